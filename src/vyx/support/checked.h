@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "vyx/support/assert.h"
+
+namespace vyx {
+
+// 32-bit offsets, sizes, strides and addresses: every step reports overflow as nullopt, which
+// each module maps to its own Overflow error.
+[[nodiscard]] constexpr std::optional<uint32_t> checked_add(uint32_t a, uint32_t b) {
+  uint32_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] constexpr std::optional<uint32_t> checked_sub(uint32_t a, uint32_t b) {
+  uint32_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] constexpr std::optional<uint32_t> checked_mul(uint32_t a, uint32_t b) {
+  uint32_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+// Rounds value up to a multiple of alignment; an alignment of 0 has no multiples, so it is
+// reported like an overflow rather than dividing by zero.
+[[nodiscard]] constexpr std::optional<uint32_t> checked_align_up(uint32_t value,
+                                                                 uint32_t alignment) {
+  if (alignment == 0)
+    return std::nullopt;
+  const uint32_t remainder = value % alignment;
+  if (remainder == 0)
+    return value;
+  return checked_add(value, alignment - remainder);
+}
+
+// 64-bit cycle and memory estimates saturate instead of wrapping.
+[[nodiscard]] constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+[[nodiscard]] constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+// Division rounding up, without the overflow of (a + b - 1) / b near the type's maximum.
+template <class T>
+[[nodiscard]] constexpr T div_ceil(T a, T b) {
+  VYX_ASSERT(b != 0, "div_ceil by zero");
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
+}  // namespace vyx

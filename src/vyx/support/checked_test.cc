@@ -1,0 +1,117 @@
+#include "vyx/support/checked.h"
+
+#include <limits>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace vyx {
+namespace {
+
+constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+
+struct Binary32 {
+  uint32_t a;
+  uint32_t b;
+  std::optional<uint32_t> expected;
+};
+
+TEST(Checked, AddReportsOverflowAtTheBoundary) {
+  const Binary32 cases[] = {
+      {0, 0, 0},
+      {1, 0, 1},
+      {kMax - 1, 1, kMax},
+      {kMax, 0, kMax},
+      {kMax, 1, std::nullopt},
+      {kMax - 1, 2, std::nullopt},
+      {kMax, kMax, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checked_add(c.a, c.b), c.expected) << c.a << " + " << c.b;
+}
+
+TEST(Checked, SubReportsUnderflowAtTheBoundary) {
+  const Binary32 cases[] = {
+      {0, 0, 0},
+      {1, 1, 0},
+      {kMax, kMax, 0},
+      {kMax, kMax - 1, 1},
+      {0, 1, std::nullopt},
+      {kMax - 1, kMax, std::nullopt},
+      {1, kMax, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checked_sub(c.a, c.b), c.expected) << c.a << " - " << c.b;
+}
+
+TEST(Checked, MulReportsOverflowAtTheBoundary) {
+  const Binary32 cases[] = {
+      {0, kMax, 0},
+      {1, kMax, kMax},
+      {kMax, 1, kMax},
+      {65535, 65537, kMax},
+      {65536, 65536, std::nullopt},
+      {kMax - 1, 2, std::nullopt},
+      {kMax, kMax, std::nullopt},
+      {2, kMax / 2, kMax - 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checked_mul(c.a, c.b), c.expected) << c.a << " * " << c.b;
+}
+
+TEST(Checked, AlignUpRoundsToTheNextMultipleOrReportsOverflow) {
+  const Binary32 cases[] = {
+      {0, 8, 0},
+      {1, 8, 8},
+      {8, 8, 8},
+      {9, 8, 16},
+      {kMax, 1, kMax},
+      {kMax - 7, 8, kMax - 7},
+      {kMax - 6, 8, std::nullopt},
+      {kMax, 8, std::nullopt},
+      {5, 0, std::nullopt},
+      {7, 3, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_align_up(c.a, c.b), c.expected) << c.a << " aligned to " << c.b;
+  }
+}
+
+TEST(Saturating, AddAndMulStopAtTheMaximum) {
+  EXPECT_EQ(saturating_add(0, 0), 0u);
+  EXPECT_EQ(saturating_add(kMax64 - 1, 1), kMax64);
+  EXPECT_EQ(saturating_add(kMax64 - 1, 2), kMax64);
+  EXPECT_EQ(saturating_add(kMax64, kMax64), kMax64);
+  EXPECT_EQ(saturating_mul(0, kMax64), 0u);
+  EXPECT_EQ(saturating_mul(1, kMax64), kMax64);
+  EXPECT_EQ(saturating_mul(kMax64 - 1, 1), kMax64 - 1);
+  EXPECT_EQ(saturating_mul(uint64_t{1} << 32, uint64_t{1} << 32), kMax64);
+  EXPECT_EQ(saturating_mul(uint64_t{1} << 31, uint64_t{1} << 32), uint64_t{1} << 63);
+}
+
+TEST(DivCeil, RoundsUpWithoutWrappingNearTheMaximum) {
+  EXPECT_EQ(div_ceil<uint32_t>(0, 1), 0u);
+  EXPECT_EQ(div_ceil<uint32_t>(1, 1), 1u);
+  EXPECT_EQ(div_ceil<uint32_t>(7, 2), 4u);
+  EXPECT_EQ(div_ceil<uint32_t>(8, 2), 4u);
+  EXPECT_EQ(div_ceil<uint32_t>(kMax, 2), uint32_t{1} << 31);
+  EXPECT_EQ(div_ceil<uint32_t>(kMax, kMax), 1u);
+  EXPECT_EQ(div_ceil<uint32_t>(kMax - 1, kMax), 1u);
+  EXPECT_EQ(div_ceil<uint64_t>(kMax64, 2), uint64_t{1} << 63);
+  EXPECT_EQ(div_ceil<uint64_t>(kMax64, 1), kMax64);
+  EXPECT_THROW((void)div_ceil<uint32_t>(5, 0), InvariantViolation);
+}
+
+TEST(Assert, ThrowsInvariantViolationWithItsMessage) {
+  try {
+    VYX_ASSERT(1 + 1 == 3, "arithmetic is broken");
+    FAIL() << "no throw";
+  } catch (const InvariantViolation& violation) {
+    EXPECT_NE(std::string(violation.what()).find("arithmetic is broken"), std::string::npos);
+  }
+  EXPECT_NO_THROW(VYX_ASSERT(true, "never"));
+}
+
+}  // namespace
+}  // namespace vyx

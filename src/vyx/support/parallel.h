@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <ranges>
+#include <type_traits>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace vyx {
+
+// Runs fn(i) for every i in [0, n) on the shared work-stealing pool and returns the results in
+// index order, so the product never depends on the number of threads. Each call writes only
+// its own slot. An exception thrown by any element reaches the caller.
+template <class Fn>
+auto parallel_map(std::size_t n, Fn&& fn) -> std::vector<std::invoke_result_t<Fn&, std::size_t>> {
+  using R = std::invoke_result_t<Fn&, std::size_t>;
+  std::vector<std::optional<R>> slots(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        slots[i].emplace(fn(i));
+                      }
+                    });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
+  return out;
+}
+
+// The same over the elements of a random-access range.
+template <std::ranges::random_access_range Range, class Fn>
+requires std::invocable<Fn&, std::ranges::range_reference_t<const Range&>>
+auto parallel_map(const Range& items, Fn&& fn) {
+  return parallel_map(static_cast<std::size_t>(std::ranges::size(items)),
+                      [&](std::size_t i) { return fn(std::ranges::begin(items)[i]); });
+}
+
+}  // namespace vyx

@@ -1,0 +1,72 @@
+#include "vyx/support/parallel.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+namespace vyx {
+namespace {
+
+std::vector<uint64_t> squares_with(std::size_t threads, std::size_t n) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  return parallel_map(n, [](std::size_t i) {
+    uint64_t acc = i;
+    for (int round = 0; round < 1000; ++round)
+      acc = acc * 6364136223846793005ull + i;
+    return acc;
+  });
+}
+
+TEST(ParallelMap, KeepsInputOrderForOneAndEightThreads) {
+  const std::vector<uint64_t> serial = squares_with(1, 5000);
+  const std::vector<uint64_t> parallel = squares_with(8, 5000);
+  ASSERT_EQ(serial.size(), 5000u);
+  EXPECT_EQ(serial, parallel);
+  for (std::size_t i : {0u, 1u, 4999u}) {
+    uint64_t acc = i;
+    for (int round = 0; round < 1000; ++round)
+      acc = acc * 6364136223846793005ull + i;
+    EXPECT_EQ(serial[i], acc);
+  }
+}
+
+TEST(ParallelMap, MapsTheElementsOfARange) {
+  const std::vector<std::string> words = {"a", "bb", "ccc", ""};
+  const std::vector<std::size_t> sizes =
+      parallel_map(words, [](const std::string& word) { return word.size(); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 0}));
+}
+
+TEST(ParallelMap, EmptyInputGivesEmptyOutput) {
+  EXPECT_TRUE(parallel_map(std::size_t{0}, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(ParallelMap, AnElementsExceptionReachesTheCaller) {
+  std::atomic<int> calls{0};
+  EXPECT_THROW(parallel_map(std::size_t{1000},
+                            [&](std::size_t i) {
+                              ++calls;
+                              if (i == 637)
+                                throw std::runtime_error("element 637");
+                              return i;
+                            }),
+               std::runtime_error);
+  EXPECT_GT(calls.load(), 0);
+}
+
+TEST(ParallelMap, ResultsNeedNoDefaultConstructor) {
+  struct NoDefault {
+    explicit NoDefault(std::size_t v) : value(v) {}
+    std::size_t value;
+  };
+  const auto out = parallel_map(std::size_t{3}, [](std::size_t i) { return NoDefault(i * 2); });
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].value, 4u);
+}
+
+}  // namespace
+}  // namespace vyx
