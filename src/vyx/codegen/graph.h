@@ -383,8 +383,9 @@ class ComputeGraph {
   class RepeatBody {
    public:
     template <class F>
-    requires std::is_invocable_r_v<RepeatResult, F&, RegionBuilder&, const RepeatArguments&>
-    RepeatBody(F& body)  // NOLINT: implicit, so that callers pass a lambda directly
+    requires std::is_object_v<F> &&
+        std::is_invocable_r_v<RepeatResult, F&, RegionBuilder&, const RepeatArguments&>
+        RepeatBody(F& body)  // NOLINT: implicit, so that callers pass a lambda directly
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(body)))),
           call_([](void* object, RegionBuilder& builder, const RepeatArguments& arguments) {
             return RepeatResult((*static_cast<F*>(object))(builder, arguments));
@@ -443,11 +444,16 @@ class ComputeGraph {
   RepeatResult repeat(uint32_t count, std::vector<ValueId> carried, std::vector<ValueId> invariants,
                       std::vector<ValueSequenceId> iterated, RepeatBody body);
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, RepeatBody>) RepeatResult
+  requires(!std::is_same_v<std::remove_cvref_t<F>, RepeatBody> &&
+           std::is_invocable_r_v<RepeatResult, F&, RegionBuilder&, const RepeatArguments&>)
+      RepeatResult
       repeat(uint32_t count, std::vector<ValueId> carried, std::vector<ValueId> invariants,
              std::vector<ValueSequenceId> iterated, F&& body) {
+    auto call = [&body](RegionBuilder& builder, const RepeatArguments& arguments) {
+      return RepeatResult(body(builder, arguments));
+    };
     return repeat(count, std::move(carried), std::move(invariants), std::move(iterated),
-                  RepeatBody(body));
+                  RepeatBody(call));
   }
 
   friend bool operator==(const ComputeGraph&, const ComputeGraph&) = default;
