@@ -16,17 +16,26 @@
   }
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
-
-VYX_DECLARE_CHECK(vyx::codegen::memory::tests,
-                  randomized_memory_requests_are_aligned_bounded_and_disjoint)
+// clang-format off
+VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
+VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
+VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
+VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element)
+VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
+// clang-format on
 
 namespace vyx::checks {
 
 std::span<const CheckDescriptor> check_table() {
+  // clang-format off
   static const std::vector<CheckDescriptor> checks = {
-      VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests,
-                      randomized_memory_requests_are_aligned_bounded_and_disjoint),
+      VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes),
+      VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
+      VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
+      VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element),
+      VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
   };
+  // clang-format on
   return checks;
 }
 
