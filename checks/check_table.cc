@@ -17,10 +17,23 @@
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
 
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
+                  randomized_axis_layout_resolution_matches_materialized_ownership)
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
+                  randomized_linear_resolution_covers_each_logical_element_once)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
+
 namespace vyx::checks {
 
 std::span<const CheckDescriptor> check_table() {
-  static const std::vector<CheckDescriptor> checks = {};
+  static const std::vector<CheckDescriptor> checks = {
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests,
+                      randomized_axis_layout_resolution_matches_materialized_ownership),
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests,
+                      randomized_linear_resolution_covers_each_logical_element_once),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests,
+                      randomized_axis_tiling_applies_or_rejects_padding),
+  };
   return checks;
 }
 
