@@ -25,9 +25,6 @@ static void PrintTo(const AxisBounds& bounds, std::ostream* os) {
 static void PrintTo(const ShardExtent& extent, std::ostream* os) {
   *os << debug_text(extent);
 }
-static void PrintTo(const TensorShape& shape, std::ostream* os) {
-  *os << debug_text(shape);
-}
 
 namespace {
 
