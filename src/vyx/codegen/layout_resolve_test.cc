@@ -427,6 +427,9 @@ TEST(LayoutResolve, LinearOwnershipKeepsTheGrainAndNoAxes) {
   EXPECT_FALSE(layout.has_empty_shards());
   EXPECT_EQ(layout.maximum_axis_extent(0), 12u);
   EXPECT_EQ(layout.maximum_axis_extent(1), std::nullopt);
+  EXPECT_EQ(debug_text(layout),
+            "ResolvedLayout { shape: TensorShape { dims: [12] }, padded_shape: TensorShape { dims: "
+            "[12] }, tile_count: 3, replicas: 1, axes: [], ownership: Linear { grain: 4 } }");
 }
 
 TEST(LayoutResolve, EmptyShardsAndAxisExtents) {
