@@ -21,7 +21,10 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_que
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element)
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership)
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
 // clang-format on
 
 namespace vyx::checks {
@@ -33,7 +36,10 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element),
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership),
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
   };
   // clang-format on
   return checks;
