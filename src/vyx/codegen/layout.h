@@ -1,0 +1,619 @@
+#pragma once
+
+// Tensor formats and layouts: element precisions, dimension references, storage orders inside a
+// shard, tilings over tiles, tensor regions, and the binding of a layout to a concrete shape.
+//
+// Every value here is plain data, copied and compared field by field; most are also totally
+// ordered and hashable because they key ordered maps, sorted candidate lists and caches.
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vyx/codegen/graph.h"
+#include "vyx/support/debug_text.h"
+#include "vyx/support/result.h"
+
+namespace vyx::codegen {
+
+// ---------------------------------------------------------------------------------------------
+// Precisions, memory classes, padding
+
+// The element type of a tensor. Ordered F8E4M3 < F16 < F32; two F8E4M3 values order by their
+// signed scale exponent.
+class Precision {
+ public:
+  enum class Kind : uint8_t { F8E4M3, F16, F32 };
+
+  constexpr Precision() = default;
+  [[nodiscard]] static constexpr Precision F8E4M3(int8_t scale_exponent) {
+    return Precision(Kind::F8E4M3, scale_exponent);
+  }
+  static const Precision F16;
+  static const Precision F32;
+
+  [[nodiscard]] constexpr Kind kind() const { return kind_; }
+  // The scale exponent of an F8E4M3 precision; 0 for the others.
+  [[nodiscard]] constexpr int8_t scale_exponent() const { return scale_exponent_; }
+  // Bytes per element: 1, 2 or 4.
+  [[nodiscard]] uint64_t bytes() const;
+
+  friend constexpr bool operator==(const Precision&, const Precision&) = default;
+  friend constexpr auto operator<=>(const Precision&, const Precision&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Precision& p) {
+    return H::combine(std::move(h), p.kind_, p.scale_exponent_);
+  }
+
+ private:
+  constexpr Precision(Kind kind, int8_t scale_exponent)
+      : kind_(kind), scale_exponent_(scale_exponent) {}
+
+  Kind kind_ = Kind::F8E4M3;
+  int8_t scale_exponent_ = 0;
+};
+
+inline constexpr Precision Precision::F16 = Precision(Kind::F16, 0);
+inline constexpr Precision Precision::F32 = Precision(Kind::F32, 0);
+
+void debug_write(DebugOut& out, const Precision& precision);
+
+// The class of tile memory a tensor's shards live in.
+enum class MemoryClass : uint8_t { Standard, Interleaved };
+void debug_write(DebugOut& out, MemoryClass memory_class);
+
+// What a tiling does with an extent that its block or multiple does not divide: Reject makes it
+// an error, Zero rounds the extent up with padding elements.
+enum class Padding : uint8_t { Reject, Zero };
+void debug_write(DebugOut& out, Padding padding);
+
+class LayoutError;
+
+// ---------------------------------------------------------------------------------------------
+// Axes
+
+// A reference to one dimension of a tensor whose rank is not yet known: counted from the
+// outermost (FromStart 0 is the first dimension), from the innermost (FromEnd 1 is the last), or
+// the flattened element sequence of linear tilings (Linear, which names no dimension).
+// Ordered FromStart < FromEnd < Linear, then by the number.
+class TensorAxis {
+ public:
+  enum class Kind : uint8_t { FromStart, FromEnd, Linear };
+
+  constexpr TensorAxis() = default;
+  [[nodiscard]] static constexpr TensorAxis FromStart(uint16_t i) {
+    return TensorAxis(Kind::FromStart, i);
+  }
+  [[nodiscard]] static constexpr TensorAxis FromEnd(uint16_t k) {
+    return TensorAxis(Kind::FromEnd, k);
+  }
+  static const TensorAxis Linear;
+
+  [[nodiscard]] constexpr Kind kind() const { return kind_; }
+  // The number of a FromStart or FromEnd axis; 0 for Linear.
+  [[nodiscard]] constexpr uint16_t index() const { return index_; }
+
+  // The dimension index this axis names in a tensor of the given rank, or AxisOutOfRange.
+  [[nodiscard]] Result<uint64_t, LayoutError> resolve(uint64_t rank) const;
+
+  friend constexpr bool operator==(const TensorAxis&, const TensorAxis&) = default;
+  friend constexpr auto operator<=>(const TensorAxis&, const TensorAxis&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorAxis& axis) {
+    return H::combine(std::move(h), axis.kind_, axis.index_);
+  }
+
+ private:
+  constexpr TensorAxis(Kind kind, uint16_t index) : kind_(kind), index_(index) {}
+
+  Kind kind_ = Kind::FromStart;
+  uint16_t index_ = 0;
+};
+
+inline constexpr TensorAxis TensorAxis::Linear = TensorAxis(Kind::Linear, 0);
+
+void debug_write(DebugOut& out, const TensorAxis& axis);
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// The error of every fallible layout operation. The message of each variant is fixed; errors
+// of other modules that wrap a LayoutError show this message.
+class LayoutError {
+ public:
+  struct EmptyTileGroup {
+    friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
+  };
+  struct EmptyAxisTiling {
+    friend bool operator==(const EmptyAxisTiling&, const EmptyAxisTiling&) = default;
+  };
+  struct TileCountOverflow {
+    friend bool operator==(const TileCountOverflow&, const TileCountOverflow&) = default;
+  };
+  struct AxisOutOfRange {
+    TensorAxis axis;
+    uint64_t rank = 0;
+    friend bool operator==(const AxisOutOfRange&, const AxisOutOfRange&) = default;
+  };
+  struct RankTooLarge {
+    uint64_t rank = 0;
+    friend bool operator==(const RankTooLarge&, const RankTooLarge&) = default;
+  };
+  struct InvalidStorageOrder {
+    friend bool operator==(const InvalidStorageOrder&, const InvalidStorageOrder&) = default;
+  };
+  struct DuplicateAxis {
+    uint64_t axis = 0;
+    friend bool operator==(const DuplicateAxis&, const DuplicateAxis&) = default;
+  };
+  struct IndivisibleAxis {
+    uint64_t axis = 0;
+    uint32_t extent = 0;
+    uint32_t block_size = 0;
+    friend bool operator==(const IndivisibleAxis&, const IndivisibleAxis&) = default;
+  };
+  struct IndivisibleShard {
+    uint32_t extent = 0;
+    uint32_t block_size = 0;
+    friend bool operator==(const IndivisibleShard&, const IndivisibleShard&) = default;
+  };
+  struct InvalidPaddingGroups {
+    uint16_t groups = 0;
+    uint16_t partitions = 0;
+    uint32_t extent = 0;
+    friend bool operator==(const InvalidPaddingGroups&, const InvalidPaddingGroups&) = default;
+  };
+  struct ExtentOverflow {
+    uint64_t axis = 0;
+    friend bool operator==(const ExtentOverflow&, const ExtentOverflow&) = default;
+  };
+  struct TileCountMismatch {
+    uint16_t declared = 0;
+    uint32_t implied = 0;
+    friend bool operator==(const TileCountMismatch&, const TileCountMismatch&) = default;
+  };
+  struct InvalidTileMapping {
+    friend bool operator==(const InvalidTileMapping&, const InvalidTileMapping&) = default;
+  };
+
+  using Variant =
+      std::variant<EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange, RankTooLarge,
+                   InvalidStorageOrder, DuplicateAxis, IndivisibleAxis, IndivisibleShard,
+                   InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping>;
+
+  // Any variant converts to the error: `return std::unexpected(LayoutError::EmptyTileGroup{});`
+  template <class V>
+  requires(!std::same_as<std::remove_cvref_t<V>, LayoutError> &&
+           std::is_constructible_v<Variant, V>) LayoutError(V variant)
+      : value(std::move(variant)) {}
+
+  template <class V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
+
+  // The display text, e.g. "axis 3 extent 10 is not divisible by block size 4".
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const LayoutError&, const LayoutError&) = default;
+
+  Variant value;
+};
+
+void debug_write(DebugOut& out, const LayoutError& error);
+
+// ---------------------------------------------------------------------------------------------
+// Storage orders
+
+// The element orders the matrix-unit kernels read or write natively.
+enum class NativeKernelOrder : uint8_t {
+  Left,
+  TransposedLeft,
+  TransposedRight,
+  Output,
+  TransposedOutput
+};
+void debug_write(DebugOut& out, NativeKernelOrder order);
+
+// The order in which an F16 exchange walks micro-panels.
+enum class F16MicroPanelOrder : uint8_t { RowsThenColumns, ColumnsThenRows };
+void debug_write(DebugOut& out, F16MicroPanelOrder order);
+
+// A block-major order over two dimensions, stored as a matrix of blocks. block_shape gives the
+// block extent along the stored matrix's rows and columns (the two dimensions physical_axes
+// returns); permutation[0] is the position in axes of the dimension serving as the stored rows,
+// permutation[1] of the one serving as its columns ([1, 0] stores the transpose).
+struct BlockedOrder {
+  std::array<TensorAxis, 2> axes{};
+  std::array<uint16_t, 2> block_shape{};
+  std::array<uint8_t, 2> permutation{};
+
+  // Blocks over the last two dimensions, stored in their order.
+  [[nodiscard]] static BlockedOrder matrix(uint16_t row_block, uint16_t column_block);
+  // The same blocks, stored transposed.
+  [[nodiscard]] static BlockedOrder transposed_matrix(uint16_t row_block, uint16_t column_block);
+
+  // Axes [FromEnd 2, FromEnd 1] with permutation [0, 1] (resp. [1, 0]); block_shape is ignored.
+  [[nodiscard]] bool is_matrix() const;
+  [[nodiscard]] bool is_transposed_matrix() const;
+
+  // The two dimension indices in physical order (stored rows, stored columns).
+  [[nodiscard]] Result<std::array<uint64_t, 2>, LayoutError> physical_axes(uint64_t rank) const;
+
+  friend bool operator==(const BlockedOrder&, const BlockedOrder&) = default;
+  friend auto operator<=>(const BlockedOrder&, const BlockedOrder&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const BlockedOrder& order) {
+    return H::combine(std::move(h), order.axes, order.block_shape, order.permutation);
+  }
+};
+
+void debug_write(DebugOut& out, const BlockedOrder& order);
+
+// The order of the elements inside one shard: row-major (Linear), block-major (Blocked) or a
+// matrix-unit kernel's own order (Native). Ordered Linear < Blocked < Native, then by payload.
+class StorageOrder {
+ public:
+  enum class Kind : uint8_t { Linear, Blocked, Native };
+
+  constexpr StorageOrder() = default;
+  static const StorageOrder Linear;
+  [[nodiscard]] static StorageOrder Blocked(const BlockedOrder& order) {
+    return StorageOrder(Payload(std::in_place_index<1>, order));
+  }
+  [[nodiscard]] static constexpr StorageOrder Native(NativeKernelOrder order) {
+    return StorageOrder(Payload(std::in_place_index<2>, order));
+  }
+
+  [[nodiscard]] constexpr Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  // The payload of a Blocked order, else nullptr.
+  [[nodiscard]] const BlockedOrder* blocked() const { return std::get_if<1>(&payload_); }
+  // The payload of a Native order, else none.
+  [[nodiscard]] std::optional<NativeKernelOrder> native() const {
+    if (const auto* order = std::get_if<2>(&payload_))
+      return *order;
+    return std::nullopt;
+  }
+  [[nodiscard]] bool is_native(NativeKernelOrder order) const { return native() == order; }
+
+  // The micro-panel order in which F16 data in this order can take part in a micro-panel
+  // exchange, if any.
+  [[nodiscard]] std::optional<F16MicroPanelOrder> f16_micro_panel_order() const;
+  // Whether a value in this order must be filled directly in its order.
+  [[nodiscard]] bool requires_direct_population() const;
+  // Whether a value in this order can be filled from row-major data.
+  [[nodiscard]] bool supports_row_major_population() const;
+  // The grain, in elements, of a linear tiling that keeps this order; none when the order
+  // cannot be kept under linear ownership.
+  [[nodiscard]] std::optional<uint32_t> retained_linear_column_grain(Precision precision) const;
+
+  friend bool operator==(const StorageOrder&, const StorageOrder&) = default;
+  friend auto operator<=>(const StorageOrder&, const StorageOrder&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const StorageOrder& order) {
+    h = H::combine(std::move(h), order.payload_.index());
+    if (const auto* blocked = order.blocked())
+      return H::combine(std::move(h), *blocked);
+    if (const auto native = order.native())
+      return H::combine(std::move(h), *native);
+    return h;
+  }
+
+ private:
+  using Payload = std::variant<std::monostate, BlockedOrder, NativeKernelOrder>;
+  constexpr explicit StorageOrder(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+inline constexpr StorageOrder StorageOrder::Linear = StorageOrder();
+
+void debug_write(DebugOut& out, const StorageOrder& order);
+
+// ---------------------------------------------------------------------------------------------
+// GEMM orientation and grid order
+
+// Whether a matrix product is computed as written (Normal) or transposed with its operands
+// exchanged (Swapped). Ordered Normal < Swapped.
+enum class GemmOrientation : uint8_t { Normal, Swapped };
+void debug_write(DebugOut& out, GemmOrientation orientation);
+
+// The rows of the physical left operand and of the product: FromEnd 2 (Normal), FromEnd 1.
+[[nodiscard]] TensorAxis row_axis(GemmOrientation orientation);
+// The other one of the last two axes.
+[[nodiscard]] TensorAxis column_axis(GemmOrientation orientation);
+// The operand index the kernel takes as its left input: 0 (Normal) or 1 (Swapped).
+[[nodiscard]] std::size_t physical_left_input(GemmOrientation orientation);
+[[nodiscard]] std::size_t physical_right_input(GemmOrientation orientation);
+// A (left, right) pair in kernel order: unchanged for Normal, exchanged for Swapped.
+template <class T>
+[[nodiscard]] std::pair<T, T> physical_order(GemmOrientation orientation, std::pair<T, T> pair) {
+  if (orientation == GemmOrientation::Swapped)
+    return {std::move(pair.second), std::move(pair.first)};
+  return pair;
+}
+
+// Whether the column or the row coordinate of a grid varies fastest from tile to tile.
+enum class GridOrder : uint8_t { ColumnsFast, RowsFast };
+void debug_write(DebugOut& out, GridOrder order);
+
+// ---------------------------------------------------------------------------------------------
+// Tilings, layouts, formats
+
+// The split of one dimension. Fields are public: other modules adjust block sizes and padding
+// multiples in place. The declaration order is the comparison order.
+struct AxisTiling {
+  TensorAxis axis;
+  // Number of parts; a part's coordinate runs from 0 to partitions - 1.
+  uint16_t partitions = 0;
+  // The dimension is cut into this many equal groups, each padded on its own; the parts are
+  // spread evenly over the groups.
+  uint16_t padding_groups = 0;
+  // A group's padded extent is cut into blocks of this size, dealt whole to the group's parts.
+  uint32_t block_size = 0;
+  // A group's extent is rounded up to (or must be) a multiple of this.
+  uint32_t padding_multiple = 0;
+  // A part's width is rounded up to (or must be) a multiple of this.
+  uint32_t shard_padding_multiple = 0;
+  Padding padding = Padding::Reject;
+  // The tile stride of this dimension's part coordinate; absent means the default.
+  std::optional<uint16_t> tile_stride;
+
+  AxisTiling() = default;
+  // One padding group, padding multiple = block size, shard padding multiple 1, default stride.
+  AxisTiling(TensorAxis axis, uint16_t partitions, uint32_t block_size, Padding padding);
+
+  [[nodiscard]] AxisTiling with_tile_stride(uint16_t stride) const;
+  [[nodiscard]] AxisTiling with_padding_groups(uint16_t groups) const;
+  [[nodiscard]] AxisTiling with_shard_padding_multiple(uint32_t multiple) const;
+
+  friend bool operator==(const AxisTiling&, const AxisTiling&) = default;
+  friend auto operator<=>(const AxisTiling&, const AxisTiling&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AxisTiling& t) {
+    return H::combine(std::move(h), t.axis, t.partitions, t.padding_groups, t.block_size,
+                      t.padding_multiple, t.shard_padding_multiple, t.padding, t.tile_stride);
+  }
+};
+
+void debug_write(DebugOut& out, const AxisTiling& tiling);
+
+// How many tiles a tensor occupies, how many of them hold each piece, and how each split
+// dimension is cut. The order of axes sets the default strides and the order in which the
+// tile mapping is counted.
+struct TensorTiling {
+  uint16_t tile_count = 0;
+  uint16_t replicas = 0;
+  std::vector<AxisTiling> axes;
+
+  // Every tile holds the whole tensor.
+  [[nodiscard]] static TensorTiling replicated(uint16_t tile_count);
+  // The flattened tensor dealt to the tiles in whole grains (linear ownership).
+  [[nodiscard]] static TensorTiling linear(uint16_t tile_count, uint32_t grain);
+  // One dimension split into tile_count parts of block size 1.
+  [[nodiscard]] static TensorTiling sharded(TensorAxis axis, uint16_t tile_count);
+
+  // The grain of a linear tiling: the block size of the only axis tiling when that one is on
+  // the Linear axis.
+  [[nodiscard]] std::optional<uint32_t> linear_grain() const;
+  // The effective tile stride of each axis tiling, in list order. The default stride of an
+  // axis tiling is replicas times the partitions of all axis tilings before it.
+  [[nodiscard]] Result<std::vector<uint32_t>, LayoutError> axis_strides() const;
+
+  friend bool operator==(const TensorTiling&, const TensorTiling&) = default;
+  friend auto operator<=>(const TensorTiling&, const TensorTiling&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorTiling& t) {
+    return H::combine(std::move(h), t.tile_count, t.replicas, t.axes);
+  }
+};
+
+void debug_write(DebugOut& out, const TensorTiling& tiling);
+
+class ResolvedLayout;
+
+// How a tensor is spread over tiles and stored on each of them. Pure data: nothing is checked
+// until the layout is resolved onto a shape.
+struct Layout {
+  StorageOrder order;
+  TensorTiling tiling;
+  MemoryClass memory_class = MemoryClass::Standard;
+
+  // Linear order, standard memory.
+  [[nodiscard]] static Layout row_major(TensorTiling tiling);
+  // Rows (FromEnd 2) split over tile_count tiles, row-major.
+  [[nodiscard]] static Layout row_sharded(uint16_t tile_count);
+  // Row-major with linear ownership in grains.
+  [[nodiscard]] static Layout logical_linear(uint16_t tile_count, uint32_t grain);
+  // This layout's order and memory class with linear ownership in grains.
+  [[nodiscard]] Layout with_retained_order_linear_ownership(uint16_t tile_count,
+                                                            uint32_t grain) const;
+
+  // Operand and result layouts of the matrix-unit kernels.
+  [[nodiscard]] static Layout mpu_left(uint16_t inner, uint16_t tile_count);
+  [[nodiscard]] static Layout mpu_left_grid(uint16_t inner, uint16_t tile_count,
+                                            uint16_t row_partitions, uint16_t column_partitions,
+                                            GridOrder grid_order);
+  [[nodiscard]] static Layout mpu_left_parallel_grid(GemmOrientation orientation, uint16_t inner,
+                                                     uint16_t tile_count, uint16_t row_partitions,
+                                                     uint16_t column_partitions,
+                                                     uint16_t inner_partitions);
+  [[nodiscard]] static Layout mpu_output(uint16_t tile_count);
+  [[nodiscard]] static Layout mpu_output_grid(GemmOrientation orientation,
+                                              uint32_t output_column_block, uint16_t tile_count,
+                                              uint16_t row_partitions, uint16_t column_partitions,
+                                              GridOrder grid_order);
+  [[nodiscard]] static Layout mpu_output_replicated_grid(uint16_t tile_count,
+                                                         uint16_t row_partitions,
+                                                         uint16_t column_replicas);
+  [[nodiscard]] static Layout mpu_left_result(uint16_t tile_count);
+  [[nodiscard]] static Layout mpu_left_result_grid(GemmOrientation orientation,
+                                                   uint32_t output_column_block,
+                                                   uint16_t tile_count, uint16_t row_partitions,
+                                                   uint16_t column_partitions,
+                                                   GridOrder grid_order);
+
+  // Block-major weight storage.
+  [[nodiscard]] static Layout block_major_matrix_storage(GemmOrientation orientation,
+                                                         uint16_t inner_block,
+                                                         uint32_t output_column_block,
+                                                         uint16_t column_partitions,
+                                                         uint16_t inner_partitions, uint16_t copies,
+                                                         MemoryClass memory_class);
+  [[nodiscard]] static Layout block_major_matrix(uint16_t row_block, uint16_t tile_count);
+  [[nodiscard]] static Layout block_major_matrix_grid(uint16_t inner, uint32_t output_column_block,
+                                                      uint16_t tile_count, uint16_t row_partitions,
+                                                      uint16_t column_partitions,
+                                                      GridOrder grid_order);
+
+  // Attention layouts; the head coordinate varies fastest from tile to tile.
+  [[nodiscard]] static TensorTiling attention_tiling(uint16_t heads, uint16_t query_partitions);
+  [[nodiscard]] static Layout attention_query(uint16_t heads, uint16_t query_partitions);
+  [[nodiscard]] static Layout attention_output(uint16_t heads, uint16_t query_partitions);
+  [[nodiscard]] static Layout attention_key(uint16_t heads, uint16_t key_partitions);
+  [[nodiscard]] static Layout attention_block_major_key_value(uint16_t heads,
+                                                              uint16_t key_partitions);
+
+  friend bool operator==(const Layout&, const Layout&) = default;
+  friend auto operator<=>(const Layout&, const Layout&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Layout& l) {
+    return H::combine(std::move(h), l.order, l.tiling, l.memory_class);
+  }
+};
+
+void debug_write(DebugOut& out, const Layout& layout);
+
+// A precision with a layout.
+struct TensorFormat {
+  Precision precision;
+  Layout layout;
+
+  // Both precisions F16 and both orders walk micro-panels in the same order.
+  [[nodiscard]] static bool supports_f16_micro_panel_exchange(const TensorFormat& source,
+                                                              const TensorFormat& destination);
+
+  friend bool operator==(const TensorFormat&, const TensorFormat&) = default;
+  friend auto operator<=>(const TensorFormat&, const TensorFormat&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorFormat& f) {
+    return H::combine(std::move(h), f.precision, f.layout);
+  }
+};
+
+void debug_write(DebugOut& out, const TensorFormat& format);
+
+// A shape with a format.
+struct TensorType {
+  TensorShape shape;
+  TensorFormat format;
+
+  TensorType() = default;
+  TensorType(TensorShape shape, TensorFormat format)
+      : shape(std::move(shape)), format(std::move(format)) {}
+  TensorType(TensorShape shape, Precision precision, Layout layout)
+      : shape(std::move(shape)), format{precision, std::move(layout)} {}
+  TensorType(std::initializer_list<uint32_t> dims, Precision precision, Layout layout)
+      : TensorType(TensorShape(dims), precision, std::move(layout)) {}
+  TensorType(std::vector<uint32_t> dims, Precision precision, Layout layout)
+      : TensorType(TensorShape(std::move(dims)), precision, std::move(layout)) {}
+  TensorType(std::span<const uint32_t> dims, Precision precision, Layout layout)
+      : TensorType(TensorShape(dims), precision, std::move(layout)) {}
+
+  friend bool operator==(const TensorType&, const TensorType&) = default;
+  friend auto operator<=>(const TensorType&, const TensorType&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorType& t) {
+    return H::combine(std::move(h), t.shape, t.format);
+  }
+};
+
+void debug_write(DebugOut& out, const TensorType& type);
+
+// ---------------------------------------------------------------------------------------------
+// Regions
+
+// One dimension of a box in whole-tensor coordinates: [start, logical_end) are real elements,
+// [logical_end, physical_end) padding stored with the piece (which may lie beyond the tensor or
+// overlap another piece's coordinates).
+struct ShardExtent {
+  uint16_t axis = 0;
+  uint32_t start = 0;
+  uint32_t logical_end = 0;
+  uint32_t physical_end = 0;
+
+  friend bool operator==(const ShardExtent&, const ShardExtent&) = default;
+  friend auto operator<=>(const ShardExtent&, const ShardExtent&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ShardExtent& e) {
+    return H::combine(std::move(h), e.axis, e.start, e.logical_end, e.physical_end);
+  }
+};
+
+void debug_write(DebugOut& out, const ShardExtent& extent);
+
+// A box in whole-tensor coordinates, one extent per dimension. Usable as a view of its
+// extents: other modules read and adjust them in place.
+struct TensorRegion {
+  std::vector<ShardExtent> extents;
+
+  TensorRegion() = default;
+  TensorRegion(std::initializer_list<ShardExtent> extents) : extents(extents) {}
+  explicit TensorRegion(std::vector<ShardExtent> extents) : extents(std::move(extents)) {}
+  template <std::ranges::input_range R>
+  requires std::same_as<std::remove_cvref_t<std::ranges::range_value_t<R>>, ShardExtent> &&
+      (!std::same_as<std::remove_cvref_t<R>, std::vector<ShardExtent>>)&&(
+          !std::same_as<std::remove_cvref_t<R>, TensorRegion>)explicit TensorRegion(R&& range) {
+    for (auto&& extent : range)
+      extents.push_back(extent);
+  }
+
+  // Extent i has axis i, the pair's start and both ends at the pair's end; none when a
+  // position does not fit in 16 bits.
+  [[nodiscard]] static std::optional<TensorRegion> logical_bounds(
+      std::span<const std::pair<uint32_t, uint32_t>> bounds);
+  // The overlap of the logical ranges, without padding; none when the ranks or axes differ or
+  // some dimension does not overlap (ranges that only touch do not overlap).
+  [[nodiscard]] static std::optional<TensorRegion> intersection(const TensorRegion& a,
+                                                                const TensorRegion& b);
+  // Product of the logical lengths (a negative length counts 0), saturating; 1 without extents.
+  [[nodiscard]] uint64_t logical_elements() const;
+  // Every physical end cut to its logical end.
+  [[nodiscard]] TensorRegion logical() const;
+  // Every logical end raised to its physical end.
+  [[nodiscard]] TensorRegion physical() const;
+
+  [[nodiscard]] std::size_t size() const { return extents.size(); }
+  [[nodiscard]] bool empty() const { return extents.empty(); }
+  [[nodiscard]] ShardExtent& operator[](std::size_t i) { return extents[i]; }
+  [[nodiscard]] const ShardExtent& operator[](std::size_t i) const { return extents[i]; }
+  [[nodiscard]] auto begin() { return extents.begin(); }
+  [[nodiscard]] auto end() { return extents.end(); }
+  [[nodiscard]] auto begin() const { return extents.begin(); }
+  [[nodiscard]] auto end() const { return extents.end(); }
+
+  friend bool operator==(const TensorRegion&, const TensorRegion&) = default;
+  friend auto operator<=>(const TensorRegion&, const TensorRegion&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorRegion& r) {
+    return H::combine(std::move(h), r.extents);
+  }
+};
+
+void debug_write(DebugOut& out, const TensorRegion& region);
+
+}  // namespace vyx::codegen
