@@ -23,6 +23,9 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests,
                   randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests,
                   randomized_split_heads_preserves_every_projection_element)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests,
+                  randomized_shape_aware_tile_candidates_follow_graph_extents)
 
 namespace vyx::checks {
 
@@ -36,6 +39,10 @@ std::span<const CheckDescriptor> check_table() {
                       randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests,
                       randomized_split_heads_preserves_every_projection_element),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests,
+                      randomized_active_tile_candidates_bound_idle_capacity),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests,
+                      randomized_shape_aware_tile_candidates_follow_graph_extents),
   };
   return checks;
 }

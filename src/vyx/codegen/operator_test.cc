@@ -38,14 +38,19 @@ TEST(GemmGrids, OrderByRowsThenColumnsThenInner) {
 
 TEST(AttentionPlans, BlocksDependOnTheBlockingVariant) {
   const AttentionPadding padding{.query_dimension = 64, .value_dimension = 80};
-  const AttentionPlan materialized{.blocking = AttentionBlocking::Materialized{32, 192},
+  const AttentionPlan materialized{.options = {},
+                                   .kernel = {},
+                                   .blocking = AttentionBlocking::Materialized{32, 192},
                                    .padding = padding};
   EXPECT_EQ(materialized.blocking.query_rows(), 32u);
   EXPECT_EQ(materialized.blocking.key_block_rows(), 64u);
   EXPECT_EQ(materialized.gemm_blocks().first, (GemmBlockShape{64, 192}));
   EXPECT_EQ(materialized.gemm_blocks().second, (GemmBlockShape{192, 80}));
 
-  const AttentionPlan flash{.blocking = AttentionBlocking::Flash{16, 64}, .padding = padding};
+  const AttentionPlan flash{.options = {},
+                            .kernel = {},
+                            .blocking = AttentionBlocking::Flash{16, 64},
+                            .padding = padding};
   EXPECT_EQ(flash.blocking.query_rows(), 16u);
   EXPECT_EQ(flash.blocking.key_block_rows(), 64u);
   EXPECT_EQ(flash.gemm_blocks().first, (GemmBlockShape{64, 64}));
@@ -160,7 +165,10 @@ struct Validation {
 
 OperatorRequirements requirements_for(const std::vector<TensorType>& inputs,
                                       const TensorType& output) {
-  OperatorRequirements requirements{.output = OperandRequirement(output.format, 64)};
+  OperatorRequirements requirements{.inputs = {},
+                                    .output = OperandRequirement(output.format, 64),
+                                    .output_aliasing = {},
+                                    .memory_space = {}};
   for (const TensorType& input : inputs)
     requirements.inputs.emplace_back(input.format, 64);
   return requirements;
@@ -176,11 +184,13 @@ AttentionPlan& attention(Validation& v) {
 // [8, 64] x [64, 32] on 4 row tiles, F16, output-stationary, blocks of 64 x 64.
 Validation normal_gemm() {
   Validation v{
+      .plan = {},
       .inputs = {TensorType({8, 64}, Precision::F16, Layout::mpu_left(64, 4)),
                  TensorType({64, 32}, Precision::F16, Layout::block_major_matrix(64, 1))},
       .output = TensorType({8, 32}, Precision::F16, Layout::mpu_left(64, 4)),
   };
   v.plan.dispatch = OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+      .options = {},
       .kernel = {.accumulate = AccumulationPrecision::F32},
       .geometry = {.block = {.inner = 64, .output_columns = 64},
                    .orientation = GemmOrientation::Normal,
@@ -194,6 +204,7 @@ Validation normal_gemm() {
 // The same product computed transposed: the operands exchange their roles.
 Validation swapped_gemm() {
   Validation v{
+      .plan = {},
       .inputs = {TensorType({64, 32}, Precision::F16,
                             Layout::block_major_matrix_storage(GemmOrientation::Swapped, 32, 64, 1,
                                                                1, 4, MemoryClass::Standard)),
@@ -205,6 +216,7 @@ Validation swapped_gemm() {
                                                         GridOrder::ColumnsFast)),
   };
   v.plan.dispatch = OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+      .options = {},
       .kernel = {.accumulate = AccumulationPrecision::F32},
       .geometry = {.block = {.inner = 32, .output_columns = 64},
                    .orientation = GemmOrientation::Swapped,
@@ -228,6 +240,7 @@ Validation parallel_gemm() {
   Layout output_layout = Layout::mpu_left(64, 8);
   output_layout.tiling = parallel_output_tiling(TensorAxis::FromStart(0));
   Validation v{
+      .plan = {},
       .inputs = {TensorType(
                      {8, 64}, Precision::F16,
                      Layout::mpu_left_parallel_grid(GemmOrientation::Normal, 32, 8, 2, 2, 2)),
@@ -235,6 +248,7 @@ Validation parallel_gemm() {
       .output = TensorType({2, 8, 64}, Precision::F16, output_layout),
   };
   v.plan.dispatch = OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+      .options = {},
       .kernel = {.accumulate = AccumulationPrecision::F32},
       .geometry = {.block = {.inner = 32, .output_columns = 32},
                    .orientation = GemmOrientation::Normal,
@@ -248,6 +262,7 @@ Validation parallel_gemm() {
 // Two heads, queries over 2 partitions, keys whole, F16 operands, flash blocking.
 Validation flash_attention() {
   Validation v{
+      .plan = {},
       .inputs = {TensorType({2, 8, 64}, Precision::F16, Layout::attention_query(2, 2)),
                  TensorType({2, 16, 64}, Precision::F16, Layout::attention_key(2, 1)),
                  TensorType({2, 16, 80}, Precision::F16,
@@ -255,6 +270,7 @@ Validation flash_attention() {
       .output = TensorType({2, 8, 80}, Precision::F16, Layout::attention_output(2, 2)),
   };
   v.plan.dispatch = OperatorDispatch::Attention{AttentionPlan{
+      .options = {},
       .kernel = {.accumulate = AccumulationPrecision::F32, .weights = GemmWeightLoad::Standard},
       .blocking = AttentionBlocking::Flash{16, 64},
       .padding = {.query_dimension = 64, .value_dimension = 80},
@@ -264,7 +280,9 @@ Validation flash_attention() {
 }
 
 Validation pointwise(OperatorDispatch dispatch, std::size_t inputs) {
-  Validation v{.output = TensorType({8, 16}, Precision::F16, Layout::row_sharded(4))};
+  Validation v{.plan = {},
+               .inputs = {},
+               .output = TensorType({8, 16}, Precision::F16, Layout::row_sharded(4))};
   v.inputs.assign(inputs, v.output);
   v.plan.dispatch = std::move(dispatch);
   v.plan.requirements = requirements_for(v.inputs, v.output);
@@ -411,6 +429,16 @@ TEST(OperatorPlanValidation, ReportsTheFirstBrokenRuleInOrder) {
        },
        error(E::InvalidBlocking)},
       {"swapped valid", swapped_gemm, keep, kValid},
+      {"replicated operands need nonempty shards everywhere", swapped_gemm,
+       [](Validation& v) {
+         v.inputs[1].shape = TensorShape{32, 3};
+       },
+       error(E::InvalidBlocking)},
+      {"an empty operand shard passes without replicas or split weight rows", normal_gemm,
+       [](Validation& v) {
+         v.inputs[0].shape = TensorShape{3, 64};
+       },
+       kValid},
       {"swapped with normal operand orders", swapped_gemm,
        [](Validation& v) {
          v.inputs[1].format.layout.order = StorageOrder::Native(NativeKernelOrder::Left);
@@ -427,7 +455,12 @@ TEST(OperatorPlanValidation, ReportsTheFirstBrokenRuleInOrder) {
        kValid},
       {"parallel grid with one reduction partition", parallel_gemm,
        [](Validation& v) {
+         // Everything else agrees with a grid of one reduction partition.
          gemm(v).geometry.distribution = GemmDistribution::Parallel{{2, 2, 1}};
+         v.output.shape = TensorShape{1, 8, 64};
+         TensorTiling& tiling = v.output.format.layout.tiling;
+         tiling.tile_count = 4;
+         tiling.axes[2].partitions = 1;
        },
        error(E::InvalidBlocking)},
       {"parallel output names the inner dimension from the end", parallel_gemm,
