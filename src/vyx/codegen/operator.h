@@ -1,0 +1,367 @@
+#pragma once
+
+// Operator plans: how one graph operation runs on the tiles (the kernel family with its blocking
+// and geometry) and what each operand must look like for it, with the checks of a plan against
+// concrete operands.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen {
+
+// Whether validation rejects an output layout with an empty shard.
+enum class EmptyOutputShardPolicy : uint8_t { Skip, Reject };
+
+// How the inputs of a pointwise kernel are matched to the output's tiles.
+enum class PointwiseInputMapping : uint8_t { BroadcastToOutput, TileLocal };
+
+// The precision of a GEMM kernel's accumulator.
+enum class AccumulationPrecision : uint8_t { F16, F32 };
+
+// How a GEMM kernel loads its weight operand (the physical right input).
+enum class GemmWeightLoad : uint8_t { Standard, Interleaved };
+
+// Whether one kernel call writes its output block or adds to it.
+enum class GemmKernelMode : uint8_t { Initialize, Accumulate };
+
+// How the partial results of a parallel GEMM are combined by the reduction step.
+enum class ReductionStaging : uint8_t { Complete, Streamed };
+
+// Whether an operand's storage must own its memory elements of the tile.
+enum class MemoryElementRequirement : uint8_t { Any, Distinct };
+
+// Whether an operand exists whole before the operator runs or may arrive per kernel dispatch.
+enum class OperandMaterialization : uint8_t { Complete, DispatchSlices };
+
+struct GemmKernelFamily {
+  AccumulationPrecision accumulate = AccumulationPrecision::F16;
+  GemmWeightLoad weights = GemmWeightLoad::Standard;
+  friend bool operator==(const GemmKernelFamily&, const GemmKernelFamily&) = default;
+};
+
+// The kernel block: reduction elements per block and output columns per block.
+struct GemmBlockShape {
+  uint32_t inner = 0;
+  uint32_t output_columns = 0;
+  friend bool operator==(const GemmBlockShape&, const GemmBlockShape&) = default;
+};
+
+// The grid of output partitions.
+struct GemmResultGrid {
+  uint16_t rows = 0;
+  uint16_t columns = 0;
+  // rows × columns, saturating at 65535.
+  [[nodiscard]] uint16_t tile_count() const;
+  friend bool operator==(const GemmResultGrid&, const GemmResultGrid&) = default;
+};
+
+// The grid of a parallel distribution; inner is the number of reduction partitions.
+struct GemmGrid {
+  uint16_t rows = 0;
+  uint16_t columns = 0;
+  uint16_t inner = 0;
+  // rows × columns × inner, each product saturating at 65535.
+  [[nodiscard]] uint16_t tile_count() const;
+  friend auto operator<=>(const GemmGrid&, const GemmGrid&) = default;
+};
+
+namespace gemm_distribution {
+// Every output partition is computed completely on the tiles that hold it.
+struct OutputStationary {
+  friend bool operator==(const OutputStationary&, const OutputStationary&) = default;
+};
+// The reduction dimension is split too; the partial results form a leading output dimension
+// of grid.inner entries that a reduction step combines.
+struct Parallel {
+  GemmGrid grid;
+  friend bool operator==(const Parallel&, const Parallel&) = default;
+};
+}  // namespace gemm_distribution
+
+struct GemmDistribution
+    : std::variant<gemm_distribution::OutputStationary, gemm_distribution::Parallel> {
+  using OutputStationary = gemm_distribution::OutputStationary;
+  using Parallel = gemm_distribution::Parallel;
+  using variant::variant;
+  GemmDistribution() = default;
+  friend bool operator==(const GemmDistribution&, const GemmDistribution&) = default;
+};
+
+struct GemmGeometry {
+  GemmBlockShape block;
+  GemmOrientation orientation = GemmOrientation::Normal;
+  GemmResultGrid result;
+  GridOrder order = GridOrder::ColumnsFast;
+  GemmDistribution distribution;
+  friend bool operator==(const GemmGeometry&, const GemmGeometry&) = default;
+};
+
+struct BlockedGemmPlan {
+  GemmOptions options;
+  GemmKernelFamily kernel;
+  GemmGeometry geometry;
+  friend bool operator==(const BlockedGemmPlan&, const BlockedGemmPlan&) = default;
+};
+
+namespace attention_blocking {
+// Walks the keys in blocks of key_rows rows.
+struct Flash {
+  uint32_t query_rows = 0;
+  uint32_t key_rows = 0;
+  friend bool operator==(const Flash&, const Flash&) = default;
+};
+// Holds all padded_key_rows key rows at once.
+struct Materialized {
+  uint32_t query_rows = 0;
+  uint32_t padded_key_rows = 0;
+  friend bool operator==(const Materialized&, const Materialized&) = default;
+};
+}  // namespace attention_blocking
+
+struct AttentionBlocking
+    : std::variant<attention_blocking::Flash, attention_blocking::Materialized> {
+  using Flash = attention_blocking::Flash;
+  using Materialized = attention_blocking::Materialized;
+  using variant::variant;
+  AttentionBlocking() = default;
+  friend bool operator==(const AttentionBlocking&, const AttentionBlocking&) = default;
+
+  [[nodiscard]] uint32_t query_rows() const;
+  // key_rows for Flash; a materialized plan is walked in blocks of 64 key rows.
+  [[nodiscard]] uint32_t key_block_rows() const;
+};
+
+// The padded width of the query and key rows and of the value rows.
+struct AttentionPadding {
+  uint32_t query_dimension = 0;
+  uint32_t value_dimension = 0;
+  friend bool operator==(const AttentionPadding&, const AttentionPadding&) = default;
+};
+
+struct AttentionPlan {
+  AttentionOptions options;
+  GemmKernelFamily kernel;
+  AttentionBlocking blocking;
+  AttentionPadding padding;
+  friend bool operator==(const AttentionPlan&, const AttentionPlan&) = default;
+
+  // The blocks of the query-key product and of the product with the values, in that order.
+  [[nodiscard]] std::pair<GemmBlockShape, GemmBlockShape> gemm_blocks() const;
+};
+
+namespace operator_dispatch {
+struct Gelu {
+  PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput;
+  friend bool operator==(const Gelu&, const Gelu&) = default;
+};
+struct Add {
+  AddOptions options;
+  PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput;
+  friend bool operator==(const Add&, const Add&) = default;
+};
+struct BlockedGemm {
+  BlockedGemmPlan plan;
+  friend bool operator==(const BlockedGemm&, const BlockedGemm&) = default;
+};
+struct Attention {
+  AttentionPlan plan;
+  friend bool operator==(const Attention&, const Attention&) = default;
+};
+}  // namespace operator_dispatch
+
+// The kernel family of a plan and its parameters.
+struct OperatorDispatch
+    : std::variant<operator_dispatch::Gelu, operator_dispatch::Add, operator_dispatch::BlockedGemm,
+                   operator_dispatch::Attention> {
+  using Gelu = operator_dispatch::Gelu;
+  using Add = operator_dispatch::Add;
+  using BlockedGemm = operator_dispatch::BlockedGemm;
+  using Attention = operator_dispatch::Attention;
+  using variant::variant;
+  OperatorDispatch() = default;
+  friend bool operator==(const OperatorDispatch&, const OperatorDispatch&) = default;
+
+  [[nodiscard]] EmptyOutputShardPolicy empty_output_shard_policy() const;
+};
+
+// Constraints on an operand's storage.
+struct AllocationRequirements {
+  // Byte alignment; 0 means none was given.
+  uint32_t alignment = 0;
+  // Bytes past the end of each shard's data that the kernel may touch.
+  uint32_t access_tail_bytes = 0;
+  MemoryElementRequirement memory_element = MemoryElementRequirement::Any;
+  friend bool operator==(const AllocationRequirements&, const AllocationRequirements&) = default;
+
+  void require_distinct_element();
+  // Keeps the larger alignment and access tail; Distinct never returns to Any.
+  void merge(const AllocationRequirements& other);
+};
+
+namespace local_operand_staging {
+struct Direct {
+  MemoryClass memory_class = MemoryClass::Standard;
+  friend auto operator<=>(const Direct&, const Direct&) = default;
+};
+struct Staged {
+  MemoryClass memory_class = MemoryClass::Standard;
+  friend auto operator<=>(const Staged&, const Staged&) = default;
+};
+}  // namespace local_operand_staging
+
+// Whether a kernel reads an operand where it lies or from a local staging copy, and in which
+// memory class. Direct orders before Staged, then by memory class.
+struct LocalOperandStaging
+    : std::variant<local_operand_staging::Direct, local_operand_staging::Staged> {
+  using Direct = local_operand_staging::Direct;
+  using Staged = local_operand_staging::Staged;
+  using variant::variant;
+  LocalOperandStaging() = default;
+  friend bool operator==(const LocalOperandStaging&, const LocalOperandStaging&) = default;
+  friend std::strong_ordering operator<=>(const LocalOperandStaging& a,
+                                          const LocalOperandStaging& b) {
+    return static_cast<const variant&>(a) <=> static_cast<const variant&>(b);
+  }
+
+  [[nodiscard]] MemoryClass memory_class() const;
+  [[nodiscard]] bool stages_local() const;
+};
+
+// A pinned plan for one GEMM of the graph.
+struct GemmPlanConstraint {
+  // The number of the graph OperationId of that GEMM.
+  uint32_t source_operation = 0;
+  GemmGeometry geometry;
+  ReductionStaging reduction = ReductionStaging::Complete;
+  MemoryClass weight_memory_class = MemoryClass::Standard;
+  LocalOperandStaging local_weight_staging;
+  friend bool operator==(const GemmPlanConstraint&, const GemmPlanConstraint&) = default;
+};
+
+namespace output_aliasing {
+// The output gets storage of its own.
+struct Fresh {
+  friend bool operator==(const Fresh&, const Fresh&) = default;
+};
+// The output may reuse the storage of one of these inputs.
+struct MayAliasInputs {
+  std::vector<uint16_t> inputs;
+  friend bool operator==(const MayAliasInputs&, const MayAliasInputs&) = default;
+};
+// The output must reuse the storage of this input.
+struct MustAliasInput {
+  uint16_t input = 0;
+  friend bool operator==(const MustAliasInput&, const MustAliasInput&) = default;
+};
+}  // namespace output_aliasing
+
+struct OutputAliasing : std::variant<output_aliasing::Fresh, output_aliasing::MayAliasInputs,
+                                     output_aliasing::MustAliasInput> {
+  using Fresh = output_aliasing::Fresh;
+  using MayAliasInputs = output_aliasing::MayAliasInputs;
+  using MustAliasInput = output_aliasing::MustAliasInput;
+  using variant::variant;
+  OutputAliasing() = default;
+  friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
+};
+
+namespace memory_operand {
+struct Output {
+  friend bool operator==(const Output&, const Output&) = default;
+};
+struct Input {
+  uint16_t index = 0;
+  friend bool operator==(const Input&, const Input&) = default;
+};
+}  // namespace memory_operand
+
+// One operand of a plan named in a memory-space requirement.
+struct MemoryOperand : std::variant<memory_operand::Output, memory_operand::Input> {
+  using Output = memory_operand::Output;
+  using Input = memory_operand::Input;
+  using variant::variant;
+  MemoryOperand() = default;
+  friend bool operator==(const MemoryOperand&, const MemoryOperand&) = default;
+};
+
+struct MemorySpaceRequirements {
+  // The operands of one group must lie in pairwise distinct memory elements.
+  std::vector<std::vector<MemoryOperand>> distinct_element_groups;
+  friend bool operator==(const MemorySpaceRequirements&, const MemorySpaceRequirements&) = default;
+
+  // Appends the group [first, second]; nothing is checked here.
+  [[nodiscard]] MemorySpaceRequirements with_distinct_elements(MemoryOperand first,
+                                                               MemoryOperand second) &&;
+  [[nodiscard]] MemorySpaceRequirements with_distinct_elements(MemoryOperand first,
+                                                               MemoryOperand second) const&;
+};
+
+// What one operand must look like for a kernel.
+struct OperandRequirement {
+  TensorFormat format;
+  AllocationRequirements allocation;
+  LocalOperandStaging local_staging;
+  OperandMaterialization materialization = OperandMaterialization::Complete;
+
+  OperandRequirement() = default;
+  OperandRequirement(TensorFormat format, uint32_t alignment);
+  friend bool operator==(const OperandRequirement&, const OperandRequirement&) = default;
+
+  [[nodiscard]] OperandRequirement with_access_tail(uint32_t bytes) &&;
+  [[nodiscard]] OperandRequirement with_access_tail(uint32_t bytes) const&;
+  [[nodiscard]] OperandRequirement with_local_staging(LocalOperandStaging staging) &&;
+  [[nodiscard]] OperandRequirement with_local_staging(LocalOperandStaging staging) const&;
+  [[nodiscard]] OperandRequirement with_materialization(OperandMaterialization value) &&;
+  [[nodiscard]] OperandRequirement with_materialization(OperandMaterialization value) const&;
+};
+
+struct OperatorRequirements {
+  // One requirement per operator input, in operand order.
+  std::vector<OperandRequirement> inputs;
+  OperandRequirement output;
+  OutputAliasing output_aliasing;
+  MemorySpaceRequirements memory_space;
+  friend bool operator==(const OperatorRequirements&, const OperatorRequirements&) = default;
+};
+
+// Why a plan does not run on the given operands; the text form is the variant name.
+enum class OperatorPlanError : uint8_t {
+  OperandArity,
+  InvalidBlocking,
+  IncompatibleTileGroups,
+  EmptyOutputShard,
+  UnsupportedGemmLayout,
+};
+
+void debug_write(DebugOut& out, OperatorPlanError error);
+
+struct OperatorPlan {
+  OperatorDispatch dispatch;
+  OperatorRequirements requirements;
+  friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
+
+  // Whether the plan runs correctly on these operands; the first broken rule's error.
+  [[nodiscard]] std::expected<void, OperatorPlanError> validate(std::span<const TensorType> inputs,
+                                                                const TensorType& output) const;
+  // Whether the plan is consistent in itself and applies to operands of these shapes; the
+  // operand formats come from the plan's own requirements.
+  [[nodiscard]] bool supports(std::span<const TensorType> inputs, const TensorShape& output) const;
+};
+
+// True when the layout does not resolve onto the shape or resolves with an empty shard.
+[[nodiscard]] bool layout_has_empty_shards(const Layout& layout, const TensorShape& shape);
+// True when the tensor's layout resolves onto its shape without an empty shard.
+[[nodiscard]] bool layout_shards_are_nonempty(const TensorType& tensor);
+
+}  // namespace vyx::codegen
