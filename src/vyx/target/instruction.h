@@ -7,11 +7,10 @@
 #include <expected>
 
 #include "vyx/target/exchange/error.h"
+#include "vyx/target/hardware.h"
 
 namespace vyx::target {
 
-// Sync 3: the first word of every routing row.
-inline constexpr uint32_t SYNC_SUPERVISOR_INSTRUCTION = 0x41800003;
 // Ends an exchange program.
 inline constexpr uint32_t RETURN_INSTRUCTION = 0x43A00000;
 

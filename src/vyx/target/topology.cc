@@ -6,6 +6,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/target/exchange/failure.h"
+#include "vyx/target/hardware.h"
 
 namespace vyx::target {
 
@@ -62,6 +63,10 @@ std::expected<bool, ExchangeError> Topology::paired_receiver_is_early(
   if (!sender)
     return std::unexpected(sender.error());
   return time_to_mux(*sender, *receiver) < time_to_mux(*sender, *receiver ^ 2u);
+}
+
+Topology HardwareTarget::topology() const {
+  return Topology::r810();
 }
 
 uint16_t r810_logical_to_physical(uint16_t logical) {

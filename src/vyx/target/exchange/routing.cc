@@ -11,6 +11,7 @@
 #include "vyx/support/checked.h"
 #include "vyx/target/exchange/failure.h"
 #include "vyx/target/exchange/receive.h"
+#include "vyx/target/hardware.h"
 #include "vyx/target/instruction.h"
 
 namespace vyx::target {
@@ -19,11 +20,11 @@ namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_target::exchange";
 // Most items one transfer may carry.
-constexpr uint32_t kMaximumTransferWords = 4148;
+constexpr uint32_t kMaximumTransferWords = HardwareTarget::Vyx21.exchange().maximum_transfer_words;
 // Receive-mux source that selects no sending tile.
-constexpr uint32_t kNeutralSource = 1600;
+constexpr uint32_t kNeutralSource = HardwareTarget::Vyx21.exchange().tile_mux_exchange;
 // Pointer placeholder of multicast rows: the exchange window base in words.
-constexpr uint32_t kMulticastPointerPlaceholder = 0x14000;
+constexpr uint32_t kMulticastPointerPlaceholder = HardwareTarget::Vyx21.exchange().window_base / 4;
 // Latest cycle a multicast may start sending or a receiver's mux may switch (12-bit field).
 constexpr int64_t kMaximumMulticastCycle = 4095;
 // Most cycles one DELAY word covers.

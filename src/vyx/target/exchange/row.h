@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "vyx/target/hardware.h"
+
 namespace vyx::target {
 
 // Words of one routing row.
-inline constexpr std::size_t ROUTING_ROW_WORDS = 9;
+inline constexpr std::size_t ROUTING_ROW_WORDS = HardwareTarget::Vyx21.exchange().plan_words;
 
 // A complete little exchange program: Sync 3 first, Return last, zeros after the Return.
 using RoutingRow = std::array<uint32_t, ROUTING_ROW_WORDS>;
