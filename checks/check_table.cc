@@ -17,10 +17,40 @@
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
 
+VYX_DECLARE_CHECK(vyx::codegen::conversion::tests,
+                  randomized_affine_geometries_preserve_logical_elements)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_attention_micro_panels_are_directly_transferable)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_block_major_panels_are_single_contiguous_spans)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_blocked_axes_and_permutations_are_bijections)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_compatible_f16_micro_panel_orders_preserve_coordinates)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_mpu_mappings_are_bijections_and_views_preserve_element_count)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
+                  randomized_word_aligned_logical_transfers_populate_packed_storage)
+
 namespace vyx::checks {
 
 std::span<const CheckDescriptor> check_table() {
-  static const std::vector<CheckDescriptor> checks = {};
+  static const std::vector<CheckDescriptor> checks = {
+      VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests,
+                      randomized_affine_geometries_preserve_logical_elements),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_attention_micro_panels_are_directly_transferable),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_block_major_panels_are_single_contiguous_spans),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_blocked_axes_and_permutations_are_bijections),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_compatible_f16_micro_panel_orders_preserve_coordinates),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_mpu_mappings_are_bijections_and_views_preserve_element_count),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
+                      randomized_word_aligned_logical_transfers_populate_packed_storage),
+  };
   return checks;
 }
 
