@@ -284,8 +284,10 @@ ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
       cells[row] = micro;
       break;
     case NativeKernelOrder::TransposedRight:
-      cells[row] = micro;
-      cells[column] = 16;
+      // A contiguous tile is 16 rows by one micro width of columns (the same box as micro rows
+      // by 16 columns only when the micro dimension is 16).
+      cells[row] = 16;
+      cells[column] = micro;
       break;
     case NativeKernelOrder::Output:
       cells[column] = 16;
