@@ -19,6 +19,11 @@
 
 VYX_DECLARE_CHECK(vyx::codegen::conversion::tests,
                   randomized_affine_geometries_preserve_logical_elements)
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
+                  randomized_axis_layout_resolution_matches_materialized_ownership)
+VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
+                  randomized_linear_resolution_covers_each_logical_element_once)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
                   randomized_attention_micro_panels_are_directly_transferable)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests,
@@ -38,6 +43,12 @@ std::span<const CheckDescriptor> check_table() {
   static const std::vector<CheckDescriptor> checks = {
       VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests,
                       randomized_affine_geometries_preserve_logical_elements),
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests,
+                      randomized_axis_layout_resolution_matches_materialized_ownership),
+      VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests,
+                      randomized_linear_resolution_covers_each_logical_element_once),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests,
+                      randomized_axis_tiling_applies_or_rejects_padding),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,
                       randomized_attention_micro_panels_are_directly_transferable),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests,

@@ -488,6 +488,10 @@ struct Layout {
   [[nodiscard]] static Layout attention_block_major_key_value(uint16_t heads,
                                                               uint16_t key_partitions);
 
+  // Binds the layout to a shape: validates it, pads the split dimensions, fixes the tile
+  // stride of each and checks that the tiles hold every piece exactly `replicas` times.
+  [[nodiscard]] Result<ResolvedLayout, LayoutError> resolve(const TensorShape& shape) const;
+
   friend bool operator==(const Layout&, const Layout&) = default;
   friend auto operator<=>(const Layout&, const Layout&) = default;
   template <class H>
@@ -615,5 +619,163 @@ struct TensorRegion {
 };
 
 void debug_write(DebugOut& out, const TensorRegion& region);
+
+// ---------------------------------------------------------------------------------------------
+// Layout resolution
+
+// The part of a split dimension one coordinate holds: [start, logical_end) real elements,
+// [logical_end, physical_end) padding.
+struct AxisBounds {
+  uint32_t start = 0;
+  uint32_t logical_end = 0;
+  uint32_t physical_end = 0;
+
+  friend bool operator==(const AxisBounds&, const AxisBounds&) = default;
+  friend auto operator<=>(const AxisBounds&, const AxisBounds&) = default;
+};
+
+void debug_write(DebugOut& out, const AxisBounds& bounds);
+
+// How the blocks of one padding group are dealt to its parts: the first `extra` parts get
+// base + 1 blocks, the others base blocks.
+struct PartitionGeometry {
+  uint32_t parts_per_group = 0;
+  uint32_t blocks_per_group = 0;
+  uint32_t base = 0;
+  uint32_t extra = 0;
+
+  friend bool operator==(const PartitionGeometry&, const PartitionGeometry&) = default;
+};
+
+// A split dimension of a resolved layout. The operations take the padded shape (and the
+// logical shape for the bounds) of the layout they belong to.
+struct ResolvedAxis {
+  uint64_t index = 0;
+  AxisTiling tiling;
+  uint32_t tile_stride = 0;
+
+  [[nodiscard]] PartitionGeometry partition_geometry(const TensorShape& padded_shape) const;
+  // blocks x block_size rounded up to the shard padding multiple, saturating.
+  [[nodiscard]] uint32_t padded_block_width(uint32_t blocks) const;
+  // The widest part's stored extent.
+  [[nodiscard]] uint32_t maximum_physical_extent(const TensorShape& padded_shape) const;
+  // The stored extents of all parts added up, saturating.
+  [[nodiscard]] uint64_t total_physical_extent(const TensorShape& padded_shape) const;
+  [[nodiscard]] Result<AxisBounds, LayoutError> bounds(const TensorShape& shape,
+                                                       const TensorShape& padded_shape,
+                                                       uint32_t coordinate) const;
+
+  friend bool operator==(const ResolvedAxis&, const ResolvedAxis&) = default;
+};
+
+void debug_write(DebugOut& out, const ResolvedAxis& axis);
+
+// Linear ownership deals the flattened tensor to the tiles in whole grains; axis ownership
+// splits chosen dimensions into parts.
+struct ResolvedOwnership {
+  struct Linear {
+    uint32_t grain;
+    friend bool operator==(const Linear&, const Linear&) = default;
+  };
+  struct Axes {
+    friend bool operator==(const Axes&, const Axes&) = default;
+  };
+
+  std::variant<Linear, Axes> value;
+
+  [[nodiscard]] const Linear* linear() const { return std::get_if<Linear>(&value); }
+  [[nodiscard]] bool is_axes() const { return std::holds_alternative<Axes>(value); }
+
+  friend bool operator==(const ResolvedOwnership&, const ResolvedOwnership&) = default;
+};
+
+void debug_write(DebugOut& out, const ResolvedOwnership& ownership);
+
+// The piece one tile holds. Under linear ownership a tile holds one shard per row segment.
+struct ResolvedShard {
+  uint16_t tile = 0;
+  TensorRegion extents;
+
+  friend bool operator==(const ResolvedShard&, const ResolvedShard&) = default;
+};
+
+void debug_write(DebugOut& out, const ResolvedShard& shard);
+
+// A layout bound to a shape; produced only by Layout::resolve and immutable afterwards.
+class ResolvedLayout {
+ public:
+  [[nodiscard]] const TensorShape& shape() const { return shape_; }
+  // Split dimensions rounded up group by group; equal to the shape under linear ownership.
+  [[nodiscard]] const TensorShape& padded_shape() const { return padded_shape_; }
+  [[nodiscard]] uint16_t tile_count() const { return tile_count_; }
+  [[nodiscard]] uint16_t replicas() const { return replicas_; }
+  // One per axis tiling in the tiling's order; empty under linear ownership.
+  [[nodiscard]] const std::vector<ResolvedAxis>& axes() const { return axes_; }
+  [[nodiscard]] const ResolvedOwnership& ownership() const { return ownership_; }
+
+  // The first resolved axis of the dimension, or nullptr (an unsplit dimension, or linear
+  // ownership).
+  [[nodiscard]] const ResolvedAxis* axis(uint64_t index) const;
+  // The bounds of one part of a split dimension; none when the dimension is not split or the
+  // coordinate has no bounds.
+  [[nodiscard]] std::optional<AxisBounds> axis_bounds(uint64_t index, uint32_t coordinate) const;
+  // The largest stored extent of a dimension over the tiles; none when the index is not below
+  // the rank.
+  [[nodiscard]] std::optional<uint32_t> maximum_axis_extent(uint64_t index) const;
+  // Whether some tile's piece holds no real element (never under linear ownership).
+  [[nodiscard]] bool has_empty_shards() const;
+
+  // Every tile's piece, ordered by tile (and by row within a tile under linear ownership).
+  [[nodiscard]] std::vector<ResolvedShard> shard_extents() const;
+  // The row-segment shards of linear ownership in grains of `grain` elements (not 0).
+  [[nodiscard]] std::vector<ResolvedShard> linear_shard_extents(uint32_t grain) const;
+
+  // Elements the tile stores, padding included; none for a tile at or beyond the tile count,
+  // or when the count exceeds 64 bits.
+  [[nodiscard]] std::optional<uint64_t> tile_elements(uint16_t tile) const;
+  // Elements of all tiles, padding and replicas included (the logical count under linear
+  // ownership); saturating.
+  [[nodiscard]] uint64_t total_elements() const;
+  // Elements of the largest piece; saturating.
+  [[nodiscard]] uint64_t maximum_tile_elements() const;
+
+  friend bool operator==(const ResolvedLayout&, const ResolvedLayout&) = default;
+  friend void debug_write(DebugOut& out, const ResolvedLayout& layout);
+
+ private:
+  friend struct Layout;
+  ResolvedLayout() = default;
+
+  // The part coordinate of a tile along a resolved axis.
+  [[nodiscard]] uint32_t coordinate(const ResolvedAxis& axis, uint16_t tile) const;
+  // Bounds that resolution has already proven valid.
+  [[nodiscard]] AxisBounds valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const;
+
+  TensorShape shape_;
+  TensorShape padded_shape_;
+  uint16_t tile_count_ = 0;
+  uint16_t replicas_ = 0;
+  std::vector<ResolvedAxis> axes_;
+  ResolvedOwnership ownership_;
+};
+
+// The (start, logical_end, physical_end) of part `coordinate` of a dimension cut by `tiling`
+// with the given padded and logical extents; `axis` is the dimension index for errors.
+[[nodiscard]] Result<AxisBounds, LayoutError> resolve_axis_bounds(const AxisTiling& tiling,
+                                                                  uint32_t padded_extent,
+                                                                  uint32_t logical_extent,
+                                                                  uint32_t coordinate,
+                                                                  uint64_t axis);
+
+// Checks that every piece of the tiling is held by exactly `replicas` of the tiles.
+[[nodiscard]] Result<void, LayoutError> validate_tile_mapping(std::span<const AxisTiling> tilings,
+                                                              uint16_t replicas,
+                                                              std::span<const uint32_t> strides,
+                                                              uint16_t tile_count);
+
+// The quick test: the split dimensions form a dense mixed radix whose smallest stride divides
+// the replica count.
+[[nodiscard]] bool has_regular_tile_mapping(std::span<const AxisTiling> tilings, uint16_t replicas,
+                                            std::span<const uint32_t> strides);
 
 }  // namespace vyx::codegen

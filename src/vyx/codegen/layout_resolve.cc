@@ -1,0 +1,540 @@
+// Binding a layout to a shape, and the shards and element counts of a resolved layout.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "vyx/codegen/layout.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen {
+
+namespace {
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+std::optional<uint32_t> narrow_u32(uint64_t value) {
+  if (value > kMaxU32)
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<uint64_t> checked_mul_u64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Partition bounds
+
+Result<AxisBounds, LayoutError> resolve_axis_bounds(const AxisTiling& tiling,
+                                                    uint32_t padded_extent, uint32_t logical_extent,
+                                                    uint32_t coordinate, uint64_t axis) {
+  const uint32_t groups = tiling.padding_groups;
+  const uint32_t partitions = tiling.partitions;
+  if (groups == 0 || coordinate >= partitions || partitions % groups != 0 ||
+      padded_extent % groups != 0 || logical_extent % groups != 0) {
+    return std::unexpected(LayoutError::InvalidPaddingGroups{tiling.padding_groups,
+                                                             tiling.partitions, logical_extent});
+  }
+  // Resolution rejects zero sizes first; a direct call must not divide by them either.
+  if (tiling.block_size == 0 || tiling.shard_padding_multiple == 0)
+    return std::unexpected(LayoutError::EmptyAxisTiling{});
+
+  const uint32_t parts_per_group = partitions / groups;
+  const uint32_t group = coordinate / parts_per_group;
+  const uint32_t local = coordinate % parts_per_group;
+  const uint32_t padded_group = padded_extent / groups;
+  const uint32_t logical_group = logical_extent / groups;
+  if (padded_group % tiling.block_size != 0) {
+    return std::unexpected(LayoutError::IndivisibleAxis{axis, padded_group, tiling.block_size});
+  }
+
+  const uint32_t blocks = padded_group / tiling.block_size;
+  const uint32_t base = blocks / parts_per_group;
+  const uint32_t extra = blocks % parts_per_group;
+  const uint64_t first_block = uint64_t{base} * local + std::min(local, extra);
+  const uint64_t count = base + (local < extra ? 1 : 0);
+
+  const LayoutError overflow = LayoutError::ExtentOverflow{axis};
+  const auto offset = narrow_u32(first_block * tiling.block_size);
+  const auto width = narrow_u32(count * tiling.block_size);
+  if (!offset || !width)
+    return std::unexpected(overflow);
+
+  const uint32_t multiple = tiling.shard_padding_multiple;
+  const uint32_t remainder = *width % multiple;
+  if (remainder != 0 && tiling.padding == Padding::Reject)
+    return std::unexpected(LayoutError::IndivisibleShard{*width, multiple});
+  const auto padded_width =
+      remainder == 0 ? std::optional<uint32_t>(*width) : checked_add(*width, multiple - remainder);
+  const auto group_offset = checked_mul(group, logical_group);
+  if (!padded_width || !group_offset)
+    return std::unexpected(overflow);
+
+  const auto start = checked_add(*group_offset, *offset);
+  // A part lying wholly in its group's padding is logically empty: logical_end = start.
+  const uint64_t logical_in_group =
+      std::max(std::min(uint64_t{*offset} + *width, uint64_t{logical_group}), uint64_t{*offset});
+  const auto logical_end = narrow_u32(*group_offset + logical_in_group);
+  if (!start || !logical_end)
+    return std::unexpected(overflow);
+  const auto physical_end = checked_add(*start, *padded_width);
+  if (!physical_end)
+    return std::unexpected(overflow);
+  return AxisBounds{*start, *logical_end, *physical_end};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile mapping
+
+bool has_regular_tile_mapping(std::span<const AxisTiling> tilings, uint16_t replicas,
+                              std::span<const uint32_t> strides) {
+  VYX_ASSERT(tilings.size() == strides.size(), "one stride per axis tiling");
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (std::size_t i = 0; i < tilings.size(); ++i) {
+    if (tilings[i].partitions > 1)
+      pairs.emplace_back(strides[i], tilings[i].partitions);
+  }
+  if (pairs.empty())
+    return true;
+  std::sort(pairs.begin(), pairs.end());
+  const uint32_t smallest = pairs.front().first;
+  if (smallest == 0 || replicas % smallest != 0)
+    return false;
+  uint64_t expected = smallest;
+  for (const auto& [stride, partitions] : pairs) {
+    if (stride != expected)
+      return false;
+    expected *= partitions;
+    if (expected > kMaxU32)
+      return false;
+  }
+  return true;
+}
+
+Result<void, LayoutError> validate_tile_mapping(std::span<const AxisTiling> tilings,
+                                                uint16_t replicas,
+                                                std::span<const uint32_t> strides,
+                                                uint16_t tile_count) {
+  if (has_regular_tile_mapping(tilings, replicas, strides))
+    return {};
+  uint64_t pieces = 1;
+  for (std::size_t i = 0; i < tilings.size(); ++i) {
+    const auto product = checked_mul_u64(pieces, tilings[i].partitions);
+    if (!product)
+      return std::unexpected(LayoutError::TileCountOverflow{});
+    pieces = *product;
+    // Resolution never gets here with a zero count or stride; a direct call must not divide
+    // by one.
+    if (tilings[i].partitions == 0 || strides[i] == 0)
+      return std::unexpected(LayoutError::EmptyAxisTiling{});
+  }
+  // With more pieces than tiles some piece has no tile at all; decide that without one counter
+  // per piece, whose number is not bounded by the tile count.
+  if (pieces > tile_count) {
+    if (replicas == 0 && tile_count == 0)
+      return {};
+    return std::unexpected(LayoutError::InvalidTileMapping{});
+  }
+  std::vector<uint16_t> counters(pieces, 0);
+  for (uint32_t tile = 0; tile < tile_count; ++tile) {
+    uint64_t piece = 0;
+    for (std::size_t i = 0; i < tilings.size(); ++i)
+      piece = piece * tilings[i].partitions + (tile / strides[i]) % tilings[i].partitions;
+    if (counters[piece] == std::numeric_limits<uint16_t>::max())
+      return std::unexpected(LayoutError::TileCountOverflow{});
+    ++counters[piece];
+  }
+  if (std::ranges::any_of(counters, [&](uint16_t count) { return count != replicas; }))
+    return std::unexpected(LayoutError::InvalidTileMapping{});
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution
+
+Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+  if (tiling.tile_count == 0 || tiling.replicas == 0)
+    return std::unexpected(LayoutError::EmptyTileGroup{});
+  const uint64_t rank = shape.rank();
+  if (rank > std::numeric_limits<uint16_t>::max())
+    return std::unexpected(LayoutError::RankTooLarge{rank});
+  if (const BlockedOrder* blocked = order.blocked()) {
+    const auto physical = blocked->physical_axes(rank);
+    if (!physical)
+      return std::unexpected(physical.error());
+    if (blocked->block_shape[0] == 0 || blocked->block_shape[1] == 0)
+      return std::unexpected(LayoutError::InvalidStorageOrder{});
+  }
+
+  ResolvedLayout resolved;
+  resolved.shape_ = shape;
+  resolved.tile_count_ = tiling.tile_count;
+  resolved.replicas_ = tiling.replicas;
+
+  if (const auto grain = tiling.linear_grain()) {
+    if (rank == 0 || *grain == 0)
+      return std::unexpected(LayoutError::EmptyAxisTiling{});
+    const uint64_t elements = shape.elements();
+    if (elements / *grain < tiling.tile_count || elements % *grain != 0)
+      return std::unexpected(LayoutError::EmptyAxisTiling{});
+    resolved.padded_shape_ = shape;
+    resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Linear{*grain}};
+    return resolved;
+  }
+
+  uint32_t implied = tiling.replicas;
+  std::vector<uint32_t> padded = shape.dims();
+  std::vector<bool> used(rank, false);
+  for (const AxisTiling& axis : tiling.axes) {
+    if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 ||
+        axis.padding_multiple == 0 || axis.shard_padding_multiple == 0)
+      return std::unexpected(LayoutError::EmptyAxisTiling{});
+    const auto next = checked_mul(implied, axis.partitions);
+    if (!next)
+      return std::unexpected(LayoutError::TileCountOverflow{});
+    implied = *next;
+    const auto index = axis.axis.resolve(rank);
+    if (!index)
+      return std::unexpected(index.error());
+    const uint64_t d = *index;
+    if (used[d])
+      return std::unexpected(LayoutError::DuplicateAxis{d});
+    used[d] = true;
+
+    const uint32_t extent = padded[d];
+    if (axis.partitions % axis.padding_groups != 0 || extent % axis.padding_groups != 0) {
+      return std::unexpected(
+          LayoutError::InvalidPaddingGroups{axis.padding_groups, axis.partitions, extent});
+    }
+    const uint32_t group = extent / axis.padding_groups;
+    const uint32_t remainder = group % axis.padding_multiple;
+    if (remainder != 0) {
+      if (axis.padding == Padding::Reject)
+        return std::unexpected(LayoutError::IndivisibleAxis{d, group, axis.padding_multiple});
+      const auto rounded = checked_add(group, axis.padding_multiple - remainder);
+      const auto total = rounded ? checked_mul(*rounded, axis.padding_groups) : std::nullopt;
+      if (!total)
+        return std::unexpected(LayoutError::ExtentOverflow{d});
+      padded[d] = *total;
+    }
+    const uint32_t padded_group = padded[d] / axis.padding_groups;
+    if (padded_group % axis.block_size != 0)
+      return std::unexpected(LayoutError::IndivisibleAxis{d, padded_group, axis.block_size});
+  }
+  if (implied != tiling.tile_count)
+    return std::unexpected(LayoutError::TileCountMismatch{tiling.tile_count, implied});
+  const auto strides = tiling.axis_strides();
+  if (!strides)
+    return std::unexpected(strides.error());
+  if (auto mapping =
+          validate_tile_mapping(tiling.axes, tiling.replicas, *strides, tiling.tile_count);
+      !mapping)
+    return std::unexpected(mapping.error());
+
+  resolved.padded_shape_ = TensorShape(std::move(padded));
+  resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Axes{}};
+  for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+    const uint64_t index = *tiling.axes[i].axis.resolve(rank);
+    resolved.axes_.push_back(ResolvedAxis{index, tiling.axes[i], (*strides)[i]});
+  }
+
+  // Every part has one of two widths and the offsets grow with the coordinate, so these
+  // coordinates bound every value any part computes: both widths (0 and `extra`), the largest
+  // start and logical end (the last part), and the largest physical end of the wider parts
+  // (the last of them in the last group), which may pass that of the last part when padding
+  // rounds the wider width up further. After this, the bounds of every coordinate succeed.
+  for (const ResolvedAxis& axis : resolved.axes_) {
+    const PartitionGeometry geometry = axis.partition_geometry(resolved.padded_shape_);
+    std::vector<uint32_t> coordinates = {0, geometry.extra,
+                                         static_cast<uint32_t>(axis.tiling.partitions - 1)};
+    if (geometry.extra > 0) {
+      coordinates.push_back((uint32_t{axis.tiling.padding_groups} - 1) * geometry.parts_per_group +
+                            geometry.extra - 1);
+    }
+    for (const uint32_t coordinate : coordinates) {
+      const auto bounds = axis.bounds(resolved.shape_, resolved.padded_shape_, coordinate);
+      if (!bounds)
+        return std::unexpected(bounds.error());
+    }
+  }
+  return resolved;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolved axes
+
+PartitionGeometry ResolvedAxis::partition_geometry(const TensorShape& padded_shape) const {
+  VYX_ASSERT(tiling.padding_groups != 0 && tiling.block_size != 0 &&
+                 tiling.partitions >= tiling.padding_groups && index < padded_shape.rank(),
+             "resolved axis has a valid partition geometry");
+  const uint32_t parts_per_group = tiling.partitions / tiling.padding_groups;
+  const uint32_t blocks_per_group = padded_shape[index] / tiling.padding_groups / tiling.block_size;
+  return PartitionGeometry{parts_per_group, blocks_per_group, blocks_per_group / parts_per_group,
+                           blocks_per_group % parts_per_group};
+}
+
+uint32_t ResolvedAxis::padded_block_width(uint32_t blocks) const {
+  VYX_ASSERT(tiling.shard_padding_multiple != 0, "resolved axis has a shard padding multiple");
+  const uint64_t width = uint64_t{blocks} * tiling.block_size;
+  const uint64_t multiple = tiling.shard_padding_multiple;
+  const uint64_t rounded = saturating_mul(div_ceil(width, multiple), multiple);
+  return static_cast<uint32_t>(std::min(rounded, kMaxU32));
+}
+
+uint32_t ResolvedAxis::maximum_physical_extent(const TensorShape& padded_shape) const {
+  const PartitionGeometry geometry = partition_geometry(padded_shape);
+  return padded_block_width(geometry.extra > 0 ? geometry.base + 1 : geometry.base);
+}
+
+uint64_t ResolvedAxis::total_physical_extent(const TensorShape& padded_shape) const {
+  const PartitionGeometry g = partition_geometry(padded_shape);
+  const uint64_t narrow = saturating_mul(g.parts_per_group - g.extra, padded_block_width(g.base));
+  const uint64_t wide =
+      g.extra > 0 ? saturating_mul(g.extra, padded_block_width(g.base + 1)) : uint64_t{0};
+  return saturating_mul(tiling.padding_groups, saturating_add(narrow, wide));
+}
+
+Result<AxisBounds, LayoutError> ResolvedAxis::bounds(const TensorShape& shape,
+                                                     const TensorShape& padded_shape,
+                                                     uint32_t coordinate) const {
+  VYX_ASSERT(index < shape.rank() && index < padded_shape.rank(),
+             "resolved axis lies inside the shape");
+  return resolve_axis_bounds(tiling, padded_shape[index], shape[index], coordinate, index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolved layouts
+
+const ResolvedAxis* ResolvedLayout::axis(uint64_t index) const {
+  for (const ResolvedAxis& axis : axes_) {
+    if (axis.index == index)
+      return &axis;
+  }
+  return nullptr;
+}
+
+std::optional<AxisBounds> ResolvedLayout::axis_bounds(uint64_t index, uint32_t coordinate) const {
+  const ResolvedAxis* resolved = axis(index);
+  if (resolved == nullptr)
+    return std::nullopt;
+  const auto bounds = resolved->bounds(shape_, padded_shape_, coordinate);
+  if (!bounds)
+    return std::nullopt;
+  return *bounds;
+}
+
+std::optional<uint32_t> ResolvedLayout::maximum_axis_extent(uint64_t index) const {
+  if (index >= padded_shape_.rank())
+    return std::nullopt;
+  if (const ResolvedAxis* resolved = axis(index))
+    return resolved->maximum_physical_extent(padded_shape_);
+  return padded_shape_[index];
+}
+
+bool ResolvedLayout::has_empty_shards() const {
+  if (ownership_.linear() != nullptr)
+    return false;
+  // Every group deals its blocks alike, so the last part of the first group is the emptiest.
+  for (const ResolvedAxis& resolved : axes_) {
+    const PartitionGeometry geometry = resolved.partition_geometry(padded_shape_);
+    const AxisBounds bounds = valid_bounds(resolved, geometry.parts_per_group - 1);
+    if (bounds.start == bounds.logical_end)
+      return true;
+  }
+  return false;
+}
+
+uint32_t ResolvedLayout::coordinate(const ResolvedAxis& axis, uint16_t tile) const {
+  return (uint32_t{tile} / axis.tile_stride) % axis.tiling.partitions;
+}
+
+AxisBounds ResolvedLayout::valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const {
+  const auto bounds = axis.bounds(shape_, padded_shape_, coordinate);
+  VYX_ASSERT(bounds.has_value(), "resolved axis bounds remain valid");
+  return *bounds;
+}
+
+std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
+  std::vector<ResolvedShard> shards;
+  if (const auto* linear = ownership_.linear()) {
+    shards = linear_shard_extents(linear->grain);
+  } else {
+    const std::size_t rank = padded_shape_.rank();
+    shards.reserve(tile_count_);
+    for (uint32_t tile = 0; tile < tile_count_; ++tile) {
+      ResolvedShard shard{static_cast<uint16_t>(tile), {}};
+      shard.extents.extents.reserve(rank);
+      for (std::size_t d = 0; d < rank; ++d) {
+        const auto axis_id = static_cast<uint16_t>(d);
+        if (const ResolvedAxis* resolved = axis(d)) {
+          const AxisBounds b = valid_bounds(*resolved, coordinate(*resolved, shard.tile));
+          shard.extents.extents.push_back(
+              ShardExtent{axis_id, b.start, b.logical_end, b.physical_end});
+        } else {
+          shard.extents.extents.push_back(ShardExtent{axis_id, 0, shape_[d], padded_shape_[d]});
+        }
+      }
+      shards.push_back(std::move(shard));
+    }
+  }
+
+  // Both constructions meet the per-tile counts by design; a difference is a defect here.
+  std::vector<uint64_t> sums(tile_count_, 0);
+  for (const ResolvedShard& shard : shards) {
+    VYX_ASSERT(shard.tile < tile_count_, "resolved shard belongs to a tile of the layout");
+    uint64_t product = 1;
+    for (const ShardExtent& extent : shard.extents)
+      product = saturating_mul(product, extent.physical_end - extent.start);
+    sums[shard.tile] = saturating_add(sums[shard.tile], product);
+  }
+  for (uint32_t tile = 0; tile < tile_count_; ++tile) {
+    // A count beyond 64 bits has no value; its saturated sum stands for it.
+    VYX_ASSERT(sums[tile] == tile_elements(static_cast<uint16_t>(tile)).value_or(kMaxU64),
+               fmt::format("resolved shards of tile {} hold its element count", tile));
+  }
+  return shards;
+}
+
+std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) const {
+  VYX_ASSERT(grain != 0, "linear shards need a nonzero grain");
+  VYX_ASSERT(shape_.rank() >= 1, "linear shards need a dimension");
+  const std::size_t rank = shape_.rank();
+  const uint64_t elements = shape_.elements();
+  const uint64_t grains = elements / grain;
+  const uint64_t n = tile_count_;
+  const uint64_t width = shape_[rank - 1];
+  std::vector<ResolvedShard> shards;
+  if (n == 0 || width == 0)
+    return shards;  // No tile, or no element to own.
+
+  for (uint64_t t = 0; t < n; ++t) {
+    const auto tile = static_cast<uint16_t>(t);
+    const uint64_t first = (grains / n) * t + std::min(t, grains % n);
+    const uint64_t count = grains / n + (t < grains % n ? 1 : 0);
+    const uint64_t start = first * grain;
+    const uint64_t end = start + count * grain;
+    if (rank == 1) {
+      shards.push_back(ResolvedShard{
+          tile, TensorRegion{ShardExtent{0, static_cast<uint32_t>(start),
+                                         static_cast<uint32_t>(end), static_cast<uint32_t>(end)}}});
+      continue;
+    }
+    const uint64_t first_row = start / width;
+    const uint64_t end_row = div_ceil(end, width);
+    for (uint64_t row = first_row; row < end_row; ++row) {
+      std::vector<ShardExtent> extents(rank);
+      uint64_t rest = row;
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        const auto c = static_cast<uint32_t>(rest % shape_[d]);
+        rest /= shape_[d];
+        extents[d] = ShardExtent{static_cast<uint16_t>(d), c, c + 1, c + 1};
+      }
+      const uint64_t s = row == first_row ? start % width : 0;
+      const uint64_t e = row + 1 == end_row && end % width != 0 ? end % width : width;
+      extents[rank - 1] = ShardExtent{static_cast<uint16_t>(rank - 1), static_cast<uint32_t>(s),
+                                      static_cast<uint32_t>(e), static_cast<uint32_t>(e)};
+      shards.push_back(ResolvedShard{tile, TensorRegion(std::move(extents))});
+    }
+  }
+  return shards;
+}
+
+std::optional<uint64_t> ResolvedLayout::tile_elements(uint16_t tile) const {
+  if (tile >= tile_count_)
+    return std::nullopt;
+  if (const auto* linear = ownership_.linear()) {
+    const uint64_t grains = shape_.elements() / linear->grain;
+    const uint64_t n = tile_count_;
+    return saturating_mul(grains / n + (tile < grains % n ? 1 : 0), linear->grain);
+  }
+  uint64_t product = 1;
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    uint64_t extent = padded_shape_[d];
+    if (const ResolvedAxis* resolved = axis(d)) {
+      const AxisBounds b = valid_bounds(*resolved, coordinate(*resolved, tile));
+      extent = b.physical_end - b.start;
+    }
+    const auto next = checked_mul_u64(product, extent);
+    if (!next)
+      return std::nullopt;
+    product = *next;
+  }
+  return product;
+}
+
+uint64_t ResolvedLayout::total_elements() const {
+  if (ownership_.linear() != nullptr)
+    return shape_.elements();
+  uint64_t product = 1;
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
+    product =
+        saturating_mul(product, resolved != nullptr ? resolved->total_physical_extent(padded_shape_)
+                                                    : uint64_t{padded_shape_[d]});
+  }
+  return saturating_mul(product, replicas_);
+}
+
+uint64_t ResolvedLayout::maximum_tile_elements() const {
+  if (const auto* linear = ownership_.linear()) {
+    const uint64_t grains = shape_.elements() / linear->grain;
+    return saturating_mul(div_ceil(grains, uint64_t{tile_count_}), linear->grain);
+  }
+  uint64_t product = 1;
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
+    product = saturating_mul(product, resolved != nullptr
+                                          ? resolved->maximum_physical_extent(padded_shape_)
+                                          : padded_shape_[d]);
+  }
+  return product;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug texts
+
+void debug_write(DebugOut& out, const AxisBounds& bounds) {
+  DebugRecord(out, "AxisBounds")
+      .field("start", bounds.start)
+      .field("logical_end", bounds.logical_end)
+      .field("physical_end", bounds.physical_end);
+}
+
+void debug_write(DebugOut& out, const ResolvedAxis& axis) {
+  DebugRecord(out, "ResolvedAxis")
+      .field("index", axis.index)
+      .field("tiling", axis.tiling)
+      .field("tile_stride", axis.tile_stride);
+}
+
+void debug_write(DebugOut& out, const ResolvedOwnership& ownership) {
+  if (const auto* linear = ownership.linear()) {
+    DebugRecord(out, "Linear").field("grain", linear->grain);
+  } else {
+    out.write("Axes");
+  }
+}
+
+void debug_write(DebugOut& out, const ResolvedShard& shard) {
+  DebugRecord(out, "ResolvedShard").field("tile", shard.tile).field("extents", shard.extents);
+}
+
+void debug_write(DebugOut& out, const ResolvedLayout& layout) {
+  DebugRecord(out, "ResolvedLayout")
+      .field("shape", layout.shape_)
+      .field("padded_shape", layout.padded_shape_)
+      .field("tile_count", layout.tile_count_)
+      .field("replicas", layout.replicas_)
+      .field("axes", layout.axes_)
+      .field("ownership", layout.ownership_);
+}
+
+}  // namespace vyx::codegen
