@@ -244,6 +244,18 @@ TEST(AffineGeometry, RejectsMalformedPiecesWithoutFailingHard) {
   }
 }
 
+TEST(AffineGeometries, BisectionCutsTheHigherOfTwoEquallyDividedAxes) {
+  // Row-major 4 × 4 into output order: the column permutation breaks affinity across column
+  // pairs. Cutting the columns first leaves two affine halves that fold back into one geometry;
+  // cutting the rows first would add a fourth dimension.
+  const std::vector<uint32_t> cells = {1, 1};
+  const auto result = affine_geometries(
+      StorageOrder::Linear, StorageOrder::Native(NativeKernelOrder::Output), Precision::F16,
+      box({{0, 4}, {0, 4}}), box({{0, 4}, {0, 16}}), box({{0, 4}, {0, 4}}), cells, false);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 2, {{2, 2, 2}, {4, 8, 32}, {2, 4, 8}}}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Copies between placements.
 
