@@ -16,6 +16,9 @@
   }
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
+
+VYX_DECLARE_CHECK(vyx::codegen::conversion::tests,
+                  randomized_affine_geometries_preserve_logical_elements)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests,
                   randomized_attention_rejects_nonpositive_or_nonfinite_scales)
@@ -23,9 +26,6 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests,
                   randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests,
                   randomized_split_heads_preserves_every_projection_element)
-
-VYX_DECLARE_CHECK(vyx::codegen::conversion::tests,
-                  randomized_affine_geometries_preserve_logical_elements)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
                   randomized_axis_layout_resolution_matches_materialized_ownership)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests,
