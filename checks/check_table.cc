@@ -17,6 +17,7 @@
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
 // clang-format off
+VYX_DECLARE_CHECK(vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
@@ -27,6 +28,12 @@ VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_al
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_compatible_f16_micro_panel_orders_preserve_coordinates)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_mpu_mappings_are_bijections_and_views_preserve_element_count)
+VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_word_aligned_logical_transfers_populate_packed_storage)
 // clang-format on
 
 namespace vyx::checks {
@@ -34,6 +41,7 @@ namespace vyx::checks {
 std::span<const CheckDescriptor> check_table() {
   // clang-format off
   static const std::vector<CheckDescriptor> checks = {
+      VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
@@ -44,6 +52,12 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_compatible_f16_micro_panel_orders_preserve_coordinates),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_mpu_mappings_are_bijections_and_views_preserve_element_count),
+      VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_word_aligned_logical_transfers_populate_packed_storage),
   };
   // clang-format on
   return checks;

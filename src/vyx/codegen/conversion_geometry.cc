@@ -1,0 +1,632 @@
+#include "vyx/codegen/conversion_geometry.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen {
+
+namespace {
+
+std::unexpected<ConversionGeometryError> unsupported() {
+  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Unsupported{});
+}
+std::unexpected<ConversionGeometryError> overflow() {
+  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Overflow{});
+}
+
+uint64_t saturating_product(const std::vector<CopyDimension>& dimensions) {
+  uint64_t product = 1;
+  for (const CopyDimension& dimension : dimensions)
+    product = saturating_mul(product, dimension.count);
+  return product;
+}
+
+// a + i × stride in 32 bits.
+std::optional<uint32_t> advance(uint32_t a, uint32_t i, uint32_t stride) {
+  const auto step = checked_mul(i, stride);
+  if (!step)
+    return std::nullopt;
+  return checked_add(a, *step);
+}
+
+bool is_linear(const StorageOrder& order) {
+  return order.kind() == StorageOrder::Kind::Linear;
+}
+
+uint32_t element_bytes(const Precision& precision) {
+  return static_cast<uint32_t>(precision.bytes());
+}
+
+// Cuts `piece` along `axis` at `boundary` (strictly inside the piece): the lower part ends at
+// the boundary, the upper part starts there.
+std::pair<TensorRegion, TensorRegion> cut(const TensorRegion& piece, std::size_t axis,
+                                          uint32_t boundary) {
+  TensorRegion lower = piece;
+  TensorRegion upper = piece;
+  lower.extents[axis].logical_end = boundary;
+  lower.extents[axis].physical_end = boundary;
+  upper.extents[axis].start = boundary;
+  return {std::move(lower), std::move(upper)};
+}
+
+struct Cut {
+  std::size_t axis = 0;
+  uint32_t boundary = 0;
+};
+
+// The first cell boundary of one side's storage grid that falls strictly inside the piece.
+ConversionGeometryResult<std::optional<Cut>> find_cell_cut(const TensorRegion& piece,
+                                                           const TensorRegion& storage,
+                                                           std::span<const uint32_t> cells) {
+  for (std::size_t axis = 0; axis < cells.size(); ++axis) {
+    const uint32_t cell = cells[axis];
+    if (cell == 0)
+      continue;
+    const ShardExtent& extent = piece.extents[axis];
+    const ShardExtent& owner = storage.extents[axis];
+    // A piece that starts before its storage has no place on the storage's cell grid.
+    if (extent.start < owner.start)
+      return unsupported();
+    const uint32_t r = extent.start - owner.start;
+    const auto cells_to_boundary = checked_mul(r / cell + 1, cell);
+    if (!cells_to_boundary)
+      return overflow();
+    const auto boundary = checked_add(owner.start, *cells_to_boundary);
+    if (!boundary)
+      return overflow();
+    if (*boundary < extent.logical_end)
+      return std::optional<Cut>{Cut{axis, *boundary}};
+  }
+  return std::optional<Cut>{};
+}
+
+// Splits an unsupported piece in two along the axis with the most cells (the highest such axis
+// on ties); none when no axis holds more than one cell.
+ConversionGeometryResult<std::optional<Cut>> bisection(const TensorRegion& piece,
+                                                       std::span<const uint32_t> cells) {
+  std::optional<std::size_t> best_axis;
+  uint32_t best_count = 1;
+  for (std::size_t axis = 0; axis < cells.size(); ++axis) {
+    const ShardExtent& extent = piece.extents[axis];
+    if (cells[axis] == 0 || extent.logical_end < extent.start)
+      continue;
+    const uint32_t n = (extent.logical_end - extent.start) / cells[axis];
+    if (n > 1 && n >= best_count) {
+      best_axis = axis;
+      best_count = n;
+    }
+  }
+  if (!best_axis)
+    return std::optional<Cut>{};
+  const auto boundary =
+      advance(piece.extents[*best_axis].start, div_ceil(best_count, 2u), cells[*best_axis]);
+  if (!boundary)
+    return overflow();
+  return std::optional<Cut>{Cut{*best_axis, *boundary}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+std::string ConversionGeometryError::message() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, Layout>) {
+          return std::string(error.error.message());
+        } else if constexpr (std::is_same_v<T, Storage>) {
+          return error.error.message();
+        } else if constexpr (std::is_same_v<T, Unsupported>) {
+          return "layout conversion has no regular block geometry";
+        } else {
+          return "layout conversion geometry overflowed";
+        }
+      },
+      static_cast<const variant&>(*this));
+}
+
+void debug_write(DebugOut& out, const ConversionGeometryError& error) {
+  std::visit(
+      [&out](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ConversionGeometryError::Layout>) {
+          DebugTuple(out, "Layout").item(e.error);
+        } else if constexpr (std::is_same_v<T, ConversionGeometryError::Storage>) {
+          DebugTuple(out, "Storage").item(e.error);
+        } else if constexpr (std::is_same_v<T, ConversionGeometryError::Unsupported>) {
+          out.write("Unsupported");
+        } else {
+          out.write("Overflow");
+        }
+      },
+      static_cast<const ConversionGeometryError::variant&>(error));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of a geometry.
+
+uint64_t CopyGeometry::copy_count() const {
+  return saturating_product(dimensions);
+}
+
+uint64_t CopyGeometry::bytes() const {
+  return saturating_mul(contiguous_bytes, copy_count());
+}
+
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> CopyGeometry::offsets() const {
+  std::vector<std::pair<uint32_t, uint32_t>> current{{source_offset, destination_offset}};
+  for (const CopyDimension& dimension : dimensions) {
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(uint64_t{dimension.count}, uint64_t{current.size()}, &size) ||
+        size > std::numeric_limits<std::size_t>::max())
+      return std::nullopt;
+    std::vector<std::pair<uint32_t, uint32_t>> next;
+    next.reserve(static_cast<std::size_t>(size));
+    for (uint32_t i = 0; i < dimension.count; ++i) {
+      for (const auto& [source, destination] : current) {
+        const auto s = advance(source, i, dimension.source_stride);
+        const auto d = advance(destination, i, dimension.destination_stride);
+        if (!s || !d)
+          return std::nullopt;
+        next.emplace_back(*s, *d);
+      }
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const {
+  const bool keep_first = !dimensions.empty() && contiguous_bytes % 8 == 0 &&
+                          uint64_t{contiguous_bytes} * dimensions.front().count <= 512;
+  CopyGeometry outer{source_offset, destination_offset, contiguous_bytes, {}};
+  outer.dimensions.assign(dimensions.begin() + (keep_first ? 1 : 0), dimensions.end());
+  const auto starts = outer.offsets();
+  if (!starts)
+    return std::nullopt;
+  std::vector<CopyGeometry> chunks;
+  chunks.reserve(starts->size());
+  for (const auto& [source, destination] : *starts) {
+    CopyGeometry chunk{source, destination, contiguous_bytes, {}};
+    if (keep_first)
+      chunk.dimensions.push_back(dimensions.front());
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cell lengths.
+
+ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const StorageOrder& order,
+                                                                       const Precision& precision,
+                                                                       std::size_t rank) {
+  std::vector<uint32_t> cells(rank, 0);
+  if (rank < 2 || is_linear(order))
+    return cells;
+  const uint32_t micro = mpu_micro_dimension(precision);
+  const std::size_t row = rank - 2;
+  const std::size_t column = rank - 1;
+  if (const BlockedOrder* blocked = order.blocked()) {
+    const auto axes = blocked->physical_axes(rank);
+    if (!axes)
+      return std::unexpected(ConversionGeometryError(axes.error()));
+    cells[static_cast<std::size_t>((*axes)[0])] = micro;
+    cells[static_cast<std::size_t>((*axes)[1])] = blocked->block_shape[1];
+    return cells;
+  }
+  switch (*order.native()) {
+    case NativeKernelOrder::Left:
+      cells[column] = micro;
+      break;
+    case NativeKernelOrder::TransposedLeft:
+      cells[row] = micro;
+      break;
+    case NativeKernelOrder::TransposedRight:
+      cells[row] = micro;
+      cells[column] = 16;
+      break;
+    case NativeKernelOrder::Output:
+      cells[column] = 2;
+      break;
+    case NativeKernelOrder::TransposedOutput:
+      cells[row] = 2;
+      break;
+  }
+  return cells;
+}
+
+ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
+    const StorageOrder& order, const Precision& precision, const TensorRegion& region) {
+  const std::size_t rank = region.extents.size();
+  std::vector<uint32_t> cells(rank, 1);
+  if (rank == 0)
+    return cells;
+  const auto length = [&](std::size_t axis) -> std::optional<uint32_t> {
+    return checked_sub(region.extents[axis].logical_end, region.extents[axis].start);
+  };
+  if (rank == 1) {
+    const auto whole = length(0);
+    if (!whole)
+      return unsupported();
+    cells[0] = *whole;
+    return cells;
+  }
+  const uint32_t micro = mpu_micro_dimension(precision);
+  const std::size_t row = rank - 2;
+  const std::size_t column = rank - 1;
+  if (is_linear(order)) {
+    const auto columns = length(column);
+    if (!columns)
+      return unsupported();
+    cells[column] = *columns;
+    return cells;
+  }
+  if (const BlockedOrder* blocked = order.blocked()) {
+    const auto axes = blocked->physical_axes(rank);
+    if (!axes)
+      return std::unexpected(ConversionGeometryError(axes.error()));
+    cells[static_cast<std::size_t>((*axes)[0])] = micro;
+    cells[static_cast<std::size_t>((*axes)[1])] = blocked->block_shape[1];
+    return cells;
+  }
+  switch (*order.native()) {
+    case NativeKernelOrder::Left:
+      cells[column] = micro;
+      break;
+    case NativeKernelOrder::TransposedLeft:
+      cells[row] = micro;
+      break;
+    case NativeKernelOrder::TransposedRight:
+      // A contiguous tile is 16 rows by one micro width of columns (the same box as micro rows
+      // by 16 columns only when the micro dimension is 16).
+      cells[row] = 16;
+      cells[column] = micro;
+      break;
+    case NativeKernelOrder::Output:
+      cells[column] = 16;
+      break;
+    case NativeKernelOrder::TransposedOutput:
+      cells[row] = 16;
+      break;
+  }
+  return cells;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One affine geometry.
+
+ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& source_order,
+                                                       const StorageOrder& destination_order,
+                                                       const Precision& precision,
+                                                       const TensorRegion& source_storage,
+                                                       const TensorRegion& destination_storage,
+                                                       const TensorRegion& piece,
+                                                       std::span<const uint32_t> dimensions) {
+  const std::size_t rank = piece.extents.size();
+  if (rank == 0 || source_storage.extents.size() != rank ||
+      destination_storage.extents.size() != rank || dimensions.size() != rank)
+    return unsupported();
+
+  std::vector<uint32_t> counts(rank, 0);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const ShardExtent& s = source_storage.extents[axis];
+    const ShardExtent& d = destination_storage.extents[axis];
+    const ShardExtent& r = piece.extents[axis];
+    const uint32_t c = dimensions[axis];
+    const bool last = axis + 1 == rank;
+    // An empty or reversed piece has no elements to describe.
+    if (s.axis != r.axis || d.axis != r.axis || r.start < s.start || r.start < d.start ||
+        r.logical_end <= r.start || r.logical_end > s.physical_end ||
+        r.logical_end > d.physical_end || c == 0)
+      return unsupported();
+    if ((r.start - s.start) % c != 0 && !(is_linear(source_order) && last))
+      return unsupported();
+    if ((r.start - d.start) % c != 0 && !(is_linear(destination_order) && last))
+      return unsupported();
+    const uint32_t length = r.logical_end - r.start;
+    if (length % c != 0)
+      return unsupported();
+    counts[axis] = length / c;
+  }
+
+  uint32_t contiguous_bytes = element_bytes(precision);
+  for (const uint32_t c : dimensions) {
+    const auto next = checked_mul(contiguous_bytes, c);
+    if (!next)
+      return overflow();
+    contiguous_bytes = *next;
+  }
+
+  std::vector<uint32_t> point(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    point[axis] = piece.extents[axis].start;
+  const auto offsets_at =
+      [&](std::span<const uint32_t> at) -> ConversionGeometryResult<std::pair<uint32_t, uint32_t>> {
+    const auto source = physical_byte_offset(source_order, precision, source_storage, at);
+    if (!source)
+      return std::unexpected(ConversionGeometryError(source.error()));
+    const auto destination =
+        physical_byte_offset(destination_order, precision, destination_storage, at);
+    if (!destination)
+      return std::unexpected(ConversionGeometryError(destination.error()));
+    return std::pair{*source, *destination};
+  };
+  const auto base = offsets_at(point);
+  if (!base)
+    return std::unexpected(base.error());
+  const auto [source_base, destination_base] = *base;
+
+  std::vector<CopyDimension> result_dimensions;
+  uint32_t source_far = source_base;
+  uint32_t destination_far = destination_base;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const uint32_t n = counts[axis];
+    if (n < 2)
+      continue;
+    const uint32_t c = dimensions[axis];
+    const uint32_t start = piece.extents[axis].start;
+    point[axis] = start + c;
+    const auto step = offsets_at(point);
+    if (!step)
+      return std::unexpected(step.error());
+    if (step->first < source_base || step->second < destination_base)
+      return unsupported();
+    const uint32_t source_stride = step->first - source_base;
+    const uint32_t destination_stride = step->second - destination_base;
+    point[axis] = start + (n - 1) * c;
+    const auto last = offsets_at(point);
+    if (!last)
+      return std::unexpected(last.error());
+    const auto source_expected = advance(source_base, n - 1, source_stride);
+    const auto destination_expected = advance(destination_base, n - 1, destination_stride);
+    if (!source_expected || !destination_expected)
+      return overflow();
+    if (last->first != *source_expected || last->second != *destination_expected)
+      return unsupported();
+    point[axis] = start;
+    result_dimensions.push_back(CopyDimension{n, source_stride, destination_stride});
+    const auto source_next = advance(source_far, n - 1, source_stride);
+    const auto destination_next = advance(destination_far, n - 1, destination_stride);
+    if (!source_next || !destination_next)
+      return overflow();
+    source_far = *source_next;
+    destination_far = *destination_next;
+  }
+
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    point[axis] = piece.extents[axis].start + (counts[axis] - 1) * dimensions[axis];
+  const auto far = offsets_at(point);
+  if (!far)
+    return std::unexpected(far.error());
+  if (far->first != source_far || far->second != destination_far)
+    return unsupported();
+
+  std::ranges::stable_sort(result_dimensions, {}, [](const CopyDimension& dimension) {
+    return std::max(dimension.source_stride, dimension.destination_stride);
+  });
+  return CopyGeometry{source_base, destination_base, contiguous_bytes,
+                      std::move(result_dimensions)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cutting a region into affine pieces.
+
+ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
+    const StorageOrder& source_order, const StorageOrder& destination_order,
+    const Precision& precision, const TensorRegion& source_storage,
+    const TensorRegion& destination_storage, const TensorRegion& region,
+    std::span<const uint32_t> dimensions, bool logical_order) {
+  const std::size_t rank = region.extents.size();
+  // The cut searches index every list by axis, so the ranks must agree before any cut.
+  if (dimensions.size() != rank || source_storage.extents.size() != rank ||
+      destination_storage.extents.size() != rank)
+    return unsupported();
+  // A region without elements needs no copy at all.
+  if (std::ranges::any_of(region.extents,
+                          [](const ShardExtent& e) { return e.logical_end <= e.start; }))
+    return std::vector<CopyGeometry>{};
+
+  std::vector<uint32_t> source_cells;
+  std::vector<uint32_t> destination_cells;
+  if (logical_order) {
+    auto source = affine_cell_dimensions(source_order, precision, rank);
+    if (!source)
+      return std::unexpected(source.error());
+    auto destination = affine_cell_dimensions(destination_order, precision, rank);
+    if (!destination)
+      return std::unexpected(destination.error());
+    source_cells = std::move(*source);
+    destination_cells = std::move(*destination);
+  }
+
+  std::vector<CopyGeometry> output;
+  std::vector<TensorRegion> stack{region};
+  while (!stack.empty()) {
+    TensorRegion piece = std::move(stack.back());
+    stack.pop_back();
+
+    std::optional<Cut> next_cut;
+    if (logical_order) {
+      auto found = find_cell_cut(piece, source_storage, source_cells);
+      if (!found)
+        return std::unexpected(found.error());
+      if (!*found) {
+        found = find_cell_cut(piece, destination_storage, destination_cells);
+        if (!found)
+          return std::unexpected(found.error());
+      }
+      next_cut = *found;
+    }
+
+    if (!next_cut) {
+      auto geometry = affine_geometry(source_order, destination_order, precision, source_storage,
+                                      destination_storage, piece, dimensions);
+      if (geometry) {
+        output.push_back(std::move(*geometry));
+        continue;
+      }
+      if (!std::holds_alternative<ConversionGeometryError::Unsupported>(geometry.error()))
+        return std::unexpected(geometry.error());
+      const auto halves = bisection(piece, dimensions);
+      if (!halves)
+        return std::unexpected(halves.error());
+      if (!*halves)
+        return unsupported();
+      next_cut = *halves;
+    }
+
+    auto [lower, upper] = cut(piece, next_cut->axis, next_cut->boundary);
+    stack.push_back(std::move(upper));
+    stack.push_back(std::move(lower));
+  }
+  return compact_geometries(std::move(output));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folding.
+
+ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
+    std::vector<CopyGeometry> geometries) {
+  std::ranges::stable_sort(geometries, {}, &CopyGeometry::source_offset);
+  const auto same_shape = [](const CopyGeometry& a, const CopyGeometry& b) {
+    return a.contiguous_bytes == b.contiguous_bytes && a.dimensions == b.dimensions;
+  };
+  for (bool folded = true; folded;) {
+    folded = false;
+    std::vector<CopyGeometry> next;
+    next.reserve(geometries.size());
+    std::size_t i = 0;
+    while (i < geometries.size()) {
+      const CopyGeometry& g = geometries[i];
+      const bool starts_run = i + 1 < geometries.size() && same_shape(g, geometries[i + 1]) &&
+                              geometries[i + 1].source_offset > g.source_offset &&
+                              geometries[i + 1].destination_offset > g.destination_offset;
+      if (!starts_run) {
+        next.push_back(g);
+        ++i;
+        continue;
+      }
+      const uint32_t s = geometries[i + 1].source_offset - g.source_offset;
+      const uint32_t t = geometries[i + 1].destination_offset - g.destination_offset;
+      std::size_t j = i + 2;
+      while (j < geometries.size() && same_shape(g, geometries[j]) &&
+             checked_add(geometries[j - 1].source_offset, s) == geometries[j].source_offset &&
+             checked_add(geometries[j - 1].destination_offset, t) ==
+                 geometries[j].destination_offset)
+        ++j;
+      if (j - i > std::numeric_limits<uint32_t>::max())
+        return overflow();
+      CopyGeometry run = g;
+      run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
+      next.push_back(std::move(run));
+      folded = true;
+      i = j;
+    }
+    geometries = std::move(next);
+  }
+  return geometries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies of one region and between two placements.
+
+ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
+    const Precision& precision, const StorageOrder& source_order,
+    const StorageOrder& destination_order, const TensorRegion& source_storage,
+    const TensorRegion& destination_storage, const TensorRegion& region, bool local,
+    bool logical_order) {
+  const std::size_t rank = source_storage.extents.size();
+  if (destination_storage.extents.size() != rank || region.extents.size() != rank)
+    return unsupported();
+  std::vector<uint32_t> cells;
+  if (logical_order) {
+    cells.assign(rank, 1);
+  } else {
+    if (source_order != destination_order)
+      return unsupported();
+    auto block = physical_block_dimensions(source_order, precision, region);
+    if (!block)
+      return std::unexpected(block.error());
+    cells = std::move(*block);
+  }
+  auto geometries = affine_geometries(source_order, destination_order, precision, source_storage,
+                                      destination_storage, region, cells, logical_order);
+  if (!geometries)
+    return std::unexpected(geometries.error());
+  const uint32_t alignment = local ? element_bytes(precision) : 4;
+  for (const CopyGeometry& geometry : *geometries) {
+    if (geometry.source_offset % alignment != 0 || geometry.destination_offset % alignment != 0 ||
+        geometry.contiguous_bytes == 0 || geometry.contiguous_bytes % alignment != 0)
+      return unsupported();
+  }
+  return geometries;
+}
+
+ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
+    const Precision& precision, const CopyEndpoint& source, const CopyEndpoint& destination,
+    bool local, bool logical_order) {
+  const std::size_t rank = source.storage.extents.size();
+  if (destination.storage.extents.size() != rank || source.region.extents.size() != rank ||
+      destination.region.extents.size() != rank)
+    return unsupported();
+
+  // Rebase both placements into one frame in which the region has the same coordinates on
+  // both sides; byte offsets are relative to each storage's start and do not change.
+  TensorRegion source_storage;
+  TensorRegion destination_storage;
+  TensorRegion region;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const ShardExtent& ss = source.storage.extents[axis];
+    const ShardExtent& ds = destination.storage.extents[axis];
+    const ShardExtent& sr = source.region.extents[axis];
+    const ShardExtent& dr = destination.region.extents[axis];
+    const auto source_length = checked_sub(sr.logical_end, sr.start);
+    const auto destination_length = checked_sub(dr.logical_end, dr.start);
+    if (!source_length || !destination_length || *source_length != *destination_length ||
+        sr.start < ss.start || dr.start < ds.start)
+      return unsupported();
+    if (axis > std::numeric_limits<uint16_t>::max())
+      return overflow();
+    const auto axis16 = static_cast<uint16_t>(axis);
+    const uint32_t ls = sr.start - ss.start;
+    const uint32_t ld = dr.start - ds.start;
+    const uint32_t c = std::max(ls, ld);
+
+    const auto rebase = [&](const ShardExtent& storage,
+                            uint32_t offset) -> ConversionGeometryResult<ShardExtent> {
+      const auto logical = checked_sub(storage.logical_end, storage.start);
+      const auto physical = checked_sub(storage.physical_end, storage.start);
+      if (!logical || !physical)
+        return unsupported();
+      const uint32_t start = c - offset;
+      const auto logical_end = checked_add(start, *logical);
+      const auto physical_end = checked_add(start, *physical);
+      if (!logical_end || !physical_end)
+        return overflow();
+      return ShardExtent{axis16, start, *logical_end, *physical_end};
+    };
+    const auto rebased_source = rebase(ss, ls);
+    if (!rebased_source)
+      return std::unexpected(rebased_source.error());
+    const auto rebased_destination = rebase(ds, ld);
+    if (!rebased_destination)
+      return std::unexpected(rebased_destination.error());
+    const auto end = checked_add(c, *source_length);
+    if (!end)
+      return overflow();
+    source_storage.extents.push_back(*rebased_source);
+    destination_storage.extents.push_back(*rebased_destination);
+    region.extents.push_back(ShardExtent{axis16, c, *end, *end});
+  }
+  return copy_geometries(precision, source.order, destination.order, source_storage,
+                         destination_storage, region, local, logical_order);
+}
+
+}  // namespace vyx::codegen

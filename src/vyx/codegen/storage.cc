@@ -1,0 +1,905 @@
+#include "vyx/codegen/storage.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vyx/diag/diag.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen {
+
+namespace {
+
+using low::LowShard;
+using low::ShardView;
+
+constexpr std::string_view kTarget = "vyx_codegen::storage";
+
+std::unexpected<StorageError> invalid_view() {
+  return std::unexpected<StorageError>(StorageError::InvalidView{});
+}
+std::unexpected<StorageError> overflow() {
+  return std::unexpected<StorageError>(StorageError::Overflow{});
+}
+
+// Checked arithmetic in the widths the formulas name; nullopt means overflow.
+std::optional<uint64_t> mul64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+std::optional<uint64_t> add64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+std::optional<uint32_t> narrow32(uint64_t value) {
+  if (value > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// a × b + c in 32 bits.
+std::optional<uint32_t> mul_add32(uint32_t a, uint32_t b, uint32_t c) {
+  const auto product = checked_mul(a, b);
+  if (!product)
+    return std::nullopt;
+  return checked_add(*product, c);
+}
+
+bool is_linear(const StorageOrder& order) {
+  return order.kind() == StorageOrder::Kind::Linear;
+}
+
+uint32_t element_bytes(const Precision& precision) {
+  return static_cast<uint32_t>(precision.bytes());
+}
+
+const StorageOrder& order_of(const LowShard& shard) {
+  return shard.tensor_type.format.layout.order;
+}
+const Precision& precision_of(const LowShard& shard) {
+  return shard.tensor_type.format.precision;
+}
+
+// Storage widths of a region: physical_end − start per extent; a reversed extent is invalid.
+StorageResult<std::vector<uint32_t>> region_widths(const TensorRegion& region) {
+  std::vector<uint32_t> widths;
+  widths.reserve(region.extents.size());
+  for (const ShardExtent& extent : region.extents) {
+    const auto width = checked_sub(extent.physical_end, extent.start);
+    if (!width)
+      return invalid_view();
+    widths.push_back(*width);
+  }
+  return widths;
+}
+
+// The position of column c of a 16-column output group in its stored row: bits c3 c2 c1 c0
+// are stored as c2 c1 c3 c0.
+uint32_t output_column_position(uint32_t c) {
+  return (((c >> 2) & 1) << 3) | (((c >> 1) & 1) << 2) | (((c >> 3) & 1) << 1) | (c & 1);
+}
+// The inverse: position bits p3 p2 p1 p0 hold column bits p1 p3 p2 p0.
+uint32_t output_position_column(uint32_t p) {
+  return (((p >> 1) & 1) << 3) | (((p >> 3) & 1) << 2) | (((p >> 2) & 1) << 1) | (p & 1);
+}
+
+// Widths and coordinates of every axis except the two matrix axes, ascending.
+struct OuterAxes {
+  std::vector<uint32_t> widths;
+  std::vector<uint32_t> coordinates;
+};
+
+OuterAxes outer_axes(std::span<const uint32_t> widths, std::span<const uint32_t> coordinates,
+                     std::size_t a, std::size_t b) {
+  OuterAxes outer;
+  outer.widths.reserve(widths.size());
+  outer.coordinates.reserve(widths.size());
+  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
+    if (axis == a || axis == b)
+      continue;
+    outer.widths.push_back(widths[axis]);
+    if (!coordinates.empty())
+      outer.coordinates.push_back(coordinates[axis]);
+  }
+  return outer;
+}
+
+StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrder& order,
+                                                                std::size_t rank) {
+  auto axes = order.physical_axes(rank);
+  if (!axes)
+    return std::unexpected(StorageError(axes.error()));
+  return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>((*axes)[0]),
+                                             static_cast<std::size_t>((*axes)[1])};
+}
+
+// outer × matrix size + matrix index, in 64 bits.
+StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t matrix_index) {
+  const auto scaled = mul64(outer, matrix_size);
+  if (!scaled)
+    return overflow();
+  const auto sum = add64(*scaled, matrix_index);
+  if (!sum)
+    return overflow();
+  return *sum;
+}
+
+StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision& precision,
+                                      std::span<const uint32_t> widths,
+                                      std::span<const uint32_t> coordinates) {
+  if (widths.size() < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  const auto axes = blocked_axes(order, widths.size());
+  if (!axes)
+    return std::unexpected(axes.error());
+  const auto [a, b] = *axes;
+  const OuterAxes outer_list = outer_axes(widths, coordinates, a, b);
+  const auto outer = encode_row_major(outer_list.widths, outer_list.coordinates);
+  if (!outer)
+    return std::unexpected(outer.error());
+  const auto matrix = block_major_matrix_index(order, precision, widths[a], widths[b],
+                                               coordinates[a], coordinates[b]);
+  if (!matrix)
+    return std::unexpected(matrix.error());
+  return combine(*outer, uint64_t{widths[a]} * widths[b], *matrix);
+}
+
+StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& precision,
+                                     std::span<const uint32_t> widths,
+                                     std::span<const uint32_t> coordinates) {
+  const std::size_t rank = widths.size();
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  const uint32_t rows = widths[rank - 2];
+  const uint32_t columns = widths[rank - 1];
+  const uint32_t row = coordinates[rank - 2];
+  const uint32_t column = coordinates[rank - 1];
+  const auto outer = encode_row_major(widths.first(rank - 2), coordinates.first(rank - 2));
+  if (!outer)
+    return std::unexpected(outer.error());
+  const uint64_t matrix_size = uint64_t{rows} * columns;
+
+  switch (role) {
+    case NativeKernelOrder::TransposedRight: {
+      const auto matrix = right_matrix_index(precision, columns, rows, column, row);
+      if (!matrix)
+        return std::unexpected(matrix.error());
+      return combine(*outer, matrix_size, *matrix);
+    }
+    case NativeKernelOrder::Left:
+    case NativeKernelOrder::Output: {
+      // The leading axes fold into the rows, so a row past its own axis would silently
+      // address the next batch: check it before folding.
+      if (row >= rows)
+        return invalid_view();
+      uint32_t folded_rows = rows;
+      for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+        const auto next = checked_mul(folded_rows, widths[axis]);
+        if (!next)
+          return overflow();
+        folded_rows = *next;
+      }
+      const auto outer32 = narrow32(*outer);
+      if (!outer32)
+        return overflow();
+      const auto folded_row = mul_add32(*outer32, rows, row);
+      if (!folded_row)
+        return overflow();
+      const auto matrix =
+          mpu_matrix_index(role, precision, folded_rows, columns, *folded_row, column);
+      if (!matrix)
+        return std::unexpected(matrix.error());
+      return uint64_t{*matrix};
+    }
+    case NativeKernelOrder::TransposedLeft:
+    case NativeKernelOrder::TransposedOutput: {
+      const auto matrix = mpu_matrix_index(role, precision, rows, columns, row, column);
+      if (!matrix)
+        return std::unexpected(matrix.error());
+      return combine(*outer, matrix_size, *matrix);
+    }
+  }
+  return invalid_view();
+}
+
+std::pair<uint32_t, uint32_t> swapped(std::pair<uint32_t, uint32_t> pair) {
+  return {pair.second, pair.first};
+}
+
+}  // namespace
+
+std::string StorageError::message() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, WrongShard>) {
+          return "view does not refer to the supplied shard";
+        } else if constexpr (std::is_same_v<T, InvalidView>) {
+          return "view extents are not a valid subset of the shard";
+        } else if constexpr (std::is_same_v<T, MatrixRank>) {
+          return "matrix storage requires a tensor of rank at least two";
+        } else if constexpr (std::is_same_v<T, MpuBlock>) {
+          return fmt::format("MPU {} storage dimensions are incompatible with its block shape",
+                             debug_text(error.role));
+        } else if constexpr (std::is_same_v<T, BlockMajorBlock>) {
+          return fmt::format(
+              "block-major {} storage dimensions are incompatible with its block shape",
+              debug_text(error.order));
+        } else if constexpr (std::is_same_v<T, Layout>) {
+          return std::string(error.error.message());
+        } else {
+          return "tensor storage size overflowed";
+        }
+      },
+      static_cast<const variant&>(*this));
+}
+
+void debug_write(DebugOut& out, const StorageError& error) {
+  std::visit(
+      [&out](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, StorageError::WrongShard>) {
+          out.write("WrongShard");
+        } else if constexpr (std::is_same_v<T, StorageError::InvalidView>) {
+          out.write("InvalidView");
+        } else if constexpr (std::is_same_v<T, StorageError::MatrixRank>) {
+          out.write("MatrixRank");
+        } else if constexpr (std::is_same_v<T, StorageError::MpuBlock>) {
+          DebugRecord(out, "MpuBlock").field("role", e.role);
+        } else if constexpr (std::is_same_v<T, StorageError::BlockMajorBlock>) {
+          DebugRecord(out, "BlockMajorBlock").field("order", e.order);
+        } else if constexpr (std::is_same_v<T, StorageError::Layout>) {
+          DebugTuple(out, "Layout").item(e.error);
+        } else {
+          out.write("Overflow");
+        }
+      },
+      static_cast<const StorageError::variant&>(error));
+}
+
+uint32_t mpu_micro_dimension(const Precision& precision) {
+  switch (precision.bytes()) {
+    case 1:
+      return 32;
+    case 2:
+      return 16;
+    default:
+      return 8;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forward index maps.
+
+StorageResult<uint64_t> encode_row_major(std::span<const uint32_t> widths,
+                                         std::span<const uint32_t> coordinates) {
+  if (widths.size() != coordinates.size())
+    return invalid_view();
+  uint64_t index = 0;
+  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
+    if (coordinates[axis] >= widths[axis])
+      return invalid_view();
+    const auto scaled = mul64(index, widths[axis]);
+    if (!scaled)
+      return overflow();
+    const auto sum = add64(*scaled, coordinates[axis]);
+    if (!sum)
+      return overflow();
+    index = *sum;
+  }
+  return index;
+}
+
+StorageResult<void> decode_row_major(std::span<const uint32_t> widths, uint64_t linear,
+                                     std::span<uint32_t> output) {
+  // A zero width holds no coordinate at all; refuse it rather than divide by it.
+  if (widths.size() != output.size() ||
+      std::ranges::any_of(widths, [](uint32_t width) { return width == 0; }))
+    return invalid_view();
+  for (std::size_t axis = widths.size(); axis-- > 0;) {
+    output[axis] = static_cast<uint32_t>(linear % widths[axis]);
+    linear /= widths[axis];
+  }
+  return {};
+}
+
+StorageResult<uint32_t> mpu_matrix_index(NativeKernelOrder role, const Precision& precision,
+                                         uint32_t rows, uint32_t columns, uint32_t row,
+                                         uint32_t column) {
+  if (row >= rows || column >= columns)
+    return invalid_view();
+  const uint32_t m = mpu_micro_dimension(precision);
+  switch (role) {
+    case NativeKernelOrder::Left: {
+      if (columns % m != 0)
+        return std::unexpected(StorageError::MpuBlock{NativeKernelOrder::Left});
+      // (column div m) × rows × m + row × m + column mod m
+      const auto panel_size = checked_mul(rows, m);
+      if (!panel_size)
+        return overflow();
+      const auto in_panel = mul_add32(row, m, column % m);
+      if (!in_panel)
+        return overflow();
+      const auto index = mul_add32(column / m, *panel_size, *in_panel);
+      if (!index)
+        return overflow();
+      return *index;
+    }
+    case NativeKernelOrder::Output: {
+      if (columns % 16 != 0)
+        return std::unexpected(StorageError::MpuBlock{NativeKernelOrder::Output});
+      const auto group_size = checked_mul(rows, 16);
+      if (!group_size)
+        return overflow();
+      const auto in_group = mul_add32(row, 16, output_column_position(column % 16));
+      if (!in_group)
+        return overflow();
+      const auto index = mul_add32(column / 16, *group_size, *in_group);
+      if (!index)
+        return overflow();
+      return *index;
+    }
+    case NativeKernelOrder::TransposedLeft:
+      return mpu_matrix_index(NativeKernelOrder::Left, precision, columns, rows, column, row);
+    case NativeKernelOrder::TransposedOutput:
+      return mpu_matrix_index(NativeKernelOrder::Output, precision, columns, rows, column, row);
+    case NativeKernelOrder::TransposedRight:
+      return right_matrix_index(precision, columns, rows, column, row);
+  }
+  return invalid_view();
+}
+
+StorageResult<uint32_t> right_matrix_index(const Precision& precision, uint32_t rows,
+                                           uint32_t columns, uint32_t row, uint32_t column) {
+  const uint32_t m = mpu_micro_dimension(precision);
+  if (row >= rows || column >= columns || rows % m != 0 || columns % 16 != 0)
+    return invalid_view();
+  // ((column div 16) × (rows div m) + row div m) × (m × 16) + (column mod 16) × m + row mod m
+  const auto tile = mul_add32(column / 16, rows / m, row / m);
+  if (!tile)
+    return overflow();
+  const auto index = mul_add32(*tile, m * 16, (column % 16) * m + row % m);
+  if (!index)
+    return overflow();
+  return *index;
+}
+
+StorageResult<uint32_t> block_major_matrix_index(const BlockedOrder& order,
+                                                 const Precision& precision, uint32_t rows,
+                                                 uint32_t columns, uint32_t row, uint32_t column) {
+  const uint32_t m = mpu_micro_dimension(precision);
+  const uint32_t bh = order.block_shape[0];
+  const uint32_t bw = order.block_shape[1];
+  if (row >= rows || column >= columns || bh == 0 || bw == 0 || rows % bh != 0 ||
+      columns % bw != 0 || bh % m != 0)
+    return std::unexpected(StorageError::BlockMajorBlock{order});
+  // panel = ((row div bh) × (columns div bw) + column div bw) × (bh div m) + (row mod bh) div m
+  const auto block = mul_add32(row / bh, columns / bw, column / bw);
+  if (!block)
+    return overflow();
+  const auto panel = mul_add32(*block, bh / m, (row % bh) / m);
+  if (!panel)
+    return overflow();
+  const auto panel_size = checked_mul(m, bw);
+  if (!panel_size)
+    return overflow();
+  const auto in_panel = mul_add32(column % bw, m, row % m);
+  if (!in_panel)
+    return overflow();
+  const auto index = mul_add32(*panel, *panel_size, *in_panel);
+  if (!index)
+    return overflow();
+  return *index;
+}
+
+StorageResult<uint64_t> physical_index_for(const StorageOrder& order, const Precision& precision,
+                                           std::span<const uint32_t> widths,
+                                           std::span<const uint32_t> coordinates) {
+  if (widths.size() != coordinates.size())
+    return invalid_view();
+  if (is_linear(order))
+    return encode_row_major(widths, coordinates);
+  if (const BlockedOrder* blocked = order.blocked())
+    return blocked_index(*blocked, precision, widths, coordinates);
+  return native_index(*order.native(), precision, widths, coordinates);
+}
+
+StorageResult<uint64_t> physical_index(const LowShard& shard, std::span<const uint32_t> widths,
+                                       std::span<const uint32_t> coordinates) {
+  return physical_index_for(order_of(shard), precision_of(shard), widths, coordinates);
+}
+
+StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Precision& precision,
+                                             const TensorRegion& owner,
+                                             std::span<const uint32_t> coordinates) {
+  if (owner.extents.size() != coordinates.size())
+    return invalid_view();
+  std::vector<uint32_t> widths(coordinates.size());
+  std::vector<uint32_t> local(coordinates.size());
+  for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
+    const ShardExtent& extent = owner.extents[axis];
+    if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+      return invalid_view();
+    local[axis] = coordinates[axis] - extent.start;
+    widths[axis] = extent.physical_end - extent.start;
+  }
+  const auto index = physical_index_for(order, precision, widths, local);
+  if (!index)
+    return std::unexpected(index.error());
+  const auto index32 = narrow32(*index);
+  if (!index32)
+    return overflow();
+  const auto offset = checked_mul(*index32, element_bytes(precision));
+  if (!offset)
+    return overflow();
+  return *offset;
+}
+
+StorageResult<uint32_t> shard_storage_bytes(const LowShard& shard) {
+  uint64_t elements = 1;
+  for (const ShardExtent& extent : shard.extents.extents) {
+    if (extent.physical_end < extent.start)
+      return invalid_view();
+    const auto next = mul64(elements, extent.physical_end - extent.start);
+    if (!next)
+      return overflow();
+    elements = *next;
+  }
+  const auto bytes = mul64(elements, element_bytes(precision_of(shard)));
+  if (!bytes)
+    return overflow();
+  const auto bytes32 = narrow32(*bytes);
+  if (!bytes32)
+    return overflow();
+  return *bytes32;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inverse maps. Every divisor that a zero-sized storage would make zero is refused as
+// InvalidView: an empty storage has no element for an index to name.
+
+StorageResult<std::pair<uint32_t, uint32_t>> mpu_matrix_coordinates(NativeKernelOrder role,
+                                                                    const Precision& precision,
+                                                                    uint32_t rows, uint32_t columns,
+                                                                    uint32_t linear) {
+  const uint32_t m = mpu_micro_dimension(precision);
+  switch (role) {
+    case NativeKernelOrder::Left: {
+      if (columns % m != 0)
+        return std::unexpected(StorageError::MpuBlock{NativeKernelOrder::Left});
+      const auto panel_size = checked_mul(rows, m);
+      if (!panel_size)
+        return overflow();
+      if (*panel_size == 0)
+        return invalid_view();
+      const uint32_t within = linear % *panel_size;
+      const auto column = mul_add32(linear / *panel_size, m, within % m);
+      if (!column)
+        return overflow();
+      return std::pair{within / m, *column};
+    }
+    case NativeKernelOrder::Output: {
+      if (columns % 16 != 0)
+        return std::unexpected(StorageError::MpuBlock{NativeKernelOrder::Output});
+      const auto group_size = checked_mul(rows, 16);
+      if (!group_size)
+        return overflow();
+      if (*group_size == 0)
+        return invalid_view();
+      const uint32_t within = linear % *group_size;
+      const auto column = mul_add32(linear / *group_size, 16, output_position_column(within % 16));
+      if (!column)
+        return overflow();
+      return std::pair{within / 16, *column};
+    }
+    case NativeKernelOrder::TransposedLeft: {
+      const auto pair =
+          mpu_matrix_coordinates(NativeKernelOrder::Left, precision, columns, rows, linear);
+      if (!pair)
+        return std::unexpected(pair.error());
+      return swapped(*pair);
+    }
+    case NativeKernelOrder::TransposedOutput: {
+      const auto pair =
+          mpu_matrix_coordinates(NativeKernelOrder::Output, precision, columns, rows, linear);
+      if (!pair)
+        return std::unexpected(pair.error());
+      return swapped(*pair);
+    }
+    case NativeKernelOrder::TransposedRight: {
+      const auto pair = right_matrix_coordinates(precision, columns, rows, linear);
+      if (!pair)
+        return std::unexpected(pair.error());
+      return swapped(*pair);
+    }
+  }
+  return invalid_view();
+}
+
+StorageResult<std::pair<uint32_t, uint32_t>> right_matrix_coordinates(const Precision& precision,
+                                                                      uint32_t rows,
+                                                                      uint32_t columns,
+                                                                      uint32_t linear) {
+  const uint32_t m = mpu_micro_dimension(precision);
+  if (rows % m != 0 || columns % 16 != 0 || rows == 0)
+    return invalid_view();
+  const uint32_t tile = linear / (m * 16);
+  const uint32_t within = linear % (m * 16);
+  const uint32_t row_groups = rows / m;
+  const auto row = mul_add32(tile % row_groups, m, within % m);
+  const auto column = mul_add32(tile / row_groups, 16, within / m);
+  if (!row || !column)
+    return overflow();
+  return std::pair{*row, *column};
+}
+
+StorageResult<std::pair<uint32_t, uint32_t>> block_major_matrix_coordinates(
+    const BlockedOrder& order, const Precision& precision, uint32_t rows, uint32_t columns,
+    uint32_t linear) {
+  const uint32_t m = mpu_micro_dimension(precision);
+  const uint32_t bh = order.block_shape[0];
+  const uint32_t bw = order.block_shape[1];
+  if (bh == 0 || bw == 0 || rows % bh != 0 || columns % bw != 0 || bh % m != 0)
+    return std::unexpected(StorageError::BlockMajorBlock{order});
+  // bh is a non-zero multiple of m, so only zero columns leave no panel to divide by.
+  if (columns == 0)
+    return invalid_view();
+  const uint32_t panel_size = bw * m;  // at most 65535 × 32
+  const uint32_t panel = linear / panel_size;
+  const uint32_t within = linear % panel_size;
+  const uint32_t panels_per_block = bh / m;
+  const auto panels_per_block_row_or = checked_mul(columns / bw, panels_per_block);
+  if (!panels_per_block_row_or)
+    return overflow();
+  const uint32_t panels_per_block_row = *panels_per_block_row_or;
+  const uint32_t in_row = panel % panels_per_block_row;
+  const auto row_base = checked_mul(panel / panels_per_block_row, bh);
+  if (!row_base)
+    return overflow();
+  const auto row = checked_add(*row_base, (in_row % panels_per_block) * m + within % m);
+  const auto column = mul_add32(in_row / panels_per_block, bw, within / m);
+  if (!row || !column)
+    return overflow();
+  return std::pair{*row, *column};
+}
+
+StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
+                                                          std::span<const uint32_t> widths,
+                                                          uint64_t physical) {
+  const StorageOrder& order = order_of(shard);
+  const Precision& precision = precision_of(shard);
+  const std::size_t rank = widths.size();
+  std::vector<uint32_t> coordinates(rank, 0);
+
+  if (is_linear(order)) {
+    const auto decoded = decode_row_major(widths, physical, coordinates);
+    if (!decoded)
+      return std::unexpected(decoded.error());
+    return coordinates;
+  }
+
+  if (const BlockedOrder* blocked = order.blocked()) {
+    if (rank < 2)
+      return std::unexpected(StorageError::MatrixRank{});
+    const auto axes = blocked_axes(*blocked, rank);
+    if (!axes)
+      return std::unexpected(axes.error());
+    const auto [a, b] = *axes;
+    const uint64_t matrix = uint64_t{widths[a]} * widths[b];
+    if (matrix == 0)
+      return invalid_view();
+    OuterAxes outer = outer_axes(widths, {}, a, b);
+    outer.coordinates.assign(outer.widths.size(), 0);
+    const auto decoded = decode_row_major(outer.widths, physical / matrix, outer.coordinates);
+    if (!decoded)
+      return std::unexpected(decoded.error());
+    const auto within = narrow32(physical % matrix);
+    if (!within)
+      return overflow();
+    const auto pair =
+        block_major_matrix_coordinates(*blocked, precision, widths[a], widths[b], *within);
+    if (!pair)
+      return std::unexpected(pair.error());
+    std::size_t next = 0;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      if (axis != a && axis != b)
+        coordinates[axis] = outer.coordinates[next++];
+    }
+    coordinates[a] = pair->first;
+    coordinates[b] = pair->second;
+    return coordinates;
+  }
+
+  const NativeKernelOrder role = *order.native();
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  const uint32_t rows = widths[rank - 2];
+  const uint32_t columns = widths[rank - 1];
+  const auto leading_widths = widths.first(rank - 2);
+  const auto leading = std::span(coordinates).first(rank - 2);
+
+  if (role == NativeKernelOrder::Left || role == NativeKernelOrder::Output) {
+    uint32_t folded_rows = rows;
+    for (const uint32_t width : leading_widths) {
+      const auto next = checked_mul(folded_rows, width);
+      if (!next)
+        return overflow();
+      folded_rows = *next;
+    }
+    const auto physical32 = narrow32(physical);
+    if (!physical32)
+      return overflow();
+    const auto pair = mpu_matrix_coordinates(role, precision, folded_rows, columns, *physical32);
+    if (!pair)
+      return std::unexpected(pair.error());
+    // folded_rows is non-zero here, so rows is too.
+    const auto decoded = decode_row_major(leading_widths, pair->first / rows, leading);
+    if (!decoded)
+      return std::unexpected(decoded.error());
+    coordinates[rank - 2] = pair->first % rows;
+    coordinates[rank - 1] = pair->second;
+    return coordinates;
+  }
+
+  const uint64_t matrix = uint64_t{rows} * columns;
+  if (matrix == 0)
+    return invalid_view();
+  const auto decoded = decode_row_major(leading_widths, physical / matrix, leading);
+  if (!decoded)
+    return std::unexpected(decoded.error());
+  const auto within = narrow32(physical % matrix);
+  if (!within)
+    return overflow();
+  const auto pair = mpu_matrix_coordinates(role, precision, rows, columns, *within);
+  if (!pair)
+    return std::unexpected(pair.error());
+  coordinates[rank - 2] = pair->first;
+  coordinates[rank - 1] = pair->second;
+  return coordinates;
+}
+
+// ---------------------------------------------------------------------------------------------
+// View byte spans.
+
+StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) {
+  if (view.shard != shard.id)
+    return std::unexpected(StorageError::WrongShard{});
+  const auto& shard_extents = shard.extents.extents;
+  const auto& view_extents = view.extents.extents;
+  bool valid = shard_extents.size() == view_extents.size();
+  for (std::size_t axis = 0; valid && axis < shard_extents.size(); ++axis) {
+    const ShardExtent& s = shard_extents[axis];
+    const ShardExtent& v = view_extents[axis];
+    valid = s.axis == v.axis && s.start <= v.start && v.start <= v.logical_end &&
+            v.logical_end <= v.physical_end && v.physical_end <= s.physical_end;
+  }
+  if (valid)
+    return {};
+  diag::error(
+      kTarget, "tensor view falls outside its storage shard", diag::field("shard", shard.id),
+      diag::field("tile", shard.tile), diag::field("shape", shard.tensor_type.shape),
+      diag::field("layout", shard.tensor_type.format.layout),
+      diag::field("shard_extents", shard_extents), diag::field("view_extents", view_extents));
+  return invalid_view();
+}
+
+namespace {
+
+// Appends one element's bytes, growing the last span when the element directly follows it.
+StorageResult<void> append_bytes(std::vector<ByteSpan>& spans, uint32_t offset, uint32_t bytes) {
+  if (!spans.empty()) {
+    ByteSpan& last = spans.back();
+    const auto end = checked_add(last.offset, last.bytes);
+    if (end && *end == offset) {
+      const auto grown = checked_add(last.bytes, bytes);
+      if (!grown)
+        return overflow();
+      last.bytes = *grown;
+      return {};
+    }
+  }
+  spans.push_back(ByteSpan{offset, bytes});
+  return {};
+}
+
+// Byte offsets of the view's elements in its own row-major order.
+StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
+                                                          const ShardView& view) {
+  const auto shard_widths = region_widths(shard.extents);
+  if (!shard_widths)
+    return std::unexpected(shard_widths.error());
+  const auto counts = region_widths(view.extents);
+  if (!counts)
+    return std::unexpected(counts.error());
+  uint64_t elements = 1;
+  for (const uint32_t count : *counts) {
+    const auto next = mul64(elements, count);
+    if (!next)
+      return overflow();
+    elements = *next;
+  }
+  const std::size_t rank = counts->size();
+  const uint32_t bytes = element_bytes(precision_of(shard));
+  std::vector<uint32_t> offsets;
+  if (elements <= std::numeric_limits<std::size_t>::max())
+    offsets.reserve(static_cast<std::size_t>(elements));
+
+  std::vector<uint32_t> decoded(rank, 0);
+  std::vector<uint32_t> coordinates(rank, 0);
+  for (uint64_t position = 0; position < elements; ++position) {
+    const auto ok = decode_row_major(*counts, position, decoded);
+    if (!ok)
+      return std::unexpected(ok.error());
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      coordinates[axis] =
+          view.extents.extents[axis].start - shard.extents.extents[axis].start + decoded[axis];
+    }
+    const auto index = physical_index(shard, *shard_widths, coordinates);
+    if (!index)
+      return std::unexpected(index.error());
+    const auto index32 = narrow32(*index);
+    if (!index32)
+      return overflow();
+    const auto offset = checked_mul(*index32, bytes);
+    if (!offset)
+      return overflow();
+    offsets.push_back(*offset);
+  }
+  return offsets;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(const LowShard& shard,
+                                                                            const ShardView& view) {
+  using Spans = std::optional<std::vector<ByteSpan>>;
+  const auto& shard_extents = shard.extents.extents;
+  const auto& view_extents = view.extents.extents;
+  const std::size_t rank = shard_extents.size();
+  const BlockedOrder* order = order_of(shard).blocked();
+  if (rank < 2 || order == nullptr || view_extents.size() != rank)
+    return Spans{};
+  const auto axes = blocked_axes(*order, rank);
+  if (!axes)
+    return std::unexpected(axes.error());
+  const auto [inner_axis, column_axis] = *axes;
+  // Only a matrix on the last two axes, rows first, stores one block row as one run per copy
+  // of the leading axes; other placements take the general path.
+  if (inner_axis != rank - 2 || column_axis != rank - 1)
+    return Spans{};
+  const TensorAxis& column_tensor_axis = order->axes[order->permutation[1]];
+
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    if (axis != inner_axis && axis != column_axis && view_extents[axis] != shard_extents[axis])
+      return Spans{};
+  }
+
+  const Precision& precision = precision_of(shard);
+  const uint32_t m = mpu_micro_dimension(precision);
+  const uint32_t row_block = order->block_shape[0];
+  const uint32_t order_column_block = order->block_shape[1];
+  const ShardExtent& shard_inner_extent = shard_extents[inner_axis];
+  const ShardExtent& shard_column_extent = shard_extents[column_axis];
+  const ShardExtent& view_inner_extent = view_extents[inner_axis];
+  const ShardExtent& view_column_extent = view_extents[column_axis];
+  const uint32_t shard_inner = shard_inner_extent.physical_end - shard_inner_extent.start;
+  const uint32_t shard_columns = shard_column_extent.physical_end - shard_column_extent.start;
+  const uint32_t inner_start = view_inner_extent.start - shard_inner_extent.start;
+  const uint32_t column_start = view_column_extent.start - shard_column_extent.start;
+  const uint32_t view_inner = view_inner_extent.physical_end - view_inner_extent.start;
+  const uint32_t view_columns = view_column_extent.physical_end - view_column_extent.start;
+
+  const auto& tilings = shard.tensor_type.format.layout.tiling.axes;
+  const auto tiling = std::ranges::find_if(
+      tilings, [&](const AxisTiling& t) { return t.axis == column_tensor_axis; });
+  if (tiling == tilings.end())
+    return Spans{};
+  const uint32_t column_block = tiling->block_size;
+  // The block shape must itself be valid (as the general path requires), and the tiling's
+  // column block must hold whole blocks, or the spans below would not be the view's bytes.
+  if (column_block == 0 || column_block % 16 != 0 || row_block == 0 || row_block % m != 0 ||
+      order_column_block == 0 || column_block % order_column_block != 0)
+    return Spans{};
+  if (shard_inner % row_block != 0 || shard_columns % column_block != 0 ||
+      view_inner != row_block || view_columns % column_block != 0 || view_columns == 0 ||
+      inner_start % row_block != 0 || column_start % column_block != 0)
+    return Spans{};
+
+  uint32_t copies = 1;
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    const auto next =
+        checked_mul(copies, shard_extents[axis].physical_end - shard_extents[axis].start);
+    if (!next)
+      return overflow();
+    copies = *next;
+  }
+  if (copies == 0)
+    return Spans{};  // an empty shard has no bytes to list
+
+  const uint32_t bytes = element_bytes(precision);
+  const auto panel =
+      mul_add32(inner_start / row_block, shard_columns / column_block, column_start / column_block);
+  const auto panel_bytes = checked_mul(row_block, column_block);
+  const auto span_elements = checked_mul(row_block, view_columns);
+  const auto matrix_elements = checked_mul(shard_inner, shard_columns);
+  if (!panel || !panel_bytes || !span_elements || !matrix_elements)
+    return overflow();
+  const auto panel_bytes_e = checked_mul(*panel_bytes, bytes);
+  const auto span_bytes = checked_mul(*span_elements, bytes);
+  const auto matrix_bytes = checked_mul(*matrix_elements, bytes);
+  if (!panel_bytes_e || !span_bytes || !matrix_bytes)
+    return overflow();
+  const auto base = checked_mul(*panel, *panel_bytes_e);
+  if (!base)
+    return overflow();
+
+  std::vector<ByteSpan> spans;
+  spans.reserve(copies);
+  for (uint32_t copy = 0; copy < copies; ++copy) {
+    const auto offset = mul_add32(copy, *matrix_bytes, *base);
+    if (!offset)
+      return overflow();
+    const auto appended = append_bytes(spans, *offset, *span_bytes);
+    if (!appended)
+      return std::unexpected(appended.error());
+  }
+  return Spans{std::move(spans)};
+}
+
+StorageResult<std::vector<ByteSpan>> view_byte_spans(const LowShard& shard, const ShardView& view) {
+  const auto valid = validate_view(shard, view);
+  if (!valid)
+    return std::unexpected(valid.error());
+  if (view.extents.extents == shard.extents.extents) {
+    const auto bytes = shard_storage_bytes(shard);
+    if (!bytes)
+      return std::unexpected(bytes.error());
+    return std::vector<ByteSpan>{ByteSpan{0, *bytes}};
+  }
+  auto panel = block_major_panel_spans(shard, view);
+  if (!panel)
+    return std::unexpected(panel.error());
+  if (panel->has_value())
+    return std::move(**panel);
+
+  auto offsets = view_element_offsets(shard, view);
+  if (!offsets)
+    return std::unexpected(offsets.error());
+  std::ranges::sort(*offsets);
+  const uint32_t bytes = element_bytes(precision_of(shard));
+  std::vector<ByteSpan> spans;
+  for (const uint32_t offset : *offsets) {
+    const auto appended = append_bytes(spans, offset, bytes);
+    if (!appended)
+      return std::unexpected(appended.error());
+  }
+  return spans;
+}
+
+StorageResult<std::vector<ByteSpan>> logical_view_byte_spans(const LowShard& shard,
+                                                             const ShardView& view) {
+  const auto valid = validate_view(shard, view);
+  if (!valid)
+    return std::unexpected(valid.error());
+  const auto offsets = view_element_offsets(shard, view);
+  if (!offsets)
+    return std::unexpected(offsets.error());
+  const uint32_t bytes = element_bytes(precision_of(shard));
+  std::vector<ByteSpan> spans;
+  for (const uint32_t offset : *offsets) {
+    const auto appended = append_bytes(spans, offset, bytes);
+    if (!appended)
+      return std::unexpected(appended.error());
+  }
+  return spans;
+}
+
+}  // namespace vyx::codegen

@@ -1,0 +1,172 @@
+#pragma once
+
+// Where every element of a shard lives in the shard's storage: the physical index of each
+// storage order with its inverse, byte offsets and storage sizes, and the byte spans of views.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen {
+
+namespace storage_error {
+struct WrongShard {
+  friend bool operator==(const WrongShard&, const WrongShard&) = default;
+};
+struct InvalidView {
+  friend bool operator==(const InvalidView&, const InvalidView&) = default;
+};
+struct MatrixRank {
+  friend bool operator==(const MatrixRank&, const MatrixRank&) = default;
+};
+struct MpuBlock {
+  NativeKernelOrder role;
+  friend bool operator==(const MpuBlock&, const MpuBlock&) = default;
+};
+struct BlockMajorBlock {
+  BlockedOrder order;
+  friend bool operator==(const BlockMajorBlock&, const BlockMajorBlock&) = default;
+};
+struct Layout {
+  LayoutError error;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+struct Overflow {
+  friend bool operator==(const Overflow&, const Overflow&) = default;
+};
+}  // namespace storage_error
+
+// The error of every storage mapping.
+struct StorageError
+    : std::variant<storage_error::WrongShard, storage_error::InvalidView, storage_error::MatrixRank,
+                   storage_error::MpuBlock, storage_error::BlockMajorBlock, storage_error::Layout,
+                   storage_error::Overflow> {
+  using WrongShard = storage_error::WrongShard;
+  using InvalidView = storage_error::InvalidView;
+  using MatrixRank = storage_error::MatrixRank;
+  using MpuBlock = storage_error::MpuBlock;
+  using BlockMajorBlock = storage_error::BlockMajorBlock;
+  using Layout = storage_error::Layout;
+  using Overflow = storage_error::Overflow;
+
+  using variant::variant;
+  // A layout failure passes through unchanged.
+  StorageError(LayoutError error)  // NOLINT(google-explicit-constructor)
+      : variant(storage_error::Layout{std::move(error)}) {}
+
+  // The fixed text of the variant; a wrapped layout error shows its own text.
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+
+void debug_write(DebugOut& out, const StorageError& error);
+
+// A byte range inside one shard's storage.
+struct ByteSpan {
+  uint32_t offset = 0;
+  uint32_t bytes = 0;
+  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
+};
+
+inline void debug_write(DebugOut& out, const ByteSpan& span) {
+  DebugRecord(out, "ByteSpan").field("offset", span.offset).field("bytes", span.bytes);
+}
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+// The micro dimension of the matrix-unit orders: 32 for F8E4M3, 16 for F16, 8 for F32.
+[[nodiscard]] uint32_t mpu_micro_dimension(const Precision& precision);
+
+// The physical element index of storage-local coordinates over the given widths, in the
+// shard's storage order and precision.
+[[nodiscard]] StorageResult<uint64_t> physical_index(const low::LowShard& shard,
+                                                     std::span<const uint32_t> widths,
+                                                     std::span<const uint32_t> coordinates);
+
+[[nodiscard]] StorageResult<uint64_t> physical_index_for(const StorageOrder& order,
+                                                         const Precision& precision,
+                                                         std::span<const uint32_t> widths,
+                                                         std::span<const uint32_t> coordinates);
+
+// Row-major index, last axis fastest; an empty list is 0.
+[[nodiscard]] StorageResult<uint64_t> encode_row_major(std::span<const uint32_t> widths,
+                                                       std::span<const uint32_t> coordinates);
+
+// Fills `output` with the row-major coordinates of `linear`; a quotient left after the first
+// axis is dropped. A zero width (nothing to decode into) or an output of another length is
+// InvalidView.
+[[nodiscard]] StorageResult<void> decode_row_major(std::span<const uint32_t> widths,
+                                                   uint64_t linear, std::span<uint32_t> output);
+
+[[nodiscard]] StorageResult<uint32_t> mpu_matrix_index(NativeKernelOrder role,
+                                                       const Precision& precision, uint32_t rows,
+                                                       uint32_t columns, uint32_t row,
+                                                       uint32_t column);
+
+[[nodiscard]] StorageResult<uint32_t> right_matrix_index(const Precision& precision, uint32_t rows,
+                                                         uint32_t columns, uint32_t row,
+                                                         uint32_t column);
+
+[[nodiscard]] StorageResult<uint32_t> block_major_matrix_index(const BlockedOrder& order,
+                                                               const Precision& precision,
+                                                               uint32_t rows, uint32_t columns,
+                                                               uint32_t row, uint32_t column);
+
+// The byte offset of tensor-space coordinates inside the storage of `owner`; coordinates in
+// the owner's padding are accepted.
+[[nodiscard]] StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order,
+                                                           const Precision& precision,
+                                                           const TensorRegion& owner,
+                                                           std::span<const uint32_t> coordinates);
+
+// The bytes of the shard's storage, padding included; a shard without extents holds one
+// element.
+[[nodiscard]] StorageResult<uint32_t> shard_storage_bytes(const low::LowShard& shard);
+
+// The inverse of `physical_index`. Divisibility is checked but not ranges: an index beyond the
+// storage yields coordinates beyond the widths.
+[[nodiscard]] StorageResult<std::vector<uint32_t>> physical_coordinates(
+    const low::LowShard& shard, std::span<const uint32_t> widths, uint64_t physical);
+
+[[nodiscard]] StorageResult<std::pair<uint32_t, uint32_t>> mpu_matrix_coordinates(
+    NativeKernelOrder role, const Precision& precision, uint32_t rows, uint32_t columns,
+    uint32_t linear);
+
+[[nodiscard]] StorageResult<std::pair<uint32_t, uint32_t>> right_matrix_coordinates(
+    const Precision& precision, uint32_t rows, uint32_t columns, uint32_t linear);
+
+[[nodiscard]] StorageResult<std::pair<uint32_t, uint32_t>> block_major_matrix_coordinates(
+    const BlockedOrder& order, const Precision& precision, uint32_t rows, uint32_t columns,
+    uint32_t linear);
+
+// Checks that the view names the shard and lies inside it (its logical end may reach into the
+// shard's padding). An invalid view is reported as an ERROR diagnostic event.
+[[nodiscard]] StorageResult<void> validate_view(const low::LowShard& shard,
+                                                const low::ShardView& view);
+
+// The bytes the view covers, sorted by offset, touching spans merged.
+[[nodiscard]] StorageResult<std::vector<ByteSpan>> view_byte_spans(const low::LowShard& shard,
+                                                                   const low::ShardView& view);
+
+// The shortcut of `view_byte_spans` for a view of one whole block row of a block-major matrix
+// and whole column blocks: none when it does not apply. The view must have been validated.
+[[nodiscard]] StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(
+    const low::LowShard& shard, const low::ShardView& view);
+
+// The bytes of the view in its own row-major element order; a span grows only by the element
+// that directly follows it.
+[[nodiscard]] StorageResult<std::vector<ByteSpan>> logical_view_byte_spans(
+    const low::LowShard& shard, const low::ShardView& view);
+
+}  // namespace vyx::codegen
