@@ -20,12 +20,6 @@ uint32_t send_count(uint32_t w) {
   return ((w >> 21) & 0x3Fu) + 1;
 }
 
-PlanOperation send(SendEncoding encoding, uint32_t words, uint32_t raw_operand,
-                   std::optional<uint8_t> send_control, std::vector<IncomingControl> controls) {
-  return PlanOperation{
-      PlanOperation::Send{encoding, words, raw_operand, send_control, std::move(controls)}};
-}
-
 // A control that takes effect on a cycle, compared by cycle and then by control key.
 using TimedControl = std::pair<uint32_t, IncomingControl>;
 
@@ -77,59 +71,62 @@ std::pair<uint8_t, uint32_t> control_key(const IncomingControl& control) {
 std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const uint32_t> words,
                                                                 std::size_t offset) {
   const uint32_t w = words[offset];
-  if (w == kReturnWord)
-    return DecodedOperation{PlanOperation{PlanOperation::Return{}}, 0, 1};
-  if (w >= 0x40A00000u && w <= 0x40A7FFFFu)
-    return DecodedOperation{PlanOperation{PlanOperation::Delay{}}, (w & 0x7FFFFu) + 1, 1};
-  if (w >= 0x60000000u && w <= 0x63FFFFFFu) {
-    const IncomingControl control{IncomingControlStream::Pic, w & 0x7FFFFu};
-    return DecodedOperation{PlanOperation{PlanOperation::IncomingControl{control}},
-                            ((w >> 19) & 0x7Fu) + 1, 1};
-  }
-  if (w >= 0x64000000u && w <= 0x67FFFFFFu) {
-    const IncomingControl control{IncomingControlStream::Xpic, w & 0x3FFFu};
-    return DecodedOperation{PlanOperation{PlanOperation::IncomingControl{control}},
-                            ((w >> 14) & 0xFFFu) + 1, 1};
-  }
-  if (w >= 0xF0000000u) {
+  DecodedOperation decoded;
+  decoded.words_used = 1;
+  auto& kind = decoded.operation.kind;
+  const auto set_send = [&](SendEncoding encoding, uint32_t cycles, uint32_t raw_operand,
+                            std::optional<uint8_t> send_control,
+                            std::vector<IncomingControl> controls) {
+    auto& sent = kind.emplace<PlanOperation::Send>();
+    sent.encoding = encoding;
+    sent.words = cycles;
+    sent.raw_operand = raw_operand;
+    sent.send_control = send_control;
+    sent.controls = std::move(controls);
+    decoded.cycles = cycles;
+  };
+  if (w == kReturnWord) {
+    kind.emplace<PlanOperation::Return>();
+  } else if (w >= 0x40A00000u && w <= 0x40A7FFFFu) {
+    kind.emplace<PlanOperation::Delay>();
+    decoded.cycles = (w & 0x7FFFFu) + 1;
+  } else if (w >= 0x60000000u && w <= 0x63FFFFFFu) {
+    kind.emplace<PlanOperation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Pic, w & 0x7FFFFu});
+    decoded.cycles = ((w >> 19) & 0x7Fu) + 1;
+  } else if (w >= 0x64000000u && w <= 0x67FFFFFFu) {
+    kind.emplace<PlanOperation::IncomingControl>(
+        IncomingControl{IncomingControlStream::Xpic, w & 0x3FFFu});
+    decoded.cycles = ((w >> 14) & 0xFFFu) + 1;
+  } else if (w >= 0xF0000000u) {
     if (offset + 1 >= words.size())
       return schedule_error("truncated SENDPICP payload");
     const uint32_t second = words[offset + 1];
-    const uint32_t cycles = send_count(w);
-    std::vector<IncomingControl> controls{
-        IncomingControl{IncomingControlStream::Xpic, second >> 18},
-        IncomingControl{IncomingControlStream::Pic, (((w >> 27) & 1u) << 18) + (second & 0x3FFFFu)},
-    };
-    return DecodedOperation{send(SendEncoding::PicPair, cycles, (w >> 3) & 0x3FFFFu,
-                                 static_cast<uint8_t>(w & 7u), std::move(controls)),
-                            cycles, 2};
-  }
-  if ((w & 0xF8100000u) == 0x70100000u) {
-    const uint32_t cycles = send_count(w);
+    set_send(SendEncoding::PicPair, send_count(w), (w >> 3) & 0x3FFFFu,
+             static_cast<uint8_t>(w & 7u),
+             {IncomingControl{IncomingControlStream::Xpic, second >> 18},
+              IncomingControl{IncomingControlStream::Pic,
+                              (((w >> 27) & 1u) << 18) + (second & 0x3FFFFu)}});
+    decoded.words_used = 2;
+  } else if ((w & 0xF8100000u) == 0x70100000u) {
     const uint32_t selector = (w >> 18) & 3u;
     const IncomingControl control =
         selector < 2
             ? IncomingControl{IncomingControlStream::Xpic, (selector << 13) + (w & 0x1FFFu)}
             : IncomingControl{IncomingControlStream::Pic, ((selector - 2) << 18) + (w & 0x3FFFFu)};
-    return DecodedOperation{send(SendEncoding::Pic, cycles, w & 0x3FFFFu, std::nullopt, {control}),
-                            cycles, 1};
+    set_send(SendEncoding::Pic, send_count(w), w & 0x3FFFFu, std::nullopt, {control});
+  } else if ((w & 0xF8000000u) == 0x78000000u) {
+    set_send(SendEncoding::Explicit, send_count(w), (w >> 3) & 0x3FFFFu,
+             static_cast<uint8_t>(w & 7u), {});
+  } else if ((w & 0xF8100000u) == 0x70000000u) {
+    set_send(SendEncoding::Offset, ((((w >> 14) & 0x3Fu) << 6) | ((w >> 21) & 0x3Fu)) + 1,
+             (w >> 3) & 0x7FFu, static_cast<uint8_t>(w & 7u), {});
+  } else if ((w & 0xFFFFFF00u) == 0x41800000u) {
+    kind.emplace<PlanOperation::Sync>(PlanOperation::Sync{static_cast<uint8_t>(w & 0xFFu)});
+  } else {
+    kind.emplace<PlanOperation::Unknown>(PlanOperation::Unknown{w});
   }
-  if ((w & 0xF8000000u) == 0x78000000u) {
-    const uint32_t cycles = send_count(w);
-    return DecodedOperation{
-        send(SendEncoding::Explicit, cycles, (w >> 3) & 0x3FFFFu, static_cast<uint8_t>(w & 7u), {}),
-        cycles, 1};
-  }
-  if ((w & 0xF8100000u) == 0x70000000u) {
-    const uint32_t cycles = ((((w >> 14) & 0x3Fu) << 6) | ((w >> 21) & 0x3Fu)) + 1;
-    return DecodedOperation{
-        send(SendEncoding::Offset, cycles, (w >> 3) & 0x7FFu, static_cast<uint8_t>(w & 7u), {}),
-        cycles, 1};
-  }
-  if ((w & 0xFFFFFF00u) == 0x41800000u)
-    return DecodedOperation{PlanOperation{PlanOperation::Sync{static_cast<uint8_t>(w & 0xFFu)}}, 0,
-                            1};
-  return DecodedOperation{PlanOperation{PlanOperation::Unknown{w}}, 0, 1};
+  return decoded;
 }
 
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
