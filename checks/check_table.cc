@@ -17,10 +17,16 @@
 
 // Keep both lists sorted by full name in byte order: the declarations here, the rows below.
 
+VYX_DECLARE_CHECK(vyx::codegen::memory::tests,
+                  randomized_memory_requests_are_aligned_bounded_and_disjoint)
+
 namespace vyx::checks {
 
 std::span<const CheckDescriptor> check_table() {
-  static const std::vector<CheckDescriptor> checks = {};
+  static const std::vector<CheckDescriptor> checks = {
+      VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests,
+                      randomized_memory_requests_are_aligned_bounded_and_disjoint),
+  };
   return checks;
 }
 

@@ -39,7 +39,7 @@ struct TransferEndpoint {
 
 struct ResolvedTransfer;
 
-// One piece of data an exchange phase moves.
+// One block of data an exchange phase moves.
 struct PhysicalTransfer {
   uint16_t source = 0;
   // Byte addresses of the data in the sending tile; the first is this transfer's, further ones
