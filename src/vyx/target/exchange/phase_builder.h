@@ -1,0 +1,96 @@
+#pragma once
+
+// Scheduling of one exchange phase across all tiles and its encoding into one exchange program
+// per tile. For each routed transfer the caller asks for the earliest offset at which the sender
+// row, the sender's pair partner and every receiver row fit, may ask for the transfer's timing
+// there, and appends it; `finish` then encodes every busy tile's schedule and re-checks each
+// program by decoding it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "vyx/target/exchange/error.h"
+#include "vyx/target/exchange/schedule.h"
+#include "vyx/target/exchange/transfer.h"
+
+namespace vyx::target {
+
+// The timing of one transfer at an offset.
+struct PhaseTransferTiming {
+  // The sender's payload interval and the cycle at which its row ends.
+  uint32_t payload_start = 0;
+  uint32_t payload_end = 0;
+  uint32_t sender_horizon = 0;
+  // Per receiver, in receiver order: its window's payload start, payload end and horizon.
+  std::vector<uint32_t> receiver_payload_starts;
+  std::vector<uint32_t> receiver_payload_ends;
+  std::vector<uint32_t> receiver_horizons;
+  // The largest of the sender horizon and every receiver horizon.
+  uint32_t horizon = 0;
+
+  // The latest payload end of the transfer: its completion cycle.
+  [[nodiscard]] uint32_t payload_completion() const;
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+// The encoded phase.
+struct PhasePrograms {
+  // One entry per tile: its exchange program words, absent for a tile whose horizon is 0.
+  std::vector<std::optional<std::vector<uint32_t>>> programs;
+  // Each tile's horizon, in tile order.
+  std::vector<uint32_t> tile_horizon_cycles;
+  // The phase's length: the largest tile horizon, 0 without tiles.
+  uint32_t phase_horizon_cycles = 0;
+
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+
+// One schedule per logical tile, indexed by tile number. A copy is a deep copy; a caller that
+// wants to try `finish` and keep scheduling finishes a copy.
+struct PhaseProgramBuilder {
+  std::vector<TileProgramSchedule> tile_states;
+
+  // A builder with `tile_count` empty schedules (0 is allowed).
+  explicit PhaseProgramBuilder(uint16_t tile_count);
+
+  // The phase's length so far: the largest tile horizon, 0 without tiles.
+  [[nodiscard]] uint32_t phase_horizon_cycles() const;
+
+  // The earliest offset not below `requested` at which the sender, its pair partner and every
+  // receiver accept the transfer and their programs still encode; an offset at which a program
+  // would need a misaligned SENDPICP is skipped one cycle at a time.
+  [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset(
+      const ResolvedTransfer& transfer, uint32_t requested) const;
+
+  // The same search without trying to encode.
+  [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      const ResolvedTransfer& transfer, uint32_t requested) const;
+
+  // Success, or the error that placing the transfer at the offset and encoding the sender's and
+  // the receivers' schedules would raise. Each tile is tried on a copy.
+  [[nodiscard]] std::expected<void, ExchangeError> transfer_is_encodable_at(
+      const ResolvedTransfer& transfer, uint32_t schedule_offset) const;
+
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+      const ResolvedTransfer& transfer, uint32_t schedule_offset) const;
+
+  // Places the transfer and returns its timing. A failure leaves the steps before it applied;
+  // callers abandon the phase then.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      const ResolvedTransfer& transfer, uint32_t schedule_offset);
+
+  // Encodes every tile with a non-zero horizon and validates each program against its schedule;
+  // the first error, in tile order, is returned. Consumes the builder.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
+
+  friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
+
+ private:
+  [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const;
+};
+
+}  // namespace vyx::target
