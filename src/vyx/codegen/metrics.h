@@ -44,7 +44,7 @@ struct ExchangeFootprint {
 struct CostEstimate {
   uint64_t cycles = 0;
   uint64_t exchange_cycles = 0;
-  ExchangeFootprint exchange_footprint;
+  ExchangeFootprint exchange_footprint{};
 
   [[nodiscard]] uint64_t exchange_row_bytes(HardwareTarget target) const;
   // This step followed by `next`: cycles, exchange cycles and phases add up; the chunk maximum
@@ -74,10 +74,10 @@ struct MemoryPeaks;
 // The memory of one planned operation.
 struct MemoryEstimate {
   // Values live across the operation.
-  MemoryUsage live;
+  MemoryUsage live{};
   // Scratch the operation needs while it runs.
-  MemoryUsage temporary;
-  MemoryUsage peak;
+  MemoryUsage temporary{};
+  MemoryUsage peak{};
   uint64_t maximum_standard_temporary_allocation = 0;
 
   // The operation's peaks with the given exchange-row bytes and no contiguous overflow.
@@ -129,8 +129,8 @@ struct MemoryPeaks {
 // metrics of one planned operation.
 template <class M = MemoryEstimate>
 struct PlanMetrics {
-  CostEstimate cost;
-  M memory;
+  CostEstimate cost{};
+  M memory{};
 
   // The eight Pareto dimensions, each smaller-is-better: cycles, exchange cycles, standard,
   // interleaved, total, largest standard allocation, contiguous overflow, exchange rows. The
