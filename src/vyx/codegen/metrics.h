@@ -22,9 +22,6 @@
 
 namespace vyx::codegen {
 
-using target::HardwareMemoryConstraints;
-using target::HardwareTarget;
-
 // The exchange code a plan needs, from which the bytes of its exchange rows are estimated.
 // Ordered by phases, then chunks.
 struct ExchangeFootprint {
@@ -33,7 +30,7 @@ struct ExchangeFootprint {
   uint64_t maximum_transfer_chunks_per_tile = 0;
 
   // The target's estimate of the exchange-row bytes of this footprint.
-  [[nodiscard]] uint64_t estimated_row_bytes(HardwareTarget target) const;
+  [[nodiscard]] uint64_t estimated_row_bytes(target::HardwareTarget target) const;
 
   friend auto operator<=>(const ExchangeFootprint&, const ExchangeFootprint&) = default;
 };
@@ -46,7 +43,7 @@ struct CostEstimate {
   uint64_t exchange_cycles = 0;
   ExchangeFootprint exchange_footprint{};
 
-  [[nodiscard]] uint64_t exchange_row_bytes(HardwareTarget target) const;
+  [[nodiscard]] uint64_t exchange_row_bytes(target::HardwareTarget target) const;
   // This step followed by `next`: cycles, exchange cycles and phases add up; the chunk maximum
   // is the larger one.
   [[nodiscard]] CostEstimate sequence(const CostEstimate& next) const;
@@ -101,26 +98,26 @@ struct MemoryPeaks {
 
   // The interleaved peak in whole interleaved memory elements.
   [[nodiscard]] uint64_t aligned_interleaved_bytes(
-      const HardwareMemoryConstraints& constraints) const;
+      const target::HardwareMemoryConstraints& constraints) const;
   // The tensor bytes alone: exchange rows taken off the standard peak.
   [[nodiscard]] MemoryUsage conservative_tensor_usage() const;
   // How far the largest standard allocation exceeds the larger of the two regions one
   // allocation can take: the fixed standard memory left after the reservation and the exchange
   // rows, and the interleaved memory that whole interleaved elements leave free.
   [[nodiscard]] uint64_t standard_contiguous_overflow_with_reservation(
-      const HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
+      const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
   // The planner's memory test. The two classes live in disjoint arenas, so the standard peak
   // and the whole aligned interleaved peak are both reserved, even when they occur at different
   // moments; the simultaneous total plays no part.
-  [[nodiscard]] bool fits_with_budget(const HardwareMemoryConstraints& constraints,
+  [[nodiscard]] bool fits_with_budget(const target::HardwareMemoryConstraints& constraints,
                                       uint64_t reserved_standard_bytes,
                                       uint64_t tile_memory_budget_bytes) const;
   // fits_with_budget without a reservation and with the whole tile as budget.
-  [[nodiscard]] bool fits(const HardwareMemoryConstraints& constraints) const;
+  [[nodiscard]] bool fits(const target::HardwareMemoryConstraints& constraints) const;
   // Raises the peaks to one sample of a liveness sweep and records the overflow against the
   // full fixed standard memory (no reservation, no exchange rows).
   void observe(const MemoryUsage& usage, uint64_t maximum_standard_allocation,
-               const HardwareMemoryConstraints& constraints);
+               const target::HardwareMemoryConstraints& constraints);
 
   friend bool operator==(const MemoryPeaks&, const MemoryPeaks&) = default;
 };

@@ -15,11 +15,11 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // A small tile: 100 fixed standard bytes, 300 interleaved bytes in elements of 64.
-constexpr HardwareMemoryConstraints kSmallTile{.standard_fixed_bytes = 100,
-                                               .interleaved_bytes = 300,
-                                               .interleaved_element_bytes = 64,
-                                               .total_bytes = 1000,
-                                               .default_standard_reservation_bytes = 0};
+constexpr target::HardwareMemoryConstraints kSmallTile{.standard_fixed_bytes = 100,
+                                                       .interleaved_bytes = 300,
+                                                       .interleaved_element_bytes = 64,
+                                                       .total_bytes = 1000,
+                                                       .default_standard_reservation_bytes = 0};
 
 PlanMetrics<MemoryPeaks> objective(uint64_t cycles, uint64_t standard) {
   return PlanMetrics<MemoryPeaks>{.cost = {.cycles = cycles}, .memory = {.standard = standard}};
@@ -69,9 +69,10 @@ TEST(CostEstimates, OrderLexicographicallyInFieldOrder) {
 TEST(CostEstimates, ExchangeRowBytesFollowTheTargetEstimate) {
   // Four bytes per phase plus six rows of seven words per transfer chunk.
   const CostEstimate estimate{.cycles = 0, .exchange_cycles = 0, .exchange_footprint = {1, 1}};
-  EXPECT_EQ(estimate.exchange_row_bytes(HardwareTarget::Vyx21), 172u);
-  EXPECT_EQ((ExchangeFootprint{3, 2}.estimated_row_bytes(HardwareTarget::Vyx21)), 12u + 336u);
-  EXPECT_EQ(CostEstimate{}.exchange_row_bytes(HardwareTarget::Vyx21), 0u);
+  EXPECT_EQ(estimate.exchange_row_bytes(target::HardwareTarget::Vyx21), 172u);
+  EXPECT_EQ((ExchangeFootprint{3, 2}.estimated_row_bytes(target::HardwareTarget::Vyx21)),
+            12u + 336u);
+  EXPECT_EQ(CostEstimate{}.exchange_row_bytes(target::HardwareTarget::Vyx21), 0u);
 }
 
 TEST(CostEstimates, DebugTexts) {

@@ -12,7 +12,8 @@ namespace vyx::codegen::mid::tests {
 
 VYX_CHECK(randomized_memory_peaks_reserve_disjoint_class_arenas) {
   Rng random(0x636C6173735F7372);  // "class_sr"
-  const HardwareMemoryConstraints constraints = HardwareTarget::Vyx21.memory_constraints();
+  const target::HardwareMemoryConstraints constraints =
+      target::HardwareTarget::Vyx21.memory_constraints();
   const uint64_t capacity = constraints.total_bytes;
   const uint64_t interleaved_capacity = constraints.interleaved_bytes;
   const uint64_t element = 0x8000;
