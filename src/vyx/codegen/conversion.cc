@@ -118,16 +118,9 @@ TensorRegion destination_storage_of(const ResolvedShard& shard, ConversionStrate
 // exceeds any tile memory and is Overflow rather than a wrapped run.
 ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
                                                     const TensorRegion& region) {
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : region.extents) {
-    const uint64_t length =
-        extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
-    if (__builtin_mul_overflow(elements, length, &elements))
-      return conversion_overflow();
-  }
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(elements, precision.bytes(), &bytes) ||
-      bytes > std::numeric_limits<uint32_t>::max())
+  // A saturated product is above 32 bits as well.
+  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
+  if (bytes > std::numeric_limits<uint32_t>::max())
     return conversion_overflow();
   const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
   if (!rounded)
