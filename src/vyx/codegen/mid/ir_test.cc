@@ -155,5 +155,41 @@ TEST(MidGraph, EqualityLooksIntoEveryNestedField) {
   }));
 }
 
+TEST(MidDebug, PrintsEveryFieldByNameAndKindsAsTuples) {
+  const MidValue value = value_of(3);
+  EXPECT_EQ(fmt::format("{}", value),
+            fmt::format("MidValue {{ id: MidValueId(3), tensor_type: {}, origin: Some(ValueId(3)), "
+                        "allocation: AllocationRequirements {{ alignment: 0, access_tail_bytes: 0, "
+                        "memory_element: Any }}, allocation_root: MidValueId(3), storage_group: "
+                        "MidValueId(3), tile_offset: 0 }}",
+                        value.tensor_type));
+
+  const MidOperation convert = operation_of(streamed_retile());
+  EXPECT_EQ(fmt::format("{}", convert),
+            fmt::format("MidOperation {{ source: Some(OperationId(0)), inputs: [MidValueId(0)], "
+                        "results: [MidValueId(1)], kind: Convert(None, DirectRetile, "
+                        "DispatchSlices, None), metrics: {} }}",
+                        convert.metrics));
+
+  MidRepeat repeat;
+  repeat.count = 3;
+  repeat.carried_inputs = 1;
+  repeat.body.arguments = {MidValueId::from_index(2)};
+  repeat.body.yields = {MidValueId::from_index(2)};
+  EXPECT_EQ(fmt::format("{}", MidOperationKind(MidOperationKind::Repeat{repeat})),
+            fmt::format("Repeat(MidRepeat {{ count: 3, carried_inputs: 1, invariant_inputs: 0, "
+                        "iterated_inputs: [], body: MidRegion {{ arguments: [MidValueId(2)], "
+                        "operations: [], yields: [MidValueId(2)], metrics: {} }} }})",
+                        repeat.body.metrics));
+
+  EXPECT_EQ(fmt::format("{}", MidOperationKind(MidOperationKind::Schedule{copy_schedule()})),
+            fmt::format("Schedule({})", dbg(copy_schedule())));
+  EXPECT_TRUE(
+      fmt::format("{}", MidOperationKind(MidOperationKind::Reduce{ReductionStaging::Streamed, {}}))
+          .starts_with("Reduce(Streamed, OperatorRequirements { inputs: [], "));
+  EXPECT_TRUE(fmt::format("{}", MidOperationKind(MidOperationKind::Operator{gelu_plan()}))
+                  .starts_with("Operator(OperatorPlan { dispatch: Gelu { mapping: TileLocal }, "));
+}
+
 }  // namespace
 }  // namespace vyx::codegen::mid
