@@ -17,6 +17,8 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/support/debug_text.h"
 
+// The planned graph (vyx/codegen/mid/ir.h) holds conversion plans, so its header includes this
+// one; the final conversion pass names its types by declaration only.
 namespace vyx::codegen::mid {
 struct MidGraph;
 struct MidOperation;
