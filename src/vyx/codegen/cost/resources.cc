@@ -291,7 +291,7 @@ class PeakSampler {
  public:
   PeakSampler(std::span<const mid::MidValue> values,
               const std::map<mid::MidValueId, uint32_t>& multiplicity,
-              const HardwareMemoryConstraints& constraints)
+              const target::HardwareMemoryConstraints& constraints)
       : values_(values), multiplicity_(multiplicity), constraints_(constraints) {}
 
   // Every allocation root of the set counts once, times its multiplicity, plus the temporary.
@@ -319,7 +319,7 @@ class PeakSampler {
 
   std::span<const mid::MidValue> values_;
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
-  HardwareMemoryConstraints constraints_;
+  target::HardwareMemoryConstraints constraints_;
   MemoryPeaks peaks_;
 };
 
