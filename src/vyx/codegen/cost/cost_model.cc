@@ -10,12 +10,13 @@ namespace {
 
 // The price of the layout conversions of the inputs an operator takes slice by slice. Positions
 // are walked up to the shortest of the three lists; an input that arrives whole, or already in
-// the required layout, adds nothing. `part` picks cycles or exchange cycles of each conversion.
-template <class Part>
+// the required layout, adds nothing. `select` picks cycles or exchange cycles of each conversion.
+template <class Select>
 uint64_t dispatch_slice_conversions(const CostModel& model,
                                     const OperatorRequirements& requirements,
                                     std::span<const TensorType> source_inputs,
-                                    std::span<const TensorType> inputs, uint64_t start, Part part) {
+                                    std::span<const TensorType> inputs, uint64_t start,
+                                    Select select) {
   const std::size_t count =
       std::min({source_inputs.size(), inputs.size(), requirements.inputs.size()});
   uint64_t total = start;
@@ -28,7 +29,7 @@ uint64_t dispatch_slice_conversions(const CostModel& model,
       continue;
     const CostEstimate conversion =
         model.layout_conversion_cost(inputs[i].shape, inputs[i].format.precision, from, to);
-    total = saturating_add(total, part(conversion));
+    total = saturating_add(total, select(conversion));
   }
   return total;
 }

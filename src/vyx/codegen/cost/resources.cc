@@ -17,8 +17,8 @@ constexpr uint64_t kGemmPanelRows = 64;
 // Columns of an attention panel; rows of a materialized attention key panel.
 constexpr uint32_t kAttentionPanelColumns = 16;
 constexpr uint64_t kAttentionKeyPanelRows = 64;
-// Output shards wider than this make a GEMM whose reduction spans several blocks reuse its
-// weight panels, so they are buffered.
+// A GEMM whose reduction spans several blocks buffers its weight panels once its output shards
+// are wider than this many columns.
 constexpr uint64_t kPanelBufferOutputColumns = 16;
 
 // value rounded up to a multiple of `multiple` (not 0), saturating instead of wrapping near the
@@ -612,9 +612,9 @@ std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorTyp
   if (!source.has_value() || !target.has_value())
     return std::nullopt;
   using Holders = std::map<TensorRegion, std::vector<uint16_t>>;
-  const auto group = [](const std::vector<std::pair<uint16_t, TensorRegion>>& pieces) {
+  const auto group = [](const std::vector<std::pair<uint16_t, TensorRegion>>& shards) {
     Holders holders;
-    for (const auto& [tile, region] : pieces)
+    for (const auto& [tile, region] : shards)
       holders[region].push_back(tile);
     return holders;
   };
