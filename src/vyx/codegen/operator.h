@@ -364,4 +364,34 @@ struct OperatorPlan {
 // True when the tensor's layout resolves onto its shape without an empty shard.
 [[nodiscard]] bool layout_shards_are_nonempty(const TensorType& tensor);
 
+// Debug texts of the plan vocabulary: records as `Name { field: value, ... }`, variants by their
+// alternative, enumerators by name.
+void debug_write(DebugOut& out, EmptyOutputShardPolicy policy);
+void debug_write(DebugOut& out, PointwiseInputMapping mapping);
+void debug_write(DebugOut& out, AccumulationPrecision precision);
+void debug_write(DebugOut& out, GemmWeightLoad load);
+void debug_write(DebugOut& out, GemmKernelMode mode);
+void debug_write(DebugOut& out, ReductionStaging staging);
+void debug_write(DebugOut& out, MemoryElementRequirement requirement);
+void debug_write(DebugOut& out, OperandMaterialization materialization);
+void debug_write(DebugOut& out, const GemmKernelFamily& family);
+void debug_write(DebugOut& out, const GemmBlockShape& block);
+void debug_write(DebugOut& out, const GemmResultGrid& grid);
+void debug_write(DebugOut& out, const GemmGrid& grid);
+void debug_write(DebugOut& out, const GemmDistribution& distribution);
+void debug_write(DebugOut& out, const GemmGeometry& geometry);
+void debug_write(DebugOut& out, const BlockedGemmPlan& plan);
+void debug_write(DebugOut& out, const AttentionBlocking& blocking);
+void debug_write(DebugOut& out, const AttentionPadding& padding);
+void debug_write(DebugOut& out, const AttentionPlan& plan);
+void debug_write(DebugOut& out, const OperatorDispatch& dispatch);
+void debug_write(DebugOut& out, const AllocationRequirements& allocation);
+void debug_write(DebugOut& out, const LocalOperandStaging& staging);
+void debug_write(DebugOut& out, const OutputAliasing& aliasing);
+void debug_write(DebugOut& out, const MemoryOperand& operand);
+void debug_write(DebugOut& out, const MemorySpaceRequirements& requirements);
+void debug_write(DebugOut& out, const OperandRequirement& requirement);
+void debug_write(DebugOut& out, const OperatorRequirements& requirements);
+void debug_write(DebugOut& out, const OperatorPlan& plan);
+
 }  // namespace vyx::codegen

@@ -1,0 +1,161 @@
+#pragma once
+
+// Layout conversions: how a tensor moves from one layout to another (its strategy), which region
+// of which source shard goes to which destination shard with which copy geometries, and the
+// deferred views that let a consumer read a producer's result without a materialised copy.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vyx/codegen/conversion_geometry.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::conversion {
+
+// How a conversion is carried out. The values are stable: the strategy keys cost caches.
+enum class ConversionStrategy : uint8_t {
+  // A kernel on the tiles does the work (precision casts); no data moves between shards.
+  LocalKernel = 0,
+  // Both layouts share the storage order; physical blocks are copied shard to shard.
+  DirectRetile = 1,
+  // Elements are copied in logical order straight into the destination order.
+  DirectLogical = 2,
+  // Elements are copied in logical order into a Linear copy of each destination shard's logical
+  // extent, which the destination tile then transforms into the destination order.
+  StageLogicalThenTransform = 3,
+};
+
+void debug_write(DebugOut& out, ConversionStrategy strategy);
+
+// Every strategy but LocalKernel moves data between intersecting shards.
+[[nodiscard]] constexpr bool uses_intersections(ConversionStrategy strategy) {
+  return strategy != ConversionStrategy::LocalKernel;
+}
+
+// One source-shard to destination-shard piece of a conversion. Offsets into a shard are relative
+// to the start of its storage, offsets into a staging buffer to the buffer's start. A staging
+// buffer is a row-major buffer of exactly the logical elements of the destination region.
+struct ConversionMapping {
+  // Index of the source shard in the source layout's shard list.
+  uint32_t source_shard = 0;
+  TensorRegion source_storage;
+  // Index of the destination shard in the destination layout's shard list.
+  uint32_t destination_shard = 0;
+  // The destination shard's extents, cut to their logical ends under StageLogicalThenTransform.
+  TensorRegion destination_storage;
+  TensorRegion source_region;
+  TensorRegion destination_region;
+  // Staged plans only: source storage into the staging buffer on the source tile.
+  std::vector<CopyGeometry> source_copies;
+  // Direct plans: source storage into destination storage. Staged plans: the one run between
+  // the two staging buffers.
+  std::vector<CopyGeometry> copies;
+  // Staged plans only: staging buffer into destination storage on the destination tile.
+  std::vector<CopyGeometry> destination_copies;
+
+  // Copies go straight from source storage to destination storage.
+  [[nodiscard]] bool is_direct() const {
+    return source_copies.empty() && destination_copies.empty();
+  }
+
+  friend bool operator==(const ConversionMapping&, const ConversionMapping&) = default;
+  friend auto operator<=>(const ConversionMapping&, const ConversionMapping&) = default;
+};
+
+void debug_write(DebugOut& out, const ConversionMapping& mapping);
+
+// The strategy of a conversion between two layouts of one precision (never LocalKernel). Only
+// the storage orders and the precision matter, not tilings or memory classes.
+[[nodiscard]] ConversionStrategy layout_conversion_strategy(const Precision& precision,
+                                                            const Layout& from, const Layout& to);
+
+// The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
+// nothing (and resolves nothing). Every logical destination element is sourced exactly once.
+[[nodiscard]] ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
+    const TensorShape& shape, const Precision& precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy);
+
+// Fills the copy lists of a mapping: direct copies when the two storages allow them, else a
+// copy staged through a row-major buffer.
+[[nodiscard]] ConversionGeometryResult<ConversionMapping> plan_mapping(
+    const Precision& precision, const StorageOrder& from, const StorageOrder& to,
+    ConversionStrategy strategy, bool same_tile, ConversionMapping mapping);
+
+// ---------------------------------------------------------------------------------------------
+// Deferred transforms
+
+// One slice of a deferred view mapped back to its source.
+struct DeferredSliceMapping {
+  // The region of the source tensor the slice shows.
+  TensorRegion source;
+  // The slice, in the view's coordinates.
+  TensorRegion destination;
+  // Per view axis: the source axis whose offsets carry over one to one, if any.
+  std::vector<std::optional<std::size_t>> source_axes;
+
+  // The view region showing `source`, a region inside this mapping's source region; none when
+  // it cannot be projected.
+  [[nodiscard]] std::optional<TensorRegion> project_source(const TensorRegion& source) const;
+
+  friend bool operator==(const DeferredSliceMapping&, const DeferredSliceMapping&) = default;
+};
+
+void debug_write(DebugOut& out, const DeferredSliceMapping& mapping);
+
+// A view a consumer reads instead of a materialised copy. The only transform reads a rank-3
+// tensor [B, R, C] as [B * parts, R, C / parts]: leading index b * parts + p shows columns
+// [p * C / parts, (p + 1) * C / parts) of leading index b.
+struct DeferredTransform {
+  struct SplitLastAxisIntoLeading {
+    uint32_t parts = 0;
+    friend bool operator==(const SplitLastAxisIntoLeading&,
+                           const SplitLastAxisIntoLeading&) = default;
+    friend auto operator<=>(const SplitLastAxisIntoLeading&,
+                            const SplitLastAxisIntoLeading&) = default;
+  };
+
+  std::variant<SplitLastAxisIntoLeading> value;
+
+  DeferredTransform(SplitLastAxisIntoLeading split)  // NOLINT(google-explicit-constructor)
+      : value(split) {}
+
+  // The source region one slice of the view shows; `output` must cover one leading index.
+  [[nodiscard]] std::optional<DeferredSliceMapping> map_slice(const TensorShape& source_shape,
+                                                              const TensorShape& output_shape,
+                                                              const TensorRegion& output) const;
+  // One mapping per leading index of `output`, ascending; none when any slice does not map.
+  [[nodiscard]] std::optional<std::vector<DeferredSliceMapping>> map_slices(
+      const TensorShape& source_shape, const TensorShape& output_shape,
+      const TensorRegion& output) const;
+
+  friend bool operator==(const DeferredTransform&, const DeferredTransform&) = default;
+  friend auto operator<=>(const DeferredTransform&, const DeferredTransform&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const DeferredTransform& transform) {
+    const auto& split = std::get<SplitLastAxisIntoLeading>(transform.value);
+    return H::combine(std::move(h), transform.value.index(), split.parts);
+  }
+};
+
+void debug_write(DebugOut& out, const DeferredTransform& transform);
+
+// A conversion into a viewed destination: its strategy and mappings.
+struct ViewConversionPlan {
+  ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+  std::vector<ConversionMapping> mappings;
+
+  friend bool operator==(const ViewConversionPlan&, const ViewConversionPlan&) = default;
+};
+
+// Plans the conversion of `source` into the shards of `destination`, a layout of the view that
+// `transform` makes of the source. Intersections are always logical.
+[[nodiscard]] ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
+    const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
+
+}  // namespace vyx::codegen::conversion

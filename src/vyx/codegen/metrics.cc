@@ -1,0 +1,171 @@
+#include "vyx/codegen/metrics.h"
+
+#include <algorithm>
+
+#include "vyx/support/checked.h"
+#include "vyx/target/exchange/timing.h"
+
+namespace vyx::codegen {
+
+namespace {
+
+// a - b, or 0 when b is larger.
+uint64_t saturating_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cost estimates
+
+uint64_t ExchangeFootprint::estimated_row_bytes(HardwareTarget target) const {
+  return target::estimated_row_bytes(target.exchange(), phases, maximum_transfer_chunks_per_tile);
+}
+
+uint64_t CostEstimate::exchange_row_bytes(HardwareTarget target) const {
+  return exchange_footprint.estimated_row_bytes(target);
+}
+
+CostEstimate CostEstimate::sequence(const CostEstimate& next) const {
+  return CostEstimate{
+      .cycles = saturating_add(cycles, next.cycles),
+      .exchange_cycles = saturating_add(exchange_cycles, next.exchange_cycles),
+      .exchange_footprint = {
+          .phases = saturating_add(exchange_footprint.phases, next.exchange_footprint.phases),
+          .maximum_transfer_chunks_per_tile =
+              std::max(exchange_footprint.maximum_transfer_chunks_per_tile,
+                       next.exchange_footprint.maximum_transfer_chunks_per_tile),
+      }};
+}
+
+CostEstimate CostEstimate::repeated(uint32_t count) const {
+  return CostEstimate{
+      .cycles = saturating_mul(cycles, count),
+      .exchange_cycles = saturating_mul(exchange_cycles, count),
+      .exchange_footprint = {
+          .phases = saturating_mul(exchange_footprint.phases, count),
+          .maximum_transfer_chunks_per_tile = exchange_footprint.maximum_transfer_chunks_per_tile,
+      }};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory usage and estimates
+
+uint64_t MemoryUsage::total() const {
+  return vyx::saturating_add(standard, interleaved);
+}
+
+MemoryUsage MemoryUsage::saturating_add(const MemoryUsage& other) const {
+  return MemoryUsage{.standard = vyx::saturating_add(standard, other.standard),
+                     .interleaved = vyx::saturating_add(interleaved, other.interleaved)};
+}
+
+void MemoryUsage::add_class(MemoryClass memory_class, uint64_t bytes) {
+  uint64_t& field = memory_class == MemoryClass::Standard ? standard : interleaved;
+  field = vyx::saturating_add(field, bytes);
+}
+
+MemoryPeaks MemoryEstimate::peaks(uint64_t exchange_rows) const {
+  return MemoryPeaks{.standard = peak.standard,
+                     .interleaved = peak.interleaved,
+                     .total = peak.total(),
+                     .exchange_rows = exchange_rows,
+                     .maximum_standard_allocation = maximum_standard_temporary_allocation,
+                     .standard_contiguous_overflow = 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory peaks
+
+uint64_t MemoryPeaks::aligned_interleaved_bytes(
+    const HardwareMemoryConstraints& constraints) const {
+  const uint64_t element = constraints.interleaved_element_bytes;
+  return saturating_mul(div_ceil(interleaved, element), element);
+}
+
+MemoryUsage MemoryPeaks::conservative_tensor_usage() const {
+  return MemoryUsage{.standard = saturating_sub(standard, exchange_rows),
+                     .interleaved = interleaved};
+}
+
+uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
+    const HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const {
+  const uint64_t fixed_room = saturating_sub(
+      constraints.standard_fixed_bytes, saturating_add(reserved_standard_bytes, exchange_rows));
+  const uint64_t interleaved_room =
+      saturating_sub(constraints.interleaved_bytes, aligned_interleaved_bytes(constraints));
+  return saturating_sub(maximum_standard_allocation, std::max(fixed_room, interleaved_room));
+}
+
+bool MemoryPeaks::fits_with_budget(const HardwareMemoryConstraints& constraints,
+                                   uint64_t reserved_standard_bytes,
+                                   uint64_t tile_memory_budget_bytes) const {
+  if (interleaved > constraints.interleaved_bytes)
+    return false;
+  const uint64_t reserved = saturating_add(
+      saturating_add(standard, aligned_interleaved_bytes(constraints)), reserved_standard_bytes);
+  if (reserved > std::min(tile_memory_budget_bytes, constraints.total_bytes))
+    return false;
+  return standard_contiguous_overflow_with_reservation(constraints, reserved_standard_bytes) == 0;
+}
+
+bool MemoryPeaks::fits(const HardwareMemoryConstraints& constraints) const {
+  return fits_with_budget(constraints, 0, constraints.total_bytes);
+}
+
+void MemoryPeaks::observe(const MemoryUsage& usage, uint64_t maximum_standard_allocation_sample,
+                          const HardwareMemoryConstraints& constraints) {
+  standard = std::max(standard, usage.standard);
+  interleaved = std::max(interleaved, usage.interleaved);
+  total = std::max(total, usage.total());
+  maximum_standard_allocation =
+      std::max(maximum_standard_allocation, maximum_standard_allocation_sample);
+  const uint64_t interleaved_room =
+      saturating_sub(constraints.interleaved_bytes, aligned_interleaved_bytes(constraints));
+  standard_contiguous_overflow = saturating_sub(
+      maximum_standard_allocation, std::max(constraints.standard_fixed_bytes, interleaved_room));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug texts
+
+void debug_write(DebugOut& out, const ExchangeFootprint& footprint) {
+  DebugRecord(out, "ExchangeFootprint")
+      .field("phases", footprint.phases)
+      .field("maximum_transfer_chunks_per_tile", footprint.maximum_transfer_chunks_per_tile);
+}
+
+void debug_write(DebugOut& out, const CostEstimate& estimate) {
+  DebugRecord(out, "CostEstimate")
+      .field("cycles", estimate.cycles)
+      .field("exchange_cycles", estimate.exchange_cycles)
+      .field("exchange_footprint", estimate.exchange_footprint);
+}
+
+void debug_write(DebugOut& out, const MemoryUsage& usage) {
+  DebugRecord(out, "MemoryUsage")
+      .field("standard", usage.standard)
+      .field("interleaved", usage.interleaved);
+}
+
+void debug_write(DebugOut& out, const MemoryEstimate& estimate) {
+  DebugRecord(out, "MemoryEstimate")
+      .field("live", estimate.live)
+      .field("temporary", estimate.temporary)
+      .field("peak", estimate.peak)
+      .field("maximum_standard_temporary_allocation",
+             estimate.maximum_standard_temporary_allocation);
+}
+
+void debug_write(DebugOut& out, const MemoryPeaks& peaks) {
+  DebugRecord(out, "MemoryPeaks")
+      .field("standard", peaks.standard)
+      .field("interleaved", peaks.interleaved)
+      .field("total", peaks.total)
+      .field("exchange_rows", peaks.exchange_rows)
+      .field("maximum_standard_allocation", peaks.maximum_standard_allocation)
+      .field("standard_contiguous_overflow", peaks.standard_contiguous_overflow);
+}
+
+}  // namespace vyx::codegen

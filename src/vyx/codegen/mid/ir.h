@@ -1,0 +1,213 @@
+#pragma once
+
+// The planned program: for every tensor value of the compute graph and every value the planner
+// added, its type (shape, precision, layout across tiles), its allocation and the storage it
+// shares; and for every step in execution order, the operator plan, stage schedule, format
+// conversion, parallel-reduction sum or planned repeat that computes it.
+//
+// Everything here is a plain value that owns what it holds: copying a graph copies every list
+// and nested schedule. Nothing points outside the graph except ids of the compute graph.
+//
+// Invariants every producer keeps: the value at index i of `values` has id i, and ids are
+// never reused; every MidValueId held anywhere in the graph indexes `values`; every operation
+// reads only graph inputs, results of earlier steps or arguments of its enclosing region.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/operator.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+
+using conversion::ConversionMapping;
+using conversion::ConversionStrategy;
+using conversion::DeferredTransform;
+
+// One graph input, in the compute graph's order.
+struct MidInput {
+  std::string name;
+  GraphInputKind kind = GraphInputKind::Host;
+  MidValueId value;
+
+  friend bool operator==(const MidInput&, const MidInput&) = default;
+};
+
+// One planned tensor value. It starts as its own allocation root and storage group with tile
+// offset 0; later planning steps move the root and the offset.
+struct MidValue {
+  // Always its index in the graph's value list.
+  MidValueId id;
+  TensorType tensor_type;
+  // The compute-graph value it realises (a converted or partial copy keeps the value it stands
+  // for); none for staging buffers an explicit schedule adds.
+  std::optional<ValueId> origin;
+  AllocationRequirements allocation;
+  // The value whose storage this one occupies; alias chains are flattened.
+  MidValueId allocation_root;
+  // Representative of the values placed with one common tile offset.
+  MidValueId storage_group;
+  // The shard owned by logical tile t lives on physical tile (t + tile_offset) mod tile count.
+  uint16_t tile_offset = 0;
+
+  friend bool operator==(const MidValue&, const MidValue&) = default;
+};
+
+void debug_write(DebugOut& out, const MidValue& value);
+
+struct MidOperation;
+
+// The planned body of a repeat. Its values live in the graph's value list.
+struct MidRegion {
+  // Carried, then invariant, then iterated, in the order of the repeat's inputs.
+  std::vector<MidValueId> arguments;
+  std::vector<MidOperation> operations;
+  // One per carried input: yield i is carried argument i of the next iteration.
+  std::vector<MidValueId> yields;
+  PlanMetrics<MemoryPeaks> metrics;
+
+  friend bool operator==(const MidRegion&, const MidRegion&) = default;
+};
+
+void debug_write(DebugOut& out, const MidRegion& region);
+
+// A planned counted repeat.
+struct MidRepeat {
+  uint32_t count = 0;
+  // How many leading inputs are carried from one iteration to the next.
+  std::size_t carried_inputs = 0;
+  // How many inputs after them stay the same in every iteration.
+  std::size_t invariant_inputs = 0;
+  // Per iterated sequence, the planned values of its elements; iteration i reads element i.
+  std::vector<std::vector<MidValueId>> iterated_inputs;
+  MidRegion body;
+
+  friend bool operator==(const MidRepeat&, const MidRepeat&) = default;
+};
+
+void debug_write(DebugOut& out, const MidRepeat& repeat);
+
+namespace mid_operation_kind {
+// Runs the operation with the chosen dispatch and operand requirements.
+struct Operator {
+  OperatorPlan plan;
+  friend bool operator==(const Operator&, const Operator&) = default;
+};
+// Runs the operation as an explicit stage schedule that has passed Stage::validate.
+struct Schedule {
+  std::vector<stage::Stage> stages;
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+// Changes the format of its single input into its single result.
+struct Convert {
+  // The view transform the consumer applies instead of a copy, if any.
+  std::optional<DeferredTransform> transform;
+  ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+  // Whole (Complete) or streamed slice by slice to the consumer (DispatchSlices).
+  OperandMaterialization materialization = OperandMaterialization::Complete;
+  // The per-shard copy plan; absent until conversion finalisation fills it.
+  std::optional<std::vector<ConversionMapping>> mappings;
+  friend bool operator==(const Convert&, const Convert&) = default;
+};
+// Sums the partial products of a parallel-reduction matrix product into its output.
+struct Reduce {
+  ReductionStaging staging = ReductionStaging::Complete;
+  OperatorRequirements requirements;
+  friend bool operator==(const Reduce&, const Reduce&) = default;
+};
+// A planned counted repeat region.
+struct Repeat {
+  MidRepeat repeat;
+  friend bool operator==(const Repeat&, const Repeat&) = default;
+};
+}  // namespace mid_operation_kind
+
+// What a planned step does.
+struct MidOperationKind : std::variant<mid_operation_kind::Operator, mid_operation_kind::Schedule,
+                                       mid_operation_kind::Convert, mid_operation_kind::Reduce,
+                                       mid_operation_kind::Repeat> {
+  using Operator = mid_operation_kind::Operator;
+  using Schedule = mid_operation_kind::Schedule;
+  using Convert = mid_operation_kind::Convert;
+  using Reduce = mid_operation_kind::Reduce;
+  using Repeat = mid_operation_kind::Repeat;
+  using variant::variant;
+  MidOperationKind() = default;
+
+  // The payload when the kind is T, else nullptr.
+  template <class T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(static_cast<const variant*>(this));
+  }
+  template <class T>
+  [[nodiscard]] T* get_if() {
+    return std::get_if<T>(static_cast<variant*>(this));
+  }
+  template <class T>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(static_cast<const variant&>(*this));
+  }
+
+  friend bool operator==(const MidOperationKind& a, const MidOperationKind& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
+
+void debug_write(DebugOut& out, const mid_operation_kind::Operator& kind);
+void debug_write(DebugOut& out, const mid_operation_kind::Schedule& kind);
+void debug_write(DebugOut& out, const mid_operation_kind::Convert& kind);
+void debug_write(DebugOut& out, const mid_operation_kind::Reduce& kind);
+void debug_write(DebugOut& out, const mid_operation_kind::Repeat& kind);
+void debug_write(DebugOut& out, const MidOperationKind& kind);
+
+// One step, in execution order.
+struct MidOperation {
+  // The compute-graph operation it implements or, for an inserted conversion, the one whose
+  // operand it prepares.
+  std::optional<OperationId> source;
+  // Read, in operand order.
+  std::vector<MidValueId> inputs;
+  std::vector<MidValueId> results;
+  MidOperationKind kind;
+  // The cost and memory the planner charged for the step.
+  PlanMetrics<MemoryEstimate> metrics;
+
+  // The plan of an Operator step, else nullptr.
+  [[nodiscard]] const OperatorPlan* operator_plan() const;
+  // The strategy and materialization of a Convert step, else none.
+  [[nodiscard]] std::optional<std::pair<ConversionStrategy, OperandMaterialization>> conversion()
+      const;
+
+  friend bool operator==(const MidOperation&, const MidOperation&) = default;
+};
+
+void debug_write(DebugOut& out, const MidOperation& operation);
+
+// The planned program. The default is empty with zero metrics.
+struct MidGraph {
+  // In the compute graph's order.
+  std::vector<MidInput> inputs;
+  // Indexed by MidValueId, repeat-body values included.
+  std::vector<MidValue> values;
+  // Top-level steps in execution order.
+  std::vector<MidOperation> operations;
+  // In the graph's output order.
+  std::vector<MidValueId> outputs;
+  // The plan's total cost and memory peaks.
+  PlanMetrics<MemoryPeaks> metrics;
+
+  friend bool operator==(const MidGraph&, const MidGraph&) = default;
+};
+
+}  // namespace vyx::codegen::mid

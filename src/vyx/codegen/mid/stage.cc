@@ -1,0 +1,401 @@
+#include "vyx/codegen/mid/stage.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/storage.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid::stage {
+
+// ---------------------------------------------------------------------------------------------
+// Grid expressions
+
+GridExpr GridExpr::affine(uint32_t offset,
+                          std::initializer_list<std::pair<uint8_t, uint32_t>> terms) {
+  return affine(offset, std::span<const std::pair<uint8_t, uint32_t>>(terms.begin(), terms.size()));
+}
+
+GridExpr GridExpr::plus(const GridExpr& other) const {
+  GridExpr sum = *this;
+  const std::optional<uint32_t> offset = checked_add(sum.offset, other.offset);
+  VYX_ASSERT(offset.has_value(), "grid expression offset overflows 32 bits");
+  sum.offset = *offset;
+  sum.terms.insert(sum.terms.end(), other.terms.begin(), other.terms.end());
+  return sum;
+}
+
+GridExpr GridExpr::scaled(uint32_t factor) const {
+  const auto times = [factor](uint32_t value) {
+    const std::optional<uint32_t> product = checked_mul(value, factor);
+    VYX_ASSERT(product.has_value(), "scaled grid expression overflows 32 bits");
+    return *product;
+  };
+  GridExpr result;
+  result.offset = times(offset);
+  for (const auto& [axis, coefficient] : terms)
+    result.terms.emplace_back(axis, times(coefficient));
+  if (modulus.has_value())
+    result.modulus = times(*modulus);
+  return result;
+}
+
+std::optional<uint32_t> GridExpr::evaluate(const Coordinates& coordinates) const {
+  uint32_t sum = offset;
+  for (const auto& [axis, coefficient] : terms) {
+    const auto coordinate = coordinates.find(axis);
+    if (coordinate == coordinates.end())
+      return std::nullopt;
+    const std::optional<uint32_t> product = checked_mul(coordinate->second, coefficient);
+    if (!product)
+      return std::nullopt;
+    const std::optional<uint32_t> next = checked_add(sum, *product);
+    if (!next)
+      return std::nullopt;
+    sum = *next;
+  }
+  if (!modulus.has_value())
+    return sum;
+  // A zero modulus has no residues; it is reported like any other unusable expression.
+  if (*modulus == 0)
+    return std::nullopt;
+  return sum % *modulus;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug texts
+
+void debug_write(DebugOut& out, const GridExpr& expr) {
+  DebugRecord(out, "GridExpr")
+      .field("offset", expr.offset)
+      .field("terms", expr.terms)
+      .field("modulus", expr.modulus);
+}
+
+void debug_write(DebugOut& out, const StageDomain& domain) {
+  DebugRecord(out, "StageDomain").field("axes", domain.axes);
+}
+
+void debug_write(DebugOut& out, const StageSlice& slice) {
+  DebugRecord(out, "StageSlice")
+      .field("axis", slice.axis)
+      .field("offset", slice.offset)
+      .field("logical_extent", slice.logical_extent)
+      .field("physical_extent", slice.physical_extent);
+}
+
+void debug_write(DebugOut& out, const StageView& view) {
+  DebugRecord(out, "StageView")
+      .field("value", view.value)
+      .field("shard", view.shard)
+      .field("slices", view.slices);
+}
+
+void debug_write(DebugOut& out, const StageKernel& kernel) {
+  DebugRecord(out, "StageKernel")
+      .field("domain", kernel.domain)
+      .field("kernel", kernel.kernel)
+      .field("inputs", kernel.inputs)
+      .field("output", kernel.output)
+      .field("memory_space", kernel.memory_space);
+}
+
+void debug_write(DebugOut& out, const StageMove& move) {
+  DebugRecord(out, "StageMove")
+      .field("domain", move.domain)
+      .field("source", move.source)
+      .field("destination", move.destination)
+      .field("geometry", move.geometry);
+}
+
+void debug_write(DebugOut& out, const stage_variant::Move& move) {
+  DebugTuple(out, "Move").item(move.moves);
+}
+
+void debug_write(DebugOut& out, const stage_variant::Compute& compute) {
+  DebugTuple(out, "Compute").item(compute.kernels);
+}
+
+void debug_write(DebugOut& out, const stage_variant::Loop& loop) {
+  DebugRecord(out, "Loop")
+      .field("axis", loop.axis)
+      .field("count", loop.count)
+      .field("body", loop.body);
+}
+
+void debug_write(DebugOut& out, const Stage& stage) {
+  std::visit([&out](const auto& variant) { debug_write(out, variant); },
+             static_cast<const Stage::variant&>(stage));
+}
+
+void debug_write(DebugOut& out, const BoundStageView& view) {
+  DebugRecord(out, "BoundStageView")
+      .field("owner", view.owner)
+      .field("logical_tile", view.logical_tile)
+      .field("tile", view.tile)
+      .field("region", view.region)
+      .field("byte_offset", view.byte_offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walkers
+
+bool detail::has_adjacent_compute(std::span<const Stage> stages) {
+  return std::ranges::adjacent_find(stages, [](const Stage& a, const Stage& b) {
+           return a.compute() != nullptr && b.compute() != nullptr;
+         }) != stages.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding views
+
+std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values) {
+  StageShards shards;
+  shards.reserve(values.size());
+  for (const MidValue& value : values) {
+    const auto resolved = value.tensor_type.format.layout.resolve(value.tensor_type.shape);
+    if (!resolved)
+      return std::nullopt;
+    shards.push_back(resolved->shard_extents());
+  }
+  return shards;
+}
+
+namespace {
+
+// The slices of a view keyed by tensor axis; none when two share an axis.
+std::optional<std::map<uint16_t, const StageSlice*>> slices_by_axis(const StageView& view) {
+  std::map<uint16_t, const StageSlice*> by_axis;
+  for (const StageSlice& slice : view.slices) {
+    if (!by_axis.emplace(slice.axis, &slice).second)
+      return std::nullopt;
+  }
+  return by_axis;
+}
+
+// The extent restricted by the slice at the coordinates; none when the slice does not evaluate,
+// overflows or leaves the extent.
+std::optional<ShardExtent> slice_extent(const ShardExtent& extent, const StageSlice& slice,
+                                        const Coordinates& coordinates) {
+  if (slice.physical_extent < slice.logical_extent)
+    return std::nullopt;
+  const std::optional<uint32_t> offset = slice.offset.evaluate(coordinates);
+  if (!offset)
+    return std::nullopt;
+  const std::optional<uint32_t> start = checked_add(extent.start, *offset);
+  if (!start)
+    return std::nullopt;
+  const std::optional<uint32_t> logical_end = checked_add(*start, slice.logical_extent);
+  const std::optional<uint32_t> physical_end = checked_add(*start, slice.physical_extent);
+  if (!logical_end || !physical_end)
+    return std::nullopt;
+  if (*logical_end > extent.logical_end || *physical_end > extent.physical_end)
+    return std::nullopt;
+  return ShardExtent{extent.axis, *start, *logical_end, *physical_end};
+}
+
+// The owning shard's extents with every slice applied; none when a slice names an axis the
+// shard has no extent on, or a slice does not bind.
+std::optional<TensorRegion> bound_region(const StageView& view, const TensorRegion& owner,
+                                         const Coordinates& coordinates) {
+  std::optional<std::map<uint16_t, const StageSlice*>> by_axis = slices_by_axis(view);
+  if (!by_axis)
+    return std::nullopt;
+  for (const auto& [axis, slice] : *by_axis) {
+    if (std::ranges::none_of(owner, [axis](const ShardExtent& e) { return e.axis == axis; }))
+      return std::nullopt;
+  }
+  TensorRegion region;
+  region.extents.reserve(owner.size());
+  for (const ShardExtent& extent : owner) {
+    const auto slice = by_axis->find(extent.axis);
+    if (slice == by_axis->end()) {
+      region.extents.push_back(extent);
+      continue;
+    }
+    const std::optional<ShardExtent> sliced = slice_extent(extent, *slice->second, coordinates);
+    if (!sliced)
+      return std::nullopt;
+    region.extents.push_back(*sliced);
+  }
+  return region;
+}
+
+}  // namespace
+
+std::optional<BoundStageView> bind_view(const StageView& view, std::span<const MidValue> values,
+                                        const StageShards& shards, const Coordinates& coordinates,
+                                        uint16_t tile_count) {
+  const std::size_t value_index = view.value.index();
+  if (value_index >= values.size() || tile_count == 0)
+    return std::nullopt;
+  const MidValue& value = values[value_index];
+  const std::optional<uint32_t> owner = view.shard.evaluate(coordinates);
+  if (!owner || value_index >= shards.size() || *owner >= shards[value_index].size())
+    return std::nullopt;
+  const ResolvedShard& shard = shards[value_index][*owner];
+
+  std::optional<TensorRegion> region = bound_region(view, shard.extents, coordinates);
+  if (!region)
+    return std::nullopt;
+  std::vector<uint32_t> start;
+  start.reserve(region->size());
+  for (const ShardExtent& extent : *region)
+    start.push_back(extent.start);
+  const TensorFormat& format = value.tensor_type.format;
+  const auto byte_offset =
+      physical_byte_offset(format.layout.order, format.precision, shard.extents, start);
+  if (!byte_offset)
+    return std::nullopt;
+
+  // Both summands fit in 16 bits, so the 32-bit sum cannot overflow.
+  const auto tile =
+      static_cast<uint16_t>((uint32_t{shard.tile} + uint32_t{value.tile_offset}) % tile_count);
+  return BoundStageView{*owner, shard.tile, tile, std::move(*region), *byte_offset};
+}
+
+namespace {
+
+// The walks of the well-placement check stop at the first fault; the fault carries nothing.
+struct NotPlaced {};
+using PlacedResult = std::expected<void, NotPlaced>;
+
+PlacedResult moves_bind(std::span<const StageMove> moves, std::span<const MidValue> values,
+                        const StageShards& shards, Coordinates& coordinates, uint16_t tile_count) {
+  for (const StageMove& move : moves) {
+    const auto bound = [&](const Coordinates& at) -> PlacedResult {
+      if (!bind_view(move.source, values, shards, at, tile_count) ||
+          !bind_view(move.destination, values, shards, at, tile_count))
+        return std::unexpected(NotPlaced{});
+      return {};
+    };
+    if (auto walked = for_each_coordinate(
+            move.domain, coordinates, [] { return NotPlaced{}; }, bound);
+        !walked)
+      return walked;
+  }
+  return {};
+}
+
+PlacedResult kernels_local(std::span<const StageKernel> kernels, std::span<const MidValue> values,
+                           const StageShards& shards, Coordinates& coordinates,
+                           uint16_t tile_count) {
+  for (const StageKernel& kernel : kernels) {
+    const auto local = [&](const Coordinates& at) -> PlacedResult {
+      const std::optional<BoundStageView> output =
+          bind_view(kernel.output, values, shards, at, tile_count);
+      if (!output)
+        return std::unexpected(NotPlaced{});
+      for (const StageView& input : kernel.inputs) {
+        const std::optional<BoundStageView> bound =
+            bind_view(input, values, shards, at, tile_count);
+        if (!bound || bound->tile != output->tile)
+          return std::unexpected(NotPlaced{});
+      }
+      return {};
+    };
+    if (auto walked = for_each_coordinate(
+            kernel.domain, coordinates, [] { return NotPlaced{}; }, local);
+        !walked)
+      return walked;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
+                             uint16_t tile_count) {
+  const std::optional<StageShards> shards = resolve_stage_shards(values);
+  if (!shards)
+    return false;
+  Coordinates coordinates;
+  const auto visit = [&](const Stage& stage, Coordinates& at) -> PlacedResult {
+    if (const Stage::Move* move = stage.move())
+      return moves_bind(move->moves, values, *shards, at, tile_count);
+    return kernels_local(stage.compute()->kernels, values, *shards, at, tile_count);
+  };
+  return visit_stages(
+             stages, coordinates, [] { return NotPlaced{}; }, visit)
+      .has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structural validation
+
+std::optional<AxisSet> domain_axes(const StageDomain& domain, const AxisSet& active) {
+  AxisSet axes = active;
+  for (const auto& [axis, count] : domain.axes) {
+    if (count == 0 || !axes.insert(axis).second)
+      return std::nullopt;
+  }
+  return axes;
+}
+
+bool expression_valid(const GridExpr& expr, const AxisSet& axes) {
+  if (expr.modulus == 0U)
+    return false;
+  return std::ranges::all_of(expr.terms,
+                             [&axes](const auto& term) { return axes.contains(term.first); });
+}
+
+bool view_valid(const StageView& view, const AxisSet& axes) {
+  if (!expression_valid(view.shard, axes))
+    return false;
+  std::set<uint16_t> sliced;
+  for (const StageSlice& slice : view.slices) {
+    if (slice.physical_extent < slice.logical_extent || !expression_valid(slice.offset, axes) ||
+        !sliced.insert(slice.axis).second)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool move_stage_valid(const Stage::Move& stage, const AxisSet& active) {
+  if (stage.moves.empty())
+    return false;
+  return std::ranges::all_of(stage.moves, [&active](const StageMove& move) {
+    const std::optional<AxisSet> axes = domain_axes(move.domain, active);
+    return axes && view_valid(move.source, *axes) && view_valid(move.destination, *axes) &&
+           !move.geometry.empty();
+  });
+}
+
+bool compute_stage_valid(const Stage::Compute& stage, const AxisSet& active) {
+  if (stage.kernels.empty())
+    return false;
+  return std::ranges::all_of(stage.kernels, [&active](const StageKernel& kernel) {
+    const std::optional<AxisSet> axes = domain_axes(kernel.domain, active);
+    return axes &&
+           std::ranges::all_of(
+               kernel.inputs,
+               [&axes](const StageView& input) { return view_valid(input, *axes); }) &&
+           view_valid(kernel.output, *axes);
+  });
+}
+
+}  // namespace
+
+bool Stage::validate(std::span<const Stage> stages) {
+  struct Invalid {};
+  Coordinates coordinates;
+  const auto visit = [](const Stage& stage, Coordinates& at) -> std::expected<void, Invalid> {
+    AxisSet active;
+    for (const auto& [axis, index] : at)
+      active.insert(axis);
+    const bool valid = stage.move() != nullptr ? move_stage_valid(*stage.move(), active)
+                                               : compute_stage_valid(*stage.compute(), active);
+    if (!valid)
+      return std::unexpected(Invalid{});
+    return {};
+  };
+  return visit_stages(
+             stages, coordinates, [] { return Invalid{}; }, visit)
+      .has_value();
+}
+
+}  // namespace vyx::codegen::mid::stage
