@@ -27,6 +27,7 @@ VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_cove
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans)
@@ -51,6 +52,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans),

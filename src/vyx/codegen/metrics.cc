@@ -19,11 +19,11 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) {
 // ---------------------------------------------------------------------------------------------
 // Cost estimates
 
-uint64_t ExchangeFootprint::estimated_row_bytes(HardwareTarget target) const {
+uint64_t ExchangeFootprint::estimated_row_bytes(target::HardwareTarget target) const {
   return target::estimated_row_bytes(target.exchange(), phases, maximum_transfer_chunks_per_tile);
 }
 
-uint64_t CostEstimate::exchange_row_bytes(HardwareTarget target) const {
+uint64_t CostEstimate::exchange_row_bytes(target::HardwareTarget target) const {
   return exchange_footprint.estimated_row_bytes(target);
 }
 
@@ -79,7 +79,7 @@ MemoryPeaks MemoryEstimate::peaks(uint64_t exchange_rows) const {
 // Memory peaks
 
 uint64_t MemoryPeaks::aligned_interleaved_bytes(
-    const HardwareMemoryConstraints& constraints) const {
+    const target::HardwareMemoryConstraints& constraints) const {
   const uint64_t element = constraints.interleaved_element_bytes;
   return saturating_mul(div_ceil(interleaved, element), element);
 }
@@ -90,7 +90,7 @@ MemoryUsage MemoryPeaks::conservative_tensor_usage() const {
 }
 
 uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
-    const HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const {
+    const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const {
   const uint64_t fixed_room = saturating_sub(
       constraints.standard_fixed_bytes, saturating_add(reserved_standard_bytes, exchange_rows));
   const uint64_t interleaved_room =
@@ -98,7 +98,7 @@ uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
   return saturating_sub(maximum_standard_allocation, std::max(fixed_room, interleaved_room));
 }
 
-bool MemoryPeaks::fits_with_budget(const HardwareMemoryConstraints& constraints,
+bool MemoryPeaks::fits_with_budget(const target::HardwareMemoryConstraints& constraints,
                                    uint64_t reserved_standard_bytes,
                                    uint64_t tile_memory_budget_bytes) const {
   if (interleaved > constraints.interleaved_bytes)
@@ -110,12 +110,12 @@ bool MemoryPeaks::fits_with_budget(const HardwareMemoryConstraints& constraints,
   return standard_contiguous_overflow_with_reservation(constraints, reserved_standard_bytes) == 0;
 }
 
-bool MemoryPeaks::fits(const HardwareMemoryConstraints& constraints) const {
+bool MemoryPeaks::fits(const target::HardwareMemoryConstraints& constraints) const {
   return fits_with_budget(constraints, 0, constraints.total_bytes);
 }
 
 void MemoryPeaks::observe(const MemoryUsage& usage, uint64_t maximum_standard_allocation_sample,
-                          const HardwareMemoryConstraints& constraints) {
+                          const target::HardwareMemoryConstraints& constraints) {
   standard = std::max(standard, usage.standard);
   interleaved = std::max(interleaved, usage.interleaved);
   total = std::max(total, usage.total());

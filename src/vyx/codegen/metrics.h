@@ -22,9 +22,6 @@
 
 namespace vyx::codegen {
 
-using target::HardwareMemoryConstraints;
-using target::HardwareTarget;
-
 // The exchange code a plan needs, from which the bytes of its exchange rows are estimated.
 // Ordered by phases, then chunks.
 struct ExchangeFootprint {
@@ -33,7 +30,7 @@ struct ExchangeFootprint {
   uint64_t maximum_transfer_chunks_per_tile = 0;
 
   // The target's estimate of the exchange-row bytes of this footprint.
-  [[nodiscard]] uint64_t estimated_row_bytes(HardwareTarget target) const;
+  [[nodiscard]] uint64_t estimated_row_bytes(target::HardwareTarget target) const;
 
   friend auto operator<=>(const ExchangeFootprint&, const ExchangeFootprint&) = default;
 };
@@ -44,9 +41,9 @@ struct ExchangeFootprint {
 struct CostEstimate {
   uint64_t cycles = 0;
   uint64_t exchange_cycles = 0;
-  ExchangeFootprint exchange_footprint;
+  ExchangeFootprint exchange_footprint{};
 
-  [[nodiscard]] uint64_t exchange_row_bytes(HardwareTarget target) const;
+  [[nodiscard]] uint64_t exchange_row_bytes(target::HardwareTarget target) const;
   // This step followed by `next`: cycles, exchange cycles and phases add up; the chunk maximum
   // is the larger one.
   [[nodiscard]] CostEstimate sequence(const CostEstimate& next) const;
@@ -74,10 +71,10 @@ struct MemoryPeaks;
 // The memory of one planned operation.
 struct MemoryEstimate {
   // Values live across the operation.
-  MemoryUsage live;
+  MemoryUsage live{};
   // Scratch the operation needs while it runs.
-  MemoryUsage temporary;
-  MemoryUsage peak;
+  MemoryUsage temporary{};
+  MemoryUsage peak{};
   uint64_t maximum_standard_temporary_allocation = 0;
 
   // The operation's peaks with the given exchange-row bytes and no contiguous overflow.
@@ -101,26 +98,26 @@ struct MemoryPeaks {
 
   // The interleaved peak in whole interleaved memory elements.
   [[nodiscard]] uint64_t aligned_interleaved_bytes(
-      const HardwareMemoryConstraints& constraints) const;
+      const target::HardwareMemoryConstraints& constraints) const;
   // The tensor bytes alone: exchange rows taken off the standard peak.
   [[nodiscard]] MemoryUsage conservative_tensor_usage() const;
   // How far the largest standard allocation exceeds the larger of the two regions one
   // allocation can take: the fixed standard memory left after the reservation and the exchange
   // rows, and the interleaved memory that whole interleaved elements leave free.
   [[nodiscard]] uint64_t standard_contiguous_overflow_with_reservation(
-      const HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
+      const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
   // The planner's memory test. The two classes live in disjoint arenas, so the standard peak
   // and the whole aligned interleaved peak are both reserved, even when they occur at different
   // moments; the simultaneous total plays no part.
-  [[nodiscard]] bool fits_with_budget(const HardwareMemoryConstraints& constraints,
+  [[nodiscard]] bool fits_with_budget(const target::HardwareMemoryConstraints& constraints,
                                       uint64_t reserved_standard_bytes,
                                       uint64_t tile_memory_budget_bytes) const;
   // fits_with_budget without a reservation and with the whole tile as budget.
-  [[nodiscard]] bool fits(const HardwareMemoryConstraints& constraints) const;
+  [[nodiscard]] bool fits(const target::HardwareMemoryConstraints& constraints) const;
   // Raises the peaks to one sample of a liveness sweep and records the overflow against the
   // full fixed standard memory (no reservation, no exchange rows).
   void observe(const MemoryUsage& usage, uint64_t maximum_standard_allocation,
-               const HardwareMemoryConstraints& constraints);
+               const target::HardwareMemoryConstraints& constraints);
 
   friend bool operator==(const MemoryPeaks&, const MemoryPeaks&) = default;
 };
@@ -129,8 +126,8 @@ struct MemoryPeaks {
 // metrics of one planned operation.
 template <class M = MemoryEstimate>
 struct PlanMetrics {
-  CostEstimate cost;
-  M memory;
+  CostEstimate cost{};
+  M memory{};
 
   // The eight Pareto dimensions, each smaller-is-better: cycles, exchange cycles, standard,
   // interleaved, total, largest standard allocation, contiguous overflow, exchange rows. The

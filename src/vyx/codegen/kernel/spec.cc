@@ -46,19 +46,6 @@ VariantName variant_name(GemmWeightLoad weights) {
   return {"?"};
 }
 
-// The precision kind as written inside cast symbols.
-std::string_view cast_kind_word(Precision precision) {
-  switch (precision.kind()) {
-    case Precision::Kind::F8E4M3:
-      return "f8";
-    case Precision::Kind::F16:
-      return "f16";
-    case Precision::Kind::F32:
-      return "f32";
-  }
-  return "?";
-}
-
 std::string_view gemm_mode_word(GemmKernelMode mode) {
   return mode == GemmKernelMode::Initialize ? "init" : "accumulate";
 }
@@ -204,12 +191,16 @@ void debug_write(DebugOut& out, KernelAvailability availability) {
 // Rearrangement targets and unpack sources
 
 std::optional<RearrangeTarget> RearrangeTarget::from_order(const StorageOrder& order) {
+  // Built in place: copying a variant whose payload-free alternative is active trips g++ 12's
+  // maybe-uninitialized warning.
   if (order.is_native(NativeKernelOrder::Left))
-    return RearrangeTarget(MpuLeft{});
+    return std::optional<RearrangeTarget>(std::in_place, MpuLeft{});
   if (order.is_native(NativeKernelOrder::TransposedRight))
-    return RearrangeTarget(MpuTransposedRight{});
-  if (const BlockedOrder* blocked = order.blocked(); blocked != nullptr && blocked->is_matrix())
-    return RearrangeTarget(BlockMajor{blocked->block_shape[0], blocked->block_shape[1]});
+    return std::optional<RearrangeTarget>(std::in_place, MpuTransposedRight{});
+  if (const BlockedOrder* blocked = order.blocked(); blocked != nullptr && blocked->is_matrix()) {
+    return std::optional<RearrangeTarget>(
+        std::in_place, BlockMajor{blocked->block_shape[0], blocked->block_shape[1]});
+  }
   return std::nullopt;
 }
 

@@ -37,7 +37,7 @@ struct FillZero {
 // Matrix-unit product of one row block: `Initialize` overwrites the output, `Accumulate` adds
 // into it; `inner_block` is the reduction block, `rows` the rows of one call.
 struct Gemm {
-  Precision multiply;
+  Precision multiply{};
   AccumulationPrecision accumulate = AccumulationPrecision::F16;
   GemmKernelMode mode = GemmKernelMode::Initialize;
   GemmWeightLoad weights = GemmWeightLoad::Standard;
@@ -80,15 +80,15 @@ struct AttentionMerge {
 };
 // Element-wise precision conversion.
 struct Cast {
-  Precision from;
-  Precision to;
+  Precision from{};
+  Precision to{};
   friend auto operator<=>(const Cast&, const Cast&) = default;
 };
 // Rewrites `matrices` matrices from the storage order of `from` to that of `to`; logical
 // extents are the data, physical extents include padding.
 struct Rearrange {
-  Layout from;
-  Layout to;
+  Layout from{};
+  Layout to{};
   uint32_t matrices = 0;
   uint32_t logical_rows = 0;
   uint32_t physical_rows = 0;
@@ -261,7 +261,7 @@ void debug_write(DebugOut& out, const UnpackSource& source);
 
 // The sizes that select one compiled rearrangement kernel (see rearrangement_specialization).
 struct RearrangementSpecialization {
-  RearrangeTarget target;
+  RearrangeTarget target{};
   uint32_t logical_rows = 0;
   uint32_t physical_rows = 0;
   uint32_t logical_columns = 0;
@@ -294,7 +294,7 @@ class KernelAbiError {
     friend bool operator==(const FragmentedOperand&, const FragmentedOperand&) = default;
   };
   struct Unavailable {
-    TileKernelSpec spec;
+    TileKernelSpec spec{};
     friend bool operator==(const Unavailable&, const Unavailable&) = default;
   };
   struct ElementCountOverflow {
