@@ -1,0 +1,112 @@
+#pragma once
+
+// The pricing interface of planning. The planner never computes a cycle count itself: it asks a
+// CostModel for the price of an operator plan, of feeding an operator inputs whose layout differs
+// from what it requires, of reducing parallel partial sums, of a deferred input view, of a
+// precision cast, of a layout conversion or rearrangement, and of an explicit stage schedule.
+//
+// Every operation is a pure function of its arguments and the model's constant tables, so one
+// model may be shared by all worker threads of a planning call. Four operations are required
+// (`target`, `operator_cycles`, `cast_cycles`, `rearrangement_cost`); every other one has a
+// default body that a model may keep.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/operator.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::cost {
+
+class CostModel {
+ public:
+  CostModel() = default;
+  CostModel(const CostModel&) = default;
+  CostModel& operator=(const CostModel&) = default;
+  virtual ~CostModel() = default;
+
+  // The chip generation the model prices for.
+  [[nodiscard]] virtual target::HardwareTarget target() const = 0;
+
+  // The price of a GEMM whose selected plan was replaced by an explicit stage schedule; absent
+  // when the schedule cannot be costed. Default: `planned` unchanged.
+  [[nodiscard]] virtual std::optional<CostEstimate> selected_schedule_cost(
+      std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
+      uint16_t tile_count, CostEstimate planned) const;
+
+  // Compute cycles of an operator plan on operands of these types (as the operator receives
+  // them).
+  [[nodiscard]] virtual uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                                 const OperatorRequirements& requirements,
+                                                 std::span<const TensorType> inputs,
+                                                 const TensorType& output) const = 0;
+
+  // Cycles of the exchange the operator itself needs. Default: 0.
+  [[nodiscard]] virtual uint64_t operator_exchange_cycles(const OperatorDispatch& dispatch,
+                                                          const OperatorRequirements& requirements,
+                                                          std::span<const TensorType> inputs,
+                                                          const TensorType& output) const;
+
+  // `operator_cycles` plus the cycles of converting every input that the operator takes slice by
+  // slice (DispatchSlices) from its upstream layout (`source_inputs`) to the required one
+  // (`inputs`). Positions are walked up to the shortest of source_inputs, inputs and the
+  // requirements' inputs.
+  [[nodiscard]] virtual uint64_t operator_transition_cycles(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
+      const TensorType& output) const;
+
+  // The same walk, from `operator_exchange_cycles` and adding the conversions' exchange cycles.
+  [[nodiscard]] virtual uint64_t operator_transition_exchange_cycles(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
+      const TensorType& output) const;
+
+  // The exchange code the operator needs. Default: all zero.
+  [[nodiscard]] virtual ExchangeFootprint operator_exchange_footprint(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> inputs, const TensorType& output) const;
+
+  // Cost and memory of reducing the partial sums of a parallel-reduction GEMM. Default: zero.
+  [[nodiscard]] virtual PlanMetrics<MemoryEstimate> reduction_metrics(
+      const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
+      const TensorType& output) const;
+
+  // Cycles to charge for a conversion that the consumer absorbs as a view. Default:
+  // producer_cycles unchanged.
+  [[nodiscard]] virtual uint64_t deferred_input_cycles(conversion::DeferredTransform transform,
+                                                       const TensorType& source,
+                                                       const TensorType& logical_output,
+                                                       const TensorType& consumer_input,
+                                                       const OperatorDispatch& consumer_dispatch,
+                                                       uint64_t producer_cycles) const;
+
+  // Exchange cycles of such a view. Default: 0.
+  [[nodiscard]] virtual uint64_t deferred_input_exchange_cycles(
+      conversion::DeferredTransform transform, const TensorType& source,
+      const TensorType& logical_output, const TensorType& consumer_input,
+      const OperatorDispatch& consumer_dispatch, uint64_t producer_cycles) const;
+
+  // Cycles of casting a tensor to another precision.
+  [[nodiscard]] virtual uint64_t cast_cycles(const TensorType& input, Precision to) const = 0;
+
+  // The price of converting a tensor of this shape and precision between two layouts. Planning
+  // asks the memoizing wrapper, which caches it; the default here prices the conversion's
+  // strategy with `rearrangement_cost`, uncached.
+  [[nodiscard]] virtual CostEstimate layout_conversion_cost(const TensorShape& shape,
+                                                            Precision precision, const Layout& from,
+                                                            const Layout& to) const;
+
+  // The price of rearranging `source` into `destination` with the given strategy.
+  [[nodiscard]] virtual CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const = 0;
+};
+
+}  // namespace vyx::codegen::cost

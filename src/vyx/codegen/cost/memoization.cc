@@ -1,0 +1,109 @@
+#include "vyx/codegen/cost/memoization.h"
+
+#include <algorithm>
+
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::cost {
+
+MemoizedCostModel::MemoizedCostModel(const CostModel& inner, uint16_t spatial_capacity)
+    : inner_(inner), spatial_capacity_(spatial_capacity) {}
+
+target::HardwareTarget MemoizedCostModel::target() const {
+  return inner_.target();
+}
+
+std::optional<CostEstimate> MemoizedCostModel::selected_schedule_cost(
+    std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
+    uint16_t tile_count, CostEstimate planned) const {
+  return inner_.selected_schedule_cost(stages, values, tile_count, planned);
+}
+
+uint64_t MemoizedCostModel::operator_cycles(const OperatorDispatch& dispatch,
+                                            const OperatorRequirements& requirements,
+                                            std::span<const TensorType> inputs,
+                                            const TensorType& output) const {
+  return inner_.operator_cycles(dispatch, requirements, inputs, output);
+}
+
+uint64_t MemoizedCostModel::operator_exchange_cycles(const OperatorDispatch& dispatch,
+                                                     const OperatorRequirements& requirements,
+                                                     std::span<const TensorType> inputs,
+                                                     const TensorType& output) const {
+  return inner_.operator_exchange_cycles(dispatch, requirements, inputs, output);
+}
+
+ExchangeFootprint MemoizedCostModel::operator_exchange_footprint(
+    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+    std::span<const TensorType> inputs, const TensorType& output) const {
+  return inner_.operator_exchange_footprint(dispatch, requirements, inputs, output);
+}
+
+PlanMetrics<MemoryEstimate> MemoizedCostModel::reduction_metrics(const BlockedGemmPlan& plan,
+                                                                 ReductionStaging staging,
+                                                                 const TensorType& partial,
+                                                                 const TensorType& output) const {
+  return inner_.reduction_metrics(plan, staging, partial, output);
+}
+
+uint64_t MemoizedCostModel::deferred_input_cycles(conversion::DeferredTransform transform,
+                                                  const TensorType& source,
+                                                  const TensorType& logical_output,
+                                                  const TensorType& consumer_input,
+                                                  const OperatorDispatch& consumer_dispatch,
+                                                  uint64_t producer_cycles) const {
+  return inner_.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                      consumer_dispatch, producer_cycles);
+}
+
+uint64_t MemoizedCostModel::deferred_input_exchange_cycles(
+    conversion::DeferredTransform transform, const TensorType& source,
+    const TensorType& logical_output, const TensorType& consumer_input,
+    const OperatorDispatch& consumer_dispatch, uint64_t producer_cycles) const {
+  return inner_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
+                                               consumer_dispatch, producer_cycles);
+}
+
+uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) const {
+  return inner_.cast_cycles(input, to);
+}
+
+CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
+                                                       Precision precision, const Layout& from,
+                                                       const Layout& to) const {
+  return cached_rearrangement(RearrangementKey{
+      .source = TensorType(shape, precision, from),
+      .destination = TensorType(shape, precision, to),
+      .strategy = conversion::layout_conversion_strategy(precision, from, to),
+  });
+}
+
+CostEstimate MemoizedCostModel::rearrangement_cost(const TensorType& source,
+                                                   const TensorType& destination,
+                                                   conversion::ConversionStrategy strategy) const {
+  return cached_rearrangement(
+      RearrangementKey{.source = source, .destination = destination, .strategy = strategy});
+}
+
+CostEstimate MemoizedCostModel::cached_rearrangement(RearrangementKey key) const {
+  const uint16_t tile_count = std::max(key.source.format.layout.tiling.tile_count,
+                                       key.destination.format.layout.tiling.tile_count);
+  const std::lock_guard lock(rearrangements_mutex_);
+  if (const auto hit = rearrangements_.find(key); hit != rearrangements_.end())
+    return hit->second;
+  const CostEstimate estimate = scaled_to_capacity(
+      inner_.rearrangement_cost(key.source, key.destination, key.strategy), tile_count);
+  rearrangements_.emplace(std::move(key), estimate);
+  return estimate;
+}
+
+CostEstimate MemoizedCostModel::scaled_to_capacity(CostEstimate estimate,
+                                                   uint16_t tile_count) const {
+  // Tensors on no tiles are never priced by the planner; dividing by one keeps the price defined.
+  const uint64_t divisor = std::max<uint64_t>(tile_count, 1);
+  // A conversion spread over fewer tiles than the pipeline has is charged proportionally more.
+  estimate.cycles = div_ceil(saturating_mul(estimate.cycles, spatial_capacity_), divisor);
+  return estimate;
+}
+
+}  // namespace vyx::codegen::cost
