@@ -1,6 +1,7 @@
 #include "vyx/codegen/conversion_geometry.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,13 +11,6 @@
 namespace vyx::codegen {
 
 namespace {
-
-std::unexpected<ConversionGeometryError> unsupported() {
-  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Unsupported{});
-}
-std::unexpected<ConversionGeometryError> overflow() {
-  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Overflow{});
-}
 
 uint64_t saturating_product(const std::vector<CopyDimension>& dimensions) {
   uint64_t product = 1;
@@ -70,14 +64,14 @@ ConversionGeometryResult<std::optional<Cut>> find_cell_cut(const TensorRegion& p
     const ShardExtent& owner = storage.extents[axis];
     // A piece that starts before its storage has no place on the storage's cell grid.
     if (extent.start < owner.start)
-      return unsupported();
+      return unsupported_conversion();
     const uint32_t r = extent.start - owner.start;
     const auto cells_to_boundary = checked_mul(r / cell + 1, cell);
     if (!cells_to_boundary)
-      return overflow();
+      return conversion_overflow();
     const auto boundary = checked_add(owner.start, *cells_to_boundary);
     if (!boundary)
-      return overflow();
+      return conversion_overflow();
     if (*boundary < extent.logical_end)
       return std::optional<Cut>{Cut{axis, *boundary}};
   }
@@ -105,7 +99,7 @@ ConversionGeometryResult<std::optional<Cut>> bisection(const TensorRegion& piece
   const auto boundary =
       advance(piece.extents[*best_axis].start, div_ceil(best_count, 2u), cells[*best_axis]);
   if (!boundary)
-    return overflow();
+    return conversion_overflow();
   return std::optional<Cut>{Cut{*best_axis, *boundary}};
 }
 
@@ -204,15 +198,46 @@ std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const
 // ---------------------------------------------------------------------------------------------
 // Cell lengths.
 
-ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const StorageOrder& order,
-                                                                       const Precision& precision,
-                                                                       std::size_t rank) {
-  std::vector<uint32_t> cells(rank, 0);
-  if (rank < 2 || is_linear(order))
-    return cells;
+namespace {
+
+// Which of the two cell grids of a storage order is wanted.
+enum class CellGrid {
+  // The grid within which an element-by-element copy stays affine; 0 means no cut.
+  Affine,
+  // The largest box that is one contiguous run; 1 means one element.
+  PhysicalBlock,
+};
+
+// The cells of the two matrix axes (row, column) of a native kernel order.
+std::array<uint32_t, 2> native_matrix_cells(NativeKernelOrder order, uint32_t micro,
+                                            CellGrid grid) {
+  const bool affine = grid == CellGrid::Affine;
+  const uint32_t whole = affine ? 0 : 1;
+  switch (order) {
+    case NativeKernelOrder::Left:
+      return {whole, micro};
+    case NativeKernelOrder::TransposedLeft:
+      return {micro, whole};
+    case NativeKernelOrder::TransposedRight:
+      // A contiguous tile is 16 rows by one micro width of columns (the same box as micro rows
+      // by 16 columns only when the micro dimension is 16).
+      return affine ? std::array<uint32_t, 2>{micro, 16} : std::array<uint32_t, 2>{16, micro};
+    case NativeKernelOrder::Output:
+      return {whole, affine ? 2u : 16u};
+    case NativeKernelOrder::TransposedOutput:
+      return {affine ? 2u : 16u, whole};
+  }
+  VYX_ASSERT(false, "unknown native kernel order");
+  return {};
+}
+
+// The cells of a Blocked or Native order over a tensor of rank at least 2.
+ConversionGeometryResult<std::vector<uint32_t>> matrix_order_cells(const StorageOrder& order,
+                                                                   const Precision& precision,
+                                                                   std::size_t rank,
+                                                                   CellGrid grid) {
+  std::vector<uint32_t> cells(rank, grid == CellGrid::Affine ? 0 : 1);
   const uint32_t micro = mpu_micro_dimension(precision);
-  const std::size_t row = rank - 2;
-  const std::size_t column = rank - 1;
   if (const BlockedOrder* blocked = order.blocked()) {
     const auto axes = blocked->physical_axes(rank);
     if (!axes)
@@ -221,82 +246,38 @@ ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const Sto
     cells[static_cast<std::size_t>((*axes)[1])] = blocked->block_shape[1];
     return cells;
   }
-  switch (*order.native()) {
-    case NativeKernelOrder::Left:
-      cells[column] = micro;
-      break;
-    case NativeKernelOrder::TransposedLeft:
-      cells[row] = micro;
-      break;
-    case NativeKernelOrder::TransposedRight:
-      cells[row] = micro;
-      cells[column] = 16;
-      break;
-    case NativeKernelOrder::Output:
-      cells[column] = 2;
-      break;
-    case NativeKernelOrder::TransposedOutput:
-      cells[row] = 2;
-      break;
-  }
+  const auto [row, column] = native_matrix_cells(*order.native(), micro, grid);
+  cells[rank - 2] = row;
+  cells[rank - 1] = column;
   return cells;
+}
+
+}  // namespace
+
+ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const StorageOrder& order,
+                                                                       const Precision& precision,
+                                                                       std::size_t rank) {
+  if (rank < 2 || is_linear(order))
+    return std::vector<uint32_t>(rank, 0);
+  return matrix_order_cells(order, precision, rank, CellGrid::Affine);
 }
 
 ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
     const StorageOrder& order, const Precision& precision, const TensorRegion& region) {
   const std::size_t rank = region.extents.size();
-  std::vector<uint32_t> cells(rank, 1);
   if (rank == 0)
-    return cells;
-  const auto length = [&](std::size_t axis) -> std::optional<uint32_t> {
-    return checked_sub(region.extents[axis].logical_end, region.extents[axis].start);
-  };
-  if (rank == 1) {
-    const auto whole = length(0);
-    if (!whole)
-      return unsupported();
-    cells[0] = *whole;
-    return cells;
-  }
-  const uint32_t micro = mpu_micro_dimension(precision);
-  const std::size_t row = rank - 2;
-  const std::size_t column = rank - 1;
-  if (is_linear(order)) {
-    const auto columns = length(column);
-    if (!columns)
-      return unsupported();
-    cells[column] = *columns;
+    return std::vector<uint32_t>{};
+  // Rank 1 is one run along its only axis; Linear is one run along its column axis.
+  if (rank == 1 || is_linear(order)) {
+    const ShardExtent& last = region.extents[rank - 1];
+    const auto length = checked_sub(last.logical_end, last.start);
+    if (!length)
+      return unsupported_conversion();
+    std::vector<uint32_t> cells(rank, 1);
+    cells[rank - 1] = *length;
     return cells;
   }
-  if (const BlockedOrder* blocked = order.blocked()) {
-    const auto axes = blocked->physical_axes(rank);
-    if (!axes)
-      return std::unexpected(ConversionGeometryError(axes.error()));
-    cells[static_cast<std::size_t>((*axes)[0])] = micro;
-    cells[static_cast<std::size_t>((*axes)[1])] = blocked->block_shape[1];
-    return cells;
-  }
-  switch (*order.native()) {
-    case NativeKernelOrder::Left:
-      cells[column] = micro;
-      break;
-    case NativeKernelOrder::TransposedLeft:
-      cells[row] = micro;
-      break;
-    case NativeKernelOrder::TransposedRight:
-      // A contiguous tile is 16 rows by one micro width of columns (the same box as micro rows
-      // by 16 columns only when the micro dimension is 16).
-      cells[row] = 16;
-      cells[column] = micro;
-      break;
-    case NativeKernelOrder::Output:
-      cells[column] = 16;
-      break;
-    case NativeKernelOrder::TransposedOutput:
-      cells[row] = 16;
-      break;
-  }
-  return cells;
+  return matrix_order_cells(order, precision, rank, CellGrid::PhysicalBlock);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +293,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
   const std::size_t rank = piece.extents.size();
   if (rank == 0 || source_storage.extents.size() != rank ||
       destination_storage.extents.size() != rank || dimensions.size() != rank)
-    return unsupported();
+    return unsupported_conversion();
 
   std::vector<uint32_t> counts(rank, 0);
   for (std::size_t axis = 0; axis < rank; ++axis) {
@@ -325,14 +306,14 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     if (s.axis != r.axis || d.axis != r.axis || r.start < s.start || r.start < d.start ||
         r.logical_end <= r.start || r.logical_end > s.physical_end ||
         r.logical_end > d.physical_end || c == 0)
-      return unsupported();
+      return unsupported_conversion();
     if ((r.start - s.start) % c != 0 && !(is_linear(source_order) && last))
-      return unsupported();
+      return unsupported_conversion();
     if ((r.start - d.start) % c != 0 && !(is_linear(destination_order) && last))
-      return unsupported();
+      return unsupported_conversion();
     const uint32_t length = r.logical_end - r.start;
     if (length % c != 0)
-      return unsupported();
+      return unsupported_conversion();
     counts[axis] = length / c;
   }
 
@@ -340,7 +321,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
   for (const uint32_t c : dimensions) {
     const auto next = checked_mul(contiguous_bytes, c);
     if (!next)
-      return overflow();
+      return conversion_overflow();
     contiguous_bytes = *next;
   }
 
@@ -377,7 +358,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     if (!step)
       return std::unexpected(step.error());
     if (step->first < source_base || step->second < destination_base)
-      return unsupported();
+      return unsupported_conversion();
     const uint32_t source_stride = step->first - source_base;
     const uint32_t destination_stride = step->second - destination_base;
     point[axis] = start + (n - 1) * c;
@@ -387,15 +368,15 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     const auto source_expected = advance(source_base, n - 1, source_stride);
     const auto destination_expected = advance(destination_base, n - 1, destination_stride);
     if (!source_expected || !destination_expected)
-      return overflow();
+      return conversion_overflow();
     if (last->first != *source_expected || last->second != *destination_expected)
-      return unsupported();
+      return unsupported_conversion();
     point[axis] = start;
     result_dimensions.push_back(CopyDimension{n, source_stride, destination_stride});
     const auto source_next = advance(source_far, n - 1, source_stride);
     const auto destination_next = advance(destination_far, n - 1, destination_stride);
     if (!source_next || !destination_next)
-      return overflow();
+      return conversion_overflow();
     source_far = *source_next;
     destination_far = *destination_next;
   }
@@ -406,7 +387,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
   if (!far)
     return std::unexpected(far.error());
   if (far->first != source_far || far->second != destination_far)
-    return unsupported();
+    return unsupported_conversion();
 
   std::ranges::stable_sort(result_dimensions, {}, [](const CopyDimension& dimension) {
     return std::max(dimension.source_stride, dimension.destination_stride);
@@ -427,7 +408,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
   // The cut searches index every list by axis, so the ranks must agree before any cut.
   if (dimensions.size() != rank || source_storage.extents.size() != rank ||
       destination_storage.extents.size() != rank)
-    return unsupported();
+    return unsupported_conversion();
   // A region without elements needs no copy at all.
   if (std::ranges::any_of(region.extents,
                           [](const ShardExtent& e) { return e.logical_end <= e.start; }))
@@ -478,7 +459,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       if (!halves)
         return std::unexpected(halves.error());
       if (!*halves)
-        return unsupported();
+        return unsupported_conversion();
       next_cut = *halves;
     }
 
@@ -522,7 +503,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
                  geometries[j].destination_offset)
         ++j;
       if (j - i > std::numeric_limits<uint32_t>::max())
-        return overflow();
+        return conversion_overflow();
       CopyGeometry run = g;
       run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
       next.push_back(std::move(run));
@@ -544,13 +525,13 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
     bool logical_order) {
   const std::size_t rank = source_storage.extents.size();
   if (destination_storage.extents.size() != rank || region.extents.size() != rank)
-    return unsupported();
+    return unsupported_conversion();
   std::vector<uint32_t> cells;
   if (logical_order) {
     cells.assign(rank, 1);
   } else {
     if (source_order != destination_order)
-      return unsupported();
+      return unsupported_conversion();
     auto block = physical_block_dimensions(source_order, precision, region);
     if (!block)
       return std::unexpected(block.error());
@@ -564,7 +545,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
   for (const CopyGeometry& geometry : *geometries) {
     if (geometry.source_offset % alignment != 0 || geometry.destination_offset % alignment != 0 ||
         geometry.contiguous_bytes == 0 || geometry.contiguous_bytes % alignment != 0)
-      return unsupported();
+      return unsupported_conversion();
   }
   return geometries;
 }
@@ -575,7 +556,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
   const std::size_t rank = source.storage.extents.size();
   if (destination.storage.extents.size() != rank || source.region.extents.size() != rank ||
       destination.region.extents.size() != rank)
-    return unsupported();
+    return unsupported_conversion();
 
   // Rebase both placements into one frame in which the region has the same coordinates on
   // both sides; byte offsets are relative to each storage's start and do not change.
@@ -591,9 +572,9 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
     const auto destination_length = checked_sub(dr.logical_end, dr.start);
     if (!source_length || !destination_length || *source_length != *destination_length ||
         sr.start < ss.start || dr.start < ds.start)
-      return unsupported();
+      return unsupported_conversion();
     if (axis > std::numeric_limits<uint16_t>::max())
-      return overflow();
+      return conversion_overflow();
     const auto axis16 = static_cast<uint16_t>(axis);
     const uint32_t ls = sr.start - ss.start;
     const uint32_t ld = dr.start - ds.start;
@@ -604,12 +585,12 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
       const auto logical = checked_sub(storage.logical_end, storage.start);
       const auto physical = checked_sub(storage.physical_end, storage.start);
       if (!logical || !physical)
-        return unsupported();
+        return unsupported_conversion();
       const uint32_t start = c - offset;
       const auto logical_end = checked_add(start, *logical);
       const auto physical_end = checked_add(start, *physical);
       if (!logical_end || !physical_end)
-        return overflow();
+        return conversion_overflow();
       return ShardExtent{axis16, start, *logical_end, *physical_end};
     };
     const auto rebased_source = rebase(ss, ls);
@@ -620,7 +601,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
       return std::unexpected(rebased_destination.error());
     const auto end = checked_add(c, *source_length);
     if (!end)
-      return overflow();
+      return conversion_overflow();
     source_storage.extents.push_back(*rebased_source);
     destination_storage.extents.push_back(*rebased_destination);
     region.extents.push_back(ShardExtent{axis16, c, *end, *end});

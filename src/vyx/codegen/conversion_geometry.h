@@ -111,6 +111,14 @@ void debug_write(DebugOut& out, const ConversionGeometryError& error);
 template <class T>
 using ConversionGeometryResult = std::expected<T, ConversionGeometryError>;
 
+// The two payload-free failures, ready to return from a ConversionGeometryResult.
+[[nodiscard]] inline std::unexpected<ConversionGeometryError> unsupported_conversion() {
+  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Unsupported{});
+}
+[[nodiscard]] inline std::unexpected<ConversionGeometryError> conversion_overflow() {
+  return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Overflow{});
+}
+
 // One side of a copy between two placements: the storage order, the storage region (the
 // shard's allocation, padding included) and the region copied, in absolute tensor coordinates.
 struct CopyEndpoint {

@@ -1,0 +1,675 @@
+#include "vyx/codegen/conversion.h"
+
+#include <array>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vyx/codegen/storage.h"
+#include "vyx/support/random.h"
+
+namespace vyx::codegen::conversion {
+namespace {
+
+bool is_unsupported(const ConversionGeometryError& error) {
+  return std::holds_alternative<ConversionGeometryError::Unsupported>(error);
+}
+bool is_overflow(const ConversionGeometryError& error) {
+  return std::holds_alternative<ConversionGeometryError::Overflow>(error);
+}
+
+// A region with extents [start, end) on each axis and no padding.
+TensorRegion box(std::vector<std::pair<uint32_t, uint32_t>> bounds) {
+  return *TensorRegion::logical_bounds(bounds);
+}
+
+Layout layout_of(StorageOrder order, TensorTiling tiling) {
+  return Layout{std::move(order), std::move(tiling), MemoryClass::Standard};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Simulation of a plan on byte buffers.
+//
+// Every byte of a source shard's storage carries a tag: a real element's tag names its
+// coordinate in the source tensor and the byte within the element; padding bytes carry the
+// padding bit. Destination bytes start untagged and count their writes.
+
+constexpr uint64_t kPaddingTag = uint64_t{1} << 63;
+
+// Maps a destination coordinate to the source coordinate whose element it must receive.
+using CoordinateMap = std::function<std::vector<uint32_t>(const std::vector<uint32_t>&)>;
+
+std::vector<uint32_t> identity(const std::vector<uint32_t>& coordinate) {
+  return coordinate;
+}
+
+uint64_t real_tag(const TensorShape& shape, const std::vector<uint32_t>& coordinate,
+                  uint32_t byte) {
+  uint64_t index = 0;
+  for (std::size_t axis = 0; axis < coordinate.size(); ++axis)
+    index = index * shape[axis] + coordinate[axis];
+  return ((index + 1) << 8) | byte;
+}
+
+// Calls `visit(coordinate, real)` for every stored coordinate of the storage region.
+void for_each_stored(const TensorRegion& storage,
+                     const std::function<void(const std::vector<uint32_t>&, bool)>& visit) {
+  const std::size_t rank = storage.extents.size();
+  for (const ShardExtent& extent : storage.extents) {
+    if (extent.physical_end <= extent.start)
+      return;
+  }
+  std::vector<uint32_t> coordinate(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    coordinate[axis] = storage.extents[axis].start;
+  for (;;) {
+    bool real = true;
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      real = real && coordinate[axis] < storage.extents[axis].logical_end;
+    visit(coordinate, real);
+    std::size_t axis = rank;
+    while (axis > 0) {
+      --axis;
+      if (++coordinate[axis] < storage.extents[axis].physical_end)
+        break;
+      coordinate[axis] = storage.extents[axis].start;
+      if (axis == 0)
+        return;
+    }
+    if (rank == 0)
+      return;
+  }
+}
+
+uint32_t storage_bytes(const TensorRegion& storage, const Precision& precision) {
+  uint32_t elements = 1;
+  for (const ShardExtent& extent : storage.extents)
+    elements *= extent.physical_end - extent.start;
+  return elements * static_cast<uint32_t>(precision.bytes());
+}
+
+struct Buffer {
+  std::vector<uint64_t> tags;
+  std::vector<uint32_t> writes;
+
+  explicit Buffer(uint32_t bytes) : tags(bytes, 0), writes(bytes, 0) {}
+};
+
+Buffer source_buffer(const TensorShape& shape, const StorageOrder& order,
+                     const Precision& precision, const TensorRegion& storage) {
+  Buffer buffer(storage_bytes(storage, precision));
+  const auto element = static_cast<uint32_t>(precision.bytes());
+  for_each_stored(storage, [&](const std::vector<uint32_t>& coordinate, bool real) {
+    const uint32_t offset = *physical_byte_offset(order, precision, storage, coordinate);
+    for (uint32_t byte = 0; byte < element; ++byte)
+      buffer.tags[offset + byte] = real ? real_tag(shape, coordinate, byte) : kPaddingTag | byte;
+  });
+  return buffer;
+}
+
+// Copies every run of the geometries; a run that leaves either buffer fails.
+::testing::AssertionResult run_copies(const std::vector<CopyGeometry>& geometries,
+                                      const Buffer& from, Buffer& to) {
+  for (const CopyGeometry& geometry : geometries) {
+    const auto starts = geometry.offsets();
+    if (!starts)
+      return ::testing::AssertionFailure() << "offsets overflow";
+    for (const auto& [source, destination] : *starts) {
+      if (uint64_t{source} + geometry.contiguous_bytes > from.tags.size() ||
+          uint64_t{destination} + geometry.contiguous_bytes > to.tags.size())
+        return ::testing::AssertionFailure() << fmt::format("run outside a buffer: {}", geometry);
+      for (uint32_t byte = 0; byte < geometry.contiguous_bytes; ++byte) {
+        to.tags[destination + byte] = from.tags[source + byte];
+        ++to.writes[destination + byte];
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct Conversion {
+  TensorShape source_shape;
+  TensorShape destination_shape;
+  Precision precision;
+  StorageOrder source_order;
+  // The order the mappings write in: Linear for staged-then-transform plans.
+  StorageOrder destination_order;
+  std::vector<ResolvedShard> sources;
+  // The storage each destination shard's mappings write into.
+  std::vector<TensorRegion> destinations;
+};
+
+// Runs the plan and checks that every real destination element receives, exactly once, the
+// element `source_of` names, and that nothing else is written but padding from padding.
+::testing::AssertionResult simulate(const Conversion& conversion,
+                                    const std::vector<ConversionMapping>& mappings,
+                                    const CoordinateMap& source_of) {
+  std::vector<Buffer> sources;
+  for (const ResolvedShard& shard : conversion.sources)
+    sources.push_back(source_buffer(conversion.source_shape, conversion.source_order,
+                                    conversion.precision, shard.extents));
+  std::vector<Buffer> destinations;
+  for (const TensorRegion& storage : conversion.destinations)
+    destinations.emplace_back(storage_bytes(storage, conversion.precision));
+
+  for (const ConversionMapping& mapping : mappings) {
+    if (mapping.source_shard >= sources.size() || mapping.destination_shard >= destinations.size())
+      return ::testing::AssertionFailure() << "mapping names no shard";
+    if (mapping.source_storage != conversion.sources[mapping.source_shard].extents ||
+        mapping.destination_storage != conversion.destinations[mapping.destination_shard])
+      return ::testing::AssertionFailure() << fmt::format("wrong storage in {}", mapping);
+    const Buffer& source = sources[mapping.source_shard];
+    Buffer& destination = destinations[mapping.destination_shard];
+    if (mapping.is_direct()) {
+      if (auto copied = run_copies(mapping.copies, source, destination); !copied)
+        return copied;
+      continue;
+    }
+    if (mapping.copies.size() != 1 || !mapping.copies[0].dimensions.empty())
+      return ::testing::AssertionFailure() << "a staged plan has one run between its buffers";
+    Buffer sent(mapping.copies[0].contiguous_bytes);
+    Buffer received(mapping.copies[0].contiguous_bytes);
+    for (auto copied : {run_copies(mapping.source_copies, source, sent),
+                        run_copies(mapping.copies, sent, received),
+                        run_copies(mapping.destination_copies, received, destination)}) {
+      if (!copied)
+        return copied;
+    }
+  }
+
+  const auto element = static_cast<uint32_t>(conversion.precision.bytes());
+  for (std::size_t d = 0; d < destinations.size(); ++d) {
+    const TensorRegion& storage = conversion.destinations[d];
+    std::string failure;
+    for_each_stored(storage, [&](const std::vector<uint32_t>& coordinate, bool real) {
+      if (!failure.empty())
+        return;
+      const uint32_t offset = *physical_byte_offset(conversion.destination_order,
+                                                    conversion.precision, storage, coordinate);
+      const std::vector<uint32_t> from = real ? source_of(coordinate) : coordinate;
+      for (uint32_t byte = 0; byte < element; ++byte) {
+        const uint64_t tag = destinations[d].tags[offset + byte];
+        const uint32_t writes = destinations[d].writes[offset + byte];
+        const bool good = real ? writes == 1 && tag == real_tag(conversion.source_shape, from, byte)
+                               : writes == 0 || (writes == 1 && (tag & kPaddingTag) != 0);
+        if (!good) {
+          failure = fmt::format("destination {} {} at {}: {} writes, tag {:#x}", d,
+                                real ? "element" : "padding", dbg(coordinate), writes, tag);
+          return;
+        }
+      }
+    });
+    if (!failure.empty())
+      return ::testing::AssertionFailure() << failure;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool is_staged(ConversionStrategy strategy) {
+  return strategy == ConversionStrategy::StageLogicalThenTransform;
+}
+
+// The shards of a conversion between two layouts of one shape; the layouts must resolve.
+Conversion conversion_between(const TensorShape& source_shape, const TensorShape& destination_shape,
+                              const Precision& precision, const Layout& from, const Layout& to,
+                              ConversionStrategy strategy) {
+  Conversion conversion{source_shape,
+                        destination_shape,
+                        precision,
+                        from.order,
+                        is_staged(strategy) ? StorageOrder::Linear : to.order,
+                        from.resolve(source_shape)->shard_extents(),
+                        {}};
+  for (const ResolvedShard& shard : to.resolve(destination_shape)->shard_extents())
+    conversion.destinations.push_back(is_staged(strategy) ? shard.extents.logical()
+                                                          : shard.extents);
+  return conversion;
+}
+
+// Plans a conversion of `shape` with the table's strategy and simulates it.
+::testing::AssertionResult plan_and_simulate(const TensorShape& shape, const Precision& precision,
+                                             const Layout& from, const Layout& to) {
+  const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+  const auto mappings = plan_conversion(shape, precision, from, to, strategy);
+  if (!mappings)
+    return ::testing::AssertionFailure() << mappings.error().message();
+  return simulate(conversion_between(shape, shape, precision, from, to, strategy), *mappings,
+                  identity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strategy.
+
+TEST(ConversionStrategy, FollowsTheTableRowByRow) {
+  const StorageOrder linear = StorageOrder::Linear;
+  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
+  const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
+  const StorageOrder transposed_left = StorageOrder::Native(NativeKernelOrder::TransposedLeft);
+  const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
+  const StorageOrder wide_blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 32));
+  const StorageOrder transposed_blocked =
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));
+  const Precision f8 = Precision::F8E4M3(-3);
+  struct Case {
+    Precision precision;
+    StorageOrder from;
+    StorageOrder to;
+    ConversionStrategy expected;
+  };
+  const Case cases[] = {
+      // Equal orders retile whatever the precision.
+      {Precision::F16, blocked, blocked, ConversionStrategy::DirectRetile},
+      {f8, transposed_left, transposed_left, ConversionStrategy::DirectRetile},
+      {Precision::F32, linear, linear, ConversionStrategy::DirectRetile},
+      // F32 copies logically across any change of order.
+      {Precision::F32, transposed_left, blocked, ConversionStrategy::DirectLogical},
+      {Precision::F32, blocked, transposed_blocked, ConversionStrategy::DirectLogical},
+      // Linear into the left or output order.
+      {Precision::F16, linear, left, ConversionStrategy::DirectLogical},
+      {f8, linear, output, ConversionStrategy::DirectLogical},
+      {Precision::F16, linear, transposed_left, ConversionStrategy::StageLogicalThenTransform},
+      // Anything into Linear.
+      {Precision::F16, transposed_left, linear, ConversionStrategy::DirectLogical},
+      {f8, blocked, linear, ConversionStrategy::DirectLogical},
+      // Blocked orders that differ only in their block shapes.
+      {Precision::F16, blocked, wide_blocked, ConversionStrategy::DirectLogical},
+      {Precision::F16, blocked, transposed_blocked, ConversionStrategy::StageLogicalThenTransform},
+      {Precision::F16, left, output, ConversionStrategy::StageLogicalThenTransform},
+      {f8, output, blocked, ConversionStrategy::StageLogicalThenTransform},
+  };
+  for (const Case& c : cases) {
+    // Tilings and memory classes play no part.
+    const Layout from{c.from, TensorTiling::replicated(1), MemoryClass::Standard};
+    const Layout to{c.to, TensorTiling::sharded(TensorAxis::FromEnd(2), 4),
+                    MemoryClass::Interleaved};
+    EXPECT_EQ(layout_conversion_strategy(c.precision, from, to), c.expected)
+        << fmt::format("{} {} -> {}", c.precision, c.from, c.to);
+  }
+  EXPECT_FALSE(uses_intersections(ConversionStrategy::LocalKernel));
+  EXPECT_TRUE(uses_intersections(ConversionStrategy::DirectRetile));
+  EXPECT_TRUE(uses_intersections(ConversionStrategy::DirectLogical));
+  EXPECT_TRUE(uses_intersections(ConversionStrategy::StageLogicalThenTransform));
+  EXPECT_EQ(fmt::format("{}", ConversionStrategy::StageLogicalThenTransform),
+            "StageLogicalThenTransform");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planning.
+
+TEST(PlanConversion, LocalKernelPlansNothingAndResolvesNothing) {
+  // Eight columns cannot be cut into blocks of 3 without padding: the layout does not resolve.
+  const Layout unresolvable = Layout::row_major(
+      TensorTiling{2, 1, {AxisTiling(TensorAxis::FromEnd(1), 2, 3, Padding::Reject)}});
+  const TensorShape shape{2, 8};
+  ASSERT_FALSE(unresolvable.resolve(shape).has_value());
+  EXPECT_EQ(plan_conversion(shape, Precision::F16, unresolvable, unresolvable,
+                            ConversionStrategy::LocalKernel),
+            std::vector<ConversionMapping>{});
+  const auto failed = plan_conversion(shape, Precision::F16, unresolvable, Layout::row_sharded(1),
+                                      ConversionStrategy::DirectLogical);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(std::holds_alternative<ConversionGeometryError::Layout>(failed.error()));
+}
+
+TEST(PlanConversion, ReplicaOnTheDestinationTileSuppliesItsShard) {
+  // Rows of a [4, 8] tensor in two parts, each held twice. The source puts part p on tiles p
+  // and p + 2, the destination on tiles 2p and 2p + 1.
+  const TensorShape shape{4, 8};
+  const AxisTiling rows(TensorAxis::FromEnd(2), 2, 1, Padding::Reject);
+  const Layout from = Layout::row_major(TensorTiling{4, 2, {rows.with_tile_stride(1)}});
+  const Layout to = Layout::row_major(TensorTiling{4, 2, {rows.with_tile_stride(2)}});
+  const auto mappings =
+      plan_conversion(shape, Precision::F32, from, to, ConversionStrategy::DirectRetile);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  std::vector<uint32_t> suppliers;
+  for (const ConversionMapping& mapping : *mappings)
+    suppliers.push_back(mapping.source_shard);
+  // Destination tiles 0 and 3 take their replica from their own tile; tiles 1 and 2 hold no
+  // replica of their part and take the lowest-indexed one.
+  EXPECT_EQ(suppliers, (std::vector<uint32_t>{0, 0, 1, 3}));
+  EXPECT_TRUE(plan_and_simulate(shape, Precision::F32, from, to));
+}
+
+TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
+  // F16 Linear into the transposed-left order stages through row-major buffers; the storage a
+  // mapping writes is the destination shard cut to its logical extent.
+  const TensorShape shape{20, 24};
+  const Layout from = Layout::row_sharded(2);
+  const Layout to = layout_of(
+      StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+      TensorTiling{
+          2,
+          1,
+          {AxisTiling(TensorAxis::FromEnd(2), 1, 1, Padding::Zero).with_shard_padding_multiple(16),
+           AxisTiling(TensorAxis::FromEnd(1), 2, 8, Padding::Zero)
+               .with_shard_padding_multiple(16)}});
+  ASSERT_EQ(layout_conversion_strategy(Precision::F16, from, to),
+            ConversionStrategy::StageLogicalThenTransform);
+  const auto mappings = plan_conversion(shape, Precision::F16, from, to,
+                                        ConversionStrategy::StageLogicalThenTransform);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  const auto destinations = to.resolve(shape)->shard_extents();
+  for (const ConversionMapping& mapping : *mappings) {
+    EXPECT_EQ(mapping.destination_storage,
+              destinations[mapping.destination_shard].extents.logical());
+  }
+  EXPECT_TRUE(plan_and_simulate(shape, Precision::F16, from, to));
+}
+
+TEST(PlanMapping, StagedRunIsRoundedUpToWholeWords) {
+  // Three F16 elements between two tiles: 6 bytes cannot travel as words directly, so the copy
+  // is staged and the run between the buffers carries 8 bytes.
+  const TensorRegion region = box({{0, 1}, {0, 3}});
+  const ConversionMapping mapping{0, region, 1, region, region, region, {}, {}, {}};
+  const auto planned = plan_mapping(Precision::F16, StorageOrder::Linear, StorageOrder::Linear,
+                                    ConversionStrategy::DirectLogical, false, mapping);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+  EXPECT_FALSE(planned->is_direct());
+  EXPECT_EQ(planned->copies, (std::vector<CopyGeometry>{{0, 0, 8, {}}}));
+  EXPECT_EQ(planned->source_copies, (std::vector<CopyGeometry>{{0, 0, 6, {}}}));
+  EXPECT_EQ(planned->destination_copies, (std::vector<CopyGeometry>{{0, 0, 6, {}}}));
+
+  // On one tile the same copy is direct.
+  const auto local = plan_mapping(Precision::F16, StorageOrder::Linear, StorageOrder::Linear,
+                                  ConversionStrategy::DirectLogical, true, mapping);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(local->is_direct());
+}
+
+TEST(PlanMapping, RejectsStrategiesThatMoveNoDataOrMismatchTheOrders) {
+  const TensorRegion region = box({{0, 16}, {0, 16}});
+  const ConversionMapping mapping{0, region, 0, region, region, region, {}, {}, {}};
+  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
+  for (const auto& [from, strategy] :
+       {std::pair{left, ConversionStrategy::LocalKernel},
+        std::pair{StorageOrder::Linear, ConversionStrategy::DirectRetile}}) {
+    const auto planned = plan_mapping(Precision::F16, from, left, strategy, true, mapping);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(is_unsupported(planned.error()));
+  }
+}
+
+TEST(PlanMapping, StagedByteCountBeyondThirtyTwoBitsIsOverflow) {
+  // Cross-tile copies of single bytes or half-words are not word aligned, so these copies are
+  // staged. 0xFFFFFFFD bytes fit 32 bits but cannot be rounded up to a whole word within them;
+  // 2^31 F16 elements are 2^32 bytes. Neither may become a wrapped run.
+  struct Case {
+    Precision precision;
+    uint32_t elements;
+  };
+  for (const Case& c : {Case{Precision::F8E4M3(0), 0xFFFFFFFDu}, Case{Precision::F16, 1u << 31}}) {
+    const TensorRegion region = box({{0, c.elements}});
+    const ConversionMapping mapping{0, region, 1, region, region, region, {}, {}, {}};
+    const auto planned = plan_mapping(c.precision, StorageOrder::Linear, StorageOrder::Linear,
+                                      ConversionStrategy::DirectLogical, false, mapping);
+    ASSERT_FALSE(planned.has_value())
+        << fmt::format("{} elements: {}", c.elements, dbg(planned->copies));
+    EXPECT_TRUE(is_overflow(planned.error())) << planned.error().message();
+  }
+}
+
+// A tiling of the last axis into two parts whose padding lies over the other part's elements.
+struct OverlappingPadding {
+  const char* name;
+  AxisTiling tiling;
+};
+
+const OverlappingPadding kOverlappingPadding[] = {
+    // Two padding groups of 5 elements, each padded to a block of 8: the first part's padding
+    // [5, 8) covers the second part's first elements.
+    {"padding groups",
+     AxisTiling(TensorAxis::FromEnd(1), 2, 8, Padding::Zero).with_padding_groups(2)},
+    // Two parts of 5 elements each rounded up to a multiple of 8.
+    {"shard padding multiple",
+     AxisTiling(TensorAxis::FromEnd(1), 2, 1, Padding::Zero).with_shard_padding_multiple(8)},
+};
+
+TEST(PlanConversion, RetileSourcesEveryElementOnceFromTheShardHoldingIt) {
+  const TensorShape shape{2, 10};
+  const Layout whole = layout_of(StorageOrder::Linear, TensorTiling::replicated(1));
+  for (const OverlappingPadding& fixture : kOverlappingPadding) {
+    const Layout padded = layout_of(StorageOrder::Linear, TensorTiling{2, 1, {fixture.tiling}});
+    const auto shards = padded.resolve(shape)->shard_extents();
+    ASSERT_EQ(shards[0].extents[1], (ShardExtent{1, 0, 5, 8})) << fixture.name;
+    ASSERT_GT(shards[0].extents[1].physical_end, shards[1].extents[1].start) << fixture.name;
+    // Padded shards into one whole shard: their padding must not overwrite real elements.
+    EXPECT_TRUE(plan_and_simulate(shape, Precision::F32, padded, whole)) << fixture.name;
+    // One whole shard into padded shards: their padding must not receive real elements.
+    EXPECT_TRUE(plan_and_simulate(shape, Precision::F32, whole, padded)) << fixture.name;
+  }
+}
+
+TEST(PlanConversion, RetileCopiesPaddingWherePiecesEndTogether) {
+  // Both layouts split the columns in two with shards padded to 8 (the destination holds each
+  // part twice): pieces of equal bounds end together, and their padding travels with them.
+  const TensorShape shape{2, 10};
+  const Layout from = layout_of(
+      StorageOrder::Linear, TensorTiling{2,
+                                         1,
+                                         {AxisTiling(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)
+                                              .with_shard_padding_multiple(8)}});
+  const Layout to = layout_of(StorageOrder::Linear,
+                              TensorTiling{4,
+                                           2,
+                                           {AxisTiling(TensorAxis::FromEnd(1), 2, 1, Padding::Zero)
+                                                .with_shard_padding_multiple(8)}});
+  const auto mappings =
+      plan_conversion(shape, Precision::F32, from, to, ConversionStrategy::DirectRetile);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  std::vector<TensorRegion> regions;
+  for (const ConversionMapping& mapping : *mappings) {
+    EXPECT_EQ(mapping.source_region, mapping.destination_region);
+    regions.push_back(mapping.source_region);
+  }
+  // Each destination part is copied from the source part of equal bounds, padding included.
+  EXPECT_EQ(regions, (std::vector<TensorRegion>{box({{0, 2}, {0, 8}}), box({{0, 2}, {0, 8}}),
+                                                box({{0, 2}, {5, 13}}), box({{0, 2}, {5, 13}})}));
+  EXPECT_TRUE(plan_and_simulate(shape, Precision::F32, from, to));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random layouts.
+
+StorageOrder random_order(Rng& rng) {
+  switch (rng.inclusive<uint32_t>(0, 7)) {
+    case 0:
+      return StorageOrder::Linear;
+    case 1:
+      return StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
+    case 2:
+      return StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));
+    default:
+      return StorageOrder::Native(static_cast<NativeKernelOrder>(rng.inclusive<uint32_t>(0, 4)));
+  }
+}
+
+// A random layout of a tensor whose last two axes may be split. Matrix orders need whole
+// 16-element blocks on both matrix axes, so every shard of theirs is padded to them.
+Layout random_layout(Rng& rng) {
+  const StorageOrder order = random_order(rng);
+  const bool linear = order.kind() == StorageOrder::Kind::Linear;
+  if (linear && rng.inclusive<uint32_t>(0, 3) == 0)
+    return Layout::logical_linear(rng.inclusive<uint16_t>(1, 4), rng.inclusive<uint32_t>(1, 4));
+  const uint16_t replicas = rng.inclusive<uint16_t>(1, 2);
+  std::vector<AxisTiling> axes;
+  uint16_t tiles = replicas;
+  for (uint16_t from_end = 2; from_end >= 1; --from_end) {
+    const uint16_t partitions = rng.inclusive<uint16_t>(1, 3);
+    const uint32_t blocks[] = {1, 2, 4, 16};
+    AxisTiling tiling(TensorAxis::FromEnd(from_end), partitions,
+                      blocks[rng.inclusive<uint32_t>(0, 3)], Padding::Zero);
+    if (rng.boolean())
+      tiling = tiling.with_padding_groups(partitions);
+    const uint32_t multiple = linear ? rng.inclusive<uint32_t>(1, 8) : 16;
+    if (partitions > 1 || !linear)
+      axes.push_back(tiling.with_shard_padding_multiple(multiple));
+    tiles = static_cast<uint16_t>(tiles * partitions);
+  }
+  return Layout{order, TensorTiling{tiles, replicas, std::move(axes)}, MemoryClass::Standard};
+}
+
+TEST(PlanConversion, RandomPlansMoveEveryLogicalElementAndNothingElse) {
+  Rng rng(seed_from_word("convsim"));
+  std::map<ConversionStrategy, uint32_t> simulated;
+  for (uint32_t c = 0; c < 400; ++c) {
+    const uint32_t rank = rng.inclusive<uint32_t>(2, 3);
+    std::vector<uint32_t> dims;
+    if (rank == 3)
+      dims.push_back(rng.inclusive<uint32_t>(1, 2));
+    dims.push_back(rng.inclusive<uint32_t>(1, 40));
+    dims.push_back(rng.inclusive<uint32_t>(1, 40));
+    const TensorShape shape(dims);
+    const Precision precision = rng.boolean() ? Precision::F16 : Precision::F32;
+    const Layout from = random_layout(rng);
+    const Layout to = random_layout(rng);
+    if (!from.resolve(shape) || !to.resolve(shape))
+      continue;
+    const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+    const auto mappings = plan_conversion(shape, precision, from, to, strategy);
+    if (!mappings) {
+      ASSERT_TRUE(is_unsupported(mappings.error()))
+          << fmt::format("case {}: {}", c, mappings.error().message());
+      continue;
+    }
+    ASSERT_TRUE(simulate(conversion_between(shape, shape, precision, from, to, strategy), *mappings,
+                         identity))
+        << fmt::format("case {}: {} {} {} -> {}", c, shape, precision, from, to);
+    ++simulated[strategy];
+  }
+  // Every strategy that moves data took part.
+  for (const ConversionStrategy strategy :
+       {ConversionStrategy::DirectRetile, ConversionStrategy::DirectLogical,
+        ConversionStrategy::StageLogicalThenTransform})
+    EXPECT_GE(simulated[strategy], 10u) << fmt::format("{}", strategy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred transforms.
+
+const DeferredTransform kSplitInFour = DeferredTransform::SplitLastAxisIntoLeading{4};
+
+// Extents with axis fields 0, 1, 2 and no padding.
+TensorRegion slice3(std::pair<uint32_t, uint32_t> a, std::pair<uint32_t, uint32_t> b,
+                    std::pair<uint32_t, uint32_t> c) {
+  return box({a, b, c});
+}
+
+TEST(DeferredTransform, MapsOneViewSliceToItsSourceColumns) {
+  const TensorShape source{2, 8, 64};
+  const TensorShape view{8, 8, 16};
+  const TensorRegion slice = slice3({5, 6}, {0, 8}, {4, 12});
+  const auto mapping = kSplitInFour.map_slice(source, view, slice);
+  ASSERT_TRUE(mapping.has_value());
+  EXPECT_EQ(mapping->source, slice3({1, 2}, {0, 8}, {20, 28}));
+  EXPECT_EQ(mapping->destination, slice);
+  EXPECT_EQ(mapping->source_axes, (std::vector<std::optional<std::size_t>>{std::nullopt, 1, 2}));
+
+  // A part of the source region projects back into the view; the leading axis stays.
+  EXPECT_EQ(mapping->project_source(slice3({1, 2}, {0, 8}, {22, 26})),
+            slice3({5, 6}, {0, 8}, {6, 10}));
+  // Regions starting before the mapped source or of another rank do not project.
+  EXPECT_EQ(mapping->project_source(slice3({1, 2}, {0, 8}, {19, 26})), std::nullopt);
+  EXPECT_EQ(mapping->project_source(box({{0, 8}, {20, 28}})), std::nullopt);
+  EXPECT_EQ(fmt::format("{}", kSplitInFour), "SplitLastAxisIntoLeading { parts: 4 }");
+}
+
+TEST(DeferredTransform, RejectsSlicesThatDoNotFitTheView) {
+  const TensorShape source{2, 8, 64};
+  const TensorShape view{8, 8, 16};
+  const TensorRegion slice = slice3({5, 6}, {0, 8}, {4, 12});
+  struct Case {
+    const char* name;
+    DeferredTransform transform;
+    TensorShape source;
+    TensorShape view;
+    TensorRegion slice;
+  };
+  const Case cases[] = {
+      {"two leading indices", kSplitInFour, source, view, slice3({5, 7}, {0, 8}, {4, 12})},
+      {"no parts", DeferredTransform::SplitLastAxisIntoLeading{0}, source, view, slice},
+      {"columns not split evenly", kSplitInFour, source, TensorShape{8, 8, 15}, slice},
+      {"rank 2", kSplitInFour, TensorShape{8, 64}, TensorShape{32, 16}, box({{5, 6}, {4, 12}})},
+      {"beyond the view", kSplitInFour, source, view, slice3({5, 6}, {0, 9}, {4, 12})},
+      {"rows differ", kSplitInFour, TensorShape{2, 4, 64}, view, slice},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.transform.map_slice(c.source, c.view, c.slice), std::nullopt) << c.name;
+}
+
+TEST(DeferredTransform, MapsEveryLeadingIndexInOrder) {
+  const TensorShape source{2, 8, 64};
+  const TensorShape view{8, 8, 16};
+  const auto slices = kSplitInFour.map_slices(source, view, slice3({3, 6}, {2, 4}, {0, 16}));
+  ASSERT_TRUE(slices.has_value());
+  ASSERT_EQ(slices->size(), 3u);
+  const TensorRegion expected[] = {slice3({0, 1}, {2, 4}, {48, 64}),
+                                   slice3({1, 2}, {2, 4}, {0, 16}),
+                                   slice3({1, 2}, {2, 4}, {16, 32})};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*slices)[i].destination.extents[0].start, 3 + i);
+    EXPECT_EQ((*slices)[i].source, expected[i]);
+  }
+  EXPECT_EQ(kSplitInFour.map_slices(source, view, TensorRegion{}), std::nullopt);
+  EXPECT_EQ(kSplitInFour.map_slices(source, view, slice3({7, 9}, {0, 8}, {0, 16})), std::nullopt);
+}
+
+// A view [B * 4, R, C / 4] shows columns (o mod 4) * C / 4 + c of leading index o / 4.
+std::vector<uint32_t> split_in_four_source(const std::vector<uint32_t>& view,
+                                           uint32_t view_columns) {
+  return {view[0] / 4, view[1], view[0] % 4 * view_columns + view[2]};
+}
+
+TEST(PlanViewConversion, MovesEveryViewElementFromItsSource) {
+  const AxisTiling leading_in_two(TensorAxis::FromStart(0), 2, 1, Padding::Zero);
+  const AxisTiling columns_in_two =
+      AxisTiling(TensorAxis::FromEnd(1), 2, 8, Padding::Zero).with_shard_padding_multiple(16);
+  const AxisTiling rows_padded =
+      AxisTiling(TensorAxis::FromEnd(2), 1, 1, Padding::Zero).with_shard_padding_multiple(16);
+  struct Case {
+    Precision precision;
+    Layout source;
+    Layout view;
+    ConversionStrategy strategy;
+  };
+  const Case cases[] = {
+      {Precision::F16, layout_of(StorageOrder::Linear, TensorTiling{2, 1, {columns_in_two}}),
+       layout_of(StorageOrder::Linear, TensorTiling{2, 1, {leading_in_two}}),
+       ConversionStrategy::DirectRetile},
+      {Precision::F16,
+       layout_of(StorageOrder::Native(NativeKernelOrder::Output),
+                 TensorTiling{2, 1, {rows_padded, columns_in_two}}),
+       layout_of(StorageOrder::Linear, TensorTiling{4, 2, {leading_in_two}}),
+       ConversionStrategy::DirectLogical},
+      {Precision::F16, layout_of(StorageOrder::Linear, TensorTiling::replicated(2)),
+       layout_of(StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+                 TensorTiling{2, 1, {leading_in_two, rows_padded}}),
+       ConversionStrategy::StageLogicalThenTransform},
+  };
+  const TensorShape source_shape{2, 12, 40};
+  const TensorShape view_shape{8, 12, 10};
+  for (const Case& c : cases) {
+    const TensorType source{source_shape, c.precision, c.source};
+    const TensorType view{view_shape, c.precision, c.view};
+    const auto plan = plan_view_conversion(source, view, kSplitInFour);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->strategy, c.strategy);
+    EXPECT_TRUE(simulate(
+        conversion_between(source_shape, view_shape, c.precision, c.source, c.view, c.strategy),
+        plan->mappings,
+        [](const std::vector<uint32_t>& at) { return split_in_four_source(at, 10); }))
+        << fmt::format("{}", c.strategy);
+  }
+
+  // A view shape the transform cannot make of the source has no plan.
+  const TensorType source{source_shape, Precision::F16, cases[0].source};
+  const TensorType wrong{TensorShape{8, 12, 5}, Precision::F16, cases[0].view};
+  const auto rejected = plan_view_conversion(source, wrong, kSplitInFour);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(is_unsupported(rejected.error()));
+}
+
+}  // namespace
+}  // namespace vyx::codegen::conversion
