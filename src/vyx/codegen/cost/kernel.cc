@@ -75,6 +75,25 @@ std::optional<uint64_t> mpu_kernel_cycles(Precision multiply, const OperatorDisp
       saturating_mul(div_ceil(k, inner), div_ceil(output_columns_per_tile, column_block)), *call);
 }
 
+uint64_t tile_kernel_cycles(const ::vyx::codegen::kernel::TileKernelSpec& kernel,
+                            target::HardwareTarget target) {
+  using Gemm = ::vyx::codegen::kernel::TileKernelSpec::Gemm;
+  if (const Gemm* gemm = kernel.get_if<Gemm>()) {
+    if (const auto cycles = gemm_call_cycles(gemm->multiply, gemm->weights, gemm->inner_block,
+                                             gemm->output_columns, gemm->rows, target))
+      return *cycles;
+  }
+  return target.costs().kernel_launch_cycles;
+}
+
+CostEstimate impossible_conversion_cost() {
+  constexpr uint64_t kImpossible = std::numeric_limits<uint64_t>::max() >> 3;
+  return CostEstimate{.cycles = kImpossible,
+                      .exchange_cycles = kImpossible,
+                      .exchange_footprint = ExchangeFootprint{
+                          .phases = kImpossible, .maximum_transfer_chunks_per_tile = kImpossible}};
+}
+
 uint64_t local_copy_cycles(uint64_t bytes, uint64_t calls, target::HardwareTarget target) {
   const target::HardwareCosts& costs = target.costs();
   return saturating_add(div_ceil(bytes, costs.local_copy_bytes_per_cycle),

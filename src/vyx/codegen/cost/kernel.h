@@ -13,7 +13,9 @@
 #include <limits>
 #include <optional>
 
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/target/hardware.h"
 
@@ -47,6 +49,15 @@ inline constexpr uint64_t kCannotBePriced = std::numeric_limits<uint64_t>::max()
 // A copy from standard into interleaved memory runs at 6 bytes per cycle after one launch.
 [[nodiscard]] uint64_t standard_to_interleaved_copy_cycles(
     uint64_t bytes, target::HardwareTarget target = target::HardwareTarget::Vyx21);
+
+// Cycles of one tile kernel run: a matrix-unit call for GEMM kernels that have a price, one
+// launch for every other kernel.
+[[nodiscard]] uint64_t tile_kernel_cycles(const ::vyx::codegen::kernel::TileKernelSpec& kernel,
+                                          target::HardwareTarget target);
+
+// The price of something that cannot be done: 2^61 - 1 in every field, so that a few of them
+// can still be added up without saturating.
+[[nodiscard]] CostEstimate impossible_conversion_cost();
 
 // Cycles to pack `elements` row-major elements into the tensor's storage order.
 [[nodiscard]] uint64_t row_major_pack_cycles(

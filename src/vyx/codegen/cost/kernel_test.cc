@@ -88,6 +88,41 @@ TEST(MpuKernelCyclesTest, StagedOrInterleavedWeightsLoadInterleaved) {
   EXPECT_EQ(mpu_kernel_cycles(Precision::F16, dispatch, &interleaved, false, 2048, 64, 64), 6102u);
 }
 
+TEST(TileKernelCyclesTest, GemmKernelsPayTheirCallOthersOneLaunch) {
+  using Spec = ::vyx::codegen::kernel::TileKernelSpec;
+  Spec::Gemm gemm;
+  gemm.multiply = Precision::F16;
+  gemm.weights = GemmWeightLoad::Interleaved;
+  gemm.inner_block = 64;
+  gemm.output_columns = 64;
+  gemm.rows = 32;
+  Spec::Gemm f8 = gemm;
+  f8.multiply = Precision::F8E4M3(0);
+  const std::vector<std::pair<Spec, uint64_t>> cases = {
+      {Spec(gemm), 6102},
+      {Spec(f8), 11},
+      {Spec(Spec::FillZero{}), 11},
+      {Spec(Spec::Gelu{}), 11},
+      {Spec(Spec::ReductionSum{3}), 11},
+      {Spec(Spec::Add{}), 11},
+      {Spec(Spec::Cast{Precision::F16, Precision::F32}), 11},
+  };
+  for (const auto& [spec, cycles] : cases)
+    EXPECT_EQ(tile_kernel_cycles(spec, HardwareTarget::Vyx21), cycles) << debug_text(spec);
+}
+
+TEST(ImpossibleConversionCostTest, IsLargeInEveryFieldYetSumsWithoutSaturating) {
+  const CostEstimate impossible = impossible_conversion_cost();
+  constexpr uint64_t kExpected = 2305843009213693951u;
+  EXPECT_EQ(impossible,
+            (CostEstimate{kExpected, kExpected, ExchangeFootprint{kExpected, kExpected}}));
+  const CostEstimate four =
+      impossible.sequence(impossible).sequence(impossible).sequence(impossible);
+  EXPECT_EQ(four.cycles, 4 * kExpected);
+  EXPECT_LT(four.cycles, kCannotBePriced);
+  EXPECT_EQ(four.exchange_footprint.phases, 4 * kExpected);
+}
+
 TEST(CopyCyclesTest, LocalAndInterleavingCopies) {
   EXPECT_EQ(local_copy_cycles(0, 0, HardwareTarget::Vyx21), 0u);
   EXPECT_EQ(local_copy_cycles(8, 1, HardwareTarget::Vyx21), 289u);
