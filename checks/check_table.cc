@@ -19,6 +19,8 @@
 // clang-format off
 VYX_DECLARE_CHECK(vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements)
 VYX_DECLARE_CHECK(vyx::codegen::conversion::tests, randomized_native_results_can_be_linearized_directly)
+VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work)
+VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
@@ -45,6 +47,8 @@ std::span<const CheckDescriptor> check_table() {
   static const std::vector<CheckDescriptor> checks = {
       VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements),
       VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests, randomized_native_results_can_be_linearized_directly),
+      VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work),
+      VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),

@@ -1,0 +1,688 @@
+#include "vyx/codegen/cost/resources.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::cost::resources {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// Rows of the reduction dimension per GEMM panel.
+constexpr uint64_t kGemmPanelRows = 64;
+// Columns of an attention panel; rows of a materialized attention key panel.
+constexpr uint32_t kAttentionPanelColumns = 16;
+constexpr uint64_t kAttentionKeyPanelRows = 64;
+// Output shards wider than this make a GEMM whose reduction spans several blocks reuse its
+// weight panels, so they are buffered.
+constexpr uint64_t kPanelBufferOutputColumns = 16;
+
+// value rounded up to a multiple of `multiple` (not 0), saturating instead of wrapping near the
+// u64 maximum.
+uint64_t saturating_round_up(uint64_t value, uint64_t multiple) {
+  return saturating_mul(div_ceil(value, multiple), multiple);
+}
+
+uint64_t saturating_product(std::span<const uint32_t> dims) {
+  uint64_t product = 1;
+  for (const uint32_t dim : dims)
+    product = saturating_mul(product, dim);
+  return product;
+}
+
+// 32-bit sums of the attention estimate saturate at the u32 maximum.
+uint64_t saturating_add_u32(uint32_t a, uint32_t b) {
+  return checked_add(a, b).value_or(std::numeric_limits<uint32_t>::max());
+}
+
+MemoryUsage in_class(MemoryClass memory_class, uint64_t bytes) {
+  MemoryUsage usage;
+  usage.add_class(memory_class, bytes);
+  return usage;
+}
+
+MemoryUsage scaled(MemoryUsage usage, uint64_t factor) {
+  usage.standard = saturating_mul(usage.standard, factor);
+  usage.interleaved = saturating_mul(usage.interleaved, factor);
+  return usage;
+}
+
+// The dimension index of a GEMM axis in a tensor; a rank the orientation's axes do not fit was
+// rejected when the plan was validated.
+std::size_t gemm_axis(TensorAxis axis, const TensorType& tensor) {
+  const auto index = axis.resolve(tensor.shape.rank());
+  VYX_ASSERT(index.has_value(), "GEMM operand rank validated");
+  return static_cast<std::size_t>(*index);
+}
+
+// The dimension at rank - 2 (index 0 below rank 2); 1 when the tensor has no dimension.
+uint64_t second_to_last_extent(const TensorType* tensor) {
+  if (tensor == nullptr || tensor->shape.rank() == 0)
+    return 1;
+  const std::size_t rank = tensor->shape.rank();
+  return tensor->shape[rank >= 2 ? rank - 2 : 0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operator temporaries
+
+struct Temporaries {
+  MemoryUsage usage;
+  uint64_t largest_standard_allocation = 0;
+};
+
+bool requires_distinct_element(const MemorySpaceRequirements& memory_space, std::size_t input) {
+  const MemoryOperand operand = MemoryOperand::Input{static_cast<uint16_t>(input)};
+  return std::ranges::any_of(memory_space.distinct_element_groups, [&](const auto& group) {
+    return std::ranges::find(group, operand) != group.end();
+  });
+}
+
+// The interleaved buffer of weight panels that a parallel GEMM's physical right operand is
+// repacked into: its panels of the local reduction slice and output column partition.
+uint64_t panel_buffer_bytes(const GemmGeometry& geometry, const GemmGrid& grid,
+                            const TensorType& right) {
+  const uint64_t block_columns = geometry.block.output_columns;
+  // A plan with no partitions or no block width has no buffer that can be worked out.
+  if (grid.inner == 0 || grid.columns == 0 || block_columns == 0)
+    return kMax;
+  const uint64_t rows = right.shape[gemm_axis(row_axis(geometry.orientation), right)];
+  const uint64_t columns = right.shape[gemm_axis(column_axis(geometry.orientation), right)];
+  const uint64_t panel_rows = saturating_mul(
+      div_ceil(div_ceil(rows, kGemmPanelRows), uint64_t{grid.inner}), kGemmPanelRows);
+  const uint64_t panel_columns = saturating_mul(
+      div_ceil(div_ceil(columns, block_columns), uint64_t{grid.columns}), block_columns);
+  return saturating_mul(saturating_mul(panel_rows, panel_columns), right.format.precision.bytes());
+}
+
+void add_parallel_gemm_temporaries(const BlockedGemmPlan& plan, const GemmGrid& grid,
+                                   const OperatorRequirements& requirements,
+                                   std::span<const TensorType> inputs, Temporaries& temporaries) {
+  const GemmOrientation orientation = plan.geometry.orientation;
+  const auto [left, right] = physical_order(
+      orientation, std::pair<const TensorType*, const TensorType*>(&inputs[0], &inputs[1]));
+  // The panel buffer lives in interleaved memory whatever the operand's own class.
+  temporaries.usage.add_class(MemoryClass::Interleaved,
+                              panel_buffer_bytes(plan.geometry, grid, *right));
+
+  const std::size_t left_index = physical_left_input(orientation);
+  if (left_index >= requirements.inputs.size())
+    return;
+  const OperandRequirement& requirement = requirements.inputs[left_index];
+  if (requirement.materialization != OperandMaterialization::DispatchSlices)
+    return;
+  uint64_t staged =
+      saturating_add(maximum_shard_bytes(*left), requirement.allocation.access_tail_bytes);
+  if (requires_distinct_element(requirements.memory_space, left_index))
+    staged = saturating_round_up(staged, kStandardMemoryElementBytes);
+  const MemoryClass memory_class = left->format.layout.memory_class;
+  temporaries.usage.add_class(memory_class, staged);
+  if (memory_class == MemoryClass::Standard)
+    temporaries.largest_standard_allocation =
+        std::max(temporaries.largest_standard_allocation, staged);
+}
+
+struct AttentionDimensions {
+  uint64_t element_bytes = 2;
+  uint64_t keys = 1;
+  uint32_t query_dimension = 0;
+  uint32_t value_dimension = 0;
+  // 16-column panels of one query row and one value row.
+  uint64_t panels_per_key_row = 0;
+  uint64_t query_rows = 0;
+  uint64_t query_blocks = 1;
+};
+
+AttentionDimensions attention_dimensions(const AttentionPlan& plan,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) {
+  AttentionDimensions d;
+  d.element_bytes = inputs.empty() ? 2 : inputs[0].format.precision.bytes();
+  d.keys = second_to_last_extent(inputs.size() >= 2 ? &inputs[1] : nullptr);
+  d.query_dimension = plan.padding.query_dimension;
+  d.value_dimension = plan.padding.value_dimension;
+  d.panels_per_key_row = div_ceil<uint64_t>(d.query_dimension, kAttentionPanelColumns) +
+                         div_ceil<uint64_t>(d.value_dimension, kAttentionPanelColumns);
+  d.query_rows = plan.blocking.query_rows();
+  const uint64_t output_rows = second_to_last_extent(&output);
+  d.query_blocks =
+      std::max<uint64_t>(div_ceil(output_rows, std::max<uint64_t>(d.query_rows, 1)), 1);
+  return d;
+}
+
+// Panels one query block streams: the key panels times P, shared out over the query blocks.
+uint64_t panels_per_query_block(const AttentionDimensions& d, uint64_t key_panels) {
+  return div_ceil(saturating_mul(key_panels, d.panels_per_key_row), d.query_blocks);
+}
+
+void add_flash_temporaries(const AttentionDimensions& d, const AttentionBlocking::Flash& flash,
+                           Temporaries& temporaries) {
+  const uint64_t key_rows = flash.key_rows;
+  const uint64_t e = d.element_bytes;
+  const uint64_t key_blocks = div_ceil(d.keys, std::max<uint64_t>(key_rows, 1));
+  const uint64_t panels = panels_per_query_block(d, key_blocks);
+  const uint64_t key_value_block = saturating_mul(
+      saturating_mul(key_rows, saturating_add_u32(d.query_dimension, d.value_dimension)), e);
+  const uint64_t panel_bytes = saturating_mul(saturating_mul(key_rows, kAttentionPanelColumns), e);
+  const uint64_t streamed_panels = saturating_mul(saturating_mul(2, panels), panel_bytes);
+  const uint64_t scores = saturating_mul(
+      saturating_mul(d.query_rows, saturating_add_u32(flash.key_rows, kAttentionPanelColumns)), e);
+  temporaries.usage.add_class(
+      MemoryClass::Standard,
+      saturating_add(saturating_add(key_value_block, streamed_panels), scores));
+  // The running F32 accumulators, whatever the element size.
+  const uint64_t accumulators =
+      saturating_mul(saturating_mul(d.query_rows, std::max<uint64_t>(d.value_dimension, key_rows)),
+                     Precision::F32.bytes());
+  temporaries.usage.add_class(MemoryClass::Interleaved, accumulators);
+}
+
+void add_materialized_temporaries(const AttentionDimensions& d,
+                                  const AttentionBlocking::Materialized& materialized,
+                                  Temporaries& temporaries) {
+  const uint64_t padded_keys = materialized.padded_key_rows;
+  const uint64_t e = d.element_bytes;
+  const uint64_t key_panels = div_ceil(d.keys, kAttentionKeyPanelRows);
+  const uint64_t panels = panels_per_query_block(d, key_panels);
+  const uint64_t staging = saturating_mul(
+      saturating_mul(padded_keys, std::max(d.query_dimension, d.value_dimension)), e);
+  temporaries.largest_standard_allocation =
+      std::max(temporaries.largest_standard_allocation, staging);
+  const uint64_t scores = saturating_mul(
+      saturating_mul(d.query_rows,
+                     saturating_add_u32(materialized.padded_key_rows, kAttentionPanelColumns)),
+      e);
+  const uint64_t streamed_panels =
+      saturating_mul(saturating_mul(2, panels),
+                     saturating_mul(kAttentionKeyPanelRows * kAttentionPanelColumns, e));
+  temporaries.usage.add_class(
+      MemoryClass::Standard,
+      saturating_add(saturating_add(staging, streamed_panels), scores > staging ? scores : 0));
+  temporaries.usage.add_class(
+      MemoryClass::Interleaved,
+      saturating_mul(
+          saturating_mul(d.query_rows, std::max<uint64_t>(d.value_dimension, padded_keys)), e));
+}
+
+void add_attention_temporaries(const AttentionPlan& plan, std::span<const TensorType> inputs,
+                               const TensorType& output, Temporaries& temporaries) {
+  const AttentionDimensions d = attention_dimensions(plan, inputs, output);
+  if (const auto* flash = std::get_if<AttentionBlocking::Flash>(&plan.blocking))
+    add_flash_temporaries(d, *flash, temporaries);
+  else
+    add_materialized_temporaries(d, std::get<AttentionBlocking::Materialized>(plan.blocking),
+                                 temporaries);
+}
+
+Temporaries operator_temporaries(const OperatorDispatch& dispatch,
+                                 const OperatorRequirements& requirements,
+                                 std::span<const TensorType> inputs, const TensorType& output) {
+  Temporaries temporaries;
+  if (const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch)) {
+    const auto* parallel =
+        std::get_if<GemmDistribution::Parallel>(&gemm->plan.geometry.distribution);
+    if (parallel != nullptr && inputs.size() >= 2)
+      add_parallel_gemm_temporaries(gemm->plan, parallel->grid, requirements, inputs, temporaries);
+  } else if (const auto* attention = std::get_if<OperatorDispatch::Attention>(&dispatch)) {
+    add_attention_temporaries(attention->plan, inputs, output, temporaries);
+  }
+  return temporaries;
+}
+
+MemoryEstimate estimate_from(MemoryUsage live, const Temporaries& temporaries) {
+  return MemoryEstimate{
+      .live = live,
+      .temporary = temporaries.usage,
+      .peak = live.saturating_add(temporaries.usage),
+      .maximum_standard_temporary_allocation = temporaries.largest_standard_allocation,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion temporaries
+
+// The fullest tile's logical destination shards, staged before the transform into the
+// destination order.
+void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
+  const auto resolved = output.format.layout.resolve(output.shape);
+  if (!resolved.has_value())
+    return;
+  std::map<uint16_t, uint64_t> per_tile;
+  uint64_t largest_shard = 0;
+  for (const ResolvedShard& shard : resolved->shard_extents()) {
+    const uint64_t bytes =
+        saturating_mul(shard.extents.logical_elements(), output.format.precision.bytes());
+    per_tile[shard.tile] = saturating_add(per_tile[shard.tile], bytes);
+    largest_shard = std::max(largest_shard, bytes);
+  }
+  uint64_t fullest_tile = 0;
+  for (const auto& [tile, bytes] : per_tile)
+    fullest_tile = std::max(fullest_tile, bytes);
+  temporaries.usage.standard = saturating_add(temporaries.usage.standard, fullest_tile);
+  temporaries.largest_standard_allocation = largest_shard;
+}
+
+// An exchange between different tilings and storage orders over two or more tiles stages one
+// shard of each side.
+void add_exchange_staging(const TensorType& input, const TensorType& output,
+                          conversion::ConversionStrategy strategy, Temporaries& temporaries) {
+  const Layout& from = input.format.layout;
+  const Layout& to = output.format.layout;
+  if (!conversion::uses_intersections(strategy) || from.tiling == to.tiling ||
+      std::max(from.tiling.tile_count, to.tiling.tile_count) < 2 || from.order == to.order)
+    return;
+  const uint64_t input_shard = maximum_shard_bytes(input);
+  const uint64_t output_shard = maximum_shard_bytes(output);
+  temporaries.usage.standard =
+      saturating_add(temporaries.usage.standard, saturating_add(input_shard, output_shard));
+  temporaries.largest_standard_allocation =
+      std::max({temporaries.largest_standard_allocation, input_shard, output_shard});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Liveness sweep
+
+// Samples of one region's sweep raised into its peaks.
+class PeakSampler {
+ public:
+  PeakSampler(std::span<const mid::MidValue> values,
+              const std::map<mid::MidValueId, uint32_t>& multiplicity,
+              const target::HardwareMemoryConstraints& constraints)
+      : values_(values), multiplicity_(multiplicity), constraints_(constraints) {}
+
+  // Every allocation root of the set counts once, times its multiplicity, plus the temporary.
+  void sample(const std::set<mid::MidValueId>& ids, MemoryUsage temporary,
+              uint64_t largest_temporary_allocation) {
+    std::set<mid::MidValueId> roots;
+    for (const mid::MidValueId id : ids)
+      roots.insert(allocation_root(id, values_));
+    MemoryUsage usage;
+    for (const mid::MidValueId root : roots)
+      usage = usage.saturating_add(scaled(value_allocation(root, values_), multiplicity(root)));
+    usage = usage.saturating_add(temporary);
+    const uint64_t largest =
+        std::max(maximum_standard_allocation(roots, values_), largest_temporary_allocation);
+    peaks_.observe(usage, largest, constraints_);
+  }
+
+  [[nodiscard]] MemoryPeaks& peaks() { return peaks_; }
+
+ private:
+  [[nodiscard]] uint64_t multiplicity(mid::MidValueId root) const {
+    const auto found = multiplicity_.find(root);
+    return found == multiplicity_.end() ? 1 : found->second;
+  }
+
+  std::span<const mid::MidValue> values_;
+  const std::map<mid::MidValueId, uint32_t>& multiplicity_;
+  target::HardwareMemoryConstraints constraints_;
+  MemoryPeaks peaks_;
+};
+
+// How many times each value is still read: once per touch by an operation and once per output.
+std::map<mid::MidValueId, uint32_t> count_uses(std::span<const mid::MidOperation> operations,
+                                               std::span<const mid::MidValueId> outputs) {
+  std::map<mid::MidValueId, uint32_t> uses;
+  const auto use = [&uses](mid::MidValueId id) {
+    uint32_t& count = uses[id];
+    VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
+    ++count;
+  };
+  for (const mid::MidOperation& operation : operations)
+    for (const mid::MidValueId id : operation_value_inputs(operation))
+      use(id);
+  for (const mid::MidValueId id : outputs)
+    use(id);
+  return uses;
+}
+
+uint64_t exchange_row_bytes(std::span<const mid::MidOperation> operations,
+                            target::HardwareTarget target) {
+  uint64_t rows = 0;
+  for (const mid::MidOperation& operation : operations)
+    rows = saturating_add(rows, operation.metrics.cost.exchange_row_bytes(target));
+  return rows;
+}
+
+// The values of every view of a validated schedule, in stage order.
+void append_schedule_values(std::span<const mid::stage::Stage> stages,
+                            std::vector<mid::MidValueId>& values) {
+  struct Fault {};
+  const auto walked = mid::stage::visit_symbolic_stages(
+      stages, [] { return Fault{}; },
+      [&values](const mid::stage::Stage& stage) -> std::expected<void, Fault> {
+        if (const auto* move = stage.move()) {
+          for (const mid::stage::StageMove& m : move->moves) {
+            values.push_back(m.source.value);
+            values.push_back(m.destination.value);
+          }
+        } else if (const auto* compute = stage.compute()) {
+          for (const mid::stage::StageKernel& kernel : compute->kernels) {
+            for (const mid::stage::StageView& input : kernel.inputs)
+              values.push_back(input.value);
+            values.push_back(kernel.output.value);
+          }
+        } else {
+          VYX_ASSERT(false, "internal error: entered unreachable code");
+        }
+        return {};
+      });
+  VYX_ASSERT(walked.has_value(), "validated schedule remains structurally valid");
+}
+
+}  // namespace
+
+ExchangeEndpointTraffic saturated_traffic() {
+  return ExchangeEndpointTraffic::from_maxima(kSaturatedTrafficLoad, kSaturatedTrafficLoad,
+                                              kSaturatedTrafficLoad, kSaturatedTrafficLoad);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes of one tensor
+
+uint64_t physical_elements(const TensorShape& shape, const Layout& layout) {
+  if (const auto resolved = layout.resolve(shape))
+    return resolved->total_elements();
+  return saturating_mul(saturating_product(shape.dims()), layout.tiling.replicas);
+}
+
+uint64_t maximum_shard_bytes(const TensorType& tensor) {
+  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  if (!resolved.has_value())
+    return kUnresolvedBytes;
+  return saturating_mul(resolved->maximum_tile_elements(), tensor.format.precision.bytes());
+}
+
+uint64_t average_shard_bytes(const TensorType& tensor) {
+  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  if (!resolved.has_value())
+    return kUnresolvedBytes;
+  const uint64_t bytes =
+      saturating_mul(resolved->total_elements(), tensor.format.precision.bytes());
+  return div_ceil(bytes, std::max<uint64_t>(resolved->tile_count(), 1));
+}
+
+uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::size_t axis) {
+  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  if (!resolved.has_value())
+    return kUnresolvedBytes;
+  const auto extent = resolved->maximum_axis_extent(axis);
+  return extent.has_value() ? uint64_t{*extent} : kUnresolvedBytes;
+}
+
+std::optional<std::vector<std::pair<uint16_t, TensorRegion>>> layout_extents(
+    const TensorShape& shape, const Layout& layout) {
+  const auto resolved = layout.resolve(shape);
+  if (!resolved.has_value())
+    return std::nullopt;
+  std::vector<std::pair<uint16_t, TensorRegion>> extents;
+  for (const ResolvedShard& shard : resolved->shard_extents())
+    extents.emplace_back(shard.tile, shard.extents.logical());
+  return extents;
+}
+
+MemoryUsage tensor_memory(const TensorType& tensor) {
+  return in_class(tensor.format.layout.memory_class, maximum_shard_bytes(tensor));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes of planned values
+
+MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirements& requirement) {
+  const MemoryClass memory_class = tensor.format.layout.memory_class;
+  uint64_t bytes = saturating_add(maximum_shard_bytes(tensor), requirement.access_tail_bytes);
+  if (requirement.memory_element == MemoryElementRequirement::Distinct) {
+    // An unresolvable size stays saturated instead of wrapping when rounded up.
+    bytes = saturating_round_up(bytes, memory_class == MemoryClass::Standard
+                                           ? kStandardMemoryElementBytes
+                                           : kInterleavedMemoryElementBytes);
+  }
+  return in_class(memory_class, bytes);
+}
+
+MemoryUsage value_allocation(mid::MidValueId id, std::span<const mid::MidValue> values) {
+  VYX_ASSERT(id.index() < values.size(), "value id outside the value table");
+  const mid::MidValue& value = values[id.index()];
+  return allocation_memory(value.tensor_type, value.allocation);
+}
+
+mid::MidValueId allocation_root(mid::MidValueId id, std::span<const mid::MidValue> values) {
+  return id.index() < values.size() ? values[id.index()].allocation_root : id;
+}
+
+uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,
+                                     std::span<const mid::MidValue> values) {
+  uint64_t largest = 0;
+  for (const mid::MidValueId id : ids)
+    largest = std::max(largest, value_allocation(id, values).standard);
+  return largest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Estimates
+
+MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
+                                        const OperatorRequirements& requirements,
+                                        std::span<const TensorType> inputs,
+                                        const TensorType& output) {
+  // Inputs that arrive slice by slice during the dispatch are not live across it.
+  MemoryUsage live = tensor_memory(output);
+  const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    if (requirements.inputs[i].materialization == OperandMaterialization::Complete)
+      live = live.saturating_add(tensor_memory(inputs[i]));
+  }
+  return estimate_from(live, operator_temporaries(dispatch, requirements, inputs, output));
+}
+
+MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
+                                          conversion::ConversionStrategy strategy) {
+  const MemoryUsage live = tensor_memory(input).saturating_add(tensor_memory(output));
+  Temporaries temporaries;
+  if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
+    add_logical_staging(output, temporaries);
+  add_exchange_staging(input, output, strategy, temporaries);
+  return estimate_from(live, temporaries);
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target) {
+  std::map<mid::MidValueId, uint32_t> uses = count_uses(operations, outputs);
+  std::set<mid::MidValueId> live(initial.begin(), initial.end());
+  PeakSampler sampler(values, allocation_multiplicity, target.memory_constraints());
+  sampler.sample(live, MemoryUsage{}, 0);
+
+  for (const mid::MidOperation& operation : operations) {
+    const std::vector<mid::MidValueId> touched_inputs = operation_value_inputs(operation);
+    std::set<mid::MidValueId> touched = live;
+    touched.insert(touched_inputs.begin(), touched_inputs.end());
+    touched.insert(operation.results.begin(), operation.results.end());
+    const MemoryEstimate& memory = operation.metrics.memory;
+    sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
+
+    for (const mid::MidValueId id : touched_inputs) {
+      const auto count = uses.find(id);
+      if (count == uses.end() || count->second == 0)
+        continue;
+      if (--count->second == 0)
+        live.erase(id);
+    }
+    // A result nobody reads afterwards counted only while it was produced.
+    for (const mid::MidValueId id : operation.results) {
+      const auto count = uses.find(id);
+      if (count != uses.end() && count->second != 0)
+        live.insert(id);
+    }
+  }
+  sampler.sample(live, MemoryUsage{}, 0);
+
+  // Exchange code rows stay in standard memory for the whole region.
+  MemoryPeaks& peaks = sampler.peaks();
+  const uint64_t rows = exchange_row_bytes(operations, target);
+  peaks.exchange_rows = rows;
+  peaks.standard = saturating_add(peaks.standard, rows);
+  peaks.total = saturating_add(peaks.total, rows);
+  return peaks;
+}
+
+MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
+                               std::span<const mid::MidOperation> operations,
+                               std::span<const mid::MidValueId> outputs,
+                               std::span<const mid::MidValue> values,
+                               target::HardwareTarget target) {
+  return region_peak_memory_with_multiplicity(initial, operations, outputs, values, {}, target);
+}
+
+std::vector<mid::MidValueId> operation_value_inputs(const mid::MidOperation& operation) {
+  std::vector<mid::MidValueId> values = operation.inputs;
+  if (const auto* schedule = operation.kind.get_if<mid::MidOperationKind::Schedule>()) {
+    append_schedule_values(schedule->stages, values);
+  } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+    for (const auto& sequence : repeat->repeat.iterated_inputs)
+      values.insert(values.end(), sequence.begin(), sequence.end());
+  }
+  return values;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GEMM bookkeeping
+
+bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,
+                            const TensorType& output) {
+  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  if (gemm == nullptr)
+    return false;
+  if (right.shape.rank() < 2 || output.shape.rank() < 2)
+    return true;
+  const GemmGeometry& geometry = gemm->plan.geometry;
+  const TensorAxis rows = row_axis(geometry.orientation);
+  const auto& tilings = right.format.layout.tiling.axes;
+  if (std::ranges::any_of(tilings, [&](const AxisTiling& tiling) {
+        return tiling.axis == rows && tiling.partitions > 1;
+      }))
+    return true;
+  if (right.format.layout.memory_class == MemoryClass::Interleaved)
+    return false;
+  if (right.shape[gemm_axis(rows, right)] <= geometry.block.inner)
+    return false;
+  const std::size_t output_columns = gemm_axis(column_axis(geometry.orientation), output);
+  return maximum_axis_shard_extent(output, output_columns) > kPanelBufferOutputColumns;
+}
+
+bool gemm_requires_panel_repacking(const OperatorDispatch& dispatch, const TensorType& right,
+                                   const TensorType& output) {
+  return gemm_uses_panel_buffer(dispatch, right, output) &&
+         right.format.layout.order.kind() != StorageOrder::Kind::Blocked;
+}
+
+uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch,
+                                   std::span<const TensorType> inputs, const TensorType&) {
+  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  if (gemm == nullptr)
+    return 0;
+  const GemmGeometry& geometry = gemm->plan.geometry;
+  const std::size_t left_index = physical_left_input(geometry.orientation);
+  if (left_index >= inputs.size())
+    return 0;
+  const TensorType& left = inputs[left_index];
+  const auto axis = column_axis(geometry.orientation).resolve(left.shape.rank());
+  const uint64_t extent = axis.has_value() ? left.shape[static_cast<std::size_t>(*axis)] : 0;
+  if (extent == 0)
+    return 0;
+  // A block without reduction elements never covers the extent.
+  if (geometry.block.inner == 0)
+    return kMax;
+  return div_ceil(extent, uint64_t{geometry.block.inner});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel GEMM traffic
+
+std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
+                                                                 const Layout& consumer_layout) {
+  const auto source = layout_extents(operand.shape, operand.format.layout);
+  const auto target = layout_extents(operand.shape, consumer_layout);
+  if (!source.has_value() || !target.has_value())
+    return std::nullopt;
+  using Holders = std::map<TensorRegion, std::vector<uint16_t>>;
+  const auto group = [](const std::vector<std::pair<uint16_t, TensorRegion>>& pieces) {
+    Holders holders;
+    for (const auto& [tile, region] : pieces)
+      holders[region].push_back(tile);
+    return holders;
+  };
+  const Holders source_holders = group(*source);
+  const Holders target_holders = group(*target);
+
+  ExchangeEndpointTraffic traffic;
+  for (const auto& [region, tiles] : target_holders) {
+    const auto held = source_holders.find(region);
+    if (held == source_holders.end())
+      return std::nullopt;
+    const std::vector<uint16_t>& holders = held->second;
+    const uint64_t bytes =
+        saturating_mul(region.logical_elements(), operand.format.precision.bytes());
+    bool sent = false;
+    for (const uint16_t tile : tiles) {
+      if (std::ranges::find(holders, tile) != holders.end())
+        continue;
+      if (!sent) {
+        // The first holder's bus sends the region once to all tiles that lack it.
+        traffic.add_outgoing(static_cast<uint16_t>(holders.front() / 2), bytes, 1);
+        sent = true;
+      }
+      traffic.add_incoming(tile, bytes, 1);
+    }
+  }
+  return traffic;
+}
+
+ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
+                                                      uint16_t left_required_replicas,
+                                                      const TensorType& right,
+                                                      uint16_t right_required_replicas) {
+  ExchangeEndpointTraffic traffic;
+  for (const auto& [operand, required] :
+       {std::pair<const TensorType&, uint16_t>(left, left_required_replicas),
+        std::pair<const TensorType&, uint16_t>(right, right_required_replicas)}) {
+    const TensorTiling& tiling = operand.format.layout.tiling;
+    if (tiling.replicas >= required)
+      continue;
+    const uint32_t tiles_per_copy = tiling.tile_count / std::max<uint16_t>(tiling.replicas, 1);
+    const auto consumer_tiles = checked_mul(tiles_per_copy, required);
+    if (!consumer_tiles.has_value() || *consumer_tiles > std::numeric_limits<uint16_t>::max())
+      return saturated_traffic();
+    Layout consumer = operand.format.layout;
+    consumer.tiling.tile_count = static_cast<uint16_t>(*consumer_tiles);
+    consumer.tiling.replicas = required;
+    const auto shortfall = replica_shortfall_traffic(operand, consumer);
+    if (!shortfall.has_value())
+      return saturated_traffic();
+    traffic.merge(*shortfall);
+  }
+  return traffic;
+}
+
+std::optional<ExchangeEndpointTraffic> parallel_gemm_endpoint_traffic(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs) {
+  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  if (gemm == nullptr)
+    return ExchangeEndpointTraffic{};
+  const GemmGeometry& geometry = gemm->plan.geometry;
+  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&geometry.distribution);
+  if (inputs.size() != 2 || parallel == nullptr)
+    return std::nullopt;
+  const auto [left, right] =
+      physical_order(geometry.orientation,
+                     std::pair<const TensorType*, const TensorType*>(&inputs[0], &inputs[1]));
+  return parallel_gemm_operand_traffic(*left, parallel->grid.columns, *right, parallel->grid.rows);
+}
+
+}  // namespace vyx::codegen::cost::resources

@@ -1,0 +1,152 @@
+#pragma once
+
+// The memory side of planning and the GEMM bookkeeping that the cycle model shares: tensor and
+// shard sizes under a layout, the memory estimate of one operator plan or conversion, the peak
+// memory of a planned region by a liveness sweep, whether a blocked GEMM needs a panel buffer,
+// and the exchange a parallel GEMM pays to bring its operands to the replica counts of its grid.
+//
+// Everything is a pure function. Memory is counted per tile in bytes and split by memory class;
+// byte arithmetic is unsigned 64-bit and saturates. What cannot be worked out is never an error:
+// a size whose layout does not resolve is kUnresolvedBytes, traffic that cannot be worked out is
+// saturated_traffic(), and a plan with a zero grid partition or block size gets a saturated
+// size instead of dividing by zero, so planning treats it as not fitting.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/cost/exchange.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/operator.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::cost::resources {
+
+// The size of a tensor whose layout does not resolve onto its shape: "does not fit".
+inline constexpr uint64_t kUnresolvedBytes = std::numeric_limits<uint64_t>::max();
+
+// Every maximum of traffic that cannot be worked out. Far below the u64 maximum, so sums of a few
+// such values do not wrap.
+inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>::max() >> 4;
+
+// Allocations that must own whole memory elements are rounded up to these.
+inline constexpr uint64_t kStandardMemoryElementBytes = 16384;
+inline constexpr uint64_t kInterleavedMemoryElementBytes = 32768;
+
+// Traffic with every maximum at kSaturatedTrafficLoad.
+[[nodiscard]] ExchangeEndpointTraffic saturated_traffic();
+
+// ---------------------------------------------------------------------------------------------
+// Sizes of one tensor
+
+// Elements of all tiles, replicas and padding included; without a resolution, the shape's
+// elements times the tiling's replicas.
+[[nodiscard]] uint64_t physical_elements(const TensorShape& shape, const Layout& layout);
+// Bytes of the largest shard.
+[[nodiscard]] uint64_t maximum_shard_bytes(const TensorType& tensor);
+// Bytes of all shards spread evenly over the tiles, rounded up.
+[[nodiscard]] uint64_t average_shard_bytes(const TensorType& tensor);
+// The largest stored extent of dimension `axis` over the tiles; kUnresolvedBytes when the layout
+// does not resolve or the dimension does not exist.
+[[nodiscard]] uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::size_t axis);
+// Each resolved shard's tile with its region cut to its logical extents, in shard order; none
+// when the layout does not resolve.
+[[nodiscard]] std::optional<std::vector<std::pair<uint16_t, TensorRegion>>> layout_extents(
+    const TensorShape& shape, const Layout& layout);
+// The largest shard's bytes in the tensor's memory class.
+[[nodiscard]] MemoryUsage tensor_memory(const TensorType& tensor);
+
+// ---------------------------------------------------------------------------------------------
+// Sizes of planned values
+
+// The largest shard plus the access tail, in whole memory elements when the requirement asks for
+// distinct elements.
+[[nodiscard]] MemoryUsage allocation_memory(const TensorType& tensor,
+                                            const AllocationRequirements& requirement);
+// allocation_memory of a planned value; an id outside the table is a broken invariant.
+[[nodiscard]] MemoryUsage value_allocation(mid::MidValueId id,
+                                           std::span<const mid::MidValue> values);
+// The value whose storage the id occupies; the id itself when it is outside the table.
+[[nodiscard]] mid::MidValueId allocation_root(mid::MidValueId id,
+                                              std::span<const mid::MidValue> values);
+// The largest standard part of the values' allocations; 0 for none.
+[[nodiscard]] uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,
+                                                   std::span<const mid::MidValue> values);
+
+// ---------------------------------------------------------------------------------------------
+// Estimates
+
+// The memory of one operator plan on operands in the formats the plan requires.
+[[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
+                                                      const OperatorRequirements& requirements,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorType& output);
+
+// The memory of converting `input` into `output` with the strategy.
+[[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
+                                                        const TensorType& output,
+                                                        conversion::ConversionStrategy strategy);
+
+// The per-tile peaks of a planned region by a liveness sweep over its operations. A value counts
+// while any value sharing its allocation root is live, each root once per sample, times its
+// multiplicity (1 when absent). Bodies of repeats and stages of schedules are not swept.
+[[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+
+[[nodiscard]] MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
+                                             std::span<const mid::MidOperation> operations,
+                                             std::span<const mid::MidValueId> outputs,
+                                             std::span<const mid::MidValue> values,
+                                             target::HardwareTarget target);
+
+// The values an operation touches, with repetitions: its inputs, then the views of a schedule's
+// stages (move sources and destinations, kernel inputs and outputs), then a repeat's iterated
+// inputs.
+[[nodiscard]] std::vector<mid::MidValueId> operation_value_inputs(
+    const mid::MidOperation& operation);
+
+// ---------------------------------------------------------------------------------------------
+// GEMM bookkeeping
+
+// Whether a blocked GEMM stages its physical right operand `right` in a panel buffer.
+[[nodiscard]] bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,
+                                          const TensorType& output);
+// A panel buffer whose operand is not already stored block-major.
+[[nodiscard]] bool gemm_requires_panel_repacking(const OperatorDispatch& dispatch,
+                                                 const TensorType& right, const TensorType& output);
+// The inner blocks of a blocked GEMM, one exchange phase each; 0 for other dispatches. The
+// output is not used.
+[[nodiscard]] uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch,
+                                                 std::span<const TensorType> inputs,
+                                                 const TensorType& output);
+
+// ---------------------------------------------------------------------------------------------
+// Parallel GEMM traffic
+
+// The traffic of bringing every region of the operand to the tiles of the consumer layout that
+// lack it; none when a layout does not resolve or the consumer needs a region no tile holds.
+[[nodiscard]] std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(
+    const TensorType& operand, const Layout& consumer_layout);
+// The traffic of raising both operands to the required replica counts.
+[[nodiscard]] ExchangeEndpointTraffic parallel_gemm_operand_traffic(
+    const TensorType& left, uint16_t left_required_replicas, const TensorType& right,
+    uint16_t right_required_replicas);
+// The operand traffic of a parallel blocked GEMM: the left operand once per output column
+// partition, the right once per output row partition. Empty for dispatches other than a blocked
+// GEMM; none for a blocked GEMM without exactly two inputs or without a parallel grid.
+[[nodiscard]] std::optional<ExchangeEndpointTraffic> parallel_gemm_endpoint_traffic(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs);
+
+}  // namespace vyx::codegen::cost::resources

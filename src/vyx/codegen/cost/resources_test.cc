@@ -1,0 +1,516 @@
+#include "vyx/codegen/cost/resources.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/support/assert.h"
+
+namespace vyx::codegen::cost::resources {
+namespace {
+
+using mid::MidValueId;
+using target::HardwareTarget;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr HardwareTarget kTarget = HardwareTarget::Vyx21;
+
+// A tensor of `elements` F16 elements held whole by one tile.
+TensorType whole(uint32_t elements, MemoryClass memory_class = MemoryClass::Standard) {
+  Layout layout = Layout::row_major(TensorTiling::replicated(1));
+  layout.memory_class = memory_class;
+  return TensorType({elements}, Precision::F16, layout);
+}
+
+// Rows split over tiles; a rank-1 shape has no rows, so its layout does not resolve.
+TensorType rows_on(uint16_t tiles, std::vector<uint32_t> dims) {
+  return TensorType(std::move(dims), Precision::F16, Layout::row_sharded(tiles));
+}
+
+OperandRequirement requirement(OperandMaterialization materialization) {
+  return OperandRequirement{}.with_materialization(materialization);
+}
+
+MidValueId id(uint32_t index) {
+  return MidValueId::from_index(index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes
+
+TEST(TensorSizesTest, ResolvedSizesCoverEveryTile) {
+  // Ten rows over three tiles: 4, 3 and 3 rows of 8 elements.
+  const TensorType tensor = rows_on(3, {10, 8});
+  EXPECT_EQ(physical_elements(tensor.shape, tensor.format.layout), 80u);
+  EXPECT_EQ(maximum_shard_bytes(tensor), 64u);
+  EXPECT_EQ(average_shard_bytes(tensor), 54u);  // ceil(160 / 3)
+  EXPECT_EQ(maximum_axis_shard_extent(tensor, 0), 4u);
+  EXPECT_EQ(maximum_axis_shard_extent(tensor, 1), 8u);
+  EXPECT_EQ(maximum_axis_shard_extent(tensor, 2), kUnresolvedBytes);
+  EXPECT_EQ(tensor_memory(tensor), (MemoryUsage{64, 0}));
+  EXPECT_EQ(tensor_memory(whole(8, MemoryClass::Interleaved)), (MemoryUsage{0, 16}));
+
+  const auto extents = layout_extents(TensorShape{4, 3}, Layout::row_sharded(2));
+  ASSERT_TRUE(extents.has_value());
+  EXPECT_EQ(*extents, (std::vector<std::pair<uint16_t, TensorRegion>>{
+                          {0, TensorRegion{{0, 0, 2, 2}, {1, 0, 3, 3}}},
+                          {1, TensorRegion{{0, 2, 4, 4}, {1, 0, 3, 3}}},
+                      }));
+}
+
+TEST(TensorSizesTest, UnresolvableLayoutsGiveTheDoesNotFitSize) {
+  TensorType tensor = rows_on(2, {10});
+  tensor.format.layout.tiling.replicas = 3;
+  EXPECT_EQ(physical_elements(tensor.shape, tensor.format.layout), 30u);
+  EXPECT_EQ(maximum_shard_bytes(tensor), kUnresolvedBytes);
+  EXPECT_EQ(average_shard_bytes(tensor), kUnresolvedBytes);
+  EXPECT_EQ(maximum_axis_shard_extent(tensor, 0), kUnresolvedBytes);
+  EXPECT_EQ(layout_extents(tensor.shape, tensor.format.layout), std::nullopt);
+  EXPECT_EQ(tensor_memory(tensor), (MemoryUsage{kMax, 0}));
+}
+
+TEST(AllocationMemoryTest, DistinctElementsRoundUpPerMemoryClass) {
+  struct Case {
+    std::string name;
+    TensorType tensor;
+    MemoryElementRequirement element;
+    MemoryUsage expected;
+  };
+  // 50 F16 elements: a 100-byte shard, with an 8-byte access tail.
+  const Case cases[] = {
+      {"any element", whole(50), MemoryElementRequirement::Any, {108, 0}},
+      {"standard element", whole(50), MemoryElementRequirement::Distinct, {16384, 0}},
+      {"interleaved element",
+       whole(50, MemoryClass::Interleaved),
+       MemoryElementRequirement::Distinct,
+       {0, 32768}},
+      {"exactly one element", whole(8188), MemoryElementRequirement::Distinct, {16384, 0}},
+      {"just over one element", whole(8189), MemoryElementRequirement::Distinct, {32768, 0}},
+      // Rounding the unresolvable size up would wrap; it stays saturated.
+      {"unresolvable", rows_on(2, {10}), MemoryElementRequirement::Distinct, {kMax, 0}},
+  };
+  for (const Case& c : cases) {
+    const AllocationRequirements allocation{
+        .alignment = 64, .access_tail_bytes = 8, .memory_element = c.element};
+    EXPECT_EQ(allocation_memory(c.tensor, allocation), c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operator and conversion estimates
+
+TEST(OperatorMemoryEstimateTest, PointwisePlansCountInputsAndOutputOnly) {
+  OperatorRequirements requirements;
+  requirements.inputs = {requirement(OperandMaterialization::Complete),
+                         requirement(OperandMaterialization::Complete)};
+  const std::vector<TensorType> inputs = {whole(100), whole(50, MemoryClass::Interleaved)};
+  const MemoryEstimate estimate =
+      operator_memory_estimate(OperatorDispatch::Add{}, requirements, inputs, whole(200));
+  EXPECT_EQ(estimate.live, (MemoryUsage{600, 100}));
+  EXPECT_EQ(estimate.temporary, MemoryUsage{});
+  EXPECT_EQ(estimate.peak, estimate.live);
+  EXPECT_EQ(estimate.maximum_standard_temporary_allocation, 0u);
+}
+
+// Attention on queries [2, 32, 64], keys and values [2, 128, 64] and output [2, 32, 64], with
+// every input arriving slice by slice.
+class AttentionMemoryTest : public ::testing::Test {
+ protected:
+  MemoryEstimate estimate(AttentionBlocking blocking) const {
+    OperatorRequirements requirements;
+    requirements.inputs.assign(3, requirement(OperandMaterialization::DispatchSlices));
+    const AttentionPlan plan{.options = {},
+                             .kernel = {},
+                             .blocking = blocking,
+                             .padding = {.query_dimension = 64, .value_dimension = 64}};
+    return operator_memory_estimate(OperatorDispatch::Attention{plan}, requirements, inputs_,
+                                    output_);
+  }
+
+  TensorType output_ =
+      TensorType({2, 32, 64}, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+  std::vector<TensorType> inputs_ = {
+      output_, TensorType({2, 128, 64}, Precision::F16, output_.format.layout),
+      TensorType({2, 128, 64}, Precision::F16, output_.format.layout)};
+};
+
+TEST_F(AttentionMemoryTest, FlashBlocksStageKeyBlocksAndPanels) {
+  // P = 4 + 4 panels, Q = 2 query blocks, 4 key blocks: 16 panels per query block.
+  const MemoryEstimate flash = estimate(AttentionBlocking::Flash{.query_rows = 16, .key_rows = 32});
+  EXPECT_EQ(flash.live, (MemoryUsage{8192, 0}));  // the output only
+  // 32 x 128 x 2 + 2 x 16 x (32 x 16 x 2) + 16 x 48 x 2 standard; 16 x 64 x 4 interleaved.
+  EXPECT_EQ(flash.temporary, (MemoryUsage{8192 + 32768 + 1536, 4096}));
+  EXPECT_EQ(flash.peak, (MemoryUsage{8192 + 8192 + 32768 + 1536, 4096}));
+  EXPECT_EQ(flash.maximum_standard_temporary_allocation, 0u);
+}
+
+TEST_F(AttentionMemoryTest, MaterializedBlocksStageAllKeys) {
+  // 2 key panels x P 8 over 2 query blocks: 8 panels; staging 128 x 64 x 2; scores
+  // 16 x 144 x 2 stay below the staging and are not added.
+  const MemoryEstimate materialized =
+      estimate(AttentionBlocking::Materialized{.query_rows = 16, .padded_key_rows = 128});
+  EXPECT_EQ(materialized.temporary, (MemoryUsage{16384 + 32768, 16 * 128 * 2}));
+  EXPECT_EQ(materialized.maximum_standard_temporary_allocation, 16384u);
+
+  // With few padded keys the scores outgrow the staging and are added.
+  const MemoryEstimate wide =
+      estimate(AttentionBlocking::Materialized{.query_rows = 64, .padded_key_rows = 16});
+  // staging 16 x 64 x 2 = 2048 < scores 64 x 32 x 2 = 4096; Q = 1: 2 x 8 panels.
+  EXPECT_EQ(wide.temporary.standard, 2048u + 2 * 16 * 2048 + 4096);
+}
+
+// A parallel GEMM of left [1, 64, 256] and right [1, 256, 128] on a 2 x 2 x 2 grid with
+// 64 x 32 blocks; the left operand arrives slice by slice.
+class ParallelGemmMemoryTest : public ::testing::Test {
+ protected:
+  static OperatorDispatch dispatch(GemmGrid grid, uint32_t output_columns = 32,
+                                   GemmOrientation orientation = GemmOrientation::Normal) {
+    BlockedGemmPlan plan;
+    plan.geometry.block = GemmBlockShape{.inner = 64, .output_columns = output_columns};
+    plan.geometry.orientation = orientation;
+    plan.geometry.distribution = GemmDistribution::Parallel{grid};
+    return OperatorDispatch::BlockedGemm{plan};
+  }
+
+  MemoryEstimate estimate(const OperatorDispatch& dispatch) const {
+    return operator_memory_estimate(dispatch, requirements_, inputs_, output_);
+  }
+
+  OperatorRequirements requirements_ = [] {
+    OperatorRequirements requirements;
+    requirements.inputs = {requirement(OperandMaterialization::DispatchSlices).with_access_tail(8),
+                           requirement(OperandMaterialization::Complete)};
+    requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
+        MemoryOperand::Input{0}, MemoryOperand::Output{});
+    return requirements;
+  }();
+  Layout one_tile_ = Layout::row_major(TensorTiling::replicated(1));
+  std::vector<TensorType> inputs_ = {TensorType({1, 64, 256}, Precision::F16, one_tile_),
+                                     TensorType({1, 256, 128}, Precision::F16, one_tile_)};
+  TensorType output_ = TensorType({2, 1, 64, 128}, Precision::F16, one_tile_);
+};
+
+TEST_F(ParallelGemmMemoryTest, PanelBufferAndStagedLeftOperand) {
+  const MemoryEstimate estimate = this->estimate(dispatch({.rows = 2, .columns = 2, .inner = 2}));
+  // Live: the output and the complete right operand.
+  EXPECT_EQ(estimate.live, (MemoryUsage{32768 + 65536, 0}));
+  // Panels: ceil(4 / 2) x 64 rows by ceil(4 / 2) x 32 columns of F16, in interleaved memory.
+  // The staged left operand: 32768 + 8 bytes in whole 16384-byte elements.
+  EXPECT_EQ(estimate.temporary, (MemoryUsage{49152, 16384}));
+  EXPECT_EQ(estimate.maximum_standard_temporary_allocation, 49152u);
+  EXPECT_EQ(estimate.peak, (MemoryUsage{32768 + 65536 + 49152, 16384}));
+}
+
+TEST_F(ParallelGemmMemoryTest, SwappedOrientationStagesTheOtherOperand) {
+  // Swapped: the physical left operand is input 1, whose requirement is Complete.
+  std::swap(inputs_[0], inputs_[1]);
+  const MemoryEstimate estimate =
+      this->estimate(dispatch({.rows = 2, .columns = 2, .inner = 2}, 32, GemmOrientation::Swapped));
+  // Panels of input 0 [1, 256, 128] by its rows FromEnd 1 (128) and columns FromEnd 2 (256).
+  EXPECT_EQ(estimate.temporary, (MemoryUsage{0, 64 * 128 * 2}));
+}
+
+TEST_F(ParallelGemmMemoryTest, ZeroPartitionsOrBlockWidthSaturateInsteadOfDividing) {
+  for (const OperatorDispatch& broken : {dispatch({.rows = 2, .columns = 2, .inner = 0}),
+                                         dispatch({.rows = 2, .columns = 0, .inner = 2}),
+                                         dispatch({.rows = 2, .columns = 2, .inner = 2}, 0)}) {
+    const MemoryEstimate estimate = this->estimate(broken);
+    EXPECT_EQ(estimate.temporary.interleaved, kMax);
+    EXPECT_EQ(estimate.peak.interleaved, kMax);
+  }
+}
+
+TEST_F(ParallelGemmMemoryTest, OutputStationaryAndPointwisePlansHaveNoTemporaries) {
+  OperatorDispatch output_stationary = dispatch({});
+  std::get<OperatorDispatch::BlockedGemm>(output_stationary).plan.geometry.distribution =
+      GemmDistribution::OutputStationary{};
+  for (const OperatorDispatch& plan :
+       {output_stationary, OperatorDispatch{OperatorDispatch::Gelu{}}}) {
+    const MemoryEstimate estimate = this->estimate(plan);
+    EXPECT_EQ(estimate.temporary, MemoryUsage{});
+    EXPECT_EQ(estimate.peak, estimate.live);
+  }
+}
+
+TEST(ConversionMemoryEstimateTest, StagingDependsOnStrategyTilingAndOrder) {
+  // Input [8, 4] on two tiles (32-byte shards); output on four tiles (16-byte shards).
+  const TensorType input = rows_on(2, {8, 4});
+  TensorType linear_output = rows_on(4, {8, 4});
+  TensorType blocked_output = linear_output;
+  blocked_output.format.layout.order = StorageOrder::Blocked(BlockedOrder::matrix(2, 2));
+  const MemoryUsage live{32 + 16, 0};
+
+  struct Case {
+    std::string name;
+    TensorType output;
+    conversion::ConversionStrategy strategy;
+    uint64_t temporary;
+    uint64_t largest;
+  };
+  const Case cases[] = {
+      {"an on-tile kernel stages nothing", blocked_output,
+       conversion::ConversionStrategy::LocalKernel, 0, 0},
+      {"a direct copy between orders stages one shard of each side", blocked_output,
+       conversion::ConversionStrategy::DirectLogical, 32 + 16, 32},
+      {"staging fills the fullest tile, plus both shards", blocked_output,
+       conversion::ConversionStrategy::StageLogicalThenTransform, 16 + 32 + 16, 32},
+      {"same order: no exchange staging", linear_output,
+       conversion::ConversionStrategy::StageLogicalThenTransform, 16, 16},
+  };
+  for (const Case& c : cases) {
+    const MemoryEstimate estimate = conversion_memory_estimate(input, c.output, c.strategy);
+    EXPECT_EQ(estimate.live, live) << c.name;
+    EXPECT_EQ(estimate.temporary, (MemoryUsage{c.temporary, 0})) << c.name;
+    EXPECT_EQ(estimate.peak, live.saturating_add(estimate.temporary)) << c.name;
+    EXPECT_EQ(estimate.maximum_standard_temporary_allocation, c.largest) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Liveness sweep
+
+// Values of `bytes` standard bytes each, every one its own allocation root.
+std::vector<mid::MidValue> values_of(std::initializer_list<uint32_t> bytes) {
+  std::vector<mid::MidValue> values;
+  for (const uint32_t size : bytes) {
+    const MidValueId value_id = id(static_cast<uint32_t>(values.size()));
+    values.push_back(mid::MidValue{.id = value_id,
+                                   .tensor_type = whole(size / 2),
+                                   .origin = std::nullopt,
+                                   .allocation = {},
+                                   .allocation_root = value_id,
+                                   .storage_group = value_id,
+                                   .tile_offset = 0});
+  }
+  return values;
+}
+
+mid::MidOperation operation(std::vector<MidValueId> inputs, std::vector<MidValueId> results,
+                            MemoryUsage temporary = {}) {
+  mid::MidOperation op;
+  op.inputs = std::move(inputs);
+  op.results = std::move(results);
+  op.kind = mid::MidOperationKind::Operator{};
+  op.metrics.memory.temporary = temporary;
+  return op;
+}
+
+TEST(RegionPeakMemoryTest, AnEmptyRegionHasZeroPeaks) {
+  EXPECT_EQ(region_peak_memory({}, {}, {}, {}, kTarget), MemoryPeaks{});
+}
+
+TEST(RegionPeakMemoryTest, AnOperationWithoutValuesStillCountsItsTemporaryAndExchangeRows) {
+  mid::MidOperation op = operation({}, {}, MemoryUsage{100, 50});
+  op.metrics.memory.maximum_standard_temporary_allocation = 70;
+  op.metrics.cost.exchange_footprint =
+      ExchangeFootprint{.phases = 1, .maximum_transfer_chunks_per_tile = 3};
+  const uint64_t rows = op.metrics.cost.exchange_row_bytes(kTarget);
+  ASSERT_GT(rows, 0u);
+
+  const std::vector<mid::MidOperation> operations = {op, op};
+  const MemoryPeaks peaks = region_peak_memory({}, operations, {}, {}, kTarget);
+  EXPECT_EQ(peaks.standard, 100 + 2 * rows);
+  EXPECT_EQ(peaks.interleaved, 50u);
+  EXPECT_EQ(peaks.total, 150 + 2 * rows);
+  EXPECT_EQ(peaks.exchange_rows, 2 * rows);
+  EXPECT_EQ(peaks.maximum_standard_allocation, 70u);
+}
+
+TEST(RegionPeakMemoryTest, ValuesLiveFromProductionToLastUse) {
+  // v0 (1000 bytes) -> op 0 -> v1 (500) and the unread v3 (400); v1 -> op 1 -> v2 (800), with
+  // 5000 temporary bytes in op 1. Only v1 and v2 are held during op 1: v0 died after its last
+  // read and v3 was never read.
+  const auto values = values_of({1000, 500, 800, 400});
+  const std::vector<mid::MidOperation> operations = {
+      operation({id(0)}, {id(1), id(3)}), operation({id(1)}, {id(2)}, MemoryUsage{5000, 0})};
+  const std::vector<MidValueId> initial = {id(0)};
+  const std::vector<MidValueId> outputs = {id(2)};
+  const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+  EXPECT_EQ(peaks.standard, 500u + 800 + 5000);
+  EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
+}
+
+TEST(RegionPeakMemoryTest, AnAllocationRootCountsOnceTimesItsMultiplicity) {
+  auto values = values_of({1000, 1000, 300});
+  values[1].allocation_root = id(0);
+  const std::vector<MidValueId> initial = {id(0), id(1), id(2)};
+  EXPECT_EQ(region_peak_memory(initial, {}, {}, values, kTarget).standard, 1300u);
+
+  const std::map<MidValueId, uint32_t> multiplicity = {{id(0), 3}};
+  const MemoryPeaks tripled =
+      region_peak_memory_with_multiplicity(initial, {}, {}, values, multiplicity, kTarget);
+  EXPECT_EQ(tripled.standard, 3300u);
+  EXPECT_EQ(tripled.maximum_standard_allocation, 1000u);
+}
+
+TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
+  mid::stage::StageKernel kernel;
+  kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},
+                   mid::stage::StageView{.value = id(5), .shard = {}, .slices = {}}};
+  kernel.output.value = id(6);
+  mid::stage::StageMove move;
+  move.source.value = id(2);
+  move.destination.value = id(3);
+  mid::MidOperation schedule = operation({id(0), id(0)}, {id(6)});
+  schedule.kind = mid::MidOperationKind::Schedule{
+      {mid::stage::Stage::Move{{move}}, mid::stage::Stage::Compute{{kernel}}}};
+  EXPECT_EQ(operation_value_inputs(schedule),
+            (std::vector<MidValueId>{id(0), id(0), id(2), id(3), id(4), id(5), id(6)}));
+
+  mid::MidOperation repeat = operation({id(1)}, {id(9)});
+  mid::MidRepeat body;
+  body.iterated_inputs = {{id(7), id(8)}, {id(2)}};
+  repeat.kind = mid::MidOperationKind::Repeat{body};
+  EXPECT_EQ(operation_value_inputs(repeat), (std::vector<MidValueId>{id(1), id(7), id(8), id(2)}));
+
+  // Two adjacent compute stages are a structural fault of a schedule said to be validated.
+  schedule.kind = mid::MidOperationKind::Schedule{
+      {mid::stage::Stage::Compute{{kernel}}, mid::stage::Stage::Compute{{kernel}}}};
+  EXPECT_THROW((void)operation_value_inputs(schedule), vyx::InvariantViolation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GEMM bookkeeping
+
+OperatorDispatch blocked_gemm(GemmOrientation orientation = GemmOrientation::Normal,
+                              uint32_t inner = 64) {
+  BlockedGemmPlan plan;
+  plan.geometry.block = GemmBlockShape{.inner = inner, .output_columns = 64};
+  plan.geometry.orientation = orientation;
+  return OperatorDispatch::BlockedGemm{plan};
+}
+
+TEST(GemmPanelBufferTest, DecidedByRankTilingMemoryClassAndExtents) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const TensorType right({256, 128}, Precision::F16, one_tile);
+  const TensorType output({32, 128}, Precision::F16, one_tile);
+  TensorType split_rows = rows_on(2, {256, 128});
+  TensorType interleaved = right;
+  interleaved.format.layout.memory_class = MemoryClass::Interleaved;
+  TensorType blocked = right;
+  blocked.format.layout.order = StorageOrder::Blocked(BlockedOrder::matrix(64, 64));
+
+  struct Case {
+    std::string name;
+    OperatorDispatch dispatch;
+    TensorType right;
+    TensorType output;
+    bool buffer;
+    bool repacking;
+  };
+  const Case cases[] = {
+      {"not a GEMM", OperatorDispatch::Gelu{}, right, output, false, false},
+      {"rank below 2", blocked_gemm(), whole(64), output, true, true},
+      {"rows split over tiles", blocked_gemm(), split_rows, output, true, true},
+      {"interleaved weights", blocked_gemm(), interleaved, output, false, false},
+      {"reduction over several blocks, wide output", blocked_gemm(), right, output, true, true},
+      {"already block-major", blocked_gemm(), blocked, output, true, false},
+      {"narrow output columns", blocked_gemm(), right,
+       TensorType({32, 16}, Precision::F16, one_tile), false, false},
+      {"reduction within one block", blocked_gemm(GemmOrientation::Normal, 256), right, output,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gemm_uses_panel_buffer(c.dispatch, c.right, c.output), c.buffer) << c.name;
+    EXPECT_EQ(gemm_requires_panel_repacking(c.dispatch, c.right, c.output), c.repacking) << c.name;
+  }
+}
+
+TEST(GemmExchangePhaseCountTest, CountsInnerBlocksOfThePhysicalLeftOperand) {
+  const std::vector<TensorType> inputs = {
+      whole(1), TensorType({200, 64}, Precision::F16, Layout::row_sharded(1))};
+  // Normal: input 0's columns (200 / 64 rounded up); Swapped: input 1's rows.
+  const TensorType left({1, 64, 200}, Precision::F16, Layout::row_sharded(1));
+  const std::vector<TensorType> normal_inputs = {left, whole(1)};
+  EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(), normal_inputs, whole(1)), 4u);
+  EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(GemmOrientation::Swapped), inputs, whole(1)),
+            4u);
+  EXPECT_EQ(gemm_exchange_phase_count(OperatorDispatch::Add{}, normal_inputs, whole(1)), 0u);
+  EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(), {}, whole(1)), 0u);
+  // A block without reduction elements never covers the extent; nothing to cover needs none.
+  EXPECT_EQ(
+      gemm_exchange_phase_count(blocked_gemm(GemmOrientation::Normal, 0), normal_inputs, whole(1)),
+      kMax);
+  const std::vector<TensorType> empty_left = {
+      TensorType({1, 64, 0}, Precision::F16, Layout::row_sharded(1))};
+  EXPECT_EQ(
+      gemm_exchange_phase_count(blocked_gemm(GemmOrientation::Normal, 0), empty_left, whole(1)),
+      0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel GEMM traffic
+
+TEST(ReplicaShortfallTrafficTest, SendsEachRegionToTheTilesThatLackIt) {
+  // Two row halves of 2 x 2 F16 elements on tiles 0 and 1; the consumer wants each half twice,
+  // on tiles {0, 1} and {2, 3}.
+  const TensorType operand = rows_on(2, {4, 2});
+  Layout consumer = operand.format.layout;
+  consumer.tiling.tile_count = 4;
+  consumer.tiling.replicas = 2;
+
+  const auto traffic = replica_shortfall_traffic(operand, consumer);
+  ASSERT_TRUE(traffic.has_value());
+  // Both holders (tiles 0 and 1) send on bus 0: once to tile 1, once to tiles 2 and 3.
+  EXPECT_EQ(traffic->outgoing_buses, (std::vector<ExchangeEndpointLoad>{{16, 2}}));
+  EXPECT_EQ(traffic->incoming_tiles,
+            (std::vector<ExchangeEndpointLoad>{{0, 0}, {8, 1}, {8, 1}, {8, 1}}));
+
+  // No shortfall: empty, but present.
+  const auto none = replica_shortfall_traffic(operand, operand.format.layout);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_empty());
+
+  // A consumer region that no tile holds, or an unresolvable layout: absent.
+  EXPECT_EQ(replica_shortfall_traffic(operand, Layout::row_sharded(4)), std::nullopt);
+  EXPECT_EQ(replica_shortfall_traffic(rows_on(2, {4}), Layout::row_sharded(2)), std::nullopt);
+}
+
+TEST(ParallelGemmOperandTrafficTest, RaisesOnlyShortReplicas) {
+  const TensorType operand = rows_on(2, {4, 2});
+  const auto shortfall = replica_shortfall_traffic(operand, [&] {
+    Layout consumer = operand.format.layout;
+    consumer.tiling.tile_count = 4;
+    consumer.tiling.replicas = 2;
+    return consumer;
+  }());
+  ASSERT_TRUE(shortfall.has_value());
+
+  EXPECT_TRUE(parallel_gemm_operand_traffic(operand, 1, operand, 0).is_empty());
+  EXPECT_EQ(parallel_gemm_operand_traffic(operand, 1, operand, 2), *shortfall);
+  ExchangeEndpointTraffic both = *shortfall;
+  both.merge(*shortfall);
+  EXPECT_EQ(parallel_gemm_operand_traffic(operand, 2, operand, 2), both);
+
+  // Too many consumer tiles for 16 bits, or a consumer layout that does not resolve.
+  EXPECT_EQ(parallel_gemm_operand_traffic(operand, 40000, operand, 1), saturated_traffic());
+  EXPECT_EQ(parallel_gemm_operand_traffic(operand, 1, rows_on(2, {4}), 2), saturated_traffic());
+  EXPECT_EQ(saturated_traffic().maximum_payload_bytes(), 1152921504606846975u);
+}
+
+TEST(ParallelGemmEndpointTrafficTest, OnlyParallelBlockedGemmsOfTwoInputsHaveTraffic) {
+  const std::vector<TensorType> two = {rows_on(2, {4, 2}), rows_on(2, {6, 2})};
+  const std::vector<TensorType> three = {two[0], two[1], two[1]};
+  OperatorDispatch parallel = blocked_gemm();
+  std::get<OperatorDispatch::BlockedGemm>(parallel).plan.geometry.distribution =
+      GemmDistribution::Parallel{GemmGrid{.rows = 1, .columns = 2, .inner = 1}};
+
+  const auto pointwise = parallel_gemm_endpoint_traffic(OperatorDispatch::Gelu{}, two);
+  ASSERT_TRUE(pointwise.has_value());
+  EXPECT_TRUE(pointwise->is_empty());
+  EXPECT_EQ(parallel_gemm_endpoint_traffic(blocked_gemm(), two), std::nullopt);
+  EXPECT_EQ(parallel_gemm_endpoint_traffic(parallel, three), std::nullopt);
+
+  // The left operand is needed once per output column partition, the right once per row.
+  const auto traffic = parallel_gemm_endpoint_traffic(parallel, two);
+  ASSERT_TRUE(traffic.has_value());
+  EXPECT_EQ(*traffic, parallel_gemm_operand_traffic(two[0], 2, two[1], 1));
+  EXPECT_FALSE(traffic->is_empty());
+}
+
+}  // namespace
+}  // namespace vyx::codegen::cost::resources
