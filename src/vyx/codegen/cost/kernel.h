@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <utility>
 
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
@@ -62,6 +66,93 @@ inline constexpr uint64_t kCannotBePriced = std::numeric_limits<uint64_t>::max()
 // Cycles to pack `elements` row-major elements into the tensor's storage order.
 [[nodiscard]] uint64_t row_major_pack_cycles(
     const TensorType& tensor, uint64_t elements,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
+
+// Elements per tile of an output: the even spread and the fullest tile.
+struct SpatialOccupancy {
+  uint64_t average_work = 0;
+  uint64_t critical_work = 0;
+
+  // A layout that does not resolve gives a huge work, which saturates the price.
+  [[nodiscard]] static SpatialOccupancy for_output(const TensorType& output);
+  // The work that bounds the operator's latency: the fullest tile's.
+  [[nodiscard]] uint64_t latency_work() const;
+
+  friend bool operator==(const SpatialOccupancy&, const SpatialOccupancy&) = default;
+};
+
+// Elements of the tensor's fullest tile.
+[[nodiscard]] uint64_t maximum_shard_elements(const TensorType& tensor);
+
+// Compute cycles of an operator plan on its busiest tile, including the exchange it needs while
+// it runs.
+[[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                       const OperatorRequirements& requirements,
+                                       std::span<const TensorType> inputs, const TensorType& output,
+                                       target::HardwareTarget target);
+
+// ---------------------------------------------------------------------------------------------
+// Operator exchange
+
+// Per-endpoint traffic of an attention plan and the exchange phases it takes.
+struct AttentionTraffic {
+  ExchangeEndpointTraffic traffic;
+  uint64_t phases = 0;
+};
+
+// Present with empty traffic for a dispatch other than attention; absent without a key of rank
+// two or more or an output of rank two or more.
+[[nodiscard]] std::optional<AttentionTraffic> attention_endpoint_traffic(
+    std::span<const TensorType> inputs, const TensorType& output, const OperatorDispatch& dispatch);
+
+// The exchange an operator plan needs while it runs, priced as exchange phases.
+[[nodiscard]] CostEstimate estimated_operator_exchange(const OperatorDispatch& dispatch,
+                                                       const OperatorRequirements& requirements,
+                                                       std::span<const TensorType> inputs,
+                                                       const TensorType& output,
+                                                       target::HardwareTarget target);
+
+// ---------------------------------------------------------------------------------------------
+// Conversions, casts, reductions and deferred views
+
+// Cycles to unpack a tensor held in a matrix-unit order (TransposedLeft or Output); 0 otherwise.
+[[nodiscard]] uint64_t mpu_unpack_cycles(const TensorType& tensor, target::HardwareTarget target);
+
+// Cycles to change the precision of the tensor's fullest tile.
+[[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to,
+                                   target::HardwareTarget target);
+
+// The price of moving a tensor from one layout to another with the strategy: the exchange when
+// the tilings cross tiles, plus local copies.
+[[nodiscard]] CostEstimate rearrangement_cost(const TensorType& source,
+                                              const TensorType& destination,
+                                              conversion::ConversionStrategy strategy,
+                                              target::HardwareTarget target);
+
+// Cost and memory of summing the partial results of a parallel-reduction GEMM; all zero for an
+// output-stationary plan.
+[[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan,
+                                                            ReductionStaging staging,
+                                                            const TensorType& partial,
+                                                            const TensorType& output,
+                                                            target::HardwareTarget target);
+
+// Cycles of one 16-element word fragment exchange into a head-split F16 tensor in a matrix-unit
+// operand order; absent for any other tensor.
+[[nodiscard]] std::optional<uint64_t> split_heads_word_fragment_cycles(
+    const TensorType& output, target::HardwareTarget target = target::HardwareTarget::Vyx21);
+
+// Exchange cycles of moving head panels from `source` into `destination`, raised in proportion
+// to the extra words of heads that do not start on a word boundary.
+[[nodiscard]] std::optional<uint64_t> split_head_panel_exchange_cycles(
+    const TensorType& source, const TensorType& logical_output, const TensorType& destination,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
+
+// (cycles, exchange cycles) of a consumer reading a rank-3 producer through a split-last-axis
+// view; absent when the view cannot be priced this way.
+[[nodiscard]] std::optional<std::pair<uint64_t, uint64_t>> deferred_split_input_cycles(
+    const TensorType& source, const TensorType& logical_output, const TensorType& consumer_input,
+    const OperatorDispatch& consumer_dispatch,
     target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 }  // namespace vyx::codegen::cost

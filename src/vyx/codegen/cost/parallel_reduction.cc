@@ -2,7 +2,7 @@
 
 #include "vyx/support/checked.h"
 
-namespace vyx::codegen::cost {
+namespace vyx::codegen::cost::parallel_reduction {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::optional<PlanMetrics<MemoryPeaks>> parallel_reduction_preselection_metrics(
   return metrics;
 }
 
-}  // namespace vyx::codegen::cost
+}  // namespace vyx::codegen::cost::parallel_reduction

@@ -11,7 +11,7 @@
 #include "vyx/codegen/operator.h"
 #include "vyx/target/hardware.h"
 
-namespace vyx::codegen::cost {
+namespace vyx::codegen::cost::parallel_reduction {
 
 // The metrics of running the product of `inputs` (exactly two, each of rank 2 or more) on
 // `grid` with per-tile block extents `block`; none for another operand count, an operand of
@@ -20,4 +20,4 @@ namespace vyx::codegen::cost {
     target::HardwareTarget target, GemmBlockShape block, GemmGrid grid, GemmOrientation orientation,
     std::span<const TensorType> inputs, Precision output);
 
-}  // namespace vyx::codegen::cost
+}  // namespace vyx::codegen::cost::parallel_reduction

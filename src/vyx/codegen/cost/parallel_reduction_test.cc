@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vyx::codegen::cost {
+namespace vyx::codegen::cost::parallel_reduction {
 namespace {
 
 using target::HardwareTarget;
@@ -92,4 +92,4 @@ TEST(ParallelReductionPreselectionTest, ZeroGridRowsCountAsOne) {
 }
 
 }  // namespace
-}  // namespace vyx::codegen::cost
+}  // namespace vyx::codegen::cost::parallel_reduction
