@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::conversion {
@@ -116,16 +118,9 @@ TensorRegion destination_storage_of(const ResolvedShard& shard, ConversionStrate
 // exceeds any tile memory and is Overflow rather than a wrapped run.
 ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
                                                     const TensorRegion& region) {
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : region.extents) {
-    const uint64_t length =
-        extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
-    if (__builtin_mul_overflow(elements, length, &elements))
-      return conversion_overflow();
-  }
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(elements, precision.bytes(), &bytes) ||
-      bytes > std::numeric_limits<uint32_t>::max())
+  // A saturated product is above 32 bits as well.
+  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
+  if (bytes > std::numeric_limits<uint32_t>::max())
     return conversion_overflow();
   const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
   if (!rounded)
@@ -416,6 +411,74 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   if (planner.mappings.empty())
     return unsupported_conversion();
   return ViewConversionPlan{strategy, std::move(planner.mappings)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Final conversion pass.
+
+namespace {
+
+// The planned value an operand names; an id outside the value list is Unsupported.
+ConversionGeometryResult<const mid::MidValue*> operand_value(
+    std::span<const mid::MidValueId> ids, std::span<const mid::MidValue> values) {
+  // The planner gives every conversion an input and a result; one without is as unplannable
+  // as one naming a value that does not exist.
+  if (ids.empty() || ids.front().index() >= values.size())
+    return unsupported_conversion();
+  return &values[ids.front().index()];
+}
+
+// The mappings of one conversion operation, from its first input into its first result.
+ConversionGeometryResult<std::vector<ConversionMapping>> conversion_mappings(
+    const mid::MidOperation& operation, const mid::MidOperationKind::Convert& convert,
+    std::span<const mid::MidValue> values) {
+  const auto source = operand_value(operation.inputs, values);
+  if (!source)
+    return std::unexpected(source.error());
+  const auto result = operand_value(operation.results, values);
+  if (!result)
+    return std::unexpected(result.error());
+  const TensorType& from = (*source)->tensor_type;
+  const TensorType& to = (*result)->tensor_type;
+  // Only a kernel changes precision; a conversion that moves data keeps it, so planning with
+  // either side's precision gives the same plan.
+  VYX_ASSERT(convert.strategy == ConversionStrategy::LocalKernel ||
+                 from.format.precision == to.format.precision,
+             fmt::format("a {} conversion changes precision from {} to {}", convert.strategy,
+                         from.format.precision, to.format.precision));
+  if (!convert.transform) {
+    return plan_conversion(to.shape, to.format.precision, from.format.layout, to.format.layout,
+                           convert.strategy);
+  }
+  auto view = plan_view_conversion(from, to, *convert.transform);
+  if (!view)
+    return std::unexpected(view.error());
+  if (view->strategy != convert.strategy)
+    return unsupported_conversion();
+  return std::move(view->mappings);
+}
+
+}  // namespace
+
+ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph) {
+  return finalize_operations(graph.operations, graph.values);
+}
+
+ConversionGeometryResult<void> finalize_operations(std::span<mid::MidOperation> operations,
+                                                   std::span<const mid::MidValue> values) {
+  for (mid::MidOperation& operation : operations) {
+    if (auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>()) {
+      auto mappings = conversion_mappings(operation, *convert, values);
+      if (!mappings)
+        return std::unexpected(mappings.error());
+      convert->mappings = std::move(*mappings);
+    } else if (auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      const auto body = finalize_operations(repeat->repeat.body.operations, values);
+      if (!body)
+        return body;
+    }
+  }
+  return {};
 }
 
 }  // namespace vyx::codegen::conversion

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+struct MidGraph;
+struct MidOperation;
+struct MidValue;
+}  // namespace vyx::codegen::mid
 
 namespace vyx::codegen::conversion {
 
@@ -157,5 +164,17 @@ struct ViewConversionPlan {
 // `transform` makes of the source. Intersections are always logical.
 [[nodiscard]] ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
+
+// ---------------------------------------------------------------------------------------------
+// Final conversion pass
+
+// Attaches its mappings to every conversion operation of the planned graph, inside repeat
+// bodies too. A deferred conversion must still have the strategy the planner recorded. The
+// first error ends the pass; operations visited before keep their new mappings.
+[[nodiscard]] ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph);
+
+// The pass over one operation list whose values live in `values`.
+[[nodiscard]] ConversionGeometryResult<void> finalize_operations(
+    std::span<mid::MidOperation> operations, std::span<const mid::MidValue> values);
 
 }  // namespace vyx::codegen::conversion

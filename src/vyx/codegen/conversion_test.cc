@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/storage.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/random.h"
 
 namespace vyx::codegen::conversion {
@@ -669,6 +671,111 @@ TEST(PlanViewConversion, MovesEveryViewElementFromItsSource) {
   const auto rejected = plan_view_conversion(source, wrong, kSplitInFour);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(is_unsupported(rejected.error()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Final conversion pass.
+
+mid::MidValue planned_value(uint32_t id, TensorType type) {
+  const mid::MidValueId value_id = mid::MidValueId::from_index(id);
+  mid::MidValue value;
+  value.id = value_id;
+  value.tensor_type = std::move(type);
+  value.allocation_root = value_id;
+  value.storage_group = value_id;
+  return value;
+}
+
+mid::MidOperation convert_step(uint32_t input, uint32_t result, ConversionStrategy strategy,
+                               std::optional<DeferredTransform> transform = std::nullopt) {
+  mid::MidOperation operation;
+  operation.inputs = {mid::MidValueId::from_index(input)};
+  operation.results = {mid::MidValueId::from_index(result)};
+  operation.kind = mid::MidOperationKind::Convert{transform, strategy,
+                                                  OperandMaterialization::Complete, std::nullopt};
+  return operation;
+}
+
+mid::MidOperation repeat_step(std::vector<mid::MidOperation> body) {
+  mid::MidOperation operation;
+  mid::MidRepeat repeat;
+  repeat.count = 2;
+  repeat.body.operations = std::move(body);
+  operation.kind = mid::MidOperationKind::Repeat{std::move(repeat)};
+  return operation;
+}
+
+const std::optional<std::vector<ConversionMapping>>& mappings_of(
+    const mid::MidOperation& operation) {
+  return operation.kind.get_if<mid::MidOperationKind::Convert>()->mappings;
+}
+
+// Values of a small planned graph: 0 row-sharded and 1 column-sharded [16, 32] F16, 2 the
+// same tensor in F32, 3 a [2, 12, 40] F16 tensor and 4 its [8, 12, 10] view.
+std::vector<mid::MidValue> finalize_values() {
+  const Layout rows = Layout::row_sharded(2);
+  const Layout columns = Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 2));
+  return {
+      planned_value(0, TensorType({16, 32}, Precision::F16, rows)),
+      planned_value(1, TensorType({16, 32}, Precision::F16, columns)),
+      planned_value(2, TensorType({16, 32}, Precision::F32, columns)),
+      planned_value(3, TensorType({2, 12, 40}, Precision::F16, columns)),
+      planned_value(
+          4, TensorType({8, 12, 10}, Precision::F16,
+                        Layout::row_major(TensorTiling::sharded(TensorAxis::FromStart(0), 2))))};
+}
+
+TEST(FinalizeConversionPlans, FillsEveryConversionIncludingRepeatBodies) {
+  mid::MidGraph graph;
+  graph.values = finalize_values();
+  graph.operations = {convert_step(0, 1, ConversionStrategy::DirectRetile),
+                      repeat_step({convert_step(1, 0, ConversionStrategy::DirectRetile),
+                                   convert_step(1, 2, ConversionStrategy::LocalKernel)}),
+                      convert_step(3, 4, ConversionStrategy::DirectRetile, kSplitInFour)};
+  ASSERT_TRUE(finalize_conversion_plans(graph).has_value());
+
+  const Layout& rows = graph.values[0].tensor_type.format.layout;
+  const Layout& columns = graph.values[1].tensor_type.format.layout;
+  const TensorShape shape{16, 32};
+  EXPECT_EQ(mappings_of(graph.operations[0]),
+            plan_conversion(shape, Precision::F16, rows, columns, ConversionStrategy::DirectRetile)
+                .value());
+  const auto& body = graph.operations[1].kind.get_if<mid::MidOperationKind::Repeat>()->repeat.body;
+  EXPECT_EQ(mappings_of(body.operations[0]),
+            plan_conversion(shape, Precision::F16, columns, rows, ConversionStrategy::DirectRetile)
+                .value());
+  // A cast moves no data between shards: its list is present and empty.
+  EXPECT_EQ(mappings_of(body.operations[1]), std::vector<ConversionMapping>{});
+  EXPECT_EQ(
+      mappings_of(graph.operations[2]),
+      plan_view_conversion(graph.values[3].tensor_type, graph.values[4].tensor_type, kSplitInFour)
+          ->mappings);
+}
+
+TEST(FinalizeConversionPlans, StopsAtTheFirstConversionItCannotPlan) {
+  // A deferred conversion recorded as DirectLogical whose layouts give a retile; a value index
+  // outside the list.
+  for (const mid::MidOperation& failing :
+       {convert_step(3, 4, ConversionStrategy::DirectLogical, kSplitInFour),
+        convert_step(0, 7, ConversionStrategy::DirectRetile)}) {
+    mid::MidGraph graph;
+    graph.values = finalize_values();
+    graph.operations = {convert_step(0, 1, ConversionStrategy::DirectRetile), failing,
+                        convert_step(1, 0, ConversionStrategy::DirectRetile)};
+    const auto finalized = finalize_conversion_plans(graph);
+    ASSERT_FALSE(finalized.has_value());
+    EXPECT_TRUE(is_unsupported(finalized.error()));
+    // Operations before the failure keep their plans; later ones stay unplanned.
+    EXPECT_TRUE(mappings_of(graph.operations[0]).has_value());
+    EXPECT_FALSE(mappings_of(graph.operations[2]).has_value());
+  }
+}
+
+TEST(FinalizeConversionPlans, AConversionThatMovesDataMustKeepItsPrecision) {
+  mid::MidGraph graph;
+  graph.values = finalize_values();
+  graph.operations = {repeat_step({convert_step(0, 2, ConversionStrategy::DirectLogical)})};
+  EXPECT_THROW((void)finalize_conversion_plans(graph), InvariantViolation);
 }
 
 }  // namespace

@@ -242,9 +242,12 @@ TEST(KernelSymbolNames, AttentionStageSymbols) {
 
   const Spec gemm_spec =
       gemm(Precision::F16, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 8);
-  EXPECT_EQ(attention_kernel_symbol(gemm_spec),
-            std::unexpected(KernelAbiError(KernelAbiError::RequirementMismatch{})));
-  EXPECT_FALSE(attention_kernel_symbol(Spec::FillZero{}).has_value());
+  for (const Spec& other : {gemm_spec, Spec(Spec::FillZero{}), Spec(Spec::ReductionSum{2})}) {
+    const auto symbol = attention_kernel_symbol(other);
+    ASSERT_FALSE(symbol.has_value()) << *symbol;
+    EXPECT_TRUE(symbol.error().is<KernelAbiError::RequirementMismatch>())
+        << fmt::format("{}", other);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

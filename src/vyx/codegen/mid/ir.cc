@@ -4,19 +4,6 @@
 
 namespace vyx::codegen::mid {
 
-const OperatorPlan* MidOperation::operator_plan() const {
-  const auto* op = kind.get_if<MidOperationKind::Operator>();
-  return op != nullptr ? &op->plan : nullptr;
-}
-
-std::optional<std::pair<ConversionStrategy, OperandMaterialization>> MidOperation::conversion()
-    const {
-  const auto* convert = kind.get_if<MidOperationKind::Convert>();
-  if (convert == nullptr)
-    return std::nullopt;
-  return std::pair{convert->strategy, convert->materialization};
-}
-
 void debug_write(DebugOut& out, const MidValue& value) {
   DebugRecord(out, "MidValue")
       .field("id", value.id)

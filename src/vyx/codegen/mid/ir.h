@@ -184,10 +184,18 @@ struct MidOperation {
   PlanMetrics<MemoryEstimate> metrics;
 
   // The plan of an Operator step, else nullptr.
-  [[nodiscard]] const OperatorPlan* operator_plan() const;
+  [[nodiscard]] const OperatorPlan* operator_plan() const {
+    const auto* op = kind.get_if<MidOperationKind::Operator>();
+    return op != nullptr ? &op->plan : nullptr;
+  }
   // The strategy and materialization of a Convert step, else none.
   [[nodiscard]] std::optional<std::pair<ConversionStrategy, OperandMaterialization>> conversion()
-      const;
+      const {
+    const auto* convert = kind.get_if<MidOperationKind::Convert>();
+    if (convert == nullptr)
+      return std::nullopt;
+    return std::pair{convert->strategy, convert->materialization};
+  }
 
   friend bool operator==(const MidOperation&, const MidOperation&) = default;
 };

@@ -229,6 +229,8 @@ std::optional<BoundStageView> bind_view(const StageView& view, std::span<const M
                                         const StageShards& shards, const Coordinates& coordinates,
                                         uint16_t tile_count) {
   const std::size_t value_index = view.value.index();
+  // Without tiles there is nothing to bind to; the check also keeps the tile rotation below
+  // from dividing by zero.
   if (value_index >= values.size() || tile_count == 0)
     return std::nullopt;
   const MidValue& value = values[value_index];
