@@ -47,8 +47,8 @@ inline constexpr uint64_t kCannotBePriced = std::numeric_limits<uint64_t>::max()
     uint64_t k, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // ceil(bytes / local copy throughput) + one call overhead per call.
-[[nodiscard]] uint64_t local_copy_cycles(uint64_t bytes, uint64_t calls,
-                                         target::HardwareTarget target);
+[[nodiscard]] uint64_t local_copy_cycles(
+    uint64_t bytes, uint64_t calls, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // A copy from standard into interleaved memory runs at 6 bytes per cycle after one launch.
 [[nodiscard]] uint64_t standard_to_interleaved_copy_cycles(
@@ -56,8 +56,9 @@ inline constexpr uint64_t kCannotBePriced = std::numeric_limits<uint64_t>::max()
 
 // Cycles of one tile kernel run: a matrix-unit call for GEMM kernels that have a price, one
 // launch for every other kernel.
-[[nodiscard]] uint64_t tile_kernel_cycles(const ::vyx::codegen::kernel::TileKernelSpec& kernel,
-                                          target::HardwareTarget target);
+[[nodiscard]] uint64_t tile_kernel_cycles(
+    const ::vyx::codegen::kernel::TileKernelSpec& kernel,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // The price of something that cannot be done: 2^61 - 1 in every field, so that a few of them
 // can still be added up without saturating.
@@ -86,10 +87,10 @@ struct SpatialOccupancy {
 
 // Compute cycles of an operator plan on its busiest tile, including the exchange it needs while
 // it runs.
-[[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
-                                       const OperatorRequirements& requirements,
-                                       std::span<const TensorType> inputs, const TensorType& output,
-                                       target::HardwareTarget target);
+[[nodiscard]] uint64_t operator_cycles(
+    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+    std::span<const TensorType> inputs, const TensorType& output,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // ---------------------------------------------------------------------------------------------
 // Operator exchange
@@ -106,39 +107,37 @@ struct AttentionTraffic {
     std::span<const TensorType> inputs, const TensorType& output, const OperatorDispatch& dispatch);
 
 // The exchange an operator plan needs while it runs, priced as exchange phases.
-[[nodiscard]] CostEstimate estimated_operator_exchange(const OperatorDispatch& dispatch,
-                                                       const OperatorRequirements& requirements,
-                                                       std::span<const TensorType> inputs,
-                                                       const TensorType& output,
-                                                       target::HardwareTarget target);
+[[nodiscard]] CostEstimate estimated_operator_exchange(
+    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+    std::span<const TensorType> inputs, const TensorType& output,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // ---------------------------------------------------------------------------------------------
 // Conversions, casts, reductions and deferred views
 
 // Cycles to unpack a tensor held in a matrix-unit order (TransposedLeft or Output); 0 otherwise.
-[[nodiscard]] uint64_t mpu_unpack_cycles(const TensorType& tensor, target::HardwareTarget target);
+[[nodiscard]] uint64_t mpu_unpack_cycles(
+    const TensorType& tensor, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // Cycles to change the precision of the tensor's fullest tile.
 [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to,
-                                   target::HardwareTarget target);
+                                   target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // The price of moving a tensor from one layout to another with the strategy: the exchange when
 // the tilings cross tiles, plus local copies.
-[[nodiscard]] CostEstimate rearrangement_cost(const TensorType& source,
-                                              const TensorType& destination,
-                                              conversion::ConversionStrategy strategy,
-                                              target::HardwareTarget target);
+[[nodiscard]] CostEstimate rearrangement_cost(
+    const TensorType& source, const TensorType& destination,
+    conversion::ConversionStrategy strategy,
+    target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
 // Cost and memory of summing the partial results of a parallel-reduction GEMM; all zero for an
 // output-stationary plan.
-[[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan,
-                                                            ReductionStaging staging,
-                                                            const TensorType& partial,
-                                                            const TensorType& output,
-                                                            target::HardwareTarget target);
+[[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
+    const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
+    const TensorType& output, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
-// Cycles of one 16-element word fragment exchange into a head-split F16 tensor in a matrix-unit
-// operand order; absent for any other tensor.
+// Exchange cycles of filling a head-split F16 tensor word by word (16 elements a fragment), plus
+// a fix-up of its padding; only for an even last dimension in a matrix-unit operand order.
 [[nodiscard]] std::optional<uint64_t> split_heads_word_fragment_cycles(
     const TensorType& output, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 

@@ -98,17 +98,18 @@ TEST(TileKernelCyclesTest, GemmKernelsPayTheirCallOthersOneLaunch) {
   gemm.rows = 32;
   Spec::Gemm f8 = gemm;
   f8.multiply = Precision::F8E4M3(0);
-  const std::vector<std::pair<Spec, uint64_t>> cases = {
-      {Spec(gemm), 6102},
-      {Spec(f8), 11},
-      {Spec(Spec::FillZero{}), 11},
-      {Spec(Spec::Gelu{}), 11},
-      {Spec(Spec::ReductionSum{3}), 11},
-      {Spec(Spec::Add{}), 11},
-      {Spec(Spec::Cast{Precision::F16, Precision::F32}), 11},
-  };
-  for (const auto& [spec, cycles] : cases)
-    EXPECT_EQ(tile_kernel_cycles(spec, HardwareTarget::Vyx21), cycles) << debug_text(spec);
+  EXPECT_EQ(tile_kernel_cycles(Spec(gemm)), 6102u);
+  EXPECT_EQ(tile_kernel_cycles(Spec(f8)), 11u);
+  // Built in place: g++ 12 misreports copies of payload-free alternatives as uninitialized.
+  std::vector<Spec> others;
+  others.reserve(5);
+  others.emplace_back(std::in_place_type<Spec::FillZero>);
+  others.emplace_back(std::in_place_type<Spec::Gelu>);
+  others.emplace_back(std::in_place_type<Spec::ReductionSum>, uint16_t{3});
+  others.emplace_back(std::in_place_type<Spec::Add>);
+  others.emplace_back(std::in_place_type<Spec::Cast>, Precision::F16, Precision::F32);
+  for (const Spec& spec : others)
+    EXPECT_EQ(tile_kernel_cycles(spec), 11u) << debug_text(spec);
 }
 
 TEST(ImpossibleConversionCostTest, IsLargeInEveryFieldYetSumsWithoutSaturating) {
