@@ -1,4 +1,4 @@
-// Compute cycles of operator plans and of single tile kernels.
+// Compute cycles of operator plans: point-wise work, the blocked GEMM model and attention.
 
 #include <variant>
 
