@@ -19,6 +19,9 @@
 // clang-format off
 VYX_DECLARE_CHECK(vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements)
 VYX_DECLARE_CHECK(vyx::codegen::conversion::tests, randomized_native_results_can_be_linearized_directly)
+VYX_DECLARE_CHECK(vyx::codegen::cost::kernel::tests, randomized_exchange_endpoint_costs_overlap_opposite_directions)
+VYX_DECLARE_CHECK(vyx::codegen::cost::kernel::tests, randomized_group_padding_never_adds_split_panel_boundaries)
+VYX_DECLARE_CHECK(vyx::codegen::cost::kernel::tests, randomized_pointwise_costs_track_spatial_work_per_tile)
 VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work)
 VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
@@ -48,6 +51,9 @@ std::span<const CheckDescriptor> check_table() {
   static const std::vector<CheckDescriptor> checks = {
       VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests, randomized_affine_geometries_preserve_logical_elements),
       VYX_CHECK_ENTRY("conversion", vyx::codegen::conversion::tests, randomized_native_results_can_be_linearized_directly),
+      VYX_CHECK_ENTRY("cost::kernel", vyx::codegen::cost::kernel::tests, randomized_exchange_endpoint_costs_overlap_opposite_directions),
+      VYX_CHECK_ENTRY("cost::kernel", vyx::codegen::cost::kernel::tests, randomized_group_padding_never_adds_split_panel_boundaries),
+      VYX_CHECK_ENTRY("cost::kernel", vyx::codegen::cost::kernel::tests, randomized_pointwise_costs_track_spatial_work_per_tile),
       VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work),
       VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes),

@@ -1,0 +1,227 @@
+#include "vyx/codegen/cost/schedule.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyx/codegen/cost/exchange.h"
+#include "vyx/codegen/cost/kernel.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::cost::schedule {
+
+namespace {
+
+using mid::MidValue;
+using mid::MidValueId;
+using mid::stage::BoundStageView;
+using mid::stage::Coordinates;
+using mid::stage::Stage;
+using mid::stage::StageKernel;
+using mid::stage::StageMove;
+using mid::stage::StageShards;
+
+// The failure of one stage; the caller sees only that the schedule cannot be costed.
+struct Uncostable {};
+
+using StageResult = std::expected<void, Uncostable>;
+
+// One outgoing transfer: the bound source and the offset-adjusted geometry it sends.
+struct SourceKey {
+  MidValueId value;
+  std::size_t owner = 0;
+  TensorRegion region;
+  CopyGeometry geometry;
+  uint16_t tile = 0;
+  friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
+};
+
+// One receiver of a transfer.
+struct DestinationKey {
+  MidValueId value;
+  std::size_t owner = 0;
+  TensorRegion region;
+  uint16_t tile = 0;
+  friend auto operator<=>(const DestinationKey&, const DestinationKey&) = default;
+};
+
+class Estimator {
+ public:
+  Estimator(std::span<const MidValue> values, const StageShards& shards, uint16_t tile_count,
+            target::HardwareTarget target)
+      : values_(values), shards_(shards), tile_count_(tile_count), target_(target) {}
+
+  StageResult visit(const Stage& stage, Coordinates& coordinates) {
+    std::optional<CostEstimate> cost;
+    if (const Stage::Compute* compute = stage.compute())
+      cost = compute_cost(*compute, coordinates);
+    else if (const Stage::Move* move = stage.move())
+      cost = move_cost(*move, coordinates);
+    if (!cost)
+      return std::unexpected(Uncostable{});
+    total_ = total_.sequence(*cost);
+    return {};
+  }
+
+  [[nodiscard]] const CostEstimate& total() const { return total_; }
+
+ private:
+  // The busiest tile's kernel cycles.
+  std::optional<CostEstimate> compute_cost(const Stage::Compute& compute,
+                                           Coordinates& coordinates) {
+    std::vector<uint64_t> tile_cycles(tile_count_, 0);
+    for (const StageKernel& kernel : compute.kernels) {
+      const auto priced = mid::stage::for_each_coordinate(
+          kernel.domain, coordinates, [] { return Uncostable{}; },
+          [&](const Coordinates& at) -> StageResult {
+            const auto tile = kernel_tile(kernel, at);
+            if (!tile)
+              return std::unexpected(Uncostable{});
+            tile_cycles[*tile] =
+                saturating_add(tile_cycles[*tile], tile_kernel_cycles(kernel.kernel, target_));
+            return {};
+          });
+      if (!priced)
+        return std::nullopt;
+    }
+    CostEstimate cost;
+    for (const uint64_t cycles : tile_cycles)
+      cost.cycles = std::max(cost.cycles, cycles);
+    return cost;
+  }
+
+  // The physical tile one kernel call runs on: its output's, which every input must share.
+  std::optional<uint16_t> kernel_tile(const StageKernel& kernel, const Coordinates& at) {
+    const auto output = bind(kernel.output, at);
+    if (!output) {
+      fmt::print(stderr, "kernel output bind failed {} {}\n", debug_text(at), debug_text(kernel));
+      return std::nullopt;
+    }
+    for (const auto& input : kernel.inputs) {
+      const auto bound = bind(input, at);
+      if (!bound || bound->tile != output->tile) {
+        fmt::print(stderr, "kernel input bind/tile failed coordinates={} output={} kernel={}\n",
+                   debug_text(at), debug_text(*output), debug_text(kernel));
+        return std::nullopt;
+      }
+    }
+    return output->tile;
+  }
+
+  // One exchange phase in which every tile also runs its local copies.
+  std::optional<CostEstimate> move_cost(const Stage::Move& stage, Coordinates& coordinates) {
+    local_bytes_.assign(tile_count_, 0);
+    local_calls_.assign(tile_count_, 0);
+    exchanges_.clear();
+    for (const StageMove& move : stage.moves) {
+      const auto collected = mid::stage::for_each_coordinate(
+          move.domain, coordinates, [] { return Uncostable{}; },
+          [&](const Coordinates& at) { return collect_move(move, at); });
+      if (!collected)
+        return std::nullopt;
+    }
+    ExchangeEndpointTraffic traffic;
+    for (const auto& [source, destinations] : exchanges_) {
+      const uint64_t bytes = source.geometry.bytes();
+      const uint64_t fragments = source.geometry.copy_count();
+      traffic.add_outgoing(static_cast<uint16_t>(source.tile / 2), bytes, fragments);
+      for (const DestinationKey& destination : destinations)
+        traffic.add_incoming(destination.tile, bytes, fragments);
+    }
+    std::vector<uint64_t> local_cycles(tile_count_, 0);
+    for (std::size_t tile = 0; tile < local_cycles.size(); ++tile)
+      local_cycles[tile] = local_copy_cycles(local_bytes_[tile], local_calls_[tile], target_);
+    return exchange::cost_with_local(traffic, local_cycles, target_);
+  }
+
+  StageResult collect_move(const StageMove& move, const Coordinates& at) {
+    const auto source = bind(move.source, at);
+    if (!source) {
+      const std::size_t index = move.source.value.index();
+      const std::optional<MidValue> value =
+          index < values_.size() ? std::optional(values_[index]) : std::nullopt;
+      const std::optional<std::vector<ResolvedShard>> shards =
+          index < shards_.size() ? std::optional(shards_[index]) : std::nullopt;
+      fmt::print(stderr, "move source bind failed {} {} value={} shards={}\n", debug_text(at),
+                 debug_text(move), debug_text(value), debug_text(shards));
+      return std::unexpected(Uncostable{});
+    }
+    const auto destination = bind(move.destination, at);
+    if (!destination) {
+      fmt::print(stderr, "move destination bind failed {} {}\n", debug_text(at), debug_text(move));
+      return std::unexpected(Uncostable{});
+    }
+    for (const CopyGeometry& symbolic : move.geometry) {
+      CopyGeometry geometry = symbolic;
+      const auto source_offset = checked_add(geometry.source_offset, source->byte_offset);
+      const auto destination_offset =
+          checked_add(geometry.destination_offset, destination->byte_offset);
+      if (!source_offset || !destination_offset)
+        return std::unexpected(Uncostable{});
+      geometry.source_offset = *source_offset;
+      geometry.destination_offset = *destination_offset;
+      if (source->tile == destination->tile) {
+        if (!add_local_copy(geometry, source->tile))
+          return std::unexpected(Uncostable{});
+      } else {
+        exchanges_[SourceKey{move.source.value, source->owner, source->region, geometry,
+                             source->tile}]
+            .insert(DestinationKey{move.destination.value, destination->owner, destination->region,
+                                   destination->tile});
+      }
+    }
+    return {};
+  }
+
+  bool add_local_copy(const CopyGeometry& geometry, uint16_t tile) {
+    const auto chunks = geometry.local_copy_chunks();
+    if (!chunks) {
+      fmt::print(stderr, "local geometry failed {}\n", debug_text(geometry));
+      return false;
+    }
+    for (const CopyGeometry& chunk : *chunks) {
+      local_bytes_[tile] = saturating_add(local_bytes_[tile], chunk.bytes());
+      local_calls_[tile] = saturating_add(local_calls_[tile], 1);
+    }
+    return true;
+  }
+
+  std::optional<BoundStageView> bind(const mid::stage::StageView& view, const Coordinates& at) {
+    return mid::stage::bind_view(view, values_, shards_, at, tile_count_);
+  }
+
+  std::span<const MidValue> values_;
+  const StageShards& shards_;
+  uint16_t tile_count_;
+  target::HardwareTarget target_;
+  CostEstimate total_;
+  // Working state of the Move stage being priced.
+  std::vector<uint64_t> local_bytes_;
+  std::vector<uint64_t> local_calls_;
+  std::map<SourceKey, std::set<DestinationKey>> exchanges_;
+};
+
+}  // namespace
+
+std::optional<CostEstimate> estimate(std::span<const Stage> stages,
+                                     std::span<const MidValue> values, uint16_t tile_count,
+                                     target::HardwareTarget target) {
+  const auto shards = mid::stage::resolve_stage_shards(values);
+  if (!shards)
+    return std::nullopt;
+  Estimator estimator(values, *shards, tile_count, target);
+  Coordinates coordinates;
+  const auto walked = mid::stage::visit_stages(
+      stages, coordinates, [] { return Uncostable{}; },
+      [&](const Stage& stage, Coordinates& at) { return estimator.visit(stage, at); });
+  if (!walked)
+    return std::nullopt;
+  return estimator.total();
+}
+
+}  // namespace vyx::codegen::cost::schedule
