@@ -15,19 +15,6 @@ namespace {
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-std::optional<uint32_t> narrow_u32(uint64_t value) {
-  if (value > kMaxU32)
-    return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
-std::optional<uint64_t> checked_mul_u64(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out))
-    return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -63,8 +50,8 @@ Result<AxisBounds, LayoutError> resolve_axis_bounds(const AxisTiling& tiling,
   const uint64_t count = base + (local < extra ? 1 : 0);
 
   const LayoutError overflow = LayoutError::ExtentOverflow{axis};
-  const auto offset = narrow_u32(first_block * tiling.block_size);
-  const auto width = narrow_u32(count * tiling.block_size);
+  const auto offset = checked_narrow_u32(first_block * tiling.block_size);
+  const auto width = checked_narrow_u32(count * tiling.block_size);
   if (!offset || !width)
     return std::unexpected(overflow);
 
@@ -82,7 +69,7 @@ Result<AxisBounds, LayoutError> resolve_axis_bounds(const AxisTiling& tiling,
   // A part lying wholly in its group's padding is logically empty: logical_end = start.
   const uint64_t logical_in_group =
       std::max(std::min(uint64_t{*offset} + *width, uint64_t{logical_group}), uint64_t{*offset});
-  const auto logical_end = narrow_u32(*group_offset + logical_in_group);
+  const auto logical_end = checked_narrow_u32(*group_offset + logical_in_group);
   if (!start || !logical_end)
     return std::unexpected(overflow);
   const auto physical_end = checked_add(*start, *padded_width);

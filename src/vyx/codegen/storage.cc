@@ -26,25 +26,6 @@ std::unexpected<StorageError> overflow() {
   return std::unexpected<StorageError>(StorageError::Overflow{});
 }
 
-// Checked arithmetic in the widths the formulas name; nullopt means overflow.
-std::optional<uint64_t> mul64(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out))
-    return std::nullopt;
-  return out;
-}
-std::optional<uint64_t> add64(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return std::nullopt;
-  return out;
-}
-std::optional<uint32_t> narrow32(uint64_t value) {
-  if (value > std::numeric_limits<uint32_t>::max())
-    return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 // a × b + c in 32 bits.
 std::optional<uint32_t> mul_add32(uint32_t a, uint32_t b, uint32_t c) {
   const auto product = checked_mul(a, b);
@@ -123,10 +104,10 @@ StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrd
 
 // outer × matrix size + matrix index, in 64 bits.
 StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t matrix_index) {
-  const auto scaled = mul64(outer, matrix_size);
+  const auto scaled = checked_mul_u64(outer, matrix_size);
   if (!scaled)
     return overflow();
-  const auto sum = add64(*scaled, matrix_index);
+  const auto sum = checked_add_u64(*scaled, matrix_index);
   if (!sum)
     return overflow();
   return *sum;
@@ -187,7 +168,7 @@ StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& pr
           return overflow();
         folded_rows = *next;
       }
-      const auto outer32 = narrow32(*outer);
+      const auto outer32 = checked_narrow_u32(*outer);
       if (!outer32)
         return overflow();
       const auto folded_row = mul_add32(*outer32, rows, row);
@@ -287,10 +268,10 @@ StorageResult<uint64_t> encode_row_major(std::span<const uint32_t> widths,
   for (std::size_t axis = 0; axis < widths.size(); ++axis) {
     if (coordinates[axis] >= widths[axis])
       return invalid_view();
-    const auto scaled = mul64(index, widths[axis]);
+    const auto scaled = checked_mul_u64(index, widths[axis]);
     if (!scaled)
       return overflow();
-    const auto sum = add64(*scaled, coordinates[axis]);
+    const auto sum = checked_add_u64(*scaled, coordinates[axis]);
     if (!sum)
       return overflow();
     index = *sum;
@@ -434,7 +415,7 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
   const auto index = physical_index_for(order, precision, widths, local);
   if (!index)
     return std::unexpected(index.error());
-  const auto index32 = narrow32(*index);
+  const auto index32 = checked_narrow_u32(*index);
   if (!index32)
     return overflow();
   const auto offset = checked_mul(*index32, element_bytes(precision));
@@ -448,15 +429,15 @@ StorageResult<uint32_t> shard_storage_bytes(const LowShard& shard) {
   for (const ShardExtent& extent : shard.extents.extents) {
     if (extent.physical_end < extent.start)
       return invalid_view();
-    const auto next = mul64(elements, extent.physical_end - extent.start);
+    const auto next = checked_mul_u64(elements, extent.physical_end - extent.start);
     if (!next)
       return overflow();
     elements = *next;
   }
-  const auto bytes = mul64(elements, element_bytes(precision_of(shard)));
+  const auto bytes = checked_mul_u64(elements, element_bytes(precision_of(shard)));
   if (!bytes)
     return overflow();
-  const auto bytes32 = narrow32(*bytes);
+  const auto bytes32 = checked_narrow_u32(*bytes);
   if (!bytes32)
     return overflow();
   return *bytes32;
@@ -601,7 +582,7 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
     const auto decoded = decode_row_major(outer.widths, physical / matrix, outer.coordinates);
     if (!decoded)
       return std::unexpected(decoded.error());
-    const auto within = narrow32(physical % matrix);
+    const auto within = checked_narrow_u32(physical % matrix);
     if (!within)
       return overflow();
     const auto pair =
@@ -634,7 +615,7 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
         return overflow();
       folded_rows = *next;
     }
-    const auto physical32 = narrow32(physical);
+    const auto physical32 = checked_narrow_u32(physical);
     if (!physical32)
       return overflow();
     const auto pair = mpu_matrix_coordinates(role, precision, folded_rows, columns, *physical32);
@@ -655,7 +636,7 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
   const auto decoded = decode_row_major(leading_widths, physical / matrix, leading);
   if (!decoded)
     return std::unexpected(decoded.error());
-  const auto within = narrow32(physical % matrix);
+  const auto within = checked_narrow_u32(physical % matrix);
   if (!within)
     return overflow();
   const auto pair = mpu_matrix_coordinates(role, precision, rows, columns, *within);
@@ -721,7 +702,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
     return std::unexpected(counts.error());
   uint64_t elements = 1;
   for (const uint32_t count : *counts) {
-    const auto next = mul64(elements, count);
+    const auto next = checked_mul_u64(elements, count);
     if (!next)
       return overflow();
     elements = *next;
@@ -745,7 +726,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
     const auto index = physical_index(shard, *shard_widths, coordinates);
     if (!index)
       return std::unexpected(index.error());
-    const auto index32 = narrow32(*index);
+    const auto index32 = checked_narrow_u32(*index);
     if (!index32)
       return overflow();
     const auto offset = checked_mul(*index32, bytes);

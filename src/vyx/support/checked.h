@@ -43,6 +43,36 @@ namespace vyx {
   return checked_add(value, alignment - remainder);
 }
 
+// Wide intermediates of 32-bit formulas: checked like the 32-bit steps, then narrowed back.
+[[nodiscard]] constexpr std::optional<uint64_t> checked_add_u64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] constexpr std::optional<uint64_t> checked_mul_u64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] constexpr std::optional<uint32_t> checked_narrow_u32(uint64_t value) {
+  if (value > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// 32-bit quantities that clamp at the u32 maximum instead of wrapping.
+[[nodiscard]] constexpr uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
+  return checked_add(a, b).value_or(std::numeric_limits<uint32_t>::max());
+}
+
+[[nodiscard]] constexpr uint32_t saturating_mul_u32(uint32_t a, uint32_t b) {
+  return checked_mul(a, b).value_or(std::numeric_limits<uint32_t>::max());
+}
+
 // 64-bit cycle and memory estimates saturate instead of wrapping.
 [[nodiscard]] constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t out = 0;

@@ -90,6 +90,29 @@ TEST(Saturating, AddAndMulStopAtTheMaximum) {
   EXPECT_EQ(saturating_mul(uint64_t{1} << 31, uint64_t{1} << 32), uint64_t{1} << 63);
 }
 
+TEST(Saturating, ThirtyTwoBitAddAndMulStopAtTheU32Maximum) {
+  EXPECT_EQ(saturating_add_u32(0, 0), 0u);
+  EXPECT_EQ(saturating_add_u32(kMax - 1, 1), kMax);
+  EXPECT_EQ(saturating_add_u32(kMax - 1, 2), kMax);
+  EXPECT_EQ(saturating_add_u32(kMax, kMax), kMax);
+  EXPECT_EQ(saturating_mul_u32(0, kMax), 0u);
+  EXPECT_EQ(saturating_mul_u32(1, kMax - 1), kMax - 1);
+  EXPECT_EQ(saturating_mul_u32(uint32_t{1} << 16, uint32_t{1} << 16), kMax);
+  EXPECT_EQ(saturating_mul_u32(uint32_t{1} << 15, uint32_t{1} << 16), uint32_t{1} << 31);
+}
+
+TEST(Checked64, WideStepsReportOverflowAndNarrowingChecksTheU32Range) {
+  EXPECT_EQ(checked_add_u64(kMax64 - 1, 1), kMax64);
+  EXPECT_EQ(checked_add_u64(kMax64, 1), std::nullopt);
+  EXPECT_EQ(checked_mul_u64(uint64_t{1} << 32, (uint64_t{1} << 32) - 1),
+            kMax64 - ((uint64_t{1} << 32) - 1));
+  EXPECT_EQ(checked_mul_u64(uint64_t{1} << 32, uint64_t{1} << 32), std::nullopt);
+  EXPECT_EQ(checked_mul_u64(0, kMax64), 0u);
+  EXPECT_EQ(checked_narrow_u32(0), 0u);
+  EXPECT_EQ(checked_narrow_u32(kMax), kMax);
+  EXPECT_EQ(checked_narrow_u32(uint64_t{kMax} + 1), std::nullopt);
+}
+
 TEST(DivCeil, RoundsUpWithoutWrappingNearTheMaximum) {
   EXPECT_EQ(div_ceil<uint32_t>(0, 1), 0u);
   EXPECT_EQ(div_ceil<uint32_t>(1, 1), 1u);

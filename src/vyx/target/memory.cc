@@ -3,26 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "vyx/support/checked.h"
 #include "vyx/target/hardware.h"
 
 namespace vyx::target {
-
-namespace {
-
-constexpr uint32_t kStandardElementBytes = 0x4000;
-constexpr uint32_t kInterleavedElementBytes = 0x8000;
-
-uint32_t saturating_add_u32(uint32_t a, uint32_t b) {
-  uint32_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint32_t>::max() : out;
-}
-
-uint32_t saturating_mul_u32(uint32_t a, uint32_t b) {
-  uint32_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint32_t>::max() : out;
-}
-
-}  // namespace
 
 void debug_write(DebugOut& out, const MemoryElement& element) {
   DebugRecord(out, "MemoryElement")
@@ -35,7 +19,8 @@ std::optional<MemoryElement> MemoryElements::next() {
     return std::nullopt;
   const bool interleaved = cursor >= VYX21_INTERLEAVED_MEMORY_BASE;
   const uint32_t base = interleaved ? VYX21_INTERLEAVED_MEMORY_BASE : 0;
-  const uint32_t size = interleaved ? kInterleavedElementBytes : kStandardElementBytes;
+  const uint32_t size =
+      interleaved ? INTERLEAVED_MEMORY_ELEMENT_BYTES : STANDARD_MEMORY_ELEMENT_BYTES;
   const uint32_t index = (cursor - base) / size;
   const uint32_t element_end = saturating_add_u32(base, saturating_mul_u32(index + 1, size));
   cursor = std::min(element_end, end);

@@ -11,6 +11,10 @@
 
 namespace vyx::target {
 
+// Bytes of one memory element: an allocation that needs elements of its own occupies whole ones.
+inline constexpr uint32_t STANDARD_MEMORY_ELEMENT_BYTES = 0x4000;
+inline constexpr uint32_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 0x8000;
+
 // One memory element. Every standard element orders before every interleaved one.
 struct MemoryElement {
   bool interleaved = false;

@@ -232,8 +232,7 @@ uint64_t split_head_panel_words(const TensorType& source, uint32_t heads, uint32
   uint64_t total = 0;
   const uint32_t last = (head_width - 1) / kPanelColumns;
   for (uint32_t g = 0; g < heads; ++g) {
-    const uint32_t start =
-        checked_mul(g, head_width).value_or(std::numeric_limits<uint32_t>::max());
+    const uint32_t start = saturating_mul_u32(g, head_width);
     const uint32_t lead = (kPanelColumns - start % kPanelColumns) % kPanelColumns;
     uint64_t count = uint64_t{last} + 1;
     if (lead != 0 && lead < head_width)

@@ -5,6 +5,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/target/memory.h"
 
 namespace vyx::codegen::cost::resources {
 
@@ -32,11 +33,6 @@ uint64_t saturating_product(std::span<const uint32_t> dims) {
   for (const uint32_t dim : dims)
     product = saturating_mul(product, dim);
   return product;
-}
-
-// 32-bit sums of the attention estimate saturate at the u32 maximum.
-uint64_t saturating_add_u32(uint32_t a, uint32_t b) {
-  return checked_add(a, b).value_or(std::numeric_limits<uint32_t>::max());
 }
 
 MemoryUsage in_class(MemoryClass memory_class, uint64_t bytes) {
@@ -118,7 +114,7 @@ void add_parallel_gemm_temporaries(const BlockedGemmPlan& plan, const GemmGrid& 
   uint64_t staged =
       saturating_add(maximum_shard_bytes(*left), requirement.allocation.access_tail_bytes);
   if (requires_distinct_element(requirements.memory_space, left_index))
-    staged = saturating_round_up(staged, kStandardMemoryElementBytes);
+    staged = saturating_round_up(staged, target::STANDARD_MEMORY_ELEMENT_BYTES);
   const MemoryClass memory_class = left->format.layout.memory_class;
   temporaries.usage.add_class(memory_class, staged);
   if (memory_class == MemoryClass::Standard)
@@ -438,8 +434,8 @@ MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirem
   if (requirement.memory_element == MemoryElementRequirement::Distinct) {
     // An unresolvable size stays saturated instead of wrapping when rounded up.
     bytes = saturating_round_up(bytes, memory_class == MemoryClass::Standard
-                                           ? kStandardMemoryElementBytes
-                                           : kInterleavedMemoryElementBytes);
+                                           ? target::STANDARD_MEMORY_ELEMENT_BYTES
+                                           : target::INTERLEAVED_MEMORY_ELEMENT_BYTES);
   }
   return in_class(memory_class, bytes);
 }

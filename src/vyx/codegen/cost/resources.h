@@ -38,10 +38,6 @@ inline constexpr uint64_t kUnresolvedBytes = std::numeric_limits<uint64_t>::max(
 // such values do not wrap.
 inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>::max() >> 4;
 
-// Allocations that must own whole memory elements are rounded up to these.
-inline constexpr uint64_t kStandardMemoryElementBytes = 16384;
-inline constexpr uint64_t kInterleavedMemoryElementBytes = 32768;
-
 // Traffic with every maximum at kSaturatedTrafficLoad.
 [[nodiscard]] ExchangeEndpointTraffic saturated_traffic();
 
