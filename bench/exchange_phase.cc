@@ -4,8 +4,12 @@
 // scaling with the number of transfers can be read off:
 //   neighbour  every tile sends 4148 words point-to-point to the next tile;
 //   multicast  every tile sends 1024 words to the next four tiles.
+// A tile's receives follow one another in placement order, and each multicast shares three
+// receivers with the one placed before it, so the multicast phase lasts about 1024 cycles per
+// transfer: the transfers are serialised by their shared receivers, not by the multicasts.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>

@@ -16,18 +16,11 @@
 namespace vyx::target {
 namespace {
 
+using testing::kReturn;
+using testing::kSync;
 using testing::outcome;
+using testing::row_of;
 using testing::schedule;
-
-constexpr uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
-constexpr uint32_t kReturn = RETURN_INSTRUCTION;
-
-RoutingRow row_of(std::vector<uint32_t> words) {
-  RoutingRow row{};
-  for (std::size_t i = 0; i < words.size(); ++i)
-    row[i] = words[i];
-  return row;
-}
 
 // The sender of the examples: 10 words from word address 0x100, send control 1, cycles 5 to 15.
 ScheduledSenderRow ten_word_sender(uint32_t start = 5) {

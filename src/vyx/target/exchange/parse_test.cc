@@ -16,11 +16,11 @@
 namespace vyx::target::parse {
 namespace {
 
+using target::testing::kReturn;
+using target::testing::kSync;
 using target::testing::outcome;
+using target::testing::row_of;
 using target::testing::schedule;
-
-constexpr uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
-constexpr uint32_t kReturn = RETURN_INSTRUCTION;
 
 IncomingControl pic(uint32_t value) {
   return {IncomingControlStream::Pic, value};
@@ -98,13 +98,6 @@ TEST(DiagnosePlanProgramTest, InstructionsTileTheCyclesFromZero) {
   const std::vector<uint32_t> long_words(8192, delay(0x7FFFF));
   EXPECT_EQ(outcome(diagnose_plan_program(long_words, std::nullopt)),
             schedule("diagnostic event horizon overflow"));
-}
-
-RoutingRow row_of(std::vector<uint32_t> words) {
-  RoutingRow row{};
-  for (std::size_t i = 0; i < words.size(); ++i)
-    row[i] = words[i];
-  return row;
 }
 
 TileProgramSchedule schedule_of(std::vector<ScheduledSenderRow> senders,

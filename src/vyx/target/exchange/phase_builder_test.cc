@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,32 @@ TEST_F(PhaseBuilderTest, PairedSendWaitsForAndRaisesThePartner) {
   EXPECT_EQ(phase->tile_horizon_cycles[0], 0u);
   EXPECT_EQ(phase->phase_horizon_cycles, *std::max_element(phase->tile_horizon_cycles.begin(),
                                                            phase->tile_horizon_cycles.end()));
+}
+
+// Multicasts on disjoint tiles run at the same time; one that shares a receiver waits for that
+// tile's previous receive, whose stream it must follow.
+TEST_F(PhaseBuilderTest, OnlyMulticastsSharingATileAreSerialised) {
+  PhaseProgramBuilder builder(16);
+  const auto place = [&](const ResolvedTransfer& transfer) {
+    const auto offset = builder.earliest_transfer_offset(transfer, 0);
+    EXPECT_TRUE(offset) << outcome(offset);
+    const auto timing = builder.append_transfer_at(transfer, offset.value_or(0));
+    EXPECT_TRUE(timing) << outcome(timing);
+    return std::pair{offset.value_or(0), timing.value_or(PhaseTransferTiming{})};
+  };
+  const auto [first_offset, first] = place(resolved(
+      topology_, word_transfer(0, {{1, 0x8000}, {2, 0x8000}, {3, 0x8000}, {4, 0x8000}}, 500)));
+  const auto [disjoint_offset, disjoint] = place(resolved(
+      topology_, word_transfer(5, {{6, 0x8000}, {7, 0x8000}, {8, 0x8000}, {9, 0x8000}}, 500)));
+  EXPECT_EQ(first_offset, 0u);
+  EXPECT_EQ(disjoint_offset, 0u);
+  EXPECT_LT(disjoint.payload_start, first.payload_end);
+
+  const auto [sharing_offset, sharing] =
+      place(resolved(topology_, word_transfer(10, {{4, 0x9000}, {11, 0x9000}}, 500)));
+  EXPECT_GE(sharing.receiver_payload_starts[0], first.receiver_payload_ends[3]);
+  EXPECT_GT(sharing_offset, 400u);
+  EXPECT_TRUE(std::move(builder).finish());
 }
 
 TEST_F(PhaseBuilderTest, FinishReportsTheLowestFailingTile) {

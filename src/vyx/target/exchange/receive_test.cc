@@ -14,12 +14,11 @@
 namespace vyx::target {
 namespace {
 
+using testing::kNeutral;
 using testing::outcome;
 using testing::schedule;
 using testing::timed_controls;
 using testing::TimedControl;
-
-constexpr uint32_t kNeutral = 1600;
 
 ReceiveEvent pointer_at(uint32_t cycles, uint32_t word_address = 0x100) {
   return {cycles, delay_pic(0, 0, word_address), ReceiveEventKind::Pointer};

@@ -17,12 +17,11 @@
 namespace vyx::target {
 namespace {
 
+using testing::kNeutral;
 using testing::outcome;
 using testing::schedule;
 using testing::timed_controls;
 using testing::TimedControl;
-
-constexpr uint32_t kNeutral = 1600;
 
 // Sync 3 first, Return as the last non-zero word, zeros after it, and no Return or zero word
 // before it.

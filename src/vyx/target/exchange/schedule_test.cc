@@ -14,19 +14,12 @@
 namespace vyx::target {
 namespace {
 
+using testing::kNeutral;
+using testing::kReturn;
+using testing::kSync;
 using testing::outcome;
+using testing::row_of;
 using testing::schedule;
-
-constexpr uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
-constexpr uint32_t kReturn = RETURN_INSTRUCTION;
-constexpr uint32_t kNeutral = 1600;
-
-RoutingRow row_of(std::vector<uint32_t> words) {
-  RoutingRow row{};
-  for (std::size_t i = 0; i < words.size(); ++i)
-    row[i] = words[i];
-  return row;
-}
 
 // A sender row whose payload of `words` words starts right at the offset.
 RoutingRow sender_row(uint32_t words) {

@@ -11,9 +11,23 @@
 #include "vyx/support/debug_text.h"
 #include "vyx/target/exchange/cycles.h"
 #include "vyx/target/exchange/error.h"
+#include "vyx/target/exchange/row.h"
 #include "vyx/target/instruction.h"
 
 namespace vyx::target::testing {
+
+inline constexpr uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
+inline constexpr uint32_t kReturn = RETURN_INSTRUCTION;
+// The receive mux's neutral source: a control with it takes nothing in.
+inline constexpr uint32_t kNeutral = 1600;
+
+// A nine-word row holding `words` first and zeros after them.
+inline RoutingRow row_of(const std::vector<uint32_t>& words) {
+  RoutingRow row{};
+  for (std::size_t i = 0; i < words.size(); ++i)
+    row.at(i) = words[i];
+  return row;
+}
 
 // "ok" for a success, else the error's debug text, e.g. Schedule("plan delay order").
 template <class T>
