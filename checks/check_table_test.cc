@@ -1,6 +1,5 @@
 #include "checks/check_table.h"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@ TEST(CheckTable, IsSortedByNameAndFreeOfDuplicates) {
 }
 
 TEST(CheckTable, EveryCheckIsANamedRandomizedTestWithASource) {
-  std::set<std::string_view> functions;
   for (const CheckDescriptor& check : check_table()) {
     EXPECT_NE(check.name.find("::tests::randomized_"), std::string_view::npos) << check.name;
     EXPECT_NE(check.function, nullptr) << check.name;
