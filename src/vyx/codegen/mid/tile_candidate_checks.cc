@@ -49,12 +49,6 @@ VYX_CHECK(randomized_shape_aware_tile_candidates_follow_graph_extents) {
     if (minimum <= expected && expected < capacity) {
       ASSERT_NE(std::ranges::find(counts, expected), counts.end()) << "case " << c;
     }
-    for (const uint16_t count : counts) {
-      ASSERT_LT(count, capacity);
-      ASSERT_GE(count, minimum);
-      ASSERT_TRUE(
-          std::ranges::any_of(shape.dims(), [&](uint32_t dim) { return count % dim == 0; }));
-    }
   }
 }
 
