@@ -97,9 +97,10 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
   const uint64_t k_tile = parallel != nullptr ? div_ceil<uint64_t>(k, parallel->grid.inner) : k;
   const uint64_t rate = gemm_arithmetic_rate(multiply);
 
+  // An output of too low a rank for the column axis is measured along its first dimension.
   const auto output_column_axis = column_axis(geometry.orientation).resolve(output.shape.rank());
-  const uint64_t columns_per_tile =
-      output_column_axis ? maximum_axis_shard_extent(output, *output_column_axis) : 0;
+  const uint64_t columns_per_tile = maximum_axis_shard_extent(
+      output, output_column_axis ? static_cast<std::size_t>(*output_column_axis) : 0);
 
   uint64_t batch = 1;
   const StorageOrder& output_order = output.format.layout.order;

@@ -110,6 +110,21 @@ TEST(OperatorCyclesTest, F8ProductsUseTheArithmeticFallback) {
   EXPECT_EQ(price(gemm(64, 64), {left, right}, output), 2048u + 2 * 11);
 }
 
+TEST(OperatorCyclesTest, OutputWithoutTheColumnAxisIsMeasuredAlongItsFirstDimension) {
+  // Swapped: input 1 is the physical left operand (k 128 on its second-to-last axis) and the
+  // output's columns would be its second-to-last axis, which a rank-1 output lacks.
+  BlockedGemmPlan plan;
+  plan.geometry.block = GemmBlockShape{64, 64};
+  plan.geometry.orientation = GemmOrientation::Swapped;
+  const OperatorDispatch dispatch = OperatorDispatch::BlockedGemm{plan};
+  const TensorType right = on_one_tile({64, 128}, Precision::F8E4M3(0));
+  const TensorType left = on_one_tile({128, 32}, Precision::F8E4M3(0));
+  const TensorType output = on_one_tile({64});
+  // 64 columns: arithmetic ceil(64 × 2 × 128 / 256) = 64, right load 64 × 128 / 8 = 1024, and
+  // ceil(2 × 64 / 64) = 2 launches.
+  EXPECT_EQ(price(dispatch, {right, left}, output), 1024u + 2 * 11);
+}
+
 TEST(OperatorCyclesTest, ParallelGemmSplitsTheReduction) {
   const TensorType left = on_one_tile({32, 1000}, Precision::F8E4M3(0));
   const TensorType right = on_one_tile({1000, 64}, Precision::F8E4M3(0));
