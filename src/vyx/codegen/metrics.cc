@@ -80,6 +80,8 @@ MemoryPeaks MemoryEstimate::peaks(uint64_t exchange_rows) const {
 
 uint64_t MemoryPeaks::aligned_interleaved_bytes(
     const target::HardwareMemoryConstraints& constraints) const {
+  // Every target has a non-zero element size, so no fit test ever lacks an answer; a zero would
+  // be a broken target table and stops at div_ceil's assertion.
   const uint64_t element = constraints.interleaved_element_bytes;
   return saturating_mul(div_ceil(interleaved, element), element);
 }
