@@ -1,8 +1,9 @@
 // Randomized check that affine copy geometries between any two storage orders copy every
 // logical element exactly once, from its physical source byte to its physical destination byte.
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "checks/check.h"
@@ -86,18 +87,25 @@ VYX_CHECK(randomized_affine_geometries_preserve_logical_elements) {
         << fmt::format("case {}: {} -> {}: {}", c, source_order, destination_order,
                        geometries.has_value() ? std::string() : geometries.error().message());
 
+    // The copied (source byte, destination byte) pairs as a map ordered by source byte: a
+    // sorted vector with a removal mark per entry, which a case of millions of elements fills
+    // and drains far faster than a node-based map.
     const auto element = static_cast<uint32_t>(precision.bytes());
-    std::map<uint32_t, uint32_t> copied;
+    std::vector<std::pair<uint32_t, uint32_t>> copied;
     for (const CopyGeometry& geometry : *geometries) {
       const auto starts = geometry.offsets();
       ASSERT_TRUE(starts.has_value()) << "case " << c << ": offsets overflow";
       for (const auto& [source, destination] : *starts) {
-        for (uint32_t step = 0; step < geometry.contiguous_bytes; step += element) {
-          ASSERT_TRUE(copied.emplace(source + step, destination + step).second)
-              << fmt::format("case {}: duplicate source element", c);
-        }
+        for (uint32_t step = 0; step < geometry.contiguous_bytes; step += element)
+          copied.emplace_back(source + step, destination + step);
       }
     }
+    std::ranges::stable_sort(copied, {}, &std::pair<uint32_t, uint32_t>::first);
+    const auto duplicate =
+        std::ranges::adjacent_find(copied, {}, &std::pair<uint32_t, uint32_t>::first);
+    ASSERT_TRUE(duplicate == copied.end()) << fmt::format("case {}: duplicate source element", c);
+    std::vector<bool> removed(copied.size(), false);
+    std::size_t remaining = copied.size();
 
     std::vector<uint32_t> coordinate(rank, 0);
     std::vector<uint32_t> source_point(rank);
@@ -114,11 +122,15 @@ VYX_CHECK(randomized_affine_geometries_preserve_logical_elements) {
           require(physical_byte_offset(destination_order, precision, destination_storage,
                                        destination_point),
                   "destination byte offset");
-      const auto found = copied.find(source_byte);
-      ASSERT_TRUE(found != copied.end() && found->second == destination_byte)
+      const auto found =
+          std::ranges::lower_bound(copied, source_byte, {}, &std::pair<uint32_t, uint32_t>::first);
+      const auto at = static_cast<std::size_t>(found - copied.begin());
+      ASSERT_TRUE(found != copied.end() && found->first == source_byte && !removed[at] &&
+                  found->second == destination_byte)
           << fmt::format("case {}: {} {} {} -> {} at {}", c, dbg(extents), precision, source_order,
                          destination_order, dbg(coordinate));
-      copied.erase(found);
+      removed[at] = true;
+      --remaining;
 
       more = false;
       for (uint32_t i = rank; i-- > 0;) {
@@ -129,7 +141,7 @@ VYX_CHECK(randomized_affine_geometries_preserve_logical_elements) {
         coordinate[i] = 0;
       }
     }
-    ASSERT_TRUE(copied.empty()) << fmt::format("case {}: extra copied elements", c);
+    ASSERT_EQ(remaining, 0u) << fmt::format("case {}: extra copied elements", c);
   }
 }
 

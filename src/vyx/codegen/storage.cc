@@ -72,27 +72,6 @@ uint32_t output_position_column(uint32_t p) {
   return (((p >> 1) & 1) << 3) | (((p >> 3) & 1) << 2) | (((p >> 2) & 1) << 1) | (p & 1);
 }
 
-// Widths and coordinates of every axis except the two matrix axes, ascending.
-struct OuterAxes {
-  std::vector<uint32_t> widths;
-  std::vector<uint32_t> coordinates;
-};
-
-OuterAxes outer_axes(std::span<const uint32_t> widths, std::span<const uint32_t> coordinates,
-                     std::size_t a, std::size_t b) {
-  OuterAxes outer;
-  outer.widths.reserve(widths.size());
-  outer.coordinates.reserve(widths.size());
-  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
-    if (axis == a || axis == b)
-      continue;
-    outer.widths.push_back(widths[axis]);
-    if (!coordinates.empty())
-      outer.coordinates.push_back(coordinates[axis]);
-  }
-  return outer;
-}
-
 StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrder& order,
                                                                 std::size_t rank) {
   auto axes = order.physical_axes(rank);
@@ -100,6 +79,28 @@ StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrd
     return std::unexpected(StorageError(axes.error()));
   return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>((*axes)[0]),
                                              static_cast<std::size_t>((*axes)[1])};
+}
+
+// The row-major index of every axis except the two matrix axes, ascending: the checks and
+// arithmetic of `encode_row_major` without gathering the outer axes into lists first.
+StorageResult<uint64_t> encode_outer(std::span<const uint32_t> widths,
+                                     std::span<const uint32_t> coordinates, std::size_t a,
+                                     std::size_t b) {
+  uint64_t index = 0;
+  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
+    if (axis == a || axis == b)
+      continue;
+    if (coordinates[axis] >= widths[axis])
+      return invalid_view();
+    const auto scaled = checked_mul_u64(index, widths[axis]);
+    if (!scaled)
+      return overflow();
+    const auto sum = checked_add_u64(*scaled, coordinates[axis]);
+    if (!sum)
+      return overflow();
+    index = *sum;
+  }
+  return index;
 }
 
 // outer × matrix size + matrix index, in 64 bits.
@@ -122,8 +123,7 @@ StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision
   if (!axes)
     return std::unexpected(axes.error());
   const auto [a, b] = *axes;
-  const OuterAxes outer_list = outer_axes(widths, coordinates, a, b);
-  const auto outer = encode_row_major(outer_list.widths, outer_list.coordinates);
+  const auto outer = encode_outer(widths, coordinates, a, b);
   if (!outer)
     return std::unexpected(outer.error());
   const auto matrix = block_major_matrix_index(order, precision, widths[a], widths[b],
@@ -401,11 +401,22 @@ StorageResult<uint64_t> physical_index(const LowShard& shard, std::span<const ui
 StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Precision& precision,
                                              const TensorRegion& owner,
                                              std::span<const uint32_t> coordinates) {
-  if (owner.extents.size() != coordinates.size())
+  const std::size_t rank = coordinates.size();
+  if (owner.extents.size() != rank)
     return invalid_view();
-  std::vector<uint32_t> widths(coordinates.size());
-  std::vector<uint32_t> local(coordinates.size());
-  for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
+  // Widths and local coordinates of the usual ranks stay on the stack: copy planning and the
+  // checks ask for millions of single offsets.
+  constexpr std::size_t kStackRank = 8;
+  std::array<uint32_t, 2 * kStackRank> stack_scratch;
+  std::vector<uint32_t> heap_scratch;
+  std::span<uint32_t> scratch = std::span(stack_scratch).first(2 * std::min(rank, kStackRank));
+  if (rank > kStackRank) {
+    heap_scratch.resize(2 * rank);
+    scratch = heap_scratch;
+  }
+  const std::span<uint32_t> widths = scratch.first(rank);
+  const std::span<uint32_t> local = scratch.last(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& extent = owner.extents[axis];
     if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
       return invalid_view();
@@ -577,11 +588,17 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
     const uint64_t matrix = uint64_t{widths[a]} * widths[b];
     if (matrix == 0)
       return invalid_view();
-    OuterAxes outer = outer_axes(widths, {}, a, b);
-    outer.coordinates.assign(outer.widths.size(), 0);
-    const auto decoded = decode_row_major(outer.widths, physical / matrix, outer.coordinates);
-    if (!decoded)
-      return std::unexpected(decoded.error());
+    // The outer axes decode row-major from the matrix count, last outer axis fastest; a zero
+    // outer width holds no coordinate (as in `decode_row_major`).
+    uint64_t outer = physical / matrix;
+    for (std::size_t axis = rank; axis-- > 0;) {
+      if (axis == a || axis == b)
+        continue;
+      if (widths[axis] == 0)
+        return invalid_view();
+      coordinates[axis] = static_cast<uint32_t>(outer % widths[axis]);
+      outer /= widths[axis];
+    }
     const auto within = checked_narrow_u32(physical % matrix);
     if (!within)
       return overflow();
@@ -589,11 +606,6 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
         block_major_matrix_coordinates(*blocked, precision, widths[a], widths[b], *within);
     if (!pair)
       return std::unexpected(pair.error());
-    std::size_t next = 0;
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      if (axis != a && axis != b)
-        coordinates[axis] = outer.coordinates[next++];
-    }
     coordinates[a] = pair->first;
     coordinates[b] = pair->second;
     return coordinates;
@@ -713,15 +725,19 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   if (elements <= std::numeric_limits<std::size_t>::max())
     offsets.reserve(static_cast<std::size_t>(elements));
 
-  std::vector<uint32_t> decoded(rank, 0);
-  std::vector<uint32_t> coordinates(rank, 0);
+  // Storage-local coordinates of the view's elements, stepped through in row-major order (the
+  // last axis fastest) instead of decoding every position.
+  std::vector<uint32_t> origin(rank, 0);
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    origin[axis] = view.extents.extents[axis].start - shard.extents.extents[axis].start;
+  std::vector<uint32_t> coordinates = origin;
   for (uint64_t position = 0; position < elements; ++position) {
-    const auto ok = decode_row_major(*counts, position, decoded);
-    if (!ok)
-      return std::unexpected(ok.error());
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      coordinates[axis] =
-          view.extents.extents[axis].start - shard.extents.extents[axis].start + decoded[axis];
+    if (position != 0) {
+      for (std::size_t axis = rank; axis-- > 0;) {
+        if (++coordinates[axis] - origin[axis] < (*counts)[axis])
+          break;
+        coordinates[axis] = origin[axis];
+      }
     }
     const auto index = physical_index(shard, *shard_widths, coordinates);
     if (!index)

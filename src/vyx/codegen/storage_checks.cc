@@ -326,23 +326,17 @@ VYX_CHECK(randomized_mpu_mappings_are_bijections_and_views_preserve_element_coun
           << "case " << c;
 
       const std::vector<uint32_t> widths = widths_of(s);
+      std::vector<uint32_t> expected(widths.size(), 0);
       uint64_t k = 0;
       for (const uint32_t offset :
            element_offsets(require(logical_view_byte_spans(s, view), "logical spans"))) {
+        require(decode_row_major(widths, k, expected), "decode_row_major");
         ASSERT_EQ(require(physical_coordinates(s, widths, offset / 2), "physical_coordinates"),
-                  decoded(widths, k))
+                  expected)
             << "case " << c;
         ++k;
       }
       ASSERT_EQ(k, uint64_t{widths[0]} * widths[1] * widths[2]) << "case " << c;
-
-      ShardView narrowed = view;
-      narrowed.extents.extents[1].start = d1 / 3;
-      narrowed.extents.extents[1].logical_end = d1 - d1 / 4;
-      narrowed.extents.extents[1].physical_end = d1 - d1 / 4;
-      ASSERT_EQ(total_bytes(require(view_byte_spans(s, narrowed), "narrowed spans")),
-                uint64_t{batch} * (d1 - d1 / 4 - d1 / 3) * d2 * 2)
-          << "case " << c;
     }
   }
 }

@@ -478,6 +478,43 @@ TEST(ViewSpans, RandomPanelFastPathMatchesTheElementWalk) {
   EXPECT_GT(fast_cases, 50);
 }
 
+// A view cut to a band of rows of the matrix-unit and block-major layouts lists exactly the
+// bytes of its elements, whatever path answers it.
+TEST(ViewSpans, RowBandsOfKernelLayoutsCoverExactlyTheirElements) {
+  struct Case {
+    Layout layout;
+    uint32_t rows;
+  };
+  const std::vector<Case> cases = {
+      {Layout::mpu_left(64, 1), 7},
+      {Layout::mpu_left(64, 1), 19},
+      {Layout::block_major_matrix(64, 1), 64},
+      {Layout::block_major_matrix_storage(GemmOrientation::Normal, 64, 64, 1, 1, 1,
+                                          MemoryClass::Interleaved),
+       64},
+      {Layout::mpu_output(1), 5},
+      {Layout::mpu_output(1), 16},
+  };
+  for (const Case& c : cases) {
+    for (const uint32_t batch : {1u, 3u}) {
+      LowShard shard =
+          make_shard(StorageOrder::Linear, Precision::F16, box({{0, batch}, {0, c.rows}, {0, 64}}));
+      shard.tensor_type.format.layout = c.layout;
+      const uint32_t first = c.rows / 3;
+      const uint32_t end = c.rows - c.rows / 4;
+      const ShardView band = view_of(shard, box({{0, batch}, {first, end}, {0, 64}}));
+      const auto spans = view_byte_spans(shard, band);
+      const std::string label = fmt::format("{} rows {} batch {}", c.layout, c.rows, batch);
+      ASSERT_TRUE(spans.has_value()) << label;
+      EXPECT_EQ(*spans, element_spans(shard, band)) << label;
+      uint64_t total = 0;
+      for (const ByteSpan& span : *spans)
+        total += span.bytes;
+      EXPECT_EQ(total, uint64_t{batch} * (end - first) * 64 * 2) << label;
+    }
+  }
+}
+
 TEST(ViewSpans, ValidationRejectsForeignAndOversizedViews) {
   const LowShard shard =
       make_shard(StorageOrder::Linear, Precision::F16,
