@@ -81,8 +81,8 @@ StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrd
                                              static_cast<std::size_t>((*axes)[1])};
 }
 
-// The row-major index of every axis except the two matrix axes, ascending: the checks and
-// arithmetic of `encode_row_major` without gathering the outer axes into lists first.
+// The row-major index of every axis except axes a and b, ascending, with the checks of
+// `encode_row_major`; the outer axes of a matrix order are indexed without gathering them first.
 StorageResult<uint64_t> encode_outer(std::span<const uint32_t> widths,
                                      std::span<const uint32_t> coordinates, std::size_t a,
                                      std::size_t b) {
@@ -264,19 +264,8 @@ StorageResult<uint64_t> encode_row_major(std::span<const uint32_t> widths,
                                          std::span<const uint32_t> coordinates) {
   if (widths.size() != coordinates.size())
     return invalid_view();
-  uint64_t index = 0;
-  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
-    if (coordinates[axis] >= widths[axis])
-      return invalid_view();
-    const auto scaled = checked_mul_u64(index, widths[axis]);
-    if (!scaled)
-      return overflow();
-    const auto sum = checked_add_u64(*scaled, coordinates[axis]);
-    if (!sum)
-      return overflow();
-    index = *sum;
-  }
-  return index;
+  // Skipping two axes past the end skips none.
+  return encode_outer(widths, coordinates, widths.size(), widths.size());
 }
 
 StorageResult<void> decode_row_major(std::span<const uint32_t> widths, uint64_t linear,
