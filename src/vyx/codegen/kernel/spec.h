@@ -1,12 +1,12 @@
 #pragma once
 
-// Tile kernel specifications: the kernel family a tile calls with the parameters that select one
+// Tile kernels: the kernel family a tile calls with the parameters that select one
 // specialization of its source, how a calling convention names its kernel, the matrix-unit sides
 // of rearrangements, the error of the kernel module, and the makers of kernel symbol names.
 //
-// Every kernel symbol begins with "vyx_stack_". Specs are plain values, totally ordered (family
-// first, in declaration order, then the parameters in declaration order), so they key the build
-// plan's symbol map and every set of specs deterministically.
+// Every kernel symbol begins with "vyx_stack_". TileKernelSpec values are plain values, totally
+// ordered (family first, in declaration order, then the parameters in declaration order), so they
+// key the build plan's symbol map and every set of specs deterministically.
 
 #include <compare>
 #include <cstddef>
@@ -27,7 +27,7 @@
 namespace vyx::codegen::kernel {
 
 // ---------------------------------------------------------------------------------------------
-// Tile kernel specifications
+// Tile kernels and their parameters
 
 namespace tile_kernel_spec {
 // Writes zeros over the whole output view.
