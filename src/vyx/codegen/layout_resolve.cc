@@ -130,10 +130,17 @@ Result<void, LayoutError> validate_tile_mapping(std::span<const AxisTiling> tili
       return {};
     return std::unexpected(LayoutError::InvalidTileMapping{});
   }
+  // A single-part tiling adds nothing to a piece index; only the split ones are walked per tile,
+  // and there are at most 16 of them since their product is at most the tile count.
+  std::vector<std::size_t> split;
+  for (std::size_t i = 0; i < tilings.size(); ++i) {
+    if (tilings[i].partitions > 1)
+      split.push_back(i);
+  }
   std::vector<uint16_t> counters(pieces, 0);
   for (uint32_t tile = 0; tile < tile_count; ++tile) {
     uint64_t piece = 0;
-    for (std::size_t i = 0; i < tilings.size(); ++i)
+    for (const std::size_t i : split)
       piece = piece * tilings[i].partitions + (tile / strides[i]) % tilings[i].partitions;
     if (counters[piece] == std::numeric_limits<uint16_t>::max())
       return std::unexpected(LayoutError::TileCountOverflow{});
@@ -169,11 +176,18 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
   if (const auto grain = tiling.linear_grain()) {
     if (rank == 0 || *grain == 0)
       return std::unexpected(LayoutError::EmptyAxisTiling{});
-    const uint64_t elements = shape.elements();
-    if (elements / *grain < tiling.tile_count || elements % *grain != 0)
+    ElementCount count;
+    for (const uint32_t extent : shape.dims())
+      count.multiply(extent);
+    const std::optional<uint64_t> elements = count.value();
+    if (!elements)
+      return std::unexpected(LayoutError::ExtentOverflow{*count.overflow_position()});
+    if (*elements / *grain < tiling.tile_count || *elements % *grain != 0)
       return std::unexpected(LayoutError::EmptyAxisTiling{});
     resolved.padded_shape_ = shape;
     resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Linear{*grain}};
+    if (!resolved.has_bounded_shard_list())
+      return std::unexpected(LayoutError::TileCountOverflow{});
     return resolved;
   }
 
@@ -252,6 +266,8 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
         return std::unexpected(bounds.error());
     }
   }
+  if (!resolved.has_bounded_shard_list())
+    return std::unexpected(LayoutError::TileCountOverflow{});
   return resolved;
 }
 
@@ -349,26 +365,90 @@ AxisBounds ResolvedLayout::valid_bounds(const ResolvedAxis& axis, uint32_t coord
   return *bounds;
 }
 
+std::vector<const ResolvedAxis*> ResolvedLayout::axes_by_dimension() const {
+  std::vector<const ResolvedAxis*> by_dimension(padded_shape_.rank(), nullptr);
+  // Walked backwards so that the first axis of a dimension wins, as in `axis`.
+  for (auto it = axes_.rbegin(); it != axes_.rend(); ++it) {
+    VYX_ASSERT(it->index < by_dimension.size(), "resolved axis lies inside the shape");
+    by_dimension[it->index] = &*it;
+  }
+  return by_dimension;
+}
+
+ShardExtent ResolvedLayout::tile_extent(std::size_t dimension, const ResolvedAxis* split,
+                                        uint16_t tile) const {
+  const auto axis_id = static_cast<uint16_t>(dimension);
+  if (split == nullptr)
+    return ShardExtent{axis_id, 0, shape_[dimension], padded_shape_[dimension]};
+  const AxisBounds b = valid_bounds(*split, coordinate(*split, tile));
+  return ShardExtent{axis_id, b.start, b.logical_end, b.physical_end};
+}
+
+namespace {
+
+// The elements [start, end), in row-major order, that a tile owns under linear ownership: whole
+// grains, the first `grains mod tiles` tiles one grain more than the others.
+std::pair<uint64_t, uint64_t> linear_tile_range(uint64_t elements, uint32_t grain, uint64_t tiles,
+                                                uint64_t tile) {
+  const uint64_t grains = elements / grain;
+  const uint64_t first = (grains / tiles) * tile + std::min(tile, grains % tiles);
+  const uint64_t count = grains / tiles + (tile < grains % tiles ? 1 : 0);
+  const uint64_t start = first * grain;
+  return {start, start + count * grain};
+}
+
+// The rows [first, end) of width `width` that the element range [start, end) touches.
+std::pair<uint64_t, uint64_t> touched_rows(std::pair<uint64_t, uint64_t> range, uint64_t width) {
+  return {range.first / width, div_ceil(range.second, width)};
+}
+
+// The number of row-segment shards of linear ownership: one per row each tile's range touches
+// (a rank-1 tensor is one row per tile), saturating.
+uint64_t linear_segment_count(const TensorShape& shape, uint32_t grain, uint64_t tiles) {
+  const std::size_t rank = shape.rank();
+  const uint64_t width = rank == 0 ? 0 : shape[rank - 1];
+  if (width == 0)
+    return 0;  // No element to own.
+  if (rank == 1)
+    return tiles;
+  const uint64_t elements = shape.elements();
+  uint64_t segments = 0;
+  for (uint64_t tile = 0; tile < tiles; ++tile) {
+    const auto [first, end] = touched_rows(linear_tile_range(elements, grain, tiles, tile), width);
+    segments = saturating_add(segments, end - first);
+  }
+  return segments;
+}
+
+// Every caller holds the whole shard list in memory and the planner walks it once per candidate,
+// so resolution refuses a layout whose list would pass 2^20 extents (16 MiB, listed well within
+// a second): a chip's 1472 tiles times a few dimensions stay far below, a linear tensor may still
+// have half a million rows, and hostile shapes that would list billions of rows fail at once
+// instead of exhausting memory.
+constexpr uint64_t kMaxShardListExtents = uint64_t{1} << 20;
+
+}  // namespace
+
+bool ResolvedLayout::has_bounded_shard_list() const {
+  const auto* linear = ownership_.linear();
+  const uint64_t shards = linear != nullptr
+                              ? linear_segment_count(shape_, linear->grain, tile_count_)
+                              : uint64_t{tile_count_};
+  return saturating_mul(shards, padded_shape_.rank()) <= kMaxShardListExtents;
+}
+
 std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
+  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   std::vector<ResolvedShard> shards;
   if (const auto* linear = ownership_.linear()) {
     shards = linear_shard_extents(linear->grain);
   } else {
-    const std::size_t rank = padded_shape_.rank();
     shards.reserve(tile_count_);
     for (uint32_t tile = 0; tile < tile_count_; ++tile) {
       ResolvedShard shard{static_cast<uint16_t>(tile), {}};
-      shard.extents.extents.reserve(rank);
-      for (std::size_t d = 0; d < rank; ++d) {
-        const auto axis_id = static_cast<uint16_t>(d);
-        if (const ResolvedAxis* resolved = axis(d)) {
-          const AxisBounds b = valid_bounds(*resolved, coordinate(*resolved, shard.tile));
-          shard.extents.extents.push_back(
-              ShardExtent{axis_id, b.start, b.logical_end, b.physical_end});
-        } else {
-          shard.extents.extents.push_back(ShardExtent{axis_id, 0, shape_[d], padded_shape_[d]});
-        }
-      }
+      shard.extents.extents.reserve(by_dimension.size());
+      for (std::size_t d = 0; d < by_dimension.size(); ++d)
+        shard.extents.extents.push_back(tile_extent(d, by_dimension[d], shard.tile));
       shards.push_back(std::move(shard));
     }
   }
@@ -384,7 +464,8 @@ std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
   }
   for (uint32_t tile = 0; tile < tile_count_; ++tile) {
     // A count beyond 64 bits has no value; its saturated sum stands for it.
-    VYX_ASSERT(sums[tile] == tile_elements(static_cast<uint16_t>(tile)).value_or(kMaxU64),
+    const auto count = counted_tile_elements(static_cast<uint16_t>(tile), by_dimension);
+    VYX_ASSERT(sums[tile] == count.value_or(kMaxU64),
                fmt::format("resolved shards of tile {} hold its element count", tile));
   }
   return shards;
@@ -395,27 +476,24 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) 
   VYX_ASSERT(shape_.rank() >= 1, "linear shards need a dimension");
   const std::size_t rank = shape_.rank();
   const uint64_t elements = shape_.elements();
-  const uint64_t grains = elements / grain;
   const uint64_t n = tile_count_;
   const uint64_t width = shape_[rank - 1];
   std::vector<ResolvedShard> shards;
   if (n == 0 || width == 0)
     return shards;  // No tile, or no element to own.
+  shards.reserve(linear_segment_count(shape_, grain, n));
 
   for (uint64_t t = 0; t < n; ++t) {
     const auto tile = static_cast<uint16_t>(t);
-    const uint64_t first = (grains / n) * t + std::min(t, grains % n);
-    const uint64_t count = grains / n + (t < grains % n ? 1 : 0);
-    const uint64_t start = first * grain;
-    const uint64_t end = start + count * grain;
+    const auto range = linear_tile_range(elements, grain, n, t);
+    const auto [start, end] = range;
     if (rank == 1) {
       shards.push_back(ResolvedShard{
           tile, TensorRegion{ShardExtent{0, static_cast<uint32_t>(start),
                                          static_cast<uint32_t>(end), static_cast<uint32_t>(end)}}});
       continue;
     }
-    const uint64_t first_row = start / width;
-    const uint64_t end_row = div_ceil(end, width);
+    const auto [first_row, end_row] = touched_rows(range, width);
     for (uint64_t row = first_row; row < end_row; ++row) {
       std::vector<ShardExtent> extents(rank);
       uint64_t rest = row;
@@ -437,32 +515,31 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) 
 std::optional<uint64_t> ResolvedLayout::tile_elements(uint16_t tile) const {
   if (tile >= tile_count_)
     return std::nullopt;
+  return counted_tile_elements(tile, axes_by_dimension());
+}
+
+std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
+    uint16_t tile, std::span<const ResolvedAxis* const> by_dimension) const {
   if (const auto* linear = ownership_.linear()) {
     const uint64_t grains = shape_.elements() / linear->grain;
     const uint64_t n = tile_count_;
     return saturating_mul(grains / n + (tile < grains % n ? 1 : 0), linear->grain);
   }
-  uint64_t product = 1;
-  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
-    uint64_t extent = padded_shape_[d];
-    if (const ResolvedAxis* resolved = axis(d)) {
-      const AxisBounds b = valid_bounds(*resolved, coordinate(*resolved, tile));
-      extent = b.physical_end - b.start;
-    }
-    const auto next = checked_mul_u64(product, extent);
-    if (!next)
-      return std::nullopt;
-    product = *next;
+  ElementCount count;
+  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
+    const ShardExtent extent = tile_extent(d, by_dimension[d], tile);
+    count.multiply(extent.physical_end - extent.start);
   }
-  return product;
+  return count.value();
 }
 
 uint64_t ResolvedLayout::total_elements() const {
   if (ownership_.linear() != nullptr)
     return shape_.elements();
+  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
-    const ResolvedAxis* resolved = axis(d);
+  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
+    const ResolvedAxis* resolved = by_dimension[d];
     product =
         saturating_mul(product, resolved != nullptr ? resolved->total_physical_extent(padded_shape_)
                                                     : uint64_t{padded_shape_[d]});
@@ -475,9 +552,10 @@ uint64_t ResolvedLayout::maximum_tile_elements() const {
     const uint64_t grains = shape_.elements() / linear->grain;
     return saturating_mul(div_ceil(grains, uint64_t{tile_count_}), linear->grain);
   }
+  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
-    const ResolvedAxis* resolved = axis(d);
+  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
+    const ResolvedAxis* resolved = by_dimension[d];
     product = saturating_mul(product, resolved != nullptr
                                           ? resolved->maximum_physical_extent(padded_shape_)
                                           : padded_shape_[d]);

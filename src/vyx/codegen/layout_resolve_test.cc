@@ -86,6 +86,10 @@ std::vector<ErrorCase> error_cases() {
        LayoutError::EmptyAxisTiling{}},
       {"linear grain 0", Layout::logical_linear(1, 0), TensorShape{4},
        LayoutError::EmptyAxisTiling{}},
+      {"linear element count beyond 64 bits", Layout::logical_linear(1, 1),
+       TensorShape{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, LayoutError::ExtentOverflow{2}},
+      {"linear empty dimension behind a count beyond 64 bits", Layout::logical_linear(1, 1),
+       TensorShape{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}, LayoutError::EmptyAxisTiling{}},
       {"zero shard padding multiple", row_major(2, 1, {rows.with_shard_padding_multiple(0)}),
        TensorShape{4, 4}, LayoutError::EmptyAxisTiling{}},
       {"zero padding groups", row_major(2, 1, {rows.with_padding_groups(0)}), TensorShape{4, 4},
@@ -473,6 +477,70 @@ TEST(LayoutResolve, CountsBeyond64BitsSaturate) {
   EXPECT_EQ(layout.total_elements(), kMax64);
   // Listing the shards does not mistake the missing count for an inconsistency.
   EXPECT_EQ(layout.shard_extents().size(), 2u);
+}
+
+// A piece with an empty side holds nothing however large its other sides: its count is 0, not
+// a count beyond 64 bits, and listing the shards agrees with it.
+TEST(LayoutResolve, AnEmptySideCountsZeroBeforeAnyOverflow) {
+  const uint32_t big = 0xFFFFFFFFu;
+  struct Case {
+    std::string name;
+    Layout layout;
+    TensorShape shape;
+    std::vector<std::optional<uint64_t>> tile_elements;
+  };
+  const std::vector<Case> cases = {
+      // The unit dimension split in two leaves tile 1 the empty part [1, 1).
+      {"empty part of a split dimension",
+       Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(2), 2)),
+       TensorShape{big, big, big, 1, 16},
+       {std::nullopt, 0}},
+      {"unsplit empty dimension",
+       Layout::row_major(TensorTiling::replicated(2)),
+       TensorShape{big, big, big, 0},
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const ResolvedLayout layout = resolved(c.layout, c.shape);
+    for (uint16_t tile = 0; tile < c.tile_elements.size(); ++tile)
+      EXPECT_EQ(layout.tile_elements(tile), c.tile_elements[tile]) << c.name << " tile " << tile;
+    std::vector<ResolvedShard> shards;
+    EXPECT_NO_THROW(shards = layout.shard_extents()) << c.name;
+    EXPECT_EQ(shards.size(), c.tile_elements.size()) << c.name;
+  }
+}
+
+// Callers hold the whole shard list, so resolution refuses a layout whose list would pass 2^20
+// extents: tiles times rank under axis ownership, row segments times rank under linear ownership,
+// where a row split between two tiles is listed by both.
+TEST(LayoutResolve, RefusesShardListsPastTheirBound) {
+  struct Case {
+    std::string name;
+    Layout layout;
+    TensorShape shape;
+    bool resolves;
+  };
+  const std::vector<Case> cases = {
+      {"65535 tiles of rank 16", Layout::row_major(TensorTiling::replicated(65535)),
+       TensorShape(std::vector<uint32_t>(16, 1)), true},
+      {"65535 tiles of rank 17", Layout::row_major(TensorTiling::replicated(65535)),
+       TensorShape(std::vector<uint32_t>(17, 1)), false},
+      {"2^19 rows of rank 2", Layout::logical_linear(1, 1), TensorShape{1u << 19, 3}, true},
+      {"one row more", Layout::logical_linear(1, 1), TensorShape{(1u << 19) + 1, 3}, false},
+      {"2^19 rows cut at row ends", Layout::logical_linear(2, 1), TensorShape{1u << 19, 3}, true},
+      {"2^19 rows cut inside two rows", Layout::logical_linear(3, 1), TensorShape{1u << 19, 3},
+       false},
+      {"2^31 rows", Layout::logical_linear(2, 1), TensorShape{1u << 31, 1}, false},
+  };
+  for (const Case& c : cases) {
+    const auto result = c.layout.resolve(c.shape);
+    if (c.resolves) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), LayoutError(LayoutError::TileCountOverflow{})) << c.name;
+    }
+  }
 }
 
 TEST(LayoutResolve, ResolvedAxisWidths) {

@@ -425,16 +425,16 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
 }
 
 StorageResult<uint32_t> shard_storage_bytes(const LowShard& shard) {
-  uint64_t elements = 1;
+  ElementCount count;
   for (const ShardExtent& extent : shard.extents.extents) {
     if (extent.physical_end < extent.start)
       return invalid_view();
-    const auto next = checked_mul_u64(elements, extent.physical_end - extent.start);
-    if (!next)
-      return overflow();
-    elements = *next;
+    count.multiply(extent.physical_end - extent.start);
   }
-  const auto bytes = checked_mul_u64(elements, element_bytes(precision_of(shard)));
+  const std::optional<uint64_t> elements = count.value();
+  if (!elements)
+    return overflow();
+  const auto bytes = checked_mul_u64(*elements, element_bytes(precision_of(shard)));
   if (!bytes)
     return overflow();
   const auto bytes32 = checked_narrow_u32(*bytes);
@@ -675,6 +675,13 @@ StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) 
 
 namespace {
 
+// The element walk keeps and sorts one offset per element, so it refuses views of more than
+// 2^20 elements before allocating: a shard lives in one tile's memory, under 1 MiB on every chip
+// we target, so no real view is larger, while hostile ones would cost gigabytes.
+constexpr uint64_t kMaxWalkedViewElements = uint64_t{1} << 20;
+// With elements of at most 4 bytes, every view the walk accepts fits 32-bit offsets.
+static_assert(kMaxWalkedViewElements * 4 <= std::numeric_limits<uint32_t>::max());
+
 // Appends one element's bytes, growing the last span when the element directly follows it.
 StorageResult<void> append_bytes(std::vector<ByteSpan>& spans, uint32_t offset, uint32_t bytes) {
   if (!spans.empty()) {
@@ -701,18 +708,16 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   const auto counts = region_widths(view.extents);
   if (!counts)
     return std::unexpected(counts.error());
-  uint64_t elements = 1;
-  for (const uint32_t count : *counts) {
-    const auto next = checked_mul_u64(elements, count);
-    if (!next)
-      return overflow();
-    elements = *next;
-  }
+  ElementCount count;
+  for (const uint32_t width : *counts)
+    count.multiply(width);
+  const std::optional<uint64_t> elements = count.value();
+  if (!elements || *elements > kMaxWalkedViewElements)
+    return overflow();
   const std::size_t rank = counts->size();
   const uint32_t bytes = element_bytes(precision_of(shard));
   std::vector<uint32_t> offsets;
-  if (elements <= std::numeric_limits<std::size_t>::max())
-    offsets.reserve(static_cast<std::size_t>(elements));
+  offsets.reserve(static_cast<std::size_t>(*elements));
 
   // Storage-local coordinates of the view's elements, stepped through in row-major order (the
   // last axis fastest) instead of decoding every position.
@@ -720,7 +725,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   for (std::size_t axis = 0; axis < rank; ++axis)
     origin[axis] = view.extents.extents[axis].start - shard.extents.extents[axis].start;
   std::vector<uint32_t> coordinates = origin;
-  for (uint64_t position = 0; position < elements; ++position) {
+  for (uint64_t position = 0; position < *elements; ++position) {
     if (position != 0) {
       for (std::size_t axis = rank; axis-- > 0;) {
         if (++coordinates[axis] - origin[axis] < (*counts)[axis])
@@ -799,16 +804,16 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
       inner_start % row_block != 0 || column_start % column_block != 0)
     return Spans{};
 
-  uint32_t copies = 1;
-  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
-    const auto next =
-        checked_mul(copies, shard_extents[axis].physical_end - shard_extents[axis].start);
-    if (!next)
-      return overflow();
-    copies = *next;
-  }
-  if (copies == 0)
+  ElementCount copy_count;
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis)
+    copy_count.multiply(shard_extents[axis].physical_end - shard_extents[axis].start);
+  const std::optional<uint64_t> counted_copies = copy_count.value();
+  if (counted_copies == uint64_t{0})
     return Spans{};  // an empty shard has no bytes to list
+  const auto copies_or = counted_copies ? checked_narrow_u32(*counted_copies) : std::nullopt;
+  if (!copies_or)
+    return overflow();
+  const uint32_t copies = *copies_or;
 
   const uint32_t bytes = element_bytes(precision);
   const auto panel =
@@ -824,7 +829,10 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
   if (!panel_bytes_e || !span_bytes || !matrix_bytes)
     return overflow();
   const auto base = checked_mul(*panel, *panel_bytes_e);
-  if (!base)
+  // Checked before reserving a span per copy: the last copy's offset is the largest, and since
+  // a matrix holds at least one 512-byte block, copies whose offsets fit number at most 2^23.
+  const auto last_offset = base ? mul_add32(copies - 1, *matrix_bytes, *base) : std::nullopt;
+  if (!last_offset)
     return overflow();
 
   std::vector<ByteSpan> spans;

@@ -304,6 +304,11 @@ TEST(StorageIndex, ByteOffsetsAndStorageSizes) {
   EXPECT_EQ(shard_storage_bytes(make_shard(linear, Precision::F32,
                                            box({{0, 1u << 31}, {0, 1u << 31}, {0, 1u << 31}}))),
             std::unexpected(StorageError(StorageError::Overflow{})));
+  // An empty side empties the storage however large the others.
+  EXPECT_EQ(
+      shard_storage_bytes(make_shard(linear, Precision::F32,
+                                     box({{0, 1u << 31}, {0, 1u << 31}, {0, 1u << 31}, {0, 0}}))),
+      0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,6 +517,45 @@ TEST(ViewSpans, RowBandsOfKernelLayoutsCoverExactlyTheirElements) {
         total += span.bytes;
       EXPECT_EQ(total, uint64_t{batch} * (end - first) * 64 * 2) << label;
     }
+  }
+}
+
+// Views whose size is hostile answer at once: an empty side lists nothing however large the
+// others, and a view whose bytes pass 32 bits, or too many elements for any tile to hold, is
+// refused before one offset per element is allocated or walked.
+TEST(ViewSpans, EmptyAndOversizedViewsAnswerWithoutWalkingTheirElements) {
+  const uint32_t big = 0xFFFFFFFFu;
+  const StorageResult<std::vector<ByteSpan>> overflow =
+      std::unexpected(StorageError(StorageError::Overflow{}));
+  const StorageResult<std::vector<ByteSpan>> nothing = std::vector<ByteSpan>{};
+  TensorTiling column_tiling = TensorTiling::replicated(1);
+  column_tiling.axes.push_back(AxisTiling(TensorAxis::FromEnd(1), 1, 16, Padding::Zero));
+  struct Case {
+    std::string name;
+    LowShard shard;
+    TensorRegion view;
+    StorageResult<std::vector<ByteSpan>> spans;
+  };
+  const std::vector<Case> cases = {
+      {"half of a shard of 2^35 F32 elements",
+       make_shard(StorageOrder::Linear, Precision::F32, box({{0, 65536}, {0, 65536}, {0, 16}})),
+       box({{0, 32768}, {0, 65536}, {0, 16}}), overflow},
+      {"more elements than a tile holds",
+       make_shard(StorageOrder::Linear, Precision::F8E4M3(0), box({{0, 1u << 21}})),
+       box({{0, (1u << 20) + 1}}), overflow},
+      {"an empty side behind sides whose product passes 64 bits",
+       make_shard(StorageOrder::Linear, Precision::F8E4M3(0),
+                  box({{0, big}, {0, big}, {0, big}, {0, 1}})),
+       box({{0, big}, {0, big}, {0, big}, {0, 0}}), nothing},
+      {"a block row repeated 2^32 - 1 times",
+       make_shard(StorageOrder::Blocked(BlockedOrder::matrix(16, 16)), Precision::F16,
+                  box({{0, big}, {0, 32}, {0, 16}}), column_tiling),
+       box({{0, big}, {0, 16}, {0, 16}}), overflow},
+  };
+  for (const Case& c : cases) {
+    const ShardView view = view_of(c.shard, c.view);
+    EXPECT_EQ(view_byte_spans(c.shard, view), c.spans) << c.name;
+    EXPECT_EQ(logical_view_byte_spans(c.shard, view), c.spans) << c.name;
   }
 }
 
