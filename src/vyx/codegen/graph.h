@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 #include "vyx/support/id.h"
 #include "vyx/support/result.h"
 
@@ -267,7 +268,7 @@ struct YieldShape {
 
 // The error of every building call. It has no display text; callers match on the variant.
 struct GraphError
-    : std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
+    : ErrorVariant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
                    graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
                    graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape> {
   using EmptyName = graph_error::EmptyName;
@@ -279,8 +280,7 @@ struct GraphError
   using InvalidShape = graph_error::InvalidShape;
   using SequenceShape = graph_error::SequenceShape;
   using YieldShape = graph_error::YieldShape;
-  using variant::variant;
-  friend bool operator==(const GraphError&, const GraphError&) = default;
+  using ErrorVariant::ErrorVariant;
 };
 
 // ---------------------------------------------------------------------------------------------
