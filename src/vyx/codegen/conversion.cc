@@ -268,7 +268,7 @@ ConversionGeometryResult<ConversionMapping> plan_mapping(
     mapping.copies = std::move(*direct);
     return mapping;
   }
-  if (!std::holds_alternative<ConversionGeometryError::Unsupported>(direct.error()))
+  if (!direct.error().is<ConversionGeometryError::Unsupported>())
     return std::unexpected(direct.error());
   return plan_staged(precision, from, target, std::move(mapping));
 }

@@ -122,7 +122,7 @@ std::string ConversionGeometryError::message() const {
           return "layout conversion geometry overflowed";
         }
       },
-      static_cast<const variant&>(*this));
+      *this);
 }
 
 void debug_write(DebugOut& out, const ConversionGeometryError& error) {
@@ -139,7 +139,7 @@ void debug_write(DebugOut& out, const ConversionGeometryError& error) {
           out.write("Overflow");
         }
       },
-      static_cast<const ConversionGeometryError::variant&>(error));
+      error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -453,7 +453,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
         output.push_back(std::move(*geometry));
         continue;
       }
-      if (!std::holds_alternative<ConversionGeometryError::Unsupported>(geometry.error()))
+      if (!geometry.error().is<ConversionGeometryError::Unsupported>())
         return std::unexpected(geometry.error());
       const auto halves = bisection(piece, dimensions);
       if (!halves)

@@ -18,6 +18,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 
 namespace vyx::codegen {
 
@@ -86,24 +87,22 @@ struct Overflow {
 
 // The error of conversion geometry and conversion planning.
 struct ConversionGeometryError
-    : std::variant<conversion_geometry_error::Layout, conversion_geometry_error::Storage,
+    : ErrorVariant<conversion_geometry_error::Layout, conversion_geometry_error::Storage,
                    conversion_geometry_error::Unsupported, conversion_geometry_error::Overflow> {
   using Layout = conversion_geometry_error::Layout;
   using Storage = conversion_geometry_error::Storage;
   using Unsupported = conversion_geometry_error::Unsupported;
   using Overflow = conversion_geometry_error::Overflow;
 
-  using variant::variant;
+  using ErrorVariant::ErrorVariant;
   // Failures of the layout and storage layers pass through unchanged.
   ConversionGeometryError(LayoutError error)  // NOLINT(google-explicit-constructor)
-      : variant(conversion_geometry_error::Layout{std::move(error)}) {}
+      : ErrorVariant(conversion_geometry_error::Layout{std::move(error)}) {}
   ConversionGeometryError(StorageError error)  // NOLINT(google-explicit-constructor)
-      : variant(conversion_geometry_error::Storage{std::move(error)}) {}
+      : ErrorVariant(conversion_geometry_error::Storage{std::move(error)}) {}
 
   // The fixed text of the variant; a wrapped error shows its own text.
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const ConversionGeometryError&, const ConversionGeometryError&) = default;
 };
 
 void debug_write(DebugOut& out, const ConversionGeometryError& error);

@@ -25,7 +25,7 @@ TensorRegion box(std::vector<std::pair<uint32_t, uint32_t>> bounds) {
 }
 
 bool is_unsupported(const ConversionGeometryError& error) {
-  return std::holds_alternative<ConversionGeometryError::Unsupported>(error);
+  return error.is<ConversionGeometryError::Unsupported>();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,10 +17,10 @@ namespace vyx::codegen::conversion {
 namespace {
 
 bool is_unsupported(const ConversionGeometryError& error) {
-  return std::holds_alternative<ConversionGeometryError::Unsupported>(error);
+  return error.is<ConversionGeometryError::Unsupported>();
 }
 bool is_overflow(const ConversionGeometryError& error) {
-  return std::holds_alternative<ConversionGeometryError::Overflow>(error);
+  return error.is<ConversionGeometryError::Overflow>();
 }
 
 // A region with extents [start, end) on each axis and no padding.
@@ -313,7 +313,7 @@ TEST(PlanConversion, LocalKernelPlansNothingAndResolvesNothing) {
   const auto failed = plan_conversion(shape, Precision::F16, unresolvable, Layout::row_sharded(1),
                                       ConversionStrategy::DirectLogical);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(std::holds_alternative<ConversionGeometryError::Layout>(failed.error()));
+  EXPECT_TRUE(failed.error().is<ConversionGeometryError::Layout>());
 }
 
 TEST(PlanConversion, ReplicaOnTheDestinationTileSuppliesItsShard) {

@@ -490,7 +490,7 @@ void debug_write(DebugOut& out, const GraphError& error) {
           DebugRecord(out, "YieldShape").field("index", e.index);
         }
       },
-      static_cast<const GraphError::variant&>(error));
+      error);
 }
 
 }  // namespace vyx::codegen

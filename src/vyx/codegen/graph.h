@@ -22,48 +22,18 @@
 #include <vector>
 
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
+#include "vyx/support/id.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen {
 
 // One tensor value: a graph input, an operation result or a repeat argument.
-struct ValueId {
-  uint32_t value = 0;
-  [[nodiscard]] std::size_t index() const { return value; }
-  friend auto operator<=>(const ValueId&, const ValueId&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ValueId& id) {
-    return H::combine(std::move(h), id.value);
-  }
-};
-
+using ValueId = Id<"ValueId">;
 // One operation, top-level or inside a repeat body.
-struct OperationId {
-  uint32_t value = 0;
-  [[nodiscard]] std::size_t index() const { return value; }
-  friend auto operator<=>(const OperationId&, const OperationId&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OperationId& id) {
-    return H::combine(std::move(h), id.value);
-  }
-};
-
-// One value sequence; compared for equality only.
-struct ValueSequenceId {
-  uint32_t value = 0;
-  [[nodiscard]] std::size_t index() const { return value; }
-  friend bool operator==(const ValueSequenceId&, const ValueSequenceId&) = default;
-};
-
-inline void debug_write(DebugOut& out, const ValueId& id) {
-  DebugTuple(out, "ValueId").item(id.value);
-}
-inline void debug_write(DebugOut& out, const OperationId& id) {
-  DebugTuple(out, "OperationId").item(id.value);
-}
-inline void debug_write(DebugOut& out, const ValueSequenceId& id) {
-  DebugTuple(out, "ValueSequenceId").item(id.value);
-}
+using OperationId = Id<"OperationId">;
+// One value sequence.
+using ValueSequenceId = Id<"ValueSequenceId">;
 
 // A list of dimensions, outermost first. Rank 0 and zero extents are accepted.
 class TensorShape {
@@ -298,7 +268,7 @@ struct YieldShape {
 
 // The error of every building call. It has no display text; callers match on the variant.
 struct GraphError
-    : std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
+    : ErrorVariant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
                    graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
                    graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape> {
   using EmptyName = graph_error::EmptyName;
@@ -310,8 +280,7 @@ struct GraphError
   using InvalidShape = graph_error::InvalidShape;
   using SequenceShape = graph_error::SequenceShape;
   using YieldShape = graph_error::YieldShape;
-  using variant::variant;
-  friend bool operator==(const GraphError&, const GraphError&) = default;
+  using ErrorVariant::ErrorVariant;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -123,7 +123,7 @@ std::string LayoutError::message() const {
           return "tile strides do not form the declared partition and replica mapping";
         }
       },
-      value);
+      *this);
 }
 
 void debug_write(DebugOut& out, const LayoutError& error) {
@@ -169,7 +169,7 @@ void debug_write(DebugOut& out, const LayoutError& error) {
           out.write("InvalidTileMapping");
         }
       },
-      error.value);
+      error);
 }
 
 // ---------------------------------------------------------------------------------------------

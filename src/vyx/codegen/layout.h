@@ -22,6 +22,7 @@
 
 #include "vyx/codegen/graph.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen {
@@ -77,7 +78,7 @@ void debug_write(DebugOut& out, MemoryClass memory_class);
 enum class Padding : uint8_t { Reject, Zero };
 void debug_write(DebugOut& out, Padding padding);
 
-class LayoutError;
+struct LayoutError;
 
 // ---------------------------------------------------------------------------------------------
 // Axes
@@ -127,91 +128,90 @@ void debug_write(DebugOut& out, const TensorAxis& axis);
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+namespace layout_error {
+struct EmptyTileGroup {
+  friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
+};
+struct EmptyAxisTiling {
+  friend bool operator==(const EmptyAxisTiling&, const EmptyAxisTiling&) = default;
+};
+struct TileCountOverflow {
+  friend bool operator==(const TileCountOverflow&, const TileCountOverflow&) = default;
+};
+struct AxisOutOfRange {
+  TensorAxis axis;
+  uint64_t rank = 0;
+  friend bool operator==(const AxisOutOfRange&, const AxisOutOfRange&) = default;
+};
+struct RankTooLarge {
+  uint64_t rank = 0;
+  friend bool operator==(const RankTooLarge&, const RankTooLarge&) = default;
+};
+struct InvalidStorageOrder {
+  friend bool operator==(const InvalidStorageOrder&, const InvalidStorageOrder&) = default;
+};
+struct DuplicateAxis {
+  uint64_t axis = 0;
+  friend bool operator==(const DuplicateAxis&, const DuplicateAxis&) = default;
+};
+struct IndivisibleAxis {
+  uint64_t axis = 0;
+  uint32_t extent = 0;
+  uint32_t block_size = 0;
+  friend bool operator==(const IndivisibleAxis&, const IndivisibleAxis&) = default;
+};
+struct IndivisibleShard {
+  uint32_t extent = 0;
+  uint32_t block_size = 0;
+  friend bool operator==(const IndivisibleShard&, const IndivisibleShard&) = default;
+};
+struct InvalidPaddingGroups {
+  uint16_t groups = 0;
+  uint16_t partitions = 0;
+  uint32_t extent = 0;
+  friend bool operator==(const InvalidPaddingGroups&, const InvalidPaddingGroups&) = default;
+};
+struct ExtentOverflow {
+  uint64_t axis = 0;
+  friend bool operator==(const ExtentOverflow&, const ExtentOverflow&) = default;
+};
+struct TileCountMismatch {
+  uint16_t declared = 0;
+  uint32_t implied = 0;
+  friend bool operator==(const TileCountMismatch&, const TileCountMismatch&) = default;
+};
+struct InvalidTileMapping {
+  friend bool operator==(const InvalidTileMapping&, const InvalidTileMapping&) = default;
+};
+}  // namespace layout_error
+
 // The error of every fallible layout operation. The message of each variant is fixed; errors
 // of other modules that wrap a LayoutError show this message.
-class LayoutError {
- public:
-  struct EmptyTileGroup {
-    friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
-  };
-  struct EmptyAxisTiling {
-    friend bool operator==(const EmptyAxisTiling&, const EmptyAxisTiling&) = default;
-  };
-  struct TileCountOverflow {
-    friend bool operator==(const TileCountOverflow&, const TileCountOverflow&) = default;
-  };
-  struct AxisOutOfRange {
-    TensorAxis axis;
-    uint64_t rank = 0;
-    friend bool operator==(const AxisOutOfRange&, const AxisOutOfRange&) = default;
-  };
-  struct RankTooLarge {
-    uint64_t rank = 0;
-    friend bool operator==(const RankTooLarge&, const RankTooLarge&) = default;
-  };
-  struct InvalidStorageOrder {
-    friend bool operator==(const InvalidStorageOrder&, const InvalidStorageOrder&) = default;
-  };
-  struct DuplicateAxis {
-    uint64_t axis = 0;
-    friend bool operator==(const DuplicateAxis&, const DuplicateAxis&) = default;
-  };
-  struct IndivisibleAxis {
-    uint64_t axis = 0;
-    uint32_t extent = 0;
-    uint32_t block_size = 0;
-    friend bool operator==(const IndivisibleAxis&, const IndivisibleAxis&) = default;
-  };
-  struct IndivisibleShard {
-    uint32_t extent = 0;
-    uint32_t block_size = 0;
-    friend bool operator==(const IndivisibleShard&, const IndivisibleShard&) = default;
-  };
-  struct InvalidPaddingGroups {
-    uint16_t groups = 0;
-    uint16_t partitions = 0;
-    uint32_t extent = 0;
-    friend bool operator==(const InvalidPaddingGroups&, const InvalidPaddingGroups&) = default;
-  };
-  struct ExtentOverflow {
-    uint64_t axis = 0;
-    friend bool operator==(const ExtentOverflow&, const ExtentOverflow&) = default;
-  };
-  struct TileCountMismatch {
-    uint16_t declared = 0;
-    uint32_t implied = 0;
-    friend bool operator==(const TileCountMismatch&, const TileCountMismatch&) = default;
-  };
-  struct InvalidTileMapping {
-    friend bool operator==(const InvalidTileMapping&, const InvalidTileMapping&) = default;
-  };
-
-  using Variant =
-      std::variant<EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange, RankTooLarge,
-                   InvalidStorageOrder, DuplicateAxis, IndivisibleAxis, IndivisibleShard,
-                   InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping>;
-
-  // Any variant converts to the error: `return std::unexpected(LayoutError::EmptyTileGroup{});`
-  template <class V>
-  requires(!std::same_as<std::remove_cvref_t<V>, LayoutError> &&
-           std::is_constructible_v<Variant, V>) LayoutError(V variant)
-      : value(std::move(variant)) {}
-
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
+struct LayoutError
+    : ErrorVariant<layout_error::EmptyTileGroup, layout_error::EmptyAxisTiling,
+                   layout_error::TileCountOverflow, layout_error::AxisOutOfRange,
+                   layout_error::RankTooLarge, layout_error::InvalidStorageOrder,
+                   layout_error::DuplicateAxis, layout_error::IndivisibleAxis,
+                   layout_error::IndivisibleShard, layout_error::InvalidPaddingGroups,
+                   layout_error::ExtentOverflow, layout_error::TileCountMismatch,
+                   layout_error::InvalidTileMapping> {
+  using EmptyTileGroup = layout_error::EmptyTileGroup;
+  using EmptyAxisTiling = layout_error::EmptyAxisTiling;
+  using TileCountOverflow = layout_error::TileCountOverflow;
+  using AxisOutOfRange = layout_error::AxisOutOfRange;
+  using RankTooLarge = layout_error::RankTooLarge;
+  using InvalidStorageOrder = layout_error::InvalidStorageOrder;
+  using DuplicateAxis = layout_error::DuplicateAxis;
+  using IndivisibleAxis = layout_error::IndivisibleAxis;
+  using IndivisibleShard = layout_error::IndivisibleShard;
+  using InvalidPaddingGroups = layout_error::InvalidPaddingGroups;
+  using ExtentOverflow = layout_error::ExtentOverflow;
+  using TileCountMismatch = layout_error::TileCountMismatch;
+  using InvalidTileMapping = layout_error::InvalidTileMapping;
+  using ErrorVariant::ErrorVariant;
 
   // The display text, e.g. "axis 3 extent 10 is not divisible by block size 4".
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const LayoutError&, const LayoutError&) = default;
-
-  Variant value;
 };
 
 void debug_write(DebugOut& out, const LayoutError& error);

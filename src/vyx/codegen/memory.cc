@@ -46,7 +46,7 @@ void debug_write(DebugOut& out, const MemoryAllocation& allocation) {
 }
 
 void debug_write(DebugOut& out, const MemoryLayoutError& error) {
-  std::visit(ErrorWriter{out}, error.kind());
+  std::visit(ErrorWriter{out}, error);
 }
 
 Result<uint32_t, MemoryLayoutError> align_up(uint32_t value, uint32_t alignment,

@@ -13,6 +13,7 @@
 
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen {
@@ -45,39 +46,34 @@ struct MemoryAllocation {
 
 void debug_write(DebugOut& out, const MemoryAllocation& allocation);
 
-class MemoryLayoutError {
- public:
-  // A malformed request or range, or an alignment step that overflowed.
-  struct Invalid {
-    std::string name;
-    friend bool operator==(const Invalid&, const Invalid&) = default;
-  };
-  // A fixed range that no single free range contains.
-  struct Overlap {
-    std::string name;
-    uint32_t start = 0;
-    uint32_t end = 0;
-    friend bool operator==(const Overlap&, const Overlap&) = default;
-  };
-  // No free range can hold the request; `bytes` is the size asked for.
-  struct OutOfMemory {
-    std::string name;
-    uint32_t bytes = 0;
-    friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
-  };
+namespace memory_layout_error {
+// A malformed request or range, or an alignment step that overflowed.
+struct Invalid {
+  std::string name;
+  friend bool operator==(const Invalid&, const Invalid&) = default;
+};
+// A fixed range that no single free range contains.
+struct Overlap {
+  std::string name;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const Overlap&, const Overlap&) = default;
+};
+// No free range can hold the request; `bytes` is the size asked for.
+struct OutOfMemory {
+  std::string name;
+  uint32_t bytes = 0;
+  friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+};
+}  // namespace memory_layout_error
 
-  using Kind = std::variant<Invalid, Overlap, OutOfMemory>;
-
-  MemoryLayoutError(Invalid e) : kind_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
-  MemoryLayoutError(Overlap e) : kind_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
-  MemoryLayoutError(OutOfMemory e) : kind_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] const Kind& kind() const { return kind_; }
-
-  friend bool operator==(const MemoryLayoutError&, const MemoryLayoutError&) = default;
-
- private:
-  Kind kind_;
+// The error of every step of the tile memory map.
+struct MemoryLayoutError : ErrorVariant<memory_layout_error::Invalid, memory_layout_error::Overlap,
+                                        memory_layout_error::OutOfMemory> {
+  using Invalid = memory_layout_error::Invalid;
+  using Overlap = memory_layout_error::Overlap;
+  using OutOfMemory = memory_layout_error::OutOfMemory;
+  using ErrorVariant::ErrorVariant;
 };
 
 void debug_write(DebugOut& out, const MemoryLayoutError& error);

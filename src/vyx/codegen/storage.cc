@@ -220,7 +220,7 @@ std::string StorageError::message() const {
           return "tensor storage size overflowed";
         }
       },
-      static_cast<const variant&>(*this));
+      *this);
 }
 
 void debug_write(DebugOut& out, const StorageError& error) {
@@ -243,7 +243,7 @@ void debug_write(DebugOut& out, const StorageError& error) {
           out.write("Overflow");
         }
       },
-      static_cast<const StorageError::variant&>(error));
+      error);
 }
 
 uint32_t mpu_micro_dimension(const Precision& precision) {

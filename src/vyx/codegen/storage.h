@@ -15,6 +15,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 
 namespace vyx::codegen {
 
@@ -47,7 +48,7 @@ struct Overflow {
 
 // The error of every storage mapping.
 struct StorageError
-    : std::variant<storage_error::WrongShard, storage_error::InvalidView, storage_error::MatrixRank,
+    : ErrorVariant<storage_error::WrongShard, storage_error::InvalidView, storage_error::MatrixRank,
                    storage_error::MpuBlock, storage_error::BlockMajorBlock, storage_error::Layout,
                    storage_error::Overflow> {
   using WrongShard = storage_error::WrongShard;
@@ -58,15 +59,13 @@ struct StorageError
   using Layout = storage_error::Layout;
   using Overflow = storage_error::Overflow;
 
-  using variant::variant;
+  using ErrorVariant::ErrorVariant;
   // A layout failure passes through unchanged.
   StorageError(LayoutError error)  // NOLINT(google-explicit-constructor)
-      : variant(storage_error::Layout{std::move(error)}) {}
+      : ErrorVariant(storage_error::Layout{std::move(error)}) {}
 
   // The fixed text of the variant; a wrapped layout error shows its own text.
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const StorageError&, const StorageError&) = default;
 };
 
 void debug_write(DebugOut& out, const StorageError& error);

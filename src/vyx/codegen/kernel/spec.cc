@@ -266,7 +266,7 @@ std::string KernelAbiError::message() const {
                              e.symbol, e.divisor, e.count);
         }
       },
-      value);
+      *this);
 }
 
 void debug_write(DebugOut& out, const KernelAbiError& error) {
@@ -291,7 +291,7 @@ void debug_write(DebugOut& out, const KernelAbiError& error) {
               .field("divisor", e.divisor);
         }
       },
-      error.value);
+      error);
 }
 
 // ---------------------------------------------------------------------------------------------

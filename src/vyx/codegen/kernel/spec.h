@@ -22,6 +22,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen::kernel {
@@ -277,62 +278,51 @@ void debug_write(DebugOut& out, const RearrangementSpecialization& key);
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+namespace kernel_abi_error {
+struct RequirementMismatch {
+  friend bool operator==(const RequirementMismatch&, const RequirementMismatch&) = default;
+};
+struct PointerArity {
+  std::size_t expected = 0;
+  std::size_t actual = 0;
+  friend bool operator==(const PointerArity&, const PointerArity&) = default;
+};
+struct FragmentedOperand {
+  std::size_t operand = 0;
+  friend bool operator==(const FragmentedOperand&, const FragmentedOperand&) = default;
+};
+struct Unavailable {
+  TileKernelSpec spec{};
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+struct ElementCountOverflow {
+  friend bool operator==(const ElementCountOverflow&, const ElementCountOverflow&) = default;
+};
+struct UnsupportedElementCount {
+  std::string_view symbol;
+  uint32_t count = 0;
+  uint32_t divisor = 0;
+  friend bool operator==(const UnsupportedElementCount&, const UnsupportedElementCount&) = default;
+};
+}  // namespace kernel_abi_error
+
 // The error of calling conventions, run validation and build planning. message() gives the
 // fixed display text of each variant.
-class KernelAbiError {
- public:
-  struct RequirementMismatch {
-    friend bool operator==(const RequirementMismatch&, const RequirementMismatch&) = default;
-  };
-  struct PointerArity {
-    std::size_t expected = 0;
-    std::size_t actual = 0;
-    friend bool operator==(const PointerArity&, const PointerArity&) = default;
-  };
-  struct FragmentedOperand {
-    std::size_t operand = 0;
-    friend bool operator==(const FragmentedOperand&, const FragmentedOperand&) = default;
-  };
-  struct Unavailable {
-    TileKernelSpec spec{};
-    friend bool operator==(const Unavailable&, const Unavailable&) = default;
-  };
-  struct ElementCountOverflow {
-    friend bool operator==(const ElementCountOverflow&, const ElementCountOverflow&) = default;
-  };
-  struct UnsupportedElementCount {
-    std::string_view symbol;
-    uint32_t count = 0;
-    uint32_t divisor = 0;
-    friend bool operator==(const UnsupportedElementCount&,
-                           const UnsupportedElementCount&) = default;
-  };
-
-  using Variant = std::variant<RequirementMismatch, PointerArity, FragmentedOperand, Unavailable,
-                               ElementCountOverflow, UnsupportedElementCount>;
-
-  // Any variant converts to the error:
-  // `return std::unexpected(KernelAbiError::RequirementMismatch{});`
-  template <class V>
-  requires(!std::same_as<std::remove_cvref_t<V>, KernelAbiError> &&
-           std::is_constructible_v<Variant, V>) KernelAbiError(V variant)
-      : value(std::move(variant)) {}
-
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
+struct KernelAbiError
+    : ErrorVariant<kernel_abi_error::RequirementMismatch, kernel_abi_error::PointerArity,
+                   kernel_abi_error::FragmentedOperand, kernel_abi_error::Unavailable,
+                   kernel_abi_error::ElementCountOverflow,
+                   kernel_abi_error::UnsupportedElementCount> {
+  using RequirementMismatch = kernel_abi_error::RequirementMismatch;
+  using PointerArity = kernel_abi_error::PointerArity;
+  using FragmentedOperand = kernel_abi_error::FragmentedOperand;
+  using Unavailable = kernel_abi_error::Unavailable;
+  using ElementCountOverflow = kernel_abi_error::ElementCountOverflow;
+  using UnsupportedElementCount = kernel_abi_error::UnsupportedElementCount;
+  using ErrorVariant::ErrorVariant;
 
   // The display text, e.g. "kernel run has 3 pointer operands, ABI requires 2".
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
-
-  Variant value;
 };
 
 // Variant name and fields, e.g. PointerArity { expected: 2, actual: 3 }.

@@ -10,26 +10,12 @@
 
 #include "vyx/codegen/layout.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/id.h"
 
 namespace vyx::codegen::low {
 
 // A shard's identity: its position in the program's shard list.
-struct LowShardId {
-  uint32_t value = 0;
-
-  [[nodiscard]] static constexpr LowShardId from_index(uint32_t index) { return LowShardId{index}; }
-  [[nodiscard]] constexpr std::size_t index() const { return value; }
-
-  friend auto operator<=>(const LowShardId&, const LowShardId&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const LowShardId& id) {
-    return H::combine(std::move(h), id.value);
-  }
-};
-
-inline void debug_write(DebugOut& out, const LowShardId& id) {
-  DebugTuple(out, "LowShardId").item(id.value);
-}
+using LowShardId = Id<"LowShardId">;
 
 // One tile's piece of a tensor's storage. `tensor_type` is the whole tensor's type (its layout
 // gives the storage order, its precision the element width); `extents` bound the stored piece

@@ -32,7 +32,7 @@ struct ErrorWriter {
 }  // namespace
 
 void debug_write(DebugOut& out, const ExchangeError& error) {
-  std::visit(ErrorWriter{out}, error.kind());
+  std::visit(ErrorWriter{out}, error);
 }
 
 }  // namespace vyx::target::exchange

@@ -50,6 +50,19 @@ TEST(ExchangeErrorTest, OnlyScheduleErrorsCarryAMessage) {
   EXPECT_EQ(address.get_if<ExchangeError::Schedule>(), nullptr);
 }
 
+TEST(ExchangeErrorTest, ErrorsCompareByVariantAndFieldsAndMessagesByText) {
+  // The same text in other storage: equal messages compare by content, not by address.
+  const std::string copied = "receive offset overflow";
+  const ExchangeError literal = ExchangeError::Schedule{"receive offset overflow"};
+  EXPECT_EQ(literal, ExchangeError::Schedule{copied});
+  EXPECT_NE(literal, ExchangeError::Schedule{"receive offset overflo"});
+  const ExchangeError range = ExchangeError::PlanOffsetRange{12, 10};
+  EXPECT_EQ(range, (ExchangeError::PlanOffsetRange{12, 10}));
+  EXPECT_NE(range, (ExchangeError::PlanOffsetRange{10, 12}));
+  EXPECT_NE(ExchangeError(ExchangeError::Tile{4}), ExchangeError::Address{4});
+  EXPECT_EQ(ExchangeError(ExchangeError::HostPacket{}), ExchangeError::HostPacket{});
+}
+
 TEST(ExchangeErrorTest, ConvertsIntoAFailedResult) {
   const auto fail = []() -> Result<int, ExchangeError> {
     return std::unexpected(ExchangeError::Count{0});
