@@ -1,0 +1,70 @@
+#pragma once
+
+// One way to execute a graph operation, as plan generation offers it to the beam search: a plan
+// that computes the result directly, or a matrix product distributed over a parallel-reduction
+// grid whose partial sums a reduction step combines.
+
+#include <span>
+#include <variant>
+
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/operator.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+
+namespace operator_candidate {
+// The plan computes the operation's result.
+struct Direct {
+  OperatorPlan plan;
+  friend bool operator==(const Direct&, const Direct&) = default;
+};
+// `compute` is the blocked GEMM plan that writes one partial sum per inner partition;
+// `reduction` says how the partial sums are combined.
+struct ParallelGemm {
+  OperatorPlan compute;
+  ReductionStaging reduction = ReductionStaging::Complete;
+  friend bool operator==(const ParallelGemm&, const ParallelGemm&) = default;
+};
+}  // namespace operator_candidate
+
+struct OperatorCandidate
+    : std::variant<operator_candidate::Direct, operator_candidate::ParallelGemm> {
+  using Direct = operator_candidate::Direct;
+  using ParallelGemm = operator_candidate::ParallelGemm;
+  using variant::variant;
+
+  template <class V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(static_cast<const variant&>(*this));
+  }
+  // The payload when the candidate is V, else nullptr.
+  template <class V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(static_cast<const variant*>(this));
+  }
+
+  // The plan of Direct, the compute plan of ParallelGemm.
+  [[nodiscard]] const OperatorPlan& compute() const;
+  [[nodiscard]] OperatorPlan& compute_mut();
+  // The same kind of candidate with its plan replaced; a ParallelGemm keeps its staging.
+  [[nodiscard]] OperatorCandidate with_compute(OperatorPlan compute) const;
+
+  // Whether the candidate runs on these inputs and produces a result of this shape. A Direct
+  // plan answers for itself; a ParallelGemm must have a usable grid and a partial-sum tensor,
+  // and its compute plan must accept writing that tensor. The reduction staging plays no part.
+  [[nodiscard]] bool supports(std::span<const TensorType> inputs, const TensorShape& output) const;
+
+  friend bool operator==(const OperatorCandidate& a, const OperatorCandidate& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
+
+void debug_write(DebugOut& out, const OperatorCandidate& candidate);
+
+// The grid rule of a parallel candidate, checked so that nothing is divided by zero: a grid with
+// rows, columns and at least two inner partitions, over a nonempty result grid it divides, with
+// no more result partitions per grid cell than inner partitions.
+[[nodiscard]] bool parallel_grid_fits_result(const GemmGrid& grid, const GemmResultGrid& result);
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,91 @@
+#include "vyx/codegen/mid/lowering_error.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace vyx::codegen::mid {
+
+std::string LoweringError::message() const {
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using E = std::remove_cvref_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, EmptyTileGroup>) {
+          return "mid-level lowering requires a nonzero tile count";
+        } else if constexpr (std::is_same_v<E, MissingInputType>) {
+          return fmt::format("no tensor type was supplied for graph input {}", error.value);
+        } else if constexpr (std::is_same_v<E, MissingShape>) {
+          return fmt::format("graph has no stored shape for value {}", error.value);
+        } else if constexpr (std::is_same_v<E, NoCandidate>) {
+          return fmt::format("operation {} has no legal format candidate", error.operation);
+        } else if constexpr (std::is_same_v<E, InsufficientMemory>) {
+          return fmt::format(
+              "operation {} has no candidate within tile SRAM (smallest rejected peak: standard "
+              "{} bytes plus {} bytes package support, interleaved {} bytes, simultaneous tensor "
+              "total {} bytes, contiguous-standard overflow {} bytes)",
+              error.operation, error.standard, error.standard_reservation, error.interleaved,
+              error.total, error.standard_contiguous_overflow);
+        } else if constexpr (std::is_same_v<E, UnsupportedGemmBatching>) {
+          return fmt::format(
+              "GEMM operation {} has per-batch right operands; only weights broadcast across "
+              "every batch dimension are currently supported",
+              error.operation);
+        } else if constexpr (std::is_same_v<E, UnknownValue>) {
+          return fmt::format("internal lowering error: value {} is unavailable", error.value);
+        } else if constexpr (std::is_same_v<E, ConversionGeometry> || std::is_same_v<E, Layout>) {
+          return error.error.message();
+        } else if constexpr (std::is_same_v<E, TileAssignmentOverflow>) {
+          return "finalist tile assignment overflowed";
+        } else if constexpr (std::is_same_v<E, InvalidSchedule>) {
+          return "selected schedule is invalid";
+        } else {
+          static_assert(std::is_same_v<E, InvalidAllocationRoot>);
+          return fmt::format("mid-level value {} has an invalid allocation root", error.value);
+        }
+      },
+      static_cast<const variant&>(*this));
+}
+
+void debug_write(DebugOut& out, const LoweringError& error) {
+  std::visit(
+      [&out](const auto& e) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LoweringError::EmptyTileGroup>) {
+          out.write("EmptyTileGroup");
+        } else if constexpr (std::is_same_v<E, LoweringError::MissingInputType>) {
+          DebugTuple(out, "MissingInputType").item(e.value);
+        } else if constexpr (std::is_same_v<E, LoweringError::MissingShape>) {
+          DebugTuple(out, "MissingShape").item(e.value);
+        } else if constexpr (std::is_same_v<E, LoweringError::NoCandidate>) {
+          DebugTuple(out, "NoCandidate").item(e.operation);
+        } else if constexpr (std::is_same_v<E, LoweringError::InsufficientMemory>) {
+          DebugRecord(out, "InsufficientMemory")
+              .field("operation", e.operation)
+              .field("standard", e.standard)
+              .field("standard_reservation", e.standard_reservation)
+              .field("interleaved", e.interleaved)
+              .field("total", e.total)
+              .field("standard_contiguous_overflow", e.standard_contiguous_overflow);
+        } else if constexpr (std::is_same_v<E, LoweringError::UnsupportedGemmBatching>) {
+          DebugTuple(out, "UnsupportedGemmBatching").item(e.operation);
+        } else if constexpr (std::is_same_v<E, LoweringError::UnknownValue>) {
+          DebugTuple(out, "UnknownValue").item(e.value);
+        } else if constexpr (std::is_same_v<E, LoweringError::ConversionGeometry>) {
+          DebugTuple(out, "ConversionGeometry").item(e.error);
+        } else if constexpr (std::is_same_v<E, LoweringError::Layout>) {
+          DebugTuple(out, "Layout").item(e.error);
+        } else if constexpr (std::is_same_v<E, LoweringError::TileAssignmentOverflow>) {
+          out.write("TileAssignmentOverflow");
+        } else if constexpr (std::is_same_v<E, LoweringError::InvalidSchedule>) {
+          out.write("InvalidSchedule");
+        } else {
+          static_assert(std::is_same_v<E, LoweringError::InvalidAllocationRoot>);
+          DebugTuple(out, "InvalidAllocationRoot").item(e.value);
+        }
+      },
+      static_cast<const LoweringError::variant&>(error));
+}
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,128 @@
+#pragma once
+
+// The planner's error: what ends a planning step, with the text a caller prints. Layout and
+// conversion failures of the layers below pass through unchanged, so planning code returns them
+// as its own.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "vyx/codegen/conversion_geometry.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/mid/value_id.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+
+namespace lowering_error {
+struct EmptyTileGroup {
+  friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
+};
+// A graph input with neither a fixed nor an automatic format.
+struct MissingInputType {
+  ValueId value;
+  friend bool operator==(const MissingInputType&, const MissingInputType&) = default;
+};
+struct MissingShape {
+  ValueId value;
+  friend bool operator==(const MissingShape&, const MissingShape&) = default;
+};
+struct NoCandidate {
+  OperationId operation;
+  friend bool operator==(const NoCandidate&, const NoCandidate&) = default;
+};
+// Every candidate of the operation exceeded tile memory; the byte counts are those of the
+// smallest rejected peak.
+struct InsufficientMemory {
+  OperationId operation;
+  uint64_t standard = 0;
+  uint64_t standard_reservation = 0;
+  uint64_t interleaved = 0;
+  uint64_t total = 0;
+  uint64_t standard_contiguous_overflow = 0;
+  friend bool operator==(const InsufficientMemory&, const InsufficientMemory&) = default;
+};
+struct UnsupportedGemmBatching {
+  OperationId operation;
+  friend bool operator==(const UnsupportedGemmBatching&, const UnsupportedGemmBatching&) = default;
+};
+// A graph value that has no planned value where it is read.
+struct UnknownValue {
+  ValueId value;
+  friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+};
+struct ConversionGeometry {
+  ConversionGeometryError error;
+  friend bool operator==(const ConversionGeometry&, const ConversionGeometry&) = default;
+};
+struct Layout {
+  LayoutError error;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+struct TileAssignmentOverflow {
+  friend bool operator==(const TileAssignmentOverflow&, const TileAssignmentOverflow&) = default;
+};
+struct InvalidSchedule {
+  friend bool operator==(const InvalidSchedule&, const InvalidSchedule&) = default;
+};
+struct InvalidAllocationRoot {
+  MidValueId value;
+  friend bool operator==(const InvalidAllocationRoot&, const InvalidAllocationRoot&) = default;
+};
+}  // namespace lowering_error
+
+// The error of every planning step. Callers match with is<V>() and get_if<V>().
+struct LoweringError
+    : std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType,
+                   lowering_error::MissingShape, lowering_error::NoCandidate,
+                   lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
+                   lowering_error::UnknownValue, lowering_error::ConversionGeometry,
+                   lowering_error::Layout, lowering_error::TileAssignmentOverflow,
+                   lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot> {
+  using EmptyTileGroup = lowering_error::EmptyTileGroup;
+  using MissingInputType = lowering_error::MissingInputType;
+  using MissingShape = lowering_error::MissingShape;
+  using NoCandidate = lowering_error::NoCandidate;
+  using InsufficientMemory = lowering_error::InsufficientMemory;
+  using UnsupportedGemmBatching = lowering_error::UnsupportedGemmBatching;
+  using UnknownValue = lowering_error::UnknownValue;
+  using ConversionGeometry = lowering_error::ConversionGeometry;
+  using Layout = lowering_error::Layout;
+  using TileAssignmentOverflow = lowering_error::TileAssignmentOverflow;
+  using InvalidSchedule = lowering_error::InvalidSchedule;
+  using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
+
+  using variant::variant;
+  // Failures of conversion planning and layout resolution pass through unchanged.
+  LoweringError(ConversionGeometryError error)  // NOLINT(google-explicit-constructor)
+      : variant(lowering_error::ConversionGeometry{std::move(error)}) {}
+  LoweringError(LayoutError error)  // NOLINT(google-explicit-constructor)
+      : variant(lowering_error::Layout{std::move(error)}) {}
+
+  template <class V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(static_cast<const variant&>(*this));
+  }
+  // The payload when the error is V, else nullptr.
+  template <class V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(static_cast<const variant*>(this));
+  }
+
+  // The text a caller prints; a wrapped error shows its own text.
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const LoweringError&, const LoweringError&) = default;
+};
+
+// The variant name with its fields; diagnostics print this form, never the message.
+void debug_write(DebugOut& out, const LoweringError& error);
+
+template <class T>
+using LoweringResult = std::expected<T, LoweringError>;
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,93 @@
+#pragma once
+
+// The planner's working vocabulary: the value table each branch of the beam search owns while it
+// plans, the branch itself, the constraints a region is planned under, and two look-ups into the
+// compute graph.
+//
+// Everything here is a plain value. A branch is copied whole when the search forks it, so no two
+// branches share a table and each changes its own freely.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/lowering_error.h"
+#include "vyx/codegen/mid/value_id.h"
+
+namespace vyx::codegen::mid {
+
+// The planned values of one branch. Invariants: the value at index i of `values` has id i, and
+// every id in the two sets indexes `values`.
+struct LoweringState {
+  std::vector<MidValue> values;
+  // Graph inputs whose layout the planner may still choose (they carry the configured automatic
+  // precision with the default row-sharded layout).
+  std::set<MidValueId> automatic_inputs;
+  // Values that hold a graph parameter or were derived from one.
+  std::set<MidValueId> parameter_values;
+
+  // Appends a value of this type standing for `origin`, with default allocation requirements,
+  // its own allocation root and storage group, and tile offset 0. Neither set changes.
+  MidValueId value(ValueId origin, TensorType tensor_type);
+  // As `value`, placed in the given storage group.
+  MidValueId value_in_storage_group(ValueId origin, TensorType tensor_type,
+                                    MidValueId storage_group);
+  // A new value of this type standing for the same graph value as `source` (which must have an
+  // origin). It is a parameter value when the source is one; it is never an automatic input.
+  MidValueId derived_value(MidValueId source, TensorType tensor_type);
+
+  // The value with this id; an id outside the table is a broken invariant.
+  [[nodiscard]] const MidValue& get(MidValueId id) const;
+
+  // Gives an automatic input its layout (shape and precision unchanged) and takes it out of
+  // `automatic_inputs`, so an input is retargeted at most once. False, with nothing changed,
+  // for any other value.
+  bool retarget_automatic_input(MidValueId id, Layout layout);
+
+  friend bool operator==(const LoweringState&, const LoweringState&) = default;
+
+ private:
+  [[nodiscard]] MidValue& at(MidValueId id);
+};
+
+// One partial plan of the beam search.
+struct BeamBranch {
+  // Which planned value currently holds each graph value.
+  std::map<ValueId, MidValueId> values;
+  LoweringState state;
+  // The operations planned so far, in execution order.
+  std::vector<MidOperation> operations;
+  // As last measured; all zero in a fresh branch.
+  MemoryPeaks peak_memory;
+
+  friend bool operator==(const BeamBranch&, const BeamBranch&) = default;
+};
+
+// What planning a region must respect beyond the graph. The whole graph is planned under the
+// default (both empty); a repeat body fills them.
+struct RegionPlanningConstraints {
+  // How many copies of a value's allocation are live at once.
+  std::map<ValueId, uint32_t> allocation_copies;
+  // Pairs of graph values whose formats must end equal (carried arguments and their yields).
+  std::vector<std::pair<ValueId, ValueId>> required_equal_formats;
+
+  friend bool operator==(const RegionPlanningConstraints&,
+                         const RegionPlanningConstraints&) = default;
+};
+
+// The planned value that holds the graph value, or UnknownValue of it.
+[[nodiscard]] LoweringResult<MidValueId> lookup(const std::map<ValueId, MidValueId>& values,
+                                                ValueId value);
+
+// The graph values an operation reads: its inputs and, for a repeat, then the values of each
+// iterated sequence in order.
+[[nodiscard]] std::vector<ValueId> operation_graph_inputs(const Operation& operation,
+                                                          const ComputeGraph& graph);
+
+}  // namespace vyx::codegen::mid
