@@ -25,6 +25,7 @@
 #include "vyx/support/error.h"
 #include "vyx/support/id.h"
 #include "vyx/support/result.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen {
 
@@ -105,10 +106,10 @@ struct ValueBits {
 }  // namespace attention_scale
 
 struct AttentionScale
-    : std::variant<attention_scale::InverseSqrtQueryWidth, attention_scale::ValueBits> {
+    : Variant<attention_scale::InverseSqrtQueryWidth, attention_scale::ValueBits> {
   using InverseSqrtQueryWidth = attention_scale::InverseSqrtQueryWidth;
   using ValueBits = attention_scale::ValueBits;
-  using variant::variant;
+  using Variant::Variant;
   AttentionScale() = default;
   friend bool operator==(const AttentionScale&, const AttentionScale&) = default;
 
@@ -178,16 +179,16 @@ struct Repeat {
 }  // namespace operation_kind
 
 // What an operation computes, with its options.
-struct OperationKind : std::variant<operation_kind::Gemm, operation_kind::Gelu, operation_kind::Add,
-                                    operation_kind::SplitHeads, operation_kind::FlashAttention,
-                                    operation_kind::Repeat> {
+struct OperationKind
+    : Variant<operation_kind::Gemm, operation_kind::Gelu, operation_kind::Add,
+              operation_kind::SplitHeads, operation_kind::FlashAttention, operation_kind::Repeat> {
   using Gemm = operation_kind::Gemm;
   using Gelu = operation_kind::Gelu;
   using Add = operation_kind::Add;
   using SplitHeads = operation_kind::SplitHeads;
   using FlashAttention = operation_kind::FlashAttention;
   using Repeat = operation_kind::Repeat;
-  using variant::variant;
+  using Variant::Variant;
   OperationKind() = default;
   friend bool operator==(const OperationKind&, const OperationKind&) = default;
 };

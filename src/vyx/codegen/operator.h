@@ -17,6 +17,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen {
 
@@ -90,10 +91,10 @@ struct Parallel {
 }  // namespace gemm_distribution
 
 struct GemmDistribution
-    : std::variant<gemm_distribution::OutputStationary, gemm_distribution::Parallel> {
+    : Variant<gemm_distribution::OutputStationary, gemm_distribution::Parallel> {
   using OutputStationary = gemm_distribution::OutputStationary;
   using Parallel = gemm_distribution::Parallel;
-  using variant::variant;
+  using Variant::Variant;
   GemmDistribution() = default;
   friend bool operator==(const GemmDistribution&, const GemmDistribution&) = default;
 };
@@ -129,11 +130,10 @@ struct Materialized {
 };
 }  // namespace attention_blocking
 
-struct AttentionBlocking
-    : std::variant<attention_blocking::Flash, attention_blocking::Materialized> {
+struct AttentionBlocking : Variant<attention_blocking::Flash, attention_blocking::Materialized> {
   using Flash = attention_blocking::Flash;
   using Materialized = attention_blocking::Materialized;
-  using variant::variant;
+  using Variant::Variant;
   AttentionBlocking() = default;
   friend bool operator==(const AttentionBlocking&, const AttentionBlocking&) = default;
 
@@ -181,14 +181,13 @@ struct Attention {
 }  // namespace operator_dispatch
 
 // The kernel family of a plan and its parameters.
-struct OperatorDispatch
-    : std::variant<operator_dispatch::Gelu, operator_dispatch::Add, operator_dispatch::BlockedGemm,
-                   operator_dispatch::Attention> {
+struct OperatorDispatch : Variant<operator_dispatch::Gelu, operator_dispatch::Add,
+                                  operator_dispatch::BlockedGemm, operator_dispatch::Attention> {
   using Gelu = operator_dispatch::Gelu;
   using Add = operator_dispatch::Add;
   using BlockedGemm = operator_dispatch::BlockedGemm;
   using Attention = operator_dispatch::Attention;
-  using variant::variant;
+  using Variant::Variant;
   OperatorDispatch() = default;
   friend bool operator==(const OperatorDispatch&, const OperatorDispatch&) = default;
 
@@ -222,17 +221,12 @@ struct Staged {
 
 // Whether a kernel reads an operand where it lies or from a local staging copy, and in which
 // memory class. Direct orders before Staged, then by memory class.
-struct LocalOperandStaging
-    : std::variant<local_operand_staging::Direct, local_operand_staging::Staged> {
+struct LocalOperandStaging : Variant<local_operand_staging::Direct, local_operand_staging::Staged> {
   using Direct = local_operand_staging::Direct;
   using Staged = local_operand_staging::Staged;
-  using variant::variant;
+  using Variant::Variant;
   LocalOperandStaging() = default;
   friend bool operator==(const LocalOperandStaging&, const LocalOperandStaging&) = default;
-  friend std::strong_ordering operator<=>(const LocalOperandStaging& a,
-                                          const LocalOperandStaging& b) {
-    return static_cast<const variant&>(a) <=> static_cast<const variant&>(b);
-  }
 
   [[nodiscard]] MemoryClass memory_class() const;
   [[nodiscard]] bool stages_local() const;
@@ -266,12 +260,12 @@ struct MustAliasInput {
 };
 }  // namespace output_aliasing
 
-struct OutputAliasing : std::variant<output_aliasing::Fresh, output_aliasing::MayAliasInputs,
-                                     output_aliasing::MustAliasInput> {
+struct OutputAliasing : Variant<output_aliasing::Fresh, output_aliasing::MayAliasInputs,
+                                output_aliasing::MustAliasInput> {
   using Fresh = output_aliasing::Fresh;
   using MayAliasInputs = output_aliasing::MayAliasInputs;
   using MustAliasInput = output_aliasing::MustAliasInput;
-  using variant::variant;
+  using Variant::Variant;
   OutputAliasing() = default;
   friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
 };
@@ -287,10 +281,10 @@ struct Input {
 }  // namespace memory_operand
 
 // One operand of a plan named in a memory-space requirement.
-struct MemoryOperand : std::variant<memory_operand::Output, memory_operand::Input> {
+struct MemoryOperand : Variant<memory_operand::Output, memory_operand::Input> {
   using Output = memory_operand::Output;
   using Input = memory_operand::Input;
-  using variant::variant;
+  using Variant::Variant;
   MemoryOperand() = default;
   friend bool operator==(const MemoryOperand&, const MemoryOperand&) = default;
 };

@@ -27,29 +27,16 @@
 // Display texts (`message()`) and debug texts (`debug_write`) stay with each error. An error
 // whose variants carry no data, each with a fixed message, stays an `enum class`.
 
-#include <variant>
+#include "vyx/support/variant.h"
 
 namespace vyx {
 
+// An error is a Variant without a default: it is always a named alternative, where a default
+// would silently be the first one.
 template <class... Alternatives>
-struct ErrorVariant : std::variant<Alternatives...> {
-  using std::variant<Alternatives...>::variant;
-  // An error is always a named alternative; a default would silently be the first one.
+struct ErrorVariant : Variant<Alternatives...> {
+  using Variant<Alternatives...>::Variant;
   ErrorVariant() = delete;
-
-  // Whether the error is the alternative V.
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(*this);
-  }
-  // The alternative V, or nullptr when the error is another one.
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(this);
-  }
-
-  // The same alternative with equal fields; usable when every alternative has an equality.
-  friend bool operator==(const ErrorVariant&, const ErrorVariant&) = default;
 };
 
 }  // namespace vyx

@@ -24,6 +24,7 @@
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 #include "vyx/support/result.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen::kernel {
 
@@ -102,10 +103,10 @@ struct Rearrange {
 // A tile kernel family with its parameters. The alternatives' order is the first key of the
 // ordering: FillZero lowest, Rearrange highest.
 struct TileKernelSpec
-    : std::variant<tile_kernel_spec::FillZero, tile_kernel_spec::Gemm, tile_kernel_spec::Gelu,
-                   tile_kernel_spec::ReductionSum, tile_kernel_spec::Add,
-                   tile_kernel_spec::AttentionSoftmax, tile_kernel_spec::AttentionMerge,
-                   tile_kernel_spec::Cast, tile_kernel_spec::Rearrange> {
+    : Variant<tile_kernel_spec::FillZero, tile_kernel_spec::Gemm, tile_kernel_spec::Gelu,
+              tile_kernel_spec::ReductionSum, tile_kernel_spec::Add,
+              tile_kernel_spec::AttentionSoftmax, tile_kernel_spec::AttentionMerge,
+              tile_kernel_spec::Cast, tile_kernel_spec::Rearrange> {
   using FillZero = tile_kernel_spec::FillZero;
   using Gemm = tile_kernel_spec::Gemm;
   using Gelu = tile_kernel_spec::Gelu;
@@ -115,25 +116,8 @@ struct TileKernelSpec
   using AttentionMerge = tile_kernel_spec::AttentionMerge;
   using Cast = tile_kernel_spec::Cast;
   using Rearrange = tile_kernel_spec::Rearrange;
-  using variant::variant;
+  using Variant::Variant;
   TileKernelSpec() = default;
-
-  // The family's parameters when the spec is of family T, else nullptr.
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(static_cast<const variant*>(this));
-  }
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(static_cast<const variant&>(*this));
-  }
-
-  friend bool operator==(const TileKernelSpec& a, const TileKernelSpec& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
-  friend std::strong_ordering operator<=>(const TileKernelSpec& a, const TileKernelSpec& b) {
-    return static_cast<const variant&>(a) <=> static_cast<const variant&>(b);
-  }
 };
 
 // Debug texts: the family name alone without parameters, else
@@ -165,19 +149,15 @@ struct Planned {
 }  // namespace kernel_symbols
 
 // How a calling convention names its kernel.
-struct KernelSymbols : std::variant<kernel_symbols::Exact, kernel_symbols::Planned> {
+struct KernelSymbols : Variant<kernel_symbols::Exact, kernel_symbols::Planned> {
   using Exact = kernel_symbols::Exact;
   using Planned = kernel_symbols::Planned;
-  using variant::variant;
+  using Variant::Variant;
   KernelSymbols() = default;
 
   // The fixed symbol of an Exact convention, else none.
   [[nodiscard]] std::optional<std::string_view> exact() const;
   [[nodiscard]] bool is_planned() const { return std::holds_alternative<Planned>(*this); }
-
-  friend bool operator==(const KernelSymbols& a, const KernelSymbols& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
 };
 
 // Renders Exact("symbol") or Planned.
@@ -204,13 +184,12 @@ struct BlockMajor {
 
 // The matrix-unit side of a rearrangement from row-major storage. Ordered MpuLeft <
 // MpuTransposedRight < BlockMajor, then by row block and column block.
-struct RearrangeTarget
-    : std::variant<rearrange_target::MpuLeft, rearrange_target::MpuTransposedRight,
-                   rearrange_target::BlockMajor> {
+struct RearrangeTarget : Variant<rearrange_target::MpuLeft, rearrange_target::MpuTransposedRight,
+                                 rearrange_target::BlockMajor> {
   using MpuLeft = rearrange_target::MpuLeft;
   using MpuTransposedRight = rearrange_target::MpuTransposedRight;
   using BlockMajor = rearrange_target::BlockMajor;
-  using variant::variant;
+  using Variant::Variant;
   RearrangeTarget() = default;
 
   // Native Left, Native TransposedRight, or a plain blocked matrix (with its two block
@@ -218,13 +197,6 @@ struct RearrangeTarget
   [[nodiscard]] static std::optional<RearrangeTarget> from_order(const StorageOrder& order);
   // MpuLeft 0, MpuTransposedRight 1, BlockMajor 2: the order number the kernels are built for.
   [[nodiscard]] uint32_t entry_index() const;
-
-  friend bool operator==(const RearrangeTarget& a, const RearrangeTarget& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
-  friend std::strong_ordering operator<=>(const RearrangeTarget& a, const RearrangeTarget& b) {
-    return static_cast<const variant&>(a) <=> static_cast<const variant&>(b);
-  }
 };
 
 void debug_write(DebugOut& out, const RearrangeTarget& target);

@@ -10,6 +10,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen::mid {
 
@@ -28,21 +29,10 @@ struct ParallelGemm {
 };
 }  // namespace operator_candidate
 
-struct OperatorCandidate
-    : std::variant<operator_candidate::Direct, operator_candidate::ParallelGemm> {
+struct OperatorCandidate : Variant<operator_candidate::Direct, operator_candidate::ParallelGemm> {
   using Direct = operator_candidate::Direct;
   using ParallelGemm = operator_candidate::ParallelGemm;
-  using variant::variant;
-
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(static_cast<const variant&>(*this));
-  }
-  // The payload when the candidate is V, else nullptr.
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(static_cast<const variant*>(this));
-  }
+  using Variant::Variant;
 
   // The plan of Direct, the compute plan of ParallelGemm.
   [[nodiscard]] const OperatorPlan& compute() const;
@@ -54,10 +44,6 @@ struct OperatorCandidate
   // plan answers for itself; a ParallelGemm must have a usable grid and a partial-sum tensor,
   // and its compute plan must accept writing that tensor. The reduction staging plays no part.
   [[nodiscard]] bool supports(std::span<const TensorType> inputs, const TensorShape& output) const;
-
-  friend bool operator==(const OperatorCandidate& a, const OperatorCandidate& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
 };
 
 void debug_write(DebugOut& out, const OperatorCandidate& candidate);

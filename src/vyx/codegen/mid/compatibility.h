@@ -15,6 +15,7 @@
 
 #include "vyx/codegen/layout.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen::mid {
 
@@ -37,12 +38,12 @@ struct Native {
 // A storage order without block sizes. Ordered Linear < Blocked < Native whatever the payloads,
 // then field by field.
 struct StorageOrderCompatibility
-    : std::variant<order_compatibility::Linear, order_compatibility::Blocked,
-                   order_compatibility::Native> {
+    : Variant<order_compatibility::Linear, order_compatibility::Blocked,
+              order_compatibility::Native> {
   using Linear = order_compatibility::Linear;
   using Blocked = order_compatibility::Blocked;
   using Native = order_compatibility::Native;
-  using variant::variant;
+  using Variant::Variant;
 
   friend auto operator<=>(const StorageOrderCompatibility&,
                           const StorageOrderCompatibility&) = default;

@@ -28,6 +28,7 @@
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen::mid {
 
@@ -134,34 +135,16 @@ struct Repeat {
 }  // namespace mid_operation_kind
 
 // What a planned step does.
-struct MidOperationKind : std::variant<mid_operation_kind::Operator, mid_operation_kind::Schedule,
-                                       mid_operation_kind::Convert, mid_operation_kind::Reduce,
-                                       mid_operation_kind::Repeat> {
+struct MidOperationKind
+    : Variant<mid_operation_kind::Operator, mid_operation_kind::Schedule,
+              mid_operation_kind::Convert, mid_operation_kind::Reduce, mid_operation_kind::Repeat> {
   using Operator = mid_operation_kind::Operator;
   using Schedule = mid_operation_kind::Schedule;
   using Convert = mid_operation_kind::Convert;
   using Reduce = mid_operation_kind::Reduce;
   using Repeat = mid_operation_kind::Repeat;
-  using variant::variant;
+  using Variant::Variant;
   MidOperationKind() = default;
-
-  // The payload when the kind is T, else nullptr.
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(static_cast<const variant*>(this));
-  }
-  template <class T>
-  [[nodiscard]] T* get_if() {
-    return std::get_if<T>(static_cast<variant*>(this));
-  }
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(static_cast<const variant&>(*this));
-  }
-
-  friend bool operator==(const MidOperationKind& a, const MidOperationKind& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
 };
 
 void debug_write(DebugOut& out, const mid_operation_kind::Operator& kind);

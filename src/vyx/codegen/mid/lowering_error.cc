@@ -45,7 +45,7 @@ std::string LoweringError::message() const {
           return fmt::format("mid-level value {} has an invalid allocation root", error.value);
         }
       },
-      static_cast<const variant&>(*this));
+      *this);
 }
 
 void debug_write(DebugOut& out, const LoweringError& error) {

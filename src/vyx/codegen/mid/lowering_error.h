@@ -8,13 +8,13 @@
 #include <expected>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
 
 namespace vyx::codegen::mid {
 
@@ -77,7 +77,7 @@ struct InvalidAllocationRoot {
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
 struct LoweringError
-    : std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType,
+    : ErrorVariant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType,
                    lowering_error::MissingShape, lowering_error::NoCandidate,
                    lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
                    lowering_error::UnknownValue, lowering_error::ConversionGeometry,
@@ -96,27 +96,15 @@ struct LoweringError
   using InvalidSchedule = lowering_error::InvalidSchedule;
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
 
-  using variant::variant;
+  using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.
   LoweringError(ConversionGeometryError error)  // NOLINT(google-explicit-constructor)
-      : variant(lowering_error::ConversionGeometry{std::move(error)}) {}
+      : ErrorVariant(lowering_error::ConversionGeometry{std::move(error)}) {}
   LoweringError(LayoutError error)  // NOLINT(google-explicit-constructor)
-      : variant(lowering_error::Layout{std::move(error)}) {}
-
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(static_cast<const variant&>(*this));
-  }
-  // The payload when the error is V, else nullptr.
-  template <class V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(static_cast<const variant*>(this));
-  }
+      : ErrorVariant(lowering_error::Layout{std::move(error)}) {}
 
   // The text a caller prints; a wrapped error shows its own text.
   [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const LoweringError&, const LoweringError&) = default;
 };
 
 // The variant name with its fields; diagnostics print this form, never the message.

@@ -33,6 +33,7 @@
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
 
 namespace vyx::codegen::mid {
 struct MidValue;
@@ -170,11 +171,11 @@ struct Loop {
 }  // namespace stage_variant
 
 // One step of a schedule.
-struct Stage : std::variant<stage_variant::Move, stage_variant::Compute, stage_variant::Loop> {
+struct Stage : Variant<stage_variant::Move, stage_variant::Compute, stage_variant::Loop> {
   using Move = stage_variant::Move;
   using Compute = stage_variant::Compute;
   using Loop = stage_variant::Loop;
-  using variant::variant;
+  using Variant::Variant;
   Stage() = default;
 
   [[nodiscard]] const Move* move() const { return std::get_if<Move>(this); }
@@ -185,10 +186,6 @@ struct Stage : std::variant<stage_variant::Move, stage_variant::Compute, stage_v
   // views and grid expressions), walked with loops expanded on an empty coordinate map. Values,
   // layouts, tiles and kernels are not looked at.
   [[nodiscard]] static bool validate(std::span<const Stage> stages);
-
-  friend bool operator==(const Stage& a, const Stage& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
 };
 
 void debug_write(DebugOut& out, const stage_variant::Move& move);
