@@ -431,12 +431,6 @@ void debug_write(DebugOut& out, const TensorTiling& tiling) {
 
 namespace {
 
-// Products of 16-bit counts for tile counts of named layouts.
-uint16_t saturating_u16_mul(uint16_t a, uint16_t b) {
-  const uint32_t product = uint32_t{a} * b;
-  return static_cast<uint16_t>(std::min<uint32_t>(product, std::numeric_limits<uint16_t>::max()));
-}
-
 Layout make_layout(StorageOrder order, uint16_t tile_count, uint16_t replicas,
                    std::vector<AxisTiling> axes, MemoryClass memory_class) {
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)},
@@ -563,7 +557,7 @@ Layout Layout::block_major_matrix_storage(GemmOrientation orientation, uint16_t 
       {AxisTiling(column_axis(orientation), column_partitions, output_column_block, Padding::Zero)
            .with_tile_stride(1),
        AxisTiling(row_axis(orientation), inner_partitions, inner_block, Padding::Zero)
-           .with_tile_stride(saturating_u16_mul(column_partitions, copies))},
+           .with_tile_stride(saturating_mul_u16(column_partitions, copies))},
       memory_class);
 }
 
@@ -586,7 +580,7 @@ Layout Layout::block_major_matrix_grid(uint16_t inner, uint32_t output_column_bl
 
 TensorTiling Layout::attention_tiling(uint16_t heads, uint16_t query_partitions) {
   return TensorTiling{
-      saturating_u16_mul(heads, query_partitions),
+      saturating_mul_u16(heads, query_partitions),
       1,
       {AxisTiling(TensorAxis::FromEnd(2), query_partitions, 1, Padding::Reject)
            .with_tile_stride(heads),
@@ -612,7 +606,7 @@ Layout Layout::attention_output(uint16_t heads, uint16_t query_partitions) {
 Layout Layout::attention_key(uint16_t heads, uint16_t key_partitions) {
   return make_layout(
       StorageOrder::Native(NativeKernelOrder::TransposedRight),
-      saturating_u16_mul(heads, key_partitions), 1,
+      saturating_mul_u16(heads, key_partitions), 1,
       {AxisTiling(TensorAxis::FromEnd(3), heads, 1, Padding::Reject).with_tile_stride(1),
        AxisTiling(TensorAxis::FromEnd(2), key_partitions, 64, Padding::Zero)
            .with_tile_stride(heads),

@@ -43,6 +43,18 @@ namespace vyx {
   return checked_add(value, alignment - remainder);
 }
 
+// 16-bit tile counts, partitions and replicas.
+[[nodiscard]] constexpr std::optional<uint16_t> checked_mul_u16(uint16_t a, uint16_t b) {
+  uint16_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] constexpr uint16_t saturating_mul_u16(uint16_t a, uint16_t b) {
+  return checked_mul_u16(a, b).value_or(std::numeric_limits<uint16_t>::max());
+}
+
 // Wide intermediates of 32-bit formulas: checked like the 32-bit steps, then narrowed back.
 [[nodiscard]] constexpr std::optional<uint64_t> checked_add_u64(uint64_t a, uint64_t b) {
   uint64_t out = 0;

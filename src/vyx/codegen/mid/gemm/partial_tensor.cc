@@ -6,17 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include "vyx/support/checked.h"
+
 namespace vyx::codegen::mid::gemm {
 
 namespace {
-
-// Tile counts and strides are 16-bit; a product that does not fit leaves no partial tensor.
-std::optional<uint16_t> checked_mul_u16(uint16_t a, uint16_t b) {
-  const uint32_t product = uint32_t{a} * b;
-  if (product > std::numeric_limits<uint16_t>::max())
-    return std::nullopt;
-  return static_cast<uint16_t>(product);
-}
 
 // The first axis tiling whose axis names dimension `index` of a tensor of rank `rank`; tilings
 // on axes that do not resolve (such as Linear) are passed over.
