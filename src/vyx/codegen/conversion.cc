@@ -23,12 +23,224 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
   return static_cast<uint32_t>(index);
 }
 
-ConversionGeometryResult<std::vector<ResolvedShard>> resolved_shards(const Layout& layout,
-                                                                     const TensorShape& shape) {
+// The most mappings one conversion may plan, each with its own geometry search and about a
+// kilobyte of plan. 2^18 mappings (an all-to-all exchange among 512 tiles, or 178 source shards
+// into a replica on each of the machine's 1472 tiles) already take seconds and a quarter
+// gigabyte; a tiling beyond that (65535 parts across 65535, a replica on every one of 65535
+// tiles) is refused at once instead of planning millions of mappings for minutes.
+constexpr uint64_t kMaxMappings = uint64_t{1} << 18;
+
+// The rows of a layout with linear ownership, each holding at least one shard of its own (a
+// row segment); 0 under axis ownership, whose shards are one per tile.
+uint64_t linear_row_count(const ResolvedLayout& layout) {
+  const TensorShape& shape = layout.shape();
+  if (layout.ownership().linear() == nullptr || shape.rank() == 0)
+    return 0;
+  uint64_t rows = 1;
+  for (std::size_t axis = 0; axis + 1 < shape.rank(); ++axis)
+    rows = saturating_mul(rows, shape[axis]);
+  return rows;
+}
+
+// The shards of a layout on the shape, checked before any geometry search: a layout with more
+// row segments than the mapping bound cannot be planned (every segment needs a mapping of its
+// own), and every storage must be addressable by 32-bit offsets. An empty tensor lists no
+// shards.
+ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout& layout,
+                                                                    const TensorShape& shape,
+                                                                    const Precision& precision) {
   const auto resolved = layout.resolve(shape);
   if (!resolved)
     return std::unexpected(ConversionGeometryError(resolved.error()));
-  return resolved->shard_extents();
+  // A tensor without elements has no shard with a real element to read or write.
+  if (std::ranges::find(shape.dims(), 0u) != shape.dims().end())
+    return std::vector<ResolvedShard>{};
+  if (linear_row_count(*resolved) > kMaxMappings)
+    return conversion_overflow();
+  std::vector<ResolvedShard> shards = resolved->shard_extents();
+  low::LowShard probe{low::LowShardId{}, 0, TensorType{shape, precision, layout}, {}};
+  for (const ResolvedShard& shard : shards) {
+    probe.extents = shard.extents;
+    const auto bytes = shard_storage_bytes(probe);
+    if (!bytes)
+      return std::unexpected(ConversionGeometryError(bytes.error()));
+  }
+  return shards;
+}
+
+// Whether two extents share a real element.
+bool overlaps(const ShardExtent& a, const ShardExtent& b) {
+  return std::max(a.start, b.start) < std::min(a.logical_end, b.logical_end);
+}
+
+bool same_interval(const ShardExtent& a, const ShardExtent& b) {
+  return a.axis == b.axis && a.start == b.start && a.logical_end == b.logical_end;
+}
+
+// The source shards sorted by their logical intervals, axis after axis, so that the shards a
+// piece overlaps are found by binary searches instead of by intersecting every shard. Within a
+// group of shards that agree on their first axes, the distinct intervals of the next axis of a
+// resolved layout are disjoint (the parts of a split axis, or the row segments of one row under
+// linear ownership), so their ends rise with their starts and the overlapping ones are one
+// contiguous range. Shards that break this are searched one by one instead.
+class SourceIndex {
+ public:
+  explicit SourceIndex(std::span<const ResolvedShard> sources) : sources_(sources) {
+    order_.resize(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s)
+      order_[s] = s;
+    rank_ = sources.empty() ? 0 : sources.front().extents.extents.size();
+    if (std::ranges::any_of(sources, [&](const ResolvedShard& shard) {
+          return shard.extents.extents.size() != rank_;
+        })) {
+      sorted_ = false;
+      return;
+    }
+    std::ranges::stable_sort(
+        order_, [&](std::size_t a, std::size_t b) { return precedes(region(a), region(b)); });
+    for (std::size_t i = 1; i < order_.size() && sorted_; ++i)
+      sorted_ = disjoint_where_they_differ(region(order_[i - 1]), region(order_[i]));
+  }
+
+  // The number of distinct source boxes overlapping the piece (the mappings it needs), or any
+  // number above `limit` once the count passes it.
+  uint64_t count_overlapping(const TensorRegion& piece, uint64_t limit) const {
+    uint64_t count = 0;
+    for_each_overlapping_run(piece, [&](std::span<const std::size_t>) { return ++count <= limit; });
+    return count;
+  }
+
+  // Calls `run(shards)` for every group of source shards with one logical box (replicas) that
+  // overlaps the piece on every axis, in no fixed order; the shards of a group are in list
+  // order. Stops and returns false as soon as `run` returns false.
+  template <class Run>
+  bool for_each_overlapping_run(const TensorRegion& piece, Run run) const {
+    const std::span<const std::size_t> order(order_);
+    if (!sorted_) {
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        if (overlaps_everywhere(region(s), piece) && !run(order.subspan(s, 1)))
+          return false;
+      }
+      return true;
+    }
+    if (piece.extents.size() != rank_)
+      return true;
+    if (rank_ == 0)
+      return order_.empty() || run(order);
+    std::vector<Group>& groups = groups_;
+    groups.assign(1, Group{0, order_.size(), 0});
+    while (!groups.empty()) {
+      const Group group = groups.back();
+      groups.pop_back();
+      const ShardExtent& wanted = piece.extents[group.axis];
+      const auto interval = [&](std::size_t i) -> const ShardExtent& {
+        return region(order_[i]).extents[group.axis];
+      };
+      const std::size_t first = partition(group.begin, group.end, [&](std::size_t i) {
+        return interval(i).logical_end <= wanted.start;
+      });
+      const std::size_t last = partition(
+          first, group.end, [&](std::size_t i) { return interval(i).start < wanted.logical_end; });
+      for (std::size_t begin = first; begin < last;) {
+        const ShardExtent& shared = interval(begin);
+        const std::size_t end =
+            gallop(begin, last, [&](std::size_t i) { return same_interval(interval(i), shared); });
+        if (overlaps(shared, wanted)) {
+          if (group.axis + 1 < rank_)
+            groups.push_back(Group{begin, end, group.axis + 1});
+          else if (!run(order.subspan(begin, end - begin)))
+            return false;
+        }
+        begin = end;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const TensorRegion& region(std::size_t s) const { return sources_[s].extents; }
+
+  // Lexicographic over the axes' (start, logical end).
+  static bool precedes(const TensorRegion& a, const TensorRegion& b) {
+    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
+      const ShardExtent& x = a.extents[axis];
+      const ShardExtent& y = b.extents[axis];
+      if (!same_interval(x, y))
+        return std::pair{x.start, x.logical_end} < std::pair{y.start, y.logical_end};
+    }
+    return false;
+  }
+
+  // At the first axis where two neighbours in sorted order differ, the first one ends before
+  // the second starts.
+  static bool disjoint_where_they_differ(const TensorRegion& a, const TensorRegion& b) {
+    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
+      if (!same_interval(a.extents[axis], b.extents[axis]))
+        return a.extents[axis].logical_end <= b.extents[axis].start;
+    }
+    return true;
+  }
+
+  static bool overlaps_everywhere(const TensorRegion& a, const TensorRegion& b) {
+    if (a.extents.size() != b.extents.size())
+      return false;
+    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
+      if (!overlaps(a.extents[axis], b.extents[axis]))
+        return false;
+    }
+    return true;
+  }
+
+  // The first position in [begin, end) where `before` turns false; it holds for a prefix.
+  template <class Before>
+  static std::size_t partition(std::size_t begin, std::size_t end, Before before) {
+    while (begin < end) {
+      const std::size_t middle = begin + (end - begin) / 2;
+      if (before(middle))
+        begin = middle + 1;
+      else
+        end = middle;
+    }
+    return begin;
+  }
+
+  // `partition` for a prefix that is usually short: steps doubling from `begin` find its end in
+  // time logarithmic in its length rather than in the range's.
+  template <class Before>
+  static std::size_t gallop(std::size_t begin, std::size_t end, Before before) {
+    std::size_t step = 1;
+    while (step < end - begin && before(begin + step))
+      step *= 2;
+    return partition(begin + step / 2, std::min(begin + step, end), before);
+  }
+
+  // Positions [begin, end) of the sorted shards that agree on the axes before `axis`.
+  struct Group {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t axis;
+  };
+
+  std::span<const ResolvedShard> sources_;
+  std::size_t rank_ = 0;
+  std::vector<std::size_t> order_;
+  bool sorted_ = true;
+  // The search's work list, kept between searches: a piece across thousands of parts would
+  // otherwise allocate it afresh for every destination. An index serves one planning call.
+  mutable std::vector<Group> groups_;
+};
+
+// Refuses a conversion that needs more mappings than the bound, before any of them is planned;
+// counting stops at the bound.
+ConversionGeometryResult<void> check_mapping_count(const SourceIndex& index,
+                                                   std::span<const ResolvedShard> destinations) {
+  uint64_t mappings = 0;
+  for (const ResolvedShard& destination : destinations) {
+    mappings += index.count_overlapping(destination.extents, kMaxMappings - mappings);
+    if (mappings > kMaxMappings)
+      return conversion_overflow();
+  }
+  return {};
 }
 
 // Which source shard supplies each region of one destination piece: the first source in list
@@ -36,20 +248,37 @@ ConversionGeometryResult<std::vector<ResolvedShard>> resolved_shards(const Layou
 // that region. Keys are logical overlaps, so a region held by several replicas is sourced once.
 using SourceChoice = std::map<TensorRegion, std::size_t>;
 
-void choose_source(SourceChoice& choice, TensorRegion region, std::size_t source,
-                   bool on_destination_tile) {
-  const auto [entry, inserted] = choice.try_emplace(std::move(region), source);
-  if (!inserted && on_destination_tile)
-    entry->second = source;
+// Whether `candidate` rather than `current` supplies a region. Taking the sources in list order,
+// keeping the first and letting every later one on the destination's tile replace it, leaves
+// the last source on that tile, or the first source when none is there; this rule gives the
+// same answer in any visiting order.
+bool supplies_instead(std::size_t candidate, bool candidate_local, std::size_t current,
+                      bool current_local) {
+  if (candidate_local != current_local)
+    return candidate_local;
+  return candidate_local ? candidate > current : candidate < current;
 }
 
-SourceChoice choose_sources(std::span<const ResolvedShard> sources, const TensorRegion& piece,
-                            uint16_t destination_tile) {
+SourceChoice choose_sources(const SourceIndex& index, std::span<const ResolvedShard> sources,
+                            const TensorRegion& piece, uint16_t destination_tile) {
+  const auto local = [&](std::size_t s) { return sources[s].tile == destination_tile; };
   SourceChoice choice;
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    if (auto overlap = TensorRegion::intersection(sources[s].extents, piece))
-      choose_source(choice, std::move(*overlap), s, sources[s].tile == destination_tile);
-  }
+  index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+    // Replicas share their box and so their overlap with the piece.
+    auto overlap = TensorRegion::intersection(sources[replicas.front()].extents, piece);
+    if (!overlap)
+      return true;
+    std::size_t supplier = replicas.front();
+    for (const std::size_t s : replicas.subspan(1)) {
+      if (supplies_instead(s, local(s), supplier, local(supplier)))
+        supplier = s;
+    }
+    const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
+    if (!inserted &&
+        supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
+      entry->second = supplier;
+    return true;
+  });
   return choice;
 }
 
@@ -214,12 +443,15 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
     ConversionStrategy strategy) {
   if (strategy == ConversionStrategy::LocalKernel)
     return std::vector<ConversionMapping>{};
-  const auto sources = resolved_shards(from, shape);
+  const auto sources = planned_shards(from, shape, precision);
   if (!sources)
     return std::unexpected(sources.error());
-  const auto destinations = resolved_shards(to, shape);
+  const auto destinations = planned_shards(to, shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
+  const SourceIndex index(*sources);
+  if (const auto counted = check_mapping_count(index, *destinations); !counted)
+    return std::unexpected(counted.error());
 
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
   MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
@@ -227,7 +459,7 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
     const ResolvedShard& destination = (*destinations)[d];
     const TensorRegion storage = destination_storage_of(destination, strategy);
     for (const auto& [overlap, s] :
-         choose_sources(*sources, destination.extents, destination.tile)) {
+         choose_sources(index, *sources, destination.extents, destination.tile)) {
       const TensorRegion region =
           retile ? retile_region(overlap, (*sources)[s].extents, destination.extents) : overlap;
       const auto added = planner.add(s, d, destination, storage, region, region);
@@ -382,12 +614,13 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   const Layout& from = source.format.layout;
   const Layout& to = destination.format.layout;
   const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
-  const auto sources = resolved_shards(from, source.shape);
+  const auto sources = planned_shards(from, source.shape, precision);
   if (!sources)
     return std::unexpected(sources.error());
-  const auto destinations = resolved_shards(to, destination.shape);
+  const auto destinations = planned_shards(to, destination.shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
+  const SourceIndex index(*sources);
 
   MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
   for (std::size_t d = 0; d < destinations->size(); ++d) {
@@ -398,7 +631,7 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     if (!slices)
       return unsupported_conversion();
     for (const DeferredSliceMapping& slice : *slices) {
-      for (const auto& [region, s] : choose_sources(*sources, slice.source, shard.tile)) {
+      for (const auto& [region, s] : choose_sources(index, *sources, slice.source, shard.tile)) {
         auto projected = slice.project_source(region);
         if (!projected)
           return unsupported_conversion();

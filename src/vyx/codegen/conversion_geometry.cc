@@ -12,6 +12,13 @@ namespace vyx::codegen {
 
 namespace {
 
+// The longest run list `offsets` and `local_copy_chunks` build. Runs start at 32-bit offsets
+// inside one tile's memory (about 2^20 bytes), so a real copy has at most about a million runs
+// and the largest copies the checks make have 1.2 million; 2^21 leaves room for both, while a
+// hostile geometry is refused instead of reserving gigabytes (8 bytes per offset pair, 40 per
+// chunk) and filling them for seconds.
+constexpr uint64_t kMaxListedRuns = uint64_t{1} << 21;
+
 uint64_t saturating_product(const std::vector<CopyDimension>& dimensions) {
   uint64_t product = 1;
   for (const CopyDimension& dimension : dimensions)
@@ -51,6 +58,36 @@ struct Cut {
   std::size_t axis = 0;
   uint32_t boundary = 0;
 };
+
+// The most pieces one region is cut into. A storage that fits a tile's memory (under 2^20
+// bytes) needs fewer than 2^18 pieces even in the smallest cells (2 × 2 one-byte elements); a
+// region that needs more belongs to no tile and would keep the search busy for seconds, so it
+// is Overflow.
+constexpr uint64_t kMaxPieces = uint64_t{1} << 18;
+
+// The cells of one side's grid that an axis of the piece touches (1 when the axis is not cut).
+uint64_t touched_cells(const ShardExtent& extent, const ShardExtent& owner, uint32_t cell) {
+  if (cell == 0 || extent.start < owner.start || extent.logical_end <= extent.start)
+    return 1;
+  return (extent.logical_end - 1 - owner.start) / cell - (extent.start - owner.start) / cell + 1;
+}
+
+// How many pieces the cell grids of both sides cut the region into at least: every cell of the
+// finer grid along each axis becomes a piece of its own.
+uint64_t cell_piece_count(const TensorRegion& region, const TensorRegion& source_storage,
+                          std::span<const uint32_t> source_cells,
+                          const TensorRegion& destination_storage,
+                          std::span<const uint32_t> destination_cells) {
+  uint64_t pieces = 1;
+  for (std::size_t axis = 0; axis < region.extents.size(); ++axis) {
+    const ShardExtent& extent = region.extents[axis];
+    pieces = saturating_mul(
+        pieces, std::max(touched_cells(extent, source_storage.extents[axis], source_cells[axis]),
+                         touched_cells(extent, destination_storage.extents[axis],
+                                       destination_cells[axis])));
+  }
+  return pieces;
+}
 
 // The first cell boundary of one side's storage grid that falls strictly inside the piece.
 ConversionGeometryResult<std::optional<Cut>> find_cell_cut(const TensorRegion& piece,
@@ -154,29 +191,35 @@ uint64_t CopyGeometry::bytes() const {
 }
 
 std::optional<std::vector<std::pair<uint32_t, uint32_t>>> CopyGeometry::offsets() const {
-  std::vector<std::pair<uint32_t, uint32_t>> current{{source_offset, destination_offset}};
+  const uint64_t count = copy_count();
+  if (count == 0)
+    return std::vector<std::pair<uint32_t, uint32_t>>{};
+  if (count > kMaxListedRuns)
+    return std::nullopt;
+  // The runs listed so far are the first block of the next dimension (index 0); every further
+  // index appends one shifted copy of them, so the first dimension stays fastest.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  runs.reserve(static_cast<std::size_t>(count));
+  runs.emplace_back(source_offset, destination_offset);
   for (const CopyDimension& dimension : dimensions) {
-    uint64_t size = 0;
-    if (__builtin_mul_overflow(uint64_t{dimension.count}, uint64_t{current.size()}, &size) ||
-        size > std::numeric_limits<std::size_t>::max())
-      return std::nullopt;
-    std::vector<std::pair<uint32_t, uint32_t>> next;
-    next.reserve(static_cast<std::size_t>(size));
-    for (uint32_t i = 0; i < dimension.count; ++i) {
-      for (const auto& [source, destination] : current) {
-        const auto s = advance(source, i, dimension.source_stride);
-        const auto d = advance(destination, i, dimension.destination_stride);
+    const std::size_t block = runs.size();
+    for (uint32_t i = 1; i < dimension.count; ++i) {
+      for (std::size_t j = 0; j < block; ++j) {
+        const auto s = advance(runs[j].first, i, dimension.source_stride);
+        const auto d = advance(runs[j].second, i, dimension.destination_stride);
         if (!s || !d)
           return std::nullopt;
-        next.emplace_back(*s, *d);
+        runs.emplace_back(*s, *d);
       }
     }
-    current = std::move(next);
   }
-  return current;
+  return runs;
 }
 
 std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const {
+  // A kept first dimension with count 0 would leave outer runs that copy nothing.
+  if (copy_count() == 0)
+    return std::vector<CopyGeometry>{};
   const bool keep_first = !dimensions.empty() && contiguous_bytes % 8 == 0 &&
                           uint64_t{contiguous_bytes} * dimensions.front().count <= 512;
   CopyGeometry outer{source_offset, destination_offset, contiguous_bytes, {}};
@@ -425,10 +468,15 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       return std::unexpected(destination.error());
     source_cells = std::move(*source);
     destination_cells = std::move(*destination);
+    // Refused before the search rather than after seconds of it.
+    if (cell_piece_count(region, source_storage, source_cells, destination_storage,
+                         destination_cells) > kMaxPieces)
+      return conversion_overflow();
   }
 
   std::vector<CopyGeometry> output;
   std::vector<TensorRegion> stack{region};
+  uint64_t pieces = 0;
   while (!stack.empty()) {
     TensorRegion piece = std::move(stack.back());
     stack.pop_back();
@@ -447,6 +495,8 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     }
 
     if (!next_cut) {
+      if (++pieces > kMaxPieces)
+        return conversion_overflow();
       auto geometry = affine_geometry(source_order, destination_order, precision, source_storage,
                                       destination_storage, piece, dimensions);
       if (geometry) {

@@ -51,10 +51,12 @@ struct CopyGeometry {
   [[nodiscard]] uint64_t copy_count() const;
   // The bytes copied, saturating.
   [[nodiscard]] uint64_t bytes() const;
-  // The (source, destination) start of every run, first dimension fastest; none on overflow.
+  // The (source, destination) start of every run, first dimension fastest; empty when a count
+  // is 0, none on overflow or when there are more runs than any tile's memory could hold.
   [[nodiscard]] std::optional<std::vector<std::pair<uint32_t, uint32_t>>> offsets() const;
   // The calls of a local copy kernel: a single run each, or a strided copy of at most 512 bytes
-  // whose rows are whole multiples of 8 bytes; none on overflow.
+  // whose rows are whole multiples of 8 bytes; empty when a count is 0, none when the offsets
+  // of the calls are.
   [[nodiscard]] std::optional<std::vector<CopyGeometry>> local_copy_chunks() const;
 
   friend auto operator<=>(const CopyGeometry&, const CopyGeometry&) = default;
@@ -142,7 +144,8 @@ struct CopyEndpoint {
     bool logical_order);
 
 // Cuts the region into pieces on which both byte maps are affine, one geometry per piece,
-// folded together at the end. `dimensions` are the cell lengths copied as one run.
+// folded together at the end. `dimensions` are the cell lengths copied as one run. A region
+// that needs more pieces than any tile-sized storage does is Overflow.
 [[nodiscard]] ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     const StorageOrder& source_order, const StorageOrder& destination_order,
     const Precision& precision, const TensorRegion& source_storage,

@@ -87,6 +87,33 @@ TEST(CopyGeometry, LocalCopyChunksKeepOnlySmallWordRowStrides) {
   }
 }
 
+// Geometries that copy nothing, or more runs than any tile's memory holds, are answered before a
+// single run is listed: expanding them would take billions of entries.
+TEST(CopyGeometry, RunListsThatAreEmptyOrTooLongAreNeverExpanded) {
+  struct Case {
+    const char* name;
+    CopyGeometry geometry;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a later count of 0", {0, 0, 1, {{0xFFFFFFFF, 1, 1}, {0, 0, 0}}}, true},
+      {"a kept chunk row of count 0", {0, 0, 8, {{0, 8, 8}, {0xFFFFFFFF, 8, 8}}}, true},
+      {"2^32 - 1 runs within 32-bit offsets", {0, 0, 1, {{0xFFFFFFFF, 0, 1}}}, false},
+      {"2^32 runs over two dimensions", {0, 0, 4, {{65536, 4, 0}, {65536, 0, 4}}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto offsets = c.geometry.offsets();
+    const auto chunks = c.geometry.local_copy_chunks();
+    if (c.listed) {
+      EXPECT_EQ(offsets, (std::vector<std::pair<uint32_t, uint32_t>>{})) << c.name;
+      EXPECT_EQ(chunks, std::vector<CopyGeometry>{}) << c.name;
+    } else {
+      EXPECT_EQ(offsets, std::nullopt) << c.name;
+      EXPECT_EQ(chunks, std::nullopt) << c.name;
+    }
+  }
+}
+
 TEST(CopyGeometry, OrdersFieldByFieldAndPrintsEveryField) {
   const CopyGeometry a{0, 0, 16, {{3, 16, 32}}};
   const CopyGeometry b{0, 0, 16, {{3, 16, 33}}};
@@ -254,6 +281,31 @@ TEST(AffineGeometries, BisectionCutsTheHigherOfTwoEquallyDividedAxes) {
       box({{0, 4}, {0, 4}}), box({{0, 4}, {0, 16}}), box({{0, 4}, {0, 4}}), cells, false);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 2, {{2, 2, 2}, {4, 8, 32}, {2, 4, 8}}}}));
+}
+
+// A region whose cell grid alone makes more pieces than any tile-sized storage needs is refused
+// before the search, whichever side's grid makes them: a search over half a million pieces
+// would run for seconds.
+TEST(AffineGeometries, RegionsOfMorePiecesThanAnyTileHoldsAreOverflow) {
+  const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
+  // 16 rows of 2^20 columns in F16 (32 MiB) cut into column pairs: 2^19 pieces.
+  const TensorRegion wide = box({{0, 16}, {0, 1u << 20}});
+  struct Case {
+    const char* name;
+    StorageOrder source;
+    StorageOrder destination;
+  };
+  const Case cases[] = {
+      {"destination grid", StorageOrder::Linear, output},
+      {"source grid", output, StorageOrder::Linear},
+  };
+  for (const Case& c : cases) {
+    const auto result =
+        copy_geometries(Precision::F16, c.source, c.destination, wide, wide, wide, true, true);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), ConversionGeometryError(ConversionGeometryError::Overflow{}))
+        << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -335,6 +335,153 @@ TEST(PlanConversion, ReplicaOnTheDestinationTileSuppliesItsShard) {
   EXPECT_TRUE(plan_and_simulate(shape, Precision::F32, from, to));
 }
 
+// The (source shard, destination shard, region) of each mapping by the planning rule itself:
+// every source shard intersected with every destination shard; a region keeps its first source
+// unless a later one lies on the destination's tile.
+struct ChosenSource {
+  uint32_t source = 0;
+  uint32_t destination = 0;
+  TensorRegion region;
+  friend bool operator==(const ChosenSource&, const ChosenSource&) = default;
+};
+
+void debug_write(DebugOut& out, const ChosenSource& chosen) {
+  DebugRecord(out, "ChosenSource")
+      .field("source", chosen.source)
+      .field("destination", chosen.destination)
+      .field("region", chosen.region);
+}
+
+std::vector<ChosenSource> exhaustive_choice(const TensorShape& shape, const Layout& from,
+                                            const Layout& to) {
+  const std::vector<ResolvedShard> sources = from.resolve(shape)->shard_extents();
+  const std::vector<ResolvedShard> destinations = to.resolve(shape)->shard_extents();
+  std::vector<ChosenSource> chosen;
+  for (std::size_t d = 0; d < destinations.size(); ++d) {
+    std::map<TensorRegion, std::size_t> supplier;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      auto overlap = TensorRegion::intersection(sources[s].extents, destinations[d].extents);
+      if (!overlap)
+        continue;
+      const auto [entry, inserted] = supplier.try_emplace(std::move(*overlap), s);
+      if (!inserted && sources[s].tile == destinations[d].tile)
+        entry->second = s;
+    }
+    for (const auto& [region, s] : supplier)
+      chosen.push_back(ChosenSource{static_cast<uint32_t>(s), static_cast<uint32_t>(d), region});
+  }
+  return chosen;
+}
+
+std::vector<ChosenSource> planned_choice(const std::vector<ConversionMapping>& mappings) {
+  std::vector<ChosenSource> chosen;
+  for (const ConversionMapping& mapping : mappings)
+    chosen.push_back(
+        ChosenSource{mapping.source_shard, mapping.destination_shard, mapping.source_region});
+  return chosen;
+}
+
+// The shards a destination overlaps are found by searching the sorted source intervals, not by
+// intersecting every pair; the mappings must be the exhaustive ones, in the same order.
+TEST(PlanConversion, SourcesAreTheExhaustiveIntersectionsInOrder) {
+  // Row segments that split rows unevenly, replicas on and off the destination's tile, and
+  // parts of split axes crossing each other.
+  const TensorShape shape{4, 6, 8};
+  const AxisTiling columns(TensorAxis::FromEnd(1), 3, 1, Padding::Reject);
+  const Layout layouts[] = {
+      Layout::logical_linear(5, 4),
+      Layout::logical_linear(7, 3),
+      Layout::row_major(TensorTiling::replicated(3)),
+      Layout::row_major(TensorTiling{6, 2, {columns}}),
+      Layout::row_sharded(3),
+  };
+  for (const Layout& from : layouts) {
+    for (const Layout& to : layouts) {
+      const auto mappings =
+          plan_conversion(shape, Precision::F16, from, to, ConversionStrategy::DirectLogical);
+      ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+      const std::vector<ChosenSource> planned = planned_choice(*mappings);
+      const std::vector<ChosenSource> expected = exhaustive_choice(shape, from, to);
+      EXPECT_EQ(planned, expected)
+          << fmt::format("{} -> {}\nplanned: {}\nexpected: {}", from.tiling, to.tiling,
+                         dbg(planned), dbg(expected));
+    }
+  }
+
+  // 16384 row segments on each side: an exhaustive search intersects 2^28 pairs. Each segment
+  // is sourced from its own copy.
+  const TensorShape rows{128, 128, 48};
+  const Layout linear = Layout::logical_linear(4, 1);
+  const auto mappings =
+      plan_conversion(rows, Precision::F16, linear, linear, ConversionStrategy::DirectRetile);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  const std::vector<ResolvedShard> segments = linear.resolve(rows)->shard_extents();
+  ASSERT_EQ(mappings->size(), 16384u);
+  ASSERT_EQ(segments.size(), 16384u);
+  for (uint32_t i = 0; i < 16384; ++i) {
+    const ConversionMapping& mapping = (*mappings)[i];
+    ASSERT_EQ(mapping.source_shard, i);
+    ASSERT_EQ(mapping.destination_shard, i);
+    ASSERT_EQ(mapping.source_region, segments[i].extents);
+  }
+
+  // A tensor on each of 2048 tiles into another such layout: 2^22 overlapping pairs, but the
+  // replicas of a region make one mapping, supplied from the destination's own tile.
+  const Layout everywhere = Layout::row_major(TensorTiling::replicated(2048));
+  const auto replicated = plan_conversion(TensorShape{16, 16}, Precision::F16, everywhere,
+                                          everywhere, ConversionStrategy::DirectRetile);
+  ASSERT_TRUE(replicated.has_value()) << replicated.error().message();
+  ASSERT_EQ(replicated->size(), 2048u);
+  for (uint32_t i = 0; i < 2048; ++i)
+    ASSERT_EQ((*replicated)[i].source_shard, i);
+}
+
+// Inputs no tile can hold are refused with an error before the work they would cause.
+TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const Layout blocked_one_tile{StorageOrder::Blocked(BlockedOrder::matrix(2048, 32)),
+                                TensorTiling::replicated(1), MemoryClass::Standard};
+  const AxisTiling rows(TensorAxis::FromEnd(2), 1024, 1, Padding::Reject);
+  const AxisTiling columns(TensorAxis::FromEnd(1), 1024, 1, Padding::Reject);
+  const ConversionGeometryError storage_overflow(StorageError(StorageError::Overflow{}));
+  const ConversionGeometryError overflow(ConversionGeometryError::Overflow{});
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    ConversionGeometryError error;
+  };
+  const Case cases[] = {
+      // 8 GiB in one storage: its geometry search would run for seconds before overflowing.
+      {"source storage beyond 32 bits", TensorShape{65536, 65536}, Precision::F16, blocked_one_tile,
+       one_tile, storage_overflow},
+      {"destination storage beyond 32 bits", TensorShape{65536, 65536}, Precision::F16,
+       Layout::row_sharded(4), one_tile, storage_overflow},
+      // 1024 row parts against 1024 column parts need 2^20 mappings.
+      {"mappings", TensorShape{1024, 1024}, Precision::F8E4M3(0),
+       Layout::row_major(TensorTiling{1024, 1, {rows}}),
+       Layout::row_major(TensorTiling{1024, 1, {columns}}), overflow},
+      // 2^31 row segments would be listed one by one.
+      {"row segments", TensorShape{1u << 31, 1}, Precision::F8E4M3(0), Layout::logical_linear(1, 1),
+       one_tile, overflow},
+      // No element to convert, whatever the other extents: nothing overlaps.
+      {"empty tensor", TensorShape{24, 1u << 31, 0xFFFFFFFE, 0}, Precision::F16, one_tile, one_tile,
+       ConversionGeometryError(ConversionGeometryError::Unsupported{})},
+  };
+  for (const Case& c : cases) {
+    for (const ConversionStrategy strategy :
+         {ConversionStrategy::DirectLogical, ConversionStrategy::DirectRetile}) {
+      if (strategy == ConversionStrategy::DirectRetile && c.from.order != c.to.order)
+        continue;
+      const auto planned = plan_conversion(c.shape, c.precision, c.from, c.to, strategy);
+      ASSERT_FALSE(planned.has_value()) << c.name;
+      EXPECT_EQ(planned.error(), c.error) << c.name << ": " << planned.error().message();
+    }
+  }
+}
+
 TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
   // F16 Linear into the transposed-left order stages through row-major buffers; the storage a
   // mapping writes is the destination shard cut to its logical extent.
