@@ -463,9 +463,12 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
       {"mappings", TensorShape{1024, 1024}, Precision::F8E4M3(0),
        Layout::row_major(TensorTiling{1024, 1, {rows}}),
        Layout::row_major(TensorTiling{1024, 1, {columns}}), overflow},
-      // 2^31 row segments would be listed one by one.
+      // 2^31 row segments would be listed one by one: resolution refuses the layout.
       {"row segments", TensorShape{1u << 31, 1}, Precision::F8E4M3(0), Layout::logical_linear(1, 1),
-       one_tile, overflow},
+       one_tile, ConversionGeometryError(LayoutError::TileCountOverflow{})},
+      // 2^19 rows resolve, but each row segment needs a mapping of its own.
+      {"row segment mappings", TensorShape{1u << 19, 2}, Precision::F8E4M3(0),
+       Layout::logical_linear(1, 2), one_tile, overflow},
       // No element to convert, whatever the other extents: nothing overlaps.
       {"empty tensor", TensorShape{24, 1u << 31, 0xFFFFFFFE, 0}, Precision::F16, one_tile, one_tile,
        ConversionGeometryError(ConversionGeometryError::Unsupported{})},
