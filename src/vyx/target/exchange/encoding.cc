@@ -53,6 +53,16 @@ std::expected<void, ExchangeError> emit_chunk(std::vector<uint32_t>& words,
 std::expected<std::vector<uint32_t>, ExchangeError> build_scheduled_program(
     std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
     uint32_t horizon_cycles) {
+  std::vector<uint32_t> words;
+  if (auto built = append_scheduled_program(words, senders, receive_events, horizon_cycles); !built)
+    return std::unexpected(built.error());
+  return words;
+}
+
+std::expected<void, ExchangeError> append_scheduled_program(
+    std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
+    std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles) {
+  VYX_ASSERT(words.empty(), "a tile's program is written into an empty list");
   std::vector<const ScheduledSenderRow*> order;
   order.reserve(senders.size());
   for (const ScheduledSenderRow& sender : senders)
@@ -72,9 +82,8 @@ std::expected<std::vector<uint32_t>, ExchangeError> build_scheduled_program(
   });
   auto valid = validate_receive_events(events);
   if (!valid)
-    return std::unexpected(valid.error());
+    return valid;
 
-  std::vector<uint32_t> words;
   uint32_t running_cycles = 0;
   auto cursor = events.begin();
   for (const ScheduledSenderRow* sender : order) {
@@ -87,23 +96,23 @@ std::expected<std::vector<uint32_t>, ExchangeError> build_scheduled_program(
     auto before = append_receive_events(words, running_cycles, std::span(cursor, before_end),
                                         sender->start_cycles, true);
     if (!before)
-      return std::unexpected(before.error());
+      return before;
     auto message =
         append_sender_message(words, running_cycles, *sender, std::span(before_end, inside_end));
     if (!message)
-      return std::unexpected(message.error());
+      return message;
     cursor = inside_end;
   }
   auto after = append_receive_events(words, running_cycles, std::span(cursor, events.end()),
                                      horizon_cycles, true);
   if (!after)
-    return std::unexpected(after.error());
+    return after;
   words.push_back(RETURN_INSTRUCTION);
 
   const auto total = plan_event_cycles(words);
   VYX_ASSERT(total && *total == horizon_cycles && running_cycles == horizon_cycles,
              "encoded exchange program ends on the tile's horizon");
-  return words;
+  return {};
 }
 
 std::expected<void, ExchangeError> append_sender_message(std::vector<uint32_t>& words,

@@ -34,6 +34,12 @@ namespace vyx::target {
     std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
     uint32_t horizon_cycles);
 
+// The same program written into `words`, which must be empty. On failure `words` keeps what was
+// written before the refusal, so a caller can see how far the encoding got.
+[[nodiscard]] std::expected<void, ExchangeError> append_scheduled_program(
+    std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
+    std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles);
+
 // Appends one message with the receive controls that fall inside it (sorted by cycle and
 // validated by the caller).
 [[nodiscard]] std::expected<void, ExchangeError> append_sender_message(

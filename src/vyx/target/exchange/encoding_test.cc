@@ -142,6 +142,28 @@ TEST(BuildScheduledProgramTest, RefusesUnencodableSchedules) {
         << c.name;
 }
 
+// Appending leaves what was written before a refusal in the list: here the stand-alone XPIC on
+// cycle 10, after which the control pair of cycle 11 would start at an odd offset.
+TEST(BuildScheduledProgramTest, AppendingKeepsTheWordsWrittenBeforeARefusal) {
+  const std::vector<ReceiveEvent> events = {
+      xpic_at(10),
+      pointer_at(11),
+      {11, delay_xpic(0, 0, testing::kNeutral), ReceiveEventKind::OrdinaryNeutral}};
+  std::vector<uint32_t> words;
+  EXPECT_EQ(outcome(append_scheduled_program(words, {}, events, 20)),
+            schedule("SENDPICP instruction alignment"));
+  EXPECT_EQ(words, std::vector<uint32_t>{delay_xpic(9, 0, 77)});
+  EXPECT_EQ(outcome(build_scheduled_program({}, events, 20)),
+            schedule("SENDPICP instruction alignment"));
+
+  // A schedule that encodes gives the same words either way.
+  const std::vector<ScheduledSenderRow> senders = {ten_word_sender()};
+  const std::vector<ReceiveEvent> inside = {xpic_at(9)};
+  words.clear();
+  ASSERT_TRUE(append_scheduled_program(words, senders, inside, 20));
+  EXPECT_EQ(build_scheduled_program(senders, inside, 20), words);
+}
+
 TEST(EmitSenderWordsTest, ParityIsReachedBySplittingTheLastChunk) {
   const uint32_t initial = *encode_send(63, 1, 0);
   struct Case {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::target::parse {
@@ -70,6 +71,7 @@ std::pair<uint8_t, uint32_t> control_key(const IncomingControl& control) {
 
 std::expected<DecodedOperation, ExchangeError> decode_operation(std::span<const uint32_t> words,
                                                                 std::size_t offset) {
+  VYX_ASSERT(offset < words.size(), "decoded word offset lies inside the word list");
   const uint32_t w = words[offset];
   DecodedOperation decoded;
   decoded.words_used = 1;

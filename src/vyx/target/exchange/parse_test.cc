@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/target/exchange/encoding.h"
 #include "vyx/target/exchange/test_support.h"
 #include "vyx/target/instruction.h"
@@ -70,6 +71,13 @@ TEST(DecodeOperationTest, EveryWordKindDecodesWithItsFieldsAndCycles) {
   }
   EXPECT_EQ(outcome(decode_operation(std::vector<uint32_t>{kReturn, pair_first}, 1)),
             schedule("truncated SENDPICP payload"));
+}
+
+// The caller only decodes inside the list; an offset past its end is a broken invariant, not a
+// read past the words.
+TEST(DecodeOperationTest, OffsetOutsideTheListIsAnInvariantViolation) {
+  EXPECT_THROW((void)decode_operation(std::vector<uint32_t>{}, 0), InvariantViolation);
+  EXPECT_THROW((void)decode_operation(std::vector<uint32_t>{kReturn}, 1), InvariantViolation);
 }
 
 TEST(DiagnosePlanProgramTest, InstructionsTileTheCyclesFromZero) {

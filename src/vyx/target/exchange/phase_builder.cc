@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <span>
+#include <utility>
 
+#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/target/exchange/cycles.h"
 #include "vyx/target/exchange/parse.h"
 
 namespace vyx::target {
@@ -33,6 +38,210 @@ std::expected<void, ExchangeError> check_receiver_rows(const ResolvedTransfer& t
 bool is_alignment_refusal(const ExchangeError& error) {
   return error.schedule_message() ==
          std::optional<std::string_view>("SENDPICP instruction alignment");
+}
+
+// The tiles a transfer is tried on, in trial order: the source, then the receivers.
+std::vector<uint16_t> touched_tiles(const ResolvedTransfer& transfer) {
+  std::vector<uint16_t> tiles = {transfer.source};
+  tiles.insert(tiles.end(), transfer.receivers.begin(), transfer.receivers.end());
+  return tiles;
+}
+
+// ---- Skipping offsets the encoder refuses for a misaligned control pair ----
+//
+// A control pair needs an even word offset, so whether a tile encodes turns on the parity of the
+// number of words before each pair. Moving a transfer by one cycle changes that number only
+// where a DELAY fill between the transfer and the tile's other items gains or loses a word,
+// which happens once every kMaximumDelayCycles cycles of the fill's length; far out, between two
+// such points, the encoder refuses every offset alike. The search reads the fills off the words
+// of the refused trial and moves straight to the nearest offset at which one of them changes.
+
+// Longest advance of a stand-alone receive control word (an XPIC's), and most payload words a
+// control pair carries.
+constexpr uint32_t kLongestControlAdvance = 4096;
+constexpr uint32_t kLongestControlPairCount = 64;
+
+// Farther than this from everything else on a tile, the transfer's items meet the tile's other
+// items only through the DELAY fill between them: the words after an item reach at most 63
+// cycles past it (a control pair's count), the word of the item after the fill starts at most
+// 4096 cycles before it (a stand-alone control's advance), and an aligned pair needs two spare
+// cycles; so across a wider gap every encoding choice but the fill's DELAY count is the same
+// whatever the gap's length, and the fill covers the cycle 4097 before the transfer's first
+// item and the cycle 64 after its last.
+constexpr uint32_t kClearance = kLongestControlAdvance + kLongestControlPairCount + 2;
+
+// Where a transfer placed at an offset puts its items on one touched tile: the payload of its
+// sender row on the source, the controls of its receive window on a receiver.
+struct Footprint {
+  uint32_t first_cycle = 0;
+  uint32_t last_cycle = 0;
+};
+
+// The footprint on each touched tile, in trial order, and the transfer's horizon.
+std::optional<std::pair<std::vector<Footprint>, uint32_t>> transfer_footprints(
+    const std::vector<TileProgramSchedule>& tiles, const ResolvedTransfer& transfer,
+    uint32_t schedule_offset) {
+  const auto sender = sender_row_timing(transfer.plan.sender, schedule_offset);
+  if (!sender)
+    return std::nullopt;
+  std::vector<Footprint> footprints = {{sender->start_cycles, sender->end_cycles}};
+  uint32_t horizon = sender->horizon_cycles;
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    const auto base = receive_row_timing(transfer.plan.receivers[i], 0);
+    if (!base)
+      return std::nullopt;
+    const auto window = scheduled_receive_window(*base, schedule_offset, transfer.words,
+                                                 tiles[transfer.receivers[i]].receive_stream);
+    if (!window || window->events.empty())
+      return std::nullopt;
+    footprints.push_back({window->events.front().cycles, window->events.back().cycles});
+    horizon = std::max(horizon, window->horizon);
+  }
+  return std::pair{std::move(footprints), horizon};
+}
+
+// How far a footprint can move to later cycles while everything already on the tile (its
+// receive controls, its payloads, the end of its receive stream, and the phase start) stays more
+// than kClearance cycles away: nullopt when that does not hold now. `limit` is the first move at
+// which it may stop holding; `items_after` tells whether anything lies after the footprint.
+struct Clearance {
+  uint32_t limit = 0;
+  bool items_after = false;
+};
+
+std::optional<Clearance> clearance(const TileProgramSchedule& tile, Footprint footprint) {
+  if (footprint.first_cycle < kClearance)
+    return std::nullopt;
+  const uint32_t low = footprint.first_cycle - kClearance;
+  const uint64_t high = uint64_t{footprint.last_cycle} + kClearance;
+  uint64_t next = std::numeric_limits<uint64_t>::max();
+  const auto event = std::partition_point(tile.receive_events.begin(), tile.receive_events.end(),
+                                          [low](const ReceiveEvent& e) { return e.cycles < low; });
+  if (event != tile.receive_events.end()) {
+    if (event->cycles <= high)
+      return std::nullopt;
+    next = event->cycles;
+  }
+  // Payloads are sorted and disjoint, so their ends are sorted too.
+  const auto sender =
+      std::partition_point(tile.senders.begin(), tile.senders.end(),
+                           [low](const ScheduledSenderRow& s) { return s.end_cycles < low; });
+  if (sender != tile.senders.end()) {
+    if (sender->start_cycles <= high)
+      return std::nullopt;
+    next = std::min<uint64_t>(next, sender->start_cycles);
+  }
+  if (tile.receive_stream) {
+    const uint32_t stream_end = tile.receive_stream->source_end_cycles;
+    if (stream_end >= low && stream_end <= high)
+      return std::nullopt;
+    if (stream_end > high)
+      next = std::min<uint64_t>(next, stream_end);
+  }
+  if (next == std::numeric_limits<uint64_t>::max())
+    return Clearance{std::numeric_limits<uint32_t>::max(), false};
+  return Clearance{static_cast<uint32_t>(next - high), true};
+}
+
+// The cycles [start, end) of the run of DELAY words that covers `cycle`, in a program or in the
+// words written before a refusal; nullopt when the words do not cover the cycle with a DELAY.
+std::optional<std::pair<uint32_t, uint32_t>> delay_run_covering(std::span<const uint32_t> words,
+                                                                uint32_t cycle) {
+  uint32_t cycles = 0;
+  // Where the run of DELAY words being read began, while one is.
+  bool in_run = false;
+  uint32_t run_start = 0;
+  const auto run_covering = [&]() -> std::optional<std::pair<uint32_t, uint32_t>> {
+    if (in_run && run_start <= cycle && cycle < cycles)
+      return std::pair{run_start, cycles};
+    return std::nullopt;
+  };
+  for (std::size_t offset = 0; offset < words.size();) {
+    const auto decoded = parse::decode_operation(words, offset);
+    if (!decoded)
+      return std::nullopt;
+    if (std::holds_alternative<parse::PlanOperation::Delay>(decoded->operation.kind)) {
+      if (!in_run)
+        run_start = cycles;
+      in_run = true;
+    } else {
+      if (const auto run = run_covering())
+        return run;
+      in_run = false;
+    }
+    cycles += decoded->cycles;
+    offset += decoded->words_used;
+  }
+  return run_covering();
+}
+
+// Moves after which a fill of `span` cycles needs a different number of DELAY words: when the
+// transfer moves later, the fill before it grows and the fill after it shrinks.
+uint32_t moves_until_growing_fill_changes(uint32_t span) {
+  const uint64_t words = div_ceil<uint64_t>(span, kMaximumDelayCycles);
+  return static_cast<uint32_t>(words * kMaximumDelayCycles + 1 - span);
+}
+
+uint32_t moves_until_shrinking_fill_changes(uint32_t span) {
+  const uint64_t words = div_ceil<uint64_t>(span, kMaximumDelayCycles);
+  return static_cast<uint32_t>(span - (words - 1) * kMaximumDelayCycles);
+}
+
+// The encoder refused the transfer at `schedule_offset` for a misaligned control pair; `tried`
+// holds the words of each tile tried, in trial order, the last one being the refused tile's
+// words written before the refusal. Returns nullopt when no later offset can cure that tile, else
+// how many offsets from this one on are sure to be refused the same way (at least 1).
+std::optional<uint32_t> refusal_reach(const std::vector<TileProgramSchedule>& tiles,
+                                      const ResolvedTransfer& transfer, uint32_t schedule_offset,
+                                      std::span<const std::vector<uint32_t>> tried) {
+  const auto placed = transfer_footprints(tiles, transfer, schedule_offset);
+  if (!placed)
+    return 1;
+  const auto& [footprints, horizon] = *placed;
+  VYX_ASSERT(!tried.empty() && tried.size() <= footprints.size(),
+             "the refused tile is one the transfer touches");
+
+  // A refusal is decided by the words before the refused pair, which takes effect at most two
+  // cycles after the last word written. When the transfer's first item on that tile lies later
+  // still, it does not reach back there, at this offset or any later one.
+  const std::size_t refused = tried.size() - 1;
+  const auto written = plan_event_cycles(tried[refused]);
+  if (!written)
+    return 1;
+  if (uint64_t{*written} + 2 < footprints[refused].first_cycle)
+    return std::nullopt;
+
+  // Every touched tile must keep its clearance, so that the searches accept each skipped offset
+  // and the tiles tried before the refused one keep encoding; and the transfer must stay in range
+  // (its horizon lies past the offset, so at least this offset is covered).
+  uint32_t reach = std::numeric_limits<uint32_t>::max() - horizon + 1;
+  const std::vector<uint16_t> touched = touched_tiles(transfer);
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    const auto clear = clearance(tiles[touched[i]], footprints[i]);
+    if (!clear)
+      return 1;
+    reach = std::min(reach, clear->limit);
+    if (i >= tried.size())
+      continue;
+    // The fill that ends at the transfer's first item; the refused tile's words reach it, or the
+    // refusal would lie before the transfer.
+    const auto before =
+        delay_run_covering(tried[i], footprints[i].first_cycle - kLongestControlAdvance - 1);
+    if (!before)
+      return 1;
+    reach = std::min(reach, moves_until_growing_fill_changes(before->second - before->first));
+    // The fill from the transfer's last item to the next item after it, when the words get there.
+    if (!clear->items_after)
+      continue;
+    const uint32_t after_cycle = footprints[i].last_cycle + kLongestControlPairCount;
+    if (i < refused || *written > after_cycle) {
+      const auto after = delay_run_covering(tried[i], after_cycle);
+      if (!after)
+        return 1;
+      reach = std::min(reach, moves_until_shrinking_fill_changes(after->second - after->first));
+    }
+  }
+  return reach;
 }
 
 }  // namespace
@@ -72,6 +281,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     return std::unexpected(source.error());
 
   uint32_t candidate = requested;
+  // One list for every trial encoding, so its storage is reused.
+  std::vector<uint32_t> words;
   for (;;) {
     // Passes until every tile accepts the candidate unchanged; every search returns at least its
     // input, so the candidate only grows.
@@ -103,45 +314,75 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     }
     if (!validate_encoding)
       return candidate;
-    const auto encodable = transfer_is_encodable_at(transfer, candidate);
+    std::size_t failed = 0;
+    const auto encodable = try_placement(transfer, candidate, words, failed);
     if (encodable)
       return candidate;
     if (!is_alignment_refusal(encodable.error()))
       return std::unexpected(encodable.error());
-    const auto next = checked_add(candidate, 1);
+    // The offsets up to the next one at which the refused words can change are refused alike;
+    // stepping through them one at a time would re-encode the same programs again and again.
+    const auto refused = refused_offsets(transfer, candidate, failed, words);
+    if (!refused)
+      return std::unexpected(encodable.error());
+    const auto next = checked_add(candidate, *refused);
     if (!next)
       return schedule_error("receive offset overflow");
     candidate = *next;
   }
 }
 
+std::optional<uint32_t> PhaseProgramBuilder::refused_offsets(
+    const ResolvedTransfer& transfer, uint32_t schedule_offset, std::size_t failed,
+    const std::vector<uint32_t>& words) const {
+  // The programs of the tiles tried before the refused one are encoded once more to read their
+  // fills.
+  std::vector<std::vector<uint32_t>> tried(failed + 1);
+  for (std::size_t i = 0; i < failed; ++i) {
+    const auto encoded = try_on_tile(transfer, i, schedule_offset, tried[i]);
+    VYX_ASSERT(encoded.has_value(), "a tile tried before the refused one encodes again");
+  }
+  tried[failed] = words;
+  return refusal_reach(tile_states, transfer, schedule_offset, tried);
+}
+
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
+  std::vector<uint32_t> words;
+  std::size_t failed = 0;
+  return try_placement(transfer, schedule_offset, words, failed);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::try_placement(
+    const ResolvedTransfer& transfer, uint32_t schedule_offset, std::vector<uint32_t>& words,
+    std::size_t& failed) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return rows;
-  const auto source = lookup(tile_states, transfer.source);
-  if (!source)
-    return std::unexpected(source.error());
-  {
-    TileProgramSchedule trial = **source;
-    if (auto placed = trial.append_sender_at(transfer.plan.sender, schedule_offset); !placed)
-      return placed;
-    if (auto words = trial.finish(); !words)
-      return std::unexpected(words.error());
-  }
-  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    const auto receiver = lookup(tile_states, transfer.receivers[i]);
-    if (!receiver)
-      return std::unexpected(receiver.error());
-    TileProgramSchedule trial = **receiver;
-    if (auto placed =
-            trial.append_receiver_at(transfer.plan.receivers[i], schedule_offset, transfer.words);
-        !placed)
-      return std::unexpected(placed.error());
-    if (auto words = trial.finish(); !words)
-      return std::unexpected(words.error());
+  for (failed = 0; failed <= transfer.receivers.size(); ++failed) {
+    words.clear();
+    if (auto tried = try_on_tile(transfer, failed, schedule_offset, words); !tried)
+      return tried;
   }
   return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
+    const ResolvedTransfer& transfer, std::size_t touched, uint32_t schedule_offset,
+    std::vector<uint32_t>& words) const {
+  const uint16_t tile = touched == 0 ? transfer.source : transfer.receivers[touched - 1];
+  const auto schedule = lookup(tile_states, tile);
+  if (!schedule)
+    return std::unexpected(schedule.error());
+  TileProgramSchedule trial = **schedule;
+  if (touched == 0) {
+    if (auto placed = trial.append_sender_at(transfer.plan.sender, schedule_offset); !placed)
+      return placed;
+  } else if (auto placed = trial.append_receiver_at(transfer.plan.receivers[touched - 1],
+                                                    schedule_offset, transfer.words);
+             !placed) {
+    return std::unexpected(placed.error());
+  }
+  return trial.finish_into(words);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(

@@ -6,6 +6,7 @@
 // there, and appends it; `finish` then encodes every busy tile's schedule and re-checks each
 // program by decoding it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,8 +61,11 @@ struct PhaseProgramBuilder {
   [[nodiscard]] uint32_t phase_horizon_cycles() const;
 
   // The earliest offset not below `requested` at which the sender, its pair partner and every
-  // receiver accept the transfer and their programs still encode; an offset at which a program
-  // would need a misaligned SENDPICP is skipped one cycle at a time.
+  // receiver accept the transfer and their programs still encode. Offsets at which a program
+  // would need a misaligned SENDPICP are skipped; the search moves straight past a run of them
+  // that no move of the transfer can change before its end. When a touched tile's program is
+  // refused before the transfer's first item on it, no later offset can cure that, and the
+  // refusal is returned at once.
   [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset(
       const ResolvedTransfer& transfer, uint32_t requested) const;
 
@@ -91,6 +95,29 @@ struct PhaseProgramBuilder {
  private:
   [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
       const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const;
+
+  // transfer_is_encodable_at, trying the touched tiles in order (the source, then the
+  // receivers). On failure `failed` is the index of the tile that failed among them and `words`
+  // holds what its encoding wrote before the failure.
+  [[nodiscard]] std::expected<void, ExchangeError> try_placement(const ResolvedTransfer& transfer,
+                                                                 uint32_t schedule_offset,
+                                                                 std::vector<uint32_t>& words,
+                                                                 std::size_t& failed) const;
+
+  // After the transfer was refused at the offset for a misaligned control pair on the touched
+  // tile `failed`, whose encoding wrote `words` before the refusal: nullopt when no later offset
+  // can cure that tile, else how many offsets from this one on are sure to be refused alike.
+  [[nodiscard]] std::optional<uint32_t> refused_offsets(const ResolvedTransfer& transfer,
+                                                        uint32_t schedule_offset,
+                                                        std::size_t failed,
+                                                        const std::vector<uint32_t>& words) const;
+
+  // Places the transfer on a copy of one touched tile's schedule (index 0 the source, then the
+  // receivers in order) and encodes the copy into the empty `words`.
+  [[nodiscard]] std::expected<void, ExchangeError> try_on_tile(const ResolvedTransfer& transfer,
+                                                               std::size_t touched,
+                                                               uint32_t schedule_offset,
+                                                               std::vector<uint32_t>& words) const;
 };
 
 }  // namespace vyx::target

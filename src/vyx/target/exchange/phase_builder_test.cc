@@ -1,8 +1,10 @@
 #include "vyx/target/exchange/phase_builder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -220,6 +222,81 @@ TEST_F(PhaseBuilderTest, FinishReportsTheLowestFailingTile) {
   EXPECT_EQ(outcome(std::move(builder).finish()), schedule("send control order"));
   EXPECT_EQ(outcome(std::move(tile_3_only).finish()),
             schedule("incompatible simultaneous receive controls"));
+}
+
+// Far out on the phase, whether a tile encodes turns on the parity of the DELAY words that fill
+// the long gaps around the transfer, and that stays the same over long runs of offsets. Tile 5
+// receives a source select and, two cycles later, a control pair; a message it sends far earlier
+// splits the fill before them in two, and the pair is misaligned until one of the two fills
+// gains or loses a DELAY word. The expected offsets are those of the one-cycle search, which
+// stepped through every refused offset (about 580,000 in all, seconds of re-encoding).
+TEST_F(PhaseBuilderTest, FarOutAlignmentRefusalsAreSkippedToTheOneCycleAnswer) {
+  PhaseProgramBuilder builder(16);
+  const auto place = [&](const ResolvedTransfer& transfer, uint32_t requested) {
+    const auto offset = builder.earliest_transfer_offset(transfer, requested);
+    EXPECT_TRUE(offset) << outcome(offset);
+    EXPECT_TRUE(builder.append_transfer_at(transfer, offset.value_or(0)));
+    return offset.value_or(0);
+  };
+  ASSERT_EQ(place(resolved(topology_, point_transfer(3, 5, 54)), 3'170'972'212), 3'170'972'212u);
+  ASSERT_EQ(place(resolved(topology_, point_transfer(4, 5, 2)), 0), 3'170'972'266u);
+
+  const auto alignment = schedule("SENDPICP instruction alignment");
+  struct Case {
+    uint32_t words;
+    uint32_t requested;
+    uint32_t expected;
+  };
+  // Refused up to where the fill before the message gains a DELAY word; for 70 words the message
+  // takes one word more, so the refused runs end where the fill after it loses one instead.
+  const std::vector<Case> cases = {
+      {5, 1'011'273'711, 1'011'351'527},   // 77,816 refused offsets
+      {5, 1'139'364'594, 1'139'802'087},   // 437,493
+      {70, 1'918'377'267, 1'918'444'101},  // 66,834
+  };
+  std::chrono::steady_clock::duration searching{};
+  for (const Case& c : cases) {
+    const ResolvedTransfer transfer = resolved(topology_, word_transfer(5, {{3, 0x8000}}, c.words));
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(transfer, c.requested).value_or(0),
+              c.requested);
+    EXPECT_EQ(outcome(builder.transfer_is_encodable_at(transfer, c.requested)), alignment);
+    EXPECT_EQ(outcome(builder.transfer_is_encodable_at(transfer, c.expected - 1)), alignment);
+    EXPECT_TRUE(builder.transfer_is_encodable_at(transfer, c.expected));
+    const auto started = std::chrono::steady_clock::now();
+    const auto offset = builder.earliest_transfer_offset(transfer, c.requested);
+    searching += std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(offset) << outcome(offset);
+    EXPECT_EQ(*offset, c.expected) << c.requested;
+  }
+  // A handful of trial encodings; stepping through the refused offsets took seconds.
+  EXPECT_LT(searching, std::chrono::seconds(1));
+}
+
+// Placed at an offset of the deferred search, tile 2's program no longer encodes: its own control
+// pair is misaligned. A transfer whose items on tile 2 all come after that pair cannot cure it at
+// any offset, so the search reports the refusal at once instead of stepping towards the end of
+// the offset range.
+TEST(PhaseBuilderRefusalTest, TileRefusedBeforeTheTransferIsReportedAtOnce) {
+  const Topology topology = *Topology::r810().prefix(11);
+  PhaseProgramBuilder builder(11);
+  const ResolvedTransfer first = resolved(topology, point_transfer(7, 2, 1));
+  ASSERT_TRUE(builder.append_transfer_at(first, *builder.earliest_transfer_offset(first, 0)));
+  const ResolvedTransfer second = resolved(topology, point_transfer(5, 1, 58));
+  ASSERT_EQ(builder.earliest_transfer_offset(second, 128).value_or(0), 128u);
+  ASSERT_TRUE(builder.append_transfer_at(second, 128));
+  const ResolvedTransfer unchecked = resolved(topology, point_transfer(0, 2, 54));
+  ASSERT_EQ(builder.earliest_transfer_offset_deferred(unchecked, 1).value_or(0), 1u);
+  ASSERT_TRUE(builder.append_transfer_at(unchecked, 1));
+  const auto alignment = schedule("SENDPICP instruction alignment");
+  ASSERT_EQ(outcome(builder.tile_states[2].finish()), alignment);
+
+  const ResolvedTransfer from_2 = resolved(topology, point_transfer(2, 1, 1));
+  // Near the end of the offset range the one-cycle search ran out of offsets after a few
+  // thousand steps and reported an overflow; from 188 it did not return.
+  for (const uint32_t requested : {std::numeric_limits<uint32_t>::max() - 3000, 188u}) {
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(from_2, requested).value_or(0), requested);
+    ASSERT_EQ(outcome(builder.earliest_transfer_offset(from_2, requested)), alignment) << requested;
+  }
 }
 
 // Random point-to-point, multicast and paired transfers on prefixes of the board, each placed

@@ -11,9 +11,6 @@ namespace vyx::target {
 
 namespace {
 
-// Longest time one DELAY word covers.
-constexpr uint32_t kMaximumDelayCycles = 0x80000;
-
 // One past the last event of the group starting at `first`; the list is sorted, so the events
 // equal in cycle to the first form a prefix of the rest and a binary search finds its end.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first) {

@@ -19,6 +19,10 @@
 
 namespace vyx::target {
 
+// Longest time one DELAY word covers: a fill of n cycles takes ceil(n / kMaximumDelayCycles)
+// DELAY words (one more when a control pair after it needs an even word offset).
+inline constexpr uint32_t kMaximumDelayCycles = 0x80000;
+
 // What a receive control does; the codes are fixed.
 enum class ReceiveEventKind : uint8_t {
   OrdinarySource = 0,

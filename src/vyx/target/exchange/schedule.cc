@@ -231,4 +231,9 @@ std::expected<std::vector<uint32_t>, ExchangeError> TileProgramSchedule::finish(
   return build_scheduled_program(senders, receive_events, horizon_cycles);
 }
 
+std::expected<void, ExchangeError> TileProgramSchedule::finish_into(
+    std::vector<uint32_t>& words) const {
+  return append_scheduled_program(words, senders, receive_events, horizon_cycles);
+}
+
 }  // namespace vyx::target

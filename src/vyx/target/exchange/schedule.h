@@ -57,6 +57,10 @@ struct TileProgramSchedule {
   // The tile's exchange program words; the schedule is not changed.
   [[nodiscard]] std::expected<std::vector<uint32_t>, ExchangeError> finish() const;
 
+  // The same words written into the empty `words`; on failure it keeps the words written before
+  // the refusal.
+  [[nodiscard]] std::expected<void, ExchangeError> finish_into(std::vector<uint32_t>& words) const;
+
   friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
 };
 
