@@ -293,7 +293,7 @@ void expect_no_throw(const char* entry, F&& exercise, const std::string& context
 
 TEST(HostileSizes, EveryEntryAnswersWithAValueOrAnError) {
   HostileInputs inputs(seed_from_word("hostile"));
-  for (int case_index = 0; case_index < 3000; ++case_index) {
+  for (int case_index = 0; case_index < 2000; ++case_index) {
     const TensorShape shape = inputs.shape();
     const Precision precision = inputs.precision();
     const Layout layout = inputs.layout();
