@@ -369,7 +369,7 @@ void debug_write(DebugOut& out, const SplitHeadsOptions& options) {
 }
 
 void debug_write(DebugOut& out, const AttentionScale& scale) {
-  if (const auto* bits = std::get_if<AttentionScale::ValueBits>(&scale)) {
+  if (const auto* bits = scale.get_if<AttentionScale::ValueBits>()) {
     DebugTuple(out, "ValueBits").item(bits->bits);
   } else {
     out.write("InverseSqrtQueryWidth");

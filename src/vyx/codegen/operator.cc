@@ -34,7 +34,7 @@ uint32_t AttentionBlocking::key_block_rows() const {
 }
 
 std::pair<GemmBlockShape, GemmBlockShape> AttentionPlan::gemm_blocks() const {
-  const uint32_t keys = std::holds_alternative<AttentionBlocking::Flash>(blocking)
+  const uint32_t keys = blocking.is<AttentionBlocking::Flash>()
                             ? std::get<AttentionBlocking::Flash>(blocking).key_rows
                             : std::get<AttentionBlocking::Materialized>(blocking).padded_key_rows;
   return {GemmBlockShape{.inner = padding.query_dimension, .output_columns = keys},
@@ -207,7 +207,7 @@ bool gemm_grid_fits(const GemmGeometry& geometry, const TensorType& out) {
   const TensorTiling& tiling = out.format.layout.tiling;
   const TensorAxis row = row_axis(geometry.orientation);
   const TensorAxis column = column_axis(geometry.orientation);
-  if (const auto* parallel = std::get_if<GemmDistribution::Parallel>(&geometry.distribution)) {
+  if (const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>()) {
     const GemmGrid& grid = parallel->grid;
     return grid.rows != 0 && grid.columns != 0 && grid.inner >= 2 &&
            geometry.result.rows == grid.rows && geometry.result.columns == grid.columns &&
@@ -225,7 +225,7 @@ bool gemm_grid_fits(const GemmGeometry& geometry, const TensorType& out) {
 bool gemm_extents_fit(const GemmGeometry& geometry, const TensorType& in0, const TensorType& in1,
                       const TensorType& left, const TensorType& right, const TensorType& out) {
   const TensorAxis column = column_axis(geometry.orientation);
-  const bool parallel = std::holds_alternative<GemmDistribution::Parallel>(geometry.distribution);
+  const bool parallel = geometry.distribution.is<GemmDistribution::Parallel>();
   const GemmBlockShape& block = geometry.block;
 
   const auto resolved_left = left.format.layout.resolve(left.shape);
@@ -282,7 +282,7 @@ Check validate_gemm(const BlockedGemmPlan& plan, std::span<const TensorType> inp
   const Precision& p = precision(left);
   if (precision(right) != p || precision(out) != p)
     return fail(OperatorPlanError::InvalidBlocking);
-  if (std::holds_alternative<GemmDistribution::OutputStationary>(geometry.distribution) &&
+  if (geometry.distribution.is<GemmDistribution::OutputStationary>() &&
       tile_count(in0) != tile_count(out))
     return fail(OperatorPlanError::IncompatibleTileGroups);
   if (plan.options.transpose_left || plan.options.transpose_right ||
@@ -299,7 +299,7 @@ Check validate_gemm(const BlockedGemmPlan& plan, std::span<const TensorType> inp
 }
 
 bool attention_blocking_fits(const AttentionBlocking& blocking) {
-  if (const auto* flash = std::get_if<AttentionBlocking::Flash>(&blocking))
+  if (const auto* flash = blocking.get_if<AttentionBlocking::Flash>())
     return flash->query_rows != 0 && flash->key_rows == 64;
   const auto& materialized = std::get<AttentionBlocking::Materialized>(blocking);
   return materialized.query_rows != 0 && materialized.padded_key_rows != 0 &&
@@ -332,7 +332,7 @@ bool valid_requirement(const OperandRequirement& requirement, const TensorShape&
 }
 
 bool valid_memory_operand(const MemoryOperand& operand, std::size_t input_count) {
-  const auto* input = std::get_if<MemoryOperand::Input>(&operand);
+  const auto* input = operand.get_if<MemoryOperand::Input>();
   return input == nullptr || input->index < input_count;
 }
 
@@ -351,9 +351,9 @@ bool aliasing_supported(const OperatorRequirements& requirements,
     return alias_compatible(index, requirements.inputs, inputs, requirements.output, output_shape);
   };
   const OutputAliasing& aliasing = requirements.output_aliasing;
-  if (const auto* may = std::get_if<OutputAliasing::MayAliasInputs>(&aliasing))
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
     return std::ranges::any_of(may->inputs, compatible);
-  if (const auto* must = std::get_if<OutputAliasing::MustAliasInput>(&aliasing))
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
     return compatible(must->input);
   return true;
 }
@@ -382,9 +382,9 @@ std::expected<void, OperatorPlanError> OperatorPlan::validate(std::span<const Te
   if (dispatch.empty_output_shard_policy() == EmptyOutputShardPolicy::Reject &&
       layout_has_empty_shards(output.format.layout, output.shape))
     return fail(OperatorPlanError::EmptyOutputShard);
-  if (const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch))
+  if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>())
     return validate_gemm(gemm->plan, inputs, output);
-  if (const auto* attention = std::get_if<OperatorDispatch::Attention>(&dispatch))
+  if (const auto* attention = dispatch.get_if<OperatorDispatch::Attention>())
     return validate_attention(attention->plan, inputs, output);
   return validate_pointwise(inputs, output);
 }

@@ -86,7 +86,7 @@ void debug_write(DebugOut& out, const GemmGrid& grid) {
 }
 
 void debug_write(DebugOut& out, const GemmDistribution& distribution) {
-  if (const auto* parallel = std::get_if<GemmDistribution::Parallel>(&distribution)) {
+  if (const auto* parallel = distribution.get_if<GemmDistribution::Parallel>()) {
     DebugTuple(out, "Parallel").item(parallel->grid);
   } else {
     out.write("OutputStationary");
@@ -110,7 +110,7 @@ void debug_write(DebugOut& out, const BlockedGemmPlan& plan) {
 }
 
 void debug_write(DebugOut& out, const AttentionBlocking& blocking) {
-  if (const auto* flash = std::get_if<AttentionBlocking::Flash>(&blocking)) {
+  if (const auto* flash = blocking.get_if<AttentionBlocking::Flash>()) {
     DebugRecord(out, "Flash")
         .field("query_rows", flash->query_rows)
         .field("key_rows", flash->key_rows);
@@ -166,9 +166,9 @@ void debug_write(DebugOut& out, const LocalOperandStaging& staging) {
 }
 
 void debug_write(DebugOut& out, const OutputAliasing& aliasing) {
-  if (const auto* may = std::get_if<OutputAliasing::MayAliasInputs>(&aliasing)) {
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
     DebugRecord(out, "MayAliasInputs").field("inputs", may->inputs);
-  } else if (const auto* must = std::get_if<OutputAliasing::MustAliasInput>(&aliasing)) {
+  } else if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>()) {
     DebugRecord(out, "MustAliasInput").field("input", must->input);
   } else {
     out.write("Fresh");
@@ -176,7 +176,7 @@ void debug_write(DebugOut& out, const OutputAliasing& aliasing) {
 }
 
 void debug_write(DebugOut& out, const MemoryOperand& operand) {
-  if (const auto* input = std::get_if<MemoryOperand::Input>(&operand)) {
+  if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
     DebugTuple(out, "Input").item(input->index);
   } else {
     out.write("Output");

@@ -52,7 +52,7 @@ std::optional<uint64_t> mpu_kernel_cycles(Precision multiply, const OperatorDisp
                                           uint64_t output_elements_per_tile,
                                           uint64_t output_columns_per_tile, uint64_t k,
                                           target::HardwareTarget target) {
-  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (gemm == nullptr)
     return std::nullopt;
   const uint64_t inner = gemm->plan.geometry.block.inner;

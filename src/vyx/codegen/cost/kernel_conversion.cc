@@ -164,7 +164,7 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
 PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan, ReductionStaging staging,
                                               const TensorType& partial, const TensorType& output,
                                               target::HardwareTarget target) {
-  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&plan.geometry.distribution);
+  const auto* parallel = plan.geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (parallel == nullptr)
     return {};
   const GemmGrid& grid = parallel->grid;
@@ -294,7 +294,7 @@ std::optional<std::pair<uint64_t, uint64_t>> deferred_split_input_cycles(
 
   uint64_t query_rows = rows;
   uint64_t key_block = kDefaultKeyBlockRows;
-  if (const auto* attention = std::get_if<OperatorDispatch::Attention>(&consumer_dispatch)) {
+  if (const auto* attention = consumer_dispatch.get_if<OperatorDispatch::Attention>()) {
     query_rows = attention->plan.blocking.query_rows();
     key_block = attention->plan.blocking.key_block_rows();
   }

@@ -41,7 +41,7 @@ std::optional<ExchangeEndpointTraffic> output_stationary_traffic(
     }
   }
   if (partitions == 1 && right < requirements.inputs.size() &&
-      std::holds_alternative<LocalOperandStaging::Direct>(requirements.inputs[right].local_staging))
+      requirements.inputs[right].local_staging.is<LocalOperandStaging::Direct>())
     return ExchangeEndpointTraffic{};
   const uint64_t bytes = maximum_shard_bytes(r);
   const uint64_t fragments = div_ceil(bytes, transfer_chunk_bytes(target));
@@ -53,7 +53,7 @@ CostEstimate gemm_exchange(const BlockedGemmPlan& plan, const OperatorDispatch& 
                            std::span<const TensorType> inputs, const TensorType& output,
                            target::HardwareTarget target) {
   std::optional<ExchangeEndpointTraffic> traffic;
-  if (std::holds_alternative<GemmDistribution::Parallel>(plan.geometry.distribution)) {
+  if (plan.geometry.distribution.is<GemmDistribution::Parallel>()) {
     traffic = parallel_gemm_endpoint_traffic(dispatch, inputs);
     if (!traffic)
       traffic = resources::saturated_traffic();
@@ -70,7 +70,7 @@ CostEstimate gemm_exchange(const BlockedGemmPlan& plan, const OperatorDispatch& 
 std::optional<AttentionTraffic> attention_endpoint_traffic(std::span<const TensorType> inputs,
                                                            const TensorType& output,
                                                            const OperatorDispatch& dispatch) {
-  const auto* attention = std::get_if<OperatorDispatch::Attention>(&dispatch);
+  const auto* attention = dispatch.get_if<OperatorDispatch::Attention>();
   if (attention == nullptr)
     return AttentionTraffic{};
   const AttentionPlan& plan = attention->plan;
@@ -90,7 +90,7 @@ std::optional<AttentionTraffic> attention_endpoint_traffic(std::span<const Tenso
   const uint64_t query_blocks = std::max<uint64_t>(
       div_ceil<uint64_t>(output_rows, std::max<uint64_t>(plan.blocking.query_rows(), 1)), 1);
   const uint64_t panels_per_tile = div_ceil(panels, query_blocks);
-  const bool flash = std::holds_alternative<AttentionBlocking::Flash>(plan.blocking);
+  const bool flash = plan.blocking.is<AttentionBlocking::Flash>();
   return AttentionTraffic{
       .traffic = ExchangeEndpointTraffic::from_maxima(
           saturating_mul(saturating_mul(panels_per_tile, panel_bytes), 2),
@@ -103,9 +103,9 @@ CostEstimate estimated_operator_exchange(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,
                                          std::span<const TensorType> inputs,
                                          const TensorType& output, target::HardwareTarget target) {
-  if (const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch))
+  if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>())
     return gemm_exchange(gemm->plan, dispatch, requirements, inputs, output, target);
-  if (std::holds_alternative<OperatorDispatch::Attention>(dispatch)) {
+  if (dispatch.is<OperatorDispatch::Attention>()) {
     const auto attention = attention_endpoint_traffic(inputs, output, dispatch);
     if (!attention)
       return impossible_conversion_cost();

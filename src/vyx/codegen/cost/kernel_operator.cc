@@ -90,7 +90,7 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
   const uint64_t k = axis_dimension(left_shape, column_axis(geometry.orientation)).value_or(1);
 
   // Zero divisors of a malformed plan: no formula applies, so the plan cannot be priced.
-  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&geometry.distribution);
+  const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (geometry.block.inner == 0 || geometry.block.output_columns == 0 ||
       (parallel != nullptr && parallel->grid.inner == 0))
     return kCannotBePriced;
@@ -195,7 +195,7 @@ uint64_t attention_operator_cycles(const AttentionPlan& plan, const OperatorDisp
   const uint64_t exchange =
       estimated_operator_exchange(dispatch, requirements, inputs, output, target).cycles;
   uint64_t calls = kAttentionCallsPerBlock;
-  if (const auto* flash = std::get_if<AttentionBlocking::Flash>(&plan.blocking)) {
+  if (const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>()) {
     if (flash->key_rows == 0)
       return kCannotBePriced;
     calls = saturating_mul(div_ceil<uint64_t>(key_rows, flash->key_rows), kAttentionCallsPerBlock);

@@ -207,7 +207,7 @@ void add_materialized_temporaries(const AttentionDimensions& d,
 void add_attention_temporaries(const AttentionPlan& plan, std::span<const TensorType> inputs,
                                const TensorType& output, Temporaries& temporaries) {
   const AttentionDimensions d = attention_dimensions(plan, inputs, output);
-  if (const auto* flash = std::get_if<AttentionBlocking::Flash>(&plan.blocking))
+  if (const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>())
     add_flash_temporaries(d, *flash, temporaries);
   else
     add_materialized_temporaries(d, std::get<AttentionBlocking::Materialized>(plan.blocking),
@@ -218,12 +218,11 @@ Temporaries operator_temporaries(const OperatorDispatch& dispatch,
                                  const OperatorRequirements& requirements,
                                  std::span<const TensorType> inputs, const TensorType& output) {
   Temporaries temporaries;
-  if (const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch)) {
-    const auto* parallel =
-        std::get_if<GemmDistribution::Parallel>(&gemm->plan.geometry.distribution);
+  if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
+    const auto* parallel = gemm->plan.geometry.distribution.get_if<GemmDistribution::Parallel>();
     if (parallel != nullptr && inputs.size() >= 2)
       add_parallel_gemm_temporaries(gemm->plan, parallel->grid, requirements, inputs, temporaries);
-  } else if (const auto* attention = std::get_if<OperatorDispatch::Attention>(&dispatch)) {
+  } else if (const auto* attention = dispatch.get_if<OperatorDispatch::Attention>()) {
     add_attention_temporaries(attention->plan, inputs, output, temporaries);
   }
   return temporaries;
@@ -552,7 +551,7 @@ std::vector<mid::MidValueId> operation_value_inputs(const mid::MidOperation& ope
 
 bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,
                             const TensorType& output) {
-  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (gemm == nullptr)
     return false;
   if (right.shape.rank() < 2 || output.shape.rank() < 2)
@@ -580,7 +579,7 @@ bool gemm_requires_panel_repacking(const OperatorDispatch& dispatch, const Tenso
 
 uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch,
                                    std::span<const TensorType> inputs, const TensorType&) {
-  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (gemm == nullptr)
     return 0;
   const GemmGeometry& geometry = gemm->plan.geometry;
@@ -668,11 +667,11 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
 
 std::optional<ExchangeEndpointTraffic> parallel_gemm_endpoint_traffic(
     const OperatorDispatch& dispatch, std::span<const TensorType> inputs) {
-  const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (gemm == nullptr)
     return ExchangeEndpointTraffic{};
   const GemmGeometry& geometry = gemm->plan.geometry;
-  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&geometry.distribution);
+  const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (inputs.size() != 2 || parallel == nullptr)
     return std::nullopt;
   const auto [left, right] =

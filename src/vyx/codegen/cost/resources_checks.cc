@@ -34,7 +34,7 @@ OperatorDispatch output_stationary_dispatch() {
 OperatorDispatch parallel_reduction_dispatch(uint16_t row_partitions, uint16_t column_partitions,
                                              uint16_t inner_partitions) {
   OperatorDispatch dispatch = output_stationary_dispatch();
-  auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
+  auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   VYX_ASSERT(gemm != nullptr, "internal error: entered unreachable code");
   GemmGeometry& geometry = gemm->plan.geometry;
   geometry.result = GemmResultGrid{.rows = row_partitions, .columns = column_partitions};

@@ -209,9 +209,9 @@ uint32_t RearrangeTarget::entry_index() const {
 }
 
 void debug_write(DebugOut& out, const RearrangeTarget& target) {
-  if (std::holds_alternative<RearrangeTarget::MpuLeft>(target)) {
+  if (target.is<RearrangeTarget::MpuLeft>()) {
     out.write("MpuLeft");
-  } else if (std::holds_alternative<RearrangeTarget::MpuTransposedRight>(target)) {
+  } else if (target.is<RearrangeTarget::MpuTransposedRight>()) {
     out.write("MpuTransposedRight");
   } else {
     const auto& block = std::get<RearrangeTarget::BlockMajor>(target);
@@ -373,7 +373,7 @@ RearrangementSpecialization rearrangement_specialization(const RearrangeTarget& 
                                                          uint32_t physical_columns) {
   constexpr uint32_t kPaddedBlockRows = 64;
   const bool padded_block = physical_rows == kPaddedBlockRows && logical_rows < kPaddedBlockRows;
-  if (padded_block && !std::holds_alternative<RearrangeTarget::MpuLeft>(target))
+  if (padded_block && !target.is<RearrangeTarget::MpuLeft>())
     return {target, 0, kPaddedBlockRows, 0, physical_columns};
   return {target, logical_rows, physical_rows, logical_columns, physical_columns};
 }

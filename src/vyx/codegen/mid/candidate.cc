@@ -27,11 +27,11 @@ std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
 
 bool parallel_gemm_supported(const OperatorCandidate::ParallelGemm& candidate,
                              std::span<const TensorType> inputs, const TensorShape& output) {
-  const auto* blocked = std::get_if<OperatorDispatch::BlockedGemm>(&candidate.compute.dispatch);
+  const auto* blocked = candidate.compute.dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr)
     return false;
   const GemmGeometry& geometry = blocked->plan.geometry;
-  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&geometry.distribution);
+  const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (parallel == nullptr || !parallel_grid_fits_result(parallel->grid, geometry.result))
     return false;
 

@@ -81,7 +81,7 @@ std::vector<Layout> direct_consumer_layouts(std::span<const Operation> source,
   if (!partitions.has_value() || operation_index >= source.size())
     return layouts;
   for (const Operation& consumer : source.subspan(operation_index + 1)) {
-    if (!std::holds_alternative<OperationKind::FlashAttention>(consumer.kind))
+    if (!consumer.kind.is<OperationKind::FlashAttention>())
       continue;
     for (std::size_t i = 0; i < consumer.inputs.size(); ++i) {
       if (consumer.inputs[i] != result)
@@ -97,11 +97,11 @@ std::vector<Layout> direct_consumer_layouts(std::span<const Operation> source,
 bool operator_accepts_input_layout(const OperationKind& operation, std::size_t input_index,
                                    const PipelineConfig& config) {
   const PlannerSearchDomain& domain = config.search_domain;
-  if (std::holds_alternative<OperationKind::Gelu>(operation))
+  if (operation.is<OperationKind::Gelu>())
     return input_index == 0 && !domain.precisions(OperatorClass::Gelu).empty();
-  if (std::holds_alternative<OperationKind::Add>(operation))
+  if (operation.is<OperationKind::Add>())
     return input_index <= 1 && !domain.precisions(OperatorClass::Add).empty();
-  if (std::holds_alternative<OperationKind::SplitHeads>(operation))
+  if (operation.is<OperationKind::SplitHeads>())
     return input_index == 0;
   return false;
 }

@@ -68,7 +68,7 @@ LoweringResult<MidValueId> lookup(const std::map<ValueId, MidValueId>& values, V
 
 std::vector<ValueId> operation_graph_inputs(const Operation& operation, const ComputeGraph& graph) {
   std::vector<ValueId> inputs = operation.inputs;
-  const auto* repeat = std::get_if<OperationKind::Repeat>(&operation.kind);
+  const auto* repeat = operation.kind.get_if<OperationKind::Repeat>();
   if (repeat == nullptr)
     return inputs;
   const std::vector<ValueSequence>& sequences = graph.sequences();

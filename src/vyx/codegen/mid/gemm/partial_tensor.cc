@@ -56,7 +56,7 @@ void adopt_column_tiling(AxisTiling& base, const AxisTiling& column, uint16_t gr
 std::optional<TensorType> parallel_partial_tensor(const BlockedGemmPlan& plan,
                                                   const TensorType& left,
                                                   const TensorType& output) {
-  const auto* parallel = std::get_if<GemmDistribution::Parallel>(&plan.geometry.distribution);
+  const auto* parallel = plan.geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (parallel == nullptr)
     return std::nullopt;
   const GemmGrid& grid = parallel->grid;
