@@ -111,7 +111,6 @@ struct AttentionScale
   using ValueBits = attention_scale::ValueBits;
   using Variant::Variant;
   AttentionScale() = default;
-  friend bool operator==(const AttentionScale&, const AttentionScale&) = default;
 
   // An explicit scale of any float; it is checked when the attention operation is added.
   [[nodiscard]] static AttentionScale value(float scale);
@@ -190,7 +189,6 @@ struct OperationKind
   using Repeat = operation_kind::Repeat;
   using Variant::Variant;
   OperationKind() = default;
-  friend bool operator==(const OperationKind&, const OperationKind&) = default;
 };
 
 struct Operation {

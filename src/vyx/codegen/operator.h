@@ -96,7 +96,6 @@ struct GemmDistribution
   using Parallel = gemm_distribution::Parallel;
   using Variant::Variant;
   GemmDistribution() = default;
-  friend bool operator==(const GemmDistribution&, const GemmDistribution&) = default;
 };
 
 struct GemmGeometry {
@@ -135,7 +134,6 @@ struct AttentionBlocking : Variant<attention_blocking::Flash, attention_blocking
   using Materialized = attention_blocking::Materialized;
   using Variant::Variant;
   AttentionBlocking() = default;
-  friend bool operator==(const AttentionBlocking&, const AttentionBlocking&) = default;
 
   [[nodiscard]] uint32_t query_rows() const;
   // key_rows for Flash; a materialized plan is walked in blocks of 64 key rows.
@@ -189,7 +187,6 @@ struct OperatorDispatch : Variant<operator_dispatch::Gelu, operator_dispatch::Ad
   using Attention = operator_dispatch::Attention;
   using Variant::Variant;
   OperatorDispatch() = default;
-  friend bool operator==(const OperatorDispatch&, const OperatorDispatch&) = default;
 
   [[nodiscard]] EmptyOutputShardPolicy empty_output_shard_policy() const;
 };
@@ -226,7 +223,6 @@ struct LocalOperandStaging : Variant<local_operand_staging::Direct, local_operan
   using Staged = local_operand_staging::Staged;
   using Variant::Variant;
   LocalOperandStaging() = default;
-  friend bool operator==(const LocalOperandStaging&, const LocalOperandStaging&) = default;
 
   [[nodiscard]] MemoryClass memory_class() const;
   [[nodiscard]] bool stages_local() const;
@@ -267,7 +263,6 @@ struct OutputAliasing : Variant<output_aliasing::Fresh, output_aliasing::MayAlia
   using MustAliasInput = output_aliasing::MustAliasInput;
   using Variant::Variant;
   OutputAliasing() = default;
-  friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
 };
 
 namespace memory_operand {
@@ -286,7 +281,6 @@ struct MemoryOperand : Variant<memory_operand::Output, memory_operand::Input> {
   using Input = memory_operand::Input;
   using Variant::Variant;
   MemoryOperand() = default;
-  friend bool operator==(const MemoryOperand&, const MemoryOperand&) = default;
 };
 
 struct MemorySpaceRequirements {
