@@ -1,5 +1,6 @@
 #include "vyx/codegen/graph.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -73,6 +74,9 @@ ValueId single_result(const ValueIds& results) {
 }  // namespace
 
 uint64_t TensorShape::elements() const {
+  // An empty dimension empties the tensor, however far the others alone would overflow.
+  if (std::ranges::find(dims_, 0u) != dims_.end())
+    return 0;
   uint64_t product = 1;
   for (const uint32_t dim : dims_) {
     VYX_ASSERT(!__builtin_mul_overflow(product, uint64_t{dim}, &product),

@@ -48,7 +48,8 @@ class TensorShape {
   [[nodiscard]] std::size_t rank() const { return dims_.size(); }
   [[nodiscard]] uint32_t operator[](std::size_t axis) const { return dims_[axis]; }
 
-  // The number of elements (1 for rank 0); a product beyond 64 bits is a broken invariant.
+  // The number of elements (1 for rank 0, 0 with an empty dimension); a product beyond 64 bits
+  // is a broken invariant.
   [[nodiscard]] uint64_t elements() const;
 
   friend bool operator==(const TensorShape&, const TensorShape&) = default;

@@ -164,6 +164,8 @@ TEST(TensorShape, ElementsAndOrder) {
   EXPECT_EQ((TensorShape{2, 3, 4}).elements(), 24u);
   EXPECT_EQ((TensorShape{kMaxId, kMaxId}).elements(), uint64_t{kMaxId} * kMaxId);
   EXPECT_THROW((void)(TensorShape{kMaxId, kMaxId, 2}).elements(), InvariantViolation);
+  // An empty dimension empties the tensor, even behind dimensions whose product overflows.
+  EXPECT_EQ((TensorShape{kMaxId, kMaxId, kMaxId, 0}).elements(), 0u);
   EXPECT_LT((TensorShape{2, 3}), (TensorShape{2, 3, 1}));
   EXPECT_LT((TensorShape{2, 3, 9}), (TensorShape{2, 4}));
 }
