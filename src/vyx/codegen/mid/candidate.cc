@@ -63,7 +63,7 @@ const OperatorPlan& OperatorCandidate::compute() const {
 }
 
 OperatorPlan& OperatorCandidate::compute_mut() {
-  if (auto* direct = std::get_if<Direct>(static_cast<variant*>(this)))
+  if (auto* direct = get_if<Direct>())
     return direct->plan;
   return std::get<ParallelGemm>(*this).compute;
 }

@@ -1,7 +1,6 @@
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
