@@ -19,6 +19,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/storage.h"
+#include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
 
@@ -170,15 +171,10 @@ class HostileInputs {
   Rng random_;
 };
 
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
-
 uint64_t physical_elements(const TensorRegion& region) {
   uint64_t elements = 1;
   for (const ShardExtent& extent : region)
-    elements = saturating_product(
+    elements = saturating_mul(
         elements, extent.physical_end > extent.start ? extent.physical_end - extent.start : 0);
   return elements;
 }
@@ -208,7 +204,7 @@ std::vector<low::ShardView> views_of(const low::LowShard& shard) {
 
 void exercise_spans(const low::LowShard& shard, uint64_t element_bytes) {
   for (const low::ShardView& view : views_of(shard)) {
-    const uint64_t bytes = saturating_product(physical_elements(view.extents), element_bytes);
+    const uint64_t bytes = saturating_mul(physical_elements(view.extents), element_bytes);
     if (bytes > kMax32) {
       // No byte offset of such a view fits: the answer must be an error, found before any list
       // of offsets is built.

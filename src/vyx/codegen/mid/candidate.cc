@@ -63,9 +63,7 @@ const OperatorPlan& OperatorCandidate::compute() const {
 }
 
 OperatorPlan& OperatorCandidate::compute_mut() {
-  if (auto* direct = get_if<Direct>())
-    return direct->plan;
-  return std::get<ParallelGemm>(*this).compute;
+  return const_cast<OperatorPlan&>(std::as_const(*this).compute());
 }
 
 OperatorCandidate OperatorCandidate::with_compute(OperatorPlan compute) const {

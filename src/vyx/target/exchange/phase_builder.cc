@@ -40,11 +40,24 @@ bool is_alignment_refusal(const ExchangeError& error) {
          std::optional<std::string_view>("SENDPICP instruction alignment");
 }
 
-// The tiles a transfer is tried on, in trial order: the source, then the receivers.
-std::vector<uint16_t> touched_tiles(const ResolvedTransfer& transfer) {
-  std::vector<uint16_t> tiles = {transfer.source};
-  tiles.insert(tiles.end(), transfer.receivers.begin(), transfer.receivers.end());
-  return tiles;
+// The tiles a transfer is tried on, in trial order: the source (index 0), then the receivers.
+std::size_t touched_count(const ResolvedTransfer& transfer) {
+  return transfer.receivers.size() + 1;
+}
+
+uint16_t touched_tile(const ResolvedTransfer& transfer, std::size_t touched) {
+  return touched == 0 ? transfer.source : transfer.receivers[touched - 1];
+}
+
+// The window in which receiver `i` takes the transfer placed at the offset, after the receive
+// stream its tile already has.
+std::expected<ScheduledReceiverWindow, ExchangeError> receiver_window(
+    const TileProgramSchedule& tile, const ResolvedTransfer& transfer, std::size_t i,
+    uint32_t schedule_offset) {
+  const auto base = receive_row_timing(transfer.plan.receivers[i], 0);
+  if (!base)
+    return std::unexpected(base.error());
+  return scheduled_receive_window(*base, schedule_offset, transfer.words, tile.receive_stream);
 }
 
 // ---- Skipping offsets the encoder refuses for a misaligned control pair ----
@@ -87,11 +100,7 @@ std::optional<std::pair<std::vector<Footprint>, uint32_t>> transfer_footprints(
   std::vector<Footprint> footprints = {{sender->start_cycles, sender->end_cycles}};
   uint32_t horizon = sender->horizon_cycles;
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    const auto base = receive_row_timing(transfer.plan.receivers[i], 0);
-    if (!base)
-      return std::nullopt;
-    const auto window = scheduled_receive_window(*base, schedule_offset, transfer.words,
-                                                 tiles[transfer.receivers[i]].receive_stream);
+    const auto window = receiver_window(tiles[transfer.receivers[i]], transfer, i, schedule_offset);
     if (!window || window->events.empty())
       return std::nullopt;
     footprints.push_back({window->events.front().cycles, window->events.back().cycles});
@@ -215,9 +224,8 @@ std::optional<uint32_t> refusal_reach(const std::vector<TileProgramSchedule>& ti
   // and the tiles tried before the refused one keep encoding; and the transfer must stay in range
   // (its horizon lies past the offset, so at least this offset is covered).
   uint32_t reach = std::numeric_limits<uint32_t>::max() - horizon + 1;
-  const std::vector<uint16_t> touched = touched_tiles(transfer);
-  for (std::size_t i = 0; i < touched.size(); ++i) {
-    const auto clear = clearance(tiles[touched[i]], footprints[i]);
+  for (std::size_t i = 0; i < touched_count(transfer); ++i) {
+    const auto clear = clearance(tiles[touched_tile(transfer, i)], footprints[i]);
     if (!clear)
       return 1;
     reach = std::min(reach, clear->limit);
@@ -358,7 +366,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_placement(
     std::size_t& failed) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return rows;
-  for (failed = 0; failed <= transfer.receivers.size(); ++failed) {
+  for (failed = 0; failed < touched_count(transfer); ++failed) {
     words.clear();
     if (auto tried = try_on_tile(transfer, failed, schedule_offset, words); !tried)
       return tried;
@@ -369,7 +377,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_placement(
 std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
     const ResolvedTransfer& transfer, std::size_t touched, uint32_t schedule_offset,
     std::vector<uint32_t>& words) const {
-  const uint16_t tile = touched == 0 ? transfer.source : transfer.receivers[touched - 1];
+  const uint16_t tile = touched_tile(transfer, touched);
   const auto schedule = lookup(tile_states, tile);
   if (!schedule)
     return std::unexpected(schedule.error());
@@ -407,11 +415,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     const auto receiver = lookup(tile_states, transfer.receivers[i]);
     if (!receiver)
       return std::unexpected(receiver.error());
-    const auto base = receive_row_timing(transfer.plan.receivers[i], 0);
-    if (!base)
-      return std::unexpected(base.error());
-    const auto window = scheduled_receive_window(*base, schedule_offset, transfer.words,
-                                                 (*receiver)->receive_stream);
+    const auto window = receiver_window(**receiver, transfer, i, schedule_offset);
     if (!window)
       return std::unexpected(window.error());
     timing.receiver_payload_starts.push_back(window->payload_start);
