@@ -34,6 +34,7 @@ VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_al
 VYX_DECLARE_CHECK(vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
@@ -67,6 +68,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid::stage", vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),

@@ -11,10 +11,6 @@
 
 namespace vyx::codegen::mid {
 
-namespace {
-
-// Each input's shape in the format its requirement asks for; inputs and requirements are
-// paired up to the shorter list.
 std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
                                              const OperatorRequirements& requirements) {
   const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
@@ -24,6 +20,8 @@ std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
     required.emplace_back(inputs[i].shape, requirements.inputs[i].format);
   return required;
 }
+
+namespace {
 
 bool parallel_gemm_supported(const OperatorCandidate::ParallelGemm& candidate,
                              std::span<const TensorType> inputs, const TensorShape& output) {

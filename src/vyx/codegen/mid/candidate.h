@@ -6,6 +6,7 @@
 
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/operator.h"
@@ -47,6 +48,11 @@ struct OperatorCandidate : Variant<operator_candidate::Direct, operator_candidat
 };
 
 void debug_write(DebugOut& out, const OperatorCandidate& candidate);
+
+// Each input's shape in the format its requirement asks for: the operands a candidate's plan
+// runs on. Inputs and requirements are paired up to the shorter list.
+[[nodiscard]] std::vector<TensorType> required_input_types(
+    std::span<const TensorType> inputs, const OperatorRequirements& requirements);
 
 // The grid rule of a parallel candidate, checked so that nothing is divided by zero: a grid with
 // rows, columns and at least two inner partitions, over a nonempty result grid it divides, with

@@ -1,0 +1,171 @@
+#include "vyx/codegen/mid/gemm/retention.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <tuple>
+
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/gemm/partial_tensor.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid::gemm {
+
+namespace {
+
+// A priced variant on its way through the frontier and the ranking. It names its variant by
+// position, so that only the plans of retained variants are ever moved into candidates.
+struct RankedEntry {
+  std::size_t variant = 0;
+  PricedGemmVariant priced;
+};
+
+// Smaller ranks first: cycles, then the simultaneous memory total, interleaved memory and
+// exchange-row bytes.
+auto rank_key(const RankedEntry& entry) {
+  const PlanMetrics<MemoryPeaks>& metrics = entry.priced.metrics;
+  return std::tuple(metrics.cost.cycles, metrics.memory.total, metrics.memory.interleaved,
+                    metrics.memory.exchange_rows);
+}
+
+// The compute step's peaks raised to the reduction's where the two steps share a memory class;
+// the allocation and overflow fields describe the compute step alone.
+MemoryPeaks merged_peaks(const MemoryEstimate& compute, uint64_t exchange_rows,
+                         const MemoryEstimate& reduction) {
+  MemoryPeaks peaks = compute.peaks(exchange_rows);
+  peaks.standard = std::max(peaks.standard, reduction.peak.standard);
+  peaks.interleaved = std::max(peaks.interleaved, reduction.peak.interleaved);
+  peaks.total = std::max(peaks.total, reduction.peak.total());
+  return peaks;
+}
+
+std::vector<RankedEntry> price_all(const std::vector<ParallelGemmVariant>& variants,
+                                   std::span<const TensorType> inputs, const TensorShape& output,
+                                   const cost::CostModel& costs) {
+  std::vector<RankedEntry> entries;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    std::optional<PricedGemmVariant> priced =
+        price_parallel_gemm_variant(variants[i], inputs, output, costs);
+    if (priced.has_value())
+      entries.push_back(RankedEntry{i, std::move(*priced)});
+  }
+  return entries;
+}
+
+// The Pareto-optimal entries of every compatibility group, in arrival order. The frontier asks
+// for an entry's group and metrics at every comparison, so both are handed out by reference.
+std::vector<RankedEntry> group_frontiers(std::vector<RankedEntry> entries) {
+  return pareto_frontier(
+             std::move(entries),
+             [](const RankedEntry& entry) -> const GemmCompatibility& {
+               return entry.priced.compatibility;
+             },
+             [](const RankedEntry& entry) -> const PlanMetrics<MemoryPeaks>& {
+               return entry.priced.metrics;
+             })
+      .first;
+}
+
+// Which ranked entries to keep: the first of every group, then the best others until `width`
+// are kept.
+std::vector<bool> select_ranked(const std::vector<RankedEntry>& ranked, std::size_t width) {
+  std::vector<bool> selected(ranked.size(), false);
+  std::size_t count = 0;
+  const auto by_value = [](const GemmCompatibility* a, const GemmCompatibility* b) {
+    return *a < *b;
+  };
+  std::set<const GemmCompatibility*, decltype(by_value)> seen(by_value);
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (seen.insert(&ranked[i].priced.compatibility).second) {
+      selected[i] = true;
+      ++count;
+    }
+  }
+  // Every group keeps its best entry whatever the width, so the groups alone may already fill
+  // or exceed it; then nothing is added. A longer list would only cost the planner more pricing
+  // before its beam trims the branches to its own width.
+  for (std::size_t i = 0; i < ranked.size() && count < width; ++i) {
+    if (!selected[i]) {
+      selected[i] = true;
+      ++count;
+    }
+  }
+  return selected;
+}
+
+}  // namespace
+
+GemmCompatibility gemm_compatibility(GemmOrientation orientation, ReductionStaging reduction,
+                                     const OperatorRequirements& requirements) {
+  GemmCompatibility compatibility{
+      .orientation = orientation,
+      .reduction_staging = reduction,
+      .inputs = {},
+      .output = format_compatibility(requirements.output.format),
+  };
+  compatibility.inputs.reserve(requirements.inputs.size());
+  for (const OperandRequirement& input : requirements.inputs)
+    compatibility.inputs.emplace_back(format_compatibility(input.format), input.local_staging);
+  return compatibility;
+}
+
+std::optional<PricedGemmVariant> price_parallel_gemm_variant(const ParallelGemmVariant& variant,
+                                                             std::span<const TensorType> inputs,
+                                                             const TensorShape& output,
+                                                             const cost::CostModel& costs) {
+  const OperatorPlan& plan = variant.compute;
+  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (blocked == nullptr)
+    return std::nullopt;
+  const OperatorRequirements& requirements = plan.requirements;
+  const std::vector<TensorType> planned = required_input_types(inputs, requirements);
+  const TensorType product(output, requirements.output.format);
+  const GemmOrientation orientation = blocked->plan.geometry.orientation;
+  const std::size_t left = physical_left_input(orientation);
+  if (left >= planned.size())
+    return std::nullopt;
+  // The compute step writes the partial sums, so it is priced as producing them.
+  const std::optional<TensorType> partial =
+      parallel_partial_tensor(blocked->plan, planned[left], product);
+  if (!partial.has_value())
+    return std::nullopt;
+
+  const MemoryEstimate memory =
+      cost::resources::operator_memory_estimate(plan.dispatch, requirements, planned, *partial);
+  const ExchangeFootprint footprint =
+      costs.operator_exchange_footprint(plan.dispatch, requirements, planned, *partial);
+  const PlanMetrics<MemoryEstimate> reduction =
+      costs.reduction_metrics(blocked->plan, variant.reduction, *partial, product);
+  const uint64_t cycles = costs.operator_cycles(plan.dispatch, requirements, planned, *partial);
+
+  const CostEstimate compute_cost{
+      .cycles = cycles, .exchange_cycles = 0, .exchange_footprint = footprint};
+  const target::HardwareTarget target = costs.target();
+  const uint64_t exchange_rows = saturating_add(footprint.estimated_row_bytes(target),
+                                                reduction.cost.exchange_row_bytes(target));
+  return PricedGemmVariant{
+      .metrics = {.cost = compute_cost.sequence(reduction.cost),
+                  .memory = merged_peaks(memory, exchange_rows, reduction.memory)},
+      .compatibility = gemm_compatibility(orientation, variant.reduction, requirements),
+  };
+}
+
+std::vector<OperatorCandidate> retain_precise_gemm_plans(
+    std::vector<ParallelGemmVariant> candidates, std::span<const TensorType> inputs,
+    const TensorShape& output, const cost::CostModel& costs, std::size_t width) {
+  std::vector<RankedEntry> ranked = group_frontiers(price_all(candidates, inputs, output, costs));
+  std::ranges::stable_sort(ranked, {}, rank_key);
+  const std::vector<bool> selected = select_ranked(ranked, width);
+
+  std::vector<OperatorCandidate> retained;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (!selected[i])
+      continue;
+    ParallelGemmVariant& variant = candidates[ranked[i].variant];
+    retained.push_back(
+        OperatorCandidate::ParallelGemm{std::move(variant.compute), variant.reduction});
+  }
+  return retained;
+}
+
+}  // namespace vyx::codegen::mid::gemm
