@@ -15,60 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 
 namespace vyx::codegen {
-
-// One repetition level of a copy geometry.
-struct CopyDimension {
-  uint32_t count = 0;
-  uint32_t source_stride = 0;
-  uint32_t destination_stride = 0;
-
-  friend auto operator<=>(const CopyDimension&, const CopyDimension&) = default;
-};
-
-inline void debug_write(DebugOut& out, const CopyDimension& dimension) {
-  DebugRecord(out, "CopyDimension")
-      .field("count", dimension.count)
-      .field("source_stride", dimension.source_stride)
-      .field("destination_stride", dimension.destination_stride);
-}
-
-// Runs of `contiguous_bytes` bytes, one for every index vector of `dimensions` (the first
-// dimension fastest), from source_offset + Σ i·source_stride to
-// destination_offset + Σ i·destination_stride. Without dimensions it is a single run.
-struct CopyGeometry {
-  uint32_t source_offset = 0;
-  uint32_t destination_offset = 0;
-  uint32_t contiguous_bytes = 0;
-  std::vector<CopyDimension> dimensions;
-
-  // The number of runs, saturating.
-  [[nodiscard]] uint64_t copy_count() const;
-  // The bytes copied, saturating.
-  [[nodiscard]] uint64_t bytes() const;
-  // The (source, destination) start of every run, first dimension fastest; empty when a count
-  // is 0, none on overflow or when there are more runs than any tile's memory could hold.
-  [[nodiscard]] std::optional<std::vector<std::pair<uint32_t, uint32_t>>> offsets() const;
-  // The calls of a local copy kernel: a single run each, or a strided copy of at most 512 bytes
-  // whose rows are whole multiples of 8 bytes; empty when a count is 0, none when the offsets
-  // of the calls are.
-  [[nodiscard]] std::optional<std::vector<CopyGeometry>> local_copy_chunks() const;
-
-  friend auto operator<=>(const CopyGeometry&, const CopyGeometry&) = default;
-};
-
-inline void debug_write(DebugOut& out, const CopyGeometry& geometry) {
-  DebugRecord(out, "CopyGeometry")
-      .field("source_offset", geometry.source_offset)
-      .field("destination_offset", geometry.destination_offset)
-      .field("contiguous_bytes", geometry.contiguous_bytes)
-      .field("dimensions", geometry.dimensions);
-}
 
 namespace conversion_geometry_error {
 struct Layout {

@@ -1,0 +1,281 @@
+// Randomized checks of tile-level lowering: the shard geometry lowering rests on (how tensors
+// are cut into per-tile regions under padding groups, block tilings and linear grains, and how
+// the operand and output grids of a matrix product line up tile by tile), and how the lowering
+// state binds planned values to tiles.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "checks/check.h"
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/storage.h"
+#include "vyx/support/checked.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::low::tests {
+
+using vyx::checks::require;
+
+namespace {
+
+// 2 to the power of a draw from [lo, hi].
+template <class T>
+T power_of_two(Rng& random, uint32_t lo, uint32_t hi) {
+  return static_cast<T>(T{1} << random.inclusive<uint32_t>(lo, hi));
+}
+
+// The product of two check quantities; an overflow fails the check.
+uint64_t product(uint64_t a, uint64_t b) {
+  const auto result = checked_mul_u64(a, b);
+  VYX_ASSERT(result.has_value(), "check arithmetic overflows 64 bits");
+  return *result;
+}
+
+// A whole-tensor shard of `region` on tile 0, as the storage functions take it.
+LowShard staging_shard(const TensorType& tensor_type, const TensorRegion& region) {
+  return LowShard{LowShardId{}, 0, tensor_type, region, ShardDefinition::Staging{}, {}};
+}
+
+}  // namespace
+
+VYX_CHECK(randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads) {
+  Rng random(0x677269645F6F7264ull);  // "grid_ord"
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto a = power_of_two<uint16_t>(random, 1, 3);
+    const auto b = power_of_two<uint16_t>(random, 1, 3);
+    const auto tiles = static_cast<uint16_t>(a * b);
+    const uint32_t m = a * random.inclusive<uint32_t>(1, 8);
+    const uint32_t n = b * 64 * random.inclusive<uint32_t>(1, 3);
+    const uint32_t k = 64 * random.inclusive<uint32_t>(1, 4);
+
+    for (const GridOrder order : {GridOrder::ColumnsFast, GridOrder::RowsFast}) {
+      const auto left =
+          require(shard_extents(TensorType({m, k}, Precision::F16,
+                                           Layout::mpu_left_grid(64, tiles, a, b, order))),
+                  "left operand shards");
+      const auto right = require(
+          shard_extents(TensorType({k, n}, Precision::F16,
+                                   Layout::block_major_matrix_grid(64, 64, tiles, a, b, order))),
+          "right operand shards");
+      const auto output =
+          require(shard_extents(TensorType(
+                      {m, n}, Precision::F16,
+                      Layout::mpu_output_grid(GemmOrientation::Normal, 64, tiles, a, b, order))),
+                  "output shards");
+      ASSERT_GE(left.size(), tiles) << fmt::format("case {}", case_index);
+      ASSERT_GE(right.size(), tiles) << fmt::format("case {}", case_index);
+      ASSERT_GE(output.size(), tiles) << fmt::format("case {}", case_index);
+
+      // Tiles 2j and 2j + 1 share the output rows when columns vary fastest, the output
+      // columns when rows do, and so one operand payload.
+      const std::size_t paired_axis = order == GridOrder::ColumnsFast ? 0 : 1;
+      for (std::size_t i = 0; i < tiles; ++i) {
+        ASSERT_EQ(left[i].extents[0], output[i].extents[0]) << fmt::format("case {}", case_index);
+        ASSERT_EQ(right[i].extents[1], output[i].extents[1]) << fmt::format("case {}", case_index);
+        if (i % 2 == 0) {
+          ASSERT_EQ(output[i].extents[paired_axis], output[i + 1].extents[paired_axis])
+              << fmt::format("case {}", case_index);
+        }
+      }
+    }
+  }
+}
+
+VYX_CHECK(randomized_linear_shards_cover_flat_storage_once_in_balanced_grains) {
+  Rng random(0x666C61745F736864ull);  // "flat_shd"
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto rank = random.inclusive<uint32_t>(2, 4);
+    const auto grain = power_of_two<uint32_t>(random, 1, 5);
+    std::vector<uint32_t> dims;
+    for (uint32_t d = 0; d + 1 < rank; ++d)
+      dims.push_back(random.inclusive<uint32_t>(1, 5));
+    dims.push_back(grain * random.inclusive<uint32_t>(1, 8));
+    uint64_t total = 1;
+    for (const uint32_t dim : dims)
+      total = product(total, dim);
+    const auto most_tiles = static_cast<uint16_t>(std::min<uint64_t>(total / grain, 64));
+    const uint16_t tiles = random.inclusive<uint16_t>(1, most_tiles);
+    const TensorType tensor_type(dims, Precision::F16, Layout::logical_linear(tiles, grain));
+
+    const auto shards = require(shard_extents(tensor_type), "linear shards");
+    const uint32_t last_dim = dims.back();
+    std::vector<uint8_t> counters(static_cast<std::size_t>(total), 0);
+    std::vector<uint64_t> tile_elements(tiles, 0);
+    for (const ResolvedShard& shard : shards) {
+      ASSERT_EQ(shard.extents.size(), rank) << fmt::format("case {}", case_index);
+      ASSERT_LT(shard.tile, tiles) << fmt::format("case {}", case_index);
+      // A row segment: unit extent on every leading axis.
+      uint64_t base = 0;
+      for (std::size_t d = 0; d + 1 < rank; ++d) {
+        const ShardExtent& extent = shard.extents[d];
+        ASSERT_EQ(extent.logical_end, extent.start + 1) << fmt::format("case {}", case_index);
+        base = product(base, dims[d]) + extent.start;
+      }
+      const ShardExtent& last = shard.extents[rank - 1];
+      for (uint32_t column = last.start; column < last.logical_end; ++column) {
+        const uint64_t element = product(base, last_dim) + column;
+        ASSERT_LT(element, total) << fmt::format("case {}", case_index);
+        ++counters[static_cast<std::size_t>(element)];
+        ++tile_elements[shard.tile];
+      }
+    }
+    for (const uint8_t count : counters)
+      ASSERT_EQ(count, 1) << fmt::format("case {}", case_index);
+    for (const uint64_t count : tile_elements)
+      ASSERT_EQ(count % grain, 0u) << fmt::format("case {}", case_index);
+    const auto [smallest, largest] = std::ranges::minmax(tile_elements);
+    ASSERT_LE(largest - smallest, grain) << fmt::format("case {}", case_index);
+  }
+}
+
+VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
+  Rng random(0x62696E645F6F6666ull);  // "bind_off"
+  for (uint32_t case_index = 0; case_index < 128; ++case_index) {
+    const uint16_t tile_count = random.inclusive<uint16_t>(2, 64);
+    const uint16_t declared = random.inclusive<uint16_t>(1, tile_count);
+    const uint32_t rows = random.inclusive<uint32_t>(declared, 8u * declared);
+    const uint32_t columns = random.inclusive<uint32_t>(1, 128);
+    const uint16_t offset = random.half_open<uint16_t>(0, tile_count);
+
+    ComputeGraph graph;
+    const ValueId origin = require(graph.host_input("value", {rows, columns}), "host input");
+    const TensorType tensor_type({rows, columns}, Precision::F16, Layout::row_sharded(declared));
+
+    const ResolvedLayout resolved =
+        require(tensor_type.format.layout.resolve(tensor_type.shape), "layout resolution");
+    std::vector<uint16_t> expected;
+    for (const ResolvedShard& shard : resolved.shard_extents())
+      expected.push_back(static_cast<uint16_t>((uint32_t{shard.tile} + offset) % tile_count));
+
+    mid::MidGraph planned;
+    mid::MidValue value;
+    value.id = MidValueId::from_index(0);
+    value.tensor_type = tensor_type;
+    value.origin = origin;
+    value.allocation_root = value.id;
+    value.storage_group = value.id;
+    value.tile_offset = offset;
+    planned.values.push_back(value);
+
+    const LoweringState state =
+        require(LoweringState::create(planned, tile_count, vyx::target::HardwareTarget::Vyx21),
+                "lowering state");
+    std::vector<uint16_t> actual;
+    for (const LowShardId id : state.canonical[0])
+      actual.push_back(state.shards[id.index()].tile);
+    ASSERT_EQ(actual, expected);
+  }
+}
+
+VYX_CHECK(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
+  Rng random(0x73686172ull);  // "shar"
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const uint16_t row_parts = random.inclusive<uint16_t>(1, 4);
+    const uint16_t column_parts = random.inclusive<uint16_t>(1, 4);
+    const uint16_t replicas = random.inclusive<uint16_t>(1, 3);
+    const auto row_block = power_of_two<uint32_t>(random, 0, 3);
+    const auto column_block = power_of_two<uint32_t>(random, 0, 3);
+    const auto tiles = static_cast<uint16_t>(row_parts * column_parts * replicas);
+
+    Layout layout;
+    layout.order = StorageOrder::Linear;
+    layout.tiling =
+        TensorTiling{tiles,
+                     replicas,
+                     {AxisTiling(TensorAxis::FromEnd(1), column_parts, column_block, Padding::Zero),
+                      AxisTiling(TensorAxis::FromEnd(2), row_parts, row_block, Padding::Zero)}};
+    layout.memory_class = MemoryClass::Standard;
+    const uint32_t rows = row_parts * row_block + random.inclusive<uint32_t>(0, 65);
+    const uint32_t columns = column_parts * column_block + random.inclusive<uint32_t>(0, 65);
+    const TensorType tensor_type({rows, columns}, Precision::F16, layout);
+    const TensorShape padded =
+        require(layout.resolve(tensor_type.shape), "layout resolution").padded_shape();
+
+    const auto shards = require(shard_extents(tensor_type), "multi-axis shards");
+    ASSERT_EQ(shards.size(), tiles) << fmt::format("case {}", case_index);
+
+    const std::pair<std::size_t, std::pair<uint16_t, uint32_t>> axes[] = {
+        {0, {row_parts, row_block}}, {1, {column_parts, column_block}}};
+    for (const auto& [axis, split] : axes) {
+      const auto [parts, block] = split;
+      std::set<std::pair<uint32_t, uint32_t>> ranges;
+      for (const ResolvedShard& shard : shards)
+        ranges.emplace(shard.extents[axis].start, shard.extents[axis].physical_end);
+      ASSERT_EQ(ranges.size(), parts) << fmt::format("case {}", case_index);
+      uint32_t cursor = 0;
+      for (const auto& [start, physical_end] : ranges) {
+        ASSERT_EQ(start, cursor) << fmt::format("case {}", case_index);
+        ASSERT_EQ(start % block, 0u) << fmt::format("case {}", case_index);
+        ASSERT_EQ(physical_end % block, 0u) << fmt::format("case {}", case_index);
+        cursor = physical_end;
+      }
+      ASSERT_EQ(cursor, padded[axis]) << fmt::format("case {}", case_index);
+    }
+  }
+}
+
+VYX_CHECK(randomized_partition_padding_preserves_logical_groups) {
+  Rng random(0x67726F75705F7064ull);  // "group_pd"
+  for (uint32_t case_index = 0; case_index < 256; ++case_index) {
+    const uint16_t groups = random.inclusive<uint16_t>(1, 16);
+    const uint32_t extent = random.inclusive<uint32_t>(1, 127);
+    const uint32_t rows = random.inclusive<uint32_t>(1, 16);
+    const auto block = power_of_two<uint32_t>(random, 1, 4);
+    const uint32_t padded = div_ceil(extent, block) * block;
+    const uint32_t blocks = padded / block;
+    const auto per_group =
+        random.inclusive<uint16_t>(1, static_cast<uint16_t>(std::min(blocks, 8u)));
+    const auto partitions = static_cast<uint16_t>(groups * per_group);
+
+    Layout layout;
+    layout.order = StorageOrder::Linear;
+    layout.tiling =
+        TensorTiling{partitions,
+                     1,
+                     {AxisTiling(TensorAxis::FromEnd(1), partitions, block, Padding::Zero)
+                          .with_padding_groups(groups)}};
+    layout.memory_class = MemoryClass::Standard;
+    const TensorType tensor_type({rows, extent * groups}, Precision::F16, layout);
+
+    const auto shards = require(shard_extents(tensor_type), "padded group shards");
+    ASSERT_EQ(shards.size(), partitions) << fmt::format("case {}", case_index);
+
+    for (uint32_t group = 0; group < groups; ++group) {
+      const uint32_t group_start = group * extent;
+      uint32_t cursor = group_start;
+      uint64_t physical = 0;
+      for (uint32_t part = 0; part < per_group; ++part) {
+        const TensorRegion& region = shards[group * per_group + part].extents;
+        const ShardExtent& columns = region[1];
+        ASSERT_EQ(columns.start, cursor) << fmt::format("case {}", case_index);
+        ASSERT_LE(columns.logical_end, group_start + extent) << fmt::format("case {}", case_index);
+        cursor = columns.logical_end;
+        const uint32_t width = columns.physical_end - columns.start;
+        physical += width;
+        const uint32_t bytes =
+            require(shard_storage_bytes(staging_shard(tensor_type, region)), "shard storage bytes");
+        ASSERT_EQ(bytes, product(rows, width) * 2) << fmt::format("case {}", case_index);
+      }
+      ASSERT_EQ(cursor, group_start + extent) << fmt::format("case {}", case_index);
+      ASSERT_EQ(physical, padded) << fmt::format("case {}", case_index);
+    }
+
+    ASSERT_EQ(cost::resources::physical_elements(tensor_type.shape, layout),
+              product(product(rows, groups), padded))
+        << fmt::format("case {}", case_index);
+    ASSERT_EQ(cost::resources::maximum_shard_bytes(tensor_type),
+              product(product(rows, div_ceil<uint32_t>(blocks, per_group)), block) * 2)
+        << fmt::format("case {}", case_index);
+  }
+}
+
+}  // namespace vyx::codegen::low::tests

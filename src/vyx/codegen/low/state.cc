@@ -1,0 +1,307 @@
+#include "vyx/codegen/low/state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+std::unexpected<LowLoweringError> invalid_operator_plan() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
+}
+
+std::unexpected<LowLoweringError> id_overflow() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+}
+
+std::unexpected<LowLoweringError> unknown_value(MidValueId value) {
+  return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
+}
+
+// Marks the results of every conversion in `operations` (repeat bodies included) that is
+// streamed slice by slice to its consumer. Such a conversion may carry its source's allocation
+// root, yet its layout can differ from the source's in shard count and placement, so its
+// shards must not alias the source's.
+void mark_dispatch_sliced_results(std::span<const mid::MidOperation> operations,
+                                  std::vector<bool>& marked) {
+  for (const mid::MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      mark_dispatch_sliced_results(repeat->repeat.body.operations, marked);
+      continue;
+    }
+    const auto conversion = operation.conversion();
+    if (!conversion || conversion->second != OperandMaterialization::DispatchSlices)
+      continue;
+    for (const MidValueId result : operation.results) {
+      if (result.index() < marked.size())
+        marked[result.index()] = true;
+    }
+  }
+}
+
+// The tile a piece of a value lands on. The sum is taken wide, so no offset wraps before the
+// modulus; the schedule's tile count bounds the result, so it always fits.
+LowResult<uint16_t> placed_tile(uint16_t local_tile, uint16_t tile_offset, uint16_t tile_count) {
+  const uint64_t tile = (uint64_t{local_tile} + tile_offset) % tile_count;
+  if (tile > std::numeric_limits<uint16_t>::max())
+    return id_overflow();
+  return static_cast<uint16_t>(tile);
+}
+
+// The tiles a value's layout spans must be between 1 and the schedule's tile count.
+LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
+                                     uint16_t tile_count) {
+  const uint16_t declared = value.tensor_type.format.layout.tiling.tile_count;
+  if (declared == 0 || declared > tile_count) {
+    return std::unexpected<LowLoweringError>(
+        LowLoweringError::TileCountMismatch{id, declared, tile_count});
+  }
+  return {};
+}
+
+}  // namespace
+
+void debug_write(DebugOut& out, const DeferredValue& value) {
+  if (const auto* conversion = value.get_if<DeferredValue::Conversion>()) {
+    DebugTuple(out, "Conversion").item(conversion->source);
+  } else {
+    const auto& view = *value.get_if<DeferredValue::View>();
+    DebugTuple(out, "View").item(view.transform).item(view.sources);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and growth
+
+LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint16_t tile_count,
+                                               vyx::target::HardwareTarget target) {
+  LoweringState state;
+  state.target = target;
+  state.tile_count = tile_count;
+  state.mid_values = graph.values;
+  state.canonical.resize(graph.values.size());
+
+  std::vector<bool> owns_storage(graph.values.size(), false);
+  mark_dispatch_sliced_results(graph.operations, owns_storage);
+
+  for (std::size_t i = 0; i < graph.values.size(); ++i) {
+    const mid::MidValue& value = graph.values[i];
+    const auto id = next_id<MidValueId>(i);
+    if (!id)
+      return std::unexpected(id.error());
+    if (auto declared = check_declared_tiles(value, *id, tile_count); !declared)
+      return std::unexpected(std::move(declared.error()));
+    auto pieces = shard_extents(value.tensor_type);
+    if (!pieces)
+      return std::unexpected(std::move(pieces.error()));
+
+    const bool own = owns_storage[i] || value.allocation_root == *id;
+    const std::size_t root = value.allocation_root.index();
+    // A root at or past this value has no shards yet (or none at all): its canonical entry is
+    // still empty, so it fails below like a root with too few shards.
+    if (!own && root >= graph.values.size())
+      return invalid_operator_plan();
+
+    std::vector<LowShardId> ids;
+    ids.reserve(pieces->size());
+    for (std::size_t position = 0; position < pieces->size(); ++position) {
+      ResolvedShard& piece = (*pieces)[position];
+      ShardDefinition definition = ShardDefinition::Value{*id};
+      if (!own) {
+        const std::vector<LowShardId>& root_shards = state.canonical[root];
+        if (position >= root_shards.size())
+          return invalid_operator_plan();
+        definition = ShardDefinition::Alias{root_shards[position]};
+      }
+      const auto tile = placed_tile(piece.tile, value.tile_offset, tile_count);
+      if (!tile)
+        return std::unexpected(tile.error());
+      auto shard_id = state.push_shard(LowShard{LowShardId{}, *tile, value.tensor_type,
+                                                std::move(piece.extents), std::move(definition),
+                                                value.allocation});
+      if (!shard_id)
+        return std::unexpected(shard_id.error());
+      ids.push_back(*shard_id);
+    }
+    state.canonical[i] = std::move(ids);
+  }
+  return state;
+}
+
+LowResult<LowShardId> LoweringState::push_shard(LowShard shard) {
+  const auto id = next_id<LowShardId>(shards.size());
+  if (!id)
+    return std::unexpected(id.error());
+  shard.id = *id;
+  shards.push_back(std::move(shard));
+  return *id;
+}
+
+void LoweringState::alias_shard(LowShardId shard, LowShardId target) {
+  VYX_ASSERT(target.index() < shards.size(), "alias target is not a shard");
+  VYX_ASSERT(shard.index() < shards.size(), "aliased shard is not a shard");
+  shards[shard.index()].definition = ShardDefinition::Alias{target};
+}
+
+const LowShard& LoweringState::shard(LowShardId id) const {
+  VYX_ASSERT(id.index() < shards.size(), "shard id outside the shard list");
+  return shards[id.index()];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+LowResult<std::span<const LowShardId>> LoweringState::value_shards(MidValueId value) const {
+  if (value.index() >= canonical.size() || canonical[value.index()].empty())
+    return unknown_value(value);
+  return std::span<const LowShardId>(canonical[value.index()]);
+}
+
+LowResult<LowShardId> LoweringState::local_shard(MidValueId value, uint16_t tile) const {
+  const auto ids = value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  // A layout over all tiles lists its shards in tile order, so position `tile` is usually the
+  // one; the scan covers offsets, replicas and layouts over fewer tiles.
+  if (tile < ids->size() && shard((*ids)[tile]).tile == tile)
+    return (*ids)[tile];
+  const auto found = find_local_shard(value, tile);
+  if (!*found)
+    return unknown_value(value);
+  return **found;
+}
+
+LowResult<std::optional<LowShardId>> LoweringState::find_local_shard(MidValueId value,
+                                                                     uint16_t tile) const {
+  const auto ids = value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  const auto it = std::ranges::find_if(*ids, [&](LowShardId id) { return shard(id).tile == tile; });
+  if (it == ids->end())
+    return std::optional<LowShardId>();
+  return std::optional(*it);
+}
+
+LowResult<LowShardId> LoweringState::corresponding_shard(MidValueId value,
+                                                         LowShardId target) const {
+  const LowShard& wanted = shard(target);
+  const auto ids = value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  std::optional<LowShardId> first;
+  for (const LowShardId id : *ids) {
+    const LowShard& candidate = shard(id);
+    if (candidate.extents != wanted.extents)
+      continue;
+    if (candidate.tile == wanted.tile)
+      return id;
+    if (!first)
+      first = id;
+  }
+  if (!first)
+    return unknown_value(value);
+  return *first;
+}
+
+ShardView LoweringState::full_view(LowShardId id) const {
+  return ShardView{id, shard(id).extents};
+}
+
+LowResult<ShardView> LoweringState::narrow_view(LowShardId id,
+                                                std::span<const ExtentRange> ranges) const {
+  ShardView view = full_view(id);
+  for (const ExtentRange& range : ranges) {
+    if (range.position >= view.extents.size())
+      return invalid_operator_plan();
+    ShardExtent& extent = view.extents[range.position];
+    if (range.start < extent.start || range.end > extent.physical_end || range.start >= range.end)
+      return invalid_operator_plan();
+    extent.logical_end = std::max(range.start, std::min(range.end, extent.logical_end));
+    extent.start = range.start;
+    extent.physical_end = range.end;
+  }
+  return view;
+}
+
+LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignment,
+                                                uint32_t access_tail) const {
+  const LowShard& stored = shard(id);
+  std::optional<uint64_t> bytes = stored.tensor_type.format.precision.bytes();
+  for (const ShardExtent& extent : stored.extents) {
+    const auto width = checked_sub(extent.physical_end, extent.start);
+    if (!width)
+      return id_overflow();
+    bytes = checked_mul_u64(*bytes, *width);
+    if (!bytes)
+      return id_overflow();
+  }
+  bytes = checked_add_u64(*bytes, access_tail);
+  // The stride is at least the bytes, so bytes past 32 bits already rule it out.
+  const auto narrow = bytes ? checked_narrow_u32(*bytes) : std::nullopt;
+  const auto stride = narrow ? checked_align_up(*narrow, std::max(alignment, 1u)) : std::nullopt;
+  if (!stride)
+    return id_overflow();
+  return *stride;
+}
+
+bool LoweringState::stores_range(LowShardId id, std::size_t position, uint32_t start,
+                                 uint32_t end) const {
+  const TensorRegion& extents = shard(id).extents;
+  VYX_ASSERT(position < extents.size(), "block axis past the shard's extents");
+  return extents[position].start <= start && extents[position].physical_end >= end;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+LowResult<std::vector<ResolvedShard>> shard_extents(const TensorType& tensor_type) {
+  auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
+  if (!resolved)
+    return std::unexpected<LowLoweringError>(std::move(resolved.error()));
+  return resolved->shard_extents();
+}
+
+std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
+                                              std::span<const ShardExtent> right) {
+  if (left.size() != right.size())
+    return std::nullopt;
+  TensorRegion common;
+  common.extents.reserve(left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const uint32_t start = std::max(left[i].start, right[i].start);
+    const uint32_t end = std::min(left[i].logical_end, right[i].logical_end);
+    if (start >= end)
+      return std::nullopt;
+    common.extents.push_back(ShardExtent{left[i].axis, start, end, end});
+  }
+  return common;
+}
+
+bool value_can_alias(MidValueId value, MidValueId target,
+                     std::span<const mid::MidOperation> operations) {
+  if (value == target)
+    return true;
+  const auto producer = std::ranges::find_if(operations, [&](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.results, value) != operation.results.end();
+  });
+  if (producer == operations.end())
+    return false;
+  const OperatorPlan* plan = producer->operator_plan();
+  if (plan == nullptr)
+    return false;
+  const auto aliases_through = [&](uint16_t input) {
+    return input < producer->inputs.size() &&
+           value_can_alias(producer->inputs[input], target, operations);
+  };
+  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
+    return std::ranges::any_of(may->inputs, aliases_through);
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
+    return aliases_through(must->input);
+  return false;
+}
+
+}  // namespace vyx::codegen::low

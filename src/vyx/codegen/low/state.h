@@ -1,0 +1,184 @@
+#pragma once
+
+// The working state of one tile-level lowering: every planned value's canonical shards (one per
+// piece its resolved layout places on a tile), the shard list that lowering steps extend, the
+// lists of work records they append, and the queries by which they find shards and cut views.
+// When lowering ends the driver moves the lists into the program.
+//
+// This is not the planner's value table of the same name (mid::LoweringState): that one belongs
+// to a beam-search branch, this one to the single tile-level lowering call.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/error.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/debug_text.h"
+#include "vyx/support/variant.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::low {
+
+// The id the next record of a list of `length` records takes: the length itself, or IdOverflow
+// once the list holds 2^32 records and the id would not fit in 32 bits.
+template <class IdT>
+[[nodiscard]] LowResult<IdT> next_id(std::size_t length) {
+  if (length > std::numeric_limits<uint32_t>::max())
+    return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+  return IdT::from_index(static_cast<uint32_t>(length));
+}
+
+namespace deferred_value {
+// The value is a deferred conversion of `source`.
+struct Conversion {
+  MidValueId source;
+  friend bool operator==(const Conversion&, const Conversion&) = default;
+};
+// The value is `transform` applied to the listed source shards.
+struct View {
+  conversion::DeferredTransform transform;
+  std::vector<LowShardId> sources;
+  friend bool operator==(const View&, const View&) = default;
+};
+}  // namespace deferred_value
+
+// How a value whose conversion was deferred is read from its source.
+struct DeferredValue : Variant<deferred_value::Conversion, deferred_value::View> {
+  using Conversion = deferred_value::Conversion;
+  using View = deferred_value::View;
+  using Variant::Variant;
+};
+
+void debug_write(DebugOut& out, const DeferredValue& value);
+
+// One (position, start, end) narrowing of `narrow_view`: the extent at `position` of the view's
+// extent list becomes [start, end).
+struct ExtentRange {
+  std::size_t position = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// Invariants: `canonical` has one entry per planned value; every shard id held here indexes
+// `shards`; every shard's tile is below `tile_count`; the shard at position i carries id i.
+// Fields are public so that lowering steps and checks read and extend them directly.
+struct LoweringState {
+  vyx::target::HardwareTarget target = vyx::target::HardwareTarget::Vyx21;
+  // The schedule's tile count (not a value's own).
+  uint16_t tile_count = 0;
+  // The planned graph's values, indexed by MidValueId.
+  std::vector<mid::MidValue> mid_values;
+  std::vector<LowShard> shards;
+  // Per planned value, its canonical shards in the order of its resolved layout; fixed once
+  // the state is created.
+  std::vector<std::vector<LowShardId>> canonical;
+  std::vector<ExchangePhase> phases;
+  std::vector<KernelRun> kernel_runs;
+  std::vector<LocalCopy> local_copies;
+  std::vector<RepeatRun> repeat_runs;
+  // The distinct metadata records in use, so that equal metadata is held once.
+  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+  // The values whose conversion was deferred.
+  std::map<MidValueId, DeferredValue> deferred_values;
+
+  // Gives every value of the graph its canonical shards: shard i of a value holds piece i of
+  // its resolved layout, on tile (the piece's local tile + the value's tile offset) modulo
+  // `tile_count`. A value that owns its storage gets `Value` shards; one rooted in another value
+  // aliases the root's shards position by position. A conversion streamed slice by slice to
+  // its consumer owns its shards whatever its root: its layout need not match its source's.
+  // Fails with TileCountMismatch (a layout over no tile or over more than `tile_count`),
+  // Layout, InvalidOperatorPlan (a root that does not exist, comes later or has fewer shards)
+  // or IdOverflow.
+  [[nodiscard]] static LowResult<LoweringState> create(const mid::MidGraph& graph,
+                                                       uint16_t tile_count,
+                                                       vyx::target::HardwareTarget target);
+
+  // Appends the shard under the next id, which it writes into the shard.
+  [[nodiscard]] LowResult<LowShardId> push_shard(LowShard shard);
+  // Makes `shard` share the storage of `target`.
+  void alias_shard(LowShardId shard, LowShardId target);
+
+  // The shard with this id; an id outside the list is a broken invariant.
+  [[nodiscard]] const LowShard& shard(LowShardId id) const;
+
+  // The value's canonical shards, lent; UnknownValue when it has none.
+  [[nodiscard]] LowResult<std::span<const LowShardId>> value_shards(MidValueId value) const;
+  // The value's shard on the tile: the one at position `tile` when it lies there (the usual
+  // case of a layout over all tiles), else the first that does; UnknownValue when none does.
+  [[nodiscard]] LowResult<LowShardId> local_shard(MidValueId value, uint16_t tile) const;
+  // The value's first canonical shard on the tile, if any.
+  [[nodiscard]] LowResult<std::optional<LowShardId>> find_local_shard(MidValueId value,
+                                                                      uint16_t tile) const;
+  // The value's shard with exactly the extents of `target`, preferring one on target's tile,
+  // else the first in canonical order; UnknownValue when none has them.
+  [[nodiscard]] LowResult<LowShardId> corresponding_shard(MidValueId value,
+                                                          LowShardId target) const;
+
+  // The whole shard.
+  [[nodiscard]] ShardView full_view(LowShardId shard) const;
+  // The shard narrowed by each range in turn (a later range of the same position narrows the
+  // narrowed extent). A range keeps the old logical end where it can: logical end = start +
+  // the part of [start, end) before the old logical end, so a range wholly in the padding has
+  // no logical element. InvalidOperatorPlan for a missing position or a range that is empty or
+  // leaves [extent start, physical end).
+  [[nodiscard]] LowResult<ShardView> narrow_view(LowShardId shard,
+                                                 std::span<const ExtentRange> ranges) const;
+  [[nodiscard]] LowResult<ShardView> narrow_view(LowShardId shard,
+                                                 std::initializer_list<ExtentRange> ranges) const {
+    return narrow_view(shard, std::span<const ExtentRange>(ranges.begin(), ranges.size()));
+  }
+  // The distance between consecutive blocks of the shard's size in one buffer: its physical
+  // bytes plus `access_tail`, rounded up to `alignment` (0 counts as 1); IdOverflow past 32
+  // bits.
+  [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard, uint32_t alignment,
+                                                 uint32_t access_tail) const;
+
+  // The shards of `candidates`, in order, whose stored area covers the block: on the extents
+  // at positions `column_axis` and `inner_axis`, start at most the block's start and physical
+  // end at least its end (padding counts as covered). A lazy view over `candidates`, which
+  // must outlive it; a position past a shard's extents is a broken invariant.
+  [[nodiscard]] auto matrix_shards_for_block(std::span<const LowShardId> candidates,
+                                             std::size_t column_axis, std::size_t inner_axis,
+                                             uint32_t column_start, uint32_t column_end,
+                                             uint32_t inner_start, uint32_t inner_end) const {
+    return candidates | std::views::filter([=, this](LowShardId id) {
+             return stores_range(id, column_axis, column_start, column_end) &&
+                    stores_range(id, inner_axis, inner_start, inner_end);
+           });
+  }
+
+ private:
+  // Whether the shard's extent at `position` has start <= start and physical end >= end.
+  [[nodiscard]] bool stores_range(LowShardId id, std::size_t position, uint32_t start,
+                                  uint32_t end) const;
+};
+
+// The per-tile pieces of a tensor type, in its resolved layout's order, each on the layout's
+// own (local) tile; Layout when the layout does not resolve on the shape.
+[[nodiscard]] LowResult<std::vector<ResolvedShard>> shard_extents(const TensorType& tensor_type);
+
+// The common logical region of two extent lists, position by position: the larger start to the
+// smaller logical end, padding dropped, each extent on the left one's axis. None when the lists
+// differ in length or some position does not overlap (ranges that only touch do not).
+[[nodiscard]] std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
+                                                            std::span<const ShardExtent> right);
+
+// Whether `value` may share the storage of `target`: it is the target, or the first of
+// `operations` that produces it is an operator whose output may alias an input that in turn
+// may alias the target. Listed input positions past the operation's inputs are skipped.
+[[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
+                                   std::span<const mid::MidOperation> operations);
+
+}  // namespace vyx::codegen::low
