@@ -70,6 +70,18 @@ namespace vyx {
   return out;
 }
 
+// Rounds a 64-bit byte count up to a multiple of alignment; none past 64 bits or for an
+// alignment of 0, like the 32-bit form.
+[[nodiscard]] constexpr std::optional<uint64_t> checked_align_up_u64(uint64_t value,
+                                                                     uint64_t alignment) {
+  if (alignment == 0)
+    return std::nullopt;
+  const uint64_t remainder = value % alignment;
+  if (remainder == 0)
+    return value;
+  return checked_add_u64(value, alignment - remainder);
+}
+
 [[nodiscard]] constexpr std::optional<uint32_t> checked_narrow_u32(uint64_t value) {
   if (value > std::numeric_limits<uint32_t>::max())
     return std::nullopt;

@@ -78,6 +78,27 @@ TEST(Checked, AlignUpRoundsToTheNextMultipleOrReportsOverflow) {
   }
 }
 
+TEST(Checked, AlignUpU64RoundsToTheNextMultipleOrReportsOverflow) {
+  struct Case {
+    uint64_t value;
+    uint64_t alignment;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {0, 0x4000, 0},
+      {20000, 0x4000, 0x8000},
+      {0x4000, 0x4000, 0x4000},
+      {kMax64, 1, kMax64},
+      {kMax64 - 0x7FFF, 0x8000, kMax64 - 0x7FFF},
+      {kMax64 - 0x7FFE, 0x8000, std::nullopt},
+      {5, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_align_up_u64(c.value, c.alignment), c.expected)
+        << c.value << " aligned to " << c.alignment;
+  }
+}
+
 TEST(Saturating, AddAndMulStopAtTheMaximum) {
   EXPECT_EQ(saturating_add(0, 0), 0u);
   EXPECT_EQ(saturating_add(kMax64 - 1, 1), kMax64);

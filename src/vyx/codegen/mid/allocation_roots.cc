@@ -1,0 +1,172 @@
+#include "vyx/codegen/mid/allocation_roots.h"
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid {
+
+std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(const TensorRegion& extents,
+                                                             Precision precision) {
+  ElementCount elements;
+  for (const ShardExtent& extent : extents) {
+    if (extent.physical_end < extent.start)
+      return std::unexpected(ShardSizeFault::ReversedExtent);
+    elements.multiply(extent.physical_end - extent.start);
+  }
+  const std::optional<uint64_t> count = elements.value();
+  if (!count)
+    return std::unexpected(ShardSizeFault::Overflow);
+  const std::optional<uint64_t> bytes = checked_mul_u64(*count, precision.bytes());
+  if (!bytes)
+    return std::unexpected(ShardSizeFault::Overflow);
+  return *bytes;
+}
+
+namespace {
+
+constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
+
+// The walker's structural fault; it carries nothing, the step reports an invalid schedule.
+struct InvalidStages {};
+
+// Adds every value a Move or Compute stage names: sources then destinations of moves, inputs
+// then the output of kernels.
+void add_stage_values(const stage::Stage& stage, std::set<MidValueId>& scheduled) {
+  if (const stage::Stage::Move* move = stage.move()) {
+    for (const stage::StageMove& family : move->moves) {
+      scheduled.insert(family.source.value);
+      scheduled.insert(family.destination.value);
+    }
+    return;
+  }
+  const stage::Stage::Compute* compute = stage.compute();
+  VYX_ASSERT(compute != nullptr, "the symbolic walker descends into loops itself");
+  for (const stage::StageKernel& kernel : compute->kernels) {
+    for (const stage::StageView& input : kernel.inputs)
+      scheduled.insert(input.value);
+    scheduled.insert(kernel.output.value);
+  }
+}
+
+// The values that a stage of one of the given schedules names. Repeat bodies are not entered.
+LoweringResult<std::set<MidValueId>> scheduled_values(std::span<const MidOperation> operations) {
+  std::set<MidValueId> scheduled;
+  for (const MidOperation& operation : operations) {
+    const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>();
+    if (schedule == nullptr)
+      continue;
+    const auto walked = stage::visit_symbolic_stages(
+        std::span<const stage::Stage>(schedule->stages), [] { return InvalidStages{}; },
+        [&scheduled](const stage::Stage& stage) -> std::expected<void, InvalidStages> {
+          add_stage_values(stage, scheduled);
+          return {};
+        });
+    if (!walked)
+      return std::unexpected(LoweringError::InvalidSchedule{});
+  }
+  return scheduled;
+}
+
+// Each value's shards, resolved on first use: a root is looked at once per value naming it.
+class ShardCache {
+ public:
+  explicit ShardCache(std::span<const MidValue> values) : values_(values), shards_(values.size()) {}
+
+  LoweringResult<const std::vector<ResolvedShard>*> get(std::size_t index) {
+    std::optional<std::vector<ResolvedShard>>& cached = shards_[index];
+    if (!cached) {
+      const TensorType& type = values_[index].tensor_type;
+      auto resolved = type.format.layout.resolve(type.shape);
+      if (!resolved)
+        return std::unexpected(LoweringError(std::move(resolved.error())));
+      cached = resolved->shard_extents();
+    }
+    return &*cached;
+  }
+
+ private:
+  std::span<const MidValue> values_;
+  std::vector<std::optional<std::vector<ResolvedShard>>> shards_;
+};
+
+// Pair by pair in list order: both on one tile, and the root's shard at least as large. A size
+// that cannot be computed cannot be shown to fit.
+bool shards_fit(std::span<const ResolvedShard> root, Precision root_precision,
+                std::span<const ResolvedShard> alias, Precision alias_precision) {
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (root[i].tile != alias[i].tile)
+      return false;
+    const auto root_bytes = physical_shard_bytes(root[i].extents, root_precision);
+    const auto alias_bytes = physical_shard_bytes(alias[i].extents, alias_precision);
+    if (!root_bytes || !alias_bytes || *root_bytes < *alias_bytes)
+      return false;
+  }
+  return true;
+}
+
+// Whether `value` fits inside `root`, tested in a fixed order; a root that itself names another
+// root is never sound, since chains are not followed.
+bool alias_compatible(const MidValue& root, std::span<const ResolvedShard> root_shards,
+                      const MidValue& value, std::span<const ResolvedShard> value_shards) {
+  return root.allocation_root == root.id &&
+         root.tensor_type.format.layout.memory_class ==
+             value.tensor_type.format.layout.memory_class &&
+         root_shards.size() == value_shards.size() &&
+         shards_fit(root_shards, root.tensor_type.format.precision, value_shards,
+                    value.tensor_type.format.precision);
+}
+
+void report_incompatible_alias(const MidValue& value, const MidValue& root, std::size_t root_shards,
+                               std::size_t value_shards) {
+  diag::debug(kDiagTarget, "incompatible allocation alias", diag::field("value", value.id.index()),
+              diag::field("root", root.id.index()), diag::field("root_shards", root_shards),
+              diag::field("value_shards", value_shards),
+              diag::field("root_layout", root.tensor_type.format.layout),
+              diag::field("value_layout", value.tensor_type.format.layout));
+}
+
+}  // namespace
+
+LoweringResult<void> validate_allocation_roots(std::span<MidValue> values,
+                                               std::span<const MidOperation> operations) {
+  const LoweringResult<std::set<MidValueId>> scheduled = scheduled_values(operations);
+  if (!scheduled)
+    return std::unexpected(scheduled.error());
+
+  ShardCache cache(values);
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    const MidValue& value = values[index];
+    const std::size_t root_index = value.allocation_root.index();
+    if (root_index >= values.size())
+      return std::unexpected(LoweringError::InvalidAllocationRoot{value.id});
+    const auto root_shards = cache.get(root_index);
+    if (!root_shards)
+      return std::unexpected(root_shards.error());
+    const auto value_shards = cache.get(index);
+    if (!value_shards)
+      return std::unexpected(value_shards.error());
+
+    MidValue& root = values[root_index];
+    // A value that owns its storage fits in it by definition.
+    const bool compatible =
+        root_index == index || alias_compatible(root, **root_shards, value, **value_shards);
+    if (!compatible && scheduled->contains(value.id)) {
+      report_incompatible_alias(value, root, (*root_shards)->size(), (*value_shards)->size());
+      return std::unexpected(LoweringError::InvalidAllocationRoot{value.id});
+    }
+    // Unsound but untouched aliases still lend their requirements to the storage they name.
+    const AllocationRequirements requirements = value.allocation;
+    root.allocation.merge(requirements);
+  }
+  return {};
+}
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,393 @@
+#include "vyx/codegen/mid/tile_offsets.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "vyx/codegen/mid/allocation_roots.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+#include "vyx/target/memory.h"
+
+namespace vyx::codegen::mid {
+
+namespace tile_offsets {
+namespace {
+
+using stage::Coordinates;
+using stage::Stage;
+
+LoweringError invalid_schedule() {
+  return LoweringError::InvalidSchedule{};
+}
+
+const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
+  VYX_ASSERT(id.index() < values.size(), "a planned operation names a value of the table");
+  return values[id.index()];
+}
+
+std::size_t group_of(const MidValue& value, const GroupIndex& group_index) {
+  const auto found = group_index.find(value.storage_group);
+  VYX_ASSERT(found != group_index.end(), "every storage group of the table is indexed");
+  return found->second;
+}
+
+// What the edge collection reads and the adjacency lists it fills.
+struct EdgeSink {
+  std::span<const MidValue> values;
+  const stage::StageShards& shards;
+  uint16_t tile_count;
+  const GroupIndex& group_index;
+  GroupEdges& edges;
+
+  // offset(to) = (offset(from) + delta) mod tile count, with its reverse edge.
+  void tie(std::size_t from, std::size_t to, uint16_t delta) {
+    const uint32_t tiles = tile_count;
+    edges[from].push_back(GroupEdge{to, delta});
+    edges[to].push_back(GroupEdge{from, static_cast<uint16_t>((tiles - delta) % tiles)});
+  }
+};
+
+// (output − input) mod tile count. Both tiles are reduced first, so nothing wraps even for a
+// layout that names more logical tiles than the call has; the result is below the tile count,
+// so it fits in 16 bits.
+uint16_t tile_delta(uint16_t output_tile, uint16_t input_tile, uint16_t tile_count) {
+  const uint32_t tiles = tile_count;
+  return static_cast<uint16_t>((output_tile % tiles + tiles - input_tile % tiles) % tiles);
+}
+
+// One kernel call at one point: every input's group is tied to the output's so that the input
+// lands on the output's physical tile.
+LoweringResult<void> tie_kernel_call(const stage::StageKernel& kernel, const Coordinates& at,
+                                     EdgeSink& sink) {
+  const std::optional<stage::BoundStageView> output =
+      stage::bind_view(kernel.output, sink.values, sink.shards, at, sink.tile_count);
+  if (!output)
+    return std::unexpected(invalid_schedule());
+  const std::size_t output_group =
+      group_of(value_at(sink.values, kernel.output.value), sink.group_index);
+  for (const stage::StageView& view : kernel.inputs) {
+    const std::optional<stage::BoundStageView> input =
+        stage::bind_view(view, sink.values, sink.shards, at, sink.tile_count);
+    if (!input)
+      return std::unexpected(invalid_schedule());
+    const std::size_t input_group = group_of(value_at(sink.values, view.value), sink.group_index);
+    sink.tie(output_group, input_group,
+             tile_delta(output->logical_tile, input->logical_tile, sink.tile_count));
+  }
+  return {};
+}
+
+// Ties every kernel call of the schedule, at every loop iteration and domain point.
+LoweringResult<void> tie_schedule(std::span<const Stage> stages, EdgeSink& sink) {
+  Coordinates coordinates;
+  return stage::visit_stages(
+      stages, coordinates, invalid_schedule,
+      [&sink](const Stage& stage, Coordinates& at) -> LoweringResult<void> {
+        const Stage::Compute* compute = stage.compute();
+        if (compute == nullptr)
+          return {};  // Copies constrain nothing.
+        for (const stage::StageKernel& kernel : compute->kernels) {
+          auto called = stage::for_each_coordinate(
+              kernel.domain, at, invalid_schedule,
+              [&](const Coordinates& point) { return tie_kernel_call(kernel, point, sink); });
+          if (!called)
+            return called;
+        }
+        return {};
+      });
+}
+
+// Whether the operator reads this input in place exactly as it writes its output: then the two
+// stay on the same tiles.
+bool reads_like_output(const OperandRequirement& requirement, const MidValue& input,
+                       const MidValue& output, const TensorFormat& output_format) {
+  const MemoryClass input_class = input.tensor_type.format.layout.memory_class;
+  return requirement.local_staging ==
+             LocalOperandStaging(LocalOperandStaging::Direct{input_class}) &&
+         input.tensor_type == output.tensor_type && requirement.format == output_format;
+}
+
+void tie_operator_operands(const MidOperation& operation, const OperatorPlan& plan,
+                           EdgeSink& sink) {
+  if (operation.results.empty())
+    return;
+  const MidValue& output = value_at(sink.values, operation.results.front());
+  const std::size_t output_group = group_of(output, sink.group_index);
+  const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+  const std::size_t paired = std::min(operation.inputs.size(), requirements.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    const MidValue& input = value_at(sink.values, operation.inputs[i]);
+    if (reads_like_output(requirements[i], input, output, plan.requirements.output.format))
+      sink.tie(output_group, group_of(input, sink.group_index), 0);
+  }
+}
+
+LoweringResult<void> collect_edges(std::span<const MidOperation> operations, EdgeSink& sink) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      if (auto collected = collect_edges(repeat->repeat.body.operations, sink); !collected)
+        return collected;
+    } else if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
+      if (auto tied = tie_schedule(schedule->stages, sink); !tied)
+        return tied;
+    } else if (const OperatorPlan* plan = operation.operator_plan()) {
+      tie_operator_operands(operation, *plan, sink);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+LoweringResult<void> constraints(std::span<const MidOperation> operations,
+                                 std::span<const MidValue> values, const stage::StageShards& shards,
+                                 uint16_t tile_count, const GroupIndex& group_index,
+                                 GroupEdges& edges) {
+  VYX_ASSERT(tile_count != 0, "co-location needs tiles");
+  VYX_ASSERT(edges.size() == group_index.size(), "one adjacency list per storage group");
+  EdgeSink sink{values, shards, tile_count, group_index, edges};
+  return collect_edges(operations, sink);
+}
+
+LoweringResult<void> validate(std::span<const MidOperation> operations,
+                              std::span<const MidValue> values, uint16_t tile_count) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      if (auto valid = validate(repeat->repeat.body.operations, values, tile_count); !valid)
+        return valid;
+    } else if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
+      if (!stage::schedule_is_well_placed(schedule->stages, values, tile_count))
+        return std::unexpected(invalid_schedule());
+    }
+  }
+  return {};
+}
+
+}  // namespace tile_offsets
+
+namespace {
+
+using tile_offsets::GroupEdges;
+using tile_offsets::GroupIndex;
+
+GroupIndex index_storage_groups(std::span<const MidValue> values) {
+  GroupIndex group_index;
+  for (const MidValue& value : values)
+    group_index.emplace(value.storage_group, 0);
+  std::size_t next = 0;
+  for (auto& [group, index] : group_index)
+    index = next++;
+  return group_index;
+}
+
+// Offsets within each set of tied groups, relative to the set's first group.
+struct RelativePlacement {
+  // Per group index.
+  std::vector<uint16_t> offsets;
+  // Group indices of each component, components in discovery order.
+  std::vector<std::vector<std::size_t>> components;
+};
+
+// Walks the ties from every unplaced group in ascending order. Within a component the offsets
+// are the unique solution that puts its first group at 0, so the walk order does not matter; a
+// tie that contradicts an offset already given (a self-tie with a non-zero delta included)
+// makes the schedules unplaceable.
+LoweringResult<RelativePlacement> propagate_offsets(const GroupEdges& edges, uint16_t tile_count) {
+  const uint32_t tiles = tile_count;
+  std::vector<std::optional<uint16_t>> relative(edges.size());
+  RelativePlacement placement;
+  std::vector<std::size_t> stack;
+  for (std::size_t start = 0; start < edges.size(); ++start) {
+    if (relative[start])
+      continue;
+    relative[start] = 0;
+    std::vector<std::size_t> component;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const std::size_t group = stack.back();
+      stack.pop_back();
+      component.push_back(group);
+      for (const tile_offsets::GroupEdge& edge : edges[group]) {
+        const auto offset =
+            static_cast<uint16_t>((uint32_t{*relative[group]} + edge.delta) % tiles);
+        std::optional<uint16_t>& neighbour = relative[edge.neighbour];
+        if (!neighbour) {
+          neighbour = offset;
+          stack.push_back(edge.neighbour);
+        } else if (*neighbour != offset) {
+          return std::unexpected(LoweringError::InvalidSchedule{});
+        }
+      }
+    }
+    placement.components.push_back(std::move(component));
+  }
+  placement.offsets.reserve(relative.size());
+  for (const std::optional<uint16_t>& offset : relative)
+    placement.offsets.push_back(*offset);
+  return placement;
+}
+
+uint64_t memory_element_bytes(MemoryClass memory_class) {
+  return memory_class == MemoryClass::Standard ? target::STANDARD_MEMORY_ELEMENT_BYTES
+                                               : target::INTERLEAVED_MEMORY_ELEMENT_BYTES;
+}
+
+// What one shard of a value costs its tile: its stored bytes plus the access tail, in whole
+// memory elements when the value needs elements of its own.
+LoweringResult<uint64_t> balancing_bytes(const MidValue& value, const TensorRegion& extents) {
+  const auto overflow = [] { return std::unexpected(LoweringError::TileAssignmentOverflow{}); };
+  const auto stored = physical_shard_bytes(extents, value.tensor_type.format.precision);
+  if (!stored) {
+    if (stored.error() == ShardSizeFault::ReversedExtent)
+      return std::unexpected(LoweringError::InvalidSchedule{});
+    return overflow();
+  }
+  const std::optional<uint64_t> bytes =
+      checked_add_u64(*stored, value.allocation.access_tail_bytes);
+  if (!bytes)
+    return overflow();
+  if (value.allocation.memory_element != MemoryElementRequirement::Distinct)
+    return *bytes;
+  const std::optional<uint64_t> elements = checked_align_up_u64(
+      *bytes, memory_element_bytes(value.tensor_type.format.layout.memory_class));
+  if (!elements)
+    return overflow();
+  return *elements;
+}
+
+// Whatever the balancer reads about the graph.
+struct BalanceInput {
+  std::span<const MidValue> values;
+  const stage::StageShards& shards;
+  // Per value index, its group index.
+  std::span<const std::size_t> value_groups;
+  // Per group index, its offset within its component.
+  std::span<const uint16_t> relative;
+  uint16_t tile_count;
+};
+
+// The bytes a component adds per tile when placed at base 0: every shard of its storage owners
+// on (logical tile + its group's relative offset) mod tile count. A base b moves tile t's entry
+// to (t + b) mod tile count; since saturating sums of counts do not depend on their order, one
+// accumulation serves every base.
+LoweringResult<std::vector<uint64_t>> component_load(std::span<const std::size_t> owners,
+                                                     const BalanceInput& input) {
+  const uint32_t tiles = input.tile_count;
+  std::vector<uint64_t> load(tiles, 0);
+  for (const std::size_t index : owners) {
+    const MidValue& value = input.values[index];
+    const uint32_t relative = input.relative[input.value_groups[index]];
+    for (const ResolvedShard& shard : input.shards[index]) {
+      const LoweringResult<uint64_t> bytes = balancing_bytes(value, shard.extents);
+      if (!bytes)
+        return std::unexpected(bytes.error());
+      const uint32_t tile = (shard.tile % tiles + relative) % tiles;
+      load[tile] = saturating_add(load[tile], *bytes);
+    }
+  }
+  return load;
+}
+
+// The largest tile load with the component at `base`; stops early once it reaches `bound`,
+// since such a base cannot win.
+uint64_t largest_load_at(std::span<const uint64_t> loads, std::span<const uint64_t> component,
+                         std::size_t base, uint64_t bound) {
+  const std::size_t tiles = loads.size();
+  uint64_t largest = 0;
+  for (std::size_t t = 0; t < tiles && largest < bound; ++t) {
+    const std::size_t source = t >= base ? t - base : t + tiles - base;
+    largest = std::max(largest, saturating_add(loads[t], component[source]));
+  }
+  return largest;
+}
+
+// The base with the smallest largest load, ties to the smallest base. A component that adds
+// nothing leaves every base alike, so it takes base 0.
+std::size_t best_base(std::span<const uint64_t> loads, std::span<const uint64_t> component) {
+  if (std::ranges::all_of(component, [](uint64_t bytes) { return bytes == 0; }))
+    return 0;
+  constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+  std::size_t best = 0;
+  uint64_t best_largest = largest_load_at(loads, component, 0, kUnbounded);
+  for (std::size_t base = 1; base < loads.size(); ++base) {
+    const uint64_t largest = largest_load_at(loads, component, base, best_largest);
+    if (largest < best_largest) {
+      best = base;
+      best_largest = largest;
+    }
+  }
+  return best;
+}
+
+// Places the components greedily in discovery order, each at the base that keeps the largest
+// tile load smallest given the components placed before it. Only values that own their storage
+// add bytes: an alias lives in its root's. Returns the tile offset of every group index.
+LoweringResult<std::vector<uint16_t>> balance_components(const RelativePlacement& placement,
+                                                         const BalanceInput& input) {
+  const std::size_t tiles = input.tile_count;
+  std::vector<std::size_t> component_of_group(placement.offsets.size());
+  for (std::size_t c = 0; c < placement.components.size(); ++c) {
+    for (const std::size_t group : placement.components[c])
+      component_of_group[group] = c;
+  }
+  std::vector<std::vector<std::size_t>> owners(placement.components.size());
+  for (std::size_t index = 0; index < input.values.size(); ++index) {
+    const MidValue& value = input.values[index];
+    if (value.allocation_root == value.id)
+      owners[component_of_group[input.value_groups[index]]].push_back(index);
+  }
+
+  std::vector<uint64_t> loads(tiles, 0);
+  std::vector<uint16_t> offsets(placement.offsets.size(), 0);
+  for (std::size_t c = 0; c < placement.components.size(); ++c) {
+    const LoweringResult<std::vector<uint64_t>> component = component_load(owners[c], input);
+    if (!component)
+      return std::unexpected(component.error());
+    const std::size_t base = best_base(loads, *component);
+    for (std::size_t t = 0; t < tiles; ++t)
+      loads[(t + base) % tiles] = saturating_add(loads[(t + base) % tiles], (*component)[t]);
+    // Both summands are below the tile count, so the sum fits and the result is below it.
+    for (const std::size_t group : placement.components[c])
+      offsets[group] = static_cast<uint16_t>((placement.offsets[group] + base) % tiles);
+  }
+  return offsets;
+}
+
+}  // namespace
+
+LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t tile_count) {
+  if (tile_count == 0)
+    return std::unexpected(LoweringError::EmptyTileGroup{});
+  const GroupIndex group_index = index_storage_groups(graph.values);
+  const std::optional<stage::StageShards> shards = stage::resolve_stage_shards(graph.values);
+  if (!shards)
+    return std::unexpected(LoweringError::InvalidSchedule{});
+
+  GroupEdges edges(group_index.size());
+  if (auto tied = tile_offsets::constraints(graph.operations, graph.values, *shards, tile_count,
+                                            group_index, edges);
+      !tied)
+    return tied;
+  const LoweringResult<RelativePlacement> placement = propagate_offsets(edges, tile_count);
+  if (!placement)
+    return std::unexpected(placement.error());
+
+  std::vector<std::size_t> value_groups;
+  value_groups.reserve(graph.values.size());
+  for (const MidValue& value : graph.values)
+    value_groups.push_back(group_index.at(value.storage_group));
+  // Every value's layout resolved above, so the balancer reuses those shards instead of
+  // resolving the storage owners again.
+  const BalanceInput input{graph.values, *shards, value_groups, placement->offsets, tile_count};
+  const LoweringResult<std::vector<uint16_t>> offsets = balance_components(*placement, input);
+  if (!offsets)
+    return std::unexpected(offsets.error());
+
+  for (std::size_t index = 0; index < graph.values.size(); ++index)
+    graph.values[index].tile_offset = (*offsets)[value_groups[index]];
+  return tile_offsets::validate(graph.operations, graph.values, tile_count);
+}
+
+}  // namespace vyx::codegen::mid

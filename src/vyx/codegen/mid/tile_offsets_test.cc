@@ -1,0 +1,365 @@
+#include "vyx/codegen/mid/tile_offsets.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vyx::codegen::mid {
+namespace {
+
+using stage::GridExpr;
+using stage::Stage;
+using stage::StageDomain;
+using stage::StageKernel;
+using stage::StageMove;
+using stage::StageView;
+
+// An offset no call chooses for the small tile counts below: shows a field left untouched.
+constexpr uint16_t kUntouched = 999;
+
+// ---------------------------------------------------------------------------------------------
+// Builders
+
+Layout interleaved(Layout layout) {
+  layout.memory_class = MemoryClass::Interleaved;
+  return layout;
+}
+
+// A [rows, columns] tensor whose rows are split over `tiles` tiles.
+TensorType rows_over(uint16_t tiles, uint32_t rows, uint32_t columns,
+                     Precision precision = Precision::F16) {
+  return TensorType({rows, columns}, precision, Layout::row_sharded(tiles));
+}
+
+// One shard of `bytes` bytes on logical tile 0.
+TensorType single_shard(uint32_t bytes) {
+  return TensorType({1, bytes}, Precision::F8E4M3(0), Layout::row_sharded(1));
+}
+
+// A graph that appends values and operations; each value owns its storage and names its group.
+struct GraphBuilder {
+  MidGraph graph;
+
+  uint32_t add(TensorType type, std::optional<uint32_t> group = std::nullopt,
+               std::optional<uint32_t> root = std::nullopt) {
+    const auto id = static_cast<uint32_t>(graph.values.size());
+    MidValue value;
+    value.id = MidValueId::from_index(id);
+    value.tensor_type = std::move(type);
+    value.allocation_root = MidValueId::from_index(root.value_or(id));
+    value.storage_group = MidValueId::from_index(group.value_or(id));
+    value.tile_offset = kUntouched;
+    graph.values.push_back(std::move(value));
+    return id;
+  }
+
+  std::vector<uint16_t> offsets() const {
+    std::vector<uint16_t> offsets;
+    for (const MidValue& value : graph.values)
+      offsets.push_back(value.tile_offset);
+    return offsets;
+  }
+};
+
+StageView view_of(uint32_t value, GridExpr shard = {}) {
+  return StageView{MidValueId::from_index(value), std::move(shard), {}};
+}
+
+StageKernel kernel_of(std::vector<StageView> inputs, StageView output, StageDomain domain = {}) {
+  return StageKernel{std::move(domain), kernel::TileKernelSpec(kernel::TileKernelSpec::Gelu{}),
+                     std::move(inputs), std::move(output), MemorySpaceRequirements{}};
+}
+
+Stage compute(std::vector<StageKernel> kernels) {
+  return Stage::Compute{std::move(kernels)};
+}
+
+MidOperation schedule_of(std::vector<Stage> stages) {
+  MidOperation operation;
+  operation.kind = MidOperationKind::Schedule{std::move(stages)};
+  return operation;
+}
+
+MidOperation repeat_of(std::vector<MidOperation> body) {
+  MidRepeat repeat;
+  repeat.count = 3;
+  repeat.body.operations = std::move(body);
+  MidOperation operation;
+  operation.kind = MidOperationKind::Repeat{std::move(repeat)};
+  return operation;
+}
+
+// A kernel writing shard 1 of value 0 from shard 3 of value 1, both rows over 4 tiles.
+GraphBuilder kernel_across_logical_tiles() {
+  GraphBuilder b;
+  b.add(rows_over(4, 4, 8));
+  b.add(rows_over(4, 4, 8));
+  return b;
+}
+
+Stage reads_shard_3_into_shard_1() {
+  return compute({kernel_of({view_of(1, GridExpr::affine(3))}, view_of(0, GridExpr::affine(1)))});
+}
+
+uint16_t difference(uint16_t later, uint16_t earlier, uint16_t tile_count) {
+  return static_cast<uint16_t>((later + tile_count - earlier) % tile_count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Basics
+
+TEST(TileOffsets, ZeroTilesFailBeforeAnythingIsRead) {
+  GraphBuilder b;
+  b.add(rows_over(0, 4, 8));
+  b.graph.operations.push_back(schedule_of({compute({}), compute({})}));
+  EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 0),
+            std::unexpected(LoweringError::EmptyTileGroup{}));
+  EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{kUntouched}));
+}
+
+TEST(TileOffsets, OneTileGivesOffsetZeroEverywhere) {
+  GraphBuilder b;
+  b.add(single_shard(100));
+  b.add(rows_over(4, 4, 8), 0);
+  b.add(rows_over(2, 4, 8));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 1).has_value());
+  EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, 0, 0}));
+}
+
+TEST(TileOffsets, GroupsWithOneShardOnTileZeroSpreadOverTheTiles) {
+  GraphBuilder b;
+  b.add(single_shard(100));
+  b.add(single_shard(100));
+  b.add(single_shard(100));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value());
+  // Loads end as 100, 100, 100, 0.
+  EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, 1, 2}));
+}
+
+TEST(TileOffsets, EachComponentTakesTheBaseWithTheSmallestLargestLoadThenTheSmallestBase) {
+  GraphBuilder b;
+  // Loads 200, 0, 0.
+  b.add(single_shard(200));
+  // 100 bytes on each of logical tiles 0 and 1: base 1 gives 200, 100, 100; bases 0 and 2
+  // give a largest load of 300.
+  b.add(rows_over(2, 2, 100, Precision::F8E4M3(0)));
+  // 150 bytes: bases 1 and 2 both give 250, base 0 gives 350; the smaller base wins.
+  b.add(single_shard(150));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 3).has_value());
+  EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, 1, 1}));
+}
+
+TEST(TileOffsets, ValuesOfOneGroupShareOneOffsetBelowTheTileCount) {
+  GraphBuilder b;
+  b.add(single_shard(100));
+  const uint32_t group = b.add(rows_over(3, 3, 8));
+  b.add(single_shard(64), group);
+  b.add(rows_over(5, 5, 8), group);
+  b.add(single_shard(10));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 5).has_value());
+  const std::vector<uint16_t> offsets = b.offsets();
+  EXPECT_EQ(offsets[2], offsets[1]);
+  EXPECT_EQ(offsets[3], offsets[1]);
+  for (const uint16_t offset : offsets)
+    EXPECT_LT(offset, 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Co-location
+
+TEST(TileOffsets, KernelInputLandsOnItsOutputsTile) {
+  for (const bool in_repeat_body : {false, true}) {
+    GraphBuilder b = kernel_across_logical_tiles();
+    MidOperation schedule = schedule_of({reads_shard_3_into_shard_1()});
+    b.graph.operations.push_back(in_repeat_body ? repeat_of({std::move(schedule)})
+                                                : std::move(schedule));
+    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value()) << in_repeat_body;
+    const std::vector<uint16_t> offsets = b.offsets();
+    EXPECT_EQ(difference(offsets[1], offsets[0], 4), 2) << in_repeat_body;
+  }
+}
+
+TEST(TileOffsets, ContradictingTiesAreAnInvalidScheduleAndChangeNoOffset) {
+  struct Case {
+    const char* name;
+    std::vector<Stage> stages;
+  };
+  const StageKernel shard_1_from_3 =
+      kernel_of({view_of(1, GridExpr::affine(3))}, view_of(0, GridExpr::affine(1)));
+  const StageKernel shard_1_from_2 =
+      kernel_of({view_of(1, GridExpr::affine(2))}, view_of(0, GridExpr::affine(1)));
+  const Case cases[] = {
+      {"two kernels, two deltas", {compute({shard_1_from_3, shard_1_from_2})}},
+      {"own group from another tile",
+       {compute({kernel_of({view_of(0, GridExpr::affine(2))}, view_of(0, GridExpr::affine(1)))})}},
+      // Iteration 0 ties the groups with delta 0, iteration 1 with delta 1.
+      {"every loop iteration",
+       {Stage::Loop{
+           5, 2, {compute({kernel_of({view_of(1)}, view_of(0, GridExpr::affine(0, {{5, 1}})))})}}}},
+      {"every domain point",
+       {compute({kernel_of({view_of(1)}, view_of(0, GridExpr::affine(0, {{6, 1}})),
+                           StageDomain{{{6, 2}}})})}},
+      {"a view that does not bind",
+       {compute({kernel_of({view_of(1, GridExpr::affine(4))}, view_of(0))})}},
+      {"a structural fault", {compute({shard_1_from_3}), compute({shard_1_from_3})}},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b = kernel_across_logical_tiles();
+    b.add(single_shard(100));
+    b.graph.operations.push_back(schedule_of(c.stages));
+    EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 4),
+              std::unexpected(LoweringError::InvalidSchedule{}))
+        << c.name;
+    EXPECT_EQ(b.offsets(), (std::vector<uint16_t>(3, kUntouched))) << c.name;
+  }
+}
+
+TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
+  // Copies tie nothing, so only validation sees that this one names a shard value 0 lacks.
+  const Stage unbound_copy = Stage::Move{
+      {StageMove{StageDomain{}, view_of(0, GridExpr::affine(9)), view_of(1), {CopyGeometry{}}}}};
+  GraphBuilder b = kernel_across_logical_tiles();
+  b.graph.operations.push_back(repeat_of({repeat_of({schedule_of({unbound_copy})})}));
+  EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 4),
+            std::unexpected(LoweringError::InvalidSchedule{}));
+}
+
+TEST(TileOffsets, OperatorInputStoredAndReadLikeItsOutputSharesItsOffset) {
+  const TensorType type = rows_over(1, 2, 50, Precision::F8E4M3(0));
+  const TensorType wider = rows_over(1, 2, 60, Precision::F8E4M3(0));
+  const LocalOperandStaging direct = LocalOperandStaging::Direct{MemoryClass::Standard};
+  struct Case {
+    const char* name;
+    TensorType input;
+    LocalOperandStaging staging;
+    TensorFormat required;
+    bool tied;
+  };
+  const Case cases[] = {
+      {"direct, same type and format", type, direct, type.format, true},
+      {"staged", type, LocalOperandStaging::Staged{MemoryClass::Standard}, type.format, false},
+      {"direct in another memory class", type,
+       LocalOperandStaging::Direct{MemoryClass::Interleaved}, type.format, false},
+      {"another tensor type", wider, direct, wider.format, false},
+      {"required in another format", type, direct, TensorFormat{Precision::F16, type.format.layout},
+       false},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b;
+    const uint32_t output = b.add(type);
+    const uint32_t input = b.add(c.input);
+    OperatorPlan plan;
+    plan.requirements.output = OperandRequirement(type.format, 0);
+    plan.requirements.inputs = {OperandRequirement(c.required, 0).with_local_staging(c.staging),
+                                OperandRequirement(c.required, 0)};
+    MidOperation operation;
+    operation.inputs = {MidValueId::from_index(input)};
+    operation.results = {MidValueId::from_index(output)};
+    operation.kind = MidOperationKind::Operator{std::move(plan)};
+    b.graph.operations.push_back(std::move(operation));
+
+    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 2).has_value()) << c.name;
+    // Untied, the second 100-byte group balances onto the other tile.
+    EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, static_cast<uint16_t>(c.tied ? 0 : 1)}))
+        << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Balancing bytes
+
+TEST(TileOffsets, AliasesAddNoLoadAndAnAliasOnlyComponentTakesBaseZero) {
+  GraphBuilder b;
+  b.add(single_shard(100));
+  // An alias of value 0 in a group of its own: counted, it would go to tile 1.
+  b.add(single_shard(100), std::nullopt, 0);
+  b.add(single_shard(100));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 2).has_value());
+  EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, 0, 1}));
+}
+
+// The offsets of a probe for the bytes counted for one value. On two tiles the value goes first
+// to tile 0, `bytes` bytes then take tile 1, and a last single byte joins the value on tile 0
+// unless the value counts more than `bytes`: {0, 1, 0} or {0, 1, 1}; empty if the call fails.
+std::vector<uint16_t> probe_offsets(const TensorType& type, AllocationRequirements allocation,
+                                    uint32_t bytes) {
+  GraphBuilder b;
+  b.add(type);
+  b.graph.values[0].allocation = allocation;
+  b.add(single_shard(bytes));
+  b.add(single_shard(1));
+  if (!assign_storage_group_tile_offsets(b.graph, 2))
+    return {};
+  return b.offsets();
+}
+
+TEST(TileOffsets, BalancingBytesAddTheTailThenRoundDistinctValuesToWholeElements) {
+  struct Case {
+    const char* name;
+    TensorType type;
+    AllocationRequirements allocation;
+    uint32_t counted;
+  };
+  const AllocationRequirements distinct{0, 0, MemoryElementRequirement::Distinct};
+  const AllocationRequirements distinct_tail{0, 1, MemoryElementRequirement::Distinct};
+  const AllocationRequirements any_tail{0, 16, MemoryElementRequirement::Any};
+  const Layout padded_rows = Layout::row_major(
+      TensorTiling{1, 1, {AxisTiling(TensorAxis::FromEnd(2), 1, 4, Padding::Zero)}});
+  const Case cases[] = {
+      {"standard 20000 bytes", rows_over(1, 1, 10000), distinct, 32768},
+      {"interleaved 40000 bytes",
+       TensorType({1, 20000}, Precision::F16, interleaved(Layout::row_sharded(1))), distinct,
+       65536},
+      {"exactly one element", rows_over(1, 1, 8192), distinct, 16384},
+      {"tail before rounding", rows_over(1, 1, 8192), distinct_tail, 32768},
+      {"any element keeps the tail", rows_over(1, 1, 10000), any_tail, 20016},
+      // Three rows padded to four.
+      {"padding counts", TensorType({3, 100}, Precision::F32, padded_rows), {}, 1600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(probe_offsets(c.type, c.allocation, c.counted - 1), (std::vector<uint16_t>{0, 1, 1}))
+        << c.name;
+    EXPECT_EQ(probe_offsets(c.type, c.allocation, c.counted), (std::vector<uint16_t>{0, 1, 0}))
+        << c.name;
+  }
+}
+
+TEST(TileOffsets, ByteCountsPast64BitsOverflow) {
+  // (2^32 - 1) * 641 * 6700417 = 2^64 - 1 bytes: a tail or a round-up passes the range.
+  const TensorType largest({0xFFFFFFFFU, 641, 6700417}, Precision::F8E4M3(0),
+                           Layout::row_sharded(1));
+  struct Case {
+    const char* name;
+    TensorType type;
+    AllocationRequirements allocation;
+  };
+  const Case cases[] = {
+      {"elements",
+       TensorType({0xFFFFFFFFU, 0xFFFFFFFFU, 2}, Precision::F8E4M3(0), Layout::row_sharded(1)),
+       {}},
+      {"element bytes",
+       TensorType({1U << 31, 1U << 31}, Precision::F32, Layout::row_sharded(1)),
+       {}},
+      {"access tail", largest, {0, 1, MemoryElementRequirement::Any}},
+      {"whole elements", largest, {0, 0, MemoryElementRequirement::Distinct}},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b;
+    b.add(c.type);
+    b.graph.values[0].allocation = c.allocation;
+    EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 2),
+              std::unexpected(LoweringError::TileAssignmentOverflow{}))
+        << c.name;
+    EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{kUntouched})) << c.name;
+  }
+  // Without a tail or rounding the largest count still fits.
+  GraphBuilder b;
+  b.add(largest);
+  EXPECT_TRUE(assign_storage_group_tile_offsets(b.graph, 2).has_value());
+}
+
+}  // namespace
+}  // namespace vyx::codegen::mid
