@@ -7,6 +7,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/target/memory.h"
 
 namespace vyx::codegen {
 
@@ -41,6 +42,11 @@ void debug_write(DebugOut& out, const Precision& precision) {
 
 void debug_write(DebugOut& out, MemoryClass memory_class) {
   out.write(memory_class == MemoryClass::Standard ? "Standard" : "Interleaved");
+}
+
+uint32_t memory_element_bytes(MemoryClass memory_class) {
+  return memory_class == MemoryClass::Standard ? target::STANDARD_MEMORY_ELEMENT_BYTES
+                                               : target::INTERLEAVED_MEMORY_ELEMENT_BYTES;
 }
 
 void debug_write(DebugOut& out, Padding padding) {

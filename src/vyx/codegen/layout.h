@@ -72,6 +72,9 @@ void debug_write(DebugOut& out, const Precision& precision);
 // The class of tile memory a tensor's shards live in.
 enum class MemoryClass : uint8_t { Standard, Interleaved };
 void debug_write(DebugOut& out, MemoryClass memory_class);
+// Bytes of one memory element of the class: a value that needs elements of its own occupies
+// whole ones.
+[[nodiscard]] uint32_t memory_element_bytes(MemoryClass memory_class);
 
 // What a tiling does with an extent that its block or multiple does not divide: Reject makes it
 // an error, Zero rounds the extent up with padding elements.

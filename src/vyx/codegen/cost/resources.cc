@@ -432,9 +432,7 @@ MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirem
   uint64_t bytes = saturating_add(maximum_shard_bytes(tensor), requirement.access_tail_bytes);
   if (requirement.memory_element == MemoryElementRequirement::Distinct) {
     // An unresolvable size stays saturated instead of wrapping when rounded up.
-    bytes = saturating_round_up(bytes, memory_class == MemoryClass::Standard
-                                           ? target::STANDARD_MEMORY_ELEMENT_BYTES
-                                           : target::INTERLEAVED_MEMORY_ELEMENT_BYTES);
+    bytes = saturating_round_up(bytes, memory_element_bytes(memory_class));
   }
   return in_class(memory_class, bytes);
 }

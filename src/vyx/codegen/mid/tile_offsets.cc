@@ -8,7 +8,6 @@
 #include "vyx/codegen/mid/allocation_roots.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
-#include "vyx/target/memory.h"
 
 namespace vyx::codegen::mid {
 
@@ -227,11 +226,6 @@ LoweringResult<RelativePlacement> propagate_offsets(const GroupEdges& edges, uin
   for (const std::optional<uint16_t>& offset : relative)
     placement.offsets.push_back(*offset);
   return placement;
-}
-
-uint64_t memory_element_bytes(MemoryClass memory_class) {
-  return memory_class == MemoryClass::Standard ? target::STANDARD_MEMORY_ELEMENT_BYTES
-                                               : target::INTERLEAVED_MEMORY_ELEMENT_BYTES;
 }
 
 // What one shard of a value costs its tile: its stored bytes plus the access tail, in whole
