@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/ir_test_support.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/random.h"
@@ -846,15 +847,6 @@ mid::MidOperation convert_step(uint32_t input, uint32_t result, ConversionStrate
   return operation;
 }
 
-mid::MidOperation repeat_step(std::vector<mid::MidOperation> body) {
-  mid::MidOperation operation;
-  mid::MidRepeat repeat;
-  repeat.count = 2;
-  repeat.body.operations = std::move(body);
-  operation.kind = mid::MidOperationKind::Repeat{std::move(repeat)};
-  return operation;
-}
-
 const std::optional<std::vector<ConversionMapping>>& mappings_of(
     const mid::MidOperation& operation) {
   return operation.kind.get_if<mid::MidOperationKind::Convert>()->mappings;
@@ -878,10 +870,11 @@ std::vector<mid::MidValue> finalize_values() {
 TEST(FinalizeConversionPlans, FillsEveryConversionIncludingRepeatBodies) {
   mid::MidGraph graph;
   graph.values = finalize_values();
-  graph.operations = {convert_step(0, 1, ConversionStrategy::DirectRetile),
-                      repeat_step({convert_step(1, 0, ConversionStrategy::DirectRetile),
-                                   convert_step(1, 2, ConversionStrategy::LocalKernel)}),
-                      convert_step(3, 4, ConversionStrategy::DirectRetile, kSplitInFour)};
+  graph.operations = {
+      convert_step(0, 1, ConversionStrategy::DirectRetile),
+      mid::test_support::repeat_operation({convert_step(1, 0, ConversionStrategy::DirectRetile),
+                                           convert_step(1, 2, ConversionStrategy::LocalKernel)}),
+      convert_step(3, 4, ConversionStrategy::DirectRetile, kSplitInFour)};
   ASSERT_TRUE(finalize_conversion_plans(graph).has_value());
 
   const Layout& rows = graph.values[0].tensor_type.format.layout;
@@ -924,7 +917,8 @@ TEST(FinalizeConversionPlans, StopsAtTheFirstConversionItCannotPlan) {
 TEST(FinalizeConversionPlans, AConversionThatMovesDataMustKeepItsPrecision) {
   mid::MidGraph graph;
   graph.values = finalize_values();
-  graph.operations = {repeat_step({convert_step(0, 2, ConversionStrategy::DirectLogical)})};
+  graph.operations = {
+      mid::test_support::repeat_operation({convert_step(0, 2, ConversionStrategy::DirectLogical)})};
   EXPECT_THROW((void)finalize_conversion_plans(graph), InvariantViolation);
 }
 

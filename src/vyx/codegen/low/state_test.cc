@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/mid/ir_test_support.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::low {
@@ -169,15 +170,6 @@ MidOperation convert_step(uint32_t source, uint32_t result,
   return operation;
 }
 
-MidOperation repeat_around(MidOperation body_operation) {
-  MidOperation operation;
-  mid::MidRepeat repeat;
-  repeat.count = 2;
-  repeat.body.operations.push_back(std::move(body_operation));
-  operation.kind = MidOperationKind::Repeat{std::move(repeat)};
-  return operation;
-}
-
 // A conversion streamed slice by slice carries its source's root, but its own layout: 8 shards
 // over a source of 4. Its shards must hold their own data, not alias the source's.
 TEST(LoweringState, DispatchSlicedConversionsOwnTheirShardsWhateverTheirRoot) {
@@ -187,8 +179,8 @@ TEST(LoweringState, DispatchSlicedConversionsOwnTheirShardsWhateverTheirRoot) {
   };
   const std::vector<Case> cases = {
       {"top level", convert_step(0, 1, OperandMaterialization::DispatchSlices)},
-      {"inside a repeat body",
-       repeat_around(convert_step(0, 1, OperandMaterialization::DispatchSlices))},
+      {"inside a repeat body", mid::test_support::repeat_operation(
+                                   {convert_step(0, 1, OperandMaterialization::DispatchSlices)})},
   };
   for (const Case& c : cases) {
     MidGraph graph;

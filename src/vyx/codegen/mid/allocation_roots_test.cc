@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/mid/ir_test_support.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/debug_text.h"
 
@@ -58,21 +59,6 @@ Stage compute_stage(std::vector<uint32_t> inputs, uint32_t output) {
     kernel.inputs.push_back(view_of(input));
   kernel.output = view_of(output);
   return Stage::Compute{{std::move(kernel)}};
-}
-
-MidOperation schedule_of(std::vector<Stage> stages) {
-  MidOperation operation;
-  operation.kind = MidOperationKind::Schedule{std::move(stages)};
-  return operation;
-}
-
-MidOperation repeat_of(std::vector<MidOperation> body) {
-  MidRepeat repeat;
-  repeat.count = 2;
-  repeat.body.operations = std::move(body);
-  MidOperation operation;
-  operation.kind = MidOperationKind::Repeat{std::move(repeat)};
-  return operation;
 }
 
 AllocationRequirements requirements(uint32_t alignment, uint32_t tail, bool distinct = false) {
@@ -171,8 +157,8 @@ TEST(AllocationRoots, AliasMustFitItsOwnRootTileForTile) {
   };
   for (const Case& c : cases) {
     std::vector<MidValue> values{own_root(0, c.root), value_of(1, c.alias, 0)};
-    const auto result =
-        validate_allocation_roots(values, std::vector{schedule_of({move_stage(0, 1)})});
+    const auto result = validate_allocation_roots(
+        values, std::vector{test_support::schedule_operation({move_stage(0, 1)})});
     if (c.compatible) {
       EXPECT_TRUE(result.has_value()) << c.name;
     } else {
@@ -185,8 +171,8 @@ TEST(AllocationRoots, AliasMustFitItsOwnRootTileForTile) {
 TEST(AllocationRoots, AliasOfARootThatNamesAnotherRootIsIncompatible) {
   const TensorType type = matrix(4, 8, Layout::row_sharded(2));
   std::vector<MidValue> values{own_root(0, type), value_of(1, type, 0), value_of(2, type, 1)};
-  const auto result =
-      validate_allocation_roots(values, std::vector{schedule_of({move_stage(0, 2)})});
+  const auto result = validate_allocation_roots(
+      values, std::vector{test_support::schedule_operation({move_stage(0, 2)})});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LoweringError::InvalidAllocationRoot{MidValueId{2}});
 }
@@ -196,8 +182,9 @@ TEST(AllocationRoots, UnscheduledIncompatibleAliasIsAcceptedAndMerged) {
   values.push_back(own_root(2, matrix(4, 8, Layout::row_sharded(2))));
   // Only the root and another value are scheduled; a schedule inside a repeat body names the
   // alias, but bodies are not looked at.
-  const std::vector<MidOperation> operations{schedule_of({move_stage(0, 2)}),
-                                             repeat_of({schedule_of({compute_stage({1}, 2)})})};
+  const std::vector<MidOperation> operations{
+      test_support::schedule_operation({move_stage(0, 2)}),
+      test_support::repeat_operation({test_support::schedule_operation({compute_stage({1}, 2)})})};
 
   ASSERT_TRUE(validate_allocation_roots(values, operations).has_value());
   EXPECT_EQ(values[0].allocation, requirements(64, 0));
@@ -209,11 +196,12 @@ TEST(AllocationRoots, AnyRoleInATopLevelScheduleCountsAsScheduled) {
     std::vector<MidOperation> operations;
   };
   const Case cases[] = {
-      {"move destination", {schedule_of({move_stage(2, 1)})}},
-      {"move source", {schedule_of({move_stage(1, 2)})}},
-      {"kernel input", {schedule_of({compute_stage({2, 1}, 2)})}},
-      {"kernel output", {schedule_of({compute_stage({2}, 1)})}},
-      {"inside a loop", {schedule_of({Stage::Loop{3, 4, {move_stage(2, 1)}}})}},
+      {"move destination", {test_support::schedule_operation({move_stage(2, 1)})}},
+      {"move source", {test_support::schedule_operation({move_stage(1, 2)})}},
+      {"kernel input", {test_support::schedule_operation({compute_stage({2, 1}, 2)})}},
+      {"kernel output", {test_support::schedule_operation({compute_stage({2}, 1)})}},
+      {"inside a loop",
+       {test_support::schedule_operation({Stage::Loop{3, 4, {move_stage(2, 1)}}})}},
   };
   for (const Case& c : cases) {
     std::vector<MidValue> values = root_with_oversized_alias();
@@ -236,7 +224,8 @@ TEST(AllocationRoots, IncompatibleScheduledAliasIsReportedAndEarlierMergesStay) 
   LoweringResult<void> result;
   {
     diag::ScopedSink installed(sink);
-    result = validate_allocation_roots(values, std::vector{schedule_of({move_stage(3, 2)})});
+    result = validate_allocation_roots(
+        values, std::vector{test_support::schedule_operation({move_stage(3, 2)})});
   }
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LoweringError::InvalidAllocationRoot{MidValueId{2}});
@@ -262,8 +251,9 @@ TEST(AllocationRoots, RootCollectsTheRequirementsOfEveryAlias) {
   values[1].allocation = requirements(64, 16);
   values[2].allocation = requirements(128, 0, true);
 
-  ASSERT_TRUE(
-      validate_allocation_roots(values, std::vector{schedule_of({move_stage(1, 2)})}).has_value());
+  ASSERT_TRUE(validate_allocation_roots(
+                  values, std::vector{test_support::schedule_operation({move_stage(1, 2)})})
+                  .has_value());
   EXPECT_EQ(values[0].allocation, requirements(128, 16, true));
   EXPECT_EQ(values[1].allocation, requirements(64, 16));
   EXPECT_EQ(values[2].allocation, requirements(128, 0, true));
@@ -285,7 +275,8 @@ TEST(AllocationRoots, InvalidStageListIsAnInvalidSchedule) {
       {Stage::Loop{1, 2, {Stage::Loop{1, 2, {move_stage(0, 0)}}}}},
   };
   for (const std::vector<Stage>& stages : invalid) {
-    const auto result = validate_allocation_roots(values, std::vector{schedule_of(stages)});
+    const auto result =
+        validate_allocation_roots(values, std::vector{test_support::schedule_operation(stages)});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), LoweringError::InvalidSchedule{});
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/mid/ir_test_support.h"
+
 namespace vyx::codegen::mid {
 namespace {
 
@@ -77,21 +79,6 @@ Stage compute(std::vector<StageKernel> kernels) {
   return Stage::Compute{std::move(kernels)};
 }
 
-MidOperation schedule_of(std::vector<Stage> stages) {
-  MidOperation operation;
-  operation.kind = MidOperationKind::Schedule{std::move(stages)};
-  return operation;
-}
-
-MidOperation repeat_of(std::vector<MidOperation> body) {
-  MidRepeat repeat;
-  repeat.count = 3;
-  repeat.body.operations = std::move(body);
-  MidOperation operation;
-  operation.kind = MidOperationKind::Repeat{std::move(repeat)};
-  return operation;
-}
-
 // A kernel writing shard 1 of value 0 from shard 3 of value 1, both rows over 4 tiles.
 GraphBuilder kernel_across_logical_tiles() {
   GraphBuilder b;
@@ -114,7 +101,7 @@ uint16_t difference(uint16_t later, uint16_t earlier, uint16_t tile_count) {
 TEST(TileOffsets, ZeroTilesFailBeforeAnythingIsRead) {
   GraphBuilder b;
   b.add(rows_over(0, 4, 8));
-  b.graph.operations.push_back(schedule_of({compute({}), compute({})}));
+  b.graph.operations.push_back(test_support::schedule_operation({compute({}), compute({})}));
   EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 0),
             std::unexpected(LoweringError::EmptyTileGroup{}));
   EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{kUntouched}));
@@ -173,9 +160,10 @@ TEST(TileOffsets, ValuesOfOneGroupShareOneOffsetBelowTheTileCount) {
 TEST(TileOffsets, KernelInputLandsOnItsOutputsTile) {
   for (const bool in_repeat_body : {false, true}) {
     GraphBuilder b = kernel_across_logical_tiles();
-    MidOperation schedule = schedule_of({reads_shard_3_into_shard_1()});
-    b.graph.operations.push_back(in_repeat_body ? repeat_of({std::move(schedule)})
-                                                : std::move(schedule));
+    MidOperation schedule = test_support::schedule_operation({reads_shard_3_into_shard_1()});
+    b.graph.operations.push_back(in_repeat_body
+                                     ? test_support::repeat_operation({std::move(schedule)})
+                                     : std::move(schedule));
     ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value()) << in_repeat_body;
     const std::vector<uint16_t> offsets = b.offsets();
     EXPECT_EQ(difference(offsets[1], offsets[0], 4), 2) << in_repeat_body;
@@ -209,7 +197,7 @@ TEST(TileOffsets, ContradictingTiesAreAnInvalidScheduleAndChangeNoOffset) {
   for (const Case& c : cases) {
     GraphBuilder b = kernel_across_logical_tiles();
     b.add(single_shard(100));
-    b.graph.operations.push_back(schedule_of(c.stages));
+    b.graph.operations.push_back(test_support::schedule_operation(c.stages));
     EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 4),
               std::unexpected(LoweringError::InvalidSchedule{}))
         << c.name;
@@ -222,7 +210,8 @@ TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
   const Stage unbound_copy = Stage::Move{
       {StageMove{StageDomain{}, view_of(0, GridExpr::affine(9)), view_of(1), {CopyGeometry{}}}}};
   GraphBuilder b = kernel_across_logical_tiles();
-  b.graph.operations.push_back(repeat_of({repeat_of({schedule_of({unbound_copy})})}));
+  b.graph.operations.push_back(test_support::repeat_operation(
+      {test_support::repeat_operation({test_support::schedule_operation({unbound_copy})})}));
   EXPECT_EQ(assign_storage_group_tile_offsets(b.graph, 4),
             std::unexpected(LoweringError::InvalidSchedule{}));
 }
