@@ -15,37 +15,50 @@
 namespace vyx::codegen::mid::gemm {
 namespace {
 
-// Compute prices read from a table keyed by the plan's geometry; every reduction costs the
-// same scripted metrics.
+// Compute prices and reduction metrics read from a table keyed by the plan's geometry. The model
+// also keeps the output types it was last handed, so a test can check which tensor each step is
+// priced as producing; retention prices one variant at a time, so the record needs no lock.
 class ScriptedCostModel final : public cost::CostModel {
  public:
   struct Price {
     uint64_t cycles = 0;
     ExchangeFootprint footprint;
+    PlanMetrics<MemoryEstimate> reduction;
+  };
+
+  // The output types of the last calls of each kind.
+  struct Handed {
+    std::optional<TensorType> cycles_output;
+    std::optional<TensorType> footprint_output;
+    std::optional<TensorType> reduction_partial;
+    std::optional<TensorType> reduction_product;
   };
 
   void set(const GemmGeometry& geometry, Price price) { table_.emplace_back(geometry, price); }
 
-  PlanMetrics<MemoryEstimate> reduction;
+  mutable Handed handed;
 
   [[nodiscard]] target::HardwareTarget target() const override {
     return target::HardwareTarget::Vyx21;
   }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements&, std::span<const TensorType>,
-                                         const TensorType&) const override {
-    return price(dispatch).cycles;
+                                         const TensorType& output) const override {
+    handed.cycles_output = output;
+    return price(geometry_of(dispatch)).cycles;
   }
-  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(const OperatorDispatch& dispatch,
-                                                              const OperatorRequirements&,
-                                                              std::span<const TensorType>,
-                                                              const TensorType&) const override {
-    return price(dispatch).footprint;
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
+      const OperatorDispatch& dispatch, const OperatorRequirements&, std::span<const TensorType>,
+      const TensorType& output) const override {
+    handed.footprint_output = output;
+    return price(geometry_of(dispatch)).footprint;
   }
-  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan&,
-                                                              ReductionStaging, const TensorType&,
-                                                              const TensorType&) const override {
-    return reduction;
+  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
+      const BlockedGemmPlan& plan, ReductionStaging, const TensorType& partial,
+      const TensorType& product) const override {
+    handed.reduction_partial = partial;
+    handed.reduction_product = product;
+    return price(plan.geometry).reduction;
   }
   [[nodiscard]] uint64_t cast_cycles(const TensorType&, Precision) const override { return 0; }
   [[nodiscard]] CostEstimate rearrangement_cost(const TensorType&, const TensorType&,
@@ -54,8 +67,11 @@ class ScriptedCostModel final : public cost::CostModel {
   }
 
  private:
-  [[nodiscard]] Price price(const OperatorDispatch& dispatch) const {
-    const GemmGeometry& geometry = std::get<OperatorDispatch::BlockedGemm>(dispatch).plan.geometry;
+  static const GemmGeometry& geometry_of(const OperatorDispatch& dispatch) {
+    return std::get<OperatorDispatch::BlockedGemm>(dispatch).plan.geometry;
+  }
+
+  [[nodiscard]] Price price(const GemmGeometry& geometry) const {
     for (const auto& [key, price] : table_) {
       if (key == geometry)
         return price;
@@ -122,9 +138,14 @@ struct RetentionFixture {
     return ParallelGemmVariant{std::move(plan), group.reduction};
   }
 
-  // A variant of the group priced at `cycles` with exchange rows growing with `phases`.
-  ParallelGemmVariant priced(uint32_t label, const Group& group, uint64_t cycles, uint64_t phases) {
-    costs.set(geometry(label), {cycles, {.phases = phases, .maximum_transfer_chunks_per_tile = 0}});
+  // A variant of the group priced at `cycles` with exchange rows growing with `phases`, whose
+  // reduction costs nothing and holds `reduction_peak`.
+  ParallelGemmVariant priced(uint32_t label, const Group& group, uint64_t cycles, uint64_t phases,
+                             MemoryUsage reduction_peak = {}) {
+    costs.set(geometry(label),
+              {.cycles = cycles,
+               .footprint = {.phases = phases, .maximum_transfer_chunks_per_tile = 0},
+               .reduction = {.cost = {}, .memory = {.peak = reduction_peak}}});
     return variant(label, group);
   }
 
@@ -173,10 +194,13 @@ TEST(RetainPreciseGemmPlans, KeepsNothingOfVariantsWithoutAPartialSumTensor) {
 
 TEST(RetainPreciseGemmPlans, AWidthOfTheGroupCountKeepsEachGroupsBest) {
   RetentionFixture f;
+  // Label 6, the third group's second entry (fewer exchange rows than label 5, so both stay on
+  // its frontier), ranks above label 1, the first group's best: the three best overall would be
+  // 3, 5, 6.
   const std::vector<ParallelGemmVariant> variants = {
       f.priced(1, kGroups[0], 300, 1), f.priced(3, kGroups[1], 100, 5),
       f.priced(5, kGroups[2], 200, 2), f.priced(2, kGroups[0], 350, 0),
-      f.priced(4, kGroups[1], 500, 0), f.priced(6, kGroups[2], 250, 3),
+      f.priced(4, kGroups[1], 500, 0), f.priced(6, kGroups[2], 250, 1),
   };
   EXPECT_EQ(RetentionFixture::labels(f.retain(variants, 3)), (Labels{3, 5, 1}));
 }
@@ -223,6 +247,41 @@ TEST(RetainPreciseGemmPlans, RankTiesKeepFrontierOrder) {
   EXPECT_EQ(RetentionFixture::labels(f.retain({c, a, b}, 3)), (Labels{3, 1, 2}));
 }
 
+TEST(RetainPreciseGemmPlans, EqualCyclesRankByTotalThenInterleavedThenExchangeRows) {
+  // Every variant's compute step holds the same 12288 standard and 12288 interleaved bytes; a
+  // reduction peak raises the merged peaks above them.
+  constexpr uint64_t kComputeInterleaved = 12288;
+  struct Entry {
+    uint64_t phases;
+    MemoryUsage reduction_peak;
+  };
+  struct Case {
+    const char* decides;
+    Entry better;
+    Entry worse;
+  };
+  const std::vector<Case> cases = {
+      // The better one holds more interleaved bytes and more exchange rows.
+      {"total",
+       {5, {.standard = 0, .interleaved = kComputeInterleaved + 100}},
+       {1, {.standard = uint64_t{1} << 20, .interleaved = 0}}},
+      // Equal totals; the better one holds more exchange rows.
+      {"interleaved", {5, {}}, {1, {.standard = 0, .interleaved = kComputeInterleaved + 100}}},
+      {"exchange rows", {1, {}}, {5, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decides);
+    RetentionFixture f;
+    // Different groups, so neither can dominate the other off a frontier.
+    const ParallelGemmVariant worse =
+        f.priced(1, kGroups[0], 100, c.worse.phases, c.worse.reduction_peak);
+    const ParallelGemmVariant better =
+        f.priced(2, kGroups[1], 100, c.better.phases, c.better.reduction_peak);
+    EXPECT_EQ(RetentionFixture::labels(f.retain({worse, better}, 2)), (Labels{2, 1}));
+    EXPECT_EQ(RetentionFixture::labels(f.retain({better, worse}, 2)), (Labels{2, 1}));
+  }
+}
+
 TEST(RetainPreciseGemmPlans, RetainedCandidatesCarryTheirPlanAndReduction) {
   RetentionFixture f;
   const ParallelGemmVariant variant = f.priced(1, kGroups[3], 100, 1);
@@ -233,60 +292,94 @@ TEST(RetainPreciseGemmPlans, RetainedCandidatesCarryTheirPlanAndReduction) {
 }
 
 TEST(PriceParallelGemmVariant, SequencesTheReductionAndMergesItsPeaks) {
-  RetentionFixture f;
-  const ParallelGemmVariant variant = f.variant(1, kGroups[3]);
-  f.costs.set(RetentionFixture::geometry(1),
-              {1000, {.phases = 1, .maximum_transfer_chunks_per_tile = 1}});
-  constexpr uint64_t kReductionStandard = uint64_t{1} << 30;
-  f.costs.reduction = PlanMetrics<MemoryEstimate>{
-      .cost = {.cycles = 50,
-               .exchange_cycles = 40,
-               .exchange_footprint = {.phases = 3, .maximum_transfer_chunks_per_tile = 2}},
-      .memory = {.peak = {.standard = kReductionStandard, .interleaved = 1},
-                 .maximum_standard_temporary_allocation = kReductionStandard}};
+  const RetentionFixture f;
+  // The product is kept whole on one tile, so a tile holds twice the bytes of its slice of the
+  // partial sums: the compute step's memory shows which of the two it is priced as writing.
+  ParallelGemmVariant variant = RetentionFixture::variant(1, kGroups[3]);
+  variant.compute.requirements.output.format.layout =
+      Layout::mpu_left_result_grid(GemmOrientation::Normal, 64, 1, 1, 1, GridOrder::ColumnsFast);
+  const OperatorRequirements& requirements = variant.compute.requirements;
 
-  const std::optional<PricedGemmVariant> priced =
-      price_parallel_gemm_variant(variant, f.inputs, f.output, f.costs);
-  ASSERT_TRUE(priced.has_value());
-
-  // Compute then reduce: cycles, exchange cycles and phases add up, chunks take the larger.
-  EXPECT_EQ(
-      priced->metrics.cost,
-      (CostEstimate{.cycles = 1050,
-                    .exchange_cycles = 40,
-                    .exchange_footprint = {.phases = 4, .maximum_transfer_chunks_per_tile = 2}}));
-
-  // The compute step's own memory, as it writes the partial sums on the required formats.
-  const std::vector<TensorType> planned =
-      required_input_types(f.inputs, variant.compute.requirements);
-  const TensorType product(f.output, variant.compute.requirements.output.format);
+  const std::vector<TensorType> planned = required_input_types(f.inputs, requirements);
+  const TensorType product(f.output, requirements.output.format);
   const std::optional<TensorType> partial = parallel_partial_tensor(
       std::get<OperatorDispatch::BlockedGemm>(variant.compute.dispatch).plan, planned[0], product);
   ASSERT_TRUE(partial.has_value());
-  const MemoryEstimate compute = cost::resources::operator_memory_estimate(
-      variant.compute.dispatch, variant.compute.requirements, planned, *partial);
-  ASSERT_LT(compute.peak.standard, kReductionStandard);
-  ASSERT_GT(compute.peak.interleaved, 1u);
+  const auto compute_memory = [&](const TensorType& output) {
+    return cost::resources::operator_memory_estimate(variant.compute.dispatch, requirements,
+                                                     planned, output);
+  };
+  const MemoryEstimate compute = compute_memory(*partial);
+  ASSERT_NE(compute.peak, compute_memory(product).peak);
 
-  // Exchange rows of the two steps' footprints added (172 + 348), not of the joined footprint;
-  // the reduction raises the standard peak and the total, the allocation stays the compute's.
-  EXPECT_EQ(priced->metrics.memory, (MemoryPeaks{.standard = kReductionStandard,
-                                                 .interleaved = compute.peak.interleaved,
-                                                 .total = kReductionStandard + 1,
-                                                 .exchange_rows = 520,
-                                                 .maximum_standard_allocation =
-                                                     compute.maximum_standard_temporary_allocation,
-                                                 .standard_contiguous_overflow = 0}));
+  // The reduction raises each of the standard and interleaved peaks only where it holds more,
+  // and the total to its own simultaneous total; the allocation stays the compute step's.
+  constexpr uint64_t kLarge = uint64_t{1} << 30;
+  const MemoryUsage own = compute.peak;
+  ASSERT_GT(own.standard, 1u);
+  ASSERT_GT(own.interleaved, 1u);
+  ASSERT_LT(own.total(), kLarge);
+  struct Case {
+    const char* reduction;
+    MemoryUsage reduction_peak;
+    MemoryUsage merged;
+    uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"below the compute step", {1, 1}, own, own.total()},
+      {"above in standard memory", {kLarge, 1}, {kLarge, own.interleaved}, kLarge + 1},
+      {"above in interleaved memory", {1, kLarge}, {own.standard, kLarge}, kLarge + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reduction);
+    ScriptedCostModel costs;
+    costs.set(
+        RetentionFixture::geometry(1),
+        {.cycles = 1000,
+         .footprint = {.phases = 1, .maximum_transfer_chunks_per_tile = 1},
+         .reduction = {
+             .cost = {.cycles = 50,
+                      .exchange_cycles = 40,
+                      .exchange_footprint = {.phases = 3, .maximum_transfer_chunks_per_tile = 2}},
+             .memory = {.peak = c.reduction_peak,
+                        .maximum_standard_temporary_allocation = kLarge}}});
 
-  const OperatorRequirements& requirements = variant.compute.requirements;
-  EXPECT_EQ(priced->compatibility,
-            (GemmCompatibility{.orientation = GemmOrientation::Normal,
-                               .reduction_staging = ReductionStaging::Streamed,
-                               .inputs = {{format_compatibility(requirements.inputs[0].format),
-                                           LocalOperandStaging::Direct{kStd}},
-                                          {format_compatibility(requirements.inputs[1].format),
-                                           LocalOperandStaging::Staged{kInt}}},
-                               .output = format_compatibility(requirements.output.format)}));
+    const std::optional<PricedGemmVariant> priced =
+        price_parallel_gemm_variant(variant, f.inputs, f.output, costs);
+    ASSERT_TRUE(priced.has_value());
+
+    // Compute then reduce: cycles, exchange cycles and phases add up, chunks take the larger.
+    EXPECT_EQ(
+        priced->metrics.cost,
+        (CostEstimate{.cycles = 1050,
+                      .exchange_cycles = 40,
+                      .exchange_footprint = {.phases = 4, .maximum_transfer_chunks_per_tile = 2}}));
+    // Exchange rows of the two steps' footprints added (172 + 348), not of the joined footprint.
+    EXPECT_EQ(
+        priced->metrics.memory,
+        (MemoryPeaks{.standard = c.merged.standard,
+                     .interleaved = c.merged.interleaved,
+                     .total = c.total,
+                     .exchange_rows = 520,
+                     .maximum_standard_allocation = compute.maximum_standard_temporary_allocation,
+                     .standard_contiguous_overflow = 0}));
+
+    // The compute step is priced as writing the partial sums, the reduction as turning them
+    // into the product.
+    EXPECT_EQ(costs.handed.cycles_output, partial);
+    EXPECT_EQ(costs.handed.footprint_output, partial);
+    EXPECT_EQ(costs.handed.reduction_partial, partial);
+    EXPECT_EQ(costs.handed.reduction_product, product);
+
+    EXPECT_EQ(priced->compatibility,
+              (GemmCompatibility{.orientation = GemmOrientation::Normal,
+                                 .reduction_staging = ReductionStaging::Streamed,
+                                 .inputs = {{format_compatibility(requirements.inputs[0].format),
+                                             LocalOperandStaging::Direct{kStd}},
+                                            {format_compatibility(requirements.inputs[1].format),
+                                             LocalOperandStaging::Staged{kInt}}},
+                                 .output = format_compatibility(requirements.output.format)}));
+  }
 }
 
 }  // namespace

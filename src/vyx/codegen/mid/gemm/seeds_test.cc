@@ -181,6 +181,39 @@ TEST(GemmSeedPlans, OptionsFollowTheDomainsPrecisionThenMemoryClassOrder) {
                   }));
 }
 
+TEST(GemmSeedPlans, TallEvenGridsSplitF16WeightsInTwoOnlyWhereTheDomainPermitsBoth) {
+  const auto f16 = Precision::F16;
+  struct Case {
+    std::vector<Precision> precisions;
+    std::vector<MemoryClass> weight_classes;
+    bool split_in_two;
+  };
+  const std::vector<Case> cases = {
+      {{f16}, {kStd, kInt}, true},
+      {{f16}, {kInt}, true},
+      {{f16}, {kStd}, false},
+      {{Precision::F32}, {kStd, kInt}, false},
+  };
+  for (const Case& c : cases) {
+    for (const uint16_t rows : {uint16_t{4}, uint16_t{6}}) {
+      SCOPED_TRACE(fmt::format("{} × 1, {} weights in {}", rows, debug_text(c.precisions),
+                               debug_text(c.weight_classes)));
+      // The domain's own split options on one column divide the inner axis over every row.
+      std::vector<SeedKey> split;
+      for (const SeedKey& key :
+           grid_keys(seed_keys(rows, domain_of(c.precisions, c.weight_classes)), rows, 1)) {
+        if (key.inner_partitions == 2)
+          split.push_back(key);
+      }
+      const std::vector<SeedKey> expected =
+          c.split_in_two ? std::vector<SeedKey>{{rows, 1, f16, 2, kInt, 64, 64},
+                                                {rows, 1, f16, 2, kInt, 128, 128}}
+                         : std::vector<SeedKey>{};
+      EXPECT_EQ(split, expected);
+    }
+  }
+}
+
 TEST(GemmSeedPlans, F32WeightsStayInStandardMemoryAndF8E4M3HasNoSeeds) {
   const std::vector<OperatorPlan> f32 = gemm_seed_plans_for_tile_count(
       {}, 4, domain_of({Precision::F32}, {MemoryClass::Interleaved, MemoryClass::Standard}));
