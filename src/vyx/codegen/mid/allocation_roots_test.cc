@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/allocation_roots.h"
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <utility>
@@ -148,12 +149,26 @@ TEST(AllocationRoots, AliasMustFitItsOwnRootTileForTile) {
       {"one larger alias shard", matrix(4, 8, Layout::row_sharded(2)),
        matrix(5, 8, Layout::row_sharded(2)), false},
       // Tiles 0, 0, 1, 2 against 0, 1, 1, 2, every root shard large enough.
-      {"another shard order", matrix(4, 2, Layout::logical_linear(3, 2), Precision::F32),
+      {"shards on other tiles", matrix(4, 2, Layout::logical_linear(3, 2), Precision::F32),
        matrix(2, 3, Layout::logical_linear(3, 1)), false},
+      // Both on tiles 0, 0, 1, 1, 2. Tile 1 holds row segments of 2 then 1 elements of the
+      // root and 1 then 2 of the alias: matched by size within the tile the alias would fit,
+      // in list order it does not.
+      {"same tiles, sizes in another order", matrix(3, 4, Layout::logical_linear(3, 3)),
+       matrix(4, 2, Layout::logical_linear(3, 1)), false},
       {"another shard count", matrix(4, 8, Layout::row_sharded(2)),
        matrix(4, 8, Layout::row_sharded(4)), false},
       {"another memory class", matrix(4, 8, Layout::row_sharded(2)), matrix(4, 8, interleaved),
        false},
+      // A shard size past 64 bits cannot be shown to hold the alias, however small the alias.
+      {"root elements past 64 bits",
+       TensorType({kMax32, kMax32, 2}, Precision::F8E4M3(0), Layout::row_sharded(1)),
+       matrix(1, 1, Layout::row_sharded(1), Precision::F8E4M3(0)), false},
+      {"root bytes past 64 bits",
+       matrix(1U << 31, 1U << 31, Layout::row_sharded(1), Precision::F32),
+       matrix(1, 1, Layout::row_sharded(1)), false},
+      {"both past 64 bits", matrix(1U << 31, 1U << 31, Layout::row_sharded(1), Precision::F32),
+       matrix(1U << 31, 1U << 31, Layout::row_sharded(1), Precision::F32), false},
   };
   for (const Case& c : cases) {
     std::vector<MidValue> values{own_root(0, c.root), value_of(1, c.alias, 0)};
@@ -162,8 +177,8 @@ TEST(AllocationRoots, AliasMustFitItsOwnRootTileForTile) {
     if (c.compatible) {
       EXPECT_TRUE(result.has_value()) << c.name;
     } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), LoweringError::InvalidAllocationRoot{MidValueId{1}}) << c.name;
+      EXPECT_EQ(result, std::unexpected(LoweringError::InvalidAllocationRoot{MidValueId{1}}))
+          << c.name;
     }
   }
 }
@@ -186,8 +201,16 @@ TEST(AllocationRoots, UnscheduledIncompatibleAliasIsAcceptedAndMerged) {
       test_support::schedule_operation({move_stage(0, 2)}),
       test_support::repeat_operation({test_support::schedule_operation({compute_stage({1}, 2)})})};
 
-  ASSERT_TRUE(validate_allocation_roots(values, operations).has_value());
+  diag::CapturingSink sink;
+  LoweringResult<void> result;
+  {
+    diag::ScopedSink installed(sink);
+    result = validate_allocation_roots(values, operations);
+  }
+  ASSERT_TRUE(result.has_value());
   EXPECT_EQ(values[0].allocation, requirements(64, 0));
+  // The report belongs to the failure only.
+  EXPECT_TRUE(sink.events().empty());
 }
 
 TEST(AllocationRoots, AnyRoleInATopLevelScheduleCountsAsScheduled) {

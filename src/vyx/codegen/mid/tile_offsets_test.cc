@@ -79,20 +79,13 @@ Stage compute(std::vector<StageKernel> kernels) {
   return Stage::Compute{std::move(kernels)};
 }
 
-// A kernel writing shard 1 of value 0 from shard 3 of value 1, both rows over 4 tiles.
-GraphBuilder kernel_across_logical_tiles() {
+// Two values whose rows are split over `tiles` tiles, one row per tile: kernels below write
+// value 0 from value 1.
+GraphBuilder kernel_across_logical_tiles(uint16_t tiles = 4) {
   GraphBuilder b;
-  b.add(rows_over(4, 4, 8));
-  b.add(rows_over(4, 4, 8));
+  b.add(rows_over(tiles, tiles, 8));
+  b.add(rows_over(tiles, tiles, 8));
   return b;
-}
-
-Stage reads_shard_3_into_shard_1() {
-  return compute({kernel_of({view_of(1, GridExpr::affine(3))}, view_of(0, GridExpr::affine(1)))});
-}
-
-uint16_t difference(uint16_t later, uint16_t earlier, uint16_t tile_count) {
-  return static_cast<uint16_t>((later + tile_count - earlier) % tile_count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,15 +151,36 @@ TEST(TileOffsets, ValuesOfOneGroupShareOneOffsetBelowTheTileCount) {
 // Co-location
 
 TEST(TileOffsets, KernelInputLandsOnItsOutputsTile) {
-  for (const bool in_repeat_body : {false, true}) {
-    GraphBuilder b = kernel_across_logical_tiles();
-    MidOperation schedule = test_support::schedule_operation({reads_shard_3_into_shard_1()});
-    b.graph.operations.push_back(in_repeat_body
+  // Both values load every tile alike, so the component stays at base 0: the output's group
+  // keeps offset 0 and the input's group takes (output tile - input tile) mod tile count.
+  struct Case {
+    const char* name;
+    uint16_t tiles;
+    uint32_t output_shard;
+    uint32_t input_shard;
+    bool in_repeat_body;
+    uint16_t input_offset;
+  };
+  const Case cases[] = {
+      // Deltas that are their own negatives.
+      {"output 1, input 3", 4, 1, 3, false, 2},
+      {"in a repeat body", 4, 1, 3, true, 2},
+      {"one logical tile", 3, 2, 2, false, 0},
+      // Deltas that are not: these fix the direction of the tie.
+      {"output 1, input 2", 4, 1, 2, false, 3},
+      {"output 2, input 1", 4, 2, 1, false, 1},
+      {"three tiles", 3, 0, 1, false, 2},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b = kernel_across_logical_tiles(c.tiles);
+    MidOperation schedule = test_support::schedule_operation(
+        {compute({kernel_of({view_of(1, GridExpr::affine(c.input_shard))},
+                            view_of(0, GridExpr::affine(c.output_shard)))})});
+    b.graph.operations.push_back(c.in_repeat_body
                                      ? test_support::repeat_operation({std::move(schedule)})
                                      : std::move(schedule));
-    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value()) << in_repeat_body;
-    const std::vector<uint16_t> offsets = b.offsets();
-    EXPECT_EQ(difference(offsets[1], offsets[0], 4), 2) << in_repeat_body;
+    EXPECT_TRUE(assign_storage_group_tile_offsets(b.graph, c.tiles).has_value()) << c.name;
+    EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, c.input_offset})) << c.name;
   }
 }
 
@@ -219,29 +233,37 @@ TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
 TEST(TileOffsets, OperatorInputStoredAndReadLikeItsOutputSharesItsOffset) {
   const TensorType type = rows_over(1, 2, 50, Precision::F8E4M3(0));
   const TensorType wider = rows_over(1, 2, 60, Precision::F8E4M3(0));
+  const TensorFormat other{Precision::F16, type.format.layout};
   const LocalOperandStaging direct = LocalOperandStaging::Direct{MemoryClass::Standard};
   struct Case {
     const char* name;
     TensorType input;
     LocalOperandStaging staging;
     TensorFormat required;
+    // The format the plan requires of the output; the output value itself has `type`.
+    TensorFormat output_required;
     bool tied;
   };
   const Case cases[] = {
-      {"direct, same type and format", type, direct, type.format, true},
-      {"staged", type, LocalOperandStaging::Staged{MemoryClass::Standard}, type.format, false},
-      {"direct in another memory class", type,
-       LocalOperandStaging::Direct{MemoryClass::Interleaved}, type.format, false},
-      {"another tensor type", wider, direct, wider.format, false},
-      {"required in another format", type, direct, TensorFormat{Precision::F16, type.format.layout},
+      {"direct, same type and format", type, direct, type.format, type.format, true},
+      {"staged", type, LocalOperandStaging::Staged{MemoryClass::Standard}, type.format, type.format,
        false},
+      {"direct in another memory class", type,
+       LocalOperandStaging::Direct{MemoryClass::Interleaved}, type.format, type.format, false},
+      {"another tensor type", wider, direct, wider.format, wider.format, false},
+      {"required in another format", type, direct, other, type.format, false},
+      // The input requirement is compared with the plan's output requirement, not with the
+      // format the values are stored in.
+      {"required like the stored values, output required otherwise", type, direct, type.format,
+       other, false},
+      {"required like the output requirement, stored otherwise", type, direct, other, other, true},
   };
   for (const Case& c : cases) {
     GraphBuilder b;
     const uint32_t output = b.add(type);
     const uint32_t input = b.add(c.input);
     OperatorPlan plan;
-    plan.requirements.output = OperandRequirement(type.format, 0);
+    plan.requirements.output = OperandRequirement(c.output_required, 0);
     plan.requirements.inputs = {OperandRequirement(c.required, 0).with_local_staging(c.staging),
                                 OperandRequirement(c.required, 0)};
     MidOperation operation;
