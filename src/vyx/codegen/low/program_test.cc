@@ -1,7 +1,10 @@
 #include "vyx/codegen/low/program.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,6 +152,58 @@ TEST(LowProgram, FindLooksUpRecordsAndAnswersNullPastTheEnd) {
   EXPECT_EQ(program.find_kernel_run(KernelRunId{0xFFFFFFFFu}), nullptr);
   EXPECT_EQ(program.find_local_copy(LocalCopyId{1}), nullptr);
   EXPECT_EQ(program.find_repeat_run(RepeatRunId{0}), &program.repeat_runs[0]);
+}
+
+// With two records of each kind, every look-up finds the record at its id's own position, and
+// nothing at the list's length or at the largest id.
+TEST(LowProgram, FindAnswersTheRecordAtTheIdsPosition) {
+  LowProgram program;
+  for (uint32_t i = 0; i < 2; ++i) {
+    LowShard shard;
+    shard.id = LowShardId{i};
+    program.shards.push_back(shard);
+    program.exchange_phases.push_back(ExchangePhase{ExchangePhaseId{i}, {}, {}});
+    program.kernel_runs.push_back(gelu_run(i));
+    program.local_copies.push_back(LocalCopy{LowShardId{i}, 0, LowShardId{i}, 0, 4, {}});
+    RepeatRun repeat;
+    repeat.count = i + 1;
+    program.repeat_runs.push_back(repeat);
+  }
+  const auto expect_finds = [](const auto& find, const auto& list, auto id_of) {
+    for (uint32_t i = 0; i < 2; ++i)
+      EXPECT_EQ(find(id_of(i)), &list[i]) << "id " << i;
+    EXPECT_EQ(find(id_of(2)), nullptr);
+    EXPECT_EQ(find(id_of(0xFFFFFFFFu)), nullptr);
+  };
+  expect_finds([&](LowShardId id) { return program.find_shard(id); }, program.shards,
+               LowShardId::from_index);
+  expect_finds([&](ExchangePhaseId id) { return program.find_phase(id); }, program.exchange_phases,
+               ExchangePhaseId::from_index);
+  expect_finds([&](KernelRunId id) { return program.find_kernel_run(id); }, program.kernel_runs,
+               KernelRunId::from_index);
+  expect_finds([&](LocalCopyId id) { return program.find_local_copy(id); }, program.local_copies,
+               LocalCopyId::from_index);
+  expect_finds([&](RepeatRunId id) { return program.find_repeat_run(id); }, program.repeat_runs,
+               RepeatRunId::from_index);
+}
+
+// The definitions keep their declared order (an index each) and their debug names.
+TEST(ShardDefinition, VariantsKeepTheirOrderAndDebugNames) {
+  const std::vector<std::pair<ShardDefinition, std::string>> in_order = {
+      {ShardDefinition::Value{mid::MidValueId{3}}, "Value(MidValueId(3))"},
+      {ShardDefinition::ExchangeStaging{}, "ExchangeStaging"},
+      {ShardDefinition::LocalCopy{LowShardId{4}}, "LocalCopy(LowShardId(4))"},
+      {ShardDefinition::Staging{}, "Staging"},
+      {ShardDefinition::Alias{LowShardId{5}}, "Alias(LowShardId(5))"},
+      {ShardDefinition::WritableAlias{LowShardId{6}}, "WritableAlias(LowShardId(6))"},
+      {ShardDefinition::Unmaterialized{}, "Unmaterialized"},
+  };
+  ASSERT_EQ(std::variant_size_v<ShardDefinition::variant>, in_order.size());
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    const auto& [definition, text] = in_order[i];
+    EXPECT_EQ(definition.index(), i) << text;
+    EXPECT_EQ(fmt::format("{}", definition), text);
+  }
 }
 
 TEST(LowShard, DebugFormShowsTheDefinition) {

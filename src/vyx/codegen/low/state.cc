@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "vyx/codegen/mid/allocation_roots.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::low {
@@ -40,6 +43,20 @@ void mark_dispatch_sliced_results(std::span<const mid::MidOperation> operations,
         marked[result.index()] = true;
     }
   }
+}
+
+// The input positions whose storage the operation's output may share: none for an operation
+// without an operator plan or with a fresh output. Positions may lie past the inputs.
+std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return {};
+  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
+    return may->inputs;
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
+    return std::span<const uint16_t>(&must->input, 1);
+  return {};
 }
 
 // The tile a piece of a value lands on. The sum is taken wide, so no offset wraps before the
@@ -229,16 +246,12 @@ LowResult<ShardView> LoweringState::narrow_view(LowShardId id,
 LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignment,
                                                 uint32_t access_tail) const {
   const LowShard& stored = shard(id);
-  std::optional<uint64_t> bytes = stored.tensor_type.format.precision.bytes();
-  for (const ShardExtent& extent : stored.extents) {
-    const auto width = checked_sub(extent.physical_end, extent.start);
-    if (!width)
-      return id_overflow();
-    bytes = checked_mul_u64(*bytes, *width);
-    if (!bytes)
-      return id_overflow();
-  }
-  bytes = checked_add_u64(*bytes, access_tail);
+  // A reversed extent is as unrepresentable as an overflowing one: both are IdOverflow here.
+  const auto physical =
+      mid::physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
+  if (!physical)
+    return id_overflow();
+  const auto bytes = checked_add_u64(*physical, access_tail);
   // The stride is at least the bytes, so bytes past 32 bits already rule it out.
   const auto narrow = bytes ? checked_narrow_u32(*bytes) : std::nullopt;
   const auto stride = narrow ? checked_align_up(*narrow, std::max(alignment, 1u)) : std::nullopt;
@@ -247,11 +260,12 @@ LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignmen
   return *stride;
 }
 
-bool LoweringState::stores_range(LowShardId id, std::size_t position, uint32_t start,
-                                 uint32_t end) const {
+std::pair<const ShardExtent&, const ShardExtent&> LoweringState::block_extents(
+    LowShardId id, std::size_t column_axis, std::size_t inner_axis) const {
   const TensorRegion& extents = shard(id).extents;
-  VYX_ASSERT(position < extents.size(), "block axis past the shard's extents");
-  return extents[position].start <= start && extents[position].physical_end >= end;
+  VYX_ASSERT(column_axis < extents.size() && inner_axis < extents.size(),
+             "block axis past the shard's extents");
+  return {extents[column_axis], extents[inner_axis]};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,23 +298,32 @@ bool value_can_alias(MidValueId value, MidValueId target,
                      std::span<const mid::MidOperation> operations) {
   if (value == target)
     return true;
-  const auto producer = std::ranges::find_if(operations, [&](const mid::MidOperation& operation) {
-    return std::ranges::find(operation.results, value) != operation.results.end();
-  });
-  if (producer == operations.end())
-    return false;
-  const OperatorPlan* plan = producer->operator_plan();
-  if (plan == nullptr)
-    return false;
-  const auto aliases_through = [&](uint16_t input) {
-    return input < producer->inputs.size() &&
-           value_can_alias(producer->inputs[input], target, operations);
-  };
-  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
-  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
-    return std::ranges::any_of(may->inputs, aliases_through);
-  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
-    return aliases_through(must->input);
+  // Each value's first producer; a later operation naming the same result is not consulted.
+  absl::flat_hash_map<MidValueId, const mid::MidOperation*> producers;
+  for (const mid::MidOperation& operation : operations) {
+    for (const MidValueId result : operation.results)
+      producers.try_emplace(result, &operation);
+  }
+  // A search from `value` towards `target`. A value's producer is taken out of the map when the
+  // value is explored, so reaching the value again adds nothing: each value is explored once
+  // however many paths lead to it, and an operation that reads its own result (a malformed
+  // graph) does not loop.
+  std::vector<MidValueId> pending = {value};
+  while (!pending.empty()) {
+    const MidValueId current = pending.back();
+    pending.pop_back();
+    if (current == target)
+      return true;
+    const auto producer = producers.find(current);
+    if (producer == producers.end())
+      continue;
+    const mid::MidOperation& operation = *producer->second;
+    producers.erase(producer);
+    for (const uint16_t input : aliased_input_positions(operation)) {
+      if (input < operation.inputs.size())
+        pending.push_back(operation.inputs[input]);
+    }
+  }
   return false;
 }
 

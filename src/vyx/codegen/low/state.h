@@ -17,6 +17,7 @@
 #include <optional>
 #include <ranges>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vyx/codegen/conversion.h"
@@ -140,8 +141,8 @@ struct LoweringState {
     return narrow_view(shard, std::span<const ExtentRange>(ranges.begin(), ranges.size()));
   }
   // The distance between consecutive blocks of the shard's size in one buffer: its physical
-  // bytes plus `access_tail`, rounded up to `alignment` (0 counts as 1); IdOverflow past 32
-  // bits.
+  // bytes (its physical elements, 0 when some extent is empty, times the element width) plus
+  // `access_tail`, rounded up to `alignment` (0 counts as 1); IdOverflow past 32 bits.
   [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard, uint32_t alignment,
                                                  uint32_t access_tail) const;
 
@@ -154,15 +155,22 @@ struct LoweringState {
                                              uint32_t column_start, uint32_t column_end,
                                              uint32_t inner_start, uint32_t inner_end) const {
     return candidates | std::views::filter([=, this](LowShardId id) {
-             return stores_range(id, column_axis, column_start, column_end) &&
-                    stores_range(id, inner_axis, inner_start, inner_end);
+             const auto [column, inner] = block_extents(id, column_axis, inner_axis);
+             return stores_range(column, column_start, column_end) &&
+                    stores_range(inner, inner_start, inner_end);
            });
   }
 
  private:
-  // Whether the shard's extent at `position` has start <= start and physical end >= end.
-  [[nodiscard]] bool stores_range(LowShardId id, std::size_t position, uint32_t start,
-                                  uint32_t end) const;
+  // The shard's extents at the two block positions. Both are checked before either is read, so
+  // a position past the extents is caught even where the other position alone would reject
+  // the shard.
+  [[nodiscard]] std::pair<const ShardExtent&, const ShardExtent&> block_extents(
+      LowShardId id, std::size_t column_axis, std::size_t inner_axis) const;
+  // Whether the extent has start <= start and physical end >= end.
+  [[nodiscard]] static bool stores_range(const ShardExtent& extent, uint32_t start, uint32_t end) {
+    return extent.start <= start && extent.physical_end >= end;
+  }
 };
 
 // The per-tile pieces of a tensor type, in its resolved layout's order, each on the layout's
@@ -177,7 +185,9 @@ struct LoweringState {
 
 // Whether `value` may share the storage of `target`: it is the target, or the first of
 // `operations` that produces it is an operator whose output may alias an input that in turn
-// may alias the target. Listed input positions past the operation's inputs are skipped.
+// may alias the target. Listed input positions past the operation's inputs are skipped. Each
+// value is explored once, so the time is linear in the operations and the aliasing edges
+// followed, and a malformed graph with a cycle still gets an answer.
 [[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
                                    std::span<const mid::MidOperation> operations);
 

@@ -125,7 +125,10 @@ TEST(LoweringState, LayoutFailuresPassThrough) {
       owning(0, f16({8, 4}, Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(3), 2))))};
   const auto state = LoweringState::create(graph, 2, kTarget);
   ASSERT_FALSE(state.has_value());
-  EXPECT_TRUE(state.error().is<LowLoweringError::Layout>());
+  const TensorType& type = graph.values[0].tensor_type;
+  const auto resolved = type.format.layout.resolve(type.shape);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(state.error(), LowLoweringError(resolved.error())) << "wrapped unchanged";
 }
 
 TEST(LoweringState, ValuesRootedInAnEarlierValueAliasItsShardsByPosition) {
@@ -322,6 +325,13 @@ TEST(LoweringState, ShardStrideRoundsBytesAndTailUpToTheAlignment) {
   (void)state.push_shard(shard);
   EXPECT_EQ(state.shard_stride(LowShardId{2}, 16, 0), 0xFFFFFFE0u);
   EXPECT_TRUE(state.shard_stride(LowShardId{2}, 64, 0).error().is<LowLoweringError::IdOverflow>());
+
+  // An empty side holds no element, however far the sides before it alone would pass 64 bits
+  // once multiplied by the element width.
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  shard.extents = TensorRegion{{0, 0, kMax, kMax}, {1, 0, kMax, kMax}, {2, 0, 0, 0}};
+  (void)state.push_shard(shard);
+  EXPECT_EQ(state.shard_stride(LowShardId{3}, 16, 6), 16u);
 }
 
 TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
@@ -349,6 +359,15 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
   EXPECT_THROW(
       {
         for (const LowShardId id : state.matrix_shards_for_block(candidates, 2, 0, 0, 1, 0, 1))
+          (void)id;
+      },
+      InvariantViolation);
+  // The inner position is past the extents of a shard whose columns miss the block: still a
+  // broken invariant, not a shard quietly left out.
+  const std::vector<LowShardId> only_narrow = {narrow};
+  EXPECT_THROW(
+      {
+        for (const LowShardId id : state.matrix_shards_for_block(only_narrow, 1, 2, 0, 64, 0, 1))
           (void)id;
       },
       InvariantViolation);
@@ -407,6 +426,29 @@ TEST(ValueCanAlias, FollowsOutputAliasingBackToTheTarget) {
     EXPECT_EQ(value_can_alias(MidValueId{c.value}, MidValueId{c.target}, operations), c.aliases)
         << c.value << " -> " << c.target;
   }
+}
+
+// Malformed graphs where an operation reads its own result: the walk must still end, and it
+// still finds a target reachable through the other input.
+TEST(ValueCanAlias, EndsOnAnOperationThatReadsItsOwnResult) {
+  const std::vector<MidOperation> must = {operator_step({1}, 1, OutputAliasing::MustAliasInput{0})};
+  EXPECT_FALSE(value_can_alias(MidValueId{1}, MidValueId{0}, must));
+
+  const std::vector<MidOperation> may = {
+      operator_step({1, 0}, 1, OutputAliasing::MayAliasInputs{{0, 1}})};
+  EXPECT_TRUE(value_can_alias(MidValueId{1}, MidValueId{0}, may));
+  EXPECT_FALSE(value_can_alias(MidValueId{1}, MidValueId{2}, may));
+}
+
+// Value i reads value i - 1 twice and may alias either input, so there are 2^64 paths from the
+// last value back to the first: each value must be explored once, not once per path.
+TEST(ValueCanAlias, ExploresEachValueOnceOnAChainOfSharedInputs) {
+  constexpr uint32_t kLength = 64;
+  std::vector<MidOperation> operations;
+  for (uint32_t i = 1; i <= kLength; ++i)
+    operations.push_back(operator_step({i - 1, i - 1}, i, OutputAliasing::MayAliasInputs{{0, 1}}));
+  EXPECT_TRUE(value_can_alias(MidValueId{kLength}, MidValueId{0}, operations));
+  EXPECT_FALSE(value_can_alias(MidValueId{kLength}, MidValueId{kLength + 1}, operations));
 }
 
 TEST(ShardExtents, ListsTheResolvedPiecesOnLocalTiles) {
