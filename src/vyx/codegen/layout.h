@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <ranges>
@@ -660,6 +661,20 @@ struct TensorRegion {
 };
 
 void debug_write(DebugOut& out, const TensorRegion& region);
+
+// Why a shard's stored size has no value.
+enum class ShardSizeFault : uint8_t {
+  // Some extent ends physically before it starts.
+  ReversedExtent,
+  // The byte count passes 64 bits.
+  Overflow,
+};
+
+// The bytes a shard occupies: the product of its physical extents (padding counts) times the
+// element size. A reversed extent is reported before an overflow; an empty extent makes the
+// size 0 however large the others are.
+[[nodiscard]] std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(
+    const TensorRegion& extents, Precision precision);
 
 // ---------------------------------------------------------------------------------------------
 // Layout resolution

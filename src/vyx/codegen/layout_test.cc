@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <ranges>
@@ -699,6 +700,43 @@ TEST(LayoutVocabulary, RegionFromBoundsAndSequences) {
     extent.start = 0;
   EXPECT_EQ(from_range[1], (ShardExtent{1, 0, 3, 4}));
   EXPECT_LT((TensorRegion{{0, 0, 2, 2}}), from_range);  // A proper prefix orders first.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shard sizes
+
+constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
+
+TEST(PhysicalShardBytes, CountsPaddingAndReportsReversedExtentsAndOverflow) {
+  using Bytes = std::expected<uint64_t, ShardSizeFault>;
+  struct Case {
+    const char* name;
+    TensorRegion extents;
+    Precision precision;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"no extents", {}, Precision::F32, 4},
+      {"padding counts", {{0, 0, 3, 4}, {1, 2, 4, 6}}, Precision::F16, 4 * 4 * 2},
+      {"empty side beats overflow",
+       {{0, 0, 0, 0}, {1, 0, kMax32, kMax32}, {2, 0, kMax32, kMax32}, {3, 0, kMax32, kMax32}},
+       Precision::F32,
+       0},
+      {"reversed extent",
+       {{0, 5, 5, 4}},
+       Precision::F16,
+       std::unexpected(ShardSizeFault::ReversedExtent)},
+      {"elements past 64 bits",
+       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}, {2, 0, 2, 2}},
+       Precision::F8E4M3(0),
+       std::unexpected(ShardSizeFault::Overflow)},
+      {"bytes past 64 bits",
+       {{0, 0, 1U << 31, 1U << 31}, {1, 0, 1U << 31, 1U << 31}},
+       Precision::F32,
+       std::unexpected(ShardSizeFault::Overflow)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(physical_shard_bytes(c.extents, c.precision), c.expected) << c.name;
 }
 
 }  // namespace

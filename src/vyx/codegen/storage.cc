@@ -425,18 +425,9 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
 }
 
 StorageResult<uint32_t> shard_storage_bytes(const LowShard& shard) {
-  ElementCount count;
-  for (const ShardExtent& extent : shard.extents.extents) {
-    if (extent.physical_end < extent.start)
-      return invalid_view();
-    count.multiply(extent.physical_end - extent.start);
-  }
-  const std::optional<uint64_t> elements = count.value();
-  if (!elements)
-    return overflow();
-  const auto bytes = checked_mul_u64(*elements, element_bytes(precision_of(shard)));
+  const auto bytes = physical_shard_bytes(shard.extents, precision_of(shard));
   if (!bytes)
-    return overflow();
+    return bytes.error() == ShardSizeFault::ReversedExtent ? invalid_view() : overflow();
   const auto bytes32 = checked_narrow_u32(*bytes);
   if (!bytes32)
     return overflow();

@@ -5,7 +5,6 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "vyx/codegen/mid/allocation_roots.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::low {
@@ -247,8 +246,7 @@ LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignmen
                                                 uint32_t access_tail) const {
   const LowShard& stored = shard(id);
   // A reversed extent is as unrepresentable as an overflowing one: both are IdOverflow here.
-  const auto physical =
-      mid::physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
+  const auto physical = physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
   if (!physical)
     return id_overflow();
   const auto bytes = checked_add_u64(*physical, access_tail);

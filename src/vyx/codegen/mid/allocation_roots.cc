@@ -13,23 +13,6 @@
 
 namespace vyx::codegen::mid {
 
-std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(const TensorRegion& extents,
-                                                             Precision precision) {
-  ElementCount elements;
-  for (const ShardExtent& extent : extents) {
-    if (extent.physical_end < extent.start)
-      return std::unexpected(ShardSizeFault::ReversedExtent);
-    elements.multiply(extent.physical_end - extent.start);
-  }
-  const std::optional<uint64_t> count = elements.value();
-  if (!count)
-    return std::unexpected(ShardSizeFault::Overflow);
-  const std::optional<uint64_t> bytes = checked_mul_u64(*count, precision.bytes());
-  if (!bytes)
-    return std::unexpected(ShardSizeFault::Overflow);
-  return *bytes;
-}
-
 namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";

@@ -16,20 +16,6 @@
 
 namespace vyx::codegen::mid {
 
-// Why a shard's stored size has no value.
-enum class ShardSizeFault : uint8_t {
-  // Some extent ends physically before it starts.
-  ReversedExtent,
-  // The byte count passes 64 bits.
-  Overflow,
-};
-
-// The bytes a shard occupies: the product of its physical extents (padding counts) times the
-// element size. A reversed extent is reported before an overflow; an empty extent makes the
-// size 0 however large the others are.
-[[nodiscard]] std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(
-    const TensorRegion& extents, Precision precision);
-
 // Checks every value's alias against its root and merges its allocation requirements into the
 // root, in one pass in value order. Only the given operations' schedules count as touching a
 // value (repeat bodies are not entered). Errors: InvalidSchedule for a stage list the walker

@@ -80,41 +80,6 @@ std::vector<MidValue> root_with_oversized_alias() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shard sizes
-
-TEST(PhysicalShardBytes, CountsPaddingAndReportsReversedExtentsAndOverflow) {
-  using Bytes = std::expected<uint64_t, ShardSizeFault>;
-  struct Case {
-    const char* name;
-    TensorRegion extents;
-    Precision precision;
-    Bytes expected;
-  };
-  const Case cases[] = {
-      {"no extents", {}, Precision::F32, 4},
-      {"padding counts", {{0, 0, 3, 4}, {1, 2, 4, 6}}, Precision::F16, 4 * 4 * 2},
-      {"empty side beats overflow",
-       {{0, 0, 0, 0}, {1, 0, kMax32, kMax32}, {2, 0, kMax32, kMax32}, {3, 0, kMax32, kMax32}},
-       Precision::F32,
-       0},
-      {"reversed extent",
-       {{0, 5, 5, 4}},
-       Precision::F16,
-       std::unexpected(ShardSizeFault::ReversedExtent)},
-      {"elements past 64 bits",
-       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}, {2, 0, 2, 2}},
-       Precision::F8E4M3(0),
-       std::unexpected(ShardSizeFault::Overflow)},
-      {"bytes past 64 bits",
-       {{0, 0, 1U << 31, 1U << 31}, {1, 0, 1U << 31, 1U << 31}},
-       Precision::F32,
-       std::unexpected(ShardSizeFault::Overflow)},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(physical_shard_bytes(c.extents, c.precision), c.expected) << c.name;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Validation and merging
 
 TEST(AllocationRoots, OwnRootsWithoutSchedulesKeepEveryRequirement) {
