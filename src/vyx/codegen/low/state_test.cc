@@ -82,6 +82,19 @@ TEST(LoweringState, PushShardWritesTheNewIdIntoTheShard) {
   EXPECT_THROW((void)state.shard(LowShardId{2}), InvariantViolation);
 }
 
+TEST(LoweringState, AliasShardRedefinesOnlyTheAliasedShard) {
+  LoweringState state = created(MidGraph{}, 1);
+  LowShard shard;
+  shard.definition = ShardDefinition::Value{MidValueId{4}};
+  const LowShardId target = *state.push_shard(shard);
+  const LowShardId aliased = *state.push_shard(shard);
+  state.alias_shard(aliased, target);
+  EXPECT_EQ(state.shard(aliased).definition, ShardDefinition(ShardDefinition::Alias{target}));
+  EXPECT_EQ(state.shard(target).definition, ShardDefinition(ShardDefinition::Value{MidValueId{4}}));
+  EXPECT_THROW(state.alias_shard(aliased, LowShardId{2}), InvariantViolation);
+  EXPECT_THROW(state.alias_shard(LowShardId{2}, target), InvariantViolation);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Canonical shards
 
