@@ -343,32 +343,6 @@ uint64_t exchange_row_bytes(std::span<const mid::MidOperation> operations,
   return rows;
 }
 
-// The values of every view of a validated schedule, in stage order.
-void append_schedule_values(std::span<const mid::stage::Stage> stages,
-                            std::vector<mid::MidValueId>& values) {
-  struct Fault {};
-  const auto walked = mid::stage::visit_symbolic_stages(
-      stages, [] { return Fault{}; },
-      [&values](const mid::stage::Stage& stage) -> std::expected<void, Fault> {
-        if (const auto* move = stage.move()) {
-          for (const mid::stage::StageMove& m : move->moves) {
-            values.push_back(m.source.value);
-            values.push_back(m.destination.value);
-          }
-        } else if (const auto* compute = stage.compute()) {
-          for (const mid::stage::StageKernel& kernel : compute->kernels) {
-            for (const mid::stage::StageView& input : kernel.inputs)
-              values.push_back(input.value);
-            values.push_back(kernel.output.value);
-          }
-        } else {
-          VYX_ASSERT(false, "internal error: entered unreachable code");
-        }
-        return {};
-      });
-  VYX_ASSERT(walked.has_value(), "validated schedule remains structurally valid");
-}
-
 }  // namespace
 
 ExchangeEndpointTraffic saturated_traffic() {
@@ -536,7 +510,9 @@ MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
 std::vector<mid::MidValueId> operation_value_inputs(const mid::MidOperation& operation) {
   std::vector<mid::MidValueId> values = operation.inputs;
   if (const auto* schedule = operation.kind.get_if<mid::MidOperationKind::Schedule>()) {
-    append_schedule_values(schedule->stages, values);
+    const auto named = mid::stage::named_values(schedule->stages);
+    VYX_ASSERT(named.has_value(), "validated schedule remains structurally valid");
+    values.insert(values.end(), named->begin(), named->end());
   } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
     for (const auto& sequence : repeat->repeat.iterated_inputs)
       values.insert(values.end(), sequence.begin(), sequence.end());

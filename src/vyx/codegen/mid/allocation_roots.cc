@@ -17,28 +17,6 @@ namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
-// The walker's structural fault; it carries nothing, the step reports an invalid schedule.
-struct InvalidStages {};
-
-// Adds every value a Move or Compute stage names: sources then destinations of moves, inputs
-// then the output of kernels.
-void add_stage_values(const stage::Stage& stage, std::set<MidValueId>& scheduled) {
-  if (const stage::Stage::Move* move = stage.move()) {
-    for (const stage::StageMove& family : move->moves) {
-      scheduled.insert(family.source.value);
-      scheduled.insert(family.destination.value);
-    }
-    return;
-  }
-  const stage::Stage::Compute* compute = stage.compute();
-  VYX_ASSERT(compute != nullptr, "the symbolic walker descends into loops itself");
-  for (const stage::StageKernel& kernel : compute->kernels) {
-    for (const stage::StageView& input : kernel.inputs)
-      scheduled.insert(input.value);
-    scheduled.insert(kernel.output.value);
-  }
-}
-
 // The values that a stage of one of the given schedules names. Repeat bodies are not entered.
 LoweringResult<std::set<MidValueId>> scheduled_values(std::span<const MidOperation> operations) {
   std::set<MidValueId> scheduled;
@@ -46,14 +24,10 @@ LoweringResult<std::set<MidValueId>> scheduled_values(std::span<const MidOperati
     const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>();
     if (schedule == nullptr)
       continue;
-    const auto walked = stage::visit_symbolic_stages(
-        std::span<const stage::Stage>(schedule->stages), [] { return InvalidStages{}; },
-        [&scheduled](const stage::Stage& stage) -> std::expected<void, InvalidStages> {
-          add_stage_values(stage, scheduled);
-          return {};
-        });
-    if (!walked)
+    const auto named = stage::named_values(schedule->stages);
+    if (!named)
       return std::unexpected(LoweringError::InvalidSchedule{});
+    scheduled.insert(named->begin(), named->end());
   }
   return scheduled;
 }

@@ -21,6 +21,24 @@ std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
   return required;
 }
 
+std::optional<ParallelGemmOperands> parallel_gemm_operands(const OperatorPlan& plan,
+                                                           std::span<const TensorType> inputs,
+                                                           const TensorShape& output) {
+  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (blocked == nullptr)
+    return std::nullopt;
+  std::vector<TensorType> required = required_input_types(inputs, plan.requirements);
+  TensorType product(output, plan.requirements.output.format);
+  const std::size_t left = physical_left_input(blocked->plan.geometry.orientation);
+  if (left >= required.size())
+    return std::nullopt;
+  std::optional<TensorType> partial =
+      gemm::parallel_partial_tensor(blocked->plan, required[left], product);
+  if (!partial.has_value())
+    return std::nullopt;
+  return ParallelGemmOperands{std::move(required), std::move(product), std::move(*partial)};
+}
+
 namespace {
 
 bool parallel_gemm_supported(const OperatorCandidate::ParallelGemm& candidate,
@@ -33,23 +51,17 @@ bool parallel_gemm_supported(const OperatorCandidate::ParallelGemm& candidate,
   if (parallel == nullptr || !parallel_grid_fits_result(parallel->grid, geometry.result))
     return false;
 
-  const OperatorRequirements& requirements = candidate.compute.requirements;
-  const std::vector<TensorType> required = required_input_types(inputs, requirements);
-  const TensorType output_type(output, requirements.output.format);
-  const std::size_t left = physical_left_input(geometry.orientation);
-  if (left >= required.size())
-    return false;
-  const std::optional<TensorType> partial =
-      gemm::parallel_partial_tensor(blocked->plan, required[left], output_type);
-  if (!partial.has_value())
+  std::optional<ParallelGemmOperands> operands =
+      parallel_gemm_operands(candidate.compute, inputs, output);
+  if (!operands.has_value())
     return false;
 
   // The compute step writes the partial sums, one grid cell per result partition.
   OperatorPlan rewritten = candidate.compute;
-  rewritten.requirements.output.format = partial->format;
+  rewritten.requirements.output.format = operands->partial.format;
   std::get<OperatorDispatch::BlockedGemm>(rewritten.dispatch).plan.geometry.result =
       GemmResultGrid{parallel->grid.rows, parallel->grid.columns};
-  return rewritten.validate(required, *partial).has_value();
+  return rewritten.validate(operands->inputs, operands->partial).has_value();
 }
 
 }  // namespace

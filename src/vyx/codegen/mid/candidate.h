@@ -4,6 +4,7 @@
 // that computes the result directly, or a matrix product distributed over a parallel-reduction
 // grid whose partial sums a reduction step combines.
 
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -53,6 +54,19 @@ void debug_write(DebugOut& out, const OperatorCandidate& candidate);
 // runs on. Inputs and requirements are paired up to the shorter list.
 [[nodiscard]] std::vector<TensorType> required_input_types(
     std::span<const TensorType> inputs, const OperatorRequirements& requirements);
+
+// What a parallel compute plan runs on: the inputs in the formats it requires, the product in
+// its output format, and the partial sums it writes instead of the product.
+struct ParallelGemmOperands {
+  std::vector<TensorType> inputs;
+  TensorType product;
+  TensorType partial;
+};
+
+// None when the plan is not a blocked GEMM, has no physical left input among the paired inputs
+// or has no partial-sum tensor.
+[[nodiscard]] std::optional<ParallelGemmOperands> parallel_gemm_operands(
+    const OperatorPlan& plan, std::span<const TensorType> inputs, const TensorShape& output);
 
 // The grid rule of a parallel candidate, checked so that nothing is divided by zero: a grid with
 // rows, columns and at least two inner partitions, over a nonempty result grid it divides, with

@@ -49,7 +49,7 @@ void debug_write(DebugOut& out, const StorageOrderCompatibility& order) {
           DebugTuple(out, "Native").item(o.order);
         }
       },
-      static_cast<const StorageOrderCompatibility::variant&>(order));
+      order);
 }
 
 void debug_write(DebugOut& out, const AxisPaddingCompatibility& padding) {

@@ -85,7 +85,7 @@ void debug_write(DebugOut& out, const LoweringError& error) {
           DebugTuple(out, "InvalidAllocationRoot").item(e.value);
         }
       },
-      static_cast<const LoweringError::variant&>(error));
+      error);
 }
 
 }  // namespace vyx::codegen::mid

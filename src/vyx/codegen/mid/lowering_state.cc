@@ -46,8 +46,7 @@ const MidValue& LoweringState::get(MidValueId id) const {
 }
 
 MidValue& LoweringState::at(MidValueId id) {
-  VYX_ASSERT(id.index() < values.size(), "mid-level value id outside the value table");
-  return values[id.index()];
+  return const_cast<MidValue&>(std::as_const(*this).get(id));
 }
 
 bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {

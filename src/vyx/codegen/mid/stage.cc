@@ -311,13 +311,16 @@ PlacedResult kernels_local(std::span<const StageKernel> kernels, std::span<const
 bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
                              uint16_t tile_count) {
   const std::optional<StageShards> shards = resolve_stage_shards(values);
-  if (!shards)
-    return false;
+  return shards && schedule_is_well_placed(stages, values, *shards, tile_count);
+}
+
+bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
+                             const StageShards& shards, uint16_t tile_count) {
   Coordinates coordinates;
   const auto visit = [&](const Stage& stage, Coordinates& at) -> PlacedResult {
     if (const Stage::Move* move = stage.move())
-      return moves_bind(move->moves, values, *shards, at, tile_count);
-    return kernels_local(stage.compute()->kernels, values, *shards, at, tile_count);
+      return moves_bind(move->moves, values, shards, at, tile_count);
+    return kernels_local(stage.compute()->kernels, values, shards, at, tile_count);
   };
   return visit_stages(
              stages, coordinates, [] { return NotPlaced{}; }, visit)
@@ -398,6 +401,31 @@ bool Stage::validate(std::span<const Stage> stages) {
   return visit_stages(
              stages, coordinates, [] { return Invalid{}; }, visit)
       .has_value();
+}
+
+std::optional<std::vector<MidValueId>> named_values(std::span<const Stage> stages) {
+  struct Fault {};
+  std::vector<MidValueId> values;
+  const auto walked = visit_symbolic_stages(
+      stages, [] { return Fault{}; },
+      [&values](const Stage& stage) -> std::expected<void, Fault> {
+        if (const Stage::Move* move = stage.move()) {
+          for (const StageMove& m : move->moves) {
+            values.push_back(m.source.value);
+            values.push_back(m.destination.value);
+          }
+          return {};
+        }
+        for (const StageKernel& kernel : stage.compute()->kernels) {
+          for (const StageView& input : kernel.inputs)
+            values.push_back(input.value);
+          values.push_back(kernel.output.value);
+        }
+        return {};
+      });
+  if (!walked)
+    return std::nullopt;
+  return values;
 }
 
 }  // namespace vyx::codegen::mid::stage

@@ -278,6 +278,11 @@ detail::WalkResult<Invalid> visit_symbolic_stages(std::span<const Stage> stages,
                      [&visit](const Stage& stage, Coordinates&) { return visit(stage); });
 }
 
+// The values that the Move and Compute stages name, loops entered once: sources then
+// destinations of moves, inputs then the output of kernels, in stage order. None for a stage
+// list the symbolic walker rejects.
+[[nodiscard]] std::optional<std::vector<MidValueId>> named_values(std::span<const Stage> stages);
+
 namespace for_each_coordinate_detail {
 template <class Visit>
 auto recurse(std::span<const std::pair<uint8_t, uint32_t>> axes, std::size_t next,
@@ -331,6 +336,10 @@ detail::WalkResult<Invalid> for_each_coordinate(const StageDomain& domain, Coord
 // inputs on the physical tile it writes. Structural faults give false as well.
 [[nodiscard]] bool schedule_is_well_placed(std::span<const Stage> stages,
                                            std::span<const MidValue> values, uint16_t tile_count);
+// The same on shards the caller resolved once for the whole value table.
+[[nodiscard]] bool schedule_is_well_placed(std::span<const Stage> stages,
+                                           std::span<const MidValue> values,
+                                           const StageShards& shards, uint16_t tile_count);
 
 // ---------------------------------------------------------------------------------------------
 // Structural checks of Stage::validate

@@ -117,26 +117,23 @@ std::optional<PricedGemmVariant> price_parallel_gemm_variant(const ParallelGemmV
   const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr)
     return std::nullopt;
+  const std::optional<ParallelGemmOperands> operands = parallel_gemm_operands(plan, inputs, output);
+  if (!operands.has_value())
+    return std::nullopt;
   const OperatorRequirements& requirements = plan.requirements;
-  const std::vector<TensorType> planned = required_input_types(inputs, requirements);
-  const TensorType product(output, requirements.output.format);
-  const GemmOrientation orientation = blocked->plan.geometry.orientation;
-  const std::size_t left = physical_left_input(orientation);
-  if (left >= planned.size())
-    return std::nullopt;
+  const std::vector<TensorType>& planned = operands->inputs;
+  const TensorType& product = operands->product;
   // The compute step writes the partial sums, so it is priced as producing them.
-  const std::optional<TensorType> partial =
-      parallel_partial_tensor(blocked->plan, planned[left], product);
-  if (!partial.has_value())
-    return std::nullopt;
+  const TensorType& partial = operands->partial;
+  const GemmOrientation orientation = blocked->plan.geometry.orientation;
 
   const MemoryEstimate memory =
-      cost::resources::operator_memory_estimate(plan.dispatch, requirements, planned, *partial);
+      cost::resources::operator_memory_estimate(plan.dispatch, requirements, planned, partial);
   const ExchangeFootprint footprint =
-      costs.operator_exchange_footprint(plan.dispatch, requirements, planned, *partial);
+      costs.operator_exchange_footprint(plan.dispatch, requirements, planned, partial);
   const PlanMetrics<MemoryEstimate> reduction =
-      costs.reduction_metrics(blocked->plan, variant.reduction, *partial, product);
-  const uint64_t cycles = costs.operator_cycles(plan.dispatch, requirements, planned, *partial);
+      costs.reduction_metrics(blocked->plan, variant.reduction, partial, product);
+  const uint64_t cycles = costs.operator_cycles(plan.dispatch, requirements, planned, partial);
 
   const CostEstimate compute_cost{
       .cycles = cycles, .exchange_cycles = 0, .exchange_footprint = footprint};
@@ -161,9 +158,7 @@ std::vector<OperatorCandidate> retain_precise_gemm_plans(
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     if (!selected[i])
       continue;
-    ParallelGemmVariant& variant = candidates[ranked[i].variant];
-    retained.push_back(
-        OperatorCandidate::ParallelGemm{std::move(variant.compute), variant.reduction});
+    retained.emplace_back(std::move(candidates[ranked[i].variant]));
   }
   return retained;
 }

@@ -27,11 +27,7 @@ namespace vyx::codegen::mid::gemm {
 
 // One generated parallel-reduction plan: the compute plan, which writes the partial sums, and
 // how the reduction that follows combines them.
-struct ParallelGemmVariant {
-  OperatorPlan compute;
-  ReductionStaging reduction = ReductionStaging::Complete;
-  friend bool operator==(const ParallelGemmVariant&, const ParallelGemmVariant&) = default;
-};
+using ParallelGemmVariant = OperatorCandidate::ParallelGemm;
 
 // What a later consumer can observe of a variant: its orientation and reduction staging, the
 // format and local staging of every compute input, and the compute output's format. Variants
