@@ -134,7 +134,10 @@ TEST(ParallelPartialTensor, HasNoneWithoutTilingsOrWhenCountsOverflowOrItDoesNot
       {"left rows not tiled", {2, 4, 3}, untiled_left, product()},
       {"product columns not tiled", {2, 4, 3}, left_operand(), untiled_output},
       {"left rows do not resolve", {2, 4, 3}, rank_one_left, product()},
+      // Resolution would refuse these grids too, so these rows pin the overall answer; the
+      // largest grid also makes an unchecked 16-bit product overflow under the sanitizers.
       {"rows × columns beyond 16 bits", {256, 256, 2}, left_operand(), product()},
+      {"rows × columns at the 16-bit limit", {65535, 65535, 2}, left_operand(), product()},
       {"columns × inner beyond 16 bits", {1, 256, 256}, left_operand(), product()},
       {"tiles × inner beyond 16 bits", {16, 64, 64}, left_operand(), product()},
       {"layout does not resolve", {2, 4, 3}, left_operand(), unresolvable},
