@@ -781,6 +781,9 @@ class ResolvedLayout {
   // Whether some tile's piece holds no real element (never under linear ownership).
   [[nodiscard]] bool has_empty_shards() const;
 
+  // The number of pieces `shard_extents` lists: the tile count under axis ownership, the row
+  // segments under linear ownership (counted by a walk over the tiles, without listing them).
+  [[nodiscard]] uint64_t shard_count() const;
   // Every tile's piece, ordered by tile (and by row within a tile under linear ownership).
   [[nodiscard]] std::vector<ResolvedShard> shard_extents() const;
   // The row-segment shards of linear ownership in grains of `grain` elements (not 0).

@@ -402,8 +402,21 @@ std::pair<uint64_t, uint64_t> touched_rows(std::pair<uint64_t, uint64_t> range, 
   return {range.first / width, div_ceil(range.second, width)};
 }
 
-// The number of row-segment shards of linear ownership: one per row each tile's range touches
-// (a rank-1 tensor is one row per tile), saturating.
+// The rows of width `width` (not 0) a tensor of `elements` elements has: the product of its
+// leading dimensions.
+uint64_t row_count(uint64_t elements, uint64_t width) {
+  return div_ceil(elements, width);
+}
+
+// Each row holds at least one row segment, and each of the `tiles - 1` boundaries between tile
+// ranges splits at most one row in two: the segment count of linear ownership lies in
+// [rows, rows + tiles - 1]. These bounds decide most questions about it without a walk.
+uint64_t most_linear_segments(uint64_t rows, uint64_t tiles) {
+  return saturating_add(rows, tiles == 0 ? 0 : tiles - 1);
+}
+
+// The exact number of row-segment shards of linear ownership: one per row each tile's range
+// touches (a rank-1 tensor is one row per tile), saturating. Walks the tiles.
 uint64_t linear_segment_count(const TensorShape& shape, uint32_t grain, uint64_t tiles) {
   const std::size_t rank = shape.rank();
   const uint64_t width = rank == 0 ? 0 : shape[rank - 1];
@@ -430,11 +443,29 @@ constexpr uint64_t kMaxShardListExtents = uint64_t{1} << 20;
 }  // namespace
 
 bool ResolvedLayout::has_bounded_shard_list() const {
+  const uint64_t rank = padded_shape_.rank();
+  const auto fits = [&](uint64_t shards) {
+    return saturating_mul(shards, rank) <= kMaxShardListExtents;
+  };
   const auto* linear = ownership_.linear();
-  const uint64_t shards = linear != nullptr
-                              ? linear_segment_count(shape_, linear->grain, tile_count_)
-                              : uint64_t{tile_count_};
-  return saturating_mul(shards, padded_shape_.rank()) <= kMaxShardListExtents;
+  if (linear == nullptr || rank <= 1)
+    return fits(shard_count());
+  // The tiles are walked only when the bounds on the segment count straddle the limit.
+  const uint64_t width = shape_[rank - 1];
+  if (width == 0)
+    return true;
+  const uint64_t rows = row_count(shape_.elements(), width);
+  if (fits(most_linear_segments(rows, tile_count_)))
+    return true;
+  if (!fits(rows))
+    return false;
+  return fits(shard_count());
+}
+
+uint64_t ResolvedLayout::shard_count() const {
+  if (const auto* linear = ownership_.linear())
+    return linear_segment_count(shape_, linear->grain, tile_count_);
+  return tile_count_;
 }
 
 std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
@@ -481,7 +512,9 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) 
   std::vector<ResolvedShard> shards;
   if (n == 0 || width == 0)
     return shards;  // No tile, or no element to own.
-  shards.reserve(linear_segment_count(shape_, grain, n));
+  // The upper bound on the segment count, rather than a walk of the tiles just to reserve: it
+  // passes the count by at most one entry per tile.
+  shards.reserve(rank == 1 ? n : most_linear_segments(row_count(elements, width), n));
 
   for (uint64_t t = 0; t < n; ++t) {
     const auto tile = static_cast<uint16_t>(t);
