@@ -809,8 +809,8 @@ class ResolvedLayout {
   [[nodiscard]] uint32_t coordinate(const ResolvedAxis& axis, uint16_t tile) const;
   // Bounds that resolution has already proven valid.
   [[nodiscard]] AxisBounds valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const;
-  // The resolved axis of each dimension (nullptr when unsplit), so that per-dimension walks do
-  // not search the axes once per dimension.
+  // The resolved axis of each dimension (nullptr when unsplit), so that per-tile walks do not
+  // search the axes once per dimension and tile.
   [[nodiscard]] std::vector<const ResolvedAxis*> axes_by_dimension() const;
   // What a tile stores of one dimension under axis ownership: its part when the dimension is
   // split, else the whole dimension.

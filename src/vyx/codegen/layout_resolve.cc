@@ -554,9 +554,9 @@ std::optional<uint64_t> ResolvedLayout::tile_elements(uint16_t tile) const {
 std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
     uint16_t tile, std::span<const ResolvedAxis* const> by_dimension) const {
   if (const auto* linear = ownership_.linear()) {
-    const uint64_t grains = shape_.elements() / linear->grain;
-    const uint64_t n = tile_count_;
-    return saturating_mul(grains / n + (tile < grains % n ? 1 : 0), linear->grain);
+    const auto [start, end] =
+        linear_tile_range(shape_.elements(), linear->grain, tile_count_, tile);
+    return end - start;
   }
   ElementCount count;
   for (std::size_t d = 0; d < by_dimension.size(); ++d) {
@@ -566,13 +566,14 @@ std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
   return count.value();
 }
 
+// The cost model asks for the two counts below once per candidate, so they find each
+// dimension's axis with `axis` instead of building the per-dimension list that per-tile loops use.
 uint64_t ResolvedLayout::total_elements() const {
   if (ownership_.linear() != nullptr)
     return shape_.elements();
-  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ResolvedAxis* resolved = by_dimension[d];
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
     product =
         saturating_mul(product, resolved != nullptr ? resolved->total_physical_extent(padded_shape_)
                                                     : uint64_t{padded_shape_[d]});
@@ -582,13 +583,13 @@ uint64_t ResolvedLayout::total_elements() const {
 
 uint64_t ResolvedLayout::maximum_tile_elements() const {
   if (const auto* linear = ownership_.linear()) {
-    const uint64_t grains = shape_.elements() / linear->grain;
-    return saturating_mul(div_ceil(grains, uint64_t{tile_count_}), linear->grain);
+    // The first tile holds the most: the grains left over go to the leading tiles.
+    const auto [start, end] = linear_tile_range(shape_.elements(), linear->grain, tile_count_, 0);
+    return end - start;
   }
-  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ResolvedAxis* resolved = by_dimension[d];
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
     product = saturating_mul(product, resolved != nullptr
                                           ? resolved->maximum_physical_extent(padded_shape_)
                                           : padded_shape_[d]);
