@@ -176,9 +176,7 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
   if (const auto grain = tiling.linear_grain()) {
     if (rank == 0 || *grain == 0)
       return std::unexpected(LayoutError::EmptyAxisTiling{});
-    ElementCount count;
-    for (const uint32_t extent : shape.dims())
-      count.multiply(extent);
+    const ElementCount count = shape.element_count();
     const std::optional<uint64_t> elements = count.value();
     if (!elements)
       return std::unexpected(LayoutError::ExtentOverflow{*count.overflow_position()});
