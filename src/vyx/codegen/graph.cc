@@ -73,16 +73,17 @@ ValueId single_result(const ValueIds& results) {
 
 }  // namespace
 
+ElementCount TensorShape::element_count() const {
+  ElementCount count;
+  for (const uint32_t dim : dims_)
+    count.multiply(dim);
+  return count;
+}
+
 uint64_t TensorShape::elements() const {
-  // An empty dimension empties the tensor, however far the others alone would overflow.
-  if (std::ranges::find(dims_, 0u) != dims_.end())
-    return 0;
-  uint64_t product = 1;
-  for (const uint32_t dim : dims_) {
-    VYX_ASSERT(!__builtin_mul_overflow(product, uint64_t{dim}, &product),
-               "tensor element count overflows 64 bits");
-  }
-  return product;
+  const std::optional<uint64_t> count = element_count().value();
+  VYX_ASSERT(count.has_value(), "tensor element count overflows 64 bits");
+  return *count;
 }
 
 // ---------------------------------------------------------------------------------------------

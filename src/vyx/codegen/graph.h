@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 #include "vyx/support/id.h"
@@ -36,6 +37,51 @@ using OperationId = Id<"OperationId">;
 // One value sequence.
 using ValueSequenceId = Id<"ValueSequenceId">;
 
+// ---------------------------------------------------------------------------------------------
+// Element counts
+
+// Counts the elements of a box (a tensor shape, a shard) one extent at a time; every element
+// count with an empty side goes through here. A box with an empty side holds nothing, so the
+// count is 0 as soon as one extent is 0, however far the others alone would pass 64 bits;
+// otherwise it is the product, or none once that passes 64 bits.
+class ElementCount {
+ public:
+  void multiply(uint64_t extent) {
+    if (extent == 0) {
+      empty_ = true;
+    } else if (!overflow_position_) {
+      if (const auto product = checked_mul_u64(product_, extent))
+        product_ = *product;
+      else
+        overflow_position_ = factors_;
+    }
+    ++factors_;
+  }
+
+  [[nodiscard]] std::optional<uint64_t> value() const {
+    if (empty_)
+      return 0;
+    if (overflow_position_)
+      return std::nullopt;
+    return product_;
+  }
+
+  // When the count is none: the position, in multiplication order, of the extent that took the
+  // product past 64 bits.
+  [[nodiscard]] std::optional<std::size_t> overflow_position() const {
+    return empty_ ? std::nullopt : overflow_position_;
+  }
+
+ private:
+  uint64_t product_ = 1;
+  std::size_t factors_ = 0;
+  std::optional<std::size_t> overflow_position_;
+  bool empty_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shapes
+
 // A list of dimensions, outermost first. Rank 0 and zero extents are accepted.
 class TensorShape {
  public:
@@ -48,7 +94,10 @@ class TensorShape {
   [[nodiscard]] std::size_t rank() const { return dims_.size(); }
   [[nodiscard]] uint32_t operator[](std::size_t axis) const { return dims_[axis]; }
 
-  // The number of elements (1 for rank 0, 0 with an empty dimension); a product beyond 64 bits
+  // The elements counted dimension by dimension (1 for rank 0, 0 with an empty dimension); the
+  // overflow position is the dimension that takes the product past 64 bits.
+  [[nodiscard]] ElementCount element_count() const;
+  // The number of elements, for a shape known to count within 64 bits; a product beyond 64 bits
   // is a broken invariant.
   [[nodiscard]] uint64_t elements() const;
 

@@ -170,6 +170,29 @@ TEST(TensorShape, ElementsAndOrder) {
   EXPECT_LT((TensorShape{2, 3, 9}), (TensorShape{2, 4}));
 }
 
+TEST(TensorShape, ElementCountNamesTheDimensionThatOverflows) {
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    std::optional<uint64_t> value;
+    std::optional<std::size_t> overflow_position;
+  };
+  const Case cases[] = {
+      {"rank 0", TensorShape{}, 1, std::nullopt},
+      {"within 64 bits", TensorShape{kMaxId, kMaxId}, uint64_t{kMaxId} * kMaxId, std::nullopt},
+      {"the third dimension overflows", TensorShape{kMaxId, kMaxId, 2, kMaxId}, std::nullopt, 2},
+      {"an empty dimension behind the overflow", TensorShape{kMaxId, kMaxId, 2, 0}, 0,
+       std::nullopt},
+      {"an empty dimension ahead of the overflow", TensorShape{0, kMaxId, kMaxId, 2}, 0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ElementCount count = c.shape.element_count();
+    EXPECT_EQ(count.value(), c.value) << c.name;
+    EXPECT_EQ(count.overflow_position(), c.overflow_position) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shape rules
 

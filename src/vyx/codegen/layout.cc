@@ -45,8 +45,7 @@ void debug_write(DebugOut& out, MemoryClass memory_class) {
 }
 
 uint32_t memory_element_bytes(MemoryClass memory_class) {
-  return memory_class == MemoryClass::Standard ? target::STANDARD_MEMORY_ELEMENT_BYTES
-                                               : target::INTERLEAVED_MEMORY_ELEMENT_BYTES;
+  return target::memory_element_bytes(memory_class == MemoryClass::Interleaved);
 }
 
 void debug_write(DebugOut& out, Padding padding) {

@@ -553,44 +553,6 @@ struct TensorType {
 void debug_write(DebugOut& out, const TensorType& type);
 
 // ---------------------------------------------------------------------------------------------
-// Element counts
-
-// Counts the elements of a box one extent at a time. A box with an empty side holds nothing, so
-// the count is 0 as soon as one extent is 0, however far the others alone would pass 64 bits;
-// otherwise it is the product, or none once that passes 64 bits.
-class ElementCount {
- public:
-  void multiply(uint64_t extent) {
-    if (extent == 0) {
-      empty_ = true;
-    } else if (!overflow_position_ && __builtin_mul_overflow(product_, extent, &product_)) {
-      overflow_position_ = factors_;
-    }
-    ++factors_;
-  }
-
-  [[nodiscard]] std::optional<uint64_t> value() const {
-    if (empty_)
-      return 0;
-    if (overflow_position_)
-      return std::nullopt;
-    return product_;
-  }
-
-  // When the count is none: the position, in multiplication order, of the extent that took the
-  // product past 64 bits.
-  [[nodiscard]] std::optional<std::size_t> overflow_position() const {
-    return empty_ ? std::nullopt : overflow_position_;
-  }
-
- private:
-  uint64_t product_ = 1;
-  std::size_t factors_ = 0;
-  std::optional<std::size_t> overflow_position_;
-  bool empty_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Regions
 
 // One dimension of a box in whole-tensor coordinates: [start, logical_end) are real elements,
@@ -781,6 +743,9 @@ class ResolvedLayout {
   // Whether some tile's piece holds no real element (never under linear ownership).
   [[nodiscard]] bool has_empty_shards() const;
 
+  // The number of pieces `shard_extents` lists: the tile count under axis ownership, the row
+  // segments under linear ownership (counted by a walk over the tiles, without listing them).
+  [[nodiscard]] uint64_t shard_count() const;
   // Every tile's piece, ordered by tile (and by row within a tile under linear ownership).
   [[nodiscard]] std::vector<ResolvedShard> shard_extents() const;
   // The row-segment shards of linear ownership in grains of `grain` elements (not 0).
@@ -806,8 +771,8 @@ class ResolvedLayout {
   [[nodiscard]] uint32_t coordinate(const ResolvedAxis& axis, uint16_t tile) const;
   // Bounds that resolution has already proven valid.
   [[nodiscard]] AxisBounds valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const;
-  // The resolved axis of each dimension (nullptr when unsplit), so that per-dimension walks do
-  // not search the axes once per dimension.
+  // The resolved axis of each dimension (nullptr when unsplit), so that per-tile walks do not
+  // search the axes once per dimension and tile.
   [[nodiscard]] std::vector<const ResolvedAxis*> axes_by_dimension() const;
   // What a tile stores of one dimension under axis ownership: its part when the dimension is
   // split, else the whole dimension.

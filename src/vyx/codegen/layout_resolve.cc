@@ -176,9 +176,7 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
   if (const auto grain = tiling.linear_grain()) {
     if (rank == 0 || *grain == 0)
       return std::unexpected(LayoutError::EmptyAxisTiling{});
-    ElementCount count;
-    for (const uint32_t extent : shape.dims())
-      count.multiply(extent);
+    const ElementCount count = shape.element_count();
     const std::optional<uint64_t> elements = count.value();
     if (!elements)
       return std::unexpected(LayoutError::ExtentOverflow{*count.overflow_position()});
@@ -402,8 +400,21 @@ std::pair<uint64_t, uint64_t> touched_rows(std::pair<uint64_t, uint64_t> range, 
   return {range.first / width, div_ceil(range.second, width)};
 }
 
-// The number of row-segment shards of linear ownership: one per row each tile's range touches
-// (a rank-1 tensor is one row per tile), saturating.
+// The rows of width `width` (not 0) a tensor of `elements` elements has: the product of its
+// leading dimensions.
+uint64_t row_count(uint64_t elements, uint64_t width) {
+  return div_ceil(elements, width);
+}
+
+// Each row holds at least one row segment, and each of the `tiles - 1` boundaries between tile
+// ranges splits at most one row in two: the segment count of linear ownership lies in
+// [rows, rows + tiles - 1]. These bounds decide most questions about it without a walk.
+uint64_t most_linear_segments(uint64_t rows, uint64_t tiles) {
+  return saturating_add(rows, tiles == 0 ? 0 : tiles - 1);
+}
+
+// The exact number of row-segment shards of linear ownership: one per row each tile's range
+// touches (a rank-1 tensor is one row per tile), saturating. Walks the tiles.
 uint64_t linear_segment_count(const TensorShape& shape, uint32_t grain, uint64_t tiles) {
   const std::size_t rank = shape.rank();
   const uint64_t width = rank == 0 ? 0 : shape[rank - 1];
@@ -430,11 +441,29 @@ constexpr uint64_t kMaxShardListExtents = uint64_t{1} << 20;
 }  // namespace
 
 bool ResolvedLayout::has_bounded_shard_list() const {
+  const uint64_t rank = padded_shape_.rank();
+  const auto fits = [&](uint64_t shards) {
+    return saturating_mul(shards, rank) <= kMaxShardListExtents;
+  };
   const auto* linear = ownership_.linear();
-  const uint64_t shards = linear != nullptr
-                              ? linear_segment_count(shape_, linear->grain, tile_count_)
-                              : uint64_t{tile_count_};
-  return saturating_mul(shards, padded_shape_.rank()) <= kMaxShardListExtents;
+  if (linear == nullptr || rank <= 1)
+    return fits(shard_count());
+  // The tiles are walked only when the bounds on the segment count straddle the limit.
+  const uint64_t width = shape_[rank - 1];
+  if (width == 0)
+    return true;
+  const uint64_t rows = row_count(shape_.elements(), width);
+  if (fits(most_linear_segments(rows, tile_count_)))
+    return true;
+  if (!fits(rows))
+    return false;
+  return fits(shard_count());
+}
+
+uint64_t ResolvedLayout::shard_count() const {
+  if (const auto* linear = ownership_.linear())
+    return linear_segment_count(shape_, linear->grain, tile_count_);
+  return tile_count_;
 }
 
 std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
@@ -481,7 +510,9 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) 
   std::vector<ResolvedShard> shards;
   if (n == 0 || width == 0)
     return shards;  // No tile, or no element to own.
-  shards.reserve(linear_segment_count(shape_, grain, n));
+  // The upper bound on the segment count, rather than a walk of the tiles just to reserve: it
+  // passes the count by at most one entry per tile.
+  shards.reserve(rank == 1 ? n : most_linear_segments(row_count(elements, width), n));
 
   for (uint64_t t = 0; t < n; ++t) {
     const auto tile = static_cast<uint16_t>(t);
@@ -521,9 +552,9 @@ std::optional<uint64_t> ResolvedLayout::tile_elements(uint16_t tile) const {
 std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
     uint16_t tile, std::span<const ResolvedAxis* const> by_dimension) const {
   if (const auto* linear = ownership_.linear()) {
-    const uint64_t grains = shape_.elements() / linear->grain;
-    const uint64_t n = tile_count_;
-    return saturating_mul(grains / n + (tile < grains % n ? 1 : 0), linear->grain);
+    const auto [start, end] =
+        linear_tile_range(shape_.elements(), linear->grain, tile_count_, tile);
+    return end - start;
   }
   ElementCount count;
   for (std::size_t d = 0; d < by_dimension.size(); ++d) {
@@ -533,13 +564,14 @@ std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
   return count.value();
 }
 
+// The cost model asks for the two counts below once per candidate, so they find each
+// dimension's axis with `axis` instead of building the per-dimension list that per-tile loops use.
 uint64_t ResolvedLayout::total_elements() const {
   if (ownership_.linear() != nullptr)
     return shape_.elements();
-  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ResolvedAxis* resolved = by_dimension[d];
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
     product =
         saturating_mul(product, resolved != nullptr ? resolved->total_physical_extent(padded_shape_)
                                                     : uint64_t{padded_shape_[d]});
@@ -549,13 +581,13 @@ uint64_t ResolvedLayout::total_elements() const {
 
 uint64_t ResolvedLayout::maximum_tile_elements() const {
   if (const auto* linear = ownership_.linear()) {
-    const uint64_t grains = shape_.elements() / linear->grain;
-    return saturating_mul(div_ceil(grains, uint64_t{tile_count_}), linear->grain);
+    // The first tile holds the most: the grains left over go to the leading tiles.
+    const auto [start, end] = linear_tile_range(shape_.elements(), linear->grain, tile_count_, 0);
+    return end - start;
   }
-  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   uint64_t product = 1;
-  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ResolvedAxis* resolved = by_dimension[d];
+  for (std::size_t d = 0; d < padded_shape_.rank(); ++d) {
+    const ResolvedAxis* resolved = axis(d);
     product = saturating_mul(product, resolved != nullptr
                                           ? resolved->maximum_physical_extent(padded_shape_)
                                           : padded_shape_[d]);

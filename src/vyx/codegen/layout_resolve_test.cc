@@ -403,6 +403,7 @@ TEST(LayoutResolve, ShardsAndElementCounts) {
     const ResolvedLayout layout = resolved(c.layout, c.shape);
     EXPECT_EQ(layout.padded_shape(), c.padded) << c.name;
     const std::vector<ResolvedShard> shards = layout.shard_extents();
+    EXPECT_EQ(layout.shard_count(), shards.size()) << c.name;
     // Shards are ordered by tile.
     for (std::size_t i = 1; i < shards.size(); ++i)
       EXPECT_LE(shards[i - 1].tile, shards[i].tile) << c.name;
@@ -602,8 +603,10 @@ TEST(LayoutResolve, RandomShardListsCoverEveryElementOnce) {
     const TensorShape final_shape(dims);
     const auto result = layout.resolve(final_shape);
     ASSERT_TRUE(result.has_value()) << debug_text(layout) << " " << debug_text(result.error());
+    const std::vector<ResolvedShard> shards = result->shard_extents();
+    EXPECT_EQ(result->shard_count(), shards.size()) << debug_text(layout);
     std::map<std::vector<uint32_t>, int> held;
-    for (const ResolvedShard& shard : result->shard_extents()) {
+    for (const ResolvedShard& shard : shards) {
       std::vector<uint32_t> index(rank);
       std::function<void(std::size_t)> walk = [&](std::size_t d) {
         if (d == rank) {

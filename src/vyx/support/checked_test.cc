@@ -122,6 +122,28 @@ TEST(Saturating, ThirtyTwoBitAddAndMulStopAtTheU32Maximum) {
   EXPECT_EQ(saturating_mul_u32(uint32_t{1} << 15, uint32_t{1} << 16), uint32_t{1} << 31);
 }
 
+TEST(Checked16, MulReportsOverflowAndSaturatingMulStopsAtTheU16Maximum) {
+  constexpr uint16_t kMax16 = std::numeric_limits<uint16_t>::max();
+  struct Case {
+    uint16_t a;
+    uint16_t b;
+    std::optional<uint16_t> expected;
+  };
+  const Case cases[] = {
+      {0, kMax16, 0},
+      {1, kMax16, kMax16},
+      {255, 257, kMax16},
+      {256, 256, std::nullopt},
+      {2, uint16_t{1} << 15, std::nullopt},
+      {kMax16, kMax16, std::nullopt},
+      {2, kMax16 / 2, kMax16 - 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_mul_u16(c.a, c.b), c.expected) << c.a << " * " << c.b;
+    EXPECT_EQ(saturating_mul_u16(c.a, c.b), c.expected.value_or(kMax16)) << c.a << " * " << c.b;
+  }
+}
+
 TEST(Checked64, WideStepsReportOverflowAndNarrowingChecksTheU32Range) {
   EXPECT_EQ(checked_add_u64(kMax64 - 1, 1), kMax64);
   EXPECT_EQ(checked_add_u64(kMax64, 1), std::nullopt);

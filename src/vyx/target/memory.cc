@@ -19,8 +19,7 @@ std::optional<MemoryElement> MemoryElements::next() {
     return std::nullopt;
   const bool interleaved = cursor >= VYX21_INTERLEAVED_MEMORY_BASE;
   const uint32_t base = interleaved ? VYX21_INTERLEAVED_MEMORY_BASE : 0;
-  const uint32_t size =
-      interleaved ? INTERLEAVED_MEMORY_ELEMENT_BYTES : STANDARD_MEMORY_ELEMENT_BYTES;
+  const uint32_t size = memory_element_bytes(interleaved);
   const uint32_t index = (cursor - base) / size;
   const uint32_t element_end = saturating_add_u32(base, saturating_mul_u32(index + 1, size));
   cursor = std::min(element_end, end);

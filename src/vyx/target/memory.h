@@ -15,6 +15,11 @@ namespace vyx::target {
 inline constexpr uint32_t STANDARD_MEMORY_ELEMENT_BYTES = 0x4000;
 inline constexpr uint32_t INTERLEAVED_MEMORY_ELEMENT_BYTES = 0x8000;
 
+// The bytes of one element of interleaved or of standard memory.
+[[nodiscard]] constexpr uint32_t memory_element_bytes(bool interleaved) {
+  return interleaved ? INTERLEAVED_MEMORY_ELEMENT_BYTES : STANDARD_MEMORY_ELEMENT_BYTES;
+}
+
 // One memory element. Every standard element orders before every interleaved one.
 struct MemoryElement {
   bool interleaved = false;

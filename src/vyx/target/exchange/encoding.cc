@@ -54,12 +54,12 @@ std::expected<std::vector<uint32_t>, ExchangeError> build_scheduled_program(
     std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
     uint32_t horizon_cycles) {
   std::vector<uint32_t> words;
-  if (auto built = append_scheduled_program(words, senders, receive_events, horizon_cycles); !built)
+  if (auto built = write_scheduled_program(words, senders, receive_events, horizon_cycles); !built)
     return std::unexpected(built.error());
   return words;
 }
 
-std::expected<void, ExchangeError> append_scheduled_program(
+std::expected<void, ExchangeError> write_scheduled_program(
     std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
     std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles) {
   VYX_ASSERT(words.empty(), "a tile's program is written into an empty list");

@@ -36,7 +36,7 @@ namespace vyx::target {
 
 // The same program written into `words`, which must be empty. On failure `words` keeps what was
 // written before the refusal, so a caller can see how far the encoding got.
-[[nodiscard]] std::expected<void, ExchangeError> append_scheduled_program(
+[[nodiscard]] std::expected<void, ExchangeError> write_scheduled_program(
     std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
     std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles);
 

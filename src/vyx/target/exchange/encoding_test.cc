@@ -150,7 +150,7 @@ TEST(BuildScheduledProgramTest, AppendingKeepsTheWordsWrittenBeforeARefusal) {
       pointer_at(11),
       {11, delay_xpic(0, 0, testing::kNeutral), ReceiveEventKind::OrdinaryNeutral}};
   std::vector<uint32_t> words;
-  EXPECT_EQ(outcome(append_scheduled_program(words, {}, events, 20)),
+  EXPECT_EQ(outcome(write_scheduled_program(words, {}, events, 20)),
             schedule("SENDPICP instruction alignment"));
   EXPECT_EQ(words, std::vector<uint32_t>{delay_xpic(9, 0, 77)});
   EXPECT_EQ(outcome(build_scheduled_program({}, events, 20)),
@@ -160,7 +160,7 @@ TEST(BuildScheduledProgramTest, AppendingKeepsTheWordsWrittenBeforeARefusal) {
   const std::vector<ScheduledSenderRow> senders = {ten_word_sender()};
   const std::vector<ReceiveEvent> inside = {xpic_at(9)};
   words.clear();
-  ASSERT_TRUE(append_scheduled_program(words, senders, inside, 20));
+  ASSERT_TRUE(write_scheduled_program(words, senders, inside, 20));
   EXPECT_EQ(build_scheduled_program(senders, inside, 20), words);
 }
 

@@ -289,8 +289,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     return std::unexpected(source.error());
 
   uint32_t candidate = requested;
-  // One list for every trial encoding, so its storage is reused.
-  std::vector<uint32_t> words;
+  // One program per touched tile for every trial encoding, so their storage is reused.
+  std::vector<std::vector<uint32_t>> encodings;
   for (;;) {
     // Passes until every tile accepts the candidate unchanged; every search returns at least its
     // input, so the candidate only grows.
@@ -323,14 +323,15 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     if (!validate_encoding)
       return candidate;
     std::size_t failed = 0;
-    const auto encodable = try_placement(transfer, candidate, words, failed);
+    const auto encodable = try_placement(transfer, candidate, encodings, failed);
     if (encodable)
       return candidate;
     if (!is_alignment_refusal(encodable.error()))
       return std::unexpected(encodable.error());
     // The offsets up to the next one at which the refused words can change are refused alike;
     // stepping through them one at a time would re-encode the same programs again and again.
-    const auto refused = refused_offsets(transfer, candidate, failed, words);
+    const auto refused =
+        refusal_reach(tile_states, transfer, candidate, std::span(encodings).first(failed + 1));
     if (!refused)
       return std::unexpected(encodable.error());
     const auto next = checked_add(candidate, *refused);
@@ -340,35 +341,23 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
   }
 }
 
-std::optional<uint32_t> PhaseProgramBuilder::refused_offsets(
-    const ResolvedTransfer& transfer, uint32_t schedule_offset, std::size_t failed,
-    const std::vector<uint32_t>& words) const {
-  // The programs of the tiles tried before the refused one are encoded once more to read their
-  // fills.
-  std::vector<std::vector<uint32_t>> tried(failed + 1);
-  for (std::size_t i = 0; i < failed; ++i) {
-    const auto encoded = try_on_tile(transfer, i, schedule_offset, tried[i]);
-    VYX_ASSERT(encoded.has_value(), "a tile tried before the refused one encodes again");
-  }
-  tried[failed] = words;
-  return refusal_reach(tile_states, transfer, schedule_offset, tried);
-}
-
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
-  std::vector<uint32_t> words;
+  std::vector<std::vector<uint32_t>> encodings;
   std::size_t failed = 0;
-  return try_placement(transfer, schedule_offset, words, failed);
+  return try_placement(transfer, schedule_offset, encodings, failed);
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::try_placement(
-    const ResolvedTransfer& transfer, uint32_t schedule_offset, std::vector<uint32_t>& words,
-    std::size_t& failed) const {
+    const ResolvedTransfer& transfer, uint32_t schedule_offset,
+    std::vector<std::vector<uint32_t>>& encodings, std::size_t& failed) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return rows;
+  if (encodings.size() < touched_count(transfer))
+    encodings.resize(touched_count(transfer));
   for (failed = 0; failed < touched_count(transfer); ++failed) {
-    words.clear();
-    if (auto tried = try_on_tile(transfer, failed, schedule_offset, words); !tried)
+    encodings[failed].clear();
+    if (auto tried = try_on_tile(transfer, failed, schedule_offset, encodings[failed]); !tried)
       return tried;
   }
   return {};

@@ -97,20 +97,13 @@ struct PhaseProgramBuilder {
       const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const;
 
   // transfer_is_encodable_at, trying the touched tiles in order (the source, then the
-  // receivers). On failure `failed` is the index of the tile that failed among them and `words`
-  // holds what its encoding wrote before the failure.
-  [[nodiscard]] std::expected<void, ExchangeError> try_placement(const ResolvedTransfer& transfer,
-                                                                 uint32_t schedule_offset,
-                                                                 std::vector<uint32_t>& words,
-                                                                 std::size_t& failed) const;
-
-  // After the transfer was refused at the offset for a misaligned control pair on the touched
-  // tile `failed`, whose encoding wrote `words` before the refusal: nullopt when no later offset
-  // can cure that tile, else how many offsets from this one on are sure to be refused alike.
-  [[nodiscard]] std::optional<uint32_t> refused_offsets(const ResolvedTransfer& transfer,
-                                                        uint32_t schedule_offset,
-                                                        std::size_t failed,
-                                                        const std::vector<uint32_t>& words) const;
+  // receivers). `encodings` gets at least one entry per touched tile, and entry i the program of
+  // touched tile i; its storage is reused from call to call. On failure `failed` is the index of
+  // the tile that failed, entries before it hold the programs of the tiles that encoded, and
+  // entry `failed` what its encoding wrote before the failure.
+  [[nodiscard]] std::expected<void, ExchangeError> try_placement(
+      const ResolvedTransfer& transfer, uint32_t schedule_offset,
+      std::vector<std::vector<uint32_t>>& encodings, std::size_t& failed) const;
 
   // Places the transfer on a copy of one touched tile's schedule (index 0 the source, then the
   // receivers in order) and encodes the copy into the empty `words`.

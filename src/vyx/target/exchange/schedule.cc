@@ -233,7 +233,7 @@ std::expected<std::vector<uint32_t>, ExchangeError> TileProgramSchedule::finish(
 
 std::expected<void, ExchangeError> TileProgramSchedule::finish_into(
     std::vector<uint32_t>& words) const {
-  return append_scheduled_program(words, senders, receive_events, horizon_cycles);
+  return write_scheduled_program(words, senders, receive_events, horizon_cycles);
 }
 
 }  // namespace vyx::target
