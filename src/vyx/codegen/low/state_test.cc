@@ -298,7 +298,7 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
   const std::vector<Case> cases = {
       {"end in the logical part", {{0, 3, 5}}, ShardExtent{0, 3, 5, 5}},
       {"end in the padding", {{0, 3, 7}}, ShardExtent{0, 3, 6, 7}},
-      {"wholly in the padding", {{0, 6, 8}}, ShardExtent{0, 6, 6, 8}},
+      {"wholly in the padding", {{0, 7, 8}}, ShardExtent{0, 7, 7, 8}},
       {"the whole shard", {{0, 2, 8}}, ShardExtent{0, 2, 6, 8}},
       {"a second range narrows the first", {{0, 3, 7}, {0, 4, 7}}, ShardExtent{0, 4, 6, 7}},
       {"start equal to end", {{0, 4, 4}}, std::nullopt},
