@@ -283,11 +283,10 @@ std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
   TensorRegion common;
   common.extents.reserve(left.size());
   for (std::size_t i = 0; i < left.size(); ++i) {
-    const uint32_t start = std::max(left[i].start, right[i].start);
-    const uint32_t end = std::min(left[i].logical_end, right[i].logical_end);
-    if (start >= end)
+    const auto overlap = logical_overlap(left[i], right[i]);
+    if (!overlap)
       return std::nullopt;
-    common.extents.push_back(ShardExtent{left[i].axis, start, end, end});
+    common.extents.push_back(*overlap);
   }
   return common;
 }
