@@ -58,15 +58,6 @@ std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& opera
   return {};
 }
 
-// The tile a piece of a value lands on. The sum is taken wide, so no offset wraps before the
-// modulus; the schedule's tile count bounds the result, so it always fits.
-LowResult<uint16_t> placed_tile(uint16_t local_tile, uint16_t tile_offset, uint16_t tile_count) {
-  const uint64_t tile = (uint64_t{local_tile} + tile_offset) % tile_count;
-  if (tile > std::numeric_limits<uint16_t>::max())
-    return id_overflow();
-  return static_cast<uint16_t>(tile);
-}
-
 // The tiles a value's layout spans must be between 1 and the schedule's tile count.
 LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
                                      uint16_t tile_count) {
@@ -132,12 +123,9 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
           return invalid_operator_plan();
         definition = ShardDefinition::Alias{root_shards[position]};
       }
-      const auto tile = placed_tile(piece.tile, value.tile_offset, tile_count);
-      if (!tile)
-        return std::unexpected(tile.error());
-      auto shard_id = state.push_shard(LowShard{LowShardId{}, *tile, value.tensor_type,
-                                                std::move(piece.extents), std::move(definition),
-                                                value.allocation});
+      auto shard_id = state.push_shard(
+          LowShard{LowShardId{}, value.placed_tile(piece.tile, tile_count), value.tensor_type,
+                   std::move(piece.extents), std::move(definition), value.allocation});
       if (!shard_id)
         return std::unexpected(shard_id.error());
       ids.push_back(*shard_id);

@@ -130,6 +130,12 @@ TEST(LoweringState, TileOffsetsRotateShardsAroundTheSchedule) {
     EXPECT_EQ(shard.tensor_type, rows_sharded(4)) << "a shard carries the whole value's type";
   }
   EXPECT_EQ(state.shard(state.canonical[1][2]).extents, (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
+
+  // An offset past the tile count (65535 marks one not yet assigned) rotates without a 16-bit
+  // wrap: tile 1 + 65535 is 65536, which is 4 modulo 6, not 0.
+  MidGraph unassigned;
+  unassigned.values = {owning(0, rows_sharded(4), 65535)};
+  EXPECT_EQ(tiles_of(created(unassigned, 6), MidValueId{0}), (std::vector<uint16_t>{3, 4, 5, 0}));
 }
 
 TEST(LoweringState, LayoutFailuresPassThrough) {
