@@ -96,16 +96,15 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
 
   for (std::size_t i = 0; i < graph.values.size(); ++i) {
     const mid::MidValue& value = graph.values[i];
-    const auto id = next_id<MidValueId>(i);
-    if (!id)
-      return std::unexpected(id.error());
-    if (auto declared = check_declared_tiles(value, *id, tile_count); !declared)
+    const MidValueId id = value.id;
+    VYX_ASSERT(id.index() == i, "a planned value's id is its index in the graph");
+    if (auto declared = check_declared_tiles(value, id, tile_count); !declared)
       return std::unexpected(std::move(declared.error()));
     auto pieces = shard_extents(value.tensor_type);
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
 
-    const bool own = owns_storage[i] || value.allocation_root == *id;
+    const bool own = owns_storage[i] || value.allocation_root == id;
     const std::size_t root = value.allocation_root.index();
     // A root at or past this value has no shards yet (or none at all): its canonical entry is
     // still empty, so it fails below like a root with too few shards.
@@ -116,7 +115,7 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
     ids.reserve(pieces->size());
     for (std::size_t position = 0; position < pieces->size(); ++position) {
       ResolvedShard& piece = (*pieces)[position];
-      ShardDefinition definition = ShardDefinition::Value{*id};
+      ShardDefinition definition = ShardDefinition::Value{id};
       if (!own) {
         const std::vector<LowShardId>& root_shards = state.canonical[root];
         if (position >= root_shards.size())
