@@ -247,26 +247,6 @@ TileWork TileWork::Checkpoint(OperationId operation, uint8_t breakpoint) {
   return TileWork(Kind::Checkpoint, breakpoint, operation.index());
 }
 
-std::optional<ExchangePhaseId> TileWork::exchange_phase() const {
-  return kind_ == Kind::Exchange ? std::optional(ExchangePhaseId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<LocalCopyId> TileWork::local_copy() const {
-  return kind_ == Kind::LocalCopy ? std::optional(LocalCopyId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<KernelRunId> TileWork::kernel_run() const {
-  return kind_ == Kind::Kernel ? std::optional(KernelRunId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<RepeatRunId> TileWork::repeat_run() const {
-  return kind_ == Kind::Repeat ? std::optional(RepeatRunId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<OperationId> TileWork::checkpoint_operation() const {
-  return kind_ == Kind::Checkpoint ? std::optional(OperationId::from_index(id_)) : std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The program
 
