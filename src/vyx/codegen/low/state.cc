@@ -171,10 +171,10 @@ LowResult<LowShardId> LoweringState::local_shard(MidValueId value, uint16_t tile
   // one; the scan covers offsets, replicas and layouts over fewer tiles.
   if (tile < ids->size() && shard((*ids)[tile]).tile == tile)
     return (*ids)[tile];
-  const auto found = find_local_shard(value, tile);
-  if (!*found)
+  const auto found = first_on_tile(*ids, tile);
+  if (!found)
     return unknown_value(value);
-  return **found;
+  return *found;
 }
 
 LowResult<std::optional<LowShardId>> LoweringState::find_local_shard(MidValueId value,
@@ -182,10 +182,7 @@ LowResult<std::optional<LowShardId>> LoweringState::find_local_shard(MidValueId 
   const auto ids = value_shards(value);
   if (!ids)
     return std::unexpected(ids.error());
-  const auto it = std::ranges::find_if(*ids, [&](LowShardId id) { return shard(id).tile == tile; });
-  if (it == ids->end())
-    return std::optional<LowShardId>();
-  return std::optional(*it);
+  return first_on_tile(*ids, tile);
 }
 
 LowResult<LowShardId> LoweringState::corresponding_shard(MidValueId value,
@@ -243,6 +240,14 @@ LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignmen
   if (!stride)
     return id_overflow();
   return *stride;
+}
+
+std::optional<LowShardId> LoweringState::first_on_tile(std::span<const LowShardId> ids,
+                                                       uint16_t tile) const {
+  const auto it = std::ranges::find_if(ids, [&](LowShardId id) { return shard(id).tile == tile; });
+  if (it == ids.end())
+    return std::nullopt;
+  return *it;
 }
 
 std::pair<const ShardExtent&, const ShardExtent&> LoweringState::block_extents(

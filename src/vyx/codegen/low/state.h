@@ -163,6 +163,9 @@ struct LoweringState {
   }
 
  private:
+  // The first of `ids` whose shard lies on the tile, if any.
+  [[nodiscard]] std::optional<LowShardId> first_on_tile(std::span<const LowShardId> ids,
+                                                        uint16_t tile) const;
   // The shard's extents at the two block positions. Both are checked before either is read, so
   // a position past the extents is caught even where the other position alone would reject
   // the shard.
