@@ -49,7 +49,7 @@ void debug_write(DebugOut& out, const ShardDefinition& definition) {
           out.write("Unmaterialized");
         }
       },
-      static_cast<const ShardDefinition::variant&>(definition));
+      definition);
 }
 
 void debug_write(DebugOut& out, const LowShard& shard) {
@@ -81,7 +81,7 @@ void debug_write(DebugOut& out, const WorkReason& reason) {
           out.write("Repeat");
         }
       },
-      static_cast<const WorkReason::variant&>(reason));
+      reason);
 }
 
 void debug_write(DebugOut& out, const WorkProvenance& provenance) {
