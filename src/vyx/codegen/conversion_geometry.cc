@@ -12,28 +12,6 @@ namespace vyx::codegen {
 
 namespace {
 
-// The longest run list `offsets` and `local_copy_chunks` build. Runs start at 32-bit offsets
-// inside one tile's memory (about 2^20 bytes), so a real copy has at most about a million runs
-// and the largest copies the checks make have 1.2 million; 2^21 leaves room for both, while a
-// hostile geometry is refused instead of reserving gigabytes (8 bytes per offset pair, 40 per
-// chunk) and filling them for seconds.
-constexpr uint64_t kMaxListedRuns = uint64_t{1} << 21;
-
-uint64_t saturating_product(const std::vector<CopyDimension>& dimensions) {
-  uint64_t product = 1;
-  for (const CopyDimension& dimension : dimensions)
-    product = saturating_mul(product, dimension.count);
-  return product;
-}
-
-// a + i × stride in 32 bits.
-std::optional<uint32_t> advance(uint32_t a, uint32_t i, uint32_t stride) {
-  const auto step = checked_mul(i, stride);
-  if (!step)
-    return std::nullopt;
-  return checked_add(a, *step);
-}
-
 bool is_linear(const StorageOrder& order) {
   return order.kind() == StorageOrder::Kind::Linear;
 }
@@ -134,7 +112,7 @@ ConversionGeometryResult<std::optional<Cut>> bisection(const TensorRegion& piece
   if (!best_axis)
     return std::optional<Cut>{};
   const auto boundary =
-      advance(piece.extents[*best_axis].start, div_ceil(best_count, 2u), cells[*best_axis]);
+      strided_offset(piece.extents[*best_axis].start, div_ceil(best_count, 2u), cells[*best_axis]);
   if (!boundary)
     return conversion_overflow();
   return std::optional<Cut>{Cut{*best_axis, *boundary}};
@@ -177,65 +155,6 @@ void debug_write(DebugOut& out, const ConversionGeometryError& error) {
         }
       },
       error);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Runs of a geometry.
-
-uint64_t CopyGeometry::copy_count() const {
-  return saturating_product(dimensions);
-}
-
-uint64_t CopyGeometry::bytes() const {
-  return saturating_mul(contiguous_bytes, copy_count());
-}
-
-std::optional<std::vector<std::pair<uint32_t, uint32_t>>> CopyGeometry::offsets() const {
-  const uint64_t count = copy_count();
-  if (count == 0)
-    return std::vector<std::pair<uint32_t, uint32_t>>{};
-  if (count > kMaxListedRuns)
-    return std::nullopt;
-  // The runs listed so far are the first block of the next dimension (index 0); every further
-  // index appends one shifted copy of them, so the first dimension stays fastest.
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  runs.reserve(static_cast<std::size_t>(count));
-  runs.emplace_back(source_offset, destination_offset);
-  for (const CopyDimension& dimension : dimensions) {
-    const std::size_t block = runs.size();
-    for (uint32_t i = 1; i < dimension.count; ++i) {
-      for (std::size_t j = 0; j < block; ++j) {
-        const auto s = advance(runs[j].first, i, dimension.source_stride);
-        const auto d = advance(runs[j].second, i, dimension.destination_stride);
-        if (!s || !d)
-          return std::nullopt;
-        runs.emplace_back(*s, *d);
-      }
-    }
-  }
-  return runs;
-}
-
-std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const {
-  // A kept first dimension with count 0 would leave outer runs that copy nothing.
-  if (copy_count() == 0)
-    return std::vector<CopyGeometry>{};
-  const bool keep_first = !dimensions.empty() && contiguous_bytes % 8 == 0 &&
-                          uint64_t{contiguous_bytes} * dimensions.front().count <= 512;
-  CopyGeometry outer{source_offset, destination_offset, contiguous_bytes, {}};
-  outer.dimensions.assign(dimensions.begin() + (keep_first ? 1 : 0), dimensions.end());
-  const auto starts = outer.offsets();
-  if (!starts)
-    return std::nullopt;
-  std::vector<CopyGeometry> chunks;
-  chunks.reserve(starts->size());
-  for (const auto& [source, destination] : *starts) {
-    CopyGeometry chunk{source, destination, contiguous_bytes, {}};
-    if (keep_first)
-      chunk.dimensions.push_back(dimensions.front());
-    chunks.push_back(std::move(chunk));
-  }
-  return chunks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,16 +327,16 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     const auto last = offsets_at(point);
     if (!last)
       return std::unexpected(last.error());
-    const auto source_expected = advance(source_base, n - 1, source_stride);
-    const auto destination_expected = advance(destination_base, n - 1, destination_stride);
+    const auto source_expected = strided_offset(source_base, n - 1, source_stride);
+    const auto destination_expected = strided_offset(destination_base, n - 1, destination_stride);
     if (!source_expected || !destination_expected)
       return conversion_overflow();
     if (last->first != *source_expected || last->second != *destination_expected)
       return unsupported_conversion();
     point[axis] = start;
     result_dimensions.push_back(CopyDimension{n, source_stride, destination_stride});
-    const auto source_next = advance(source_far, n - 1, source_stride);
-    const auto destination_next = advance(destination_far, n - 1, destination_stride);
+    const auto source_next = strided_offset(source_far, n - 1, source_stride);
+    const auto destination_next = strided_offset(destination_far, n - 1, destination_stride);
     if (!source_next || !destination_next)
       return conversion_overflow();
     source_far = *source_next;

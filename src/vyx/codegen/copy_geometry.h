@@ -2,7 +2,7 @@
 
 // Copy geometry: a regular family of byte copies, equal contiguous runs whose source and
 // destination offsets are affine in a few loop counters. It is vocabulary shared by copy
-// planning (conversion_geometry.h, which also computes its runs) and by the tile-level
+// planning (conversion_geometry.h) and by the tile-level
 // program, whose exchanges may pair their bytes by an explicit geometry; it stands apart so
 // that the program model does not depend on copy planning.
 
@@ -12,9 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 
 namespace vyx::codegen {
+
+// base + index × stride in 32 bits, none on overflow: where the run at `index` along a
+// dimension of that stride starts. Copy planning derives its strides with the same step.
+[[nodiscard]] constexpr std::optional<uint32_t> strided_offset(uint32_t base, uint32_t index,
+                                                               uint32_t stride) {
+  const auto step = checked_mul(index, stride);
+  if (!step)
+    return std::nullopt;
+  return checked_add(base, *step);
+}
 
 // One repetition level of a copy geometry.
 struct CopyDimension {

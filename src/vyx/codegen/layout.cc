@@ -677,6 +677,14 @@ std::optional<TensorRegion> TensorRegion::logical_bounds(
   return region;
 }
 
+std::optional<ShardExtent> logical_overlap(const ShardExtent& a, const ShardExtent& b) {
+  const uint32_t start = std::max(a.start, b.start);
+  const uint32_t end = std::min(a.logical_end, b.logical_end);
+  if (start >= end)
+    return std::nullopt;
+  return ShardExtent{a.axis, start, end, end};
+}
+
 std::optional<TensorRegion> TensorRegion::intersection(const TensorRegion& a,
                                                        const TensorRegion& b) {
   if (a.extents.size() != b.extents.size())
@@ -684,15 +692,12 @@ std::optional<TensorRegion> TensorRegion::intersection(const TensorRegion& a,
   TensorRegion region;
   region.extents.reserve(a.extents.size());
   for (std::size_t i = 0; i < a.extents.size(); ++i) {
-    const ShardExtent& x = a.extents[i];
-    const ShardExtent& y = b.extents[i];
-    if (x.axis != y.axis)
+    if (a.extents[i].axis != b.extents[i].axis)
       return std::nullopt;
-    const uint32_t start = std::max(x.start, y.start);
-    const uint32_t end = std::min(x.logical_end, y.logical_end);
-    if (start >= end)
+    const auto overlap = logical_overlap(a.extents[i], b.extents[i]);
+    if (!overlap)
       return std::nullopt;
-    region.extents.push_back(ShardExtent{x.axis, start, end, end});
+    region.extents.push_back(*overlap);
   }
   return region;
 }

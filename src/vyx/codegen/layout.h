@@ -574,6 +574,12 @@ struct ShardExtent {
 
 void debug_write(DebugOut& out, const ShardExtent& extent);
 
+// The overlap of two extents' logical ranges, on `a`'s axis and without padding: the larger
+// start to the smaller logical end. None when they do not overlap (ranges that only touch do
+// not); the axes are not compared, so callers that require equal axes test them first.
+[[nodiscard]] std::optional<ShardExtent> logical_overlap(const ShardExtent& a,
+                                                         const ShardExtent& b);
+
 // A box in whole-tensor coordinates, one extent per dimension. Usable as a view of its
 // extents: other modules read and adjust them in place.
 struct TensorRegion {

@@ -19,6 +19,7 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/random.h"
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::low::tests {
@@ -48,7 +49,7 @@ LowShard staging_shard(const TensorType& tensor_type, const TensorRegion& region
 }  // namespace
 
 VYX_CHECK(randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads) {
-  Rng random(0x677269645F6F7264ull);  // "grid_ord"
+  Rng random(seed_from_word("grid_ord"));
   for (uint32_t case_index = 0; case_index < 32; ++case_index) {
     const auto a = power_of_two<uint16_t>(random, 1, 3);
     const auto b = power_of_two<uint16_t>(random, 1, 3);
@@ -91,7 +92,7 @@ VYX_CHECK(randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads) {
 }
 
 VYX_CHECK(randomized_linear_shards_cover_flat_storage_once_in_balanced_grains) {
-  Rng random(0x666C61745F736864ull);  // "flat_shd"
+  Rng random(seed_from_word("flat_shd"));
   for (uint32_t case_index = 0; case_index < 32; ++case_index) {
     const auto rank = random.inclusive<uint32_t>(2, 4);
     const auto grain = power_of_two<uint32_t>(random, 1, 5);
@@ -138,7 +139,7 @@ VYX_CHECK(randomized_linear_shards_cover_flat_storage_once_in_balanced_grains) {
 }
 
 VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
-  Rng random(0x62696E645F6F6666ull);  // "bind_off"
+  Rng random(seed_from_word("bind_off"));
   for (uint32_t case_index = 0; case_index < 128; ++case_index) {
     const uint16_t tile_count = random.inclusive<uint16_t>(2, 64);
     const uint16_t declared = random.inclusive<uint16_t>(1, tile_count);
@@ -177,7 +178,7 @@ VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
 }
 
 VYX_CHECK(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
-  Rng random(0x73686172ull);  // "shar"
+  Rng random(seed_from_word("shar"));
   for (uint32_t case_index = 0; case_index < 32; ++case_index) {
     const uint16_t row_parts = random.inclusive<uint16_t>(1, 4);
     const uint16_t column_parts = random.inclusive<uint16_t>(1, 4);
@@ -224,7 +225,7 @@ VYX_CHECK(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
 }
 
 VYX_CHECK(randomized_partition_padding_preserves_logical_groups) {
-  Rng random(0x67726F75705F7064ull);  // "group_pd"
+  Rng random(seed_from_word("group_pd"));
   for (uint32_t case_index = 0; case_index < 256; ++case_index) {
     const uint16_t groups = random.inclusive<uint16_t>(1, 16);
     const uint32_t extent = random.inclusive<uint32_t>(1, 127);

@@ -45,7 +45,7 @@ std::string LowLoweringError::message() const {
           return fmt::format("invalid tensor storage view: {}", error.error.message());
         }
       },
-      static_cast<const variant&>(*this));
+      *this);
 }
 
 void debug_write(DebugOut& out, const LowLoweringError& error) {
@@ -84,7 +84,7 @@ void debug_write(DebugOut& out, const LowLoweringError& error) {
           DebugTuple(out, "Storage").item(e.error);
         }
       },
-      static_cast<const LowLoweringError::variant&>(error));
+      error);
 }
 
 }  // namespace vyx::codegen::low

@@ -49,7 +49,7 @@ void debug_write(DebugOut& out, const ShardDefinition& definition) {
           out.write("Unmaterialized");
         }
       },
-      static_cast<const ShardDefinition::variant&>(definition));
+      definition);
 }
 
 void debug_write(DebugOut& out, const LowShard& shard) {
@@ -81,7 +81,7 @@ void debug_write(DebugOut& out, const WorkReason& reason) {
           out.write("Repeat");
         }
       },
-      static_cast<const WorkReason::variant&>(reason));
+      reason);
 }
 
 void debug_write(DebugOut& out, const WorkProvenance& provenance) {
@@ -245,26 +245,6 @@ KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata,
 TileWork TileWork::Checkpoint(OperationId operation, uint8_t breakpoint) {
   VYX_ASSERT(breakpoint <= 1, "a checkpoint's breakpoint byte is 0 or 1");
   return TileWork(Kind::Checkpoint, breakpoint, operation.index());
-}
-
-std::optional<ExchangePhaseId> TileWork::exchange_phase() const {
-  return kind_ == Kind::Exchange ? std::optional(ExchangePhaseId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<LocalCopyId> TileWork::local_copy() const {
-  return kind_ == Kind::LocalCopy ? std::optional(LocalCopyId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<KernelRunId> TileWork::kernel_run() const {
-  return kind_ == Kind::Kernel ? std::optional(KernelRunId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<RepeatRunId> TileWork::repeat_run() const {
-  return kind_ == Kind::Repeat ? std::optional(RepeatRunId::from_index(id_)) : std::nullopt;
-}
-
-std::optional<OperationId> TileWork::checkpoint_operation() const {
-  return kind_ == Kind::Checkpoint ? std::optional(OperationId::from_index(id_)) : std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

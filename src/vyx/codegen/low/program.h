@@ -371,12 +371,22 @@ class TileWork {
 
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
   // The id of this entry's kind, none for another kind.
-  [[nodiscard]] std::optional<ExchangePhaseId> exchange_phase() const;
-  [[nodiscard]] std::optional<LocalCopyId> local_copy() const;
-  [[nodiscard]] std::optional<KernelRunId> kernel_run() const;
-  [[nodiscard]] std::optional<RepeatRunId> repeat_run() const;
+  [[nodiscard]] std::optional<ExchangePhaseId> exchange_phase() const {
+    return id_if<ExchangePhaseId>(Kind::Exchange);
+  }
+  [[nodiscard]] std::optional<LocalCopyId> local_copy() const {
+    return id_if<LocalCopyId>(Kind::LocalCopy);
+  }
+  [[nodiscard]] std::optional<KernelRunId> kernel_run() const {
+    return id_if<KernelRunId>(Kind::Kernel);
+  }
+  [[nodiscard]] std::optional<RepeatRunId> repeat_run() const {
+    return id_if<RepeatRunId>(Kind::Repeat);
+  }
   // The operation of a checkpoint, none for another kind.
-  [[nodiscard]] std::optional<OperationId> checkpoint_operation() const;
+  [[nodiscard]] std::optional<OperationId> checkpoint_operation() const {
+    return id_if<OperationId>(Kind::Checkpoint);
+  }
   // 0 for every entry but a checkpoint.
   [[nodiscard]] constexpr uint8_t breakpoint() const { return breakpoint_; }
 
@@ -385,6 +395,12 @@ class TileWork {
  private:
   constexpr TileWork(Kind kind, uint8_t breakpoint, uint32_t id)
       : kind_(kind), breakpoint_(breakpoint), id_(id) {}
+
+  // The stored id as an IdT when the entry is of `kind`, else none.
+  template <class IdT>
+  [[nodiscard]] std::optional<IdT> id_if(Kind kind) const {
+    return kind_ == kind ? std::optional(IdT::from_index(id_)) : std::nullopt;
+  }
 
   Kind kind_;
   uint8_t breakpoint_;

@@ -58,15 +58,6 @@ std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& opera
   return {};
 }
 
-// The tile a piece of a value lands on. The sum is taken wide, so no offset wraps before the
-// modulus; the schedule's tile count bounds the result, so it always fits.
-LowResult<uint16_t> placed_tile(uint16_t local_tile, uint16_t tile_offset, uint16_t tile_count) {
-  const uint64_t tile = (uint64_t{local_tile} + tile_offset) % tile_count;
-  if (tile > std::numeric_limits<uint16_t>::max())
-    return id_overflow();
-  return static_cast<uint16_t>(tile);
-}
-
 // The tiles a value's layout spans must be between 1 and the schedule's tile count.
 LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
                                      uint16_t tile_count) {
@@ -105,16 +96,15 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
 
   for (std::size_t i = 0; i < graph.values.size(); ++i) {
     const mid::MidValue& value = graph.values[i];
-    const auto id = next_id<MidValueId>(i);
-    if (!id)
-      return std::unexpected(id.error());
-    if (auto declared = check_declared_tiles(value, *id, tile_count); !declared)
+    const MidValueId id = value.id;
+    VYX_ASSERT(id.index() == i, "a planned value's id is its index in the graph");
+    if (auto declared = check_declared_tiles(value, id, tile_count); !declared)
       return std::unexpected(std::move(declared.error()));
     auto pieces = shard_extents(value.tensor_type);
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
 
-    const bool own = owns_storage[i] || value.allocation_root == *id;
+    const bool own = owns_storage[i] || value.allocation_root == id;
     const std::size_t root = value.allocation_root.index();
     // A root at or past this value has no shards yet (or none at all): its canonical entry is
     // still empty, so it fails below like a root with too few shards.
@@ -125,19 +115,16 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
     ids.reserve(pieces->size());
     for (std::size_t position = 0; position < pieces->size(); ++position) {
       ResolvedShard& piece = (*pieces)[position];
-      ShardDefinition definition = ShardDefinition::Value{*id};
+      ShardDefinition definition = ShardDefinition::Value{id};
       if (!own) {
         const std::vector<LowShardId>& root_shards = state.canonical[root];
         if (position >= root_shards.size())
           return invalid_operator_plan();
         definition = ShardDefinition::Alias{root_shards[position]};
       }
-      const auto tile = placed_tile(piece.tile, value.tile_offset, tile_count);
-      if (!tile)
-        return std::unexpected(tile.error());
-      auto shard_id = state.push_shard(LowShard{LowShardId{}, *tile, value.tensor_type,
-                                                std::move(piece.extents), std::move(definition),
-                                                value.allocation});
+      auto shard_id = state.push_shard(
+          LowShard{LowShardId{}, value.placed_tile(piece.tile, tile_count), value.tensor_type,
+                   std::move(piece.extents), std::move(definition), value.allocation});
       if (!shard_id)
         return std::unexpected(shard_id.error());
       ids.push_back(*shard_id);
@@ -184,10 +171,10 @@ LowResult<LowShardId> LoweringState::local_shard(MidValueId value, uint16_t tile
   // one; the scan covers offsets, replicas and layouts over fewer tiles.
   if (tile < ids->size() && shard((*ids)[tile]).tile == tile)
     return (*ids)[tile];
-  const auto found = find_local_shard(value, tile);
-  if (!*found)
+  const auto found = first_on_tile(*ids, tile);
+  if (!found)
     return unknown_value(value);
-  return **found;
+  return *found;
 }
 
 LowResult<std::optional<LowShardId>> LoweringState::find_local_shard(MidValueId value,
@@ -195,10 +182,7 @@ LowResult<std::optional<LowShardId>> LoweringState::find_local_shard(MidValueId 
   const auto ids = value_shards(value);
   if (!ids)
     return std::unexpected(ids.error());
-  const auto it = std::ranges::find_if(*ids, [&](LowShardId id) { return shard(id).tile == tile; });
-  if (it == ids->end())
-    return std::optional<LowShardId>();
-  return std::optional(*it);
+  return first_on_tile(*ids, tile);
 }
 
 LowResult<LowShardId> LoweringState::corresponding_shard(MidValueId value,
@@ -258,6 +242,14 @@ LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignmen
   return *stride;
 }
 
+std::optional<LowShardId> LoweringState::first_on_tile(std::span<const LowShardId> ids,
+                                                       uint16_t tile) const {
+  const auto it = std::ranges::find_if(ids, [&](LowShardId id) { return shard(id).tile == tile; });
+  if (it == ids.end())
+    return std::nullopt;
+  return *it;
+}
+
 std::pair<const ShardExtent&, const ShardExtent&> LoweringState::block_extents(
     LowShardId id, std::size_t column_axis, std::size_t inner_axis) const {
   const TensorRegion& extents = shard(id).extents;
@@ -283,11 +275,10 @@ std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
   TensorRegion common;
   common.extents.reserve(left.size());
   for (std::size_t i = 0; i < left.size(); ++i) {
-    const uint32_t start = std::max(left[i].start, right[i].start);
-    const uint32_t end = std::min(left[i].logical_end, right[i].logical_end);
-    if (start >= end)
+    const auto overlap = logical_overlap(left[i], right[i]);
+    if (!overlap)
       return std::nullopt;
-    common.extents.push_back(ShardExtent{left[i].axis, start, end, end});
+    common.extents.push_back(*overlap);
   }
   return common;
 }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/variant.h"
 #include "vyx/target/hardware.h"
@@ -36,9 +36,10 @@ namespace vyx::codegen::low {
 // once the list holds 2^32 records and the id would not fit in 32 bits.
 template <class IdT>
 [[nodiscard]] LowResult<IdT> next_id(std::size_t length) {
-  if (length > std::numeric_limits<uint32_t>::max())
+  const auto index = checked_narrow_u32(length);
+  if (!index)
     return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
-  return IdT::from_index(static_cast<uint32_t>(length));
+  return IdT::from_index(*index);
 }
 
 namespace deferred_value {
@@ -162,6 +163,9 @@ struct LoweringState {
   }
 
  private:
+  // The first of `ids` whose shard lies on the tile, if any.
+  [[nodiscard]] std::optional<LowShardId> first_on_tile(std::span<const LowShardId> ids,
+                                                        uint16_t tile) const;
   // The shard's extents at the two block positions. Both are checked before either is read, so
   // a position past the extents is caught even where the other position alone would reject
   // the shard.

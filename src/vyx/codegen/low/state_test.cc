@@ -130,6 +130,12 @@ TEST(LoweringState, TileOffsetsRotateShardsAroundTheSchedule) {
     EXPECT_EQ(shard.tensor_type, rows_sharded(4)) << "a shard carries the whole value's type";
   }
   EXPECT_EQ(state.shard(state.canonical[1][2]).extents, (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
+
+  // An offset past the tile count (65535 marks one not yet assigned) rotates without a 16-bit
+  // wrap: tile 1 + 65535 is 65536, which is 4 modulo 6, not 0.
+  MidGraph unassigned;
+  unassigned.values = {owning(0, rows_sharded(4), 65535)};
+  EXPECT_EQ(tiles_of(created(unassigned, 6), MidValueId{0}), (std::vector<uint16_t>{3, 4, 5, 0}));
 }
 
 TEST(LoweringState, LayoutFailuresPassThrough) {
@@ -298,7 +304,7 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
   const std::vector<Case> cases = {
       {"end in the logical part", {{0, 3, 5}}, ShardExtent{0, 3, 5, 5}},
       {"end in the padding", {{0, 3, 7}}, ShardExtent{0, 3, 6, 7}},
-      {"wholly in the padding", {{0, 6, 8}}, ShardExtent{0, 6, 6, 8}},
+      {"wholly in the padding", {{0, 7, 8}}, ShardExtent{0, 7, 7, 8}},
       {"the whole shard", {{0, 2, 8}}, ShardExtent{0, 2, 6, 8}},
       {"a second range narrows the first", {{0, 3, 7}, {0, 4, 7}}, ShardExtent{0, 4, 6, 7}},
       {"start equal to end", {{0, 4, 4}}, std::nullopt},

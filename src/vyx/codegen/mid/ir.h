@@ -27,6 +27,7 @@
 #include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/codegen/operator.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/variant.h"
 
@@ -61,6 +62,14 @@ struct MidValue {
   MidValueId storage_group;
   // The shard owned by logical tile t lives on physical tile (t + tile_offset) mod tile count.
   uint16_t tile_offset = 0;
+
+  // The physical tile of the shard its layout puts on `local_tile`, in a schedule of
+  // `tile_count` tiles. The sum is taken wide, so no offset wraps before the modulus; the
+  // result is below `tile_count`, so it always fits. A tile count of 0 is a broken invariant.
+  [[nodiscard]] uint16_t placed_tile(uint16_t local_tile, uint16_t tile_count) const {
+    VYX_ASSERT(tile_count > 0, "placing a shard on a schedule without tiles");
+    return static_cast<uint16_t>((uint32_t{local_tile} + uint32_t{tile_offset}) % tile_count);
+  }
 
   friend bool operator==(const MidValue&, const MidValue&) = default;
 };

@@ -229,8 +229,8 @@ std::optional<BoundStageView> bind_view(const StageView& view, std::span<const M
                                         const StageShards& shards, const Coordinates& coordinates,
                                         uint16_t tile_count) {
   const std::size_t value_index = view.value.index();
-  // Without tiles there is nothing to bind to; the check also keeps the tile rotation below
-  // from dividing by zero.
+  // Without tiles there is nothing to bind to; the check also spares the tile rotation below
+  // a zero tile count.
   if (value_index >= values.size() || tile_count == 0)
     return std::nullopt;
   const MidValue& value = values[value_index];
@@ -252,10 +252,8 @@ std::optional<BoundStageView> bind_view(const StageView& view, std::span<const M
   if (!byte_offset)
     return std::nullopt;
 
-  // Both summands fit in 16 bits, so the 32-bit sum cannot overflow.
-  const auto tile =
-      static_cast<uint16_t>((uint32_t{shard.tile} + uint32_t{value.tile_offset}) % tile_count);
-  return BoundStageView{*owner, shard.tile, tile, std::move(*region), *byte_offset};
+  return BoundStageView{*owner, shard.tile, value.placed_tile(shard.tile, tile_count),
+                        std::move(*region), *byte_offset};
 }
 
 namespace {
