@@ -68,38 +68,39 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   return shards;
 }
 
-// Whether two extents share a real element.
-bool overlaps(const ShardExtent& a, const ShardExtent& b) {
-  return std::max(a.start, b.start) < std::min(a.logical_end, b.logical_end);
-}
-
 bool same_interval(const ShardExtent& a, const ShardExtent& b) {
   return a.axis == b.axis && a.start == b.start && a.logical_end == b.logical_end;
 }
 
+// Whether a region holds no real element: some axis has an empty logical range.
+bool has_empty_axis(const TensorRegion& region) {
+  return std::ranges::any_of(
+      region.extents, [](const ShardExtent& extent) { return extent.logical_end <= extent.start; });
+}
+
 // The source shards sorted by their logical intervals, axis after axis, so that the shards a
-// piece overlaps are found by binary searches instead of by intersecting every shard. Within a
-// group of shards that agree on their first axes, the distinct intervals of the next axis of a
-// resolved layout are disjoint (the parts of a split axis, or the row segments of one row under
-// linear ownership), so their ends rise with their starts and the overlapping ones are one
-// contiguous range. Shards that break this are searched one by one instead.
+// piece overlaps are found by binary searches instead of by intersecting every shard. A shard
+// without real elements overlaps nothing and is left out. On each axis, the intervals that the
+// remaining shards of a resolved layout hold are equal or disjoint (the parts of a split axis,
+// each inside its own padding group; the row segments of one row under linear ownership; the
+// whole extent of an unsplit axis), so within a group of shards that agree on their first axes
+// the ends of the next axis rise with their starts and the overlapping ones are one contiguous
+// range.
 class SourceIndex {
  public:
   explicit SourceIndex(std::span<const ResolvedShard> sources) : sources_(sources) {
-    order_.resize(sources.size());
-    for (std::size_t s = 0; s < sources.size(); ++s)
-      order_[s] = s;
     rank_ = sources.empty() ? 0 : sources.front().extents.extents.size();
-    if (std::ranges::any_of(sources, [&](const ResolvedShard& shard) {
-          return shard.extents.extents.size() != rank_;
-        })) {
-      sorted_ = false;
-      return;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      VYX_ASSERT(region(s).extents.size() == rank_, "the shards of a layout share its rank");
+      if (!has_empty_axis(region(s)))
+        order_.push_back(s);
     }
     std::ranges::stable_sort(
         order_, [&](std::size_t a, std::size_t b) { return precedes(region(a), region(b)); });
-    for (std::size_t i = 1; i < order_.size() && sorted_; ++i)
-      sorted_ = disjoint_where_they_differ(region(order_[i - 1]), region(order_[i]));
+    for (std::size_t i = 1; i < order_.size(); ++i) {
+      VYX_ASSERT(disjoint_where_they_differ(region(order_[i - 1]), region(order_[i])),
+                 "the shards of a resolved layout hold equal or disjoint intervals on each axis");
+    }
   }
 
   // The number of distinct source boxes overlapping the piece (the mappings it needs), or any
@@ -115,16 +116,11 @@ class SourceIndex {
   // order. Stops and returns false as soon as `run` returns false.
   template <class Run>
   bool for_each_overlapping_run(const TensorRegion& piece, Run run) const {
+    // An empty piece overlaps nothing; past this, every interval the searches below keep
+    // overlaps the wanted one.
+    if (piece.extents.size() != rank_ || has_empty_axis(piece))
+      return true;
     const std::span<const std::size_t> order(order_);
-    if (!sorted_) {
-      for (std::size_t s = 0; s < sources_.size(); ++s) {
-        if (overlaps_everywhere(region(s), piece) && !run(order.subspan(s, 1)))
-          return false;
-      }
-      return true;
-    }
-    if (piece.extents.size() != rank_)
-      return true;
     if (rank_ == 0)
       return order_.empty() || run(order);
     std::vector<Group>& groups = groups_;
@@ -145,12 +141,10 @@ class SourceIndex {
         const ShardExtent& shared = interval(begin);
         const std::size_t end =
             gallop(begin, last, [&](std::size_t i) { return same_interval(interval(i), shared); });
-        if (overlaps(shared, wanted)) {
-          if (group.axis + 1 < rank_)
-            groups.push_back(Group{begin, end, group.axis + 1});
-          else if (!run(order.subspan(begin, end - begin)))
-            return false;
-        }
+        if (group.axis + 1 < rank_)
+          groups.push_back(Group{begin, end, group.axis + 1});
+        else if (!run(order.subspan(begin, end - begin)))
+          return false;
         begin = end;
       }
     }
@@ -177,16 +171,6 @@ class SourceIndex {
     for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
       if (!same_interval(a.extents[axis], b.extents[axis]))
         return a.extents[axis].logical_end <= b.extents[axis].start;
-    }
-    return true;
-  }
-
-  static bool overlaps_everywhere(const TensorRegion& a, const TensorRegion& b) {
-    if (a.extents.size() != b.extents.size())
-      return false;
-    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
-      if (!overlaps(a.extents[axis], b.extents[axis]))
-        return false;
     }
     return true;
   }
@@ -223,8 +207,8 @@ class SourceIndex {
 
   std::span<const ResolvedShard> sources_;
   std::size_t rank_ = 0;
+  // Positions in the source list of the shards with real elements, sorted by `precedes`.
   std::vector<std::size_t> order_;
-  bool sorted_ = true;
   // The search's work list, kept between searches: a piece across thousands of parts would
   // otherwise allocate it afresh for every destination. An index serves one planning call.
   mutable std::vector<Group> groups_;

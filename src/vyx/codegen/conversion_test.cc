@@ -385,11 +385,17 @@ std::vector<ChosenSource> planned_choice(const std::vector<ConversionMapping>& m
 // The shards a destination overlaps are found by searching the sorted source intervals, not by
 // intersecting every pair; the mappings must be the exhaustive ones, in the same order.
 TEST(PlanConversion, SourcesAreTheExhaustiveIntersectionsInOrder) {
-  // Row segments that split rows unevenly, replicas on and off the destination's tile, and
-  // parts of split axes crossing each other.
+  // Row segments that split rows unevenly, replicas on and off the destination's tile, parts
+  // of split axes crossing each other, and padding groups whose padding holds a whole part: the
+  // rows split as [0, 2) [2, 3) [4, 4) | [3, 5) [5, 6) [7, 7), so the empty part of the first
+  // group starts inside a real part of the second.
   const TensorShape shape{4, 6, 8};
   const AxisTiling columns(TensorAxis::FromEnd(1), 3, 1, Padding::Reject);
+  AxisTiling grouped_rows =
+      AxisTiling(TensorAxis::FromEnd(2), 6, 2, Padding::Zero).with_padding_groups(2);
+  grouped_rows.padding_multiple = 6;
   const Layout layouts[] = {
+      Layout::row_major(TensorTiling{6, 1, {grouped_rows}}),
       Layout::logical_linear(5, 4),
       Layout::logical_linear(7, 3),
       Layout::row_major(TensorTiling::replicated(3)),
