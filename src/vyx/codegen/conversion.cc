@@ -30,22 +30,8 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
 // tiles) is refused at once instead of planning millions of mappings for minutes.
 constexpr uint64_t kMaxMappings = uint64_t{1} << 18;
 
-// The rows of a layout with linear ownership, each holding at least one shard of its own (a
-// row segment); 0 under axis ownership, whose shards are one per tile.
-uint64_t linear_row_count(const ResolvedLayout& layout) {
-  const TensorShape& shape = layout.shape();
-  if (layout.ownership().linear() == nullptr || shape.rank() == 0)
-    return 0;
-  uint64_t rows = 1;
-  for (std::size_t axis = 0; axis + 1 < shape.rank(); ++axis)
-    rows = saturating_mul(rows, shape[axis]);
-  return rows;
-}
-
-// The shards of a layout on the shape, checked before any geometry search: a layout with more
-// row segments than the mapping bound cannot be planned (every segment needs a mapping of its
-// own), and every storage must be addressable by 32-bit offsets. An empty tensor lists no
-// shards.
+// The shards of a layout on the shape, checked before any geometry search: every storage must
+// be addressable by 32-bit offsets. An empty tensor lists no shards.
 ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout& layout,
                                                                     const TensorShape& shape,
                                                                     const Precision& precision) {
@@ -55,8 +41,6 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   // A tensor without elements has no shard with a real element to read or write.
   if (std::ranges::find(shape.dims(), 0u) != shape.dims().end())
     return std::vector<ResolvedShard>{};
-  if (linear_row_count(*resolved) > kMaxMappings)
-    return conversion_overflow();
   std::vector<ResolvedShard> shards = resolved->shard_extents();
   low::LowShard probe{low::LowShardId{}, 0, TensorType{shape, precision, layout}, {}};
   for (const ResolvedShard& shard : shards) {
@@ -101,14 +85,6 @@ class SourceIndex {
       VYX_ASSERT(disjoint_where_they_differ(region(order_[i - 1]), region(order_[i])),
                  "the shards of a resolved layout hold equal or disjoint intervals on each axis");
     }
-  }
-
-  // The number of distinct source boxes overlapping the piece (the mappings it needs), or any
-  // number above `limit` once the count passes it.
-  uint64_t count_overlapping(const TensorRegion& piece, uint64_t limit) const {
-    uint64_t count = 0;
-    for_each_overlapping_run(piece, [&](std::span<const std::size_t>) { return ++count <= limit; });
-    return count;
   }
 
   // Calls `run(shards)` for every group of source shards with one logical box (replicas) that
@@ -214,19 +190,6 @@ class SourceIndex {
   mutable std::vector<Group> groups_;
 };
 
-// Refuses a conversion that needs more mappings than the bound, before any of them is planned;
-// counting stops at the bound.
-ConversionGeometryResult<void> check_mapping_count(const SourceIndex& index,
-                                                   std::span<const ResolvedShard> destinations) {
-  uint64_t mappings = 0;
-  for (const ResolvedShard& destination : destinations) {
-    mappings += index.count_overlapping(destination.extents, kMaxMappings - mappings);
-    if (mappings > kMaxMappings)
-      return conversion_overflow();
-  }
-  return {};
-}
-
 // Which source shard supplies each region of one destination piece: the first source in list
 // order that overlaps it, unless a later source on the destination's own tile offers exactly
 // that region. Keys are logical overlaps, so a region held by several replicas is sourced once.
@@ -243,28 +206,49 @@ bool supplies_instead(std::size_t candidate, bool candidate_local, std::size_t c
   return candidate_local ? candidate > current : candidate < current;
 }
 
-SourceChoice choose_sources(const SourceIndex& index, std::span<const ResolvedShard> sources,
-                            const TensorRegion& piece, uint16_t destination_tile) {
-  const auto local = [&](std::size_t s) { return sources[s].tile == destination_tile; };
-  SourceChoice choice;
-  index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
-    // Replicas share their box and so their overlap with the piece.
-    auto overlap = TensorRegion::intersection(sources[replicas.front()].extents, piece);
-    if (!overlap)
-      return true;
-    std::size_t supplier = replicas.front();
-    for (const std::size_t s : replicas.subspan(1)) {
-      if (supplies_instead(s, local(s), supplier, local(supplier)))
-        supplier = s;
-    }
-    const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
-    if (!inserted &&
-        supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
-      entry->second = supplier;
-    return true;
-  });
-  return choice;
-}
+// Chooses the sources of a conversion's pieces before any mapping is planned, counting the
+// mappings they need (one per chosen region) over all pieces: a conversion needing more than
+// kMaxMappings is Overflow, found as soon as the count passes the bound instead of after
+// searching on.
+class BoundedSourceChooser {
+ public:
+  explicit BoundedSourceChooser(std::span<const ResolvedShard> sources)
+      : sources_(sources), index_(sources) {}
+
+  // The sources of one piece that a shard on `destination_tile` receives.
+  ConversionGeometryResult<SourceChoice> choose(const TensorRegion& piece,
+                                                uint16_t destination_tile) {
+    const auto local = [&](std::size_t s) { return sources_[s].tile == destination_tile; };
+    SourceChoice choice;
+    const bool bounded =
+        index_.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+          // Replicas share their box and so their overlap with the piece.
+          auto overlap = TensorRegion::intersection(sources_[replicas.front()].extents, piece);
+          if (!overlap)
+            return true;
+          std::size_t supplier = replicas.front();
+          for (const std::size_t s : replicas.subspan(1)) {
+            if (supplies_instead(s, local(s), supplier, local(supplier)))
+              supplier = s;
+          }
+          const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
+          if (!inserted &&
+              supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
+            entry->second = supplier;
+          return mappings_ + choice.size() <= kMaxMappings;
+        });
+    if (!bounded)
+      return conversion_overflow();
+    mappings_ += choice.size();
+    return choice;
+  }
+
+ private:
+  std::span<const ResolvedShard> sources_;
+  SourceIndex index_;
+  // Mappings the pieces chosen so far need; never above kMaxMappings.
+  uint64_t mappings_ = 0;
+};
 
 // The region a physical retile copies for one logical overlap. Real elements come only from
 // the shard that holds them as real elements, so the copy never takes a neighbour's padding
@@ -433,17 +417,22 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   const auto destinations = planned_shards(to, shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
-  const SourceIndex index(*sources);
-  if (const auto counted = check_mapping_count(index, *destinations); !counted)
-    return std::unexpected(counted.error());
+  BoundedSourceChooser chooser(*sources);
+  std::vector<SourceChoice> choices;
+  choices.reserve(destinations->size());
+  for (const ResolvedShard& destination : *destinations) {
+    auto choice = chooser.choose(destination.extents, destination.tile);
+    if (!choice)
+      return std::unexpected(choice.error());
+    choices.push_back(std::move(*choice));
+  }
 
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
   MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
   for (std::size_t d = 0; d < destinations->size(); ++d) {
     const ResolvedShard& destination = (*destinations)[d];
     const TensorRegion storage = destination_storage_of(destination, strategy);
-    for (const auto& [overlap, s] :
-         choose_sources(index, *sources, destination.extents, destination.tile)) {
+    for (const auto& [overlap, s] : choices[d]) {
       const TensorRegion region =
           retile ? retile_region(overlap, (*sources)[s].extents, destination.extents) : overlap;
       const auto added = planner.add(s, d, destination, storage, region, region);
@@ -604,25 +593,40 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   const auto destinations = planned_shards(to, destination.shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
-  const SourceIndex index(*sources);
 
-  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
+  // The slices that receive data, with their sources; a slice without any plans nothing.
+  struct SourcedSlice {
+    std::size_t destination;
+    DeferredSliceMapping slice;
+    SourceChoice sources;
+  };
+  BoundedSourceChooser chooser(*sources);
+  std::vector<SourcedSlice> sourced;
   for (std::size_t d = 0; d < destinations->size(); ++d) {
     const ResolvedShard& shard = (*destinations)[d];
-    const TensorRegion storage = destination_storage_of(shard, strategy);
-    const auto slices =
-        transform.map_slices(source.shape, destination.shape, shard.extents.logical());
+    auto slices = transform.map_slices(source.shape, destination.shape, shard.extents.logical());
     if (!slices)
       return unsupported_conversion();
-    for (const DeferredSliceMapping& slice : *slices) {
-      for (const auto& [region, s] : choose_sources(index, *sources, slice.source, shard.tile)) {
-        auto projected = slice.project_source(region);
-        if (!projected)
-          return unsupported_conversion();
-        const auto added = planner.add(s, d, shard, storage, region, std::move(*projected));
-        if (!added)
-          return std::unexpected(added.error());
-      }
+    for (DeferredSliceMapping& slice : *slices) {
+      auto choice = chooser.choose(slice.source, shard.tile);
+      if (!choice)
+        return std::unexpected(choice.error());
+      if (!choice->empty())
+        sourced.push_back(SourcedSlice{d, std::move(slice), std::move(*choice)});
+    }
+  }
+
+  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
+  for (const auto& [d, slice, slice_sources] : sourced) {
+    const ResolvedShard& shard = (*destinations)[d];
+    const TensorRegion storage = destination_storage_of(shard, strategy);
+    for (const auto& [region, s] : slice_sources) {
+      auto projected = slice.project_source(region);
+      if (!projected)
+        return unsupported_conversion();
+      const auto added = planner.add(s, d, shard, storage, region, std::move(*projected));
+      if (!added)
+        return std::unexpected(added.error());
     }
   }
   if (planner.mappings.empty())

@@ -830,6 +830,32 @@ TEST(PlanViewConversion, MovesEveryViewElementFromItsSource) {
   EXPECT_TRUE(is_unsupported(rejected.error()));
 }
 
+// A view is held to the same mapping bound as a plain conversion, before any mapping is planned.
+TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const AxisTiling row_parts(TensorAxis::FromEnd(2), 65535, 1, Padding::Reject);
+  struct Case {
+    const char* name;
+    TensorShape source_shape;
+    Layout source;
+  };
+  const Case cases[] = {
+      // Each of the 8 view slices reads all 65535 row parts: 524280 mappings.
+      {"axis-owned rows", TensorShape{2, 65535, 8},
+       Layout::row_major(TensorTiling{65535, 1, {row_parts}})},
+      // Each of the 4 view slices reads all 2^16 + 1 row segments: 4 mappings past 2^18.
+      {"row segments", TensorShape{1, (1u << 16) + 1, 8}, Layout::logical_linear(1, 8)},
+  };
+  for (const Case& c : cases) {
+    const TensorShape view_shape{c.source_shape[0] * 4, c.source_shape[1], 2};
+    const auto plan =
+        plan_view_conversion(TensorType{c.source_shape, Precision::F16, c.source},
+                             TensorType{view_shape, Precision::F16, one_tile}, kSplitInFour);
+    ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->mappings.size() << " mappings";
+    EXPECT_TRUE(is_overflow(plan.error())) << c.name << ": " << plan.error().message();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Final conversion pass.
 
