@@ -30,22 +30,8 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
 // tiles) is refused at once instead of planning millions of mappings for minutes.
 constexpr uint64_t kMaxMappings = uint64_t{1} << 18;
 
-// The rows of a layout with linear ownership, each holding at least one shard of its own (a
-// row segment); 0 under axis ownership, whose shards are one per tile.
-uint64_t linear_row_count(const ResolvedLayout& layout) {
-  const TensorShape& shape = layout.shape();
-  if (layout.ownership().linear() == nullptr || shape.rank() == 0)
-    return 0;
-  uint64_t rows = 1;
-  for (std::size_t axis = 0; axis + 1 < shape.rank(); ++axis)
-    rows = saturating_mul(rows, shape[axis]);
-  return rows;
-}
-
-// The shards of a layout on the shape, checked before any geometry search: a layout with more
-// row segments than the mapping bound cannot be planned (every segment needs a mapping of its
-// own), and every storage must be addressable by 32-bit offsets. An empty tensor lists no
-// shards.
+// The shards of a layout on the shape, checked before any geometry search: every storage must
+// be addressable by 32-bit offsets. An empty tensor lists no shards.
 ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout& layout,
                                                                     const TensorShape& shape,
                                                                     const Precision& precision) {
@@ -55,8 +41,6 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   // A tensor without elements has no shard with a real element to read or write.
   if (std::ranges::find(shape.dims(), 0u) != shape.dims().end())
     return std::vector<ResolvedShard>{};
-  if (linear_row_count(*resolved) > kMaxMappings)
-    return conversion_overflow();
   std::vector<ResolvedShard> shards = resolved->shard_extents();
   low::LowShard probe{low::LowShardId{}, 0, TensorType{shape, precision, layout}, {}};
   for (const ResolvedShard& shard : shards) {
@@ -68,46 +52,39 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   return shards;
 }
 
-// Whether two extents share a real element.
-bool overlaps(const ShardExtent& a, const ShardExtent& b) {
-  return std::max(a.start, b.start) < std::min(a.logical_end, b.logical_end);
-}
-
 bool same_interval(const ShardExtent& a, const ShardExtent& b) {
   return a.axis == b.axis && a.start == b.start && a.logical_end == b.logical_end;
 }
 
+// Whether a region holds no real element: some axis has an empty logical range.
+bool has_empty_axis(const TensorRegion& region) {
+  return std::ranges::any_of(
+      region.extents, [](const ShardExtent& extent) { return extent.logical_end <= extent.start; });
+}
+
 // The source shards sorted by their logical intervals, axis after axis, so that the shards a
-// piece overlaps are found by binary searches instead of by intersecting every shard. Within a
-// group of shards that agree on their first axes, the distinct intervals of the next axis of a
-// resolved layout are disjoint (the parts of a split axis, or the row segments of one row under
-// linear ownership), so their ends rise with their starts and the overlapping ones are one
-// contiguous range. Shards that break this are searched one by one instead.
+// piece overlaps are found by binary searches instead of by intersecting every shard. A shard
+// without real elements overlaps nothing and is left out. On each axis, the intervals that the
+// remaining shards of a resolved layout hold are equal or disjoint (the parts of a split axis,
+// each inside its own padding group; the row segments of one row under linear ownership; the
+// whole extent of an unsplit axis), so within a group of shards that agree on their first axes
+// the ends of the next axis rise with their starts and the overlapping ones are one contiguous
+// range.
 class SourceIndex {
  public:
   explicit SourceIndex(std::span<const ResolvedShard> sources) : sources_(sources) {
-    order_.resize(sources.size());
-    for (std::size_t s = 0; s < sources.size(); ++s)
-      order_[s] = s;
     rank_ = sources.empty() ? 0 : sources.front().extents.extents.size();
-    if (std::ranges::any_of(sources, [&](const ResolvedShard& shard) {
-          return shard.extents.extents.size() != rank_;
-        })) {
-      sorted_ = false;
-      return;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      VYX_ASSERT(region(s).extents.size() == rank_, "the shards of a layout share its rank");
+      if (!has_empty_axis(region(s)))
+        order_.push_back(s);
     }
     std::ranges::stable_sort(
         order_, [&](std::size_t a, std::size_t b) { return precedes(region(a), region(b)); });
-    for (std::size_t i = 1; i < order_.size() && sorted_; ++i)
-      sorted_ = disjoint_where_they_differ(region(order_[i - 1]), region(order_[i]));
-  }
-
-  // The number of distinct source boxes overlapping the piece (the mappings it needs), or any
-  // number above `limit` once the count passes it.
-  uint64_t count_overlapping(const TensorRegion& piece, uint64_t limit) const {
-    uint64_t count = 0;
-    for_each_overlapping_run(piece, [&](std::span<const std::size_t>) { return ++count <= limit; });
-    return count;
+    for (std::size_t i = 1; i < order_.size(); ++i) {
+      VYX_ASSERT(disjoint_where_they_differ(region(order_[i - 1]), region(order_[i])),
+                 "the shards of a resolved layout hold equal or disjoint intervals on each axis");
+    }
   }
 
   // Calls `run(shards)` for every group of source shards with one logical box (replicas) that
@@ -115,16 +92,11 @@ class SourceIndex {
   // order. Stops and returns false as soon as `run` returns false.
   template <class Run>
   bool for_each_overlapping_run(const TensorRegion& piece, Run run) const {
+    // An empty piece overlaps nothing; past this, every interval the searches below keep
+    // overlaps the wanted one.
+    if (piece.extents.size() != rank_ || has_empty_axis(piece))
+      return true;
     const std::span<const std::size_t> order(order_);
-    if (!sorted_) {
-      for (std::size_t s = 0; s < sources_.size(); ++s) {
-        if (overlaps_everywhere(region(s), piece) && !run(order.subspan(s, 1)))
-          return false;
-      }
-      return true;
-    }
-    if (piece.extents.size() != rank_)
-      return true;
     if (rank_ == 0)
       return order_.empty() || run(order);
     std::vector<Group>& groups = groups_;
@@ -145,12 +117,10 @@ class SourceIndex {
         const ShardExtent& shared = interval(begin);
         const std::size_t end =
             gallop(begin, last, [&](std::size_t i) { return same_interval(interval(i), shared); });
-        if (overlaps(shared, wanted)) {
-          if (group.axis + 1 < rank_)
-            groups.push_back(Group{begin, end, group.axis + 1});
-          else if (!run(order.subspan(begin, end - begin)))
-            return false;
-        }
+        if (group.axis + 1 < rank_)
+          groups.push_back(Group{begin, end, group.axis + 1});
+        else if (!run(order.subspan(begin, end - begin)))
+          return false;
         begin = end;
       }
     }
@@ -177,16 +147,6 @@ class SourceIndex {
     for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
       if (!same_interval(a.extents[axis], b.extents[axis]))
         return a.extents[axis].logical_end <= b.extents[axis].start;
-    }
-    return true;
-  }
-
-  static bool overlaps_everywhere(const TensorRegion& a, const TensorRegion& b) {
-    if (a.extents.size() != b.extents.size())
-      return false;
-    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
-      if (!overlaps(a.extents[axis], b.extents[axis]))
-        return false;
     }
     return true;
   }
@@ -223,25 +183,12 @@ class SourceIndex {
 
   std::span<const ResolvedShard> sources_;
   std::size_t rank_ = 0;
+  // Positions in the source list of the shards with real elements, sorted by `precedes`.
   std::vector<std::size_t> order_;
-  bool sorted_ = true;
   // The search's work list, kept between searches: a piece across thousands of parts would
   // otherwise allocate it afresh for every destination. An index serves one planning call.
   mutable std::vector<Group> groups_;
 };
-
-// Refuses a conversion that needs more mappings than the bound, before any of them is planned;
-// counting stops at the bound.
-ConversionGeometryResult<void> check_mapping_count(const SourceIndex& index,
-                                                   std::span<const ResolvedShard> destinations) {
-  uint64_t mappings = 0;
-  for (const ResolvedShard& destination : destinations) {
-    mappings += index.count_overlapping(destination.extents, kMaxMappings - mappings);
-    if (mappings > kMaxMappings)
-      return conversion_overflow();
-  }
-  return {};
-}
 
 // Which source shard supplies each region of one destination piece: the first source in list
 // order that overlaps it, unless a later source on the destination's own tile offers exactly
@@ -259,28 +206,49 @@ bool supplies_instead(std::size_t candidate, bool candidate_local, std::size_t c
   return candidate_local ? candidate > current : candidate < current;
 }
 
-SourceChoice choose_sources(const SourceIndex& index, std::span<const ResolvedShard> sources,
-                            const TensorRegion& piece, uint16_t destination_tile) {
-  const auto local = [&](std::size_t s) { return sources[s].tile == destination_tile; };
-  SourceChoice choice;
-  index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
-    // Replicas share their box and so their overlap with the piece.
-    auto overlap = TensorRegion::intersection(sources[replicas.front()].extents, piece);
-    if (!overlap)
-      return true;
-    std::size_t supplier = replicas.front();
-    for (const std::size_t s : replicas.subspan(1)) {
-      if (supplies_instead(s, local(s), supplier, local(supplier)))
-        supplier = s;
-    }
-    const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
-    if (!inserted &&
-        supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
-      entry->second = supplier;
-    return true;
-  });
-  return choice;
-}
+// Chooses the sources of a conversion's pieces before any mapping is planned, counting the
+// mappings they need (one per chosen region) over all pieces: a conversion needing more than
+// kMaxMappings is Overflow, found as soon as the count passes the bound instead of after
+// searching on.
+class BoundedSourceChooser {
+ public:
+  explicit BoundedSourceChooser(std::span<const ResolvedShard> sources)
+      : sources_(sources), index_(sources) {}
+
+  // The sources of one piece that a shard on `destination_tile` receives.
+  ConversionGeometryResult<SourceChoice> choose(const TensorRegion& piece,
+                                                uint16_t destination_tile) {
+    const auto local = [&](std::size_t s) { return sources_[s].tile == destination_tile; };
+    SourceChoice choice;
+    const bool bounded =
+        index_.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+          // Replicas share their box and so their overlap with the piece.
+          auto overlap = TensorRegion::intersection(sources_[replicas.front()].extents, piece);
+          if (!overlap)
+            return true;
+          std::size_t supplier = replicas.front();
+          for (const std::size_t s : replicas.subspan(1)) {
+            if (supplies_instead(s, local(s), supplier, local(supplier)))
+              supplier = s;
+          }
+          const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
+          if (!inserted &&
+              supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
+            entry->second = supplier;
+          return mappings_ + choice.size() <= kMaxMappings;
+        });
+    if (!bounded)
+      return conversion_overflow();
+    mappings_ += choice.size();
+    return choice;
+  }
+
+ private:
+  std::span<const ResolvedShard> sources_;
+  SourceIndex index_;
+  // Mappings the pieces chosen so far need; never above kMaxMappings.
+  uint64_t mappings_ = 0;
+};
 
 // The region a physical retile copies for one logical overlap. Real elements come only from
 // the shard that holds them as real elements, so the copy never takes a neighbour's padding
@@ -449,17 +417,22 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   const auto destinations = planned_shards(to, shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
-  const SourceIndex index(*sources);
-  if (const auto counted = check_mapping_count(index, *destinations); !counted)
-    return std::unexpected(counted.error());
+  BoundedSourceChooser chooser(*sources);
+  std::vector<SourceChoice> choices;
+  choices.reserve(destinations->size());
+  for (const ResolvedShard& destination : *destinations) {
+    auto choice = chooser.choose(destination.extents, destination.tile);
+    if (!choice)
+      return std::unexpected(choice.error());
+    choices.push_back(std::move(*choice));
+  }
 
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
   MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
   for (std::size_t d = 0; d < destinations->size(); ++d) {
     const ResolvedShard& destination = (*destinations)[d];
     const TensorRegion storage = destination_storage_of(destination, strategy);
-    for (const auto& [overlap, s] :
-         choose_sources(index, *sources, destination.extents, destination.tile)) {
+    for (const auto& [overlap, s] : choices[d]) {
       const TensorRegion region =
           retile ? retile_region(overlap, (*sources)[s].extents, destination.extents) : overlap;
       const auto added = planner.add(s, d, destination, storage, region, region);
@@ -620,25 +593,40 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   const auto destinations = planned_shards(to, destination.shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
-  const SourceIndex index(*sources);
 
-  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
+  // The slices that receive data, with their sources; a slice without any plans nothing.
+  struct SourcedSlice {
+    std::size_t destination;
+    DeferredSliceMapping slice;
+    SourceChoice sources;
+  };
+  BoundedSourceChooser chooser(*sources);
+  std::vector<SourcedSlice> sourced;
   for (std::size_t d = 0; d < destinations->size(); ++d) {
     const ResolvedShard& shard = (*destinations)[d];
-    const TensorRegion storage = destination_storage_of(shard, strategy);
-    const auto slices =
-        transform.map_slices(source.shape, destination.shape, shard.extents.logical());
+    auto slices = transform.map_slices(source.shape, destination.shape, shard.extents.logical());
     if (!slices)
       return unsupported_conversion();
-    for (const DeferredSliceMapping& slice : *slices) {
-      for (const auto& [region, s] : choose_sources(index, *sources, slice.source, shard.tile)) {
-        auto projected = slice.project_source(region);
-        if (!projected)
-          return unsupported_conversion();
-        const auto added = planner.add(s, d, shard, storage, region, std::move(*projected));
-        if (!added)
-          return std::unexpected(added.error());
-      }
+    for (DeferredSliceMapping& slice : *slices) {
+      auto choice = chooser.choose(slice.source, shard.tile);
+      if (!choice)
+        return std::unexpected(choice.error());
+      if (!choice->empty())
+        sourced.push_back(SourcedSlice{d, std::move(slice), std::move(*choice)});
+    }
+  }
+
+  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
+  for (const auto& [d, slice, slice_sources] : sourced) {
+    const ResolvedShard& shard = (*destinations)[d];
+    const TensorRegion storage = destination_storage_of(shard, strategy);
+    for (const auto& [region, s] : slice_sources) {
+      auto projected = slice.project_source(region);
+      if (!projected)
+        return unsupported_conversion();
+      const auto added = planner.add(s, d, shard, storage, region, std::move(*projected));
+      if (!added)
+        return std::unexpected(added.error());
     }
   }
   if (planner.mappings.empty())

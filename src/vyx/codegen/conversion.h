@@ -165,7 +165,8 @@ struct ViewConversionPlan {
 };
 
 // Plans the conversion of `source` into the shards of `destination`, a layout of the view that
-// `transform` makes of the source. Intersections are always logical.
+// `transform` makes of the source. Intersections are always logical. Shards are checked, and
+// the mapping count bounded, as for `plan_conversion`.
 [[nodiscard]] ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
 

@@ -385,11 +385,17 @@ std::vector<ChosenSource> planned_choice(const std::vector<ConversionMapping>& m
 // The shards a destination overlaps are found by searching the sorted source intervals, not by
 // intersecting every pair; the mappings must be the exhaustive ones, in the same order.
 TEST(PlanConversion, SourcesAreTheExhaustiveIntersectionsInOrder) {
-  // Row segments that split rows unevenly, replicas on and off the destination's tile, and
-  // parts of split axes crossing each other.
+  // Row segments that split rows unevenly, replicas on and off the destination's tile, parts
+  // of split axes crossing each other, and padding groups whose padding holds a whole part: the
+  // rows split as [0, 2) [2, 3) [4, 4) | [3, 5) [5, 6) [7, 7), so the empty part of the first
+  // group starts inside a real part of the second.
   const TensorShape shape{4, 6, 8};
   const AxisTiling columns(TensorAxis::FromEnd(1), 3, 1, Padding::Reject);
+  AxisTiling grouped_rows =
+      AxisTiling(TensorAxis::FromEnd(2), 6, 2, Padding::Zero).with_padding_groups(2);
+  grouped_rows.padding_multiple = 6;
   const Layout layouts[] = {
+      Layout::row_major(TensorTiling{6, 1, {grouped_rows}}),
       Layout::logical_linear(5, 4),
       Layout::logical_linear(7, 3),
       Layout::row_major(TensorTiling::replicated(3)),
@@ -822,6 +828,32 @@ TEST(PlanViewConversion, MovesEveryViewElementFromItsSource) {
   const auto rejected = plan_view_conversion(source, wrong, kSplitInFour);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(is_unsupported(rejected.error()));
+}
+
+// A view is held to the same mapping bound as a plain conversion, before any mapping is planned.
+TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const AxisTiling row_parts(TensorAxis::FromEnd(2), 65535, 1, Padding::Reject);
+  struct Case {
+    const char* name;
+    TensorShape source_shape;
+    Layout source;
+  };
+  const Case cases[] = {
+      // Each of the 8 view slices reads all 65535 row parts: 524280 mappings.
+      {"axis-owned rows", TensorShape{2, 65535, 8},
+       Layout::row_major(TensorTiling{65535, 1, {row_parts}})},
+      // Each of the 4 view slices reads all 2^16 + 1 row segments: 4 mappings past 2^18.
+      {"row segments", TensorShape{1, (1u << 16) + 1, 8}, Layout::logical_linear(1, 8)},
+  };
+  for (const Case& c : cases) {
+    const TensorShape view_shape{c.source_shape[0] * 4, c.source_shape[1], 2};
+    const auto plan =
+        plan_view_conversion(TensorType{c.source_shape, Precision::F16, c.source},
+                             TensorType{view_shape, Precision::F16, one_tile}, kSplitInFour);
+    ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->mappings.size() << " mappings";
+    EXPECT_TRUE(is_overflow(plan.error())) << c.name << ": " << plan.error().message();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

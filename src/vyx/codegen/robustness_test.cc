@@ -52,8 +52,11 @@ class HostileInputs {
     return pick(extremes, 1u, 32u);
   }
 
+  // Tile counts, replicas, partitions, padding groups and tile strides.
   uint16_t count16() {
     static constexpr std::array<uint16_t, 6> extremes = {0, 1, 2, 1472, 32768, 65535};
+    if (small_counts_)
+      return random_.inclusive<uint16_t>(1, 4);
     return pick(extremes, uint16_t{1}, uint16_t{8});
   }
 
@@ -147,6 +150,16 @@ class HostileInputs {
     return layout;
   }
 
+  // A layout whose counts are drawn in [1, 4], so that a conversion between two of them has
+  // few pieces and its tilings often agree with its tile count; its sizes stay hostile. Zero
+  // and huge counts are left to the layout entries, which resolve them on their own.
+  Layout small_layout() {
+    small_counts_ = true;
+    Layout drawn = layout();
+    small_counts_ = false;
+    return drawn;
+  }
+
   CopyGeometry copy_geometry() {
     CopyGeometry geometry{size(), size(), size(), {}};
     geometry.dimensions.resize(random_.inclusive<std::size_t>(0, 3));
@@ -169,15 +182,8 @@ class HostileInputs {
   }
 
   Rng random_;
+  bool small_counts_ = false;
 };
-
-uint64_t physical_elements(const TensorRegion& region) {
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : region)
-    elements = saturating_mul(
-        elements, extent.physical_end > extent.start ? extent.physical_end - extent.start : 0);
-  return elements;
-}
 
 // Row segments of linear ownership number about the rows plus two per tile; axis ownership has
 // one shard per tile.
@@ -204,13 +210,14 @@ std::vector<low::ShardView> views_of(const low::LowShard& shard) {
 
 void exercise_spans(const low::LowShard& shard, uint64_t element_bytes) {
   for (const low::ShardView& view : views_of(shard)) {
-    const uint64_t bytes = saturating_mul(physical_elements(view.extents), element_bytes);
+    const uint64_t elements = view.extents.physical().logical_elements();
+    const uint64_t bytes = saturating_mul(elements, element_bytes);
     if (bytes > kMax32) {
       // No byte offset of such a view fits: the answer must be an error, found before any list
       // of offsets is built.
       EXPECT_FALSE(view_byte_spans(shard, view).has_value()) << debug_text(view);
       EXPECT_FALSE(logical_view_byte_spans(shard, view).has_value()) << debug_text(view);
-    } else if (physical_elements(view.extents) <= kListBound) {
+    } else if (elements <= kListBound) {
       (void)view_byte_spans(shard, view);
       (void)logical_view_byte_spans(shard, view);
     }
@@ -262,18 +269,16 @@ void exercise_copy_geometry(const CopyGeometry& geometry) {
   }
 }
 
-constexpr std::array<ConversionStrategy, 4> kStrategies = {
-    ConversionStrategy::LocalKernel, ConversionStrategy::DirectRetile,
-    ConversionStrategy::DirectLogical, ConversionStrategy::StageLogicalThenTransform};
+// The strategies that plan pieces; LocalKernel plans nothing.
+constexpr std::array<ConversionStrategy, 3> kStrategies = {
+    ConversionStrategy::DirectRetile, ConversionStrategy::DirectLogical,
+    ConversionStrategy::StageLogicalThenTransform};
 
-// Conversions between two hostile layouts. Tile counts stay small, so that a conversion that
-// does resolve has few pieces; the sizes inside them stay hostile.
+// Conversions between two hostile layouts with small counts.
 void exercise_conversion(HostileInputs& inputs, const TensorShape& shape,
                          const Precision& precision) {
-  Layout from = inputs.layout();
-  Layout to = inputs.layout();
-  from.tiling.tile_count = std::min<uint16_t>(from.tiling.tile_count, 4);
-  to.tiling.tile_count = std::min<uint16_t>(to.tiling.tile_count, 4);
+  const Layout from = inputs.small_layout();
+  const Layout to = inputs.small_layout();
   const ConversionStrategy strategy = kStrategies[inputs.random().index(kStrategies.size())];
   (void)conversion::plan_conversion(shape, precision, from, to, strategy);
 }
