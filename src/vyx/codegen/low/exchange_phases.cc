@@ -1,6 +1,8 @@
 #include "vyx/codegen/low/exchange_phases.h"
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "vyx/diag/diag.h"
 
