@@ -34,6 +34,7 @@ VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_gemm_grid_orders_align_op
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups)
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
 VYX_DECLARE_CHECK(vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards)
@@ -74,6 +75,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups),
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
       VYX_CHECK_ENTRY("mid::stage", vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards),

@@ -1,7 +1,7 @@
 // Randomized checks of tile-level lowering: the shard geometry lowering rests on (how tensors
-// are cut into per-tile regions under padding groups, block tilings and linear grains, and how
-// the operand and output grids of a matrix product line up tile by tile), and how the lowering
-// state binds planned values to tiles.
+// are cut into per-tile regions under padding groups, block tilings and linear grains, which
+// padding two regions share, and how the operand and output grids of a matrix product line up
+// tile by tile), and how the lowering state binds planned values to tiles.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/staging.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/storage.h"
@@ -221,6 +222,37 @@ VYX_CHECK(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
       }
       ASSERT_EQ(cursor, padded[axis]) << fmt::format("case {}", case_index);
     }
+  }
+}
+
+VYX_CHECK(randomized_padded_intersections_do_not_claim_adjacent_groups) {
+  Rng random(seed_from_word("pd_inter"));
+  for (uint32_t case_index = 0; case_index < 256; ++case_index) {
+    const uint32_t extent = random.inclusive<uint32_t>(1, 127);
+    const uint32_t padding = random.inclusive<uint32_t>(1, 31);
+    const uint32_t group = random.inclusive<uint32_t>(0, 30);
+    const uint32_t start = group * extent;
+
+    const ShardExtent padded{0, start, start + extent, start + extent + padding};
+    const std::vector<ShardExtent> group_region = {padded};
+    ASSERT_EQ(intersect_extents_with_shared_padding(group_region, group_region),
+              TensorRegion(group_region))
+        << fmt::format("case {}", case_index);
+
+    // The next group starts where this one's logical range ends, inside its padding.
+    const std::vector<ShardExtent> next = {
+        {0, start + extent, start + 2 * extent, start + 2 * extent + padding}};
+    ASSERT_EQ(intersect_extents_with_shared_padding(group_region, next), std::nullopt)
+        << fmt::format("case {}", case_index);
+
+    const uint32_t shared = random.inclusive<uint32_t>(0, padding);
+    ShardExtent trimmed = padded;
+    trimmed.physical_end = trimmed.logical_end + shared;
+    const auto kept = intersect_extents_with_shared_padding(group_region, std::vector{trimmed});
+    ASSERT_TRUE(kept.has_value()) << fmt::format("case {}", case_index);
+    ASSERT_EQ(kept->size(), 1u) << fmt::format("case {}", case_index);
+    ASSERT_EQ((*kept)[0].physical_end, padded.logical_end + shared)
+        << fmt::format("case {}", case_index);
   }
 }
 

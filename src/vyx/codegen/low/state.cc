@@ -316,4 +316,16 @@ bool value_can_alias(MidValueId value, MidValueId target,
   return false;
 }
 
+WorkProvenance operation_provenance(const mid::MidOperation& operation) {
+  WorkReason reason = WorkReason::OperatorKernel{};
+  if (operation.kind.is<mid::MidOperationKind::Convert>())
+    reason = WorkReason::LayoutRearrangement{};
+  else if (operation.kind.is<mid::MidOperationKind::Repeat>())
+    reason = WorkReason::Repeat{};
+  std::optional<MidValueId> value;
+  if (!operation.results.empty())
+    value = operation.results.front();
+  return WorkProvenance{operation.source, value, reason};
+}
+
 }  // namespace vyx::codegen::low

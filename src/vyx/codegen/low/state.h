@@ -162,7 +162,64 @@ struct LoweringState {
            });
   }
 
+  // Whether some extent of the shard stores padding (a logical end below its physical end).
+  [[nodiscard]] bool shard_has_padding(LowShardId shard) const;
+
+  // ---- Appending work. `tiles` are the work lists of the region being lowered (the top-level
+  // lists, or a repeat body's while it is lowered), list t belonging to tile t; a `tile`
+  // argument must index them. Each append pushes its record, then the record's work item.
+
+  // Appends a kernel run to the list of `tile`. A batched matrix product (a Gemm run whose
+  // output view has more than two axes, on an output shard not stored in the matrix unit's own
+  // Left or Output order) becomes one run per output matrix, in row-major order of the batch
+  // coordinates, each view narrowed to its matrix (an input axis of size 1 is broadcast and
+  // kept); with fewer than two matrices the run goes in unchanged. Runs with equal metadata
+  // end up sharing one record, the first one appended. InvalidOperatorPlan for a padded batch
+  // axis or an input that does not line up with the output's batch (nothing appended);
+  // IdOverflow past 2^32 runs, the pieces appended before it staying. Defined with the other
+  // kernel-run services (kernel_runs.h).
+  [[nodiscard]] LowResult<void> append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
+                                              KernelRun run);
+  // Appends a run that zeroes the whole shard, on the shard's own tile.
+  [[nodiscard]] LowResult<void> append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
+                                                 WorkProvenance provenance);
+
+  // Appends the copy to the list of `tile`; IdOverflow past 2^32 copies. Nothing is checked or
+  // merged here (local_copies.h).
+  [[nodiscard]] LowResult<void> append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
+                                                  LocalCopy copy);
+
+  // Appends one exchange phase: a transfer for every (key, destination views) pair of
+  // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
+  // destinations are sorted and listed once; every list of `tiles` takes part. An empty
+  // collection appends nothing. IdOverflow past 2^32 phases. A template over the collection and
+  // the order function, defined in exchange_phases.h, which its callers include.
+  template <class Transfers, class Order>
+  [[nodiscard]] LowResult<void> append_phase(Transfers transfers, WorkProvenance provenance,
+                                             Order order, std::span<TileWorkList> tiles);
+
+  // ---- Staging shards (staging.cc); each fails only with IdOverflow when shard ids run out.
+
+  // A row-major copy of the destination shard without its padding, on its tile: its shape and
+  // precision, its extents cut to their logical ends, aligned to 2 bytes.
+  [[nodiscard]] LowResult<LowShardId> push_conversion_staging(LowShardId destination);
+  // A flat buffer of `bytes` bytes on the tile: one axis of `bytes` / the precision's width
+  // elements, rounded up (0 bytes give 0 elements), with the given definition.
+  [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
+                                                            uint32_t bytes,
+                                                            ShardDefinition definition);
+
  private:
+  // Interns the run's metadata (the first equal record of `kernel_metadata` replaces the run's
+  // own, else the run's own is added), then appends the run to the list of `tile`.
+  [[nodiscard]] LowResult<void> append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
+                                                     KernelRun run);
+  // Appends the phase of these transfers, unless there are none, with its event and its work
+  // item in every list of `tiles`.
+  [[nodiscard]] LowResult<void> push_phase(std::vector<LogicalExchange> transfers,
+                                           WorkProvenance provenance,
+                                           std::span<TileWorkList> tiles);
+
   // The first of `ids` whose shard lies on the tile, if any.
   [[nodiscard]] std::optional<LowShardId> first_on_tile(std::span<const LowShardId> ids,
                                                         uint16_t tile) const;
@@ -194,5 +251,11 @@ struct LoweringState {
 // followed, and a malformed graph with a cycle still gets an answer.
 [[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
                                    std::span<const mid::MidOperation> operations);
+
+// Why the work lowered for a planned operation exists: the graph operation it was planned from,
+// its first result (none without results), and the reason its kind gives: a layout
+// rearrangement for a conversion, a repeat for a repeat, the operator's own kernel for the
+// rest (operators, schedules and reductions).
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation);
 
 }  // namespace vyx::codegen::low

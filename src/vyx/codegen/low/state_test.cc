@@ -480,5 +480,34 @@ TEST(ShardExtents, ListsTheResolvedPiecesOnLocalTiles) {
       shard_extents(f16({8}, Layout::row_sharded(2))).error().is<LowLoweringError::Layout>());
 }
 
+TEST(OperationProvenance, NamesTheSourceTheFirstResultAndTheReasonOfTheKind) {
+  struct Case {
+    std::string name;
+    MidOperationKind kind;
+    WorkReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"operator", MidOperationKind::Operator{}, WorkReason::OperatorKernel{}},
+      {"schedule", MidOperationKind::Schedule{}, WorkReason::OperatorKernel{}},
+      {"reduce", MidOperationKind::Reduce{}, WorkReason::OperatorKernel{}},
+      {"convert", MidOperationKind::Convert{}, WorkReason::LayoutRearrangement{}},
+      {"repeat", MidOperationKind::Repeat{}, WorkReason::Repeat{}},
+  };
+  for (const Case& c : cases) {
+    MidOperation operation;
+    operation.source = OperationId{9};
+    operation.inputs = {MidValueId{1}};
+    operation.results = {MidValueId{4}, MidValueId{5}};
+    operation.kind = c.kind;
+    EXPECT_EQ(operation_provenance(operation),
+              (WorkProvenance{OperationId{9}, MidValueId{4}, c.reason}))
+        << c.name;
+  }
+  const MidOperation bare;
+  EXPECT_EQ(operation_provenance(bare),
+            (WorkProvenance{std::nullopt, std::nullopt, WorkReason::OperatorKernel{}}))
+      << "no source and no result";
+}
+
 }  // namespace
 }  // namespace vyx::codegen::low

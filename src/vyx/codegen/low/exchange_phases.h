@@ -1,0 +1,69 @@
+#pragma once
+
+// Exchange phases: data moves between tiles only in globally synchronised phases, in which every
+// tile of the region being lowered takes part. A lowering step describes one phase as an ordered
+// collection of (key, destination views) pairs and an order function that turns each key into
+// its source view and the order in which the source bytes pair with the destination bytes;
+// `LoweringState::append_phase`, defined here, makes the phase of it. The collections in use are
+// the maps below: by source view (with one order for the whole phase), by source view and
+// planned geometry, and the chained gathers that carry their order in the key.
+
+#include <algorithm>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/copy_geometry.h"
+#include "vyx/codegen/low/error.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/state.h"
+
+namespace vyx::codegen::low {
+
+// The destination views of each source view, in source-view order.
+using TransferMap = std::map<ShardView, std::vector<ShardView>>;
+
+// A source view with the geometry that pairs its bytes, ordered by view, then geometry.
+using PlannedSource = std::pair<ShardView, CopyGeometry>;
+// The destination views of each planned source, so that one view can be sent under several
+// geometries in one phase.
+using PlannedTransferMap = std::map<PlannedSource, std::vector<ShardView>>;
+
+// A source view with the order of its transfer.
+using OrderedSource = std::pair<ShardView, ExchangeOrder>;
+// (source with its order, destination views) pairs in the order the phase lists them.
+using OrderedTransfers = std::vector<std::pair<OrderedSource, std::vector<ShardView>>>;
+
+// Order functions: the source view of a key with the order of its transfer.
+// Bytes paired in storage order.
+[[nodiscard]] OrderedSource physical_exchange(const ShardView& source);
+// Bytes paired in logical element order (storage order where the storage orders agree).
+[[nodiscard]] OrderedSource semantic_exchange(const ShardView& source);
+// Bytes paired by the key's copy geometry.
+[[nodiscard]] OrderedSource planned_exchange(const PlannedSource& source);
+// The key itself, which carries its order.
+[[nodiscard]] OrderedSource keyed_exchange(const OrderedSource& source);
+
+// Every transfer of `semantic` in logical order, then every transfer of `physical` in storage
+// order: a view present in both maps is sent twice, the semantic transfer first.
+[[nodiscard]] OrderedTransfers semantic_then_physical(TransferMap semantic, TransferMap physical);
+
+template <class Transfers, class Order>
+LowResult<void> LoweringState::append_phase(Transfers transfers, WorkProvenance provenance,
+                                            Order order, std::span<TileWorkList> tiles) {
+  std::vector<LogicalExchange> exchanges;
+  for (auto& [key, destinations] : transfers) {
+    auto [source, exchange_order] = order(key);
+    // Equal views are identical, so an unstable sort lists each one once all the same. The
+    // source stays among its destinations when a caller put it there.
+    std::ranges::sort(destinations);
+    const auto repeated = std::ranges::unique(destinations);
+    destinations.erase(repeated.begin(), repeated.end());
+    exchanges.push_back(
+        LogicalExchange{std::move(source), std::move(destinations), std::move(exchange_order)});
+  }
+  return push_phase(std::move(exchanges), std::move(provenance), tiles);
+}
+
+}  // namespace vyx::codegen::low
