@@ -364,10 +364,17 @@ TEST(OutputStationaryScheduleTest, FailedWeightCopyGeometryWritesItsLineAndKeeps
   const auto* failure = outcome.result.error().get_if<LoweringError::ConversionGeometry>();
   ASSERT_NE(failure, nullptr) << debug_text(outcome.result.error());
   EXPECT_TRUE(failure->error.is<ConversionGeometryError::Unsupported>());
-  EXPECT_TRUE(outcome.errors.starts_with("OS geometry failed source=TensorRegion { extents: ["))
-      << outcome.errors;
-  EXPECT_TRUE(outcome.errors.ends_with(": Unsupported\n")) << outcome.errors;
-  EXPECT_EQ(outcome.errors.find('\n'), outcome.errors.size() - 1);
+  // Source and staging buffer are both one 64 × 64 shard; the panel is one block by 8 columns.
+  const auto region = [](uint32_t rows, uint32_t columns) {
+    return fmt::format(
+        "TensorRegion {{ extents: [ShardExtent {{ axis: 0, start: 0, logical_end: {0}, "
+        "physical_end: {0} }}, ShardExtent {{ axis: 1, start: 0, logical_end: {1}, "
+        "physical_end: {1} }}] }}",
+        rows, columns);
+  };
+  EXPECT_EQ(outcome.errors, fmt::format("OS geometry failed source={} destination={} panel={}: "
+                                        "Unsupported\n",
+                                        region(64, 64), region(64, 64), region(64, 8)));
   EXPECT_EQ(product.values.size(), 4u);
 }
 
