@@ -1,8 +1,8 @@
 #include "vyx/codegen/mid/gemm/parallel.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -161,6 +161,7 @@ std::optional<ParallelGridCandidate> admissible_grid(const ProductGroups& produc
     return std::nullopt;
   const GemmBlockShape proxy{saturating_mul_u32(local_inner, kGroupWidth),
                              saturating_mul_u32(local_columns, kGroupWidth)};
+  // Qualifying seeds write F16 products.
   const std::optional<PlanMetrics<MemoryPeaks>> metrics =
       cost::parallel_reduction::parallel_reduction_preselection_metrics(
           target, proxy, grid, orientation, inputs, Precision::F16);
