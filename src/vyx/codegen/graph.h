@@ -126,6 +126,10 @@ struct GemmOptions {
   bool transpose_left = false;
   bool transpose_right = false;
   friend bool operator==(const GemmOptions&, const GemmOptions&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmOptions& value) {
+    return H::combine(std::move(h), value.transpose_left, value.transpose_right);
+  }
 };
 
 // Numpy broadcasting: axes align from the innermost outward, a missing leading axis counts as
@@ -135,6 +139,10 @@ enum class BroadcastMode : uint8_t { Numpy };
 struct AddOptions {
   BroadcastMode broadcasting = BroadcastMode::Numpy;
   friend bool operator==(const AddOptions&, const AddOptions&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AddOptions& value) {
+    return H::combine(std::move(h), value.broadcasting);
+  }
 };
 
 struct SplitHeadsOptions {
@@ -146,12 +154,20 @@ namespace attention_scale {
 // Later stages scale by the inverse square root of the query width.
 struct InverseSqrtQueryWidth {
   friend bool operator==(const InverseSqrtQueryWidth&, const InverseSqrtQueryWidth&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const InverseSqrtQueryWidth&) {
+    return h;
+  }
 };
 // An explicit scale, kept as the bit pattern of a 32-bit float so that equality is exact (equal
 // NaN patterns are equal, 0.0 and -0.0 differ).
 struct ValueBits {
   uint32_t bits = 0;
   friend bool operator==(const ValueBits&, const ValueBits&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ValueBits& value) {
+    return H::combine(std::move(h), value.bits);
+  }
 };
 }  // namespace attention_scale
 
@@ -172,6 +188,10 @@ struct AttentionOptions {
   bool causal = false;
   AttentionScale scale;
   friend bool operator==(const AttentionOptions&, const AttentionOptions&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AttentionOptions& value) {
+    return H::combine(std::move(h), value.causal, value.scale);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

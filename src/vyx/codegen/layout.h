@@ -411,6 +411,19 @@ struct TensorTiling {
   // One dimension split into tile_count parts of block size 1.
   [[nodiscard]] static TensorTiling sharded(TensorAxis axis, uint16_t tile_count);
 
+  // The first axis tiling on `axis` as written (FromEnd 1 and FromStart 1 never name each
+  // other here, whatever the rank), or nullptr.
+  [[nodiscard]] const AxisTiling* first_axis_tiling(TensorAxis axis) const {
+    for (const AxisTiling& tiling : axes) {
+      if (tiling.axis == axis)
+        return &tiling;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] AxisTiling* first_axis_tiling(TensorAxis axis) {
+    return const_cast<AxisTiling*>(std::as_const(*this).first_axis_tiling(axis));
+  }
+
   // The grain of a linear tiling: the block size of the only axis tiling when that one is on
   // the Linear axis.
   [[nodiscard]] std::optional<uint32_t> linear_grain() const;

@@ -3,6 +3,9 @@
 // Operator plans: how one graph operation runs on the tiles (the kernel family with its blocking
 // and geometry) and what each operand must look like for it, with the checks of a plan against
 // concrete operands.
+//
+// Plans and every record they hold are plain values, compared field by field and hashable
+// (absl::Hash), so that long candidate lists drop duplicates by look-up.
 
 #include <compare>
 #include <cstddef>
@@ -49,6 +52,10 @@ struct GemmKernelFamily {
   AccumulationPrecision accumulate = AccumulationPrecision::F16;
   GemmWeightLoad weights = GemmWeightLoad::Standard;
   friend bool operator==(const GemmKernelFamily&, const GemmKernelFamily&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmKernelFamily& value) {
+    return H::combine(std::move(h), value.accumulate, value.weights);
+  }
 };
 
 // The kernel block: reduction elements per block and output columns per block.
@@ -56,6 +63,10 @@ struct GemmBlockShape {
   uint32_t inner = 0;
   uint32_t output_columns = 0;
   friend bool operator==(const GemmBlockShape&, const GemmBlockShape&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmBlockShape& value) {
+    return H::combine(std::move(h), value.inner, value.output_columns);
+  }
 };
 
 // The grid of output partitions.
@@ -65,6 +76,10 @@ struct GemmResultGrid {
   // rows × columns, saturating at 65535.
   [[nodiscard]] uint16_t tile_count() const;
   friend bool operator==(const GemmResultGrid&, const GemmResultGrid&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmResultGrid& value) {
+    return H::combine(std::move(h), value.rows, value.columns);
+  }
 };
 
 // The grid of a parallel distribution; inner is the number of reduction partitions.
@@ -75,18 +90,30 @@ struct GemmGrid {
   // rows × columns × inner, each product saturating at 65535.
   [[nodiscard]] uint16_t tile_count() const;
   friend auto operator<=>(const GemmGrid&, const GemmGrid&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmGrid& value) {
+    return H::combine(std::move(h), value.rows, value.columns, value.inner);
+  }
 };
 
 namespace gemm_distribution {
 // Every output partition is computed completely on the tiles that hold it.
 struct OutputStationary {
   friend bool operator==(const OutputStationary&, const OutputStationary&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OutputStationary&) {
+    return h;
+  }
 };
 // The reduction dimension is split too; the partial results form a leading output dimension
 // of grid.inner entries that a reduction step combines.
 struct Parallel {
   GemmGrid grid;
   friend bool operator==(const Parallel&, const Parallel&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Parallel& value) {
+    return H::combine(std::move(h), value.grid);
+  }
 };
 }  // namespace gemm_distribution
 
@@ -105,6 +132,11 @@ struct GemmGeometry {
   GridOrder order = GridOrder::ColumnsFast;
   GemmDistribution distribution;
   friend bool operator==(const GemmGeometry&, const GemmGeometry&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const GemmGeometry& value) {
+    return H::combine(std::move(h), value.block, value.orientation, value.result, value.order,
+                      value.distribution);
+  }
 };
 
 struct BlockedGemmPlan {
@@ -112,6 +144,10 @@ struct BlockedGemmPlan {
   GemmKernelFamily kernel;
   GemmGeometry geometry;
   friend bool operator==(const BlockedGemmPlan&, const BlockedGemmPlan&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const BlockedGemmPlan& value) {
+    return H::combine(std::move(h), value.options, value.kernel, value.geometry);
+  }
 };
 
 namespace attention_blocking {
@@ -120,12 +156,20 @@ struct Flash {
   uint32_t query_rows = 0;
   uint32_t key_rows = 0;
   friend bool operator==(const Flash&, const Flash&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Flash& value) {
+    return H::combine(std::move(h), value.query_rows, value.key_rows);
+  }
 };
 // Holds all padded_key_rows key rows at once.
 struct Materialized {
   uint32_t query_rows = 0;
   uint32_t padded_key_rows = 0;
   friend bool operator==(const Materialized&, const Materialized&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Materialized& value) {
+    return H::combine(std::move(h), value.query_rows, value.padded_key_rows);
+  }
 };
 }  // namespace attention_blocking
 
@@ -145,6 +189,10 @@ struct AttentionPadding {
   uint32_t query_dimension = 0;
   uint32_t value_dimension = 0;
   friend bool operator==(const AttentionPadding&, const AttentionPadding&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AttentionPadding& value) {
+    return H::combine(std::move(h), value.query_dimension, value.value_dimension);
+  }
 };
 
 struct AttentionPlan {
@@ -153,6 +201,10 @@ struct AttentionPlan {
   AttentionBlocking blocking;
   AttentionPadding padding;
   friend bool operator==(const AttentionPlan&, const AttentionPlan&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AttentionPlan& value) {
+    return H::combine(std::move(h), value.options, value.kernel, value.blocking, value.padding);
+  }
 
   // The blocks of the query-key product and of the product with the values, in that order.
   [[nodiscard]] std::pair<GemmBlockShape, GemmBlockShape> gemm_blocks() const;
@@ -162,19 +214,35 @@ namespace operator_dispatch {
 struct Gelu {
   PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput;
   friend bool operator==(const Gelu&, const Gelu&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Gelu& value) {
+    return H::combine(std::move(h), value.mapping);
+  }
 };
 struct Add {
   AddOptions options;
   PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput;
   friend bool operator==(const Add&, const Add&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Add& value) {
+    return H::combine(std::move(h), value.options, value.mapping);
+  }
 };
 struct BlockedGemm {
   BlockedGemmPlan plan;
   friend bool operator==(const BlockedGemm&, const BlockedGemm&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const BlockedGemm& value) {
+    return H::combine(std::move(h), value.plan);
+  }
 };
 struct Attention {
   AttentionPlan plan;
   friend bool operator==(const Attention&, const Attention&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Attention& value) {
+    return H::combine(std::move(h), value.plan);
+  }
 };
 }  // namespace operator_dispatch
 
@@ -199,6 +267,10 @@ struct AllocationRequirements {
   uint32_t access_tail_bytes = 0;
   MemoryElementRequirement memory_element = MemoryElementRequirement::Any;
   friend bool operator==(const AllocationRequirements&, const AllocationRequirements&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AllocationRequirements& value) {
+    return H::combine(std::move(h), value.alignment, value.access_tail_bytes, value.memory_element);
+  }
 
   void require_distinct_element();
   // Keeps the larger alignment and access tail; Distinct never returns to Any.
@@ -209,10 +281,18 @@ namespace local_operand_staging {
 struct Direct {
   MemoryClass memory_class = MemoryClass::Standard;
   friend auto operator<=>(const Direct&, const Direct&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Direct& value) {
+    return H::combine(std::move(h), value.memory_class);
+  }
 };
 struct Staged {
   MemoryClass memory_class = MemoryClass::Standard;
   friend auto operator<=>(const Staged&, const Staged&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Staged& value) {
+    return H::combine(std::move(h), value.memory_class);
+  }
 };
 }  // namespace local_operand_staging
 
@@ -243,16 +323,28 @@ namespace output_aliasing {
 // The output gets storage of its own.
 struct Fresh {
   friend bool operator==(const Fresh&, const Fresh&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Fresh&) {
+    return h;
+  }
 };
 // The output may reuse the storage of one of these inputs.
 struct MayAliasInputs {
   std::vector<uint16_t> inputs;
   friend bool operator==(const MayAliasInputs&, const MayAliasInputs&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const MayAliasInputs& value) {
+    return H::combine(std::move(h), value.inputs);
+  }
 };
 // The output must reuse the storage of this input.
 struct MustAliasInput {
   uint16_t input = 0;
   friend bool operator==(const MustAliasInput&, const MustAliasInput&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const MustAliasInput& value) {
+    return H::combine(std::move(h), value.input);
+  }
 };
 }  // namespace output_aliasing
 
@@ -268,10 +360,18 @@ struct OutputAliasing : Variant<output_aliasing::Fresh, output_aliasing::MayAlia
 namespace memory_operand {
 struct Output {
   friend bool operator==(const Output&, const Output&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Output&) {
+    return h;
+  }
 };
 struct Input {
   uint16_t index = 0;
   friend bool operator==(const Input&, const Input&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Input& value) {
+    return H::combine(std::move(h), value.index);
+  }
 };
 }  // namespace memory_operand
 
@@ -287,6 +387,10 @@ struct MemorySpaceRequirements {
   // The operands of one group must lie in pairwise distinct memory elements.
   std::vector<std::vector<MemoryOperand>> distinct_element_groups;
   friend bool operator==(const MemorySpaceRequirements&, const MemorySpaceRequirements&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const MemorySpaceRequirements& value) {
+    return H::combine(std::move(h), value.distinct_element_groups);
+  }
 
   // Appends the group [first, second]; nothing is checked here.
   [[nodiscard]] MemorySpaceRequirements with_distinct_elements(MemoryOperand first,
@@ -305,6 +409,11 @@ struct OperandRequirement {
   OperandRequirement() = default;
   OperandRequirement(TensorFormat format, uint32_t alignment);
   friend bool operator==(const OperandRequirement&, const OperandRequirement&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OperandRequirement& value) {
+    return H::combine(std::move(h), value.format, value.allocation, value.local_staging,
+                      value.materialization);
+  }
 
   [[nodiscard]] OperandRequirement with_access_tail(uint32_t bytes) &&;
   [[nodiscard]] OperandRequirement with_access_tail(uint32_t bytes) const&;
@@ -321,6 +430,11 @@ struct OperatorRequirements {
   OutputAliasing output_aliasing;
   MemorySpaceRequirements memory_space;
   friend bool operator==(const OperatorRequirements&, const OperatorRequirements&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OperatorRequirements& value) {
+    return H::combine(std::move(h), value.inputs, value.output, value.output_aliasing,
+                      value.memory_space);
+  }
 };
 
 // Why a plan does not run on the given operands; the text form is the variant name.
@@ -338,6 +452,10 @@ struct OperatorPlan {
   OperatorDispatch dispatch;
   OperatorRequirements requirements;
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OperatorPlan& value) {
+    return H::combine(std::move(h), value.dispatch, value.requirements);
+  }
 
   // Whether the plan runs correctly on these operands; the first broken rule's error.
   [[nodiscard]] std::expected<void, OperatorPlanError> validate(std::span<const TensorType> inputs,

@@ -6,6 +6,7 @@
 // of the ordering where the alternatives are ordered. Error types build on it through
 // ErrorVariant (vyx/support/error.h), which shows how to declare one.
 
+#include <utility>
 #include <variant>
 
 namespace vyx {
@@ -32,6 +33,17 @@ struct Variant : std::variant<Alternatives...> {
   // Usable when every alternative has an equality (resp. an ordering).
   friend bool operator==(const Variant&, const Variant&) = default;
   friend auto operator<=>(const Variant&, const Variant&) = default;
+
+  // Hashable with absl::Hash when every alternative is: the alternative's position, then its
+  // value, so that equal alternatives of different positions hash apart.
+  template <class H>
+  friend H AbslHashValue(H h, const Variant& value) {
+    return std::visit(
+        [&h, &value](const auto& alternative) {
+          return H::combine(std::move(h), value.index(), alternative);
+        },
+        value);
+  }
 };
 
 }  // namespace vyx

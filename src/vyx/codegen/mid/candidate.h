@@ -21,6 +21,10 @@ namespace operator_candidate {
 struct Direct {
   OperatorPlan plan;
   friend bool operator==(const Direct&, const Direct&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Direct& value) {
+    return H::combine(std::move(h), value.plan);
+  }
 };
 // `compute` is the blocked GEMM plan that writes one partial sum per inner partition;
 // `reduction` says how the partial sums are combined.
@@ -28,6 +32,10 @@ struct ParallelGemm {
   OperatorPlan compute;
   ReductionStaging reduction = ReductionStaging::Complete;
   friend bool operator==(const ParallelGemm&, const ParallelGemm&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ParallelGemm& value) {
+    return H::combine(std::move(h), value.compute, value.reduction);
+  }
 };
 }  // namespace operator_candidate
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +103,51 @@ TEST(OperatorCandidate, DebugFormShowsTheVariantWithItsFields) {
   EXPECT_EQ(fmt::format("{}", OperatorCandidate(OperatorCandidate::ParallelGemm{
                                   gelu_plan(2), ReductionStaging::Streamed})),
             "ParallelGemm { compute: " + plan + ", reduction: Streamed }");
+}
+
+TEST(OperatorCandidate, HashesAgreeWithEqualityDownToEveryRecord) {
+  // Candidates that differ in one field each, from the kind down to one operand's staging: equal
+  // copies must find each other, and distinct ones should spread (a collision among these few is
+  // vanishingly unlikely, so one means a field is left out of the hash).
+  const ParallelFixture fixture;
+  std::vector<OperatorCandidate> distinct = {
+      OperatorCandidate::Direct{gelu_plan(2)},
+      OperatorCandidate::Direct{gelu_plan(4)},
+      OperatorCandidate::ParallelGemm{gelu_plan(2), ReductionStaging::Complete},
+      OperatorCandidate::ParallelGemm{gelu_plan(2), ReductionStaging::Streamed},
+      fixture.candidate,
+  };
+  const auto changed = [&fixture](auto change) {
+    OperatorCandidate::ParallelGemm candidate = fixture.candidate;
+    change(candidate.compute);
+    return OperatorCandidate(std::move(candidate));
+  };
+  distinct.push_back(changed([](OperatorPlan& plan) {
+    plan.requirements.inputs[1].local_staging = LocalOperandStaging::Staged{MemoryClass::Standard};
+  }));
+  distinct.push_back(changed([](OperatorPlan& plan) {
+    plan.requirements.inputs[0].materialization = OperandMaterialization::DispatchSlices;
+  }));
+  distinct.push_back(changed([](OperatorPlan& plan) {
+    plan.requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
+        MemoryOperand::Output{}, MemoryOperand::Input{0});
+  }));
+  distinct.push_back(changed([](OperatorPlan& plan) {
+    std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan.geometry.distribution =
+        GemmDistribution::Parallel{{2, 2, 2}};
+  }));
+  distinct.push_back(changed([](OperatorPlan& plan) {
+    plan.requirements.output.format.layout.tiling.axes[0].padding_groups = 2;
+  }));
+
+  absl::flat_hash_set<OperatorCandidate> set(distinct.begin(), distinct.end());
+  absl::flat_hash_set<std::size_t> hashes;
+  for (const OperatorCandidate& candidate : distinct) {
+    EXPECT_TRUE(set.contains(OperatorCandidate(candidate))) << debug_text(candidate);
+    hashes.insert(absl::Hash<OperatorCandidate>{}(candidate));
+  }
+  EXPECT_EQ(set.size(), distinct.size());
+  EXPECT_EQ(hashes.size(), distinct.size());
 }
 
 TEST(OperatorCandidate, ADirectPlanAnswersForItself) {

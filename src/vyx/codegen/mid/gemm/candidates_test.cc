@@ -1,0 +1,362 @@
+#include "vyx/codegen/mid/gemm/candidates.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/gemm/seeds.h"
+
+namespace vyx::codegen {
+
+[[maybe_unused]] static void PrintTo(const OperatorPlan& plan, std::ostream* os) {
+  *os << debug_text(plan);
+}
+
+namespace mid::gemm {
+namespace {
+
+constexpr MemoryClass kStd = MemoryClass::Standard;
+constexpr MemoryClass kInt = MemoryClass::Interleaved;
+
+Layout replicated(uint16_t tiles) {
+  return Layout::row_major(TensorTiling::replicated(tiles));
+}
+
+// The candidates of a product [m, k] × [k, n] on `tiles` tiles whose operands arrive as given,
+// for the precisions and weight memory classes of `domain`.
+struct PlansFixture {
+  std::vector<TensorType> inputs;
+  TensorShape output;
+  PipelineConfig config;
+  cost::Vyx21CostModel costs;
+  bool parameters[2] = {false, false};
+
+  PlansFixture(uint16_t tiles, uint32_t m, uint32_t k, uint32_t n, PlannerSearchDomain domain)
+      : output{m, n}, config(tiles) {
+    inputs = {TensorType({m, k}, Precision::F16, replicated(tiles)),
+              TensorType({k, n}, Precision::F16, replicated(tiles))};
+    config.search_domain = std::move(domain);
+    config.resolved_active_tile_counts = {tiles};
+  }
+
+  [[nodiscard]] std::vector<OperatorCandidate> plans(const GemmOptions& options = {}) const {
+    return gemm_plans(options, inputs, parameters, output, config, costs, false, std::nullopt,
+                      std::nullopt);
+  }
+  [[nodiscard]] std::vector<OperatorPlan> seeds() const {
+    return gemm_seed_plans_for_tile_count({}, config.resolved_active_tile_counts.front(),
+                                          config.search_domain);
+  }
+};
+
+PlannerSearchDomain domain_of(Precision precision, std::vector<MemoryClass> weights) {
+  return PlannerSearchDomain()
+      .with_operator_precisions(OperatorClass::Gemm, {precision})
+      .with_weight_memory_classes(weights);
+}
+
+bool contains(const std::vector<OperatorCandidate>& candidates, const OperatorCandidate& wanted) {
+  return std::ranges::find(candidates, wanted) != candidates.end();
+}
+
+const OperandRequirement& weights_of(const OperatorPlan& plan) {
+  return plan.requirements.inputs.at(1);
+}
+
+const GemmGeometry& geometry_of(const OperatorPlan& plan) {
+  return std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan.geometry;
+}
+
+bool is_output_stationary(const OperatorPlan& plan) {
+  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  return blocked != nullptr &&
+         blocked->plan.geometry.distribution.is<GemmDistribution::OutputStationary>();
+}
+
+TEST(GemmPlans, TransposedProductsHaveNoCandidates) {
+  const PlansFixture fixture(1, 16, 64, 64, domain_of(Precision::F16, {kStd}));
+  ASSERT_FALSE(fixture.plans().empty());
+  EXPECT_TRUE(fixture.plans({.transpose_left = true, .transpose_right = false}).empty());
+  EXPECT_TRUE(fixture.plans({.transpose_left = false, .transpose_right = true}).empty());
+}
+
+TEST(GemmPlans, SeedsGetStagedWeightVariantsPerPrecision) {
+  // The weight stagings of the Direct candidates of each seed, in order: F32 weights are only
+  // staged where they are, F16 weights from standard memory also into interleaved memory.
+  struct Case {
+    Precision precision;
+    std::vector<LocalOperandStaging> stagings;
+  };
+  const Case cases[] = {
+      {Precision::F32, {LocalOperandStaging::Direct{kStd}, LocalOperandStaging::Staged{kStd}}},
+      {Precision::F16,
+       {LocalOperandStaging::Direct{kStd}, LocalOperandStaging::Staged{kStd},
+        LocalOperandStaging::Staged{kInt}}},
+  };
+  for (const Case& c : cases) {
+    const PlansFixture fixture(1, 16, 64, 128, domain_of(c.precision, {kStd}));
+    const std::vector<OperatorCandidate> plans = fixture.plans();
+    ASSERT_FALSE(fixture.seeds().empty());
+    for (const OperatorPlan& seed : fixture.seeds()) {
+      std::vector<LocalOperandStaging> stagings;
+      for (const OperatorCandidate& candidate : plans) {
+        OperatorPlan unstaged = candidate.compute();
+        unstaged.requirements.inputs[1].local_staging = weights_of(seed).local_staging;
+        if (candidate.is<OperatorCandidate::Direct>() && unstaged == seed)
+          stagings.push_back(weights_of(candidate.compute()).local_staging);
+      }
+      EXPECT_EQ(stagings, c.stagings) << debug_text(seed);
+    }
+  }
+}
+
+TEST(GemmPlans, WeightsSplitOnTheInnerAxisAreNeverReadInPlaceBySeedsThatCannotHoldThem) {
+  // On two tiles, the one-row seed keeps whole weights per tile; the two-row seed with weights
+  // sharded over both rows splits them.
+  PlansFixture fixture(2, 16, 128, 128, domain_of(Precision::F16, {kStd}));
+  const std::vector<OperatorPlan> seeds = fixture.seeds();
+  const auto seed_of = [&seeds](uint16_t rows, uint16_t inner_partitions) {
+    for (const OperatorPlan& seed : seeds) {
+      const AxisTiling* inner =
+          weights_of(seed).format.layout.tiling.first_axis_tiling(TensorAxis::FromEnd(2));
+      if (geometry_of(seed).result.rows == rows && inner != nullptr &&
+          inner->partitions == inner_partitions)
+        return seed;
+    }
+    ADD_FAILURE() << "no seed of " << rows << " rows";
+    return OperatorPlan{};
+  };
+  const OperatorPlan whole = seed_of(1, 1);
+  const OperatorPlan split = seed_of(2, 2);
+  const auto staged = [](OperatorPlan plan) {
+    plan.requirements.inputs[1].local_staging = LocalOperandStaging::Staged{kInt};
+    return OperatorCandidate(OperatorCandidate::Direct{std::move(plan)});
+  };
+
+  std::vector<OperatorCandidate> plans = fixture.plans();
+  EXPECT_TRUE(contains(plans, OperatorCandidate::Direct{whole}));
+  EXPECT_FALSE(contains(plans, OperatorCandidate::Direct{split}));
+  EXPECT_TRUE(contains(plans, staged(split)));
+
+  // Weights that already arrive split on the inner axis are not read in place by any seed.
+  fixture.inputs[1].format.layout = Layout::row_sharded(2);
+  plans = fixture.plans();
+  EXPECT_FALSE(contains(plans, OperatorCandidate::Direct{whole}));
+  EXPECT_TRUE(contains(plans, staged(whole)));
+  EXPECT_TRUE(std::ranges::any_of(plans, [](const OperatorCandidate& candidate) {
+    return candidate.is<OperatorCandidate::ParallelGemm>();
+  }));
+}
+
+TEST(GemmPlans, DirectlyReadParameterStorageNeedsOneInnerPartitionPerGridRow) {
+  // Parameter weights are stored once over a balanced grid of their own. Only grids with one
+  // row of tiles per inner partition read that copy in place (every row then holds its one
+  // share); staged, any grid may use it. The weights [k, n] split their inner axis in 4 (k =
+  // 256) or 2 (k = 128); the 3-row grids of 6 tiles hold half a copy per row.
+  struct Case {
+    uint16_t tiles;
+    uint32_t k;
+    uint32_t n;
+  };
+  for (const Case& c : {Case{4, 256, 256}, Case{4, 128, 256}, Case{6, 128, 192}}) {
+    PlansFixture fixture(c.tiles, 16, c.k, c.n, domain_of(Precision::F16, {kStd}));
+    fixture.parameters[1] = true;
+    // Storage depends only on the weights and the tiles, so a stored plan stores to itself.
+    const auto is_stored = [&fixture](const OperatorPlan& plan) {
+      return independent_parameter_storage(plan, fixture.inputs, 1, fixture.config) ==
+             std::vector<OperatorPlan>{plan};
+    };
+    const auto inner_partitions = [](const OperatorPlan& plan) {
+      return weights_of(plan)
+          .format.layout.tiling.first_axis_tiling(TensorAxis::FromEnd(2))
+          ->partitions;
+    };
+    std::size_t direct = 0;
+    bool staged_elsewhere = false;
+    for (const OperatorCandidate& candidate : fixture.plans()) {
+      const OperatorPlan& plan = candidate.compute();
+      if (!is_output_stationary(plan) || !is_stored(plan))
+        continue;
+      const bool one_per_row = geometry_of(plan).result.rows == inner_partitions(plan);
+      if (weights_of(plan).local_staging.stages_local()) {
+        staged_elsewhere = staged_elsewhere || !one_per_row;
+      } else {
+        ++direct;
+        EXPECT_TRUE(one_per_row) << c.k << " x " << c.n << ": " << debug_text(plan);
+      }
+    }
+    EXPECT_GT(direct, 0u) << c.k << " x " << c.n;
+    EXPECT_TRUE(staged_elsewhere) << c.k << " x " << c.n;
+  }
+}
+
+TEST(GemmPlans, OutputStationaryShardsShareOneColumnWidth) {
+  // 192 columns over 2 column partitions: in blocks of 64, the tiles hold 128 and 64 columns;
+  // in blocks of 128 (padded to 256), 128 each. 256 columns split evenly in either block.
+  const auto column_blocks = [](uint32_t columns) {
+    std::vector<uint32_t> blocks;
+    const PlansFixture fixture(2, 16, 64, columns, domain_of(Precision::F16, {kStd}));
+    for (const OperatorCandidate& candidate : fixture.plans()) {
+      const OperatorPlan& plan = candidate.compute();
+      if (is_output_stationary(plan) && geometry_of(plan).result.columns == 2)
+        blocks.push_back(geometry_of(plan).block.output_columns);
+    }
+    return blocks;
+  };
+  const auto has = [](const std::vector<uint32_t>& blocks, uint32_t block) {
+    return std::ranges::find(blocks, block) != blocks.end();
+  };
+  EXPECT_FALSE(has(column_blocks(192), 64));
+  EXPECT_TRUE(has(column_blocks(192), 128));
+  EXPECT_TRUE(has(column_blocks(256), 64));
+}
+
+TEST(GemmPlans, ACandidateMetTwiceIsKeptOnce) {
+  PlansFixture fixture(2, 16, 128, 128, domain_of(Precision::F16, {kStd, kInt}));
+  fixture.parameters[1] = true;
+  const std::vector<OperatorCandidate> once = fixture.plans();
+  fixture.config.resolved_active_tile_counts = {2, 2};
+  EXPECT_EQ(fixture.plans(), once);
+}
+
+// Weights of [64 × inner_blocks, 64 × column_blocks] on `tiles` tiles, stored over `columns`
+// column and `inner` inner partitions.
+struct StorageCase {
+  uint32_t inner_blocks = 0;
+  uint32_t column_blocks = 0;
+  uint16_t tiles = 0;
+  uint16_t columns = 0;
+  uint16_t inner = 0;
+};
+
+TEST(IndependentParameterStorage, PicksTheBalancedGridWithTheFewestBlocksPerTile) {
+  const GemmGeometry geometry{.block = {.inner = 64, .output_columns = 64},
+                              .orientation = GemmOrientation::Normal,
+                              .result = {.rows = 2, .columns = 2},
+                              .order = GridOrder::ColumnsFast,
+                              .distribution = GemmDistribution::OutputStationary{}};
+  const OperatorPlan candidate =
+      mpu_grid_gemm_plan({}, Precision::F16, 16, geometry, 64, MpuWeightPlacement::resident(kInt));
+  // 8 × 4 blocks on 16 tiles: 2 × 8 and 4 × 4 both hold 2 blocks on every tile, the fewer
+  // columns win. 4 × 4 blocks on 6 tiles: 2 × 3 and 3 × 2 both hold 4 on every tile. The
+  // configuration's tile count decides, not the compute grid's 4.
+  const StorageCase cases[] = {{8, 4, 16, 2, 8}, {4, 4, 6, 2, 3}, {1, 1, 4, 1, 1}};
+  for (const StorageCase& c : cases) {
+    const std::vector<TensorType> inputs = {
+        TensorType({16, 64 * c.inner_blocks}, candidate.requirements.inputs[0].format),
+        TensorType({64 * c.inner_blocks, 64 * c.column_blocks}, weights_of(candidate).format)};
+    OperatorPlan expected = candidate;
+    expected.requirements.inputs[1].format.layout = Layout::block_major_matrix_storage(
+        GemmOrientation::Normal, 64, 64, c.columns, c.inner, 1, kInt);
+    EXPECT_EQ(independent_parameter_storage(candidate, inputs, 1, PipelineConfig(c.tiles)),
+              std::vector<OperatorPlan>{expected})
+        << c.inner_blocks << " x " << c.column_blocks << " on " << c.tiles;
+  }
+}
+
+TEST(IndependentParameterStorage, NoPlanForOperandsItCannotStore) {
+  const GemmGeometry narrow{.block = {.inner = 64, .output_columns = 32},
+                            .orientation = GemmOrientation::Normal,
+                            .result = {.rows = 1, .columns = 2},
+                            .order = GridOrder::ColumnsFast,
+                            .distribution = GemmDistribution::OutputStationary{}};
+  const GemmGeometry common = [&narrow] {
+    GemmGeometry geometry = narrow;
+    geometry.block.output_columns = 64;
+    return geometry;
+  }();
+  const OperatorPlan seed =
+      mpu_grid_gemm_plan({}, Precision::F16, 16, common, 64, MpuWeightPlacement::resident(kInt));
+  OperatorPlan no_inner_block = seed;
+  no_inner_block.requirements.inputs[1].format.layout.order =
+      StorageOrder::Blocked(BlockedOrder::matrix(0, 16));
+  OperatorPlan gelu = seed;
+  gelu.dispatch = OperatorDispatch::Gelu{};
+
+  const std::vector<TensorType> inputs = {TensorType({16, 256}, seed.requirements.inputs[0].format),
+                                          TensorType({256, 128}, weights_of(seed).format)};
+  struct Case {
+    std::string name;
+    OperatorPlan plan;
+    std::size_t index;
+  };
+  const std::vector<Case> cases = {
+      {"32-column blocks",
+       mpu_grid_gemm_plan({}, Precision::F16, 16, narrow, 32, MpuWeightPlacement::resident(kInt)),
+       1},
+      {"inner block of 0", no_inner_block, 1},
+      {"not a blocked GEMM", gelu, 1},
+      {"left operand in the kernel's own order", seed, 0},
+      {"no such operand", seed, 2},
+  };
+  ASSERT_EQ(independent_parameter_storage(seed, inputs, 1, PipelineConfig(4)).size(), 1u);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(independent_parameter_storage(c.plan, inputs, c.index, PipelineConfig(4)).empty())
+        << c.name;
+  }
+}
+
+Operation operation(uint32_t id, std::vector<ValueId> inputs, std::vector<ValueId> results,
+                    OperationKind kind) {
+  return Operation{OperationId::from_index(id), std::move(inputs), std::move(results),
+                   std::move(kind)};
+}
+
+TEST(GroupedOutputLayout, OnlyASoleHeadSplitGroupsTheProduct) {
+  const ValueId product = ValueId::from_index(2);
+  const ValueId other = ValueId::from_index(3);
+  const auto split = [](uint32_t heads) {
+    return OperationKind(OperationKind::SplitHeads{SplitHeadsOptions{heads}});
+  };
+  const Operation gemm = operation(0, {ValueId::from_index(0), ValueId::from_index(1)}, {product},
+                                   OperationKind::Gemm{});
+  const Operation unrelated =
+      operation(1, {other}, {ValueId::from_index(4)}, OperationKind::Gelu{});
+  // 2^16 × 3 columns: divided by 3 and by 2^16 × 3 heads, not by 5.
+  const TensorShape output{16, 196608};
+
+  struct Case {
+    std::string name;
+    std::vector<Operation> after;
+    uint32_t uses;
+    std::optional<GroupedOutputLayout> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a later head split",
+       {unrelated, operation(2, {product}, {other}, split(3))},
+       1,
+       GroupedOutputLayout{3, 16}},
+      {"two uses", {operation(2, {product}, {other}, split(3))}, 2, std::nullopt},
+      {"read by a GELU first",
+       {operation(2, {product}, {other}, OperationKind::Gelu{}),
+        operation(3, {product}, {other}, split(3))},
+       1,
+       std::nullopt},
+      {"no reader", {unrelated}, 1, std::nullopt},
+      {"no heads", {operation(2, {product}, {other}, split(0))}, 1, std::nullopt},
+      {"heads beyond 16 bits",
+       {operation(2, {product}, {other}, split(65536 * 3))},
+       1,
+       std::nullopt},
+      {"heads not dividing the columns",
+       {operation(2, {product}, {other}, split(5))},
+       1,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<Operation> source = {operation(9, {product}, {other}, split(3)), gemm};
+    source.insert(source.end(), c.after.begin(), c.after.end());
+    const ValueUses uses = {{product, c.uses}};
+    EXPECT_EQ(grouped_output_layout(source, 1, gemm, output, uses), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace mid::gemm
+}  // namespace vyx::codegen
