@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/low/test_support.h"
 #include "vyx/diag/diag.h"
 
 namespace vyx::codegen::low {
@@ -25,15 +26,8 @@ WorkProvenance provenance() {
 }
 
 // A lowering state over `tile_count` tiles and its work lists.
-struct Lowering {
-  LoweringState state;
-  std::vector<TileWorkList> tiles;
-
-  explicit Lowering(uint16_t tile_count) {
-    state.tile_count = tile_count;
-    for (uint16_t tile = 0; tile < tile_count; ++tile)
-      tiles.push_back(TileWorkList{tile, {}});
-  }
+struct Lowering : test_support::Lowering {
+  using test_support::Lowering::Lowering;
 
   // The transfers of the only phase appended.
   const std::vector<LogicalExchange>& transfers() const {

@@ -1,8 +1,10 @@
 #include "vyx/codegen/low/kernel_runs.h"
 
-#include <algorithm>
+#include <compare>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "vyx/codegen/low/state.h"
@@ -12,14 +14,6 @@
 namespace vyx::codegen::low {
 
 namespace {
-
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
-}
 
 // The elements from `start` up to `end`; none for an extent that ends before it starts.
 std::optional<uint32_t> extent_size(uint32_t start, uint32_t end) {
@@ -68,17 +62,24 @@ LowResult<void> split_from_axis(const KernelRun& run, std::size_t axis,
   }
   const TensorRegion& extents = run.output.extents;
   if (axis >= extents.size())
-    return invalid_operator_plan();
+    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   const ShardExtent& extent = extents[axis];
   // A padded batch axis has no matrices to cut its padding into.
   if (extent.logical_end != extent.physical_end)
-    return invalid_operator_plan();
+    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   for (uint32_t c = extent.start; c < extent.physical_end; ++c) {
     coordinates[axis] = c;
     if (auto walked = split_from_axis(run, axis + 1, coordinates, pieces); !walked)
       return walked;
   }
   return {};
+}
+
+// What a work reason's equality compares, as an ordered pair: the alternative and, for one
+// operand's preparation, the operand.
+std::pair<std::size_t, uint16_t> reason_rank(const WorkReason& reason) {
+  const auto* input = reason.get_if<WorkReason::OperatorInput>();
+  return {reason.index(), input != nullptr ? input->input : uint16_t{0}};
 }
 
 // Whether the shard is stored in one of the matrix unit's native orders that hold a whole
@@ -117,18 +118,38 @@ LowResult<void> LoweringState::append_kernel(std::span<TileWorkList> tiles, uint
 
 LowResult<void> LoweringState::append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
                                                     KernelRun run) {
-  const auto interned = std::ranges::find_if(
-      kernel_metadata, [&](const auto& record) { return *record == *run.metadata; });
-  if (interned != kernel_metadata.end())
-    run.metadata = *interned;
-  else
-    kernel_metadata.push_back(run.metadata);
+  run.metadata = interned_metadata(std::move(run.metadata));
   const auto id = next_id<KernelRunId>(kernel_runs.size());
   if (!id)
     return std::unexpected(id.error());
   kernel_runs.push_back(std::move(run));
   tiles[tile].work.push_back(TileWork::Kernel(*id));
   return {};
+}
+
+std::shared_ptr<const KernelRunMetadata> LoweringState::interned_metadata(
+    std::shared_ptr<const KernelRunMetadata> metadata) {
+  // A new bucket is keyed by this record, which the table then holds.
+  std::vector<std::size_t>& alike = kernel_metadata_index.try_emplace(metadata.get()).first->second;
+  for (const std::size_t position : alike) {
+    if (*kernel_metadata[position] == *metadata)
+      return kernel_metadata[position];
+  }
+  alike.push_back(kernel_metadata.size());
+  kernel_metadata.push_back(metadata);
+  return metadata;
+}
+
+bool LoweringState::MetadataLookupOrder::operator()(const KernelRunMetadata* left,
+                                                    const KernelRunMetadata* right) const {
+  const WorkProvenance& a = left->provenance;
+  const WorkProvenance& b = right->provenance;
+  if (const auto order = std::tie(a.operation, a.value) <=> std::tie(b.operation, b.value);
+      order != 0)
+    return order < 0;
+  if (const auto order = reason_rank(a.reason) <=> reason_rank(b.reason); order != 0)
+    return order < 0;
+  return left->kernel < right->kernel;
 }
 
 LowResult<void> LoweringState::append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
@@ -155,7 +176,7 @@ LowResult<void> narrow_gemm_matrix_view(ShardView& view,
   const std::size_t rank = view.extents.size();
   const std::size_t leading = rank > 2 ? rank - 2 : 0;
   if (output_coordinates.size() < leading)
-    return invalid_operator_plan();
+    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   const std::size_t first = output_coordinates.size() - leading;
   for (std::size_t axis = 0; axis < leading; ++axis) {
     ShardExtent& extent = view.extents[axis];
@@ -163,7 +184,7 @@ LowResult<void> narrow_gemm_matrix_view(ShardView& view,
       continue;
     const uint32_t c = output_coordinates[first + axis];
     if (c < extent.start || c >= extent.physical_end)
-      return invalid_operator_plan();
+      return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     extent.start = c;
     extent.logical_end = c + 1;
     extent.physical_end = c + 1;
@@ -180,14 +201,14 @@ LowResult<uint32_t> gemm_kernel_rows(const ShardView& output, const StorageOrder
                           order.is_native(NativeKernelOrder::TransposedOutput);
   const std::size_t from_end = transposed ? 2 : 1;
   if (rank < from_end)
-    return invalid_operator_plan();
+    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   const std::size_t column_axis = rank - from_end;
   const std::span<const ShardExtent> extents = output.extents.extents;
   const auto before = stored_size_product(extents.first(column_axis));
   const auto after = stored_size_product(extents.subspan(column_axis + 1));
   const auto rows = before && after ? checked_mul(*before, *after) : std::nullopt;
   if (!rows || *rows == 0)
-    return id_overflow();
+    return std::unexpected(LowLoweringError::IdOverflow{});
   return *rows;
 }
 
@@ -205,7 +226,7 @@ LowResult<kernel::TileKernelSpec> rearrange_kernel_spec(Layout from, Layout to,
   const ShardView& geometry = from.order == StorageOrder::Linear ? output : input;
   const std::size_t rank = geometry.extents.size();
   if (rank < 2)
-    return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
+    return std::unexpected(LowLoweringError::InvalidConversionPlan{});
   const std::span<const ShardExtent> extents = geometry.extents.extents;
   const ShardExtent& rows = extents[rank - 2];
   const ShardExtent& columns = extents[rank - 1];
@@ -215,7 +236,7 @@ LowResult<kernel::TileKernelSpec> rearrange_kernel_spec(Layout from, Layout to,
   const auto logical_columns = extent_size(columns.start, columns.logical_end);
   const auto physical_columns = extent_size(columns.start, columns.physical_end);
   if (!matrices || !logical_rows || !physical_rows || !logical_columns || !physical_columns)
-    return id_overflow();
+    return std::unexpected(LowLoweringError::IdOverflow{});
   return kernel::TileKernelSpec::Rearrange{std::move(from),  std::move(to),  *matrices,
                                            *logical_rows,    *physical_rows, *logical_columns,
                                            *physical_columns};

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/test_support.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::low {
@@ -41,16 +43,10 @@ WorkProvenance provenance(WorkReason reason = WorkReason::OperatorKernel{}) {
   return WorkProvenance{OperationId{2}, MidValueId{5}, reason};
 }
 
-// A lowering state over `tile_count` tiles with no planned value, and its work lists.
-struct Lowering {
-  LoweringState state;
-  std::vector<TileWorkList> tiles;
-
-  explicit Lowering(uint16_t tile_count) {
-    state.tile_count = tile_count;
-    for (uint16_t tile = 0; tile < tile_count; ++tile)
-      tiles.push_back(TileWorkList{tile, {}});
-  }
+// A lowering state over `tile_count` tiles with no planned value, its work lists, and the
+// shards a test gives it.
+struct Lowering : test_support::Lowering {
+  using test_support::Lowering::Lowering;
 
   // A shard on `tile` over `extents`, stored in `order`.
   LowShardId shard(uint16_t tile, std::vector<ShardExtent> extents,
@@ -136,12 +132,14 @@ TEST(AppendKernel, SplitsOnlyBatchedProductsOutsideTheNativeBatchOrders) {
     std::string name;
     TileKernelSpec kernel;
     std::vector<ShardExtent> output;
-    StorageOrder order;
+    // None: the output view names no shard of the lowering.
+    std::optional<StorageOrder> order;
     std::size_t runs;
   };
   const std::vector<ShardExtent> batch = {extent(0, 0, 3), extent(1, 0, 8), extent(2, 0, 8)};
   const std::vector<Case> cases = {
       {"row-major batch", kGemm, batch, StorageOrder::Linear, 3},
+      {"output shard unknown", kGemm, batch, std::nullopt, 3},
       {"transposed output", kGemm, batch, kTransposedOutput, 3},
       {"native left", kGemm, batch, kNativeLeft, 1},
       {"native output", kGemm, batch, kNativeOutput, 1},
@@ -160,11 +158,13 @@ TEST(AppendKernel, SplitsOnlyBatchedProductsOutsideTheNativeBatchOrders) {
   };
   for (const Case& c : cases) {
     Lowering lowering(1);
-    const LowShardId output = lowering.shard(0, c.output, c.order);
     // A piece would narrow this input to its own batch coordinate.
     const LowShardId input = lowering.shard(0, batch);
+    const ShardView output = c.order
+                                 ? lowering.state.full_view(lowering.shard(0, c.output, *c.order))
+                                 : ShardView{LowShardId{7}, TensorRegion(c.output)};
     const KernelRun run(provenance(), c.kernel, {KernelOperand{{lowering.state.full_view(input)}}},
-                        lowering.state.full_view(output), {});
+                        output, {});
     ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, run).has_value()) << c.name;
     ASSERT_EQ(lowering.state.kernel_runs.size(), c.runs) << c.name;
     if (c.runs == 1) {
@@ -198,6 +198,39 @@ TEST(AppendKernel, NarrowsInputsToTheirMatrixAndKeepsBroadcastAxes) {
               (std::vector<std::pair<uint32_t, uint32_t>>{{c, c + 1}}));
     EXPECT_EQ(piece.inputs[1].views[1], matrix_view) << "a plain matrix serves every piece";
   }
+}
+
+TEST(AppendKernel, LinesAnInputsBatchAxesUpWithTheOutputsLastOnes) {
+  Lowering lowering(1);
+  const LowShardId output =
+      lowering.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
+  const LowShardId input = lowering.shard(0, {extent(0, 0, 3), extent(1, 0, 16), extent(2, 0, 32)});
+  ASSERT_TRUE(lowering.state
+                  .append_kernel(lowering.tiles, 0,
+                                 KernelRun(provenance(), kGemm,
+                                           {KernelOperand{{lowering.state.full_view(input)}}},
+                                           lowering.state.full_view(output), {}))
+                  .has_value());
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> batches;
+  for (const KernelRun& piece : lowering.state.kernel_runs)
+    batches.push_back(leading(piece.inputs[0].views[0]));
+  using Batch = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(batches,
+            (std::vector<Batch>{{{0, 1}}, {{1, 2}}, {{2, 3}}, {{0, 1}}, {{1, 2}}, {{2, 3}}}))
+      << "the input's one batch axis follows the output's last";
+
+  // Lined up with the last batch axis, a batch of 2 lacks the coordinate 2.
+  Lowering short_batch(1);
+  const LowShardId two =
+      short_batch.shard(0, {extent(0, 0, 2), extent(1, 0, 16), extent(2, 0, 32)});
+  const LowShardId batched =
+      short_batch.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
+  const auto appended = short_batch.state.append_kernel(
+      short_batch.tiles, 0,
+      KernelRun(provenance(), kGemm, {KernelOperand{{short_batch.state.full_view(two)}}},
+                short_batch.state.full_view(batched), {}));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().is<LowLoweringError::InvalidOperatorPlan>());
 }
 
 TEST(AppendKernel, RefusesBatchesThatDoNotLineUpAndAppendsNothing) {
@@ -270,6 +303,45 @@ TEST(AppendKernel, RunsWithEqualMetadataShareTheFirstRecord) {
   EXPECT_EQ(lowering.state.kernel_metadata[1].get(), other_input.metadata.get());
   EXPECT_EQ(lowering.kernel_items(0), (std::vector<uint32_t>{0}));
   EXPECT_EQ(lowering.kernel_items(1), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(AppendKernel, InternsByEveryFieldKeepingFirstSeenOrder) {
+  Lowering lowering(1);
+  const ShardView view = lowering.state.full_view(lowering.shard(0, {extent(0, 0, 8)}));
+  const auto gemm = [](uint32_t rows) {
+    TileKernelSpec::Gemm spec = *kGemm.get_if<TileKernelSpec::Gemm>();
+    spec.rows = rows;
+    return TileKernelSpec(spec);
+  };
+  const MemorySpaceRequirements apart = MemorySpaceRequirements{}.with_distinct_elements(
+      MemoryOperand::Output{}, MemoryOperand::Input{0});
+  struct Case {
+    TileKernelSpec kernel;
+    MemorySpaceRequirements memory_space;
+    // The position in the table of the record the run ends up with.
+    std::size_t record;
+  };
+  // Kernels that sort differently from the order they come in, and records that differ only in
+  // their memory-space requirements.
+  const std::vector<Case> cases = {
+      {gemm(3), {}, 0},    {gemm(1), {}, 1}, {gemm(1), apart, 2}, {gemm(2), {}, 3},
+      {gemm(1), apart, 2}, {gemm(3), {}, 0}, {gemm(1), {}, 1},    {gemm(2), apart, 4},
+  };
+  std::vector<KernelRun> built;
+  for (const Case& c : cases) {
+    built.emplace_back(provenance(), c.kernel, std::vector<KernelOperand>{}, view, c.memory_space);
+    ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, built.back()).has_value());
+  }
+  const auto& table = lowering.state.kernel_metadata;
+  ASSERT_EQ(table.size(), 5u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lowering.state.kernel_runs[i].metadata.get(), table[cases[i].record].get())
+        << "run " << i;
+  }
+  // Each record is the own record of the run that brought it in.
+  const std::vector<std::size_t> introduced_by = {0, 1, 2, 3, 7};
+  for (std::size_t record = 0; record < table.size(); ++record)
+    EXPECT_EQ(table[record].get(), built[introduced_by[record]].metadata.get()) << record;
 }
 
 TEST(AppendFillZero, ZeroesTheWholeShardOnItsOwnTile) {

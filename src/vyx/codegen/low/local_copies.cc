@@ -19,10 +19,6 @@ constexpr uint32_t kRowBytesMultiple = 8;
 // ... and at most 512 bytes in one call (inclusive).
 constexpr uint32_t kMaxMergedBytes = 512;
 
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
-}
-
 const LowShard& shard_of(std::span<const LowShard> shards, const ShardView& view) {
   VYX_ASSERT(view.shard.index() < shards.size(), "copied view names no shard of the lowering");
   return shards[view.shard.index()];
@@ -118,7 +114,7 @@ LowResult<void> append_byte_span_copies(const ShardView& source, const ShardView
     const auto source_offset = checked_add(from.offset, source_inner);
     const auto destination_offset = checked_add(to.offset, destination_inner);
     if (!source_offset || !destination_offset)
-      return id_overflow();
+      return std::unexpected(LowLoweringError::IdOverflow{});
     paired.push_back(LocalCopy{source.shard, *source_offset, destination.shard, *destination_offset,
                                chunk, LocalCopyPattern::Contiguous{}});
     source_inner += chunk;
@@ -134,7 +130,7 @@ LowResult<void> append_byte_span_copies(const ShardView& source, const ShardView
   }
   // Bytes left on either side: the views cover different numbers of bytes.
   if (s != source_spans.size() || d != destination_spans.size())
-    return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
+    return std::unexpected(LowLoweringError::InvalidConversionPlan{});
   for (LocalCopy& copy : coalesce_local_copies(std::move(paired)))
     copies.push_back(PendingLocalCopy{tile, std::move(copy)});
   return {};
@@ -183,13 +179,13 @@ LowResult<std::vector<LocalCopy>> planned_local_copies(LowShardId source, LowSha
                                                        const CopyGeometry& geometry) {
   const auto chunks = geometry.local_copy_chunks();
   if (!chunks)
-    return id_overflow();
+    return std::unexpected(LowLoweringError::IdOverflow{});
   std::vector<LocalCopy> copies;
   copies.reserve(chunks->size());
   for (const CopyGeometry& chunk : *chunks) {
     const auto bytes = checked_narrow_u32(chunk.bytes());
     if (!bytes)
-      return id_overflow();
+      return std::unexpected(LowLoweringError::IdOverflow{});
     LocalCopyPattern pattern = LocalCopyPattern::Contiguous{};
     if (!chunk.dimensions.empty()) {
       const CopyDimension& rows = chunk.dimensions.front();

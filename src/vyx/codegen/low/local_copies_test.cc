@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/test_support.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::low {
@@ -248,9 +249,9 @@ TEST(PlannedLocalCopies, ReportsOverflowingOffsets) {
 // Appending
 
 TEST(AppendLocalCopy, PushesTheCopyThenItsWorkItem) {
-  LoweringState state;
-  state.tile_count = 2;
-  std::vector<TileWorkList> tiles = {TileWorkList{0, {}}, TileWorkList{1, {}}};
+  test_support::Lowering lowering(2);
+  LoweringState& state = lowering.state;
+  std::vector<TileWorkList>& tiles = lowering.tiles;
   ASSERT_TRUE(state.append_local_copy(tiles, 1, contiguous(0, 0, 8)).has_value());
   ASSERT_TRUE(state.append_local_copy(tiles, 1, contiguous(8, 8, 8)).has_value());
   ASSERT_TRUE(state.append_local_copy(tiles, 0, contiguous(16, 16, 8)).has_value());

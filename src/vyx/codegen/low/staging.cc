@@ -64,22 +64,17 @@ bool LoweringState::shard_has_padding(LowShardId id) const {
 
 std::optional<TensorRegion> intersect_extents_with_shared_padding(
     std::span<const ShardExtent> left, std::span<const ShardExtent> right) {
-  if (left.size() != right.size())
+  auto common = intersect_extents(left, right);
+  if (!common)
     return std::nullopt;
-  TensorRegion common;
-  common.extents.reserve(left.size());
   for (std::size_t i = 0; i < left.size(); ++i) {
-    auto overlap = logical_overlap(left[i], right[i]);
-    if (!overlap)
-      return std::nullopt;
-    const uint32_t end = overlap->logical_end;
-    const bool shared_end = end == left[i].logical_end && end == right[i].logical_end;
-    const uint32_t padding =
-        shared_end ? std::min(stored_padding(left[i]), stored_padding(right[i])) : 0;
-    const auto physical_end = checked_add(end, padding);
+    ShardExtent& extent = common->extents[i];
+    if (extent.logical_end != left[i].logical_end || extent.logical_end != right[i].logical_end)
+      continue;
+    const uint32_t padding = std::min(stored_padding(left[i]), stored_padding(right[i]));
+    const auto physical_end = checked_add(extent.logical_end, padding);
     VYX_ASSERT(physical_end.has_value(), "shared padding ends past 32 bits");
-    overlap->physical_end = *physical_end;
-    common.extents.push_back(*overlap);
+    extent.physical_end = *physical_end;
   }
   return common;
 }

@@ -90,7 +90,8 @@ struct LoweringState {
   std::vector<KernelRun> kernel_runs;
   std::vector<LocalCopy> local_copies;
   std::vector<RepeatRun> repeat_runs;
-  // The distinct metadata records in use, so that equal metadata is held once.
+  // The distinct metadata records in use, so that equal metadata is held once, in the order
+  // they were first seen. Only append_kernel extends it, keeping its look-up index in step.
   std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
   // The values whose conversion was deferred.
   std::map<MidValueId, DeferredValue> deferred_values;
@@ -214,6 +215,10 @@ struct LoweringState {
   // own, else the run's own is added), then appends the run to the list of `tile`.
   [[nodiscard]] LowResult<void> append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
                                                      KernelRun run);
+  // The first record of `kernel_metadata` equal to `metadata`; `metadata` itself, added to the
+  // table, when there is none. A stored record is never replaced.
+  [[nodiscard]] std::shared_ptr<const KernelRunMetadata> interned_metadata(
+      std::shared_ptr<const KernelRunMetadata> metadata);
   // Appends the phase of these transfers, unless there are none, with its event and its work
   // item in every list of `tiles`.
   [[nodiscard]] LowResult<void> push_phase(std::vector<LogicalExchange> transfers,
@@ -232,6 +237,18 @@ struct LoweringState {
   [[nodiscard]] static bool stores_range(const ShardExtent& extent, uint32_t start, uint32_t end) {
     return extent.start <= start && extent.physical_end >= end;
   }
+
+  // Orders metadata records by provenance, then kernel. Records that tie differ at most in
+  // their memory-space requirements, which have no order of their own.
+  struct MetadataLookupOrder {
+    bool operator()(const KernelRunMetadata* left, const KernelRunMetadata* right) const;
+  };
+  // Finds records of `kernel_metadata` without scanning the table, which a lowering over
+  // thousands of tiles would do for every run: for each provenance and kernel in use, the
+  // positions of the records that carry them, in table order, keyed by the first of them. Used
+  // for look-ups only; the table alone keeps the first-seen order.
+  std::map<const KernelRunMetadata*, std::vector<std::size_t>, MetadataLookupOrder>
+      kernel_metadata_index;
 };
 
 // The per-tile pieces of a tensor type, in its resolved layout's order, each on the layout's
