@@ -133,6 +133,31 @@ LoweringResult<std::vector<ColumnClass>> column_classes_of(const ResolvedLayout&
   return classes;
 }
 
+// The output's batch rows, row runs and column classes; the widest column class.
+LoweringResult<uint32_t> classify_output(ScheduleFacts& facts) {
+  const GemmGeometry& geometry = facts.plan.geometry;
+  const TensorShape& shape = facts.output.tensor_type.shape;
+  const LoweringResult<ResolvedLayout> layout = resolved(facts.output);
+  if (!layout)
+    return std::unexpected(layout.error());
+  LoweringResult<uint32_t> outer_rows = outer_rows_of(shape);
+  if (!outer_rows)
+    return std::unexpected(outer_rows.error());
+  facts.outer_rows = *outer_rows;
+  auto row_classes = row_classes_of(*layout, shape.rank() - 2, geometry.result.rows);
+  if (!row_classes)
+    return std::unexpected(row_classes.error());
+  facts.row_classes = std::move(*row_classes);
+  auto column_classes = column_classes_of(*layout, shape.rank() - 1, geometry.result.columns,
+                                          geometry.block.output_columns);
+  if (!column_classes)
+    return std::unexpected(column_classes.error());
+  facts.column_classes = std::move(*column_classes);
+  if (facts.column_classes.empty())
+    return invalid_schedule();
+  return std::ranges::max(facts.column_classes, {}, &ColumnClass::physical).physical;
+}
+
 // The padded length of K in the left operand; it must be whole inner blocks.
 LoweringResult<uint32_t> inner_extent_of(const MidValue& left, const GemmBlockShape& block) {
   const LoweringResult<ResolvedLayout> layout = resolved(left);
@@ -349,28 +374,9 @@ LoweringResult<std::vector<Stage>> output_stationary_schedule(
       facts.output.tensor_type.shape.rank() < 2)
     return invalid_schedule();
 
-  const TensorShape& output_shape = facts.output.tensor_type.shape;
-  const LoweringResult<ResolvedLayout> output_layout = resolved(facts.output);
-  if (!output_layout)
-    return std::unexpected(output_layout.error());
-  LoweringResult<uint32_t> outer_rows = outer_rows_of(output_shape);
-  if (!outer_rows)
-    return std::unexpected(outer_rows.error());
-  facts.outer_rows = *outer_rows;
-  auto row_classes = row_classes_of(*output_layout, output_shape.rank() - 2, geometry.result.rows);
-  if (!row_classes)
-    return std::unexpected(row_classes.error());
-  facts.row_classes = std::move(*row_classes);
-  auto column_classes = column_classes_of(*output_layout, output_shape.rank() - 1,
-                                          geometry.result.columns, geometry.block.output_columns);
-  if (!column_classes)
-    return std::unexpected(column_classes.error());
-  facts.column_classes = std::move(*column_classes);
-  if (facts.column_classes.empty())
-    return invalid_schedule();
-  const uint32_t maximum_columns =
-      std::ranges::max(facts.column_classes, {}, &ColumnClass::physical).physical;
-
+  const LoweringResult<uint32_t> maximum_columns = classify_output(facts);
+  if (!maximum_columns)
+    return std::unexpected(maximum_columns.error());
   const LoweringResult<uint32_t> inner_extent = inner_extent_of(facts.left, geometry.block);
   if (!inner_extent)
     return std::unexpected(inner_extent.error());
@@ -390,7 +396,7 @@ LoweringResult<std::vector<Stage>> output_stationary_schedule(
     fmt::print(stderr, "OS reject tile count {}>{}\n", result_tiles, tile_count);
     return invalid_schedule();
   }
-  append_staging(facts, requirements, values, maximum_columns);
+  append_staging(facts, requirements, values, *maximum_columns);
   facts.right_shards = right_layout->shard_extents();
   return panel_loop(facts, *inner_classes);
 }

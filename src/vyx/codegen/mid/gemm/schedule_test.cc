@@ -1,9 +1,9 @@
 #include "vyx/codegen/mid/gemm/schedule.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/gemm/seeds.h"
 
 namespace vyx::codegen::mid::gemm {
@@ -364,10 +366,17 @@ TEST(OutputStationaryScheduleTest, FailedWeightCopyGeometryWritesItsLineAndKeeps
   const auto* failure = outcome.result.error().get_if<LoweringError::ConversionGeometry>();
   ASSERT_NE(failure, nullptr) << debug_text(outcome.result.error());
   EXPECT_TRUE(failure->error.is<ConversionGeometryError::Unsupported>());
-  EXPECT_TRUE(outcome.errors.starts_with("OS geometry failed source=TensorRegion { extents: ["))
-      << outcome.errors;
-  EXPECT_TRUE(outcome.errors.ends_with(": Unsupported\n")) << outcome.errors;
-  EXPECT_EQ(outcome.errors.find('\n'), outcome.errors.size() - 1);
+  // Source and staging buffer are both one 64 × 64 shard; the panel is one block by 8 columns.
+  const auto region = [](uint32_t rows, uint32_t columns) {
+    return fmt::format(
+        "TensorRegion {{ extents: [ShardExtent {{ axis: 0, start: 0, logical_end: {0}, "
+        "physical_end: {0} }}, ShardExtent {{ axis: 1, start: 0, logical_end: {1}, "
+        "physical_end: {1} }}] }}",
+        rows, columns);
+  };
+  EXPECT_EQ(outcome.errors, fmt::format("OS geometry failed source={} destination={} panel={}: "
+                                        "Unsupported\n",
+                                        region(64, 64), region(64, 64), region(64, 8)));
   EXPECT_EQ(product.values.size(), 4u);
 }
 
@@ -443,69 +452,49 @@ TEST(OutputStationaryScheduleTest, EmptyBlocksAndGridsAreRefusedSilently) {
 // ---------------------------------------------------------------------------------------------
 // Every output-stationary candidate a product can be given schedules
 
-// Whether every output column partition of the plan is equally wide.
-bool equal_output_widths(const OperatorPlan& plan, const TensorShape& output) {
-  const auto layout = plan.requirements.output.format.layout.resolve(output);
-  if (!layout)
-    return false;
-  const std::vector<ResolvedShard> shards = layout->shard_extents();
-  const auto width = [](const ResolvedShard& shard) {
-    const ShardExtent& last = shard.extents[shard.extents.size() - 1];
-    return last.physical_end - last.start;
-  };
-  return !shards.empty() && std::ranges::all_of(shards, [&](const ResolvedShard& shard) {
-    return width(shard) == width(shards.front());
-  });
-}
-
-// The output-stationary plans of one tile count that candidate assembly offers a product without
-// parameter inputs: the seeds with their weights read in place (unless split on K) and with
-// staged weights, kept when they run on the operands and cut the output into equal widths.
-// TODO: take these from the candidate list of the matrix product once it is available here.
-std::vector<OperatorPlan> output_stationary_plans(uint16_t tiles, uint32_t m, uint32_t k,
-                                                  uint32_t n) {
+// The output-stationary Direct candidates of a product [m, k] × [k, n] without parameter inputs
+// on a pipeline of `tiles` tiles that tries every tile count up to it.
+std::vector<OperatorPlan> output_stationary_candidates(uint16_t tiles, uint32_t m, uint32_t k,
+                                                       uint32_t n) {
+  PipelineConfig config(tiles);
+  for (uint16_t active = tiles; active >= 1; --active)
+    config.resolved_active_tile_counts.push_back(active);
+  const Layout arriving = Layout::row_major(TensorTiling::replicated(tiles));
+  const std::vector<TensorType> inputs = {TensorType({m, k}, Precision::F16, arriving),
+                                          TensorType({k, n}, Precision::F16, arriving)};
+  const bool parameters[2] = {false, false};
+  const cost::Vyx21CostModel costs;
   std::vector<OperatorPlan> plans;
-  for (const OperatorPlan& seed :
-       gemm_seed_plans_for_tile_count(GemmOptions{}, tiles, PlannerSearchDomain())) {
-    const OperandRequirement& weights = seed.requirements.inputs[1];
-    const bool split = std::ranges::any_of(
-        weights.format.layout.tiling.axes,
-        [](const AxisTiling& a) { return a.axis == TensorAxis::FromEnd(2) && a.partitions > 1; });
-    std::vector<OperatorPlan> variants;
-    if (!split)
-      variants.push_back(seed);
-    OperatorPlan staged = seed;
-    staged.requirements.inputs[1].local_staging =
-        LocalOperandStaging::Staged{weights.local_staging.memory_class()};
-    variants.push_back(staged);
-    for (OperatorPlan& plan : variants) {
-      const std::vector<TensorType> inputs = {
-          TensorType({m, k}, plan.requirements.inputs[0].format),
-          TensorType({k, n}, plan.requirements.inputs[1].format)};
-      if (plan.supports(inputs, TensorShape{m, n}) && equal_output_widths(plan, TensorShape{m, n}))
-        plans.push_back(std::move(plan));
-    }
+  for (const OperatorCandidate& candidate :
+       gemm_plans(GemmOptions{}, inputs, parameters, TensorShape{m, n}, config, costs, false,
+                  std::nullopt, std::nullopt)) {
+    const auto* direct = candidate.get_if<OperatorCandidate::Direct>();
+    if (direct == nullptr)
+      continue;
+    const auto& dispatch = std::get<OperatorDispatch::BlockedGemm>(direct->plan.dispatch);
+    if (dispatch.plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
+      plans.push_back(direct->plan);
   }
   return plans;
 }
 
 TEST(OutputStationaryScheduleTest, EveryOfferedPlanSchedulesValidlyAndWellPlaced) {
-  // M is a multiple of every tile count; K a multiple of the inner block or below it.
+  constexpr uint16_t kTiles = 8;
+  // A multiple of every active tile count 1 .. 8.
   constexpr uint32_t kRows = 840;
   std::size_t scheduled = 0;
-  for (uint16_t tiles = 1; tiles <= 8; ++tiles) {
-    for (const uint32_t k : {16u, 64u, 192u}) {
-      for (const uint32_t n : {64u, 384u}) {
-        for (const OperatorPlan& plan : output_stationary_plans(tiles, kRows, k, n)) {
-          SCOPED_TRACE(fmt::format("{} tiles, K {}, N {}: {}", tiles, k, n, debug_text(plan)));
-          Product product(plan, kRows, k, n);
-          product.tile_count = tiles;
-          const Outcome outcome = schedule(product);
-          ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error()) << outcome.errors;
-          EXPECT_TRUE(Stage::validate(*outcome.result));
-          EXPECT_TRUE(stage::schedule_is_well_placed(*outcome.result, product.values, tiles));
-          ++scheduled;
-        }
+  // K a multiple of the inner block or below it.
+  for (const uint32_t k : {16u, 64u, 192u}) {
+    for (const uint32_t n : {64u, 384u}) {
+      for (const OperatorPlan& plan : output_stationary_candidates(kTiles, kRows, k, n)) {
+        SCOPED_TRACE(fmt::format("K {}, N {}: {}", k, n, debug_text(plan)));
+        Product product(plan, kRows, k, n);
+        product.tile_count = kTiles;
+        const Outcome outcome = schedule(product);
+        ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error()) << outcome.errors;
+        EXPECT_TRUE(Stage::validate(*outcome.result));
+        EXPECT_TRUE(stage::schedule_is_well_placed(*outcome.result, product.values, kTiles));
+        ++scheduled;
       }
     }
   }
