@@ -470,7 +470,7 @@ TEST(ReplicaShortfallTrafficTest, SendsEachRegionToTheTilesThatLackIt) {
   EXPECT_EQ(replica_shortfall_traffic(rows_on(2, {4}), Layout::row_sharded(2)), std::nullopt);
 }
 
-// Regions are grouped by value whatever tiling produced them: a replicated whole tensor, uneven
+// Regions are matched by value whatever tiling produced them: a replicated whole tensor, uneven
 // and padded parts, parts that are equal because they hold nothing, two split dimensions, and the
 // several row segments a tile holds under linear ownership.
 TEST(ReplicaShortfallTrafficTest, TrafficOfVariedLayouts) {
@@ -544,6 +544,12 @@ TEST(ReplicaShortfallTrafficTest, TrafficOfVariedLayouts) {
            TensorTiling{8, 2, {AxisTiling(TensorAxis::FromEnd(2), 4, 1, Padding::Reject)}}),
        {{32, 4}},
        {{0, 0}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}}},
+      // Each tile already holds every row it wants, its second segment included.
+      {"own linear layout",
+       TensorType({4, 4}, Precision::F16, Layout::logical_linear(2, 4)),
+       Layout::logical_linear(2, 4),
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     const auto traffic = replica_shortfall_traffic(c.operand, c.consumer);
