@@ -703,6 +703,10 @@ std::optional<TensorRegion> TensorRegion::intersection(const TensorRegion& a,
 }
 
 uint64_t TensorRegion::logical_elements() const {
+  return codegen::logical_elements(extents);
+}
+
+uint64_t logical_elements(std::span<const ShardExtent> extents) {
   uint64_t product = 1;
   for (const ShardExtent& extent : extents) {
     const uint64_t length =

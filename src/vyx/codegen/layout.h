@@ -643,6 +643,9 @@ struct TensorRegion {
 
 void debug_write(DebugOut& out, const TensorRegion& region);
 
+// `TensorRegion::logical_elements` of extents that are not held in a region.
+[[nodiscard]] uint64_t logical_elements(std::span<const ShardExtent> extents);
+
 // Why a shard's stored size has no value.
 enum class ShardSizeFault : uint8_t {
   // Some extent ends physically before it starts.
@@ -738,6 +741,22 @@ struct ResolvedShard {
 
 void debug_write(DebugOut& out, const ResolvedShard& shard);
 
+// The pieces of a resolved layout packed into two lists, without one allocation per piece: piece
+// i belongs to tiles[i] and has the `rank` extents of `extents` from i * rank on.
+struct ShardTable {
+  std::size_t rank = 0;
+  std::vector<uint16_t> tiles;
+  std::vector<ShardExtent> extents;
+
+  [[nodiscard]] std::size_t size() const { return tiles.size(); }
+  [[nodiscard]] std::span<const ShardExtent> piece(std::size_t i) const {
+    return std::span(extents).subspan(i * rank, rank);
+  }
+  // Appends a piece of the tile and returns its `rank` extents to be filled in; the span is
+  // valid until the next piece is added.
+  [[nodiscard]] std::span<ShardExtent> add_piece(uint16_t tile);
+};
+
 // A layout bound to a shape; produced only by Layout::resolve and immutable afterwards.
 class ResolvedLayout {
  public:
@@ -767,6 +786,8 @@ class ResolvedLayout {
   [[nodiscard]] uint64_t shard_count() const;
   // Every tile's piece, ordered by tile (and by row within a tile under linear ownership).
   [[nodiscard]] std::vector<ResolvedShard> shard_extents() const;
+  // The same pieces in the same order, packed into one table.
+  [[nodiscard]] ShardTable shard_table() const;
   // The row-segment shards of linear ownership in grains of `grain` elements (not 0).
   [[nodiscard]] std::vector<ResolvedShard> linear_shard_extents(uint32_t grain) const;
 
@@ -786,17 +807,34 @@ class ResolvedLayout {
   friend struct Layout;
   ResolvedLayout() = default;
 
+  // What tiles store of one dimension under axis ownership, by part coordinate: a single entry,
+  // the whole dimension, when it is not split.
+  struct DimensionParts {
+    const ResolvedAxis* split = nullptr;
+    std::vector<ShardExtent> extents;
+  };
+
   // The part coordinate of a tile along a resolved axis.
   [[nodiscard]] uint32_t coordinate(const ResolvedAxis& axis, uint16_t tile) const;
+  // The coordinate of a tile's part of a dimension: 0 when the dimension is not split.
+  [[nodiscard]] uint32_t part_coordinate(const ResolvedAxis* split, uint16_t tile) const;
   // Bounds that resolution has already proven valid.
   [[nodiscard]] AxisBounds valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const;
   // The resolved axis of each dimension (nullptr when unsplit), so that per-tile walks do not
   // search the axes once per dimension and tile.
   [[nodiscard]] std::vector<const ResolvedAxis*> axes_by_dimension() const;
-  // What a tile stores of one dimension under axis ownership: its part when the dimension is
+  // What a part stores of one dimension under axis ownership: its bounds when the dimension is
   // split, else the whole dimension.
+  [[nodiscard]] ShardExtent part_extent(std::size_t dimension, const ResolvedAxis* split,
+                                        uint32_t coordinate) const;
+  // The part of one dimension that a tile stores.
   [[nodiscard]] ShardExtent tile_extent(std::size_t dimension, const ResolvedAxis* split,
                                         uint16_t tile) const;
+  // Every part of every dimension, worked out once so that a walk over all tiles looks each
+  // tile's extents up instead of resolving them tile by tile.
+  [[nodiscard]] std::vector<DimensionParts> dimension_parts() const;
+  // The row-segment pieces of linear ownership, as `linear_shard_extents` lists them.
+  [[nodiscard]] ShardTable linear_shard_table(uint32_t grain) const;
   // `tile_elements` of a tile below the tile count, with the axes already looked up.
   [[nodiscard]] std::optional<uint64_t> counted_tile_elements(
       uint16_t tile, std::span<const ResolvedAxis* const> by_dimension) const;

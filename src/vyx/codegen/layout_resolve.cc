@@ -357,6 +357,10 @@ uint32_t ResolvedLayout::coordinate(const ResolvedAxis& axis, uint16_t tile) con
   return (uint32_t{tile} / axis.tile_stride) % axis.tiling.partitions;
 }
 
+uint32_t ResolvedLayout::part_coordinate(const ResolvedAxis* split, uint16_t tile) const {
+  return split != nullptr ? coordinate(*split, tile) : 0;
+}
+
 AxisBounds ResolvedLayout::valid_bounds(const ResolvedAxis& axis, uint32_t coordinate) const {
   const auto bounds = axis.bounds(shape_, padded_shape_, coordinate);
   VYX_ASSERT(bounds.has_value(), "resolved axis bounds remain valid");
@@ -373,13 +377,34 @@ std::vector<const ResolvedAxis*> ResolvedLayout::axes_by_dimension() const {
   return by_dimension;
 }
 
-ShardExtent ResolvedLayout::tile_extent(std::size_t dimension, const ResolvedAxis* split,
-                                        uint16_t tile) const {
+ShardExtent ResolvedLayout::part_extent(std::size_t dimension, const ResolvedAxis* split,
+                                        uint32_t coordinate) const {
   const auto axis_id = static_cast<uint16_t>(dimension);
   if (split == nullptr)
     return ShardExtent{axis_id, 0, shape_[dimension], padded_shape_[dimension]};
-  const AxisBounds b = valid_bounds(*split, coordinate(*split, tile));
+  const AxisBounds b = valid_bounds(*split, coordinate);
   return ShardExtent{axis_id, b.start, b.logical_end, b.physical_end};
+}
+
+ShardExtent ResolvedLayout::tile_extent(std::size_t dimension, const ResolvedAxis* split,
+                                        uint16_t tile) const {
+  return part_extent(dimension, split, part_coordinate(split, tile));
+}
+
+std::vector<ResolvedLayout::DimensionParts> ResolvedLayout::dimension_parts() const {
+  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
+  std::vector<DimensionParts> parts(by_dimension.size());
+  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
+    const ResolvedAxis* split = by_dimension[d];
+    // The partitions of one dimension divide the tile count, so this is never more work than
+    // resolving every tile's part.
+    const uint32_t count = split != nullptr ? split->tiling.partitions : 1;
+    parts[d].split = split;
+    parts[d].extents.reserve(count);
+    for (uint32_t coordinate = 0; coordinate < count; ++coordinate)
+      parts[d].extents.push_back(part_extent(d, split, coordinate));
+  }
+  return parts;
 }
 
 namespace {
@@ -466,67 +491,102 @@ uint64_t ResolvedLayout::shard_count() const {
   return tile_count_;
 }
 
-std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
-  const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
-  std::vector<ResolvedShard> shards;
-  if (const auto* linear = ownership_.linear()) {
-    shards = linear_shard_extents(linear->grain);
-  } else {
-    shards.reserve(tile_count_);
-    for (uint32_t tile = 0; tile < tile_count_; ++tile) {
-      ResolvedShard shard{static_cast<uint16_t>(tile), {}};
-      shard.extents.extents.reserve(by_dimension.size());
-      for (std::size_t d = 0; d < by_dimension.size(); ++d)
-        shard.extents.extents.push_back(tile_extent(d, by_dimension[d], shard.tile));
-      shards.push_back(std::move(shard));
-    }
-  }
+std::span<ShardExtent> ShardTable::add_piece(uint16_t tile) {
+  tiles.push_back(tile);
+  extents.resize(extents.size() + rank);
+  return std::span(extents).last(rank);
+}
 
-  // Both constructions meet the per-tile counts by design; a difference is a defect here.
-  std::vector<uint64_t> sums(tile_count_, 0);
-  for (const ResolvedShard& shard : shards) {
-    VYX_ASSERT(shard.tile < tile_count_, "resolved shard belongs to a tile of the layout");
-    uint64_t product = 1;
-    for (const ShardExtent& extent : shard.extents)
-      product = saturating_mul(product, extent.physical_end - extent.start);
-    sums[shard.tile] = saturating_add(sums[shard.tile], product);
-  }
-  for (uint32_t tile = 0; tile < tile_count_; ++tile) {
-    // A count beyond 64 bits has no value; its saturated sum stands for it.
-    const auto count = counted_tile_elements(static_cast<uint16_t>(tile), by_dimension);
-    VYX_ASSERT(sums[tile] == count.value_or(kMaxU64),
-               fmt::format("resolved shards of tile {} hold its element count", tile));
+namespace {
+
+std::vector<ResolvedShard> listed_shards(const ShardTable& table) {
+  std::vector<ResolvedShard> shards;
+  shards.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::span<const ShardExtent> piece = table.piece(i);
+    shards.push_back(
+        ResolvedShard{table.tiles[i], TensorRegion(std::vector(piece.begin(), piece.end()))});
   }
   return shards;
 }
 
+}  // namespace
+
+std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
+  return listed_shards(shard_table());
+}
+
+ShardTable ResolvedLayout::shard_table() const {
+  if (const auto* linear = ownership_.linear()) {
+    ShardTable table = linear_shard_table(linear->grain);
+    // The row segments of a tile must add up to its grains; a difference is a defect here.
+    // Under axis ownership a tile's one piece is made of the very parts that `tile_elements`
+    // multiplies, so there is nothing to compare.
+    std::vector<uint64_t> sums(tile_count_, 0);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const uint16_t tile = table.tiles[i];
+      VYX_ASSERT(tile < tile_count_, "resolved shard belongs to a tile of the layout");
+      uint64_t product = 1;
+      for (const ShardExtent& extent : table.piece(i))
+        product = saturating_mul(product, extent.physical_end - extent.start);
+      sums[tile] = saturating_add(sums[tile], product);
+    }
+    for (uint32_t tile = 0; tile < tile_count_; ++tile) {
+      // A count beyond 64 bits has no value; its saturated sum stands for it.
+      const auto count = counted_tile_elements(static_cast<uint16_t>(tile), {});
+      VYX_ASSERT(sums[tile] == count.value_or(kMaxU64),
+                 fmt::format("resolved shards of tile {} hold its element count", tile));
+    }
+    return table;
+  }
+
+  const std::vector<DimensionParts> parts = dimension_parts();
+  ShardTable table;
+  table.rank = parts.size();
+  table.tiles.reserve(tile_count_);
+  table.extents.reserve(std::size_t{tile_count_} * parts.size());
+  for (uint32_t tile = 0; tile < tile_count_; ++tile) {
+    const auto id = static_cast<uint16_t>(tile);
+    table.tiles.push_back(id);
+    for (const DimensionParts& dimension : parts)
+      table.extents.push_back(dimension.extents[part_coordinate(dimension.split, id)]);
+  }
+  return table;
+}
+
 std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) const {
+  return listed_shards(linear_shard_table(grain));
+}
+
+ShardTable ResolvedLayout::linear_shard_table(uint32_t grain) const {
   VYX_ASSERT(grain != 0, "linear shards need a nonzero grain");
   VYX_ASSERT(shape_.rank() >= 1, "linear shards need a dimension");
   const std::size_t rank = shape_.rank();
   const uint64_t elements = shape_.elements();
   const uint64_t n = tile_count_;
   const uint64_t width = shape_[rank - 1];
-  std::vector<ResolvedShard> shards;
+  ShardTable table;
+  table.rank = rank;
   if (n == 0 || width == 0)
-    return shards;  // No tile, or no element to own.
+    return table;  // No tile, or no element to own.
   // The upper bound on the segment count, rather than a walk of the tiles just to reserve: it
   // passes the count by at most one entry per tile.
-  shards.reserve(rank == 1 ? n : most_linear_segments(row_count(elements, width), n));
+  const uint64_t most = rank == 1 ? n : most_linear_segments(row_count(elements, width), n);
+  table.tiles.reserve(most);
+  table.extents.reserve(saturating_mul(most, rank));
 
   for (uint64_t t = 0; t < n; ++t) {
     const auto tile = static_cast<uint16_t>(t);
     const auto range = linear_tile_range(elements, grain, n, t);
     const auto [start, end] = range;
     if (rank == 1) {
-      shards.push_back(ResolvedShard{
-          tile, TensorRegion{ShardExtent{0, static_cast<uint32_t>(start),
-                                         static_cast<uint32_t>(end), static_cast<uint32_t>(end)}}});
+      table.add_piece(tile)[0] = ShardExtent{
+          0, static_cast<uint32_t>(start), static_cast<uint32_t>(end), static_cast<uint32_t>(end)};
       continue;
     }
     const auto [first_row, end_row] = touched_rows(range, width);
     for (uint64_t row = first_row; row < end_row; ++row) {
-      std::vector<ShardExtent> extents(rank);
+      const std::span<ShardExtent> extents = table.add_piece(tile);
       uint64_t rest = row;
       for (std::size_t d = rank - 1; d-- > 0;) {
         const auto c = static_cast<uint32_t>(rest % shape_[d]);
@@ -537,10 +597,9 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(uint32_t grain) 
       const uint64_t e = row + 1 == end_row && end % width != 0 ? end % width : width;
       extents[rank - 1] = ShardExtent{static_cast<uint16_t>(rank - 1), static_cast<uint32_t>(s),
                                       static_cast<uint32_t>(e), static_cast<uint32_t>(e)};
-      shards.push_back(ResolvedShard{tile, TensorRegion(std::move(extents))});
     }
   }
-  return shards;
+  return table;
 }
 
 std::optional<uint64_t> ResolvedLayout::tile_elements(uint16_t tile) const {

@@ -1,7 +1,10 @@
 #include "vyx/codegen/cost/resources.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -343,6 +346,87 @@ uint64_t exchange_row_bytes(std::span<const mid::MidOperation> operations,
   return rows;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Regions of resolved pieces
+
+// Each resolved piece with its extents cut to the logical ones (as `TensorRegion::logical`
+// does), in listing order; none when the layout does not resolve.
+std::optional<ShardTable> logical_pieces(const TensorShape& shape, const Layout& layout) {
+  const auto resolved = layout.resolve(shape);
+  if (!resolved.has_value())
+    return std::nullopt;
+  ShardTable pieces = resolved->shard_table();
+  for (ShardExtent& extent : pieces.extents)
+    extent.physical_end = extent.logical_end;
+  return pieces;
+}
+
+// A region seen in a piece table, hashed and compared by its extents.
+struct RegionView {
+  std::span<const ShardExtent> extents;
+
+  friend bool operator==(RegionView a, RegionView b) {
+    return std::ranges::equal(a.extents, b.extents);
+  }
+  template <class H>
+  friend H AbslHashValue(H h, RegionView region) {
+    return H::combine_contiguous(std::move(h), region.extents.data(), region.extents.size());
+  }
+};
+
+// The logical pieces of an operand in its own layout, indexed for the two questions a consumer
+// piece asks: does its own tile already hold the region, and which piece is the first to hold it.
+// A hash index and the pieces' tile order answer both without sorting or grouping thousands of
+// pieces or allocating per piece.
+class HeldRegions {
+ public:
+  explicit HeldRegions(ShardTable pieces) : pieces_(std::move(pieces)) {
+    const std::size_t count = pieces_.size();
+    first_holders_.reserve(count);
+    // Pieces are listed by tile, so each tile's pieces are one run of the list.
+    const std::size_t tiles = count == 0 ? 0 : std::size_t{pieces_.tiles.back()} + 1;
+    tile_runs_.assign(tiles + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Resolution bounds a shard list to 2^20 extents, so piece indices fit 32 bits.
+      first_holders_.try_emplace(RegionView{pieces_.piece(i)}, static_cast<uint32_t>(i));
+      ++tile_runs_[std::size_t{pieces_.tiles[i]} + 1];
+    }
+    std::partial_sum(tile_runs_.begin(), tile_runs_.end(), tile_runs_.begin());
+  }
+  // The index views the pieces it owns: a copy would view the original's.
+  HeldRegions(const HeldRegions&) = delete;
+  HeldRegions& operator=(const HeldRegions&) = delete;
+
+  [[nodiscard]] uint16_t tile(uint32_t piece) const { return pieces_.tiles[piece]; }
+  [[nodiscard]] std::size_t size() const { return pieces_.size(); }
+
+  // Whether one of the tile's pieces holds exactly the region.
+  [[nodiscard]] bool tile_holds(uint16_t tile, RegionView region) const {
+    if (std::size_t{tile} + 1 >= tile_runs_.size())
+      return false;
+    for (uint32_t piece = tile_runs_[tile]; piece < tile_runs_[tile + 1]; ++piece) {
+      if (RegionView{pieces_.piece(piece)} == region)
+        return true;
+    }
+    return false;
+  }
+
+  // The first piece listed with exactly the region; none when no piece holds it.
+  [[nodiscard]] std::optional<uint32_t> first_holder(RegionView region) const {
+    const auto found = first_holders_.find(region);
+    if (found == first_holders_.end())
+      return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  ShardTable pieces_;
+  // Keys view the extents of pieces_, which never change after construction.
+  absl::flat_hash_map<RegionView, uint32_t> first_holders_;
+  // The pieces of tile t are [tile_runs_[t], tile_runs_[t + 1]).
+  std::vector<uint32_t> tile_runs_;
+};
+
 }  // namespace
 
 ExchangeEndpointTraffic saturated_traffic() {
@@ -385,12 +469,15 @@ uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::size_t axis) {
 
 std::optional<std::vector<std::pair<uint16_t, TensorRegion>>> layout_extents(
     const TensorShape& shape, const Layout& layout) {
-  const auto resolved = layout.resolve(shape);
-  if (!resolved.has_value())
+  const auto pieces = logical_pieces(shape, layout);
+  if (!pieces.has_value())
     return std::nullopt;
   std::vector<std::pair<uint16_t, TensorRegion>> extents;
-  for (const ResolvedShard& shard : resolved->shard_extents())
-    extents.emplace_back(shard.tile, shard.extents.logical());
+  extents.reserve(pieces->size());
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    const std::span<const ShardExtent> piece = pieces->piece(i);
+    extents.emplace_back(pieces->tiles[i], TensorRegion(std::vector(piece.begin(), piece.end())));
+  }
   return extents;
 }
 
@@ -576,39 +663,33 @@ uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch,
 
 std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
                                                                  const Layout& consumer_layout) {
-  const auto source = layout_extents(operand.shape, operand.format.layout);
-  const auto target = layout_extents(operand.shape, consumer_layout);
+  auto source = logical_pieces(operand.shape, operand.format.layout);
+  const auto target = logical_pieces(operand.shape, consumer_layout);
   if (!source.has_value() || !target.has_value())
     return std::nullopt;
-  using Holders = std::map<TensorRegion, std::vector<uint16_t>>;
-  const auto group = [](const std::vector<std::pair<uint16_t, TensorRegion>>& shards) {
-    Holders holders;
-    for (const auto& [tile, region] : shards)
-      holders[region].push_back(tile);
-    return holders;
-  };
-  const Holders source_holders = group(*source);
-  const Holders target_holders = group(*target);
+  const HeldRegions held(std::move(*source));
 
+  // Each region leaves once, from its first holder; a region is known by that holder.
+  std::vector<bool> sent(held.size(), false);
   ExchangeEndpointTraffic traffic;
-  for (const auto& [region, tiles] : target_holders) {
-    const auto held = source_holders.find(region);
-    if (held == source_holders.end())
+  // Walked from the last piece, the highest tile, so that the incoming list grows once to its
+  // final length instead of tile by tile; the loads are sums, so the order does not change them.
+  for (std::size_t i = target->size(); i-- > 0;) {
+    const uint16_t tile = target->tiles[i];
+    const RegionView region{target->piece(i)};
+    if (held.tile_holds(tile, region))
+      continue;
+    const auto first = held.first_holder(region);
+    if (!first.has_value())
       return std::nullopt;
-    const std::vector<uint16_t>& holders = held->second;
     const uint64_t bytes =
-        saturating_mul(region.logical_elements(), operand.format.precision.bytes());
-    bool sent = false;
-    for (const uint16_t tile : tiles) {
-      if (std::ranges::find(holders, tile) != holders.end())
-        continue;
-      if (!sent) {
-        // The first holder's bus sends the region once to all tiles that lack it.
-        traffic.add_outgoing(static_cast<uint16_t>(holders.front() / 2), bytes, 1);
-        sent = true;
-      }
-      traffic.add_incoming(tile, bytes, 1);
+        saturating_mul(logical_elements(region.extents), operand.format.precision.bytes());
+    if (!sent[*first]) {
+      // The first holder's bus sends the region once to all tiles that lack it.
+      traffic.add_outgoing(static_cast<uint16_t>(held.tile(*first) / 2), bytes, 1);
+      sent[*first] = true;
     }
+    traffic.add_incoming(tile, bytes, 1);
   }
   return traffic;
 }

@@ -470,6 +470,95 @@ TEST(ReplicaShortfallTrafficTest, SendsEachRegionToTheTilesThatLackIt) {
   EXPECT_EQ(replica_shortfall_traffic(rows_on(2, {4}), Layout::row_sharded(2)), std::nullopt);
 }
 
+// Regions are matched by value whatever tiling produced them: a replicated whole tensor, uneven
+// and padded parts, parts that are equal because they hold nothing, two split dimensions, and the
+// several row segments a tile holds under linear ownership.
+TEST(ReplicaShortfallTrafficTest, TrafficOfVariedLayouts) {
+  using Load = ExchangeEndpointLoad;
+  // Four row parts of blocks of 2 rows, zero-padded: the part coordinate's tile stride is the
+  // replica count.
+  const auto row_blocks = [](uint16_t replicas) {
+    return Layout::row_major(
+        TensorTiling{static_cast<uint16_t>(4 * replicas),
+                     replicas,
+                     {AxisTiling(TensorAxis::FromEnd(2), 4, 2, Padding::Zero)}});
+  };
+  // Dimension 0 and the rows cut in two each, dimension 0 varying fastest.
+  const auto grid = [](uint16_t replicas) {
+    return Layout::row_major(
+        TensorTiling{static_cast<uint16_t>(4 * replicas),
+                     replicas,
+                     {AxisTiling(TensorAxis::FromStart(0), 2, 1, Padding::Reject),
+                      AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Reject)}});
+  };
+  Layout uneven_consumer = Layout::row_sharded(2);
+  uneven_consumer.tiling.tile_count = 4;
+  uneven_consumer.tiling.replicas = 2;
+  struct Case {
+    std::string name;
+    TensorType operand;
+    Layout consumer;
+    std::vector<Load> outgoing;
+    std::vector<Load> incoming;
+  };
+  const Case cases[] = {
+      // Tiles 0..3 hold 6 elements; only tiles 4 and 5 lack them, sent once from the first
+      // holder's bus.
+      {"replicated whole tensor",
+       TensorType({3, 2}, Precision::F16, Layout::row_major(TensorTiling::replicated(4))),
+       Layout::row_major(TensorTiling::replicated(6)),
+       {{12, 1}},
+       {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {12, 1}, {12, 1}}},
+      // Rows [0, 3) on tile 0, [3, 5) on tile 1; the consumer wants them on {0, 1} and {2, 3}.
+      {"uneven rows",
+       TensorType({5, 3}, Precision::F16, Layout::row_sharded(2)),
+       uneven_consumer,
+       {{30, 2}},
+       {{0, 0}, {18, 1}, {12, 1}, {12, 1}}},
+      // Five rows padded to six: parts [0, 2), [2, 4), [4, 5) with a padding row, and an empty
+      // part at 6 that still sends one fragment of no bytes from tile 3's bus.
+      {"padded rows",
+       TensorType({5, 3}, Precision::F16, row_blocks(1)),
+       row_blocks(2),
+       {{24, 2}, {6, 2}},
+       {{0, 0}, {12, 1}, {12, 1}, {12, 1}, {6, 1}, {6, 1}, {0, 1}, {0, 1}}},
+      // Two blocks over four parts: parts 2 and 3 are both empty at row 4, one region held by
+      // tiles 2 and 3 and sent once to tiles 4 to 7.
+      {"equal empty parts",
+       TensorType({4, 3}, Precision::F16, row_blocks(1)),
+       row_blocks(2),
+       {{24, 2}, {0, 1}},
+       {{0, 0}, {12, 1}, {12, 1}, {12, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}},
+      // Pieces of 1 x 2 x 3 elements on tiles 0..3; the consumer places each on two tiles and
+      // pieces 2 and 3 leave from bus 1.
+      {"rank 3, two split dimensions",
+       TensorType({2, 4, 3}, Precision::F16, grid(1)),
+       grid(2),
+       {{24, 2}, {24, 2}},
+       {{0, 0}, {12, 1}, {12, 1}, {12, 1}, {12, 1}, {12, 1}, {12, 1}, {12, 1}}},
+      // Tile 0 holds rows 0 and 1 as two segments, tile 1 rows 2 and 3; the consumer wants each
+      // row on two tiles.
+      {"row segments of linear ownership",
+       TensorType({4, 4}, Precision::F16, Layout::logical_linear(2, 4)),
+       Layout::row_major(
+           TensorTiling{8, 2, {AxisTiling(TensorAxis::FromEnd(2), 4, 1, Padding::Reject)}}),
+       {{32, 4}},
+       {{0, 0}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}, {8, 1}}},
+      // Each tile already holds every row it wants, its second segment included.
+      {"own linear layout",
+       TensorType({4, 4}, Precision::F16, Layout::logical_linear(2, 4)),
+       Layout::logical_linear(2, 4),
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const auto traffic = replica_shortfall_traffic(c.operand, c.consumer);
+    ASSERT_TRUE(traffic.has_value()) << c.name;
+    EXPECT_EQ(traffic->outgoing_buses, c.outgoing) << c.name;
+    EXPECT_EQ(traffic->incoming_tiles, c.incoming) << c.name;
+  }
+}
+
 TEST(ParallelGemmOperandTrafficTest, RaisesOnlyShortReplicas) {
   const TensorType operand = rows_on(2, {4, 2});
   const auto shortfall = replica_shortfall_traffic(operand, [&] {
