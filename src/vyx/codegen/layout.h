@@ -6,6 +6,7 @@
 // Every value here is plain data, copied and compared field by field; most are also totally
 // ordered and hashable because they key ordered maps, sorted candidate lists and caches.
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -422,6 +423,18 @@ struct TensorTiling {
   }
   [[nodiscard]] AxisTiling* first_axis_tiling(TensorAxis axis) {
     return const_cast<AxisTiling*>(std::as_const(*this).first_axis_tiling(axis));
+  }
+  // The partitions of first_axis_tiling(axis); 1 when the axis is not tiled, which leaves it
+  // whole in one part.
+  [[nodiscard]] uint16_t axis_partitions(TensorAxis axis) const {
+    const AxisTiling* tiling = first_axis_tiling(axis);
+    return tiling != nullptr ? tiling->partitions : uint16_t{1};
+  }
+  // Whether some axis tiling on `axis` as written cuts it into more than one part.
+  [[nodiscard]] bool splits_axis(TensorAxis axis) const {
+    return std::ranges::any_of(axes, [axis](const AxisTiling& tiling) {
+      return tiling.axis == axis && tiling.partitions > 1;
+    });
   }
 
   // The grain of a linear tiling: the block size of the only axis tiling when that one is on

@@ -410,6 +410,32 @@ TEST(LayoutVocabulary, TilingConstructorsAndGrain) {
   EXPECT_EQ(t.tile_stride, std::nullopt);
 }
 
+TEST(LayoutVocabulary, AxisLookUpsCompareAxesAsWrittenAndTakeTheFirstMatch) {
+  // Rows split in 3, then again in 2; the linear tiling is no axis of a matrix.
+  const TensorTiling tiling{6,
+                            1,
+                            {AxisTiling(TensorAxis::FromEnd(2), 3, 1, Padding::Reject),
+                             AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Reject),
+                             AxisTiling(TensorAxis::FromEnd(1), 1, 64, Padding::Zero),
+                             AxisTiling(TensorAxis::Linear, 4, 16, Padding::Reject)}};
+  ASSERT_NE(tiling.first_axis_tiling(TensorAxis::FromEnd(2)), nullptr);
+  EXPECT_EQ(tiling.first_axis_tiling(TensorAxis::FromEnd(2)), &tiling.axes[0]);
+  EXPECT_EQ(tiling.axis_partitions(TensorAxis::FromEnd(2)), 3);
+  EXPECT_EQ(tiling.axis_partitions(TensorAxis::FromEnd(1)), 1);
+  EXPECT_TRUE(tiling.splits_axis(TensorAxis::FromEnd(2)));
+  EXPECT_FALSE(tiling.splits_axis(TensorAxis::FromEnd(1)));
+  // FromStart 0 is the rows of a matrix once resolved, but not as written.
+  EXPECT_EQ(tiling.first_axis_tiling(TensorAxis::FromStart(0)), nullptr);
+  EXPECT_EQ(tiling.axis_partitions(TensorAxis::FromStart(0)), 1);
+  EXPECT_FALSE(tiling.splits_axis(TensorAxis::FromStart(0)));
+
+  // A later tiling of the axis splits it even when the first one does not.
+  TensorTiling later = tiling;
+  later.axes[0].partitions = 1;
+  EXPECT_EQ(later.axis_partitions(TensorAxis::FromEnd(2)), 1);
+  EXPECT_TRUE(later.splits_axis(TensorAxis::FromEnd(2)));
+}
+
 TEST(LayoutVocabulary, AxisStrides) {
   const auto tiling = [](uint16_t replicas, std::vector<AxisTiling> axes) {
     return TensorTiling{1, replicas, std::move(axes)};

@@ -173,15 +173,6 @@ bool is_blocked_transposed_matrix(const StorageOrder& order) {
   return blocked != nullptr && blocked->is_transposed_matrix();
 }
 
-// The partitions of the first axis tiling of the tiling that names `axis` as written.
-uint32_t partitions(const TensorTiling& tiling, const TensorAxis& axis) {
-  for (const AxisTiling& tiling_of_axis : tiling.axes) {
-    if (tiling_of_axis.axis == axis)
-      return tiling_of_axis.partitions;
-  }
-  return 1;
-}
-
 Check validate_pointwise(std::span<const TensorType> inputs, const TensorType& out) {
   for (const TensorType& input : inputs) {
     if (tile_count(input) != tile_count(out))
@@ -212,13 +203,13 @@ bool gemm_grid_fits(const GemmGeometry& geometry, const TensorType& out) {
     return grid.rows != 0 && grid.columns != 0 && grid.inner >= 2 &&
            geometry.result.rows == grid.rows && geometry.result.columns == grid.columns &&
            out.shape.rank() >= 1 && out.shape[0] == grid.inner &&
-           tiling.tile_count == grid.tile_count() && partitions(tiling, row) == grid.rows &&
-           partitions(tiling, column) == grid.columns &&
-           partitions(tiling, TensorAxis::FromStart(0)) == grid.inner;
+           tiling.tile_count == grid.tile_count() && tiling.axis_partitions(row) == grid.rows &&
+           tiling.axis_partitions(column) == grid.columns &&
+           tiling.axis_partitions(TensorAxis::FromStart(0)) == grid.inner;
   }
   return tiling.tile_count == geometry.result.tile_count() &&
-         partitions(tiling, row) == geometry.result.rows &&
-         partitions(tiling, column) == geometry.result.columns;
+         tiling.axis_partitions(row) == geometry.result.rows &&
+         tiling.axis_partitions(column) == geometry.result.columns;
 }
 
 // The extent rule of a blocked GEMM; any failure, layout errors included, is a blocking error.
@@ -252,9 +243,7 @@ bool gemm_extents_fit(const GemmGeometry& geometry, const TensorType& in0, const
   if (!right_extent.has_value())
     return false;
 
-  const bool right_rows_split = std::ranges::any_of(
-      in1.format.layout.tiling.axes,
-      [](const auto& a) { return a.axis == TensorAxis::FromEnd(2) && a.partitions > 1; });
+  const bool right_rows_split = in1.format.layout.tiling.splits_axis(TensorAxis::FromEnd(2));
   if (replicas(in0) > 1 || replicas(in1) > 1 || right_rows_split) {
     if (!layout_shards_are_nonempty(in0) || !layout_shards_are_nonempty(in1) ||
         !layout_shards_are_nonempty(out))

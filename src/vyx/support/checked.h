@@ -55,6 +55,18 @@ namespace vyx {
   return checked_mul_u16(a, b).value_or(std::numeric_limits<uint16_t>::max());
 }
 
+// A wider count as a 16-bit one: none when it does not fit.
+[[nodiscard]] constexpr std::optional<uint16_t> checked_narrow_u16(uint64_t value) {
+  if (value > std::numeric_limits<uint16_t>::max())
+    return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// A wider count as a 16-bit one, clamped at the u16 maximum.
+[[nodiscard]] constexpr uint16_t saturating_narrow_u16(uint64_t value) {
+  return checked_narrow_u16(value).value_or(std::numeric_limits<uint16_t>::max());
+}
+
 // Wide intermediates of 32-bit formulas: checked like the 32-bit steps, then narrowed back.
 [[nodiscard]] constexpr std::optional<uint64_t> checked_add_u64(uint64_t a, uint64_t b) {
   uint64_t out = 0;

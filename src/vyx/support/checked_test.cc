@@ -144,6 +144,20 @@ TEST(Checked16, MulReportsOverflowAndSaturatingMulStopsAtTheU16Maximum) {
   }
 }
 
+TEST(Checked16, NarrowingReportsOrClampsCountsBeyondTheU16Range) {
+  constexpr uint16_t kMax16 = std::numeric_limits<uint16_t>::max();
+  struct Case {
+    uint64_t value;
+    std::optional<uint16_t> expected;
+  };
+  const Case cases[] = {
+      {0, 0}, {kMax16, kMax16}, {uint64_t{kMax16} + 1, std::nullopt}, {kMax64, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_narrow_u16(c.value), c.expected) << c.value;
+    EXPECT_EQ(saturating_narrow_u16(c.value), c.expected.value_or(kMax16)) << c.value;
+  }
+}
+
 TEST(Checked64, WideStepsReportOverflowAndNarrowingChecksTheU32Range) {
   EXPECT_EQ(checked_add_u64(kMax64 - 1, 1), kMax64);
   EXPECT_EQ(checked_add_u64(kMax64, 1), std::nullopt);

@@ -17,10 +17,6 @@ constexpr uint32_t kU16Max = std::numeric_limits<uint16_t>::max();
 // Attention walks its keys in blocks of this many rows; a key partition holds at least one.
 constexpr uint32_t kKeyBlockRows = 64;
 
-uint16_t saturating_u16(uint32_t value) {
-  return static_cast<uint16_t>(std::min(value, kU16Max));
-}
-
 // How many query and key partitions each head gets.
 struct AttentionPartitions {
   uint16_t heads = 0;
@@ -41,8 +37,8 @@ std::optional<AttentionPartitions> attention_partitions(const TensorShape& outpu
   const uint16_t per_head = static_cast<uint16_t>(tile_count / static_cast<uint16_t>(heads));
   return AttentionPartitions{
       .heads = static_cast<uint16_t>(heads),
-      .query = std::min(saturating_u16(rows), per_head),
-      .key = std::min(saturating_u16(div_ceil(rows, kKeyBlockRows)), per_head),
+      .query = std::min(saturating_narrow_u16(rows), per_head),
+      .key = std::min(saturating_narrow_u16(div_ceil(rows, kKeyBlockRows)), per_head),
   };
 }
 

@@ -82,13 +82,6 @@ void append_new(OperatorCandidate candidate, std::vector<OperatorCandidate>& lis
   membership.add(list.size() - 1);
 }
 
-// Whether the layout splits the inner axis over more than one partition.
-bool splits_inner_axis(const Layout& layout) {
-  return std::ranges::any_of(layout.tiling.axes, [](const AxisTiling& tiling) {
-    return tiling.axis == kInnerAxis && tiling.partitions > 1;
-  });
-}
-
 OperatorPlan with_weight_staging(OperatorPlan plan, LocalOperandStaging staging) {
   plan.requirements.inputs[kWeightInput].local_staging = staging;
   return plan;
@@ -101,9 +94,9 @@ std::vector<OperatorCandidate> direct_variants(const OperatorPlan& seed,
                                                std::span<const TensorType> inputs) {
   const OperandRequirement& weights = seed.requirements.inputs[kWeightInput];
   const MemoryClass staging_class = weights.local_staging.memory_class();
-  const bool inner_split =
-      splits_inner_axis(weights.format.layout) ||
-      (inputs.size() > kWeightInput && splits_inner_axis(inputs[kWeightInput].format.layout));
+  const bool inner_split = weights.format.layout.tiling.splits_axis(kInnerAxis) ||
+                           (inputs.size() > kWeightInput &&
+                            inputs[kWeightInput].format.layout.tiling.splits_axis(kInnerAxis));
   std::vector<OperatorCandidate> variants;
   if (!inner_split)
     variants.emplace_back(OperatorCandidate::Direct{seed});
@@ -144,14 +137,6 @@ void append_parameter_storage_variants(std::span<const TensorType> inputs,
   }
 }
 
-const BlockedGemmPlan* output_stationary_gemm(const OperatorPlan& plan) {
-  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-  if (blocked == nullptr ||
-      !blocked->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
-    return nullptr;
-  return &blocked->plan;
-}
-
 // Directly read weights must lie on the tiles that multiply them: a rows-fast grid never lines
 // up with weights split on the inner axis, and every row of tiles holds exactly one copy of its
 // share of the weights. Locally staged weights are fetched wherever they are.
@@ -159,10 +144,9 @@ bool direct_weights_line_up(const GemmGeometry& geometry, const OperandRequireme
   if (weights.local_staging.stages_local())
     return true;
   const Layout& layout = weights.format.layout;
-  if (geometry.order == GridOrder::RowsFast && splits_inner_axis(layout))
+  if (geometry.order == GridOrder::RowsFast && layout.tiling.splits_axis(kInnerAxis))
     return false;
-  const AxisTiling* inner = layout.tiling.first_axis_tiling(kInnerAxis);
-  const uint32_t partitions = inner != nullptr ? inner->partitions : 1;
+  const uint32_t partitions = layout.tiling.axis_partitions(kInnerAxis);
   const uint32_t rows = geometry.result.rows;
   return partitions != 0 && rows % partitions == 0 && layout.tiling.replicas == rows / partitions;
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
-#include <limits>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "vyx/codegen/cost/parallel_reduction.h"
 #include "vyx/codegen/mid/gemm/retention.h"
+#include "vyx/codegen/mid/gemm/seeds.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -24,19 +24,6 @@ constexpr uint32_t kGroupWidth = 16;
 // Parallel plans are derived only from seeds of this many output columns per block: every
 // precision has it, and the grid's own column split replaces it anyway.
 constexpr uint32_t kSeedColumnBlock = 64;
-constexpr uint32_t kMaxU16 = std::numeric_limits<uint16_t>::max();
-
-// A 64-bit count as 16 bits; none when it does not fit.
-std::optional<uint16_t> narrow_u16(uint64_t value) {
-  if (value > kMaxU16)
-    return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-// A 32-bit count as 16 bits, clamped to the largest 16-bit count.
-uint16_t clamp_u16(uint32_t value) {
-  return static_cast<uint16_t>(std::min(value, kMaxU16));
-}
 
 // The product as the grid enumeration sees it, in the orientation's physical order.
 struct ProductGroups {
@@ -49,14 +36,6 @@ struct ProductGroups {
   // The column groups when every head group's share is padded to whole lane groups.
   std::optional<uint16_t> grouped_column_groups;
 };
-
-const BlockedGemmPlan* output_stationary_gemm(const OperatorPlan& plan) {
-  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-  if (blocked == nullptr ||
-      !blocked->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
-    return nullptr;
-  return &blocked->plan;
-}
 
 // The seed computes every output column block on its own tile: one grid row over all tiles.
 bool is_one_row_grid(const TensorTiling& output) {
@@ -93,7 +72,8 @@ std::optional<uint16_t> grouped_column_groups(uint32_t columns, uint16_t column_
     return std::nullopt;
   const uint64_t per_group =
       div_ceil<uint64_t>(columns / grouped->groups, grouped->physical_lane_multiple);
-  const std::optional<uint16_t> padded = narrow_u16(saturating_mul(grouped->groups, per_group));
+  const std::optional<uint16_t> padded =
+      checked_narrow_u16(saturating_mul(grouped->groups, per_group));
   if (!padded.has_value() || *padded < column_groups)
     return std::nullopt;
   return padded;
@@ -110,8 +90,8 @@ std::optional<ProductGroups> qualifying_product(const OperatorPlan& seed,
   const uint32_t inner = left[left.rank() - 1];
   const auto [rows, columns] =
       physical_order(orientation, std::pair{left[left.rank() - 2], right[right.rank() - 1]});
-  const std::optional<uint16_t> column_groups = narrow_u16(div_ceil(columns, kGroupWidth));
-  const std::optional<uint16_t> inner_groups = narrow_u16(div_ceil(inner, kGroupWidth));
+  const std::optional<uint16_t> column_groups = checked_narrow_u16(div_ceil(columns, kGroupWidth));
+  const std::optional<uint16_t> inner_groups = checked_narrow_u16(div_ceil(inner, kGroupWidth));
   if (!column_groups.has_value() || !inner_groups.has_value())
     return std::nullopt;
   return ProductGroups{
@@ -150,8 +130,8 @@ std::optional<ParallelGridCandidate> admissible_grid(const ProductGroups& produc
                                                      std::span<const TensorType> inputs,
                                                      target::HardwareTarget target,
                                                      GemmOrientation orientation) {
-  const uint16_t rows =
-      std::min(clamp_u16(product.tiles / inner / columns), clamp_u16(product.rows));
+  const uint16_t rows = std::min(saturating_narrow_u16(product.tiles / inner / columns),
+                                 saturating_narrow_u16(product.rows));
   const GemmGrid grid{rows, static_cast<uint16_t>(columns), static_cast<uint16_t>(inner)};
   if (grid.tile_count() < div_ceil<uint32_t>(product.tiles, 2))
     return std::nullopt;
@@ -236,7 +216,7 @@ struct KernelBlock {
 
 std::optional<KernelBlock> kernel_block(const ProductGroups& product,
                                         const ParallelGridCandidate& candidate) {
-  const std::optional<uint16_t> inner = narrow_u16(
+  const std::optional<uint16_t> inner = checked_narrow_u16(
       uint64_t{div_ceil<uint32_t>(product.inner_groups, candidate.grid.inner)} * kGroupWidth);
   if (!inner.has_value())
     return std::nullopt;
@@ -245,42 +225,35 @@ std::optional<KernelBlock> kernel_block(const ProductGroups& product,
   return KernelBlock{*inner, saturating_mul_u32(local_columns, kGroupWidth)};
 }
 
-// The seed rewritten onto the grid with weights in `memory`: the physical left operand in its
-// share of rows and inner blocks, fetched per dispatch; the physical right operand block-major
-// over the column and inner partitions (replicated over the grid rows when swapped, since it is
-// then the left input); the partial result over the rows × columns result grid.
-OperatorPlan distributed_plan(const OperatorPlan& seed, GemmOrientation orientation,
-                              const GemmGrid& grid, const KernelBlock& block, MemoryClass memory) {
-  OperatorPlan plan = seed;
-  OperatorRequirements& requirements = plan.requirements;
-  const bool swapped = orientation == GemmOrientation::Swapped;
-  const TensorAxis columns = column_axis(orientation);
-
-  OperandRequirement left = requirements.inputs[physical_left_input(orientation)];
+// The physical left operand: its share of rows and inner blocks, fetched per dispatch.
+OperandRequirement parallel_left_operand(OperandRequirement left, GemmOrientation orientation,
+                                         const GemmGrid& grid, const KernelBlock& block) {
   left.format.layout = Layout::mpu_left_parallel_grid(orientation, block.inner, grid.tile_count(),
                                                       grid.rows, grid.columns, grid.inner);
   left.materialization = OperandMaterialization::DispatchSlices;
+  return left;
+}
 
-  OperandRequirement right = requirements.inputs[physical_right_input(orientation)];
-  const uint16_t copies = swapped ? grid.rows : uint16_t{1};
+// The physical right operand, block-major over the column and inner partitions and read in
+// place from `memory`. Swapped, it is the product's left input: replicated over the grid rows
+// and fetched whole; the Normal weights keep the seed's materialization.
+OperandRequirement parallel_right_operand(OperandRequirement right, GemmOrientation orientation,
+                                          const GemmGrid& grid, const KernelBlock& block,
+                                          MemoryClass memory) {
+  const bool swapped = orientation == GemmOrientation::Swapped;
   right.format.layout = Layout::block_major_matrix_storage(
-      orientation, block.inner, block.output_columns, grid.columns, grid.inner, copies, memory);
-  balance_parallel_gemm_columns(right.format.layout, columns);
-  right.materialization = OperandMaterialization::Complete;
+      orientation, block.inner, block.output_columns, grid.columns, grid.inner,
+      swapped ? grid.rows : uint16_t{1}, memory);
+  balance_parallel_gemm_columns(right.format.layout, column_axis(orientation));
+  if (swapped)
+    right.materialization = OperandMaterialization::Complete;
   right.local_staging = LocalOperandStaging::Direct{memory};
+  return right;
+}
 
-  auto [first, second] = physical_order(orientation, std::pair{std::move(left), std::move(right)});
-  requirements.inputs = {std::move(first), std::move(second)};
-  requirements.output.format.layout = Layout::mpu_left_result_grid(
-      orientation, block.output_columns, saturating_mul_u16(grid.rows, grid.columns), grid.rows,
-      grid.columns, GridOrder::ColumnsFast);
-  balance_parallel_gemm_columns(requirements.output.format.layout, columns);
-  // The kernel writes its output while it reads the physical left operand.
-  if (swapped) {
-    requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
-        MemoryOperand::Output{}, MemoryOperand::Input{1});
-  }
-
+// The kernel of the grid: weights loaded as `memory` stores them, blocks of the grid's share.
+void set_parallel_kernel(OperatorPlan& plan, GemmOrientation orientation, const GemmGrid& grid,
+                         const KernelBlock& block, MemoryClass memory) {
   BlockedGemmPlan& gemm = std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan;
   gemm.kernel.weights =
       memory == MemoryClass::Interleaved ? GemmWeightLoad::Interleaved : GemmWeightLoad::Standard;
@@ -289,6 +262,32 @@ OperatorPlan distributed_plan(const OperatorPlan& seed, GemmOrientation orientat
                                .result = {grid.rows, grid.columns},
                                .order = GridOrder::ColumnsFast,
                                .distribution = GemmDistribution::Parallel{grid}};
+}
+
+// The seed rewritten onto the grid with weights in `memory`: both operands in their parallel
+// layouts, in the orientation's input order, and the partial result over the rows × columns
+// result grid.
+OperatorPlan distributed_plan(const OperatorPlan& seed, GemmOrientation orientation,
+                              const GemmGrid& grid, const KernelBlock& block, MemoryClass memory) {
+  OperatorPlan plan = seed;
+  OperatorRequirements& requirements = plan.requirements;
+  auto [first, second] = physical_order(
+      orientation,
+      std::pair{parallel_left_operand(requirements.inputs[physical_left_input(orientation)],
+                                      orientation, grid, block),
+                parallel_right_operand(requirements.inputs[physical_right_input(orientation)],
+                                       orientation, grid, block, memory)});
+  requirements.inputs = {std::move(first), std::move(second)};
+  requirements.output.format.layout = Layout::mpu_left_result_grid(
+      orientation, block.output_columns, saturating_mul_u16(grid.rows, grid.columns), grid.rows,
+      grid.columns, GridOrder::ColumnsFast);
+  balance_parallel_gemm_columns(requirements.output.format.layout, column_axis(orientation));
+  // The kernel writes its output while it reads the physical left operand.
+  if (orientation == GemmOrientation::Swapped) {
+    requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
+        MemoryOperand::Output{}, MemoryOperand::Input{1});
+  }
+  set_parallel_kernel(plan, orientation, grid, block, memory);
   return plan;
 }
 
@@ -302,9 +301,10 @@ std::vector<std::pair<uint16_t, uint16_t>> result_grid_options(const ProductGrou
   std::vector<std::pair<uint16_t, uint16_t>> options = {{1, 1}};
   if (!distributed_result_is_useful)
     return options;
-  if (clamp_u16(product.rows / grid.rows) >= grid.inner)
+  if (saturating_narrow_u16(product.rows / grid.rows) >= grid.inner)
     options.emplace_back(grid.inner, 1);
-  else if (clamp_u16(div_ceil(product.columns, kGroupWidth) / grid.columns) >= grid.inner)
+  else if (saturating_narrow_u16(div_ceil(product.columns, kGroupWidth) / grid.columns) >=
+           grid.inner)
     options.emplace_back(1, grid.inner);
   return options;
 }

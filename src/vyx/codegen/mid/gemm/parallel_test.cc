@@ -75,6 +75,14 @@ struct Product {
                                                     distributed, std::nullopt, std::nullopt,
                                                     GemmOrientation::Normal);
   }
+
+  [[nodiscard]] std::vector<OperatorCandidate> oriented_plans(
+      GemmOrientation orientation,
+      const std::optional<GemmPlanConstraint>& constraint = std::nullopt,
+      const std::optional<GroupedOutputLayout>& grouped = std::nullopt) const {
+    return parallel_reduction_plans_for_orientation(seed, inputs, output, config, costs, true,
+                                                    constraint, grouped, orientation);
+  }
 };
 
 std::vector<GemmGrid> grids_of(const std::vector<ParallelGridCandidate>& candidates) {
@@ -119,6 +127,32 @@ TEST(ParallelReductionPlans, OnlyTheF16OneRowSeedWithDirectStandardWeightsQualif
                                            orientation, std::nullopt)
                       .empty())
           << c.name;
+    }
+  }
+}
+
+TEST(ParallelReductionPlans, OnlyTheSwappedRightOperandIsFetchedWhole) {
+  // Both seed operands asked for per dispatch. The physical left operand is always fetched per
+  // dispatch; the Normal weights keep what the seed asks; swapped, the physical right operand
+  // (the product's left input, replicated over the grid rows) is fetched whole.
+  Product product(8, 8, 32, 32);
+  for (OperandRequirement& input : product.seed.requirements.inputs)
+    input.materialization = OperandMaterialization::DispatchSlices;
+  constexpr OperandMaterialization kSlices = OperandMaterialization::DispatchSlices;
+  constexpr OperandMaterialization kWhole = OperandMaterialization::Complete;
+  struct Case {
+    GemmOrientation orientation;
+    OperandMaterialization input0;
+    OperandMaterialization input1;
+  };
+  for (const Case& c : {Case{GemmOrientation::Normal, kSlices, kSlices},
+                        Case{GemmOrientation::Swapped, kWhole, kSlices}}) {
+    const std::vector<OperatorCandidate> plans = product.oriented_plans(c.orientation);
+    ASSERT_FALSE(plans.empty()) << debug_text(c.orientation);
+    for (const OperatorCandidate& candidate : plans) {
+      const std::vector<OperandRequirement>& inputs = candidate.compute().requirements.inputs;
+      EXPECT_EQ(inputs.at(0).materialization, c.input0) << debug_text(candidate);
+      EXPECT_EQ(inputs.at(1).materialization, c.input1) << debug_text(candidate);
     }
   }
 }
@@ -314,9 +348,51 @@ TEST(ParallelReductionPlans, ReportsOneEventPerQualifyingOrientation) {
   EXPECT_EQ(normal_values[6], std::to_string(normal.size()));
 }
 
-// A seed-shaped plan whose weights and output split their last axis into 4 partitions.
+TEST(ParallelReductionPlans, TheEventCountsEveryStageOfAPinnedGroupedSearch) {
+  // [8, 32] × [32, 64] on 8 tiles for two heads of 32 columns: four column groups, plain or
+  // grouped. A constraint keeps the grid (2, 2, 2) in both forms. Each form has 3 result
+  // layouts (its own grid, rows-fast, and spread over 2 × 2 rows) per weight memory class, each
+  // with both reduction stagings; the constraint then takes one variant of each form.
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
+  const Product product(8, 8, 32, 64);
+  const GroupedOutputLayout grouped{2, 16};
+  const std::vector<ParallelGridCandidate> grids = product.grids(GemmOrientation::Normal, grouped);
+  ASSERT_GT(grids.size(), 2u);
+  const std::vector<OperatorCandidate> plans =
+      product.oriented_plans(GemmOrientation::Normal,
+                             pinned({2, 2, 2}, {16, 32}, {2, 2}, GridOrder::ColumnsFast), grouped);
+  ASSERT_EQ(plans.size(), 2u);
+
+  const std::size_t per_form = product.config.search_domain.weight_memory_classes.size() * 3 * 2;
+  const std::vector<diag::Event> events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const diag::Field& field : events[0].fields)
+    fields.emplace_back(field.name, field.value);
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                        {"orientation", "Normal"},
+                        {"generated_grids", std::to_string(grids.size())},
+                        {"proxy_frontier_grids", "2"},
+                        {"generated_variants", std::to_string(2 * per_form)},
+                        {"generated_grouped_variants", std::to_string(per_form)},
+                        {"retained_grouped_variants", "1"},
+                        {"retained_variants", "2"},
+                    }));
+}
+
+// A seed-shaped plan whose weights and output split their last axis into 4 partitions, with
+// shard padding and rejected padding there, so that a grouping visibly rewrites every field.
 OperatorPlan grouping_fixture() {
-  return one_row_seed(4);
+  OperatorPlan plan = one_row_seed(4);
+  for (Layout* layout :
+       {&plan.requirements.inputs[1].format.layout, &plan.requirements.output.format.layout}) {
+    AxisTiling* last = layout->tiling.first_axis_tiling(TensorAxis::FromEnd(1));
+    VYX_ASSERT(last != nullptr, "seeds split their last axis");
+    last->shard_padding_multiple = 64;
+    last->padding = Padding::Reject;
+  }
+  return plan;
 }
 
 AxisTiling& last_axis_tiling(Layout& layout) {

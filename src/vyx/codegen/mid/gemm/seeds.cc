@@ -228,6 +228,14 @@ OperatorPlan mpu_grid_gemm_plan(const GemmOptions& options, const Precision& pre
   return OperatorPlan{blocked_gemm_dispatch(options, precision, geometry), std::move(requirements)};
 }
 
+const BlockedGemmPlan* output_stationary_gemm(const OperatorPlan& plan) {
+  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (blocked == nullptr ||
+      !blocked->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
+    return nullptr;
+  return &blocked->plan;
+}
+
 std::vector<OperatorPlan> gemm_seed_plans_for_tile_count(const GemmOptions& options,
                                                          uint16_t tile_count,
                                                          const PlannerSearchDomain& domain) {

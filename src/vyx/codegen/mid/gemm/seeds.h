@@ -65,6 +65,10 @@ struct MpuWeightPlacement {
                                               uint32_t storage_column_block,
                                               const MpuWeightPlacement& weights);
 
+// The blocked GEMM plan of an output-stationary plan, the distribution of every seed; nullptr
+// for any other dispatch or distribution.
+[[nodiscard]] const BlockedGemmPlan* output_stationary_gemm(const OperatorPlan& plan);
+
 // The distinct seed plans of one tile count, in generation order: grids from 1 × T to T × 1,
 // then per grid every precision, weight placement and column block the domain permits.
 [[nodiscard]] std::vector<OperatorPlan> gemm_seed_plans_for_tile_count(
