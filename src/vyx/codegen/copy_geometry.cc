@@ -58,8 +58,9 @@ std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const
   // A kept first dimension with count 0 would leave outer runs that copy nothing.
   if (copy_count() == 0)
     return std::vector<CopyGeometry>{};
-  const bool keep_first = !dimensions.empty() && contiguous_bytes % 8 == 0 &&
-                          uint64_t{contiguous_bytes} * dimensions.front().count <= 512;
+  const bool keep_first =
+      !dimensions.empty() && contiguous_bytes % kStridedCopyRowBytesMultiple == 0 &&
+      uint64_t{contiguous_bytes} * dimensions.front().count <= kStridedCopyMaxBytes;
   CopyGeometry outer{source_offset, destination_offset, contiguous_bytes, {}};
   outer.dimensions.assign(dimensions.begin() + (keep_first ? 1 : 0), dimensions.end());
   const auto starts = outer.offsets();

@@ -27,6 +27,11 @@ namespace vyx::codegen {
   return checked_add(base, *step);
 }
 
+// The limits of the strided local copy kernel, which chunking and copy merging both honour:
+// rows of a whole number of 8-byte words, and at most 512 bytes in one call (inclusive).
+inline constexpr uint32_t kStridedCopyRowBytesMultiple = 8;
+inline constexpr uint32_t kStridedCopyMaxBytes = 512;
+
 // One repetition level of a copy geometry.
 struct CopyDimension {
   uint32_t count = 0;

@@ -14,11 +14,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-// The strided copy kernel moves rows of a whole number of 8-byte words ...
-constexpr uint32_t kRowBytesMultiple = 8;
-// ... and at most 512 bytes in one call (inclusive).
-constexpr uint32_t kMaxMergedBytes = 512;
-
 const LowShard& shard_of(std::span<const LowShard> shards, const ShardView& view) {
   VYX_ASSERT(view.shard.index() < shards.size(), "copied view names no shard of the lowering");
   return shards[view.shard.index()];
@@ -62,7 +57,7 @@ bool continues_run(const LocalCopy& first, const LocalCopy& previous, const Loca
 // multiple of 8 bytes, with offsets that move forward on both sides.
 std::optional<std::pair<uint32_t, uint32_t>> run_strides(const LocalCopy& first,
                                                          const LocalCopy& next) {
-  if (first.bytes == 0 || first.bytes % kRowBytesMultiple != 0)
+  if (first.bytes == 0 || first.bytes % kStridedCopyRowBytesMultiple != 0)
     return std::nullopt;
   const auto source_stride = forward_step(first.source_offset, next.source_offset);
   const auto destination_stride = forward_step(first.destination_offset, next.destination_offset);
@@ -158,7 +153,7 @@ std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
     const uint32_t rows =
         checked_narrow_u32(end - i).value_or(std::numeric_limits<uint32_t>::max());
     const uint32_t total = saturating_mul_u32(first.bytes, rows);
-    if (total > kMaxMergedBytes) {
+    if (total > kStridedCopyMaxBytes) {
       merged.insert(merged.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                     copies.begin() + static_cast<std::ptrdiff_t>(end));
     } else {

@@ -221,6 +221,8 @@ TEST(PlannedLocalCopies, KeepsTheFirstDimensionOnlyWhereTheStridedKernelTakesIt)
   EXPECT_EQ(planned(16, {{4, 32, 16}}), (std::vector{strided(100, 200, Strided{4, 16, 32, 16})}));
   EXPECT_EQ(planned(16, {{1, 32, 16}}), (std::vector{strided(100, 200, Strided{1, 16, 32, 16})}))
       << "a single strided row is kept as it is";
+  EXPECT_EQ(planned(16, {{32, 32, 16}}), (std::vector{strided(100, 200, Strided{32, 16, 32, 16})}))
+      << "exactly 512 bytes";
   EXPECT_EQ(planned(12, {{4, 32, 16}}),
             (std::vector{contiguous(100, 200, 12), contiguous(132, 216, 12),
                          contiguous(164, 232, 12), contiguous(196, 248, 12)}))
