@@ -779,10 +779,9 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
   const uint32_t view_inner = view_inner_extent.physical_end - view_inner_extent.start;
   const uint32_t view_columns = view_column_extent.physical_end - view_column_extent.start;
 
-  const auto& tilings = shard.tensor_type.format.layout.tiling.axes;
-  const auto tiling = std::ranges::find_if(
-      tilings, [&](const AxisTiling& t) { return t.axis == column_tensor_axis; });
-  if (tiling == tilings.end())
+  const AxisTiling* tiling =
+      shard.tensor_type.format.layout.tiling.first_axis_tiling(column_tensor_axis);
+  if (tiling == nullptr)
     return Spans{};
   const uint32_t column_block = tiling->block_size;
   // The block shape must itself be valid (as the general path requires), and the tiling's

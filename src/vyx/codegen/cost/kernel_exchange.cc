@@ -33,13 +33,8 @@ std::optional<ExchangeEndpointTraffic> output_stationary_traffic(
   if (right >= inputs.size())
     return std::nullopt;
   const TensorType& r = inputs[right];
-  uint64_t partitions = 1;
-  for (const AxisTiling& tiling : r.format.layout.tiling.axes) {
-    if (tiling.axis == row_axis(geometry.orientation)) {
-      partitions = tiling.partitions;
-      break;
-    }
-  }
+  const uint64_t partitions =
+      r.format.layout.tiling.axis_partitions(row_axis(geometry.orientation));
   if (partitions == 1 && right < requirements.inputs.size() &&
       requirements.inputs[right].local_staging.is<LocalOperandStaging::Direct>())
     return ExchangeEndpointTraffic{};

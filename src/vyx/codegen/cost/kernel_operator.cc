@@ -66,11 +66,7 @@ uint64_t right_k_partitions(const TensorType& right) {
   const TensorAxis axis = blocked != nullptr && blocked->is_transposed_matrix()
                               ? TensorAxis::FromEnd(1)
                               : TensorAxis::FromEnd(2);
-  for (const AxisTiling& tiling : right.format.layout.tiling.axes) {
-    if (tiling.axis == axis)
-      return std::max<uint64_t>(tiling.partitions, 1);
-  }
-  return 1;
+  return std::max<uint64_t>(right.format.layout.tiling.axis_partitions(axis), 1);
 }
 
 uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatch& dispatch,

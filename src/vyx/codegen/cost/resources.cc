@@ -619,10 +619,7 @@ bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& 
     return true;
   const GemmGeometry& geometry = gemm->plan.geometry;
   const TensorAxis rows = row_axis(geometry.orientation);
-  const auto& tilings = right.format.layout.tiling.axes;
-  if (std::ranges::any_of(tilings, [&](const AxisTiling& tiling) {
-        return tiling.axis == rows && tiling.partitions > 1;
-      }))
+  if (right.format.layout.tiling.splits_axis(rows))
     return true;
   if (right.format.layout.memory_class == MemoryClass::Interleaved)
     return false;

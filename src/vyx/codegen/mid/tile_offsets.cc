@@ -149,52 +149,19 @@ LoweringResult<void> constraints(std::span<const MidOperation> operations,
   return collect_edges(operations, sink);
 }
 
-namespace {
-
-// The value table's stage shards, resolved when the first schedule needs them: a table with no
-// schedule to check is valid whether or not its layouts resolve.
-class LazyStageShards {
- public:
-  explicit LazyStageShards(std::span<const MidValue> values) : values_(values) {}
-
-  const stage::StageShards* get() {
-    if (!resolved_) {
-      shards_ = stage::resolve_stage_shards(values_);
-      resolved_ = true;
-    }
-    return shards_ ? &*shards_ : nullptr;
-  }
-
- private:
-  std::span<const MidValue> values_;
-  std::optional<stage::StageShards> shards_;
-  bool resolved_ = false;
-};
-
-LoweringResult<void> validate_on(std::span<const MidOperation> operations,
-                                 std::span<const MidValue> values, LazyStageShards& shards,
-                                 uint16_t tile_count) {
+LoweringResult<void> validate(std::span<const MidOperation> operations,
+                              std::span<const MidValue> values, const stage::StageShards& shards,
+                              uint16_t tile_count) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      if (auto valid = validate_on(repeat->repeat.body.operations, values, shards, tile_count);
-          !valid)
+      if (auto valid = validate(repeat->repeat.body.operations, values, shards, tile_count); !valid)
         return valid;
     } else if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
-      const stage::StageShards* resolved = shards.get();
-      if (resolved == nullptr ||
-          !stage::schedule_is_well_placed(schedule->stages, values, *resolved, tile_count))
+      if (!stage::schedule_is_well_placed(schedule->stages, values, shards, tile_count))
         return std::unexpected(invalid_schedule());
     }
   }
   return {};
-}
-
-}  // namespace
-
-LoweringResult<void> validate(std::span<const MidOperation> operations,
-                              std::span<const MidValue> values, uint16_t tile_count) {
-  LazyStageShards shards(values);
-  return validate_on(operations, values, shards, tile_count);
 }
 
 }  // namespace tile_offsets
@@ -414,7 +381,9 @@ LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t
 
   for (std::size_t index = 0; index < graph.values.size(); ++index)
     graph.values[index].tile_offset = (*offsets)[value_groups[index]];
-  return tile_offsets::validate(graph.operations, graph.values, tile_count);
+  // Offsets rotate shards onto other tiles without changing them, so the shards resolved above
+  // serve the validation too.
+  return tile_offsets::validate(graph.operations, graph.values, *shards, tile_count);
 }
 
 }  // namespace vyx::codegen::mid

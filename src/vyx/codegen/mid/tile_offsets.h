@@ -48,9 +48,10 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
                                                GroupEdges& edges);
 
 // Whether every schedule of the operations, repeat bodies included, is well placed under the
-// values' tile offsets; InvalidSchedule if one is not.
+// values' tile offsets; InvalidSchedule if one is not. `shards` are the values' resolved shards.
 [[nodiscard]] LoweringResult<void> validate(std::span<const MidOperation> operations,
-                                            std::span<const MidValue> values, uint16_t tile_count);
+                                            std::span<const MidValue> values,
+                                            const stage::StageShards& shards, uint16_t tile_count);
 
 }  // namespace tile_offsets
 
