@@ -28,7 +28,6 @@ constexpr uint32_t kSeedColumnBlock = 64;
 // The product as the grid enumeration sees it, in the orientation's physical order.
 struct ProductGroups {
   uint32_t rows = 0;
-  uint32_t columns = 0;
   // The seed's tiles.
   uint16_t tiles = 0;
   uint16_t column_groups = 0;
@@ -96,7 +95,6 @@ std::optional<ProductGroups> qualifying_product(const OperatorPlan& seed,
     return std::nullopt;
   return ProductGroups{
       .rows = rows,
-      .columns = columns,
       .tiles = seed.requirements.output.format.layout.tiling.tile_count,
       .column_groups = *column_groups,
       .inner_groups = *inner_groups,
@@ -265,8 +263,8 @@ void set_parallel_kernel(OperatorPlan& plan, GemmOrientation orientation, const 
 }
 
 // The seed rewritten onto the grid with weights in `memory`: both operands in their parallel
-// layouts, in the orientation's input order, and the partial result over the rows × columns
-// result grid.
+// layouts, in the orientation's input order. The output keeps the seed's layout; every variant
+// sets its own result grid (with_result_grid).
 OperatorPlan distributed_plan(const OperatorPlan& seed, GemmOrientation orientation,
                               const GemmGrid& grid, const KernelBlock& block, MemoryClass memory) {
   OperatorPlan plan = seed;
@@ -278,10 +276,6 @@ OperatorPlan distributed_plan(const OperatorPlan& seed, GemmOrientation orientat
                 parallel_right_operand(requirements.inputs[physical_right_input(orientation)],
                                        orientation, grid, block, memory)});
   requirements.inputs = {std::move(first), std::move(second)};
-  requirements.output.format.layout = Layout::mpu_left_result_grid(
-      orientation, block.output_columns, saturating_mul_u16(grid.rows, grid.columns), grid.rows,
-      grid.columns, GridOrder::ColumnsFast);
-  balance_parallel_gemm_columns(requirements.output.format.layout, column_axis(orientation));
   // The kernel writes its output while it reads the physical left operand.
   if (orientation == GemmOrientation::Swapped) {
     requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
@@ -301,10 +295,9 @@ std::vector<std::pair<uint16_t, uint16_t>> result_grid_options(const ProductGrou
   std::vector<std::pair<uint16_t, uint16_t>> options = {{1, 1}};
   if (!distributed_result_is_useful)
     return options;
-  if (saturating_narrow_u16(product.rows / grid.rows) >= grid.inner)
+  if (product.rows / grid.rows >= grid.inner)
     options.emplace_back(grid.inner, 1);
-  else if (saturating_narrow_u16(div_ceil(product.columns, kGroupWidth) / grid.columns) >=
-           grid.inner)
+  else if (product.column_groups / grid.columns >= grid.inner)
     options.emplace_back(1, grid.inner);
   return options;
 }

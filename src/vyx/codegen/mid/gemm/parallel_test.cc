@@ -269,6 +269,15 @@ TEST(ParallelReductionPlans, ResultGridsAndTheirOrders) {
   const Product one_row(4, 1, 32, 32);
   EXPECT_EQ(one_row.plans(pinned({1, 2, 2}, {16, 16}, {1, 2}, kColumnsFast)).size(), 1u);
   EXPECT_TRUE(one_row.plans(pinned({1, 2, 2}, {16, 16}, {1, 2}, kRowsFast)).empty());
+
+  // Too few rows to give every inner partition one: the result spreads over the columns
+  // instead, when there are enough column groups. [1, 32] × [32, 64] has four, so (1, 2, 2)
+  // with 32-wide blocks also writes a 1 × 4 result; [1, 32] × [32, 32] has two, too few.
+  const Product wide(4, 1, 32, 64);
+  EXPECT_EQ(wide.plans(pinned({1, 2, 2}, {16, 32}, {1, 2}, kColumnsFast)).size(), 1u);
+  EXPECT_EQ(wide.plans(pinned({1, 2, 2}, {16, 32}, {1, 4}, kColumnsFast)).size(), 1u);
+  EXPECT_TRUE(wide.plans(pinned({1, 2, 2}, {16, 32}, {2, 2}, kColumnsFast)).empty());
+  EXPECT_TRUE(one_row.plans(pinned({1, 2, 2}, {16, 16}, {1, 4}, kColumnsFast)).empty());
 }
 
 TEST(ParallelReductionPlans, ResultRowsAreWordPaddedAndAtMostHalfThePhysicalRows) {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "vyx/codegen/cost/resources.h"
-#include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::mid::gemm {
@@ -114,25 +114,24 @@ std::optional<PricedGemmVariant> price_parallel_gemm_variant(const ParallelGemmV
                                                              const TensorShape& output,
                                                              const cost::CostModel& costs) {
   const OperatorPlan& plan = variant.compute;
-  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-  if (blocked == nullptr)
-    return std::nullopt;
   const std::optional<ParallelGemmOperands> operands = parallel_gemm_operands(plan, inputs, output);
   if (!operands.has_value())
     return std::nullopt;
+  // Only blocked GEMM plans have operands.
+  const BlockedGemmPlan& gemm = std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan;
   const OperatorRequirements& requirements = plan.requirements;
   const std::vector<TensorType>& planned = operands->inputs;
   const TensorType& product = operands->product;
   // The compute step writes the partial sums, so it is priced as producing them.
   const TensorType& partial = operands->partial;
-  const GemmOrientation orientation = blocked->plan.geometry.orientation;
+  const GemmOrientation orientation = gemm.geometry.orientation;
 
   const MemoryEstimate memory =
       cost::resources::operator_memory_estimate(plan.dispatch, requirements, planned, partial);
   const ExchangeFootprint footprint =
       costs.operator_exchange_footprint(plan.dispatch, requirements, planned, partial);
   const PlanMetrics<MemoryEstimate> reduction =
-      costs.reduction_metrics(blocked->plan, variant.reduction, partial, product);
+      costs.reduction_metrics(gemm, variant.reduction, partial, product);
   const uint64_t cycles = costs.operator_cycles(plan.dispatch, requirements, planned, partial);
 
   const CostEstimate compute_cost{
