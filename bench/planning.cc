@@ -10,8 +10,8 @@
 //               the beam search (width 4, 16 tiles, the chip's cost model behind a fresh
 //               memoizing wrapper per call) over one region of n blocks: `pointwise` chains GELU
 //               and addition of the previous result with the F16 input [256, 256]; `gemm_gelu`
-//               chains a product with its own [256, 256] parameter and a GELU. Time per block
-//               should stay flat as n grows.
+//               chains a product with its own [64, 64] parameter and a GELU on an F16 input
+//               [128, 64]. Time per block should stay flat as n grows.
 
 #include <cstdint>
 #include <map>
@@ -70,8 +70,7 @@ struct ChainRegion {
   mid::LoweringState state;
   std::vector<ValueId> outputs;
 
-  ValueId input(std::string_view name, bool parameter) {
-    const TensorShape shape{256, 256};
+  ValueId input(std::string_view name, const TensorShape& shape, bool parameter) {
     const ValueId value =
         *(parameter ? graph.parameter(name, shape.dims()) : graph.host_input(name, shape.dims()));
     const mid::MidValueId id =
@@ -85,11 +84,11 @@ struct ChainRegion {
 
 ChainRegion chain_region(bool gemm, int64_t blocks) {
   ChainRegion region;
-  const ValueId x = region.input("x", false);
+  const ValueId x = region.input("x", gemm ? TensorShape{128, 64} : TensorShape{256, 256}, false);
   ValueId current = x;
   for (int64_t block = 0; block < blocks; ++block) {
     if (gemm) {
-      const ValueId weight = region.input("w" + std::to_string(block), true);
+      const ValueId weight = region.input("w" + std::to_string(block), TensorShape{64, 64}, true);
       current = *region.graph.gelu(*region.graph.gemm(current, weight));
     } else {
       current = *region.graph.add(*region.graph.gelu(current), x);

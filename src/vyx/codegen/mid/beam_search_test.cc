@@ -28,6 +28,14 @@ TensorFormat f16(Layout layout) {
   return TensorFormat{Precision::F16, std::move(layout)};
 }
 
+// A value of 64 KiB per tile on 16 tiles that stays live through the whole region: with a budget
+// of `kTightBudget` bytes after the reservation, every operator plan still fits on its own, but
+// no branch does.
+ValueId resident(PlanningFixture& fixture) {
+  return fixture.input({1, 2048, 256}, f16(Layout::row_sharded(16)));
+}
+constexpr uint64_t kTightBudget = 48 * 1024;
+
 // x [128, 256] through a GEMM with a parameter, a head split of the product feeding attention
 // (keys and values split from x), and GELU plus addition of the product: every kind of
 // expansion of the search on 16 tiles with beam width 4.
@@ -42,7 +50,7 @@ struct MixedRegion {
     const ValueId attention = fixture.graph.flash_attention(query, keys, keys).value();
     const ValueId activated = fixture.graph.gelu(q).value();
     const ValueId sum = fixture.graph.add(activated, x).value();
-    outputs = {attention, sum};
+    outputs = {attention, sum, resident(fixture)};
     fixture.resolve_tile_counts();
   }
 
@@ -101,14 +109,15 @@ TEST(PlanRegionFrontier, WidthZeroActsAsOne) {
 
 TEST(PlanRegionFrontier, NothingWithinBudgetFailsWithTheLeastRejectedPeak) {
   PlanningFixture fixture(16);
-  fixture.config.tile_memory_budget_bytes = 1024;
   fixture.config.standard_memory_reservation_bytes = 512;
+  fixture.config.tile_memory_budget_bytes = 512 + kTightBudget;
   const ValueId x = fixture.input({256, 256}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
+  const ValueId z = resident(fixture);
   fixture.resolve_tile_counts();
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
-  const auto frontier = fixture.frontier(fixture.chip, {y});
+  const auto frontier = fixture.frontier(fixture.chip, {y, z});
   ASSERT_FALSE(frontier.has_value());
   const auto* memory = frontier.error().get_if<LoweringError::InsufficientMemory>();
   ASSERT_NE(memory, nullptr) << debug_text(frontier.error());
@@ -149,6 +158,7 @@ TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
   const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
   const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
   const ValueId y = fixture.graph.gemm(x, w).value();
+  const ValueId z = resident(fixture);
   fixture.resolve_tile_counts();
 
   // Pin the first parallel plan that generation offers.
@@ -174,11 +184,12 @@ TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
       .weight_memory_class = right.format.layout.memory_class,
       .local_weight_staging = right.local_staging,
   });
-  fixture.config.tile_memory_budget_bytes = 1024;
+  fixture.config.tile_memory_budget_bytes =
+      fixture.config.standard_memory_reservation_bytes + kTightBudget;
 
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
-  const auto frontier = fixture.frontier(fixture.chip, {y});
+  const auto frontier = fixture.frontier(fixture.chip, {y, z});
   ASSERT_TRUE(frontier.has_value()) << debug_text(frontier.error());
   EXPECT_TRUE(branch_contains_gemm_constraint(frontier->front(), fixture.config));
   EXPECT_FALSE(frontier->front().peak_memory.fits_with_budget(
@@ -275,7 +286,8 @@ TEST(PlanRegionFrontier, OneThreadAndEightGiveTheSameBranchesAndEvents) {
     return event.message == "retained planning beam";
   }));
 
-  region.fixture.config.tile_memory_budget_bytes = 4096;
+  region.fixture.config.tile_memory_budget_bytes =
+      region.fixture.config.standard_memory_reservation_bytes + kTightBudget;
   const ThreadedRun small_serial = run_with_threads(region.fixture, region.outputs, 1);
   const ThreadedRun small_parallel = run_with_threads(region.fixture, region.outputs, 8);
   ASSERT_FALSE(small_serial.frontier.has_value());
