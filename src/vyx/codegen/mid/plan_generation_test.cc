@@ -122,7 +122,7 @@ PipelineConfig with_strategy(PipelineConfig config, AttentionStrategy strategy) 
   return config;
 }
 
-TEST(AttentionPlans, PartitionTheQueriesPerHeadAndPadTheirBuffers) {
+TEST(AttentionCandidates, PartitionTheQueriesPerHeadAndPadTheirBuffers) {
   // 4 heads on 8 tiles: 2 query partitions of 50 rows; 100 key rows make 2 key blocks of 64,
   // 128 padded rows; widths of 40 and 24 pad to 48 and 32.
   const Generation generation(config_for(8));
@@ -157,7 +157,7 @@ TEST(AttentionPlans, PartitionTheQueriesPerHeadAndPadTheirBuffers) {
   EXPECT_EQ(plans, expected);
 }
 
-TEST(AttentionPlans, TheStrategyChoosesTheBlockings) {
+TEST(AttentionCandidates, TheStrategyChoosesTheBlockings) {
   struct Case {
     AttentionStrategy strategy;
     std::vector<bool> flash;
@@ -177,7 +177,7 @@ TEST(AttentionPlans, TheStrategyChoosesTheBlockings) {
   }
 }
 
-TEST(AttentionPlans, OnlyPlainF16AttentionWithTheKernelScaleGetsPlans) {
+TEST(AttentionCandidates, OnlyPlainF16AttentionWithTheKernelScaleGetsPlans) {
   // The kernels scale by 1 / sqrt(40) in f32: an explicit scale is honoured only when it is
   // exactly that value.
   const float kernel_scale = std::bit_cast<float>(attention_kernel_scale_bits(40));
@@ -218,7 +218,7 @@ TEST(AttentionPlans, OnlyPlainF16AttentionWithTheKernelScaleGetsPlans) {
   }
 }
 
-TEST(AttentionPlans, ExtentsPastThirtyTwoBitsGetNoPlans) {
+TEST(AttentionCandidates, ExtentsPastThirtyTwoBitsGetNoPlans) {
   // Rounding these up to whole panels or key blocks passes 2^32.
   struct Case {
     std::string name;
@@ -239,7 +239,7 @@ TEST(AttentionPlans, ExtentsPastThirtyTwoBitsGetNoPlans) {
   }
 }
 
-TEST(AttentionPlans, KeyBlocksBeyondTheTilesEndGenerationBeforeAnyConstraint) {
+TEST(AttentionCandidates, KeyBlocksBeyondTheTilesEndGenerationBeforeAnyConstraint) {
   // 12 heads over 384 key rows hold 12 × 6 = 72 key blocks at once, whatever the tiles per
   // head. A constraint names the operation, but generation ends before it is applied; with too
   // few tiles for one query partition per head, generation goes on and applies it.
