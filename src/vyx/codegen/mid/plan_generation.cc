@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <string_view>
 
@@ -20,8 +19,7 @@ namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
-// Every operand requirement built here asks for 8-byte alignment, the widest element access
-// of the point-wise and attention kernels.
+// The allocation alignment of every operand requirement built here.
 constexpr uint32_t kOperandAlignment = 8;
 
 // Attention runs its matrix products on 64-row key blocks and 16-wide column panels.
@@ -306,8 +304,8 @@ std::optional<std::vector<OperatorCandidate>> attention_plans(const AttentionOpt
       std::min(saturating_narrow_u16(shape->query_rows), tiles_per_head);
   if (query_partitions == 0)
     return std::vector<OperatorCandidate>{};
-  // Every head holds all of its key blocks at once, whatever the tiles per head: when they do
-  // not fit, no plan of this operation can.
+  // The key layout spreads every head's key blocks over tiles of their own, however many tiles
+  // a head's queries get: when they exceed the pipeline's tiles, no plan of this operation runs.
   const uint16_t key_partitions =
       saturating_narrow_u16(div_ceil<uint64_t>(shape->key_rows, kAttentionKeyBlockRows));
   if (key_partitions == 0 || saturating_mul_u16(shape->heads, key_partitions) > config.tile_count)

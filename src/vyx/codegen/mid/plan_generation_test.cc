@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -67,9 +68,9 @@ struct Generation {
 
   std::vector<OperatorCandidate> plans(const Operation& op, const std::vector<TensorType>& inputs,
                                        const TensorShape& output) const {
-    bool parameters[3] = {false, false, false};
-    return plans_for_operation(op, inputs, std::span<const bool>(parameters, inputs.size()), output,
-                               config, costs, false, std::nullopt);
+    const auto parameters = std::make_unique<bool[]>(inputs.size());
+    return plans_for_operation(op, inputs, std::span<const bool>(parameters.get(), inputs.size()),
+                               output, config, costs, false, std::nullopt);
   }
 
   [[nodiscard]] std::vector<diag::Event> constraint_events() const {
@@ -81,8 +82,9 @@ struct Generation {
   }
 };
 
-// The constraint pinning the parallel plan of a product [8, 32] × [32, 32] on 8 tiles on a grid
-// of 2 × 2 × 2 with directly read standard-memory weights and streamed reduction.
+// The constraint pinning one parallel plan of a product [8, 32] × [32, 32] on 8 tiles: a grid of
+// 2 × 2 × 2, weights in standard memory with Direct staging of the interleaved class, and a
+// streamed reduction.
 GemmPlanConstraint pinned_parallel_plan(uint32_t source_operation) {
   return GemmPlanConstraint{
       .source_operation = source_operation,
