@@ -55,6 +55,21 @@ struct PlanCacheKey {
     const cost::CostModel& costs, bool distributed_result_is_useful,
     const std::optional<gemm::GroupedOutputLayout>& grouped_output);
 
+// The attention candidates of an operation with these options on `inputs`, before any support
+// or memory test: one plan per blocking the search domain's strategy allows, flash first, over
+// heads times query partitions. Empty when attention does not apply: F16 attention not
+// permitted, a causal mask, operands that are not three rank-3 tensors of one nonzero 16-bit
+// head count, an explicit scale other than the one the kernels apply, no tile per head, or
+// padded extents past 32 bits. None when the key blocks of all heads need more tiles than there
+// are: then no plan of the operation can run and generation stops.
+[[nodiscard]] std::optional<std::vector<OperatorCandidate>> attention_plans(
+    const AttentionOptions& options, std::span<const TensorType> inputs,
+    const PipelineConfig& config);
+
+// The f32 bits of the scale the attention kernels apply to the scores: 1 / sqrt(query width),
+// computed in 32-bit floating point. The only scale an attention plan can honour.
+[[nodiscard]] uint32_t attention_kernel_scale_bits(uint32_t query_width);
+
 // Point-wise plans: GELU plans without `add`, addition plans with its options. Every input of
 // the output's shape whose precision the class permits is an anchor (GELU only anchors on input
 // 0); each anchor contributes one plan per flat format (none under the Always streaming policy)

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <iterator>
-#include <limits>
-#include <optional>
 #include <set>
 #include <utility>
 
@@ -179,10 +175,9 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
   for (const auto& [signature, group] : groups)
     filter_group(ranked, group, survivors, result);
 
-  // Positions into `ranked` equal arrival indices, so they break ties in cycles.
   std::ranges::sort(survivors, [&](std::size_t a, std::size_t b) {
-    return std::pair{ranked[a].objective.cost.cycles, a} <
-           std::pair{ranked[b].objective.cost.cycles, b};
+    return std::pair{ranked[a].objective.cost.cycles, ranked[a].order} <
+           std::pair{ranked[b].objective.cost.cycles, ranked[b].order};
   });
 
   const std::set<std::size_t> kept =
@@ -202,8 +197,11 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<Value
     if (value == nullptr)
       continue;
     const auto copies = constraints.allocation_copies.find(origin);
-    const auto [storage_class, is_new] = storage_classes.try_emplace(
-        value->storage_group, static_cast<uint32_t>(storage_classes.size()));
+    // A group seen before keeps its number; a new one takes the next.
+    const auto storage_class =
+        storage_classes
+            .try_emplace(value->storage_group, static_cast<uint32_t>(storage_classes.size()))
+            .first;
     state.values.push_back(FutureValueState{
         .origin = origin,
         .tensor_type = value->tensor_type,
