@@ -73,31 +73,6 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
   return std::move(retained.retained);
 }
 
-// The branches that pass the measurement over the whole region (or hold a pinned GEMM),
-// cheapest first; equal costs keep retention's order.
-std::vector<BeamBranch> final_selection(const PlanningRegion& region,
-                                        std::vector<BeamBranch> beam) {
-  const std::set<ValueId> live_after = values_live_after(region.source, region.source.size() - 1,
-                                                         region.required_outputs, region.graph);
-  std::vector<std::pair<uint64_t, BeamBranch>> survivors;
-  for (BeamBranch& branch : beam) {
-    const MemoryPeaks peak =
-        beam_memory_peak(branch, region.initial, live_after, region.constraints.allocation_copies,
-                         region.config.target);
-    if (!peak_fits(peak, region.config) && !branch_contains_gemm_constraint(branch, region.config))
-      continue;
-    branch.peak_memory = peak;
-    const uint64_t cycles = final_cycles(branch, region);
-    survivors.emplace_back(cycles, std::move(branch));
-  }
-  std::ranges::stable_sort(survivors, {}, [](const auto& entry) { return entry.first; });
-  std::vector<BeamBranch> sorted;
-  sorted.reserve(survivors.size());
-  for (auto& [cycles, branch] : survivors)
-    sorted.push_back(std::move(branch));
-  return sorted;
-}
-
 }  // namespace
 
 LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
@@ -120,10 +95,33 @@ LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
     beam = std::move(*next);
   }
 
-  std::vector<BeamBranch> finalists = final_selection(region, std::move(beam));
+  std::vector<BeamBranch> finalists = select_finalists(region, std::move(beam));
   if (finalists.empty())
     return std::unexpected(LoweringError::NoCandidate{source.front().id});
   return finalists;
+}
+
+std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
+                                         std::vector<BeamBranch> beam) {
+  const std::set<ValueId> live_after = values_live_after(region.source, region.source.size() - 1,
+                                                         region.required_outputs, region.graph);
+  std::vector<std::pair<uint64_t, BeamBranch>> survivors;
+  for (BeamBranch& branch : beam) {
+    const MemoryPeaks peak =
+        beam_memory_peak(branch, region.initial, live_after, region.constraints.allocation_copies,
+                         region.config.target);
+    if (!peak_fits(peak, region.config) && !branch_contains_gemm_constraint(branch, region.config))
+      continue;
+    branch.peak_memory = peak;
+    const uint64_t cycles = final_cycles(branch, region);
+    survivors.emplace_back(cycles, std::move(branch));
+  }
+  std::ranges::stable_sort(survivors, {}, [](const auto& entry) { return entry.first; });
+  std::vector<BeamBranch> sorted;
+  sorted.reserve(survivors.size());
+  for (auto& [cycles, branch] : survivors)
+    sorted.push_back(std::move(branch));
+  return sorted;
 }
 
 LoweringResult<std::vector<MidOperation>> lower_operations(

@@ -17,6 +17,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/lowering_state.h"
@@ -38,6 +39,13 @@ namespace vyx::codegen::mid {
     const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     const LoweringState& state, const RegionPlanningConstraints& constraints);
+
+// The branches of the last beam that fit the budget after the region's last operation, or hold
+// a GEMM that a plan constraint pins, each with that peak as its memory, ordered by their cycles
+// plus the cost of meeting the region's equal-format constraints; equal costs keep the beam's
+// order. May be empty.
+[[nodiscard]] std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
+                                                       std::vector<BeamBranch> beam);
 
 // Plans the region and keeps its best branch: on success `values` and `state` become the
 // branch's and its operations are returned; on error both stay as they were.

@@ -202,6 +202,49 @@ TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
   }));
 }
 
+TEST(PlanRegionFrontier, AnOperationWithoutPlansFailsWithNoCandidate) {
+  PlanningFixture fixture(16);
+  fixture.config.search_domain =
+      std::move(fixture.config.search_domain)
+          .with_operator_precisions(OperatorClass::Gelu, std::vector<Precision>{});
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId y = fixture.graph.gelu(x).value();
+  const ValueId z = fixture.graph.add(y, x).value();
+  fixture.resolve_tile_counts();
+  const auto frontier = fixture.frontier(fixture.chip, {z});
+  ASSERT_FALSE(frontier.has_value());
+  EXPECT_EQ(frontier.error(), LoweringError::NoCandidate{fixture.graph.operations()[0].id});
+}
+
+TEST(SelectFinalists, DropsBranchesOverBudgetAndKeepsTheBeamOrderOnEqualCycles) {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId y = fixture.graph.gelu(x).value();
+  const cost::MemoizedCostModel costs(fixture.chip, 16);
+  const RegionPlanningConstraints constraints;
+  const std::vector<ValueId> outputs = {y};
+  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
+                                                fixture.graph.value_shapes(), fixture.graph,
+                                                fixture.config, costs, constraints);
+  // A branch that charged `cycles` and needs `scratch` bytes on the way.
+  const auto branch = [&](uint64_t cycles, uint64_t scratch) {
+    MidOperation operation;
+    operation.kind = MidOperationKind::Operator{};
+    operation.metrics.cost.cycles = cycles;
+    operation.metrics.memory.temporary = MemoryUsage{scratch, 0};
+    return BeamBranch{fixture.values, fixture.state, {operation}, {}};
+  };
+  std::vector<BeamBranch> beam = {branch(5, 1), branch(3, 2), branch(1, uint64_t{1} << 40),
+                                  branch(5, 3), branch(3, 4)};
+  const std::vector<BeamBranch> finalists = select_finalists(region, beam);
+  std::vector<uint64_t> scratch;
+  for (const BeamBranch& finalist : finalists) {
+    scratch.push_back(finalist.operations[0].metrics.memory.temporary.standard);
+    EXPECT_NE(finalist.peak_memory, MemoryPeaks{});
+  }
+  EXPECT_EQ(scratch, (std::vector<uint64_t>{2, 4, 1, 3}));
+}
+
 TEST(LowerOperations, WritesTheBestBranchBackAndNothingOnError) {
   MixedRegion region;
   PlanningFixture& fixture = region.fixture;
