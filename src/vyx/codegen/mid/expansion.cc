@@ -31,6 +31,25 @@ struct PricedExpansion {
   MemoryPeaks peak;
 };
 
+// Room for what one expansion appends: per operand at most a cast and a layout conversion, then
+// an operator and a reduction; three operands (attention) need 8.
+constexpr std::size_t kExpansionHeadroom = 8;
+
+// A deep copy of the branch whose lists already have room for the expansion, so that appending
+// to them does not move every earlier entry once more.
+BeamBranch clone_for_expansion(const BeamBranch& branch) {
+  BeamBranch next;
+  next.values = branch.values;
+  next.state.automatic_inputs = branch.state.automatic_inputs;
+  next.state.parameter_values = branch.state.parameter_values;
+  next.state.values.reserve(branch.state.values.size() + kExpansionHeadroom);
+  next.state.values.assign(branch.state.values.begin(), branch.state.values.end());
+  next.operations.reserve(branch.operations.size() + kExpansionHeadroom);
+  next.operations.assign(branch.operations.begin(), branch.operations.end());
+  next.peak_memory = branch.peak_memory;
+  return next;
+}
+
 // What every expansion of an operation other than a repeat reads from the branch.
 struct BranchOperands {
   std::vector<MidValueId> input_ids;
@@ -183,7 +202,7 @@ void expand_head_split(const PlanningRegion& region, OperationExpansion& expansi
 
   std::vector<std::optional<PricedExpansion>> priced =
       parallel_map(layouts, [&](const Layout& layout) -> std::optional<PricedExpansion> {
-        BeamBranch next = branch;
+        BeamBranch next = clone_for_expansion(branch);
         if (!apply_selected_view(operation, output, layout, source_value, region.costs, next))
           return std::nullopt;
         const MemoryPeaks peak = measure_peak(region, expansion, next);
@@ -295,7 +314,7 @@ void expand_operator_plans(const PlanningRegion& region, OperationExpansion& exp
 
   std::vector<PricedExpansion> priced =
       parallel_map(available, [&](const OperatorCandidate& candidate) {
-        BeamBranch next = branch;
+        BeamBranch next = clone_for_expansion(branch);
         apply_selected_plan(operation, operands.output_shape, candidate, single_use_inputs,
                             region.costs, next.values, next.state, next.operations);
         const MemoryPeaks peak = measure_peak(region, expansion, next);
