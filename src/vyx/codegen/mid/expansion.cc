@@ -50,6 +50,18 @@ BeamBranch clone_for_expansion(const BeamBranch& branch) {
   return next;
 }
 
+// Flags lent out as a span of bool, which std::vector<bool> cannot do.
+class Flags {
+ public:
+  explicit Flags(std::size_t size) : flags_(new bool[size]()), size_(size) {}
+  bool& operator[](std::size_t i) { return flags_[i]; }
+  [[nodiscard]] std::span<const bool> span() const { return {flags_.get(), size_}; }
+
+ private:
+  std::unique_ptr<bool[]> flags_;
+  std::size_t size_;
+};
+
 // What every expansion of an operation other than a repeat reads from the branch.
 struct BranchOperands {
   std::vector<MidValueId> input_ids;
@@ -226,12 +238,12 @@ void expand_head_split(const PlanningRegion& region, OperationExpansion& expansi
 // Operator plans
 
 PlanCacheKey plan_cache_key(const OperationFacts& facts, const BranchOperands& operands,
-                            const std::vector<bool>& parameter_inputs) {
+                            const Flags& parameter_inputs) {
   PlanCacheKey key;
   key.input_shapes.reserve(operands.input_types.size());
   for (const TensorType& type : operands.input_types)
     key.input_shapes.push_back(type.shape);
-  key.parameter_inputs = parameter_inputs;
+  key.parameter_inputs.assign(parameter_inputs.span().begin(), parameter_inputs.span().end());
   for (const std::size_t position : facts.format_sensitive_indices) {
     if (position < operands.input_types.size())
       key.format_sensitive_inputs.emplace_back(position, operands.input_types[position].format);
@@ -246,13 +258,9 @@ std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
                                                  const Operation& operation,
                                                  const BranchOperands& operands,
                                                  const BeamBranch& branch) {
-  const std::size_t operation_index = expansion.operation_index;
-  const std::optional<gemm::GroupedOutputLayout> grouped = gemm::grouped_output_layout(
-      region.source, operation_index, operation, operands.output_shape, region.value_uses);
-  std::vector<bool> parameter_inputs;
-  parameter_inputs.reserve(operands.input_ids.size());
-  for (const MidValueId id : operands.input_ids)
-    parameter_inputs.push_back(branch.state.parameter_values.contains(id));
+  Flags parameter_inputs(operands.input_ids.size());
+  for (std::size_t i = 0; i < operands.input_ids.size(); ++i)
+    parameter_inputs[i] = branch.state.parameter_values.contains(operands.input_ids[i]);
 
   PlanCacheKey key = plan_cache_key(expansion.facts, operands, parameter_inputs);
   if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
@@ -260,13 +268,12 @@ std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
     return cached->second;
   }
   ++expansion.generated_plan_sets;
-  // std::vector<bool> has no contiguous storage to lend out as a span.
-  const std::unique_ptr<bool[]> flags(new bool[parameter_inputs.size()]);
-  std::ranges::copy(parameter_inputs, flags.get());
+  const std::optional<gemm::GroupedOutputLayout> grouped =
+      gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
+                                  operands.output_shape, region.value_uses);
   std::vector<OperatorCandidate> generated = plans_for_operation(
-      operation, operands.input_types, std::span<const bool>(flags.get(), parameter_inputs.size()),
-      operands.output_shape, region.config, region.costs,
-      expansion.facts.distributed_result_is_useful, grouped);
+      operation, operands.input_types, parameter_inputs.span(), operands.output_shape,
+      region.config, region.costs, expansion.facts.distributed_result_is_useful, grouped);
   return expansion.plan_cache.emplace(std::move(key), std::move(generated)).first->second;
 }
 
@@ -307,10 +314,10 @@ void expand_operator_plans(const PlanningRegion& region, OperationExpansion& exp
   if (!available.empty())
     expansion.saw_legal_plan = true;
 
-  std::unique_ptr<bool[]> single_use(new bool[operation.inputs.size()]);
+  Flags single_use(operation.inputs.size());
   for (std::size_t i = 0; i < operation.inputs.size(); ++i)
     single_use[i] = uses_of(region.value_uses, operation.inputs[i]) == 1;
-  const std::span<const bool> single_use_inputs(single_use.get(), operation.inputs.size());
+  const std::span<const bool> single_use_inputs = single_use.span();
 
   std::vector<PricedExpansion> priced =
       parallel_map(available, [&](const OperatorCandidate& candidate) {
