@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,12 +152,9 @@ struct Planning {
   }
 
   void apply(const Operation& operation, TensorShape output, const OperatorCandidate& candidate,
-             std::vector<char> single_use = {}, const cost::CostModel* model = nullptr) {
-    // std::vector<bool> has no contiguous storage to view.
-    std::unique_ptr<bool[]> flags(new bool[single_use.size() + 1]);
-    std::ranges::copy(single_use, flags.get());
+             std::initializer_list<bool> single_use = {}, const cost::CostModel* model = nullptr) {
     apply_selected_plan(operation, std::move(output), candidate,
-                        std::span<const bool>(flags.get(), single_use.size()),
+                        std::span<const bool>(single_use.begin(), single_use.size()),
                         model != nullptr ? *model : costs, branch.values, branch.state,
                         branch.operations);
   }
@@ -169,7 +167,8 @@ Operation operation_of(OperationKind kind, std::vector<ValueId> inputs, ValueId 
   return Operation{kConsumer, std::move(inputs), {result}, std::move(kind)};
 }
 
-// A plan that reads each operand in its format with 8-byte alignment.
+// A point-wise plan with these operand requirements that writes `output` 8-byte aligned.
+// Application does not validate plans, so it serves any operation kind here.
 OperatorPlan plan_reading(std::vector<OperandRequirement> inputs, TensorFormat output) {
   OperatorPlan plan;
   plan.dispatch = OperatorDispatch::Gelu{};
@@ -497,25 +496,33 @@ struct HeadSplit {
 };
 
 TEST(ApplySelectedPlan, SingleUseSliceReadViewIsPaidForByItsConsumer) {
+  // The consumer reads the view in the view's own layout, so no conversion comes between them.
   struct Case {
-    bool single_use;
+    const char* name;
+    std::optional<bool> single_use;
     CostEstimate view;
     uint64_t consumer_cycles;
     uint64_t consumer_exchange_cycles;
   };
-  for (const Case& c :
-       {Case{true, CostEstimate{},
-             FlatCosts::kOperator + kRearrangement.cycles + FlatCosts::kDeferredExtra,
-             FlatCosts::kOperatorExchange + FlatCosts::kDeferredExchange},
-        Case{false, kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange}}) {
-    SCOPED_TRACE(c.single_use);
+  const Case cases[] = {
+      {"one use", true, CostEstimate{},
+       FlatCosts::kOperator + kRearrangement.cycles + FlatCosts::kDeferredExtra,
+       FlatCosts::kOperatorExchange + FlatCosts::kDeferredExchange},
+      {"two uses", false, kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange},
+      {"no flag", std::nullopt, kRearrangement, FlatCosts::kOperator,
+       FlatCosts::kOperatorExchange}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     HeadSplit s;
     ASSERT_TRUE(s.view(rows(4)));
     const TensorFormat own{Precision::F16, rows(4)};
-    s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
-              OperatorCandidate::Direct{
-                  plan_reading({reading(own, Materialization::DispatchSlices)}, own)},
-              {c.single_use});
+    const OperatorCandidate candidate = OperatorCandidate::Direct{
+        plan_reading({reading(own, Materialization::DispatchSlices)}, own)};
+    const Operation consumer = operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2});
+    if (c.single_use.has_value())
+      s.p.apply(consumer, s.view_shape, candidate, {*c.single_use});
+    else
+      s.p.apply(consumer, s.view_shape, candidate);
 
     ASSERT_EQ(s.p.branch.operations.size(), 2u);
     EXPECT_EQ(s.p.branch.operations[0].metrics.cost, c.view);
