@@ -42,6 +42,7 @@ VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bo
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load)
@@ -85,6 +86,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load),

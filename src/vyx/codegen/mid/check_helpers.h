@@ -5,6 +5,7 @@
 // of cases.
 
 #include <cstdint>
+#include <utility>
 
 #include "vyx/codegen/layout.h"
 #include "vyx/support/random.h"
@@ -19,6 +20,23 @@ inline uint32_t dimension(Rng& random) {
 // F16 or F32 with equal chance, never F8E4M3 (one draw).
 inline Precision precision(Rng& random) {
   return random.boolean() ? Precision::F16 : Precision::F32;
+}
+
+// The format of a precision and a layout, unchanged.
+inline TensorFormat format(Precision precision, Layout layout) {
+  return TensorFormat{precision, std::move(layout)};
+}
+
+// A row-major format for `tiles` tiles (three draws, in this order): replicated or rows
+// sharded, standard or interleaved memory, F16 or F32.
+inline TensorFormat random_format(Rng& random, uint16_t tiles) {
+  const TensorTiling tiling = random.boolean()
+                                  ? TensorTiling::replicated(tiles)
+                                  : TensorTiling::sharded(TensorAxis::FromEnd(2), tiles);
+  Layout layout = Layout::row_major(tiling);
+  if (random.boolean())
+    layout.memory_class = MemoryClass::Interleaved;
+  return format(precision(random), std::move(layout));
 }
 
 }  // namespace vyx::codegen::mid::tests

@@ -1,0 +1,349 @@
+#include "vyx/codegen/mid/retention.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+using Objective = PlanMetrics<MemoryPeaks>;
+
+// The planned value holding `origin` in the branch, or null when the branch has not planned it.
+const MidValue* planned(const BeamBranch& branch, ValueId origin) {
+  const auto found = branch.values.find(origin);
+  return found == branch.values.end() ? nullptr : &branch.state.get(found->second);
+}
+
+// A branch while retention works on it. The summaries are computed once, when it arrives.
+struct RankedBeamBranch {
+  BeamBranch branch;
+  Objective objective;
+  FutureFormatFamilies compatibility;
+  // Position in the input list.
+  std::size_t order = 0;
+};
+
+// The objective counts the cycles still owed for unmet equal-format constraints, so a branch
+// that meets them cheaply is not beaten by one that merely postpones the conversion.
+RankedBeamBranch rank(BeamBranch branch, std::size_t order, const std::set<ValueId>& future_origins,
+                      const RegionPlanningConstraints& constraints, const cost::CostModel& costs) {
+  RankedBeamBranch ranked;
+  ranked.compatibility = future_format_compatibility(branch, future_origins);
+  ranked.objective.cost.cycles =
+      saturating_add(branch_cycles(branch),
+                     format_equality_cost(branch, constraints.required_equal_formats, costs));
+  ranked.objective.memory = branch.peak_memory;
+  ranked.order = order;
+  ranked.branch = std::move(branch);
+  return ranked;
+}
+
+// Drops, within one group (positions into `ranked`, in arrival order), every branch with an
+// objective equal to an earlier survivor's or dominated by a survivor's; a newcomer evicts the
+// survivors it dominates. Appends the group's survivors to `survivors`.
+void filter_group(std::span<const RankedBeamBranch> ranked, std::span<const std::size_t> group,
+                  std::vector<std::size_t>& survivors, RetainedBeam& counts) {
+  const auto objective_of = [&](std::size_t member) -> const Objective& {
+    return ranked[member].objective;
+  };
+  std::vector<std::size_t> frontier;
+  for (const std::size_t candidate : group) {
+    const Objective& objective = objective_of(candidate);
+    if (std::ranges::any_of(frontier,
+                            [&](std::size_t m) { return objective_of(m) == objective; })) {
+      ++counts.equivalent;
+      continue;
+    }
+    if (std::ranges::any_of(frontier,
+                            [&](std::size_t m) { return objective_of(m).dominates(objective); })) {
+      ++counts.pareto_dominated;
+      continue;
+    }
+    counts.pareto_dominated += std::erase_if(
+        frontier, [&](std::size_t m) { return objective.dominates(objective_of(m)); });
+    frontier.push_back(candidate);
+  }
+  survivors.insert(survivors.end(), frontier.begin(), frontier.end());
+}
+
+// The memory dimensions the selection keeps a best branch of, in the order it looks at them.
+// The order is a fixed choice, not the field order: when the width is short only the first
+// dimensions get a place, and the peaks that decide whether a plan fits come first.
+using MemoryDimension = uint64_t MemoryPeaks::*;
+constexpr std::array<MemoryDimension, 6> kSelectionDimensions = {
+    &MemoryPeaks::standard,
+    &MemoryPeaks::interleaved,
+    &MemoryPeaks::total,
+    &MemoryPeaks::maximum_standard_allocation,
+    &MemoryPeaks::standard_contiguous_overflow,
+    &MemoryPeaks::exchange_rows,
+};
+
+// The survivors in selection order, with the positions kept so far. Positions index `sorted`,
+// which holds indices into `ranked`, cheapest first.
+struct Selection {
+  std::span<const RankedBeamBranch> ranked;
+  std::span<const std::size_t> sorted;
+  std::size_t width;
+  std::set<std::size_t> kept;
+  std::size_t diversity_representatives = 0;
+
+  [[nodiscard]] const RankedBeamBranch& entry(std::size_t position) const {
+    return ranked[sorted[position]];
+  }
+  [[nodiscard]] bool full() const { return kept.size() >= width; }
+};
+
+// Keeps the first (so cheapest) entry of every distinct future format family. Families are
+// compared with every earlier entry, and each new one is kept, so the seen set is exactly the
+// families of the kept entries.
+void keep_format_families(Selection& selection) {
+  const auto family_less = [](const FutureFormatFamilies* a, const FutureFormatFamilies* b) {
+    return *a < *b;
+  };
+  std::set<const FutureFormatFamilies*, decltype(family_less)> seen(family_less);
+  for (std::size_t position = 0; position < selection.sorted.size() && !selection.full();
+       ++position) {
+    if (seen.insert(&selection.entry(position).compatibility).second) {
+      selection.kept.insert(position);
+      ++selection.diversity_representatives;
+    }
+  }
+}
+
+// Keeps the least entry by (dimension, cycles, position) of each memory dimension, over all
+// entries. An arg-min already kept uses up its dimension: no runner-up takes its place.
+void keep_memory_bests(Selection& selection) {
+  for (const MemoryDimension dimension : kSelectionDimensions) {
+    if (selection.full())
+      return;
+    const auto key = [&](std::size_t position) {
+      const Objective& objective = selection.entry(position).objective;
+      return std::pair{objective.memory.*dimension, objective.cost.cycles};
+    };
+    // Replacing only on a strictly smaller key leaves the earliest position on ties.
+    std::size_t best = 0;
+    for (std::size_t position = 1; position < selection.sorted.size(); ++position) {
+      if (key(position) < key(best))
+        best = position;
+    }
+    if (selection.kept.insert(best).second)
+      ++selection.diversity_representatives;
+  }
+}
+
+// Fills the remaining places with the cheapest entries not yet kept.
+void fill_by_cost(Selection& selection) {
+  for (std::size_t position = 0; position < selection.sorted.size() && !selection.full();
+       ++position)
+    selection.kept.insert(position);
+}
+
+// Chooses at most `width` positions of the sorted survivors: all of them when they fit, else
+// the cheapest of each format family, then the best of each memory dimension, then by cost.
+Selection select(std::span<const RankedBeamBranch> ranked, std::span<const std::size_t> sorted,
+                 std::size_t width) {
+  Selection selection{.ranked = ranked, .sorted = sorted, .width = width, .kept = {}};
+  if (sorted.size() <= width) {
+    fill_by_cost(selection);
+    return selection;
+  }
+  keep_format_families(selection);
+  keep_memory_bests(selection);
+  fill_by_cost(selection);
+  return selection;
+}
+
+}  // namespace
+
+void debug_write(DebugOut& out, const FutureValueState& state) {
+  DebugRecord(out, "FutureValueState")
+      .field("origin", state.origin)
+      .field("tensor_type", state.tensor_type)
+      .field("automatic_input", state.automatic_input)
+      .field("parameter", state.parameter)
+      .field("allocation_copies", state.allocation_copies)
+      .field("storage_class", state.storage_class);
+}
+
+void debug_write(DebugOut& out, const FutureBeamState& state) {
+  DebugRecord(out, "FutureBeamState")
+      .field("values", state.values)
+      .field("equal_formats_satisfied", state.equal_formats_satisfied);
+}
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                const std::set<ValueId>& future_origins,
+                                const RegionPlanningConstraints& constraints,
+                                const cost::CostModel& costs, std::size_t width) {
+  VYX_ASSERT(width >= 1, "beam retention keeps at least one branch");
+  RetainedBeam result;
+
+  // Rank every branch once and group by signature; groups keep arrival order inside, and the
+  // order of the groups themselves affects nothing, since the survivors are sorted below.
+  std::vector<RankedBeamBranch> ranked;
+  ranked.reserve(branches.size());
+  std::map<FutureBeamState, std::vector<std::size_t>> groups;
+  for (std::size_t order = 0; order < branches.size(); ++order) {
+    FutureBeamState signature = future_beam_state(branches[order], future_origins, constraints);
+    ranked.push_back(rank(std::move(branches[order]), order, future_origins, constraints, costs));
+    groups[std::move(signature)].push_back(order);
+  }
+
+  std::vector<std::size_t> survivors;
+  for (const auto& [signature, group] : groups)
+    filter_group(ranked, group, survivors, result);
+
+  std::ranges::sort(survivors, [&](std::size_t a, std::size_t b) {
+    return std::pair{ranked[a].objective.cost.cycles, ranked[a].order} <
+           std::pair{ranked[b].objective.cost.cycles, ranked[b].order};
+  });
+
+  const Selection selection = select(ranked, survivors, width);
+  result.diversity_representatives = selection.diversity_representatives;
+  result.retained.reserve(selection.kept.size());
+  for (const std::size_t position : selection.kept)
+    result.retained.push_back(std::move(ranked[survivors[position]].branch));
+  return result;
+}
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+  FutureBeamState state;
+  std::map<MidValueId, uint32_t> storage_classes;
+  for (const ValueId origin : future_origins) {
+    const MidValue* value = planned(branch, origin);
+    if (value == nullptr)
+      continue;
+    const auto copies = constraints.allocation_copies.find(origin);
+    // A group seen before keeps its number; a new one takes the next.
+    const auto storage_class =
+        storage_classes
+            .try_emplace(value->storage_group, static_cast<uint32_t>(storage_classes.size()))
+            .first;
+    state.values.push_back(FutureValueState{
+        .origin = origin,
+        .tensor_type = value->tensor_type,
+        .automatic_input = branch.state.automatic_inputs.contains(value->id),
+        .parameter = branch.state.parameter_values.contains(value->id),
+        .allocation_copies =
+            copies == constraints.allocation_copies.end() ? uint32_t{1} : copies->second,
+        .storage_class = storage_class->second,
+    });
+  }
+  for (const auto& [left, right] : constraints.required_equal_formats) {
+    const MidValue* left_value = planned(branch, left);
+    const MidValue* right_value = planned(branch, right);
+    const bool satisfied = left_value != nullptr && right_value != nullptr &&
+                           left_value->tensor_type.format == right_value->tensor_type.format;
+    state.equal_formats_satisfied.emplace_back(left, right, satisfied);
+  }
+  return state;
+}
+
+FutureFormatFamilies future_format_compatibility(const BeamBranch& branch,
+                                                 const std::set<ValueId>& future_origins) {
+  FutureFormatFamilies families;
+  for (const ValueId origin : future_origins) {
+    if (const MidValue* value = planned(branch, origin))
+      families.emplace_back(origin, format_compatibility(value->tensor_type.format));
+  }
+  return families;
+}
+
+uint64_t branch_cycles(const BeamBranch& branch) {
+  uint64_t cycles = 0;
+  for (const MidOperation& operation : branch.operations)
+    cycles = saturating_add(cycles, operation.metrics.cost.cycles);
+  return cycles;
+}
+
+uint64_t format_equality_cost(const BeamBranch& branch,
+                              std::span<const std::pair<ValueId, ValueId>> equalities,
+                              const cost::CostModel& costs) {
+  uint64_t cost = 0;
+  for (const auto& [left, right] : equalities) {
+    const MidValue* left_value = planned(branch, left);
+    const MidValue* right_value = planned(branch, right);
+    if (left_value == nullptr || right_value == nullptr)
+      continue;
+    const TensorType& from = left_value->tensor_type;
+    const TensorFormat& to = right_value->tensor_type.format;
+    if (from.format.precision != to.precision)
+      cost = saturating_add(cost, costs.cast_cycles(from, to.precision));
+    if (from.format.layout != to.layout) {
+      cost = saturating_add(
+          cost,
+          costs.layout_conversion_cost(from.shape, to.precision, from.format.layout, to.layout)
+              .cycles);
+    }
+  }
+  return cost;
+}
+
+std::set<ValueId> values_live_after(std::span<const Operation> source, std::size_t operation_index,
+                                    std::span<const ValueId> required_outputs,
+                                    const ComputeGraph& graph) {
+  std::set<ValueId> live(required_outputs.begin(), required_outputs.end());
+  for (std::size_t index = operation_index + 1; index < source.size(); ++index) {
+    const std::vector<ValueId> read = operation_graph_inputs(source[index], graph);
+    live.insert(read.begin(), read.end());
+  }
+  return live;
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                             std::span<const Operation> source, std::size_t operation_index,
+                             std::span<const ValueId> required_outputs, const ComputeGraph& graph,
+                             const std::map<ValueId, uint32_t>& allocation_multiplicity,
+                             target::HardwareTarget target) {
+  return beam_memory_peak(branch, initial,
+                          values_live_after(source, operation_index, required_outputs, graph),
+                          allocation_multiplicity, target);
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                             const std::set<ValueId>& live_after,
+                             const std::map<ValueId, uint32_t>& allocation_multiplicity,
+                             target::HardwareTarget target) {
+  std::vector<MidValueId> outputs;
+  for (const ValueId value : live_after) {
+    const auto found = branch.values.find(value);
+    if (found != branch.values.end())
+      outputs.push_back(found->second);
+  }
+  // Most regions name no multiplicity; skip the walk over the value table then.
+  std::map<MidValueId, uint32_t> multiplicity;
+  if (!allocation_multiplicity.empty()) {
+    for (const MidValue& value : branch.state.values) {
+      if (!value.origin.has_value())
+        continue;
+      const auto count = allocation_multiplicity.find(*value.origin);
+      if (count != allocation_multiplicity.end())
+        multiplicity.emplace_hint(multiplicity.end(), value.id, count->second);
+    }
+  }
+  return cost::resources::region_peak_memory_with_multiplicity(
+      initial, branch.operations, outputs, branch.state.values, multiplicity, target);
+}
+
+bool branch_contains_gemm_constraint(const BeamBranch& branch, const PipelineConfig& config) {
+  const std::vector<GemmPlanConstraint>& constraints = config.search_domain.gemm_plan_constraints;
+  if (constraints.empty())
+    return false;
+  std::set<uint32_t> pinned;
+  for (const GemmPlanConstraint& constraint : constraints)
+    pinned.insert(constraint.source_operation);
+  return std::ranges::any_of(branch.operations, [&](const MidOperation& operation) {
+    return operation.source.has_value() && pinned.contains(operation.source->index());
+  });
+}
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,143 @@
+#pragma once
+
+// Beam retention: after every branch of the beam has been extended by one operation, cut the
+// extended branches back to the beam width without losing what the rest of the region may need.
+//
+// Branches are compared only with branches that leave the same future behind (the same types,
+// flags, copy counts and storage sharing of the values still needed, and the same equal-format
+// constraints met). Within such a group an equal or dominated objective is dropped. When more
+// survivors remain than the width allows, the cheapest branch, the cheapest branch of every
+// distinct future format family and the best branch in each memory dimension are kept first,
+// and the remaining places go by cost.
+//
+// Also here are the branch summaries that retention and the beam search share: the future
+// signature, the future format families, the branch's cycles, the price of meeting the equal-
+// format constraints, the branch's memory peak with the values still live, and whether the
+// branch holds a GEMM pinned by the configuration.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/compatibility.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/value_id.h"
+#include "vyx/support/debug_text.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::mid {
+
+// The state a branch leaves behind for one value the rest of the region still needs.
+// Ordered field by field.
+struct FutureValueState {
+  ValueId origin;
+  // The planned value's full type.
+  TensorType tensor_type;
+  bool automatic_input = false;
+  bool parameter = false;
+  // The origin's allocation copies in the region; 1 when the region names none.
+  uint32_t allocation_copies = 1;
+  // The planned value's storage group, numbered from 0 in order of first appearance in the
+  // signature: independent of value numbering, but values sharing a group share the number.
+  uint32_t storage_class = 0;
+
+  friend auto operator<=>(const FutureValueState&, const FutureValueState&) = default;
+};
+
+void debug_write(DebugOut& out, const FutureValueState& state);
+
+// One required equal-format pair: (left, right, both planned with equal formats).
+using EqualFormatState = std::tuple<ValueId, ValueId, bool>;
+
+// The signature of a branch's future. Branches are compared only within equal signatures.
+// Ordered field by field (lists lexicographically).
+struct FutureBeamState {
+  // One per still-needed value the branch has planned, by ascending origin.
+  std::vector<FutureValueState> values;
+  // One per required equal-format pair, in the constraints' order.
+  std::vector<EqualFormatState> equal_formats_satisfied;
+
+  friend auto operator<=>(const FutureBeamState&, const FutureBeamState&) = default;
+};
+
+void debug_write(DebugOut& out, const FutureBeamState& state);
+
+// The format families of a branch's still-needed values, by ascending origin.
+using FutureFormatFamilies = std::vector<std::pair<ValueId, FormatCompatibility>>;
+
+// What retention keeps, with the counts the beam search reports.
+struct RetainedBeam {
+  // Cheapest first; equal cycles in arrival order.
+  std::vector<BeamBranch> retained;
+  // Dropped because a branch of the same future dominated them.
+  std::size_t pareto_dominated = 0;
+  // Dropped because an earlier branch of the same future had an equal objective.
+  std::size_t equivalent = 0;
+  // Kept as the cheapest of a format family or the best of a memory dimension.
+  std::size_t diversity_representatives = 0;
+};
+
+// Cuts `branches` back to at most `width` (at least 1) branches. `future_origins` are the graph
+// values the rest of the region still needs; `costs` prices the equal-format constraints.
+[[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                              const std::set<ValueId>& future_origins,
+                                              const RegionPlanningConstraints& constraints,
+                                              const cost::CostModel& costs, std::size_t width);
+
+// The signature of the branch's future.
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch,
+                                                const std::set<ValueId>& future_origins,
+                                                const RegionPlanningConstraints& constraints);
+
+// The format family of every still-needed value the branch has planned.
+[[nodiscard]] FutureFormatFamilies future_format_compatibility(
+    const BeamBranch& branch, const std::set<ValueId>& future_origins);
+
+// The saturating sum of the cycles charged for the branch's operations.
+[[nodiscard]] uint64_t branch_cycles(const BeamBranch& branch);
+
+// The saturating price of converting each pair's left value into its right value's format
+// (precision cast, then layout conversion). A pair with an unplanned value costs nothing.
+[[nodiscard]] uint64_t format_equality_cost(const BeamBranch& branch,
+                                            std::span<const std::pair<ValueId, ValueId>> equalities,
+                                            const cost::CostModel& costs);
+
+// The graph values still read after operation `operation_index` of `source` (a repeat reads its
+// iterated sequences too), together with `required_outputs`. The same for every branch of one
+// step, so the beam search may compute it once and use the second form of `beam_memory_peak`.
+[[nodiscard]] std::set<ValueId> values_live_after(std::span<const Operation> source,
+                                                  std::size_t operation_index,
+                                                  std::span<const ValueId> required_outputs,
+                                                  const ComputeGraph& graph);
+
+// The branch's per-tile memory peak with the values still needed after operation
+// `operation_index` of the region `source` kept live, `initial` live from the start, and each
+// planned value of a graph value in `allocation_multiplicity` counted that many times.
+[[nodiscard]] MemoryPeaks beam_memory_peak(
+    const BeamBranch& branch, std::span<const MidValueId> initial,
+    std::span<const Operation> source, std::size_t operation_index,
+    std::span<const ValueId> required_outputs, const ComputeGraph& graph,
+    const std::map<ValueId, uint32_t>& allocation_multiplicity, target::HardwareTarget target);
+
+// As above, with the live set already computed by `values_live_after`.
+[[nodiscard]] MemoryPeaks beam_memory_peak(
+    const BeamBranch& branch, std::span<const MidValueId> initial,
+    const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+
+// Whether an operation of the branch implements a graph operation that the configuration pins
+// with a GEMM plan constraint.
+[[nodiscard]] bool branch_contains_gemm_constraint(const BeamBranch& branch,
+                                                   const PipelineConfig& config);
+
+}  // namespace vyx::codegen::mid
