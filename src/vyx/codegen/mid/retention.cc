@@ -74,6 +74,8 @@ void filter_group(std::span<const RankedBeamBranch> ranked, std::span<const std:
 }
 
 // The memory dimensions the selection keeps a best branch of, in the order it looks at them.
+// The order is a fixed choice, not the field order: when the width is short only the first
+// dimensions get a place, and the peaks that decide whether a plan fits come first.
 using MemoryDimension = uint64_t MemoryPeaks::*;
 constexpr std::array<MemoryDimension, 6> kSelectionDimensions = {
     &MemoryPeaks::standard,
@@ -84,55 +86,79 @@ constexpr std::array<MemoryDimension, 6> kSelectionDimensions = {
     &MemoryPeaks::exchange_rows,
 };
 
-// Chooses at most `width` positions of the sorted survivors (`sorted` holds positions into
-// `ranked`): first the cheapest of each distinct format family, then the best of each memory
-// dimension, then the cheapest of the rest. Returns the chosen positions into `sorted`.
-std::set<std::size_t> select(std::span<const RankedBeamBranch> ranked,
-                             std::span<const std::size_t> sorted, std::size_t width,
-                             std::size_t& diversity_representatives) {
+// The survivors in selection order, with the positions kept so far. Positions index `sorted`,
+// which holds indices into `ranked`, cheapest first.
+struct Selection {
+  std::span<const RankedBeamBranch> ranked;
+  std::span<const std::size_t> sorted;
+  std::size_t width;
   std::set<std::size_t> kept;
-  if (sorted.size() <= width) {
-    for (std::size_t position = 0; position < sorted.size(); ++position)
-      kept.insert(position);
-    return kept;
-  }
-  const auto entry = [&](std::size_t position) -> const RankedBeamBranch& {
-    return ranked[sorted[position]];
-  };
+  std::size_t diversity_representatives = 0;
 
-  // Families seen at earlier positions, kept or not, compared by value.
+  [[nodiscard]] const RankedBeamBranch& entry(std::size_t position) const {
+    return ranked[sorted[position]];
+  }
+  [[nodiscard]] bool full() const { return kept.size() >= width; }
+};
+
+// Keeps the first (so cheapest) entry of every distinct future format family. Families are
+// compared with every earlier entry, and each new one is kept, so the seen set is exactly the
+// families of the kept entries.
+void keep_format_families(Selection& selection) {
   const auto family_less = [](const FutureFormatFamilies* a, const FutureFormatFamilies* b) {
     return *a < *b;
   };
   std::set<const FutureFormatFamilies*, decltype(family_less)> seen(family_less);
-  for (std::size_t position = 0; position < sorted.size() && kept.size() < width; ++position) {
-    if (seen.insert(&entry(position).compatibility).second) {
-      kept.insert(position);
-      ++diversity_representatives;
+  for (std::size_t position = 0; position < selection.sorted.size() && !selection.full();
+       ++position) {
+    if (seen.insert(&selection.entry(position).compatibility).second) {
+      selection.kept.insert(position);
+      ++selection.diversity_representatives;
     }
   }
+}
 
+// Keeps the least entry by (dimension, cycles, position) of each memory dimension, over all
+// entries. An arg-min already kept uses up its dimension: no runner-up takes its place.
+void keep_memory_bests(Selection& selection) {
   for (const MemoryDimension dimension : kSelectionDimensions) {
-    if (kept.size() >= width)
-      break;
-    // Least by (dimension, cycles, position): scanning upward and replacing only on a strictly
-    // smaller key leaves the earliest position on ties.
-    std::size_t best = 0;
+    if (selection.full())
+      return;
     const auto key = [&](std::size_t position) {
-      const Objective& objective = entry(position).objective;
+      const Objective& objective = selection.entry(position).objective;
       return std::pair{objective.memory.*dimension, objective.cost.cycles};
     };
-    for (std::size_t position = 1; position < sorted.size(); ++position) {
+    // Replacing only on a strictly smaller key leaves the earliest position on ties.
+    std::size_t best = 0;
+    for (std::size_t position = 1; position < selection.sorted.size(); ++position) {
       if (key(position) < key(best))
         best = position;
     }
-    if (kept.insert(best).second)
-      ++diversity_representatives;
+    if (selection.kept.insert(best).second)
+      ++selection.diversity_representatives;
   }
+}
 
-  for (std::size_t position = 0; position < sorted.size() && kept.size() < width; ++position)
-    kept.insert(position);
-  return kept;
+// Fills the remaining places with the cheapest entries not yet kept.
+void fill_by_cost(Selection& selection) {
+  for (std::size_t position = 0; position < selection.sorted.size() && !selection.full();
+       ++position)
+    selection.kept.insert(position);
+}
+
+// Chooses at most `width` positions of the sorted survivors: all of them when they fit, else
+// the cheapest of each format family, then the best of each memory dimension, then by cost.
+Selection select(std::span<const RankedBeamBranch> ranked, std::span<const std::size_t> sorted,
+                 std::size_t width) {
+  Selection selection{.ranked = ranked, .sorted = sorted, .width = width, .kept = {}};
+  if (sorted.size() <= width) {
+    fill_by_cost(selection);
+    return selection;
+  }
+  keep_format_families(selection);
+  keep_memory_bests(selection);
+  fill_by_cost(selection);
+  return selection;
 }
 
 }  // namespace
@@ -180,10 +206,10 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
            std::pair{ranked[b].objective.cost.cycles, ranked[b].order};
   });
 
-  const std::set<std::size_t> kept =
-      select(ranked, survivors, width, result.diversity_representatives);
-  result.retained.reserve(kept.size());
-  for (const std::size_t position : kept)
+  const Selection selection = select(ranked, survivors, width);
+  result.diversity_representatives = selection.diversity_representatives;
+  result.retained.reserve(selection.kept.size());
+  for (const std::size_t position : selection.kept)
     result.retained.push_back(std::move(ranked[survivors[position]].branch));
   return result;
 }

@@ -354,6 +354,11 @@ TEST(RetainParetoBeam, FiltersEachFutureGroupByObjective) {
        {ranked_branch('a', rows(2), 5, standard(10)), ranked_branch('b', rows(2), 4, standard(20))},
        "ba",
        {0, 0, 0}},
+      {"an equal branch counts before a later one evicts the original",
+       {ranked_branch('a', rows(2), 5, standard(10)), ranked_branch('b', rows(2), 5, standard(10)),
+        ranked_branch('c', rows(2), 4, standard(9))},
+       "c",
+       {1, 1, 0}},
       {"different futures never compete",
        {ranked_branch('a', rows(2), 5, standard(10)), ranked_branch('b', rows(4), 4, standard(9)),
         ranked_branch('c', rows(2), 5, standard(10))},
@@ -458,6 +463,34 @@ TEST(RetainParetoBeam, SelectsFamiliesThenMemoryBestsThenCheapest) {
     const RetainedBeam beam = retain(c.branches, c.width);
     EXPECT_EQ(names(beam), c.kept) << c.name;
     EXPECT_EQ(counts(beam), std::tuple(0u, 0u, c.representatives)) << c.name;
+  }
+}
+
+TEST(RetainParetoBeam, MemoryBestsFollowAFixedDimensionOrder) {
+  // A is the cheapest and the only family; each other entry is alone best in one dimension and
+  // the dearer the earlier its dimension comes, so the fill alone would pick the wrong ones.
+  const MemoryPeaks high{100, 100, 100, 100, 100, 100};
+  const auto best_in = [&](uint64_t MemoryPeaks::*dimension) {
+    MemoryPeaks peaks = high;
+    peaks.*dimension = 0;
+    return peaks;
+  };
+  const std::vector<BeamBranch> branches = {
+      ranked_branch('A', rows(1), 1, high),
+      ranked_branch('s', rows(1), 16, best_in(&MemoryPeaks::standard)),
+      ranked_branch('i', rows(1), 15, best_in(&MemoryPeaks::interleaved)),
+      ranked_branch('t', rows(1), 14, best_in(&MemoryPeaks::total)),
+      ranked_branch('m', rows(1), 13, best_in(&MemoryPeaks::maximum_standard_allocation)),
+      ranked_branch('o', rows(1), 12, best_in(&MemoryPeaks::standard_contiguous_overflow)),
+      ranked_branch('x', rows(1), 11, best_in(&MemoryPeaks::exchange_rows)),
+  };
+  const std::pair<std::size_t, std::string> cases[] = {
+      {2, "As"}, {3, "Ais"}, {4, "Atis"}, {5, "Amtis"}, {6, "Aomtis"},
+  };
+  for (const auto& [width, kept] : cases) {
+    const RetainedBeam beam = retain(branches, width);
+    EXPECT_EQ(names(beam), kept) << "width " << width;
+    EXPECT_EQ(counts(beam), std::tuple(0u, 0u, width)) << "width " << width;
   }
 }
 
