@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -61,15 +59,17 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
                          region.constraints, region.costs,
                          std::max<std::size_t>(region.config.planning_beam_width, 1));
   VYX_ASSERT(!retained.retained.empty(), "retention keeps at least one branch");
-  diag::debug(kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
-              diag::field("retained", retained.retained.size()),
-              diag::field("expanded", considered),
-              diag::field("pareto_dominated", retained.pareto_dominated),
-              diag::field("equivalent", retained.equivalent),
-              diag::field("diversity_representatives", retained.diversity_representatives),
-              diag::field("best_cycles", branch_cycles(retained.retained.front())),
-              diag::field("generated_plan_sets", expansion.generated_plan_sets),
-              diag::field("plan_cache_hits", expansion.plan_cache_hits));
+  // The best branch's cycles walk all its operations; worth it only when a sink listens.
+  if (diag::enabled())
+    diag::debug(
+        kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
+        diag::field("retained", retained.retained.size()), diag::field("expanded", considered),
+        diag::field("pareto_dominated", retained.pareto_dominated),
+        diag::field("equivalent", retained.equivalent),
+        diag::field("diversity_representatives", retained.diversity_representatives),
+        diag::field("best_cycles", branch_cycles(retained.retained.front())),
+        diag::field("generated_plan_sets", expansion.generated_plan_sets),
+        diag::field("plan_cache_hits", expansion.plan_cache_hits));
   return std::move(retained.retained);
 }
 
