@@ -130,8 +130,14 @@ TEST(PlanRegionFrontier, NothingWithinBudgetFailsWithTheLeastRejectedPeak) {
   for (const diag::Event& event : sink.events()) {
     if (event.message != "rejected planning branch for memory")
       continue;
-    ASSERT_GE(event.fields.size(), 5u);
-    EXPECT_EQ(event.fields[0].name, "operation");
+    EXPECT_EQ(event.level, diag::Level::Trace);
+    std::vector<std::string> names;
+    for (const diag::Field& field : event.fields)
+      names.push_back(field.name);
+    // A GELU plan is the last operation of every rejected clone.
+    ASSERT_EQ(names, (std::vector<std::string>{"operation", "standard", "interleaved", "total",
+                                               "contiguous_overflow", "plan"}));
+    EXPECT_EQ(event.fields[0].value, std::to_string(memory->operation.index()));
     rejected.emplace_back(std::stoull(event.fields[3].value), std::stoull(event.fields[2].value),
                           std::stoull(event.fields[1].value));
   }
