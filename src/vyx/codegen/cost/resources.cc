@@ -362,6 +362,20 @@ class PeakSampler {
   [[nodiscard]] MemoryPeaks& peaks() { return peaks_; }
 
  private:
+  // Views a value of the sweep's table, which outlives the sampler; compared and hashed by the
+  // type and requirement it views.
+  struct AllocationKey {
+    const mid::MidValue* value;
+    friend bool operator==(const AllocationKey& a, const AllocationKey& b) {
+      return a.value->tensor_type == b.value->tensor_type &&
+             a.value->allocation == b.value->allocation;
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const AllocationKey& key) {
+      return H::combine(std::move(h), key.value->tensor_type, key.value->allocation);
+    }
+  };
+
   struct RootSize {
     // Times the root's multiplicity.
     MemoryUsage scaled;
@@ -375,10 +389,22 @@ class PeakSampler {
       (void)value_allocation(root, values_);
     std::optional<RootSize>& size = sizes_[root.index()];
     if (!size.has_value()) {
-      const MemoryUsage allocation = value_allocation(root, values_);
+      const MemoryUsage allocation = allocation_of(values_[root.index()]);
       size = RootSize{scaled(allocation, multiplicity(root)), allocation.standard};
     }
     return *size;
+  }
+
+  // allocation_memory of the value, worked out once per distinct type and requirement: the
+  // values of a long region mostly repeat a few types.
+  [[nodiscard]] MemoryUsage allocation_of(const mid::MidValue& value) {
+    const AllocationKey key{&value};
+    const auto found = allocations_.find(key);
+    if (found != allocations_.end())
+      return found->second;
+    const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+    allocations_.emplace(key, allocation);
+    return allocation;
   }
 
   [[nodiscard]] uint64_t multiplicity(mid::MidValueId root) const {
@@ -390,6 +416,8 @@ class PeakSampler {
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
   target::HardwareMemoryConstraints constraints_;
   std::vector<std::optional<RootSize>> sizes_;
+  // Looked up only, never iterated.
+  absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
   std::set<mid::MidValueId> live_;
   // Live values per allocation root, the sums of the live roots and the count of live roots per
   // one-copy standard size.
