@@ -47,6 +47,7 @@ VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disj
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_storage_balances_one_copy_independently_of_compute_grids)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans)
@@ -91,6 +92,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parameter_storage_balances_one_copy_independently_of_compute_grids),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans),

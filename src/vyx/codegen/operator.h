@@ -499,5 +499,6 @@ void debug_write(DebugOut& out, const MemorySpaceRequirements& requirements);
 void debug_write(DebugOut& out, const OperandRequirement& requirement);
 void debug_write(DebugOut& out, const OperatorRequirements& requirements);
 void debug_write(DebugOut& out, const OperatorPlan& plan);
+void debug_write(DebugOut& out, const GemmPlanConstraint& constraint);
 
 }  // namespace vyx::codegen

@@ -109,6 +109,15 @@ void debug_write(DebugOut& out, const BlockedGemmPlan& plan) {
       .field("geometry", plan.geometry);
 }
 
+void debug_write(DebugOut& out, const GemmPlanConstraint& constraint) {
+  DebugRecord(out, "GemmPlanConstraint")
+      .field("source_operation", constraint.source_operation)
+      .field("geometry", constraint.geometry)
+      .field("reduction", constraint.reduction)
+      .field("weight_memory_class", constraint.weight_memory_class)
+      .field("local_weight_staging", constraint.local_weight_staging);
+}
+
 void debug_write(DebugOut& out, const AttentionBlocking& blocking) {
   if (const auto* flash = blocking.get_if<AttentionBlocking::Flash>()) {
     DebugRecord(out, "Flash")

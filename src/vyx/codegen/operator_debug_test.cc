@@ -24,6 +24,18 @@ TEST(OperatorDebug, PrintsRecordsVariantsAndEnumerators) {
        "Normal, result: GemmResultGrid { rows: 2, columns: 3 }, order: ColumnsFast, distribution: "
        "Parallel(GemmGrid { rows: 1, columns: 2, inner: 4 }) }"},
       {fmt::format("{}",
+                   GemmPlanConstraint{
+                       .source_operation = 5,
+                       .geometry = geometry,
+                       .reduction = ReductionStaging::Streamed,
+                       .weight_memory_class = MemoryClass::Interleaved,
+                       .local_weight_staging = LocalOperandStaging::Staged{MemoryClass::Standard}}),
+       "GemmPlanConstraint { source_operation: 5, geometry: GemmGeometry { block: GemmBlockShape { "
+       "inner: 64, output_columns: 32 }, orientation: Normal, result: GemmResultGrid { rows: 2, "
+       "columns: 3 }, order: ColumnsFast, distribution: Parallel(GemmGrid { rows: 1, columns: 2, "
+       "inner: 4 }) }, reduction: Streamed, weight_memory_class: Interleaved, "
+       "local_weight_staging: Staged { memory_class: Standard } }"},
+      {fmt::format("{}",
                    OperatorDispatch(OperatorDispatch::Gelu{PointwiseInputMapping::TileLocal})),
        "Gelu { mapping: TileLocal }"},
       {fmt::format("{}", AttentionBlocking(AttentionBlocking::Materialized{16, 128})),
