@@ -1,0 +1,414 @@
+#include "vyx/codegen/mid/plan_application.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/gemm/partial_tensor.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
+
+// Places `value` in `owner`'s allocation and storage group.
+void share_storage(LoweringState& state, MidValueId value, MidValueId owner) {
+  const MidValue& from = state.get(owner);
+  MidValue& to = state.at(value);
+  to.allocation_root = from.allocation_root;
+  to.storage_group = from.storage_group;
+}
+
+// Appends a one-input, one-result conversion step.
+void append_conversion(std::vector<MidOperation>& operations, OperationId source, MidValueId input,
+                       MidValueId result, MidOperationKind::Convert convert,
+                       PlanMetrics<MemoryEstimate> metrics) {
+  operations.push_back(MidOperation{source, {input}, {result}, std::move(convert), metrics});
+}
+
+// Casts `value` to `precision` in its own layout: only a local kernel changes precision.
+MidValueId append_cast(MidValueId value, Precision precision, OperationId consumer,
+                       const cost::CostModel& cost_model, LoweringState& state,
+                       std::vector<MidOperation>& operations) {
+  const TensorType source = state.get(value).tensor_type;
+  const TensorType cast{source.shape, precision, source.format.layout};
+  const MidValueId result = state.derived_value(value, cast);
+  PlanMetrics<MemoryEstimate> metrics;
+  metrics.cost.cycles = cost_model.cast_cycles(source, precision);
+  metrics.memory =
+      cost::resources::conversion_memory_estimate(source, cast, ConversionStrategy::LocalKernel);
+  append_conversion(operations, consumer, value, result,
+                    MidOperationKind::Convert{std::nullopt, ConversionStrategy::LocalKernel,
+                                              OperandMaterialization::Complete, std::nullopt},
+                    metrics);
+  return result;
+}
+
+// Converts `value` into `layout`, keeping its precision. A conversion streamed slice by slice to
+// its consumer owns no storage: it lives in its source's allocation and storage group.
+MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
+                                    OperandMaterialization materialization, OperationId consumer,
+                                    const cost::CostModel& cost_model, LoweringState& state,
+                                    std::vector<MidOperation>& operations) {
+  const TensorType source = state.get(value).tensor_type;
+  const TensorType destination{source.shape, source.format.precision, layout};
+  const MidValueId result = state.derived_value(value, destination);
+  if (materialization == OperandMaterialization::DispatchSlices)
+    share_storage(state, result, value);
+  const ConversionStrategy strategy =
+      conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
+  const PlanMetrics<MemoryEstimate> metrics{
+      cost_model.rearrangement_cost(source, destination, strategy),
+      cost::resources::conversion_memory_estimate(source, destination, strategy)};
+  append_conversion(
+      operations, consumer, value, result,
+      MidOperationKind::Convert{std::nullopt, strategy, materialization, std::nullopt}, metrics);
+  return result;
+}
+
+bool is_slice_dispatch(const MidOperation& operation) {
+  const auto conversion = operation.conversion();
+  return conversion.has_value() && conversion->second == OperandMaterialization::DispatchSlices;
+}
+
+// One operand brought to its requirement: the value the operator reads and the type the
+// transition price starts from.
+struct PreparedOperand {
+  MidValueId unconverted;
+  MidValueId value;
+  TensorType source_type;
+};
+
+// Converts an operand to its requirement. A conversion the operator streams slice by slice is
+// priced with the operator (through the transition price), so its own cycles are cleared here;
+// its footprint and memory stay with it.
+PreparedOperand prepare_operand(MidValueId unconverted, const OperandRequirement& requirement,
+                                OperationId consumer, const cost::CostModel& cost_model,
+                                LoweringState& state, std::vector<MidOperation>& operations) {
+  const std::size_t before = operations.size();
+  const MidValueId value =
+      ensure_format(unconverted, requirement.format, requirement.materialization, consumer,
+                    cost_model, state, operations);
+  MidValueId transition_source = value;
+  if (operations.size() > before && is_slice_dispatch(operations.back())) {
+    MidOperation& conversion = operations.back();
+    conversion.metrics.cost.cycles = 0;
+    conversion.metrics.cost.exchange_cycles = 0;
+    transition_source = conversion.inputs.front();
+  }
+  return PreparedOperand{unconverted, value, state.get(transition_source).tensor_type};
+}
+
+// The planned values of the operation's graph inputs; generation only offers candidates for
+// operations whose inputs are all planned.
+std::vector<MidValueId> planned_inputs(const Operation& operation,
+                                       const std::map<ValueId, MidValueId>& values) {
+  std::vector<MidValueId> planned;
+  planned.reserve(operation.inputs.size());
+  for (const ValueId input : operation.inputs) {
+    const auto found = values.find(input);
+    VYX_ASSERT(found != values.end(), "operator input has no planned value");
+    planned.push_back(found->second);
+  }
+  return planned;
+}
+
+// Brings each input to the requirement it is paired with, in operand order.
+std::vector<PreparedOperand> prepare_operands(std::span<const MidValueId> inputs,
+                                              const OperatorRequirements& requirements,
+                                              OperationId consumer,
+                                              const cost::CostModel& cost_model,
+                                              LoweringState& state,
+                                              std::vector<MidOperation>& operations) {
+  const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
+  std::vector<PreparedOperand> operands;
+  operands.reserve(paired);
+  for (std::size_t i = 0; i < paired; ++i)
+    operands.push_back(prepare_operand(inputs[i], requirements.inputs[i], consumer, cost_model,
+                                       state, operations));
+  return operands;
+}
+
+// `entry` of each operand, in operand order.
+template <class F>
+auto per_operand(std::span<const PreparedOperand> operands, F entry) {
+  std::vector<std::invoke_result_t<F&, const PreparedOperand&>> entries;
+  entries.reserve(operands.size());
+  for (const PreparedOperand& operand : operands)
+    entries.push_back(entry(operand));
+  return entries;
+}
+
+// Allocation constraints of the plan on its operand and output values.
+void record_allocation(const OperatorRequirements& requirements,
+                       std::span<const PreparedOperand> operands, MidValueId output,
+                       LoweringState& state) {
+  for (std::size_t i = 0; i < operands.size(); ++i)
+    state.at(operands[i].value).allocation.merge(requirements.inputs[i].allocation);
+  state.at(output).allocation.merge(requirements.output.allocation);
+
+  for (const auto& group : requirements.memory_space.distinct_element_groups) {
+    for (const MemoryOperand& member : group) {
+      if (member.is<MemoryOperand::Output>()) {
+        state.at(output).allocation.require_distinct_element();
+        continue;
+      }
+      const std::size_t index = member.get_if<MemoryOperand::Input>()->index;
+      if (index < operands.size())
+        state.at(operands[index].value).allocation.require_distinct_element();
+    }
+  }
+
+  // An output that must reuse an input's storage is placed with it.
+  if (const auto* alias = requirements.output_aliasing.get_if<OutputAliasing::MustAliasInput>();
+      alias != nullptr && alias->input < operands.size()) {
+    share_storage(state, output, operands[alias->input].value);
+  }
+}
+
+// The reduction step of a parallel matrix product.
+struct ParallelReduction {
+  MidValueId partial;
+  ReductionStaging staging;
+  OperatorRequirements requirements;
+  PlanMetrics<MemoryEstimate> metrics;
+};
+
+// Turns a validated parallel GEMM plan into the step that writes the partial sums and prepares
+// the reduction that sums them into `output_type`. The reduction is priced on the plan as
+// generated, before its result grid and output format change.
+ParallelReduction split_parallel_product(OperatorPlan& plan, ReductionStaging staging,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output_type, ValueId origin,
+                                         const cost::CostModel& cost_model, LoweringState& state) {
+  BlockedGemmPlan& gemm = std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan;
+  const std::size_t left = physical_left_input(gemm.geometry.orientation);
+  std::optional<TensorType> partial =
+      left < inputs.size() ? gemm::parallel_partial_tensor(gemm, inputs[left], output_type)
+                           : std::nullopt;
+  VYX_ASSERT(partial.has_value(), "validated parallel GEMM has a partial layout");
+  const PlanMetrics<MemoryEstimate> metrics =
+      cost_model.reduction_metrics(gemm, staging, *partial, output_type);
+
+  const auto* parallel = gemm.geometry.distribution.get_if<GemmDistribution::Parallel>();
+  VYX_ASSERT(parallel != nullptr,
+             "internal error: entered unreachable code: parallel candidate has a direct GEMM "
+             "distribution");
+  gemm.geometry.result = GemmResultGrid{parallel->grid.rows, parallel->grid.columns};
+
+  const MidValueId partial_value = state.value(origin, *partial);
+  // The reduction reads the partial sums whole and writes the plan's output.
+  OperatorRequirements reduction = plan.requirements;
+  reduction.inputs = {
+      OperandRequirement(partial->format, plan.requirements.output.allocation.alignment)};
+  plan.requirements.output.format = partial->format;
+  return ParallelReduction{partial_value, staging, std::move(reduction), metrics};
+}
+
+// Whether the operator reads the operand as it was produced: unconverted, or through a
+// conversion streamed to it slice by slice.
+bool reads_directly(const PreparedOperand& operand, std::span<const MidOperation> operations) {
+  if (operand.value == operand.unconverted)
+    return true;
+  return std::ranges::any_of(operations, [&operand](const MidOperation& operation) {
+    return operation.inputs == std::vector{operand.unconverted} &&
+           operation.results == std::vector{operand.value} && is_slice_dispatch(operation);
+  });
+}
+
+// The step that produced `value` when it is a deferred view, else nullptr.
+MidOperation* deferred_view_producing(MidValueId value, std::vector<MidOperation>& operations) {
+  const auto producer = std::ranges::find_if(operations, [value](const MidOperation& operation) {
+    return operation.results == std::vector{value};
+  });
+  if (producer == operations.end())
+    return nullptr;
+  const auto* convert = producer->kind.get_if<MidOperationKind::Convert>();
+  return convert != nullptr && convert->transform.has_value() ? &*producer : nullptr;
+}
+
+// A deferred view read once, slice by slice, costs nothing itself: its only consumer pays for
+// it. Adds that price to `cost` and clears the producing view's.
+void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOperand> operands,
+                            std::span<const TensorType> inputs,
+                            std::span<const bool> single_use_inputs,
+                            const cost::CostModel& cost_model, const LoweringState& state,
+                            std::vector<MidOperation>& operations, CostEstimate& cost) {
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
+    if (!single_use || !reads_directly(operands[i], operations) ||
+        plan.requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices)
+      continue;
+    MidOperation* view = deferred_view_producing(operands[i].unconverted, operations);
+    if (view == nullptr)
+      continue;
+    const DeferredTransform transform = *view->kind.get_if<MidOperationKind::Convert>()->transform;
+    const TensorType& source = state.get(view->inputs.front()).tensor_type;
+    const TensorType& logical = state.get(operands[i].unconverted).tensor_type;
+    const uint64_t view_cycles = view->metrics.cost.cycles;
+    cost.cycles = saturating_add(
+        cost.cycles, cost_model.deferred_input_cycles(transform, source, logical, inputs[i],
+                                                      plan.dispatch, view_cycles));
+    cost.exchange_cycles =
+        saturating_add(cost.exchange_cycles,
+                       cost_model.deferred_input_exchange_cycles(
+                           transform, source, logical, inputs[i], plan.dispatch, view_cycles));
+    view->metrics.cost = CostEstimate{};
+  }
+}
+
+// Reports the operator's final price. Formatting the fields is the costly part, so it only
+// happens for a listening sink.
+void report_costed_plan(const Operation& operation, const OperatorPlan& plan, uint64_t cycles,
+                        std::span<const TensorType> inputs, const TensorType& output_type) {
+  if (!diag::enabled())
+    return;
+  std::vector<Layout> input_layouts;
+  input_layouts.reserve(inputs.size());
+  for (const TensorType& type : inputs)
+    input_layouts.push_back(type.format.layout);
+  diag::trace(kDiagTarget, "costed operator plan", diag::field("source", operation.id.index()),
+              diag::field("cycles", cycles), diag::field("dispatch", plan.dispatch),
+              diag::field("input_layouts", input_layouts),
+              diag::field("output_layout", output_type.format.layout));
+}
+
+// The operator step's metrics: its transition from the operands as produced, with the single-use
+// views it absorbs, then its exchange footprint and memory, on the types it reads and writes.
+PlanMetrics<MemoryEstimate> price_operator(
+    const Operation& operation, const OperatorPlan& plan, std::span<const PreparedOperand> operands,
+    std::span<const TensorType> inputs, const TensorType& output_type,
+    std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
+    const LoweringState& state, std::vector<MidOperation>& operations) {
+  const std::vector<TensorType> sources =
+      per_operand(operands, [](const PreparedOperand& operand) { return operand.source_type; });
+  PlanMetrics<MemoryEstimate> metrics;
+  metrics.cost.cycles = cost_model.operator_transition_cycles(plan.dispatch, plan.requirements,
+                                                              sources, inputs, output_type);
+  metrics.cost.exchange_cycles = cost_model.operator_transition_exchange_cycles(
+      plan.dispatch, plan.requirements, sources, inputs, output_type);
+  absorb_deferred_inputs(plan, operands, inputs, single_use_inputs, cost_model, state, operations,
+                         metrics.cost);
+  report_costed_plan(operation, plan, metrics.cost.cycles, inputs, output_type);
+  metrics.cost.exchange_footprint =
+      cost_model.operator_exchange_footprint(plan.dispatch, plan.requirements, inputs, output_type);
+  metrics.memory = cost::resources::operator_memory_estimate(plan.dispatch, plan.requirements,
+                                                             inputs, output_type);
+  return metrics;
+}
+
+}  // namespace
+
+MidValueId ensure_format(MidValueId value, const TensorFormat& target,
+                         OperandMaterialization materialization, OperationId consumer,
+                         const cost::CostModel& cost_model, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  // An input whose layout is still free takes the one asked for.
+  if (state.retarget_automatic_input(value, target.layout) &&
+      state.get(value).tensor_type.format.precision == target.precision)
+    return value;
+
+  MidValueId current = value;
+  if (state.get(current).tensor_type.format.precision != target.precision)
+    current = append_cast(current, target.precision, consumer, cost_model, state, operations);
+  if (state.get(current).tensor_type.format.layout != target.layout)
+    current = append_layout_conversion(current, target.layout, materialization, consumer,
+                                       cost_model, state, operations);
+  return current;
+}
+
+void apply_selected_plan(const Operation& operation, TensorShape output_shape,
+                         const OperatorCandidate& candidate,
+                         std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
+                         std::map<ValueId, MidValueId>& values, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  OperatorPlan plan = candidate.compute();
+  std::optional<ReductionStaging> staging;
+  if (const auto* parallel = candidate.get_if<OperatorCandidate::ParallelGemm>())
+    staging = parallel->reduction;
+
+  const std::vector<PreparedOperand> operands =
+      prepare_operands(planned_inputs(operation, values), plan.requirements, operation.id,
+                       cost_model, state, operations);
+  VYX_ASSERT(!operation.results.empty(), "operator has no result");
+  const ValueId origin = operation.results.front();
+  const MidValueId output =
+      state.value(origin, TensorType(std::move(output_shape), plan.requirements.output.format));
+  record_allocation(plan.requirements, operands, output, state);
+
+  const std::vector<TensorType> inputs = per_operand(
+      operands,
+      [&state](const PreparedOperand& operand) { return state.get(operand.value).tensor_type; });
+  const TensorType output_type = state.get(output).tensor_type;
+  std::optional<ParallelReduction> reduction;
+  if (staging.has_value() && plan.dispatch.is<OperatorDispatch::BlockedGemm>())
+    reduction =
+        split_parallel_product(plan, *staging, inputs, output_type, origin, cost_model, state);
+  const MidValueId operator_output = reduction.has_value() ? reduction->partial : output;
+  const TensorType operator_output_type = state.get(operator_output).tensor_type;
+  const PlanMetrics<MemoryEstimate> metrics =
+      price_operator(operation, plan, operands, inputs, operator_output_type, single_use_inputs,
+                     cost_model, state, operations);
+
+  operations.push_back(MidOperation{
+      operation.id,
+      per_operand(operands, [](const PreparedOperand& operand) { return operand.value; }),
+      {operator_output},
+      MidOperationKind::Operator{std::move(plan)},
+      metrics});
+  if (reduction.has_value()) {
+    operations.push_back(MidOperation{
+        operation.id,
+        {reduction->partial},
+        {output},
+        MidOperationKind::Reduce{reduction->staging, std::move(reduction->requirements)},
+        reduction->metrics});
+  }
+  values[origin] = output;
+}
+
+bool apply_selected_view(const Operation& operation, TensorShape output_shape,
+                         const Layout& output_layout, MidValueId source,
+                         const cost::CostModel& cost_model, BeamBranch& branch) {
+  const auto* split = operation.kind.get_if<OperationKind::SplitHeads>();
+  if (split == nullptr)
+    return false;
+  const TensorType source_type = branch.state.get(source).tensor_type;
+  const TensorType view_type{std::move(output_shape), source_type.format.precision, output_layout};
+  if (!source_type.format.layout.resolve(source_type.shape).has_value() ||
+      !output_layout.resolve(view_type.shape).has_value())
+    return false;
+  // The view is priced and later planned from the source's current layout, so a source whose
+  // layout is still free keeps that one: a later consumer must convert it instead of moving the
+  // storage under the view.
+  branch.state.retarget_automatic_input(source, source_type.format.layout);
+
+  const ConversionStrategy strategy = conversion::layout_conversion_strategy(
+      source_type.format.precision, source_type.format.layout, output_layout);
+  const PlanMetrics<MemoryEstimate> metrics{
+      cost_model.rearrangement_cost(source_type, view_type, strategy),
+      cost::resources::conversion_memory_estimate(source_type, view_type, strategy)};
+  VYX_ASSERT(!operation.results.empty(), "head split has no result");
+  const ValueId origin = operation.results.front();
+  const MidValueId view = branch.state.value(origin, view_type);
+  append_conversion(
+      branch.operations, operation.id, source, view,
+      MidOperationKind::Convert{
+          DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{split->options.heads}},
+          strategy, OperandMaterialization::DispatchSlices, std::nullopt},
+      metrics);
+  branch.values[origin] = view;
+  return true;
+}
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,59 @@
+#pragma once
+
+// Writes a planning decision into one beam branch as planned operations: brings a value to the
+// format a consumer needs with explicit casts and layout conversions, applies a chosen operator
+// candidate (operand conversions, the result value, allocation constraints, aliasing, the
+// partial-sum reduction of a parallel matrix product, full pricing), or applies a head-split
+// layout as a deferred view.
+//
+// Each call changes only the branch it is handed. The beam search runs them on pool workers,
+// each on its own copy of a branch; the cost model is the only shared object, so nothing here
+// keeps state between calls.
+
+#include <map>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/mid/candidate.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/operator.h"
+
+namespace vyx::codegen::mid {
+
+// The id of a value holding `value` in the `target` format: `value` itself, or the last value
+// this appended. An automatic input adopts the target layout instead of being converted. Else a
+// precision cast (in the source layout) comes first, then one layout conversion when the layouts
+// differ; a DispatchSlices conversion shares its source's storage. Every appended operation is
+// sourced to `consumer`. Cannot fail.
+MidValueId ensure_format(MidValueId value, const TensorFormat& target,
+                         OperandMaterialization materialization, OperationId consumer,
+                         const cost::CostModel& cost_model, LoweringState& state,
+                         std::vector<MidOperation>& operations);
+
+// Appends a candidate of `operation` to a branch: operand conversions, then the Operator step
+// (writing a partial tensor followed by a Reduce step for a parallel matrix product), priced
+// through `cost_model`. Flag i of `single_use_inputs` says whether operand i has exactly one use
+// in the region (a missing flag counts as false). Afterwards `values` sends the operation's first
+// result to the new output value. A candidate that generation should never have offered (an
+// unmapped input, a parallel product without a partial tensor or parallel grid) is a broken
+// invariant.
+void apply_selected_plan(const Operation& operation, TensorShape output_shape,
+                         const OperatorCandidate& candidate,
+                         std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
+                         std::map<ValueId, MidValueId>& values, LoweringState& state,
+                         std::vector<MidOperation>& operations);
+
+// Applies a head split as one deferred-view conversion of `source` into `output_layout`. False,
+// with the branch unchanged, when the operation is not a SplitHeads or a layout does not resolve.
+// An automatic source is fixed in its current layout, so the view stays valid for later
+// consumers.
+[[nodiscard]] bool apply_selected_view(const Operation& operation, TensorShape output_shape,
+                                       const Layout& output_layout, MidValueId source,
+                                       const cost::CostModel& cost_model, BeamBranch& branch);
+
+}  // namespace vyx::codegen::mid
