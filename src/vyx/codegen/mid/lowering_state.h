@@ -44,6 +44,8 @@ struct LoweringState {
 
   // The value with this id; an id outside the table is a broken invariant.
   [[nodiscard]] const MidValue& get(MidValueId id) const;
+  // As `get`, for changing the value's allocation, root or storage group in place.
+  [[nodiscard]] MidValue& at(MidValueId id);
 
   // Gives an automatic input its layout (shape and precision unchanged) and takes it out of
   // `automatic_inputs`, so an input is retargeted at most once. False, with nothing changed,
@@ -51,9 +53,6 @@ struct LoweringState {
   bool retarget_automatic_input(MidValueId id, Layout layout);
 
   friend bool operator==(const LoweringState&, const LoweringState&) = default;
-
- private:
-  [[nodiscard]] MidValue& at(MidValueId id);
 };
 
 // One partial plan of the beam search.

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/support/assert.h"
+#include "vyx/support/assert_test_support.h"
 
 namespace vyx::codegen::mid {
 namespace {
 
 using ValueIds = std::vector<ValueId>;
+using test_support::violation;
 
 TensorType row_type(uint16_t tiles) {
   return TensorType({8, 16}, Precision::F16, Layout::row_sharded(tiles));
@@ -23,17 +24,6 @@ template <class T, class E>
 T ok(std::expected<T, E> result) {
   EXPECT_TRUE(result.has_value());
   return *result;
-}
-
-// The assertion message of a call that must break an invariant.
-template <class F>
-std::string violation(F&& call) {
-  try {
-    call();
-  } catch (const InvariantViolation& failure) {
-    return failure.what();
-  }
-  return "no violation";
 }
 
 TEST(LoweringState, NewValuesAreTheirOwnRootAndGroupAtTheirIndex) {
@@ -77,6 +67,7 @@ TEST(LoweringState, BrokenInvariantsStopWithAnAssertion) {
             std::string::npos);
   EXPECT_EQ(state.values.size(), 1u) << "nothing is appended";
   EXPECT_NE(violation([&] { (void)state.get(MidValueId{1}); }), "no violation");
+  EXPECT_NE(violation([&] { (void)state.at(MidValueId{1}); }), "no violation");
   EXPECT_NE(violation([&] { (void)state.derived_value(MidValueId{5}, row_type(2)); }),
             "no violation");
 }

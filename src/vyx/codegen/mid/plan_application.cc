@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,12 @@ namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
-// Write access to a value of the table, bounds-checked like `LoweringState::get`.
-MidValue& mutable_value(LoweringState& state, MidValueId id) {
-  (void)state.get(id);
-  return state.values[id.index()];
+// Places `value` in `owner`'s allocation and storage group.
+void share_storage(LoweringState& state, MidValueId value, MidValueId owner) {
+  const MidValue& from = state.get(owner);
+  MidValue& to = state.at(value);
+  to.allocation_root = from.allocation_root;
+  to.storage_group = from.storage_group;
 }
 
 // Appends a one-input, one-result conversion step.
@@ -60,12 +63,8 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
   const TensorType source = state.get(value).tensor_type;
   const TensorType destination{source.shape, source.format.precision, layout};
   const MidValueId result = state.derived_value(value, destination);
-  if (materialization == OperandMaterialization::DispatchSlices) {
-    const MidValue& from = state.get(value);
-    MidValue& converted = mutable_value(state, result);
-    converted.allocation_root = from.allocation_root;
-    converted.storage_group = from.storage_group;
-  }
+  if (materialization == OperandMaterialization::DispatchSlices)
+    share_storage(state, result, value);
   const ConversionStrategy strategy =
       conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
   const PlanMetrics<MemoryEstimate> metrics{
@@ -82,12 +81,12 @@ bool is_slice_dispatch(const MidOperation& operation) {
   return conversion.has_value() && conversion->second == OperandMaterialization::DispatchSlices;
 }
 
-// One operand brought to its requirement: the value the operator reads and the value whose
-// layout the transition price starts from.
+// One operand brought to its requirement: the value the operator reads and the type the
+// transition price starts from.
 struct PreparedOperand {
   MidValueId unconverted;
   MidValueId value;
-  MidValueId transition_source;
+  TensorType source_type;
 };
 
 // Converts an operand to its requirement. A conversion the operator streams slice by slice is
@@ -107,7 +106,47 @@ PreparedOperand prepare_operand(MidValueId unconverted, const OperandRequirement
     conversion.metrics.cost.exchange_cycles = 0;
     transition_source = conversion.inputs.front();
   }
-  return PreparedOperand{unconverted, value, transition_source};
+  return PreparedOperand{unconverted, value, state.get(transition_source).tensor_type};
+}
+
+// The planned values of the operation's graph inputs; generation only offers candidates for
+// operations whose inputs are all planned.
+std::vector<MidValueId> planned_inputs(const Operation& operation,
+                                       const std::map<ValueId, MidValueId>& values) {
+  std::vector<MidValueId> planned;
+  planned.reserve(operation.inputs.size());
+  for (const ValueId input : operation.inputs) {
+    const auto found = values.find(input);
+    VYX_ASSERT(found != values.end(), "operator input has no planned value");
+    planned.push_back(found->second);
+  }
+  return planned;
+}
+
+// Brings each input to the requirement it is paired with, in operand order.
+std::vector<PreparedOperand> prepare_operands(std::span<const MidValueId> inputs,
+                                              const OperatorRequirements& requirements,
+                                              OperationId consumer,
+                                              const cost::CostModel& cost_model,
+                                              LoweringState& state,
+                                              std::vector<MidOperation>& operations) {
+  const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
+  std::vector<PreparedOperand> operands;
+  operands.reserve(paired);
+  for (std::size_t i = 0; i < paired; ++i)
+    operands.push_back(prepare_operand(inputs[i], requirements.inputs[i], consumer, cost_model,
+                                       state, operations));
+  return operands;
+}
+
+// `entry` of each operand, in operand order.
+template <class F>
+auto per_operand(std::span<const PreparedOperand> operands, F entry) {
+  std::vector<std::invoke_result_t<F&, const PreparedOperand&>> entries;
+  entries.reserve(operands.size());
+  for (const PreparedOperand& operand : operands)
+    entries.push_back(entry(operand));
+  return entries;
 }
 
 // Allocation constraints of the plan on its operand and output values.
@@ -115,30 +154,25 @@ void record_allocation(const OperatorRequirements& requirements,
                        std::span<const PreparedOperand> operands, MidValueId output,
                        LoweringState& state) {
   for (std::size_t i = 0; i < operands.size(); ++i)
-    mutable_value(state, operands[i].value).allocation.merge(requirements.inputs[i].allocation);
-  mutable_value(state, output).allocation.merge(requirements.output.allocation);
+    state.at(operands[i].value).allocation.merge(requirements.inputs[i].allocation);
+  state.at(output).allocation.merge(requirements.output.allocation);
 
   for (const auto& group : requirements.memory_space.distinct_element_groups) {
     for (const MemoryOperand& member : group) {
       if (member.is<MemoryOperand::Output>()) {
-        mutable_value(state, output).allocation.require_distinct_element();
+        state.at(output).allocation.require_distinct_element();
         continue;
       }
       const std::size_t index = member.get_if<MemoryOperand::Input>()->index;
       if (index < operands.size())
-        mutable_value(state, operands[index].value).allocation.require_distinct_element();
+        state.at(operands[index].value).allocation.require_distinct_element();
     }
   }
 
   // An output that must reuse an input's storage is placed with it.
   if (const auto* alias = requirements.output_aliasing.get_if<OutputAliasing::MustAliasInput>();
       alias != nullptr && alias->input < operands.size()) {
-    const MidValue& input = state.get(operands[alias->input].value);
-    const MidValueId root = input.allocation_root;
-    const MidValueId group = input.storage_group;
-    MidValue& aliased = mutable_value(state, output);
-    aliased.allocation_root = root;
-    aliased.storage_group = group;
+    share_storage(state, output, operands[alias->input].value);
   }
 }
 
@@ -154,15 +188,14 @@ struct ParallelReduction {
 // the reduction that sums them into `output_type`. The reduction is priced on the plan as
 // generated, before its result grid and output format change.
 ParallelReduction split_parallel_product(OperatorPlan& plan, ReductionStaging staging,
-                                         std::span<const TensorType> operand_types,
+                                         std::span<const TensorType> inputs,
                                          const TensorType& output_type, ValueId origin,
                                          const cost::CostModel& cost_model, LoweringState& state) {
   BlockedGemmPlan& gemm = std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan;
   const std::size_t left = physical_left_input(gemm.geometry.orientation);
   std::optional<TensorType> partial =
-      left < operand_types.size()
-          ? gemm::parallel_partial_tensor(gemm, operand_types[left], output_type)
-          : std::nullopt;
+      left < inputs.size() ? gemm::parallel_partial_tensor(gemm, inputs[left], output_type)
+                           : std::nullopt;
   VYX_ASSERT(partial.has_value(), "validated parallel GEMM has a partial layout");
   const PlanMetrics<MemoryEstimate> metrics =
       cost_model.reduction_metrics(gemm, staging, *partial, output_type);
@@ -193,10 +226,21 @@ bool reads_directly(const PreparedOperand& operand, std::span<const MidOperation
   });
 }
 
+// The step that produced `value` when it is a deferred view, else nullptr.
+MidOperation* deferred_view_producing(MidValueId value, std::vector<MidOperation>& operations) {
+  const auto producer = std::ranges::find_if(operations, [value](const MidOperation& operation) {
+    return operation.results == std::vector{value};
+  });
+  if (producer == operations.end())
+    return nullptr;
+  const auto* convert = producer->kind.get_if<MidOperationKind::Convert>();
+  return convert != nullptr && convert->transform.has_value() ? &*producer : nullptr;
+}
+
 // A deferred view read once, slice by slice, costs nothing itself: its only consumer pays for
 // it. Adds that price to `cost` and clears the producing view's.
 void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOperand> operands,
-                            std::span<const TensorType> operand_types,
+                            std::span<const TensorType> inputs,
                             std::span<const bool> single_use_inputs,
                             const cost::CostModel& cost_model, const LoweringState& state,
                             std::vector<MidOperation>& operations, CostEstimate& cost) {
@@ -205,37 +249,62 @@ void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOp
     if (!single_use || !reads_directly(operands[i], operations) ||
         plan.requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices)
       continue;
-    const MidValueId unconverted = operands[i].unconverted;
-    const auto producer = std::ranges::find_if(operations, [unconverted](const MidOperation& op) {
-      return op.results == std::vector{unconverted};
-    });
-    if (producer == operations.end())
+    MidOperation* view = deferred_view_producing(operands[i].unconverted, operations);
+    if (view == nullptr)
       continue;
-    const auto* convert = producer->kind.get_if<MidOperationKind::Convert>();
-    if (convert == nullptr || !convert->transform.has_value())
-      continue;
-    const TensorType& source = state.get(producer->inputs.front()).tensor_type;
-    const TensorType& logical = state.get(unconverted).tensor_type;
-    const uint64_t producer_cycles = producer->metrics.cost.cycles;
+    const DeferredTransform transform = *view->kind.get_if<MidOperationKind::Convert>()->transform;
+    const TensorType& source = state.get(view->inputs.front()).tensor_type;
+    const TensorType& logical = state.get(operands[i].unconverted).tensor_type;
+    const uint64_t view_cycles = view->metrics.cost.cycles;
     cost.cycles = saturating_add(
-        cost.cycles,
-        cost_model.deferred_input_cycles(*convert->transform, source, logical, operand_types[i],
-                                         plan.dispatch, producer_cycles));
+        cost.cycles, cost_model.deferred_input_cycles(transform, source, logical, inputs[i],
+                                                      plan.dispatch, view_cycles));
     cost.exchange_cycles =
-        saturating_add(cost.exchange_cycles, cost_model.deferred_input_exchange_cycles(
-                                                 *convert->transform, source, logical,
-                                                 operand_types[i], plan.dispatch, producer_cycles));
-    producer->metrics.cost = CostEstimate{};
+        saturating_add(cost.exchange_cycles,
+                       cost_model.deferred_input_exchange_cycles(
+                           transform, source, logical, inputs[i], plan.dispatch, view_cycles));
+    view->metrics.cost = CostEstimate{};
   }
 }
 
-// The layouts of the operator's operands, for the costing event.
-std::vector<Layout> operand_layouts(std::span<const TensorType> operand_types) {
-  std::vector<Layout> layouts;
-  layouts.reserve(operand_types.size());
-  for (const TensorType& type : operand_types)
-    layouts.push_back(type.format.layout);
-  return layouts;
+// Reports the operator's final price. Formatting the fields is the costly part, so it only
+// happens for a listening sink.
+void report_costed_plan(const Operation& operation, const OperatorPlan& plan, uint64_t cycles,
+                        std::span<const TensorType> inputs, const TensorType& output_type) {
+  if (!diag::enabled())
+    return;
+  std::vector<Layout> input_layouts;
+  input_layouts.reserve(inputs.size());
+  for (const TensorType& type : inputs)
+    input_layouts.push_back(type.format.layout);
+  diag::trace(kDiagTarget, "costed operator plan", diag::field("source", operation.id.index()),
+              diag::field("cycles", cycles), diag::field("dispatch", plan.dispatch),
+              diag::field("input_layouts", input_layouts),
+              diag::field("output_layout", output_type.format.layout));
+}
+
+// The operator step's metrics: its transition from the operands as produced, with the single-use
+// views it absorbs, then its exchange footprint and memory, on the types it reads and writes.
+PlanMetrics<MemoryEstimate> price_operator(
+    const Operation& operation, const OperatorPlan& plan, std::span<const PreparedOperand> operands,
+    std::span<const TensorType> inputs, const TensorType& output_type,
+    std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
+    const LoweringState& state, std::vector<MidOperation>& operations) {
+  const std::vector<TensorType> sources =
+      per_operand(operands, [](const PreparedOperand& operand) { return operand.source_type; });
+  PlanMetrics<MemoryEstimate> metrics;
+  metrics.cost.cycles = cost_model.operator_transition_cycles(plan.dispatch, plan.requirements,
+                                                              sources, inputs, output_type);
+  metrics.cost.exchange_cycles = cost_model.operator_transition_exchange_cycles(
+      plan.dispatch, plan.requirements, sources, inputs, output_type);
+  absorb_deferred_inputs(plan, operands, inputs, single_use_inputs, cost_model, state, operations,
+                         metrics.cost);
+  report_costed_plan(operation, plan, metrics.cost.cycles, inputs, output_type);
+  metrics.cost.exchange_footprint =
+      cost_model.operator_exchange_footprint(plan.dispatch, plan.requirements, inputs, output_type);
+  metrics.memory = cost::resources::operator_memory_estimate(plan.dispatch, plan.requirements,
+                                                             inputs, output_type);
+  return metrics;
 }
 
 }  // namespace
@@ -268,74 +337,35 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
   if (const auto* parallel = candidate.get_if<OperatorCandidate::ParallelGemm>())
     staging = parallel->reduction;
 
-  const std::size_t paired = std::min(operation.inputs.size(), plan.requirements.inputs.size());
-  std::vector<MidValueId> unconverted;
-  unconverted.reserve(operation.inputs.size());
-  for (const ValueId input : operation.inputs) {
-    const auto found = values.find(input);
-    VYX_ASSERT(found != values.end(), "operator input has no planned value");
-    unconverted.push_back(found->second);
-  }
-
-  std::vector<PreparedOperand> operands;
-  std::vector<TensorType> source_types;
-  operands.reserve(paired);
-  source_types.reserve(paired);
-  for (std::size_t i = 0; i < paired; ++i) {
-    operands.push_back(prepare_operand(unconverted[i], plan.requirements.inputs[i], operation.id,
-                                       cost_model, state, operations));
-    source_types.push_back(state.get(operands.back().transition_source).tensor_type);
-  }
-
+  const std::vector<PreparedOperand> operands =
+      prepare_operands(planned_inputs(operation, values), plan.requirements, operation.id,
+                       cost_model, state, operations);
   VYX_ASSERT(!operation.results.empty(), "operator has no result");
   const ValueId origin = operation.results.front();
   const MidValueId output =
       state.value(origin, TensorType(std::move(output_shape), plan.requirements.output.format));
   record_allocation(plan.requirements, operands, output, state);
 
-  std::vector<TensorType> operand_types;
-  operand_types.reserve(paired);
-  for (const PreparedOperand& operand : operands)
-    operand_types.push_back(state.get(operand.value).tensor_type);
+  const std::vector<TensorType> inputs = per_operand(
+      operands,
+      [&state](const PreparedOperand& operand) { return state.get(operand.value).tensor_type; });
   const TensorType output_type = state.get(output).tensor_type;
-
   std::optional<ParallelReduction> reduction;
   if (staging.has_value() && plan.dispatch.is<OperatorDispatch::BlockedGemm>())
-    reduction = split_parallel_product(plan, *staging, operand_types, output_type, origin,
-                                       cost_model, state);
+    reduction =
+        split_parallel_product(plan, *staging, inputs, output_type, origin, cost_model, state);
   const MidValueId operator_output = reduction.has_value() ? reduction->partial : output;
   const TensorType operator_output_type = state.get(operator_output).tensor_type;
+  const PlanMetrics<MemoryEstimate> metrics =
+      price_operator(operation, plan, operands, inputs, operator_output_type, single_use_inputs,
+                     cost_model, state, operations);
 
-  PlanMetrics<MemoryEstimate> metrics;
-  metrics.cost.cycles = cost_model.operator_transition_cycles(
-      plan.dispatch, plan.requirements, source_types, operand_types, operator_output_type);
-  metrics.cost.exchange_cycles = cost_model.operator_transition_exchange_cycles(
-      plan.dispatch, plan.requirements, source_types, operand_types, operator_output_type);
-  absorb_deferred_inputs(plan, operands, operand_types, single_use_inputs, cost_model, state,
-                         operations, metrics.cost);
-
-  // Formatting the fields is the costly part, so it only happens for a listening sink.
-  if (diag::enabled()) {
-    diag::trace(kDiagTarget, "costed operator plan", diag::field("source", operation.id.index()),
-                diag::field("cycles", metrics.cost.cycles), diag::field("dispatch", plan.dispatch),
-                diag::field("input_layouts", operand_layouts(operand_types)),
-                diag::field("output_layout", operator_output_type.format.layout));
-  }
-
-  metrics.cost.exchange_footprint = cost_model.operator_exchange_footprint(
-      plan.dispatch, plan.requirements, operand_types, operator_output_type);
-  metrics.memory = cost::resources::operator_memory_estimate(plan.dispatch, plan.requirements,
-                                                             operand_types, operator_output_type);
-
-  std::vector<MidValueId> operand_values;
-  operand_values.reserve(operands.size());
-  for (const PreparedOperand& operand : operands)
-    operand_values.push_back(operand.value);
-  operations.push_back(MidOperation{operation.id,
-                                    std::move(operand_values),
-                                    {operator_output},
-                                    MidOperationKind::Operator{std::move(plan)},
-                                    metrics});
+  operations.push_back(MidOperation{
+      operation.id,
+      per_operand(operands, [](const PreparedOperand& operand) { return operand.value; }),
+      {operator_output},
+      MidOperationKind::Operator{std::move(plan)},
+      metrics});
   if (reduction.has_value()) {
     operations.push_back(MidOperation{
         operation.id,

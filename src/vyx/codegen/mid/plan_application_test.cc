@@ -19,7 +19,7 @@
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/diag/diag.h"
-#include "vyx/support/assert.h"
+#include "vyx/support/assert_test_support.h"
 
 namespace vyx::codegen {
 
@@ -33,13 +33,15 @@ namespace {
 using Materialization = OperandMaterialization;
 using cost::resources::conversion_memory_estimate;
 using cost::resources::operator_memory_estimate;
+using test_support::violation;
 
 constexpr OperationId kConsumer{5};
 constexpr CostEstimate kRearrangement{50, 5, ExchangeFootprint{1, 2}};
 
 // Prices every step with its own constant, so each number in a planned step tells which price
 // reached it. Transition prices keep the interface's defaults: the operator's cycles plus the
-// slice-dispatched conversions, priced with `rearrangement_cost`.
+// slice-dispatched conversions, priced with `rearrangement_cost`. It also keeps the types that
+// reached the prices whose arguments a test checks (tests run on one thread).
 class FlatCosts final : public cost::CostModel {
  public:
   static constexpr uint64_t kOperator = 1000;
@@ -47,6 +49,23 @@ class FlatCosts final : public cost::CostModel {
   static constexpr uint64_t kCast = 7;
   static constexpr uint64_t kDeferredExtra = 9;
   static constexpr uint64_t kDeferredExchange = 11;
+
+  // The types the last transition price started from.
+  mutable std::vector<TensorType> transition_sources;
+  // The producer source, logical and operand types of the last deferred input.
+  mutable std::vector<TensorType> deferred_types;
+  // The plan and partial type the last reduction was priced with.
+  mutable std::optional<BlockedGemmPlan> reduced_plan;
+  mutable std::optional<TensorType> reduced_partial;
+
+  [[nodiscard]] uint64_t operator_transition_cycles(const OperatorDispatch& dispatch,
+                                                    const OperatorRequirements& requirements,
+                                                    std::span<const TensorType> sources,
+                                                    std::span<const TensorType> inputs,
+                                                    const TensorType& output) const override {
+    transition_sources.assign(sources.begin(), sources.end());
+    return CostModel::operator_transition_cycles(dispatch, requirements, sources, inputs, output);
+  }
 
   [[nodiscard]] target::HardwareTarget target() const override {
     return target::HardwareTarget::Vyx21;
@@ -68,17 +87,21 @@ class FlatCosts final : public cost::CostModel {
                                                               const TensorType&) const override {
     return ExchangeFootprint{3, 4};
   }
-  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan&,
-                                                              ReductionStaging, const TensorType&,
+  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan,
+                                                              ReductionStaging,
+                                                              const TensorType& partial,
                                                               const TensorType&) const override {
+    reduced_plan = plan;
+    reduced_partial = partial;
     PlanMetrics<MemoryEstimate> metrics;
     metrics.cost.cycles = 77;
     return metrics;
   }
-  [[nodiscard]] uint64_t deferred_input_cycles(conversion::DeferredTransform, const TensorType&,
-                                               const TensorType&, const TensorType&,
-                                               const OperatorDispatch&,
+  [[nodiscard]] uint64_t deferred_input_cycles(conversion::DeferredTransform,
+                                               const TensorType& source, const TensorType& logical,
+                                               const TensorType& operand, const OperatorDispatch&,
                                                uint64_t producer_cycles) const override {
+    deferred_types = {source, logical, operand};
     return producer_cycles + kDeferredExtra;
   }
   [[nodiscard]] uint64_t deferred_input_exchange_cycles(conversion::DeferredTransform,
@@ -118,17 +141,6 @@ const OperatorPlan& plan_of(const MidOperation& operation) {
   EXPECT_NE(operation.operator_plan(), nullptr);
   static const OperatorPlan kNone;
   return operation.operator_plan() != nullptr ? *operation.operator_plan() : kNone;
-}
-
-// The assertion message of a call that must break an invariant.
-template <class F>
-std::string violation(F&& call) {
-  try {
-    call();
-  } catch (const InvariantViolation& failure) {
-    return failure.what();
-  }
-  return "no violation";
 }
 
 // One branch being planned, with helpers to add graph values and apply decisions to it.
@@ -263,6 +275,19 @@ TEST(EnsureFormat, FixedValueIsCastInItsOwnLayoutBeforeItsLayoutChanges) {
   EXPECT_TRUE(p.branch.state.parameter_values.contains(converted));
 }
 
+// Layouts compare whole: a value in another memory class is converted too.
+TEST(EnsureFormat, AnotherMemoryClassIsAnotherLayout) {
+  Planning p;
+  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
+  Layout interleaved = rows(4);
+  interleaved.memory_class = MemoryClass::Interleaved;
+
+  const MidValueId converted = p.ensure(x, TensorFormat{Precision::F16, interleaved});
+  ASSERT_EQ(p.branch.operations.size(), 1u);
+  EXPECT_EQ(p.branch.operations[0].inputs, std::vector{x});
+  EXPECT_EQ(p.type(converted).format.layout, interleaved);
+}
+
 TEST(EnsureFormat, SliceDispatchedConversionLivesInItsSourcesStorage) {
   struct Case {
     Materialization materialization;
@@ -335,6 +360,52 @@ TEST(ApplySelectedPlan, SliceDispatchedConversionIsPricedWithItsOperator) {
   }
 }
 
+// The cast before a slice-dispatched conversion runs whole and keeps its price; the operator
+// pays for the conversion from the cast value on.
+TEST(ApplySelectedPlan, CastBeforeASliceDispatchedConversionKeepsItsPrice) {
+  Planning p;
+  p.input(ValueId{0}, TensorType({8, 16}, Precision::F32, rows(4)));
+  const TensorFormat required{Precision::F16, rows(2)};
+  p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
+          OperatorCandidate::Direct{
+              plan_reading({reading(required, Materialization::DispatchSlices)}, required)},
+          {true});
+
+  ASSERT_EQ(p.branch.operations.size(), 3u);
+  const MidOperation& cast = p.branch.operations[0];
+  const MidOperation& conversion = p.branch.operations[1];
+  EXPECT_EQ(cast.metrics.cost, (CostEstimate{FlatCosts::kCast, 0, {}}));
+  EXPECT_EQ(conversion.metrics.cost, (CostEstimate{0, 0, kRearrangement.exchange_footprint}));
+  EXPECT_EQ(p.costs.transition_sources, std::vector{p.type(cast.results.at(0))});
+  EXPECT_EQ(p.branch.operations[2].metrics.cost.cycles,
+            FlatCosts::kOperator + kRearrangement.cycles);
+}
+
+// A parallel candidate whose plan is no blocked matrix product has nothing to reduce.
+TEST(ApplySelectedPlan, ParallelCandidateOfAnotherDispatchIsAppliedDirectly) {
+  Planning p;
+  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
+  const TensorFormat format{Precision::F16, rows(4)};
+  const OperatorPlan plan = plan_reading({reading(format)}, format);
+  p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
+          OperatorCandidate::ParallelGemm{plan, ReductionStaging::Complete});
+
+  ASSERT_EQ(p.branch.operations.size(), 1u);
+  EXPECT_EQ(p.branch.operations[0].inputs, std::vector{x});
+  EXPECT_EQ(p.branch.operations[0].results, std::vector{p.branch.values.at(ValueId{1})});
+  EXPECT_EQ(plan_of(p.branch.operations[0]), plan);
+}
+
+TEST(ApplySelectedPlan, UnplannedInputBreaksAnInvariant) {
+  Planning p;
+  const TensorFormat format{Precision::F16, rows(4)};
+  const std::string message = violation([&] {
+    p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
+            OperatorCandidate::Direct{plan_reading({reading(format)}, format)});
+  });
+  EXPECT_TRUE(message.starts_with("operator input has no planned value (")) << message;
+}
+
 TEST(ApplySelectedPlan, AllocationConstraintsIgnoreOperandsThePlanDoesNotHave) {
   struct Case {
     const char* name;
@@ -373,18 +444,20 @@ TEST(ApplySelectedPlan, AllocationConstraintsIgnoreOperandsThePlanDoesNotHave) {
 }
 
 // The candidates generation offers for a product of `inputs` (neither a parameter) on `tiles`
-// tiles, in F16 with standard-memory weights.
+// tiles, in F16 with standard-memory weights; with `distributed_result`, also parallel products
+// whose result is spread finer than their compute grid.
 std::vector<OperatorCandidate> gemm_candidates(const std::vector<TensorType>& inputs,
                                                const TensorShape& output, uint16_t tiles,
-                                               const cost::CostModel& costs) {
+                                               const cost::CostModel& costs,
+                                               bool distributed_result = false) {
   PipelineConfig config(tiles);
   config.search_domain = PlannerSearchDomain()
                              .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
                              .with_weight_memory_classes({MemoryClass::Standard});
   config.resolved_active_tile_counts = {tiles};
   const bool parameters[2] = {false, false};
-  return gemm::gemm_plans({}, inputs, parameters, output, config, costs, false, std::nullopt,
-                          std::nullopt);
+  return gemm::gemm_plans({}, inputs, parameters, output, config, costs, distributed_result,
+                          std::nullopt, std::nullopt);
 }
 
 // A product [16, 128] × [128, 128] on two tiles whose weights arrive split on the inner axis:
@@ -395,8 +468,8 @@ struct ParallelProduct {
                                  TensorType({128, 128}, Precision::F16, rows(2))};
   TensorShape output{16, 128};
 
-  [[nodiscard]] std::vector<OperatorCandidate> candidates() const {
-    return gemm_candidates(inputs, output, 2, chip);
+  [[nodiscard]] std::vector<OperatorCandidate> candidates(bool distributed_result = false) const {
+    return gemm_candidates(inputs, output, 2, chip, distributed_result);
   }
 
   [[nodiscard]] Planning planning() const {
@@ -429,9 +502,12 @@ TEST(ApplySelectedPlan, ParallelProductWritesPartialSumsThenReducesThem) {
   p.apply(operation_of(OperationKind::Gemm{}, {ValueId{0}, ValueId{1}}, ValueId{2}), product.output,
           *candidate);
 
+  // Only the operand conversions come before the two steps of the product.
   ASSERT_GE(p.branch.operations.size(), 2u);
   const MidOperation& compute = p.branch.operations[p.branch.operations.size() - 2];
   const MidOperation& reduce = p.branch.operations.back();
+  for (std::size_t i = 0; i + 2 < p.branch.operations.size(); ++i)
+    EXPECT_TRUE(p.branch.operations[i].conversion().has_value()) << i;
   const MidValueId output = p.branch.values.at(ValueId{2});
   ASSERT_EQ(compute.results.size(), 1u);
   const MidValueId partial = compute.results[0];
@@ -461,6 +537,56 @@ TEST(ApplySelectedPlan, ParallelProductWritesPartialSumsThenReducesThem) {
                                            generated.requirements.output.allocation.alignment)});
   EXPECT_EQ(reduction->requirements.output, generated.requirements.output);
   EXPECT_EQ(reduce.metrics.cost.cycles, 77u);
+}
+
+// The reduction is priced on the plan and partial sums as generated; the compute step is priced
+// as the step that writes the partial sums.
+TEST(ApplySelectedPlan, ParallelProductIsPricedOnThePlanAsGenerated) {
+  const ParallelProduct product;
+  // A result spread finer than the compute grid, so that the grid the step keeps differs.
+  const std::vector<OperatorCandidate> candidates = product.candidates(true);
+  const auto spread = std::ranges::find_if(candidates, [](const OperatorCandidate& candidate) {
+    const GemmGeometry& geometry =
+        std::get<OperatorDispatch::BlockedGemm>(candidate.compute().dispatch).plan.geometry;
+    const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
+    return parallel != nullptr &&
+           geometry.result != GemmResultGrid{parallel->grid.rows, parallel->grid.columns};
+  });
+  ASSERT_NE(spread, candidates.end());
+  const OperatorCandidate* candidate = &*spread;
+  const BlockedGemmPlan& generated =
+      std::get<OperatorDispatch::BlockedGemm>(candidate->compute().dispatch).plan;
+
+  Planning p = product.planning();
+  diag::CapturingSink sink;
+  {
+    const diag::ScopedSink installed(sink);
+    p.apply(operation_of(OperationKind::Gemm{}, {ValueId{0}, ValueId{1}}, ValueId{2}),
+            product.output, *candidate);
+  }
+  ASSERT_GE(p.branch.operations.size(), 2u);
+  const MidOperation& compute = p.branch.operations[p.branch.operations.size() - 2];
+  const MidValueId output = p.branch.values.at(ValueId{2});
+  const TensorType& partial = p.type(compute.results.at(0));
+  const std::size_t left = physical_left_input(generated.geometry.orientation);
+  EXPECT_EQ(p.costs.reduced_plan, generated);
+  EXPECT_EQ(
+      p.costs.reduced_partial,
+      gemm::parallel_partial_tensor(generated, p.type(compute.inputs.at(left)), p.type(output)));
+
+  const OperatorPlan& written = plan_of(compute);
+  const GemmGrid grid = std::get<GemmDistribution::Parallel>(generated.geometry.distribution).grid;
+  EXPECT_EQ(std::get<OperatorDispatch::BlockedGemm>(written.dispatch).plan.geometry.result,
+            (GemmResultGrid{grid.rows, grid.columns}));
+  std::vector<TensorType> operands;
+  for (const MidValueId input : compute.inputs)
+    operands.push_back(p.type(input));
+  EXPECT_EQ(compute.metrics.memory,
+            operator_memory_estimate(written.dispatch, written.requirements, operands, partial));
+  const std::vector<diag::Event> events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields.back(),
+            (diag::Field{"output_layout", debug_text(partial.format.layout)}));
 }
 
 TEST(ApplySelectedPlan, ParallelCandidateWithoutPartialSumsBreaksAnInvariant) {
@@ -531,6 +657,53 @@ TEST(ApplySelectedPlan, SingleUseSliceReadViewIsPaidForByItsConsumer) {
   }
 }
 
+// A view used once is handed to its consumer only when the consumer streams it slice by slice
+// as produced: through nothing but slice-dispatched conversions.
+TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
+  struct Case {
+    const char* name;
+    OperandRequirement requirement;
+    std::size_t operations;
+    CostEstimate view;
+    uint64_t consumer_cycles;
+    uint64_t consumer_exchange_cycles;
+  };
+  constexpr uint64_t kAbsorbed = kRearrangement.cycles + FlatCosts::kDeferredExtra;
+  const Case cases[] = {
+      {"read whole", reading({Precision::F16, rows(4)}), 2, kRearrangement, FlatCosts::kOperator,
+       FlatCosts::kOperatorExchange},
+      {"through a slice-dispatched conversion",
+       reading({Precision::F16, rows(2)}, Materialization::DispatchSlices), 3, CostEstimate{},
+       FlatCosts::kOperator + kRearrangement.cycles + kAbsorbed,
+       FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles +
+           FlatCosts::kDeferredExchange},
+      {"cast first", reading({Precision::F32, rows(4)}, Materialization::DispatchSlices), 3,
+       kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadSplit s;
+    ASSERT_TRUE(s.view(rows(4)));
+    s.p.costs.deferred_types.clear();
+    s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
+              OperatorCandidate::Direct{plan_reading({c.requirement}, c.requirement.format)},
+              {true});
+
+    const std::vector<MidOperation>& operations = s.p.branch.operations;
+    ASSERT_EQ(operations.size(), c.operations);
+    EXPECT_EQ(operations.front().metrics.cost, c.view);
+    EXPECT_EQ(operations.back().metrics.cost.cycles, c.consumer_cycles);
+    EXPECT_EQ(operations.back().metrics.cost.exchange_cycles, c.consumer_exchange_cycles);
+    if (c.view == CostEstimate{}) {
+      // The consumer's price starts from the view's source, its logical shape and the operand.
+      const MidValueId view = s.p.branch.values.at(ValueId{1});
+      const MidValueId operand = operations.back().inputs.at(0);
+      EXPECT_EQ(s.p.costs.deferred_types,
+                (std::vector{s.p.type(s.x), s.p.type(view), s.p.type(operand)}));
+    }
+  }
+}
+
+// The reported cycles are the operator's final price, with the single-use view it absorbed.
 TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
   HeadSplit s;
   const TensorFormat format{Precision::F16, rows(2)};
@@ -539,8 +712,9 @@ TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
   diag::CapturingSink sink;
   {
     const diag::ScopedSink installed(sink);
-    s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}),
-              TensorShape{1, 64, 128}, OperatorCandidate::Direct{plan});
+    ASSERT_TRUE(s.view(rows(4)));
+    s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
+              OperatorCandidate::Direct{plan}, {true});
   }
   const std::vector<diag::Event> events = sink.events();
   ASSERT_EQ(events.size(), 1u);
@@ -551,7 +725,8 @@ TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
   EXPECT_EQ(events[0].fields,
             (std::vector<diag::Field>{
                 {"source", "5"},
-                {"cycles", std::to_string(FlatCosts::kOperator + kRearrangement.cycles)},
+                {"cycles", std::to_string(FlatCosts::kOperator + 2 * kRearrangement.cycles +
+                                          FlatCosts::kDeferredExtra)},
                 {"dispatch", debug_text(plan.dispatch)},
                 {"input_layouts", debug_text(layouts)},
                 {"output_layout", debug_text(rows(2))}}));

@@ -174,8 +174,9 @@ std::optional<uint32_t> retained_order_grain(const TensorFormat& anchor, uint64_
                                              uint64_t elements, uint64_t row_width) {
   const std::optional<uint32_t> retained =
       anchor.layout.order.retained_linear_column_grain(anchor.precision);
-  if (!retained.has_value() || *retained == 0)
+  if (!retained.has_value())
     return std::nullopt;
+  VYX_ASSERT(*retained != 0, "a retained linear column grain holds at least one column");
   if (*retained % grain != 0 || elements % *retained != 0 || row_width % *retained != 0)
     return std::nullopt;
   return retained;
@@ -296,7 +297,7 @@ std::optional<std::vector<OperatorCandidate>> attention_plans(const AttentionOpt
       options.causal)
     return std::vector<OperatorCandidate>{};
   const std::optional<AttentionShape> shape = attention_shape(inputs);
-  if (!shape.has_value() || !attention_scale_is_compiled(options.scale, shape->query_width))
+  if (!shape.has_value())
     return std::vector<OperatorCandidate>{};
 
   const auto tiles_per_head = static_cast<uint16_t>(config.tile_count / shape->heads);
@@ -310,8 +311,10 @@ std::optional<std::vector<OperatorCandidate>> attention_plans(const AttentionOpt
       saturating_narrow_u16(div_ceil<uint64_t>(shape->key_rows, kAttentionKeyBlockRows));
   if (key_partitions == 0 || saturating_mul_u16(shape->heads, key_partitions) > config.tile_count)
     return std::nullopt;
+  // A scale the kernels cannot honour only withholds the candidates; the tile test above still
+  // decides whether generation goes on.
   const std::optional<AttentionExtents> extents = attention_extents(*shape);
-  if (!extents.has_value())
+  if (!extents.has_value() || !attention_scale_is_compiled(options.scale, shape->query_width))
     return std::vector<OperatorCandidate>{};
 
   const OperatorRequirements requirements =

@@ -10,12 +10,15 @@
 // Everything here is pure and reentrant: it runs on pool workers, each on its own branch, so
 // nothing is kept between calls and the cost model handed in is the only shared state.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
@@ -33,13 +36,16 @@ namespace vyx::codegen::mid {
 struct PlanCacheKey {
   // The shape of every input, in input order.
   std::vector<TensorShape> input_shapes;
-  // Per input: whether it holds (or derives from) a graph parameter.
-  std::vector<bool> parameter_inputs;
+  // Per input: whether it holds (or derives from) a graph parameter. Contiguous bools, so the
+  // list that builds the key is also the one plans_for_operation reads; inline room for the
+  // three operands of attention, the widest fixed-arity operation.
+  absl::InlinedVector<bool, 3> parameter_inputs;
   // (input index, current format) of every input whose layout the operation adopts, by index.
   std::vector<std::pair<std::size_t, TensorFormat>> format_sensitive_inputs;
 
   friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
-  friend auto operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
+  // Spelled out because the flag list only offers == and <, from which the order is derived.
+  friend std::strong_ordering operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
 // The admissible candidates of `operation` on `inputs` with result shape `output`, in generation

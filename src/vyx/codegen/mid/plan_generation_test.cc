@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -68,9 +67,14 @@ struct Generation {
 
   std::vector<OperatorCandidate> plans(const Operation& op, const std::vector<TensorType>& inputs,
                                        const TensorShape& output) const {
-    const auto parameters = std::make_unique<bool[]>(inputs.size());
-    return plans_for_operation(op, inputs, std::span<const bool>(parameters.get(), inputs.size()),
-                               output, config, costs, false, std::nullopt);
+    // The beam search builds the cache key first and generates from the key's own flags.
+    PlanCacheKey key;
+    for (const TensorType& input : inputs) {
+      key.input_shapes.push_back(input.shape);
+      key.parameter_inputs.push_back(false);
+    }
+    return plans_for_operation(op, inputs, key.parameter_inputs, output, config, costs, false,
+                               std::nullopt);
   }
 
   [[nodiscard]] std::vector<diag::Event> constraint_events() const {
@@ -159,6 +163,45 @@ TEST(AttentionCandidates, PartitionTheQueriesPerHeadAndPadTheirBuffers) {
   EXPECT_EQ(plans, expected);
 }
 
+TEST(AttentionCandidates, QueryPartitionsAreBoundByRowsAndTilesPerHeadKeyBlocksByKeyRows) {
+  struct Case {
+    std::string name;
+    uint16_t tiles;
+    uint32_t heads;
+    uint32_t query_rows;
+    uint32_t key_rows;
+    uint16_t query_partitions;
+    uint32_t rows_per_partition;
+    uint16_t key_partitions;
+    uint32_t padded_key_rows;
+  };
+  const Case cases[] = {
+      {"uneven rows round up", 8, 4, 101, 100, 2, 51, 2, 128},
+      {"fewer rows than tiles per head", 8, 1, 3, 64, 3, 1, 1, 64},
+      {"tiles per head round down", 7, 2, 10, 129, 3, 4, 3, 192},
+      {"rows past 16 bits saturate", 65535, 1, 70000, 64, 65535, 2, 1, 64},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::vector<OperatorCandidate>> plans = attention_plans(
+        {}, attention_inputs(c.heads, c.query_rows, 40, c.key_rows, 40), config_for(c.tiles));
+    ASSERT_TRUE(plans.has_value()) << c.name;
+    ASSERT_EQ(plans->size(), 2u) << c.name;
+    const auto heads = static_cast<uint16_t>(c.heads);
+    const std::vector<OperandRequirement>& operands = plans->front().compute().requirements.inputs;
+    EXPECT_EQ(operands[0].format.layout, Layout::attention_query(heads, c.query_partitions))
+        << c.name;
+    EXPECT_EQ(operands[1].format.layout, Layout::attention_key(heads, c.key_partitions)) << c.name;
+    EXPECT_EQ(attention_plan(plans->front()).blocking,
+              AttentionBlocking(
+                  AttentionBlocking::Flash{.query_rows = c.rows_per_partition, .key_rows = 64}))
+        << c.name;
+    EXPECT_EQ(attention_plan(plans->back()).blocking,
+              AttentionBlocking(AttentionBlocking::Materialized{
+                  .query_rows = c.rows_per_partition, .padded_key_rows = c.padded_key_rows}))
+        << c.name;
+  }
+}
+
 TEST(AttentionCandidates, TheStrategyChoosesTheBlockings) {
   struct Case {
     AttentionStrategy strategy;
@@ -209,6 +252,8 @@ TEST(AttentionCandidates, OnlyPlainF16AttentionWithTheKernelScaleGetsPlans) {
        {inputs[0], inputs[1], tensor({2, 100, 40}, Precision::F16)},
        false},
       {"rank 2", {}, {}, {inputs[0], inputs[1], tensor({4, 4000}, Precision::F16)}, false},
+      {"no heads", {}, {}, attention_inputs(0, 100, 40, 100, 40), false},
+      {"heads past 16 bits", {}, {}, attention_inputs(65536, 100, 40, 100, 40), false},
   };
   for (const Case& c : cases) {
     PipelineConfig config = config_for(8);
@@ -250,9 +295,13 @@ TEST(AttentionCandidates, KeyBlocksBeyondTheTilesEndGenerationBeforeAnyConstrain
   const std::vector<TensorType> inputs = attention_inputs(12, 384, 64, 384, 64);
   const TensorShape output{12, 384, 64};
 
-  const Generation short_of_keys(config);
-  EXPECT_TRUE(short_of_keys.plans(attention(), inputs, output).empty());
-  EXPECT_TRUE(short_of_keys.constraint_events().empty());
+  // A scale the kernels cannot apply withholds the candidates but does not change that.
+  for (const AttentionScale scale : {AttentionScale{}, AttentionScale::value(0.5F)}) {
+    const Generation short_of_keys(config);
+    EXPECT_TRUE(
+        short_of_keys.plans(attention({.causal = false, .scale = scale}), inputs, output).empty());
+    EXPECT_TRUE(short_of_keys.constraint_events().empty()) << debug_text(scale);
+  }
 
   config.tile_count = 72;
   EXPECT_FALSE(attention_plans({}, inputs, config)->empty());
@@ -261,6 +310,15 @@ TEST(AttentionCandidates, KeyBlocksBeyondTheTilesEndGenerationBeforeAnyConstrain
   const Generation short_of_queries(config);
   EXPECT_TRUE(short_of_queries.plans(attention(), inputs, output).empty());
   ASSERT_EQ(short_of_queries.constraint_events().size(), 1u);
+}
+
+TEST(AttentionCandidates, UnsupportedCandidatesAreDropped) {
+  // A query width of 0 pads to no panel at all: attention generates its plans, but no kernel
+  // runs them.
+  const PipelineConfig config = config_for(8);
+  const std::vector<TensorType> inputs = attention_inputs(4, 100, 0, 100, 40);
+  ASSERT_EQ(attention_plans({}, inputs, config)->size(), 2u);
+  EXPECT_TRUE(Generation(config).plans(attention(), inputs, TensorShape{4, 100, 40}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,6 +416,10 @@ TEST(PointwisePlans, GeluAndAdditionPlansKeepTheirKindMappingAndAnchorPrecision)
   };
   const Case cases[] = {
       {std::nullopt, {tensor(shape, Precision::F16, replicated)}, {Precision::F16}},
+      // GELU anchors on its first input only.
+      {std::nullopt,
+       {tensor(shape, Precision::F16, replicated), tensor(shape, Precision::F32, replicated)},
+       {Precision::F16}},
       {AddOptions{},
        {tensor(shape, Precision::F32, replicated), tensor(shape, Precision::F16, replicated)},
        {Precision::F32, Precision::F16}},
@@ -464,6 +526,9 @@ TEST(PointwiseFlatFormats, KeepTileCountsThatSplitFewerRowsOrUseMoreTiles) {
       {{4, 5}, {2, 4}, {flat(Precision::F32, 2), flat(Precision::F32, 4)}},
       {{4, 5}, {4, 2, 4}, {flat(Precision::F32, 2), flat(Precision::F32, 4)}},
       {{4, 6}, {2, 4}, {flat(Precision::F32, 4)}},
+      // [2, 6] in 6 groups: 3 tiles start at elements 4 and 8; over 4 tiles the first two take
+      // a group more, so they start at 4, 8 and 10, all inside rows: neither count wins.
+      {{2, 6}, {3, 4}, {flat(Precision::F32, 3), flat(Precision::F32, 4)}},
       // No tiles to deal groups to: a count of 0 is passed over.
       {{4, 5}, {0, 2}, {flat(Precision::F32, 2)}},
       // No rows to split: the most tiles win.

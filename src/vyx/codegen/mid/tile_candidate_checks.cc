@@ -49,6 +49,11 @@ VYX_CHECK(randomized_shape_aware_tile_candidates_follow_graph_extents) {
     if (minimum <= expected && expected < capacity) {
       ASSERT_NE(std::ranges::find(counts, expected), counts.end()) << "case " << c;
     }
+    for (const uint16_t count : counts) {
+      ASSERT_LT(count, capacity);
+      ASSERT_GE(count, minimum);
+      ASSERT_TRUE(count % extent == 0 || count % shape[1] == 0);
+    }
   }
 }
 
