@@ -238,12 +238,13 @@ void expand_head_split(const PlanningRegion& region, OperationExpansion& expansi
 // Operator plans
 
 PlanCacheKey plan_cache_key(const OperationFacts& facts, const BranchOperands& operands,
-                            const Flags& parameter_inputs) {
+                            const BeamBranch& branch) {
   PlanCacheKey key;
   key.input_shapes.reserve(operands.input_types.size());
   for (const TensorType& type : operands.input_types)
     key.input_shapes.push_back(type.shape);
-  key.parameter_inputs.assign(parameter_inputs.span().begin(), parameter_inputs.span().end());
+  for (const MidValueId id : operands.input_ids)
+    key.parameter_inputs.push_back(branch.state.parameter_values.contains(id));
   for (const std::size_t position : facts.format_sensitive_indices) {
     if (position < operands.input_types.size())
       key.format_sensitive_inputs.emplace_back(position, operands.input_types[position].format);
@@ -258,11 +259,7 @@ std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
                                                  const Operation& operation,
                                                  const BranchOperands& operands,
                                                  const BeamBranch& branch) {
-  Flags parameter_inputs(operands.input_ids.size());
-  for (std::size_t i = 0; i < operands.input_ids.size(); ++i)
-    parameter_inputs[i] = branch.state.parameter_values.contains(operands.input_ids[i]);
-
-  PlanCacheKey key = plan_cache_key(expansion.facts, operands, parameter_inputs);
+  PlanCacheKey key = plan_cache_key(expansion.facts, operands, branch);
   if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
     ++expansion.plan_cache_hits;
     return cached->second;
@@ -272,8 +269,8 @@ std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
       gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
                                   operands.output_shape, region.value_uses);
   std::vector<OperatorCandidate> generated = plans_for_operation(
-      operation, operands.input_types, parameter_inputs.span(), operands.output_shape,
-      region.config, region.costs, expansion.facts.distributed_result_is_useful, grouped);
+      operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
+      region.costs, expansion.facts.distributed_result_is_useful, grouped);
   return expansion.plan_cache.emplace(std::move(key), std::move(generated)).first->second;
 }
 
