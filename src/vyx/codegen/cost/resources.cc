@@ -284,32 +284,129 @@ void add_exchange_staging(const TensorType& input, const TensorType& output,
 // ---------------------------------------------------------------------------------------------
 // Liveness sweep
 
-// Samples of one region's sweep raised into its peaks.
+// Exact byte sums of many saturated sizes: 2^64 terms of at most 2^64 - 1 bytes cannot wrap,
+// and a sum saturated only when it is read equals one saturated at every step.
+__extension__ typedef unsigned __int128 ExactBytes;
+
+uint64_t saturated(ExactBytes bytes) {
+  return bytes > kMax ? kMax : static_cast<uint64_t>(bytes);
+}
+
+// The live values of one region's sweep, kept as running sums over their allocation roots, and
+// the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
+// layout), and a sample adds only the values an operation touches beyond the live ones, so a
+// sweep does not grow with the number of values live at each step.
 class PeakSampler {
  public:
   PeakSampler(std::span<const mid::MidValue> values,
               const std::map<mid::MidValueId, uint32_t>& multiplicity,
               const target::HardwareMemoryConstraints& constraints)
-      : values_(values), multiplicity_(multiplicity), constraints_(constraints) {}
+      : values_(values),
+        multiplicity_(multiplicity),
+        constraints_(constraints),
+        sizes_(values.size()) {}
 
-  // Every allocation root of the set counts once, times its multiplicity, plus the temporary.
-  void sample(const std::set<mid::MidValueId>& ids, MemoryUsage temporary,
+  // Adds a value to the live set; false when it was live already.
+  bool make_live(mid::MidValueId id) {
+    if (!live_.insert(id).second)
+      return false;
+    const mid::MidValueId root = allocation_root(id, values_);
+    if (live_members_[root]++ == 0) {
+      const RootSize& size = size_of(root);
+      live_standard_ += size.scaled.standard;
+      live_interleaved_ += size.scaled.interleaved;
+      ++live_standard_allocations_[size.standard];
+    }
+    return true;
+  }
+
+  void end_live(mid::MidValueId id) {
+    if (live_.erase(id) == 0)
+      return;
+    const mid::MidValueId root = allocation_root(id, values_);
+    const auto members = live_members_.find(root);
+    if (--members->second != 0)
+      return;
+    live_members_.erase(members);
+    const RootSize& size = size_of(root);
+    live_standard_ -= size.scaled.standard;
+    live_interleaved_ -= size.scaled.interleaved;
+    const auto allocations = live_standard_allocations_.find(size.standard);
+    if (--allocations->second == 0)
+      live_standard_allocations_.erase(allocations);
+  }
+
+  // One sample of the live values and the `touched` ones: every allocation root among them
+  // counts once, times its multiplicity, plus the temporary.
+  void sample(std::span<const mid::MidValueId> touched, MemoryUsage temporary,
               uint64_t largest_temporary_allocation) {
-    std::set<mid::MidValueId> roots;
-    for (const mid::MidValueId id : ids)
-      roots.insert(allocation_root(id, values_));
-    MemoryUsage usage;
-    for (const mid::MidValueId root : roots)
-      usage = usage.saturating_add(scaled(value_allocation(root, values_), multiplicity(root)));
-    usage = usage.saturating_add(temporary);
-    const uint64_t largest =
-        std::max(maximum_standard_allocation(roots, values_), largest_temporary_allocation);
-    peaks_.observe(usage, largest, constraints_);
+    ExactBytes standard = live_standard_;
+    ExactBytes interleaved = live_interleaved_;
+    uint64_t largest =
+        live_standard_allocations_.empty() ? 0 : live_standard_allocations_.rbegin()->first;
+    std::set<mid::MidValueId> extra_roots;
+    for (const mid::MidValueId id : touched) {
+      const mid::MidValueId root = allocation_root(id, values_);
+      if (live_members_.contains(root) || !extra_roots.insert(root).second)
+        continue;
+      const RootSize& size = size_of(root);
+      standard += size.scaled.standard;
+      interleaved += size.scaled.interleaved;
+      largest = std::max(largest, size.standard);
+    }
+    const MemoryUsage usage =
+        MemoryUsage{saturated(standard), saturated(interleaved)}.saturating_add(temporary);
+    peaks_.observe(usage, std::max(largest, largest_temporary_allocation), constraints_);
   }
 
   [[nodiscard]] MemoryPeaks& peaks() { return peaks_; }
 
  private:
+  // Views a value of the sweep's table, which outlives the sampler; compared and hashed by the
+  // type and requirement it views.
+  struct AllocationKey {
+    const mid::MidValue* value;
+    friend bool operator==(const AllocationKey& a, const AllocationKey& b) {
+      return a.value->tensor_type == b.value->tensor_type &&
+             a.value->allocation == b.value->allocation;
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const AllocationKey& key) {
+      return H::combine(std::move(h), key.value->tensor_type, key.value->allocation);
+    }
+  };
+
+  struct RootSize {
+    // Times the root's multiplicity.
+    MemoryUsage scaled;
+    // Of one copy.
+    uint64_t standard = 0;
+  };
+
+  [[nodiscard]] const RootSize& size_of(mid::MidValueId root) {
+    // A root outside the table fails in value_allocation.
+    if (root.index() >= sizes_.size())
+      (void)value_allocation(root, values_);
+    std::optional<RootSize>& size = sizes_[root.index()];
+    if (!size.has_value()) {
+      const MemoryUsage allocation = allocation_of(values_[root.index()]);
+      size = RootSize{scaled(allocation, multiplicity(root)), allocation.standard};
+    }
+    return *size;
+  }
+
+  // allocation_memory of the value, worked out once per distinct type and requirement: the
+  // values of a long region mostly repeat a few types.
+  [[nodiscard]] MemoryUsage allocation_of(const mid::MidValue& value) {
+    const AllocationKey key{&value};
+    const auto found = allocations_.find(key);
+    if (found != allocations_.end())
+      return found->second;
+    const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+    allocations_.emplace(key, allocation);
+    return allocation;
+  }
+
   [[nodiscard]] uint64_t multiplicity(mid::MidValueId root) const {
     const auto found = multiplicity_.find(root);
     return found == multiplicity_.end() ? 1 : found->second;
@@ -318,6 +415,16 @@ class PeakSampler {
   std::span<const mid::MidValue> values_;
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
   target::HardwareMemoryConstraints constraints_;
+  std::vector<std::optional<RootSize>> sizes_;
+  // Looked up only, never iterated.
+  absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
+  std::set<mid::MidValueId> live_;
+  // Live values per allocation root, the sums of the live roots and the count of live roots per
+  // one-copy standard size.
+  std::map<mid::MidValueId, uint32_t> live_members_;
+  ExactBytes live_standard_ = 0;
+  ExactBytes live_interleaved_ = 0;
+  std::map<uint64_t, uint32_t> live_standard_allocations_;
   MemoryPeaks peaks_;
 };
 
@@ -549,33 +656,34 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target) {
   std::map<mid::MidValueId, uint32_t> uses = count_uses(operations, outputs);
-  std::set<mid::MidValueId> live(initial.begin(), initial.end());
   PeakSampler sampler(values, allocation_multiplicity, target.memory_constraints());
-  sampler.sample(live, MemoryUsage{}, 0);
+  for (const mid::MidValueId id : initial)
+    sampler.make_live(id);
+  sampler.sample({}, MemoryUsage{}, 0);
 
+  std::vector<mid::MidValueId> touched;
   for (const mid::MidOperation& operation : operations) {
-    const std::vector<mid::MidValueId> touched_inputs = operation_value_inputs(operation);
-    std::set<mid::MidValueId> touched = live;
-    touched.insert(touched_inputs.begin(), touched_inputs.end());
-    touched.insert(operation.results.begin(), operation.results.end());
+    touched = operation_value_inputs(operation);
+    const std::size_t inputs = touched.size();
+    touched.insert(touched.end(), operation.results.begin(), operation.results.end());
     const MemoryEstimate& memory = operation.metrics.memory;
     sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
 
-    for (const mid::MidValueId id : touched_inputs) {
+    for (const mid::MidValueId id : std::span(touched).first(inputs)) {
       const auto count = uses.find(id);
       if (count == uses.end() || count->second == 0)
         continue;
       if (--count->second == 0)
-        live.erase(id);
+        sampler.end_live(id);
     }
     // A result nobody reads afterwards counted only while it was produced.
     for (const mid::MidValueId id : operation.results) {
       const auto count = uses.find(id);
       if (count != uses.end() && count->second != 0)
-        live.insert(id);
+        sampler.make_live(id);
     }
   }
-  sampler.sample(live, MemoryUsage{}, 0);
+  sampler.sample({}, MemoryUsage{}, 0);
 
   // Exchange code rows stay in standard memory for the whole region.
   MemoryPeaks& peaks = sampler.peaks();

@@ -347,6 +347,26 @@ TEST(RegionPeakMemoryTest, AnAllocationRootCountsOnceTimesItsMultiplicity) {
   EXPECT_EQ(tripled.maximum_standard_allocation, 1000u);
 }
 
+TEST(RegionPeakMemoryTest, ASharedRootStaysCountedWhileAnyOfItsValuesLives) {
+  // v1 shares v0's storage and outlives it; v2 and v3 have their own. Op 0 turns v0 into v1 and
+  // op 1 (100 temporary bytes) v2 into v3, while v1 is live but not touched.
+  auto values = values_of({1000, 1000, 300, 600});
+  values[1].allocation_root = id(0);
+  const std::vector<mid::MidOperation> operations = {
+      operation({id(0)}, {id(1)}), operation({id(2)}, {id(3)}, MemoryUsage{100, 0})};
+  const std::vector<MidValueId> initial = {id(0), id(2)};
+  const std::vector<MidValueId> outputs = {id(1), id(3)};
+  const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+  EXPECT_EQ(peaks.standard, 1000u + 300 + 600 + 100);
+  EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
+
+  const std::map<MidValueId, uint32_t> doubled = {{id(0), 2}};
+  const MemoryPeaks scaled =
+      region_peak_memory_with_multiplicity(initial, operations, outputs, values, doubled, kTarget);
+  EXPECT_EQ(scaled.standard, 2000u + 300 + 600 + 100);
+  EXPECT_EQ(scaled.maximum_standard_allocation, 1000u);
+}
+
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
   mid::stage::StageKernel kernel;
   kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},

@@ -1,0 +1,142 @@
+#include "vyx/codegen/mid/beam_search.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "vyx/codegen/mid/expansion.h"
+#include "vyx/codegen/mid/retention.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
+
+// Expands a branch by a repeat. Repeat bodies are planned by repeat lowering, which fills the
+// operation's expansions under the same keep rule (`keep_priced_expansion`); until it is
+// plugged in here a repeat has no expansion, so the search ends with NoCandidate.
+LoweringResult<void> expand_by_repeat(const PlanningRegion&, OperationExpansion&,
+                                      const BeamBranch&) {
+  return {};
+}
+
+// The cycles a finished branch is ranked by: its own and those of meeting the region's
+// equal-format constraints.
+uint64_t final_cycles(const BeamBranch& branch, const PlanningRegion& region) {
+  return saturating_add(
+      branch_cycles(branch),
+      format_equality_cost(branch, region.constraints.required_equal_formats, region.costs));
+}
+
+// One operation over the whole beam: expansion, the failure when nothing survives, retention.
+LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& region,
+                                                       std::size_t operation_index,
+                                                       std::vector<BeamBranch> beam) {
+  const Operation& operation = region.source[operation_index];
+  OperationExpansion expansion = begin_operation(region, operation_index);
+  const bool repeat = operation.kind.is<OperationKind::Repeat>();
+  for (BeamBranch& branch : beam) {
+    LoweringResult<void> expanded = repeat ? expand_by_repeat(region, expansion, branch)
+                                           : expand_branch(region, expansion, branch);
+    if (!expanded.has_value())
+      return std::unexpected(std::move(expanded.error()));
+    // A branch lives on only through its expansions.
+    branch = BeamBranch{};
+  }
+  if (expansion.expanded.empty())
+    return std::unexpected(operation_failure(expansion, operation, region.config));
+
+  const std::size_t considered = expansion.expanded.size();
+  RetainedBeam retained =
+      retain_pareto_beam(std::move(expansion.expanded), needed_origins(region, operation_index + 1),
+                         region.constraints, region.costs,
+                         std::max<std::size_t>(region.config.planning_beam_width, 1));
+  VYX_ASSERT(!retained.retained.empty(), "retention keeps at least one branch");
+  // The best branch's cycles walk all its operations; worth it only when a sink listens.
+  if (diag::enabled())
+    diag::debug(
+        kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
+        diag::field("retained", retained.retained.size()), diag::field("expanded", considered),
+        diag::field("pareto_dominated", retained.pareto_dominated),
+        diag::field("equivalent", retained.equivalent),
+        diag::field("diversity_representatives", retained.diversity_representatives),
+        diag::field("best_cycles", branch_cycles(retained.retained.front())),
+        diag::field("generated_plan_sets", expansion.generated_plan_sets),
+        diag::field("plan_cache_hits", expansion.plan_cache_hits));
+  return std::move(retained.retained);
+}
+
+}  // namespace
+
+LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
+    const LoweringState& state, const RegionPlanningConstraints& constraints) {
+  std::vector<BeamBranch> beam(1);
+  beam.front().values = values;
+  beam.front().state = state;
+  if (source.empty())
+    return beam;
+
+  const PlanningRegion region =
+      planning_region(source, required_outputs, values, shapes, graph, config, costs, constraints);
+  for (std::size_t operation_index = 0; operation_index < source.size(); ++operation_index) {
+    auto next = plan_operation(region, operation_index, std::move(beam));
+    if (!next.has_value())
+      return std::unexpected(std::move(next.error()));
+    beam = std::move(*next);
+  }
+
+  std::vector<BeamBranch> finalists = select_finalists(region, std::move(beam));
+  if (finalists.empty())
+    return std::unexpected(LoweringError::NoCandidate{source.front().id});
+  return finalists;
+}
+
+std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
+                                         std::vector<BeamBranch> beam) {
+  const std::set<ValueId> live_after = values_live_after(region.source, region.source.size() - 1,
+                                                         region.required_outputs, region.graph);
+  std::vector<std::pair<uint64_t, BeamBranch>> survivors;
+  for (BeamBranch& branch : beam) {
+    const MemoryPeaks peak =
+        beam_memory_peak(branch, region.initial, live_after, region.constraints.allocation_copies,
+                         region.config.target);
+    if (!peak_fits(peak, region.config) && !branch_contains_gemm_constraint(branch, region.config))
+      continue;
+    branch.peak_memory = peak;
+    const uint64_t cycles = final_cycles(branch, region);
+    survivors.emplace_back(cycles, std::move(branch));
+  }
+  std::ranges::stable_sort(survivors, {}, [](const auto& entry) { return entry.first; });
+  std::vector<BeamBranch> sorted;
+  sorted.reserve(survivors.size());
+  for (auto& [cycles, branch] : survivors)
+    sorted.push_back(std::move(branch));
+  return sorted;
+}
+
+LoweringResult<std::vector<MidOperation>> lower_operations(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
+    LoweringState& state, const RegionPlanningConstraints& constraints) {
+  auto frontier = plan_region_frontier(source, required_outputs, values, shapes, graph, config,
+                                       costs, state, constraints);
+  if (!frontier.has_value())
+    return std::unexpected(std::move(frontier.error()));
+  BeamBranch& best = frontier->front();
+  values = std::move(best.values);
+  state = std::move(best.state);
+  return std::move(best.operations);
+}
+
+}  // namespace vyx::codegen::mid

@@ -1,0 +1,63 @@
+#pragma once
+
+// A small planning fixture for unit tests of the beam search: a compute graph built by the
+// test, a configuration with its active tile counts resolved, and the entry value map and value
+// table of graph inputs in fixed formats.
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <vector>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/memoization.h"
+#include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/mid/beam_search.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/support/assert.h"
+
+namespace vyx::codegen::mid::test_support {
+
+struct PlanningFixture {
+  explicit PlanningFixture(uint16_t tiles) : config(tiles) {}
+
+  // A host input (or parameter) planned in `format` at region entry.
+  ValueId input(std::initializer_list<uint32_t> dims, TensorFormat format, bool parameter = false) {
+    const std::string name = "v" + std::to_string(graph.inputs().size());
+    auto value = parameter ? graph.parameter(name, dims) : graph.host_input(name, dims);
+    VYX_ASSERT(value.has_value(), "test input is valid");
+    const MidValueId id = state.value(*value, TensorType(TensorShape(dims), std::move(format)));
+    if (parameter)
+      state.parameter_values.insert(id);
+    values[*value] = id;
+    return *value;
+  }
+
+  // Resolves the active tile counts from every graph value's shape, as the planning entry does.
+  void resolve_tile_counts() {
+    std::vector<TensorShape> shapes;
+    for (const auto& [value, shape] : graph.value_shapes())
+      shapes.push_back(shape);
+    config.resolved_active_tile_counts =
+        config.search_domain.active_tile_counts(config.tile_count, shapes);
+  }
+
+  // Plans every graph operation as one region that must deliver `outputs`.
+  [[nodiscard]] LoweringResult<std::vector<BeamBranch>> frontier(
+      const cost::CostModel& model, const std::vector<ValueId>& outputs,
+      const RegionPlanningConstraints& constraints = {}) const {
+    const cost::MemoizedCostModel costs(model, config.tile_count);
+    return plan_region_frontier(graph.operations(), outputs, values, graph.value_shapes(), graph,
+                                config, costs, state, constraints);
+  }
+
+  ComputeGraph graph;
+  PipelineConfig config;
+  std::map<ValueId, MidValueId> values;
+  LoweringState state;
+  cost::Vyx21CostModel chip;
+};
+
+}  // namespace vyx::codegen::mid::test_support

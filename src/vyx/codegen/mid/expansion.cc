@@ -1,0 +1,511 @@
+#include "vyx/codegen/mid/expansion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "vyx/codegen/mid/consumers.h"
+#include "vyx/codegen/mid/plan_application.h"
+#include "vyx/codegen/mid/retention.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
+
+// Key rows per key partition of a head split feeding attention.
+constexpr uint32_t kAttentionKeyBlockRows = 64;
+
+// A clone of the branch with one layout or plan applied, and its measured peak.
+struct PricedExpansion {
+  BeamBranch next;
+  MemoryPeaks peak;
+};
+
+// Room for what one expansion appends: per operand at most a cast and a layout conversion, then
+// an operator and a reduction; three operands (attention) need 8.
+constexpr std::size_t kExpansionHeadroom = 8;
+
+// A deep copy of the branch whose lists already have room for the expansion, so that appending
+// to them does not move every earlier entry once more.
+BeamBranch clone_for_expansion(const BeamBranch& branch) {
+  BeamBranch next;
+  next.values = branch.values;
+  next.state.automatic_inputs = branch.state.automatic_inputs;
+  next.state.parameter_values = branch.state.parameter_values;
+  next.state.values.reserve(branch.state.values.size() + kExpansionHeadroom);
+  next.state.values.assign(branch.state.values.begin(), branch.state.values.end());
+  next.operations.reserve(branch.operations.size() + kExpansionHeadroom);
+  next.operations.assign(branch.operations.begin(), branch.operations.end());
+  next.peak_memory = branch.peak_memory;
+  return next;
+}
+
+// Flags lent out as a span of bool, which std::vector<bool> cannot do.
+class Flags {
+ public:
+  explicit Flags(std::size_t size) : flags_(new bool[size]()), size_(size) {}
+  bool& operator[](std::size_t i) { return flags_[i]; }
+  [[nodiscard]] std::span<const bool> span() const { return {flags_.get(), size_}; }
+
+ private:
+  std::unique_ptr<bool[]> flags_;
+  std::size_t size_;
+};
+
+// What every expansion of an operation other than a repeat reads from the branch.
+struct BranchOperands {
+  std::vector<MidValueId> input_ids;
+  std::vector<TensorType> input_types;
+  TensorShape output_shape;
+};
+
+// The graph values the operations from `first` onward read, with the required outputs and every
+// value the constraints name.
+std::set<ValueId> origins_from(std::span<const Operation> source, std::size_t first,
+                               std::span<const ValueId> required_outputs, const ComputeGraph& graph,
+                               const RegionPlanningConstraints& constraints) {
+  std::set<ValueId> origins;
+  for (std::size_t i = first; i < source.size(); ++i) {
+    const std::vector<ValueId> inputs = operation_graph_inputs(source[i], graph);
+    origins.insert(inputs.begin(), inputs.end());
+  }
+  origins.insert(required_outputs.begin(), required_outputs.end());
+  for (const auto& [left, right] : constraints.required_equal_formats) {
+    origins.insert(left);
+    origins.insert(right);
+  }
+  for (const auto& [value, copies] : constraints.allocation_copies)
+    origins.insert(value);
+  return origins;
+}
+
+gemm::ValueUses count_value_uses(std::span<const Operation> source,
+                                 std::span<const ValueId> required_outputs,
+                                 const ComputeGraph& graph) {
+  gemm::ValueUses uses;
+  const auto use = [&uses](ValueId value) {
+    uint32_t& count = uses[value];
+    VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
+    ++count;
+  };
+  for (const Operation& operation : source)
+    for (const ValueId value : operation_graph_inputs(operation, graph))
+      use(value);
+  for (const ValueId value : required_outputs)
+    use(value);
+  return uses;
+}
+
+MemoryPeaks measure_peak(const PlanningRegion& region, const OperationExpansion& expansion,
+                         const BeamBranch& next) {
+  return beam_memory_peak(next, region.initial, expansion.live_after,
+                          region.constraints.allocation_copies, region.config.target);
+}
+
+uint32_t uses_of(const gemm::ValueUses& value_uses, ValueId value) {
+  const auto found = value_uses.find(value);
+  return found == value_uses.end() ? 0 : found->second;
+}
+
+// Whether the first later operation that reads `result` takes it in whatever layout it arrives
+// at one of the positions where it reads it.
+bool first_reader_accepts_layout(const PlanningRegion& region, std::size_t operation_index,
+                                 ValueId result) {
+  for (std::size_t later = operation_index + 1; later < region.source.size(); ++later) {
+    const Operation& reader = region.source[later];
+    if (std::ranges::find(reader.inputs, result) == reader.inputs.end())
+      continue;
+    for (std::size_t position = 0; position < reader.inputs.size(); ++position) {
+      if (reader.inputs[position] == result &&
+          consumers::operator_accepts_input_layout(reader.kind, position, region.config))
+        return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// Steps shared by every operation other than a repeat; errors in their fixed order.
+LoweringResult<BranchOperands> branch_operands(const PlanningRegion& region,
+                                               const Operation& operation,
+                                               const BeamBranch& branch) {
+  BranchOperands operands;
+  operands.input_ids.reserve(operation.inputs.size());
+  for (const ValueId input : operation.inputs) {
+    auto id = lookup(branch.values, input);
+    if (!id.has_value())
+      return std::unexpected(std::move(id.error()));
+    operands.input_ids.push_back(*id);
+  }
+  operands.input_types.reserve(operands.input_ids.size());
+  for (const MidValueId id : operands.input_ids)
+    operands.input_types.push_back(branch.state.get(id).tensor_type);
+
+  // Only weights broadcast over every batch dimension are planned: a right operand's leading
+  // dimensions (all but its last two) must all be 1.
+  if (operation.kind.is<OperationKind::Gemm>() && operands.input_types.size() >= 2) {
+    const std::vector<uint32_t>& dims = operands.input_types[1].shape.dims();
+    const std::size_t batch_rank = dims.size() > 2 ? dims.size() - 2 : 0;
+    if (std::any_of(dims.begin(), dims.begin() + static_cast<std::ptrdiff_t>(batch_rank),
+                    [](uint32_t dim) { return dim != 1; }))
+      return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
+  }
+
+  VYX_ASSERT(!operation.results.empty(), "graph operations other than repeats have a result");
+  const ValueId result = operation.results.front();
+  const auto shape = region.shapes.find(result);
+  if (shape == region.shapes.end())
+    return std::unexpected(LoweringError::MissingShape{result});
+  operands.output_shape = shape->second;
+  return operands;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Head splits
+
+// The layouts a head split may produce: those its attention consumers name, else a query, a key
+// and a block-major key-value layout for as many partitions as the tiles per stream allow.
+std::vector<Layout> head_split_layouts(const PlanningRegion& region, std::size_t operation_index,
+                                       const Operation& operation, const TensorShape& output,
+                                       uint16_t streams) {
+  std::vector<Layout> named = consumers::direct_consumer_layouts(
+      region.source, operation_index, operation.results.front(), output, region.config);
+  if (!named.empty())
+    return named;
+  const uint32_t rows = output[1];
+  const uint32_t tiles_per_stream = region.config.tile_count / streams;
+  // Both counts are bounded by the tiles per stream, so they fit u16.
+  const auto query_partitions = static_cast<uint16_t>(std::min(rows, tiles_per_stream));
+  const auto key_partitions =
+      static_cast<uint16_t>(std::min(div_ceil(rows, kAttentionKeyBlockRows), tiles_per_stream));
+  std::vector<Layout> layouts;
+  if (query_partitions != 0)
+    layouts.push_back(Layout::attention_query(streams, query_partitions));
+  if (key_partitions != 0) {
+    layouts.push_back(Layout::attention_key(streams, key_partitions));
+    layouts.push_back(Layout::attention_block_major_key_value(streams, key_partitions));
+  }
+  return layouts;
+}
+
+void expand_head_split(const PlanningRegion& region, OperationExpansion& expansion,
+                       const Operation& operation, const BeamBranch& branch,
+                       const BranchOperands& operands) {
+  const TensorShape& output = operands.output_shape;
+  if (operands.input_ids.size() != 1 || output.rank() < 2 || output[0] == 0 ||
+      output[0] > std::numeric_limits<uint16_t>::max())
+    return;
+  const auto streams = static_cast<uint16_t>(output[0]);
+  const MidValueId source_value = operands.input_ids.front();
+  const std::vector<Layout> layouts =
+      head_split_layouts(region, expansion.operation_index, operation, output, streams);
+  if (!layouts.empty())
+    expansion.saw_legal_plan = true;
+
+  std::vector<std::optional<PricedExpansion>> priced =
+      parallel_map(layouts, [&](const Layout& layout) -> std::optional<PricedExpansion> {
+        BeamBranch next = clone_for_expansion(branch);
+        if (!apply_selected_view(operation, output, layout, source_value, region.costs, next))
+          return std::nullopt;
+        const MemoryPeaks peak = measure_peak(region, expansion, next);
+        return PricedExpansion{std::move(next), peak};
+      });
+
+  // A head split never exceeds the budget on the strength of a constrained GEMM.
+  for (std::optional<PricedExpansion>& result : priced) {
+    if (!result.has_value())
+      continue;
+    if (peak_fits(result->peak, region.config)) {
+      result->next.peak_memory = result->peak;
+      expansion.expanded.push_back(std::move(result->next));
+    } else {
+      expansion.rejected_memory.push_back(result->peak);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operator plans
+
+PlanCacheKey plan_cache_key(const OperationFacts& facts, const BranchOperands& operands,
+                            const BeamBranch& branch) {
+  PlanCacheKey key;
+  key.input_shapes.reserve(operands.input_types.size());
+  for (const TensorType& type : operands.input_types)
+    key.input_shapes.push_back(type.shape);
+  for (const MidValueId id : operands.input_ids)
+    key.parameter_inputs.push_back(branch.state.parameter_values.contains(id));
+  for (const std::size_t position : facts.format_sensitive_indices) {
+    if (position < operands.input_types.size())
+      key.format_sensitive_inputs.emplace_back(position, operands.input_types[position].format);
+  }
+  return key;
+}
+
+// The operation's candidates for this branch's key, generated on the first miss of the
+// operation and copied out of the cache.
+std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
+                                                 OperationExpansion& expansion,
+                                                 const Operation& operation,
+                                                 const BranchOperands& operands,
+                                                 const BeamBranch& branch) {
+  PlanCacheKey key = plan_cache_key(expansion.facts, operands, branch);
+  if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
+    ++expansion.plan_cache_hits;
+    return cached->second;
+  }
+  ++expansion.generated_plan_sets;
+  const std::optional<gemm::GroupedOutputLayout> grouped =
+      gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
+                                  operands.output_shape, region.value_uses);
+  std::vector<OperatorCandidate> generated = plans_for_operation(
+      operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
+      region.costs, expansion.facts.distributed_result_is_useful, grouped);
+  return expansion.plan_cache.emplace(std::move(key), std::move(generated)).first->second;
+}
+
+OperatorCandidate with_complete_inputs(OperatorCandidate candidate) {
+  for (OperandRequirement& input : candidate.compute_mut().requirements.inputs)
+    input.materialization = OperandMaterialization::Complete;
+  return candidate;
+}
+
+bool is_output_stationary_gemm(const OperatorCandidate& candidate) {
+  const auto* gemm = candidate.compute().dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  return gemm != nullptr &&
+         gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>();
+}
+
+std::vector<OperatorCandidate> available_plans(const PlanningRegion& region,
+                                               OperationExpansion& expansion,
+                                               const Operation& operation,
+                                               const BranchOperands& operands,
+                                               const BeamBranch& branch) {
+  std::vector<OperatorCandidate> available;
+  for (OperatorCandidate& candidate :
+       cached_candidates(region, expansion, operation, operands, branch)) {
+    if (!candidate_inputs_reachable(candidate, branch, operands.input_ids))
+      continue;
+    for (OperatorCandidate& variant :
+         streaming_variants(candidate, region.config.conversion_streaming))
+      available.push_back(std::move(variant));
+  }
+  return available;
+}
+
+void expand_operator_plans(const PlanningRegion& region, OperationExpansion& expansion,
+                           const Operation& operation, const BeamBranch& branch,
+                           const BranchOperands& operands) {
+  const std::vector<OperatorCandidate> available =
+      available_plans(region, expansion, operation, operands, branch);
+  if (!available.empty())
+    expansion.saw_legal_plan = true;
+
+  Flags single_use(operation.inputs.size());
+  for (std::size_t i = 0; i < operation.inputs.size(); ++i)
+    single_use[i] = uses_of(region.value_uses, operation.inputs[i]) == 1;
+  const std::span<const bool> single_use_inputs = single_use.span();
+
+  std::vector<PricedExpansion> priced =
+      parallel_map(available, [&](const OperatorCandidate& candidate) {
+        BeamBranch next = clone_for_expansion(branch);
+        apply_selected_plan(operation, operands.output_shape, candidate, single_use_inputs,
+                            region.costs, next.values, next.state, next.operations);
+        const MemoryPeaks peak = measure_peak(region, expansion, next);
+        return PricedExpansion{std::move(next), peak};
+      });
+  for (PricedExpansion& result : priced)
+    keep_priced_expansion(region, expansion, std::move(result.next), result.peak, true);
+}
+
+void emit_memory_rejection(const PlanningRegion& region, const OperationExpansion& expansion,
+                           const BeamBranch& next, const MemoryPeaks& peak) {
+  if (!diag::enabled())
+    return;
+  const uint32_t operation = region.source[expansion.operation_index].id.index();
+  const uint64_t overflow = peak.standard_contiguous_overflow_with_reservation(
+      region.config.target.memory_constraints(), region.config.standard_memory_reservation_bytes);
+  const OperatorPlan* plan =
+      next.operations.empty() ? nullptr : next.operations.back().operator_plan();
+  if (plan != nullptr) {
+    diag::trace(kDiagTarget, "rejected planning branch for memory",
+                diag::field("operation", operation), diag::field("standard", peak.standard),
+                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
+                diag::field("contiguous_overflow", overflow), diag::field("plan", *plan));
+  } else {
+    diag::trace(kDiagTarget, "rejected planning branch for memory",
+                diag::field("operation", operation), diag::field("standard", peak.standard),
+                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
+                diag::field("contiguous_overflow", overflow));
+  }
+}
+
+}  // namespace
+
+PlanningRegion planning_region(std::span<const Operation> source,
+                               std::span<const ValueId> required_outputs,
+                               const std::map<ValueId, MidValueId>& values,
+                               const std::map<ValueId, TensorShape>& shapes,
+                               const ComputeGraph& graph, const PipelineConfig& config,
+                               const cost::CostModel& costs,
+                               const RegionPlanningConstraints& constraints) {
+  std::vector<MidValueId> initial;
+  for (const ValueId origin : origins_from(source, 0, required_outputs, graph, constraints)) {
+    if (const auto found = values.find(origin); found != values.end())
+      initial.push_back(found->second);
+  }
+  return PlanningRegion{
+      .source = source,
+      .required_outputs = required_outputs,
+      .shapes = shapes,
+      .graph = graph,
+      .config = config,
+      .costs = costs,
+      .constraints = constraints,
+      .initial = std::move(initial),
+      .value_uses = count_value_uses(source, required_outputs, graph),
+  };
+}
+
+std::set<ValueId> needed_origins(const PlanningRegion& region, std::size_t first) {
+  return origins_from(region.source, first, region.required_outputs, region.graph,
+                      region.constraints);
+}
+
+bool candidate_inputs_reachable(const OperatorCandidate& candidate, const BeamBranch& branch,
+                                std::span<const MidValueId> input_ids) {
+  const std::vector<OperandRequirement>& required = candidate.compute().requirements.inputs;
+  const std::size_t paired = std::min(input_ids.size(), required.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    const MidValueId id = input_ids[i];
+    if (branch.state.automatic_inputs.contains(id))
+      continue;
+    const StorageOrder& present = branch.state.get(id).tensor_type.format.layout.order;
+    const StorageOrder& wanted = required[i].format.layout.order;
+    if (present == wanted || !wanted.requires_direct_population())
+      continue;
+    if (present.kind() == StorageOrder::Kind::Linear && wanted.supports_row_major_population())
+      continue;
+    return false;
+  }
+  return true;
+}
+
+std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candidate,
+                                                  ConversionStreamingPolicy policy) {
+  std::vector<OperatorCandidate> variants;
+  switch (policy) {
+    case ConversionStreamingPolicy::Never:
+      variants.push_back(with_complete_inputs(candidate));
+      break;
+    case ConversionStreamingPolicy::WhenRequired:
+      variants.push_back(with_complete_inputs(candidate));
+      if (variants.front() != candidate)
+        variants.push_back(candidate);
+      break;
+    case ConversionStreamingPolicy::Always:
+      variants.push_back(candidate);
+      break;
+  }
+  for (OperatorCandidate& variant : variants) {
+    if (is_output_stationary_gemm(variant))
+      variant = with_complete_inputs(std::move(variant));
+  }
+  return variants;
+}
+
+LoweringError operation_failure(const OperationExpansion& expansion, const Operation& operation,
+                                const PipelineConfig& config) {
+  if (!expansion.saw_legal_plan || expansion.rejected_memory.empty())
+    return LoweringError::NoCandidate{operation.id};
+  const auto least =
+      std::ranges::min_element(expansion.rejected_memory, {}, [](const MemoryPeaks& peak) {
+        return std::tuple(peak.total, peak.interleaved, peak.standard);
+      });
+  return LoweringError::InsufficientMemory{
+      .operation = operation.id,
+      .standard = least->standard,
+      .standard_reservation = config.standard_memory_reservation_bytes,
+      .interleaved = least->interleaved,
+      .total = least->total,
+      .standard_contiguous_overflow = least->standard_contiguous_overflow_with_reservation(
+          config.target.memory_constraints(), config.standard_memory_reservation_bytes),
+  };
+}
+
+OperationFacts operation_facts(const PlanningRegion& region, std::size_t operation_index) {
+  const Operation& operation = region.source[operation_index];
+  OperationFacts facts;
+  if (!operation.results.empty()) {
+    const ValueId result = operation.results.front();
+    facts.distributed_result_is_useful =
+        std::ranges::find(region.required_outputs, result) != region.required_outputs.end() ||
+        (uses_of(region.value_uses, result) == 1 &&
+         first_reader_accepts_layout(region, operation_index, result));
+  }
+  for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
+    if (consumers::operator_accepts_input_layout(operation.kind, position, region.config))
+      facts.format_sensitive_indices.insert(position);
+  }
+  return facts;
+}
+
+OperationExpansion begin_operation(const PlanningRegion& region, std::size_t operation_index) {
+  OperationExpansion expansion;
+  expansion.operation_index = operation_index;
+  expansion.facts = operation_facts(region, operation_index);
+  expansion.live_after =
+      values_live_after(region.source, operation_index, region.required_outputs, region.graph);
+  return expansion;
+}
+
+LoweringResult<void> expand_branch(const PlanningRegion& region, OperationExpansion& expansion,
+                                   const BeamBranch& branch) {
+  const Operation& operation = region.source[expansion.operation_index];
+  VYX_ASSERT(!operation.kind.is<OperationKind::Repeat>(),
+             "repeats are expanded by repeat lowering");
+  auto operands = branch_operands(region, operation, branch);
+  if (!operands.has_value())
+    return std::unexpected(std::move(operands.error()));
+  if (operation.kind.is<OperationKind::SplitHeads>())
+    expand_head_split(region, expansion, operation, branch, *operands);
+  else
+    expand_operator_plans(region, expansion, operation, branch, *operands);
+  return {};
+}
+
+bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {
+  return peak.fits_with_budget(config.target.memory_constraints(),
+                               config.standard_memory_reservation_bytes,
+                               config.tile_memory_budget_bytes);
+}
+
+void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
+                           BeamBranch next, const MemoryPeaks& peak, bool exempt_constrained_gemm) {
+  if (!peak_fits(peak, region.config)) {
+    // A pinned GEMM plan is kept even past the conservative estimate: the caller asked for it.
+    if (!exempt_constrained_gemm || !branch_contains_gemm_constraint(next, region.config)) {
+      emit_memory_rejection(region, expansion, next, peak);
+      expansion.rejected_memory.push_back(peak);
+      return;
+    }
+    diag::debug(kDiagTarget, "retained constrained GEMM past conservative memory estimate",
+                diag::field("operation", region.source[expansion.operation_index].id.index()),
+                diag::field("standard", peak.standard),
+                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total));
+  }
+  next.peak_memory = peak;
+  expansion.expanded.push_back(std::move(next));
+}
+
+}  // namespace vyx::codegen::mid

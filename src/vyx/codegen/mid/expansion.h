@@ -1,0 +1,142 @@
+#pragma once
+
+// Expanding one branch of the beam search by the next graph operation: every way of executing
+// the operation is applied to a private clone of the branch and the clone's peak tile memory is
+// measured; the clone then joins the operation's expansions or is rejected for memory.
+//
+// A head split offers up to three output layouts; every other operation (GEMM, GELU, addition,
+// fused attention) offers the operator plans of plan generation, which are generated once per
+// distinct plan-cache key of the operation, filtered for input storage orders the branch cannot
+// reach, and doubled into their streaming variants. Pricing a layout or a plan (clone, apply,
+// measure) is the only part that runs on the shared pool; every decision is taken afterwards on
+// the calling thread in input order, so the expansions never depend on the number of threads.
+// Repeats are not expanded here: repeat lowering plans their bodies and fills the same lists
+// through `keep_priced_expansion`.
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/metrics.h"
+#include "vyx/codegen/mid/candidate.h"
+#include "vyx/codegen/mid/gemm/candidates.h"
+#include "vyx/codegen/mid/lowering_error.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/plan_generation.h"
+#include "vyx/codegen/mid/value_id.h"
+
+namespace vyx::codegen::mid {
+
+// What every expansion of one region reads, computed once per search. Everything is borrowed
+// from the caller of the search and only read, also by pool workers.
+struct PlanningRegion {
+  // The region's operations in execution order.
+  std::span<const Operation> source;
+  std::span<const ValueId> required_outputs;
+  // The shape of every graph value.
+  const std::map<ValueId, TensorShape>& shapes;
+  const ComputeGraph& graph;
+  const PipelineConfig& config;
+  const cost::CostModel& costs;
+  const RegionPlanningConstraints& constraints;
+  // The planned values at region entry of the graph values the region touches, in ascending
+  // graph-value order; every peak measurement starts from them.
+  std::vector<MidValueId> initial;
+  // Per graph value: reads by the region's operations plus occurrences among the required
+  // outputs. Never changes during the search, so a count of 1 means one use in the region.
+  gemm::ValueUses value_uses;
+};
+
+// The region data of planning `source` from the value map `values` at region entry.
+[[nodiscard]] PlanningRegion planning_region(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
+    const RegionPlanningConstraints& constraints);
+
+// The graph values the region's operations from position `first` onward read, with the
+// required outputs and every value the region's constraints name: what must still be planned
+// or kept from there on.
+[[nodiscard]] std::set<ValueId> needed_origins(const PlanningRegion& region, std::size_t first);
+
+// What an operation's plans depend on beyond one branch, derived once per operation.
+struct OperationFacts {
+  // Whether a result spread over the tiles helps: the result is a required output, or it is
+  // read once and its first reader takes its input in whatever layout it arrives.
+  bool distributed_result_is_useful = false;
+  // The input positions whose layout the operation adopts; their formats key the plan cache.
+  std::set<std::size_t> format_sensitive_indices;
+};
+
+[[nodiscard]] OperationFacts operation_facts(const PlanningRegion& region,
+                                             std::size_t operation_index);
+
+// The expansions of one operation over all branches of the beam, and the plan cache they share.
+// Created fresh for each operation and dropped after retention.
+struct OperationExpansion {
+  std::size_t operation_index = 0;
+  OperationFacts facts;
+  // The graph values still read after the operation, or required by the region: what every
+  // peak measurement of this operation keeps live.
+  std::set<ValueId> live_after;
+  // Generated candidates per key; looked up only, never iterated.
+  std::map<PlanCacheKey, std::vector<OperatorCandidate>> plan_cache;
+  std::size_t plan_cache_hits = 0;
+  std::size_t generated_plan_sets = 0;
+  // The clones that survived, in arrival order, each with its measured peak.
+  std::vector<BeamBranch> expanded;
+  // Peaks of the clones rejected for memory, in arrival order.
+  std::vector<MemoryPeaks> rejected_memory;
+  // Whether any branch had a layout or plan to price.
+  bool saw_legal_plan = false;
+};
+
+// Starts the per-operation data of the operation at `operation_index`.
+[[nodiscard]] OperationExpansion begin_operation(const PlanningRegion& region,
+                                                 std::size_t operation_index);
+
+// Expands `branch` by the operation of `expansion` (not a repeat) and adds the priced clones to
+// `expansion`. The branch itself is left unchanged. Fails with UnknownValue, then
+// UnsupportedGemmBatching, then MissingShape; a head split or a plan list that yields nothing
+// is no error.
+[[nodiscard]] LoweringResult<void> expand_branch(const PlanningRegion& region,
+                                                 OperationExpansion& expansion,
+                                                 const BeamBranch& branch);
+
+// Whether the branch can deliver every input (`input_ids`, in operand order, paired with the
+// candidate's input requirements up to the shorter list) in the storage order the candidate
+// requires: the input's layout is still free, its order is already the required one, the
+// required order can be filled by a conversion, or a linear input can fill it row by row.
+[[nodiscard]] bool candidate_inputs_reachable(const OperatorCandidate& candidate,
+                                              const BeamBranch& branch,
+                                              std::span<const MidValueId> input_ids);
+
+// The variants a candidate is priced in under the streaming policy: Never receives every input
+// whole, Always as generated, WhenRequired whole first and then as generated when that differs.
+// An output-stationary GEMM always receives its inputs whole.
+[[nodiscard]] std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candidate,
+                                                                ConversionStreamingPolicy policy);
+
+// Why nothing of an operation survived: InsufficientMemory with the least rejected peak by
+// (total, interleaved, standard), the earliest on ties, when a layout or plan was priced and
+// some peak was rejected for memory; NoCandidate of the operation otherwise.
+[[nodiscard]] LoweringError operation_failure(const OperationExpansion& expansion,
+                                              const Operation& operation,
+                                              const PipelineConfig& config);
+
+// Whether the peak fits the configured tile budget after the standard reservation.
+[[nodiscard]] bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config);
+
+// The keep rule of a priced clone: a clone that fits, or (when `exempt_constrained_gemm`) one
+// holding a GEMM that a configured plan constraint pins, joins `expanded` with the peak as its
+// measured memory; any other clone is dropped and its peak joins `rejected_memory`. Operator
+// plans pass the exemption; repeat bodies do not.
+void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
+                           BeamBranch next, const MemoryPeaks& peak, bool exempt_constrained_gemm);
+
+}  // namespace vyx::codegen::mid

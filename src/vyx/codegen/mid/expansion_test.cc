@@ -1,0 +1,390 @@
+#include "vyx/codegen/mid/expansion.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/codegen/cost/memoization.h"
+#include "vyx/codegen/mid/beam_test_support.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+namespace {
+
+using test_support::PlanningFixture;
+
+TensorFormat f16(Layout layout) {
+  return TensorFormat{Precision::F16, std::move(layout)};
+}
+
+Layout with_order(Layout layout, StorageOrder order) {
+  layout.order = std::move(order);
+  return layout;
+}
+
+const StorageOrder kTransposedBlocks =
+    StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));
+const StorageOrder kMatrixBlocks = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
+const StorageOrder kTransposedRight = StorageOrder::Native(NativeKernelOrder::TransposedRight);
+
+// A GELU candidate whose one input and output require `order` with `materialization`.
+OperatorCandidate gelu_candidate(
+    StorageOrder order, OperandMaterialization materialization = OperandMaterialization::Complete) {
+  const TensorFormat format = f16(with_order(Layout::row_sharded(4), std::move(order)));
+  OperatorPlan plan;
+  plan.dispatch = OperatorDispatch::Gelu{PointwiseInputMapping::TileLocal};
+  plan.requirements.inputs.push_back(
+      OperandRequirement(format, 8).with_materialization(materialization));
+  plan.requirements.output = OperandRequirement(format, 8);
+  return OperatorCandidate::Direct{std::move(plan)};
+}
+
+std::vector<OperandMaterialization> materializations(const OperatorCandidate& candidate) {
+  std::vector<OperandMaterialization> out;
+  for (const OperandRequirement& input : candidate.compute().requirements.inputs)
+    out.push_back(input.materialization);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reachability filter
+
+TEST(CandidateInputsReachable, PassesOnlyOrdersTheBranchCanDeliver) {
+  struct Case {
+    std::string name;
+    StorageOrder present;
+    bool automatic;
+    StorageOrder required;
+    bool reachable;
+  };
+  const std::vector<Case> cases = {
+      {"automatic input adopts any order", kMatrixBlocks, true, kTransposedBlocks, true},
+      {"order already present", kTransposedBlocks, false, kTransposedBlocks, true},
+      {"required order filled by conversion", kTransposedBlocks, false, StorageOrder::Linear, true},
+      {"linear input fills row by row", StorageOrder::Linear, false, kTransposedRight, true},
+      {"linear input cannot fill transposed blocks", StorageOrder::Linear, false, kTransposedBlocks,
+       false},
+      {"blocked input cannot fill a direct native order", kMatrixBlocks, false, kTransposedRight,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeamBranch branch;
+    const MidValueId id = branch.state.value(
+        ValueId::from_index(0),
+        TensorType({64, 64}, Precision::F16, with_order(Layout::row_sharded(4), c.present)));
+    if (c.automatic)
+      branch.state.automatic_inputs.insert(id);
+    const std::vector<MidValueId> inputs = {id};
+    EXPECT_EQ(candidate_inputs_reachable(gelu_candidate(c.required), branch, inputs), c.reachable);
+  }
+}
+
+TEST(CandidateInputsReachable, PairsInputsWithRequirementsUpToTheShorterList) {
+  BeamBranch branch;
+  const MidValueId id = branch.state.value(
+      ValueId::from_index(0), TensorType({64, 64}, Precision::F16, Layout::row_sharded(4)));
+  // The second input would fail, but the candidate has one requirement only.
+  const std::vector<MidValueId> inputs = {id, id};
+  EXPECT_TRUE(candidate_inputs_reachable(gelu_candidate(StorageOrder::Linear), branch, inputs));
+  EXPECT_TRUE(candidate_inputs_reachable(gelu_candidate(kTransposedBlocks), branch, {}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming variants
+
+TEST(StreamingVariants, FollowThePolicy) {
+  using enum OperandMaterialization;
+  const OperatorCandidate sliced = gelu_candidate(StorageOrder::Linear, DispatchSlices);
+  const OperatorCandidate whole = gelu_candidate(StorageOrder::Linear, Complete);
+  struct Case {
+    ConversionStreamingPolicy policy;
+    OperatorCandidate candidate;
+    std::vector<std::vector<OperandMaterialization>> variants;
+  };
+  const std::vector<Case> cases = {
+      {ConversionStreamingPolicy::Never, sliced, {{Complete}}},
+      {ConversionStreamingPolicy::WhenRequired, sliced, {{Complete}, {DispatchSlices}}},
+      {ConversionStreamingPolicy::WhenRequired, whole, {{Complete}}},
+      {ConversionStreamingPolicy::Always, sliced, {{DispatchSlices}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    std::vector<std::vector<OperandMaterialization>> got;
+    for (const OperatorCandidate& variant : streaming_variants(c.candidate, c.policy)) {
+      got.push_back(materializations(variant));
+      // Only the materializations change.
+      EXPECT_EQ(variant.compute().dispatch, c.candidate.compute().dispatch);
+    }
+    EXPECT_EQ(got, c.variants);
+  }
+}
+
+TEST(StreamingVariants, OutputStationaryGemmAlwaysReceivesWholeInputs) {
+  using enum OperandMaterialization;
+  OperatorCandidate gemm = gelu_candidate(StorageOrder::Linear, DispatchSlices);
+  BlockedGemmPlan plan;
+  plan.geometry.distribution = GemmDistribution::OutputStationary{};
+  gemm.compute_mut().dispatch = OperatorDispatch::BlockedGemm{plan};
+  // Under WhenRequired its two variants become equal; both are priced.
+  const std::vector<OperatorCandidate> when_required =
+      streaming_variants(gemm, ConversionStreamingPolicy::WhenRequired);
+  ASSERT_EQ(when_required.size(), 2u);
+  EXPECT_EQ(when_required[0], when_required[1]);
+  for (const ConversionStreamingPolicy policy :
+       {ConversionStreamingPolicy::Never, ConversionStreamingPolicy::WhenRequired,
+        ConversionStreamingPolicy::Always}) {
+    for (const OperatorCandidate& variant : streaming_variants(gemm, policy))
+      EXPECT_EQ(materializations(variant), std::vector{Complete});
+  }
+  // A parallel GEMM streams as generated.
+  plan.geometry.distribution = GemmDistribution::Parallel{GemmGrid{1, 1, 2}};
+  gemm.compute_mut().dispatch = OperatorDispatch::BlockedGemm{plan};
+  EXPECT_EQ(materializations(streaming_variants(gemm, ConversionStreamingPolicy::Always).front()),
+            std::vector{DispatchSlices});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure of an operation
+
+MemoryPeaks peak(uint64_t total, uint64_t interleaved, uint64_t standard, uint64_t rows = 0) {
+  MemoryPeaks p;
+  p.total = total;
+  p.interleaved = interleaved;
+  p.standard = standard;
+  p.exchange_rows = rows;
+  return p;
+}
+
+TEST(OperationFailure, ReportsTheLeastRejectedPeakOnlyWhenAPlanWasPriced) {
+  PipelineConfig config(16);
+  config.standard_memory_reservation_bytes = 1234;
+  Operation operation;
+  operation.id = OperationId::from_index(7);
+
+  OperationExpansion expansion;
+  expansion.rejected_memory = {peak(10, 5, 9), peak(10, 4, 9), peak(10, 4, 8, 1), peak(10, 4, 8, 2),
+                               peak(11, 0, 0)};
+  const LoweringError nothing_priced = operation_failure(expansion, operation, config);
+  EXPECT_EQ(nothing_priced, LoweringError::NoCandidate{operation.id});
+
+  expansion.saw_legal_plan = true;
+  const LoweringError error = operation_failure(expansion, operation, config);
+  const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << debug_text(error);
+  // (10, 4, 8) twice: the earlier one, told apart by its exchange rows in the overflow.
+  const MemoryPeaks least = expansion.rejected_memory[2];
+  EXPECT_EQ(*memory,
+            (LoweringError::InsufficientMemory{
+                .operation = operation.id,
+                .standard = 8,
+                .standard_reservation = 1234,
+                .interleaved = 4,
+                .total = 10,
+                .standard_contiguous_overflow = least.standard_contiguous_overflow_with_reservation(
+                    config.target.memory_constraints(), 1234)}));
+
+  expansion.rejected_memory.clear();
+  EXPECT_EQ(operation_failure(expansion, operation, config),
+            LoweringError::NoCandidate{operation.id});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expanding branches
+
+struct Expansion {
+  LoweringResult<void> result;
+  OperationExpansion expansion;
+};
+
+// Expands the fixture's entry branch by the operation at `index` of `source`.
+Expansion expand(const PlanningFixture& fixture, std::span<const Operation> source,
+                 std::size_t index, const std::map<ValueId, TensorShape>& shapes,
+                 std::vector<ValueId> outputs = {}) {
+  const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
+  const RegionPlanningConstraints constraints;
+  const PlanningRegion region = planning_region(source, outputs, fixture.values, shapes,
+                                                fixture.graph, fixture.config, costs, constraints);
+  BeamBranch branch{fixture.values, fixture.state, {}, {}};
+  Expansion out{{}, begin_operation(region, index)};
+  out.result = expand_branch(region, out.expansion, branch);
+  return out;
+}
+
+std::vector<Layout> result_layouts(const OperationExpansion& expansion) {
+  std::vector<Layout> layouts;
+  for (const BeamBranch& branch : expansion.expanded)
+    layouts.push_back(
+        branch.state.get(branch.operations.back().results.front()).tensor_type.format.layout);
+  return layouts;
+}
+
+TEST(ExpandBranch, HeadSplitOffersQueryKeyAndBlockMajorLayouts) {
+  PlanningFixture fixture(64);
+  const ValueId x = fixture.input({1, 100, 128}, f16(Layout::row_sharded(64)));
+  const ValueId heads = fixture.graph.split_heads(x, 4).value();
+  const auto [result, expansion] =
+      expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {heads});
+  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+  EXPECT_TRUE(expansion.saw_legal_plan);
+  // 16 tiles per stream: 16 query partitions, ceil(100 / 64) = 2 key partitions.
+  EXPECT_EQ(result_layouts(expansion),
+            (std::vector{Layout::attention_query(4, 16), Layout::attention_key(4, 2),
+                         Layout::attention_block_major_key_value(4, 2)}));
+  for (const BeamBranch& branch : expansion.expanded)
+    EXPECT_NE(branch.peak_memory, MemoryPeaks{});
+  EXPECT_TRUE(expansion.rejected_memory.empty());
+}
+
+TEST(ExpandBranch, HeadSplitOverBudgetIsRejectedWithoutEvent) {
+  PlanningFixture fixture(64);
+  fixture.config.tile_memory_budget_bytes = 0;
+  const ValueId x = fixture.input({1, 100, 128}, f16(Layout::row_sharded(64)));
+  const ValueId heads = fixture.graph.split_heads(x, 4).value();
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
+  const auto [result, expansion] =
+      expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {heads});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(expansion.saw_legal_plan);
+  EXPECT_TRUE(expansion.expanded.empty());
+  EXPECT_EQ(expansion.rejected_memory.size(), 3u);
+  for (const diag::Event& event : sink.events())
+    EXPECT_NE(event.message, "rejected planning branch for memory");
+}
+
+TEST(ExpandBranch, HeadSplitsWithoutUsableStreamsYieldNothing) {
+  struct Case {
+    std::string name;
+    uint32_t inputs;
+    std::vector<uint32_t> output;
+  };
+  const std::vector<Case> cases = {
+      {"two inputs", 2, {4, 100, 32}},
+      {"rank 1", 1, {400}},
+      {"no streams", 1, {0, 100, 32}},
+      {"streams past u16", 1, {65536, 1, 1}},
+      {"more streams than tiles", 1, {128, 100, 1}},
+      {"no rows", 1, {4, 0, 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanningFixture fixture(64);
+    Operation split;
+    split.id = OperationId::from_index(0);
+    for (uint32_t i = 0; i < c.inputs; ++i)
+      split.inputs.push_back(fixture.input({1, 100, 128}, f16(Layout::row_sharded(64))));
+    split.results = {ValueId::from_index(100)};
+    split.kind = OperationKind::SplitHeads{SplitHeadsOptions{4}};
+    std::map<ValueId, TensorShape> shapes = fixture.graph.value_shapes();
+    shapes[split.results[0]] = TensorShape(c.output);
+    const std::vector<Operation> source = {split};
+    const auto [result, expansion] = expand(fixture, source, 0, shapes);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(expansion.saw_legal_plan);
+    EXPECT_TRUE(expansion.expanded.empty());
+    EXPECT_TRUE(expansion.rejected_memory.empty());
+  }
+}
+
+TEST(ExpandBranch, GemmRightOperandsMustBroadcastOverBatches) {
+  struct Case {
+    std::vector<uint32_t> right;
+    bool batched;
+  };
+  const std::vector<Case> cases = {{{2, 64, 32}, true}, {{1, 1, 64, 32}, false}, {{64, 32}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_text(TensorShape(c.right)));
+    PlanningFixture fixture(16);
+    Operation gemm;
+    gemm.id = OperationId::from_index(3);
+    gemm.inputs = {fixture.input({2, 16, 64}, f16(Layout::row_sharded(16))),
+                   fixture.input({1}, f16(Layout::row_sharded(16)))};
+    // The right operand's type is set directly: the graph would refuse a batched one.
+    fixture.state.values.back().tensor_type.shape = TensorShape(c.right);
+    gemm.results = {ValueId::from_index(100)};
+    gemm.kind = OperationKind::Gemm{};
+    const std::vector<Operation> source = {gemm};
+    // No shape for the result: batching is tested first.
+    const auto [result, expansion] = expand(fixture, source, 0, fixture.graph.value_shapes());
+    ASSERT_FALSE(result.has_value());
+    if (c.batched)
+      EXPECT_EQ(result.error(), LoweringError::UnsupportedGemmBatching{gemm.id});
+    else
+      EXPECT_EQ(result.error(), LoweringError::MissingShape{gemm.results[0]});
+  }
+}
+
+TEST(ExpandBranch, AnUnboundInputIsReportedBeforeEverythingElse) {
+  PlanningFixture fixture(16);
+  Operation gemm;
+  gemm.id = OperationId::from_index(3);
+  gemm.inputs = {fixture.input({2, 16, 64}, f16(Layout::row_sharded(16))),
+                 fixture.input({2, 64, 32}, f16(Layout::row_sharded(16))), ValueId::from_index(50)};
+  gemm.results = {ValueId::from_index(100)};
+  gemm.kind = OperationKind::Gemm{};
+  const std::vector<Operation> source = {gemm};
+  const auto [result, expansion] = expand(fixture, source, 0, fixture.graph.value_shapes());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), LoweringError::UnknownValue{ValueId::from_index(50)});
+}
+
+TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
+  PlanningFixture fixture(16);
+  fixture.config.resolved_active_tile_counts = {16};
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId y = fixture.graph.gelu(x).value();
+  const cost::MemoizedCostModel costs(fixture.chip, 16);
+  const RegionPlanningConstraints constraints;
+  const std::vector<ValueId> outputs = {y};
+  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
+                                                fixture.graph.value_shapes(), fixture.graph,
+                                                fixture.config, costs, constraints);
+  OperationExpansion expansion = begin_operation(region, 0);
+  const BeamBranch branch{fixture.values, fixture.state, {}, {}};
+  ASSERT_TRUE(expand_branch(region, expansion, branch).has_value());
+  const std::size_t first = expansion.expanded.size();
+  ASSERT_GT(first, 0u);
+  ASSERT_TRUE(expand_branch(region, expansion, branch).has_value());
+  EXPECT_EQ(expansion.generated_plan_sets, 1u);
+  EXPECT_EQ(expansion.plan_cache_hits, 1u);
+  EXPECT_EQ(expansion.expanded.size(), 2 * first);
+  // A GELU input is format-sensitive: another input layout is another key.
+  BeamBranch other = branch;
+  other.state.values[0].tensor_type.format.layout = Layout::row_sharded(8);
+  ASSERT_TRUE(expand_branch(region, expansion, other).has_value());
+  EXPECT_EQ(expansion.generated_plan_sets, 2u);
+}
+
+TEST(OperationFacts, DistributedResultIsUsefulForOutputsAndLayoutAdoptingSoleReaders) {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId w = fixture.input({64, 64}, f16(Layout::row_sharded(16)), true);
+  const ValueId a = fixture.graph.gemm(x, w).value();  // read once, by a GELU
+  const ValueId b = fixture.graph.gelu(a).value();     // read once, by a GEMM
+  const ValueId c = fixture.graph.gemm(b, w).value();  // read twice
+  const ValueId d = fixture.graph.add(c, c).value();   // required output
+  const cost::MemoizedCostModel costs(fixture.chip, 16);
+  const RegionPlanningConstraints constraints;
+  const std::vector<ValueId> outputs = {d};
+  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
+                                                fixture.graph.value_shapes(), fixture.graph,
+                                                fixture.config, costs, constraints);
+  EXPECT_TRUE(operation_facts(region, 0).distributed_result_is_useful);
+  EXPECT_FALSE(operation_facts(region, 1).distributed_result_is_useful);
+  EXPECT_FALSE(operation_facts(region, 2).distributed_result_is_useful);
+  EXPECT_TRUE(operation_facts(region, 3).distributed_result_is_useful);
+  EXPECT_EQ(operation_facts(region, 0).format_sensitive_indices, (std::set<std::size_t>{}));
+  EXPECT_EQ(operation_facts(region, 1).format_sensitive_indices, (std::set<std::size_t>{0}));
+  EXPECT_EQ(operation_facts(region, 3).format_sensitive_indices, (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(region.value_uses.at(c), 2u);
+  EXPECT_EQ(region.value_uses.at(d), 1u);
+  EXPECT_EQ(region.initial, (std::vector{fixture.values.at(x), fixture.values.at(w)}));
+}
+
+}  // namespace
+}  // namespace vyx::codegen::mid
