@@ -79,8 +79,33 @@ TEST(PlanRegionFrontier, EmptyRegionReturnsTheEntryState) {
 
 TEST(PlanRegionFrontier, ReturnsFitBranchesCheapestFirstWithinTheWidth) {
   MixedRegion region;
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
   const auto frontier = region.fixture.frontier(region.fixture.chip, region.outputs);
   ASSERT_TRUE(frontier.has_value()) << debug_text(frontier.error());
+
+  // One beam event per operation, in order, with its fields in a fixed order.
+  std::vector<std::string> operations;
+  for (const diag::Event& event : sink.events()) {
+    if (event.message != "retained planning beam")
+      continue;
+    EXPECT_EQ(event.level, diag::Level::Debug);
+    std::vector<std::string> names;
+    for (const diag::Field& field : event.fields)
+      names.push_back(field.name);
+    ASSERT_EQ(names,
+              (std::vector<std::string>{"operation", "retained", "expanded", "pareto_dominated",
+                                        "equivalent", "diversity_representatives", "best_cycles",
+                                        "generated_plan_sets", "plan_cache_hits"}));
+    operations.push_back(event.fields[0].value);
+    EXPECT_LE(std::stoull(event.fields[1].value), 4u);
+    EXPECT_LE(std::stoull(event.fields[1].value), std::stoull(event.fields[2].value));
+  }
+  std::vector<std::string> expected;
+  for (const Operation& operation : region.fixture.graph.operations())
+    expected.push_back(std::to_string(operation.id.index()));
+  EXPECT_EQ(operations, expected);
+
   ASSERT_FALSE(frontier->empty());
   EXPECT_LE(frontier->size(), 4u);
   uint64_t previous = 0;
