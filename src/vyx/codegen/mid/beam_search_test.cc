@@ -286,12 +286,8 @@ TEST(SelectFinalists, DropsBranchesOverBudgetAndKeepsTheBeamOrderOnEqualCycles) 
   PlanningFixture fixture(16);
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
   // A branch that charged `cycles` and needs `scratch` bytes on the way.
   const auto branch = [&](uint64_t cycles, uint64_t scratch) {
     MidOperation operation;
@@ -316,13 +312,10 @@ TEST(SelectFinalists, RanksByCyclesPlusTheCostOfMeetingEqualFormats) {
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId other = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
   RegionPlanningConstraints constraints;
   constraints.required_equal_formats = {{x, other}};
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y}, constraints);
+  const PlanningRegion& region = fixture_region.region;
   const auto branch = [&](uint64_t cycles) {
     MidOperation operation;
     operation.kind = MidOperationKind::Operator{};
@@ -334,7 +327,7 @@ TEST(SelectFinalists, RanksByCyclesPlusTheCostOfMeetingEqualFormats) {
   BeamBranch mismatched = branch(1);
   mismatched.state.values[1].tensor_type.format.layout = Layout::row_sharded(8);
   const uint64_t conversion =
-      format_equality_cost(mismatched, constraints.required_equal_formats, costs);
+      format_equality_cost(mismatched, constraints.required_equal_formats, region.costs);
   ASSERT_GT(conversion, 1u);
   const std::vector<BeamBranch> finalists =
       select_finalists(region, {mismatched, branch(conversion)});

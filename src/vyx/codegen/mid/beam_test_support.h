@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "vyx/codegen/config.h"
@@ -15,6 +16,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/beam_search.h"
+#include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/lowering_state.h"
 #include "vyx/support/assert.h"
 
@@ -58,6 +60,24 @@ struct PlanningFixture {
   std::map<ValueId, MidValueId> values;
   LoweringState state;
   cost::Vyx21CostModel chip;
+};
+
+// The region of all of a fixture's operations that must deliver `outputs`, for driving its
+// expansions directly, with the cost model and constraints the region borrows.
+struct FixtureRegion {
+  FixtureRegion(const PlanningFixture& fixture, std::vector<ValueId> required,
+                RegionPlanningConstraints region_constraints = {})
+      : costs(fixture.chip, fixture.config.tile_count),
+        constraints(std::move(region_constraints)),
+        outputs(std::move(required)),
+        region(planning_region(fixture.graph.operations(), outputs, fixture.values,
+                               fixture.graph.value_shapes(), fixture.graph, fixture.config, costs,
+                               constraints)) {}
+
+  cost::MemoizedCostModel costs;
+  RegionPlanningConstraints constraints;
+  std::vector<ValueId> outputs;
+  PlanningRegion region;
 };
 
 }  // namespace vyx::codegen::mid::test_support

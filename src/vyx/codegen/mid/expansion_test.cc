@@ -411,12 +411,8 @@ TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
   fixture.config.resolved_active_tile_counts = {16};
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
   OperationExpansion expansion = begin_operation(region, 0);
   const BeamBranch branch{fixture.values, fixture.state, {}, {}};
   ASSERT_TRUE(expand_branch(region, expansion, branch).has_value());
@@ -442,12 +438,8 @@ TEST(ExpandBranch, ACachedPlanSetIsFilteredForEachBranchOnItsOwn) {
   const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
   const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
   const ValueId y = fixture.graph.gemm(x, w).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
   const BeamBranch fixed{fixture.values, fixture.state, {}, {}};
   BeamBranch automatic = fixed;
   automatic.state.automatic_inputs.insert(fixture.values.at(x));
@@ -476,12 +468,8 @@ TEST(OperationFacts, DistributedResultIsUsefulForOutputsAndLayoutAdoptingSoleRea
   const ValueId b = fixture.graph.gelu(a).value();     // read once, by a GEMM
   const ValueId c = fixture.graph.gemm(b, w).value();  // read twice
   const ValueId d = fixture.graph.add(c, c).value();   // required output
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {d};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {d});
+  const PlanningRegion& region = fixture_region.region;
   EXPECT_TRUE(begin_operation(region, 0).facts.distributed_result_is_useful);
   EXPECT_FALSE(begin_operation(region, 1).facts.distributed_result_is_useful);
   EXPECT_FALSE(begin_operation(region, 2).facts.distributed_result_is_useful);
