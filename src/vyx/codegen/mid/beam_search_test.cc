@@ -21,6 +21,7 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::field_names;
 using test_support::PlanningFixture;
 
 constexpr std::string_view kTestSpan = "beam search test";
@@ -91,10 +92,7 @@ TEST(PlanRegionFrontier, ReturnsFitBranchesCheapestFirstWithinTheWidth) {
     if (event.message != "retained planning beam")
       continue;
     EXPECT_EQ(event.level, diag::Level::Debug);
-    std::vector<std::string> names;
-    for (const diag::Field& field : event.fields)
-      names.push_back(field.name);
-    ASSERT_EQ(names,
+    ASSERT_EQ(field_names(event),
               (std::vector<std::string>{"operation", "retained", "expanded", "pareto_dominated",
                                         "equivalent", "diversity_representatives", "best_cycles",
                                         "generated_plan_sets", "plan_cache_hits"}));
@@ -157,12 +155,10 @@ TEST(PlanRegionFrontier, NothingWithinBudgetFailsWithTheLeastRejectedPeak) {
     if (event.message != "rejected planning branch for memory")
       continue;
     EXPECT_EQ(event.level, diag::Level::Trace);
-    std::vector<std::string> names;
-    for (const diag::Field& field : event.fields)
-      names.push_back(field.name);
     // A GELU plan is the last operation of every rejected clone.
-    ASSERT_EQ(names, (std::vector<std::string>{"operation", "standard", "interleaved", "total",
-                                               "contiguous_overflow", "plan"}));
+    ASSERT_EQ(field_names(event),
+              (std::vector<std::string>{"operation", "standard", "interleaved", "total",
+                                        "contiguous_overflow", "plan"}));
     EXPECT_EQ(event.fields[0].value, std::to_string(memory->operation.index()));
     rejected.emplace_back(std::stoull(event.fields[3].value), std::stoull(event.fields[2].value),
                           std::stoull(event.fields[1].value));

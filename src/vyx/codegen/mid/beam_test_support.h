@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::mid::test_support {
@@ -79,5 +81,13 @@ struct FixtureRegion {
   std::vector<ValueId> outputs;
   PlanningRegion region;
 };
+
+// The names of an event's fields, in order.
+inline std::vector<std::string> field_names(const diag::Event& event) {
+  std::vector<std::string> names;
+  for (const diag::Field& field : event.fields)
+    names.push_back(field.name);
+  return names;
+}
 
 }  // namespace vyx::codegen::mid::test_support

@@ -15,6 +15,7 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::field_names;
 using test_support::PlanningFixture;
 
 TensorFormat f16(Layout layout) {
@@ -256,13 +257,6 @@ TEST(ExpandBranch, HeadSplitOverBudgetIsRejectedWithoutEvent) {
   EXPECT_EQ(expansion.rejected_memory.size(), 3u);
   for (const diag::Event& event : sink.events())
     EXPECT_NE(event.message, "rejected planning branch for memory");
-}
-
-std::vector<std::string> field_names(const diag::Event& event) {
-  std::vector<std::string> names;
-  for (const diag::Field& field : event.fields)
-    names.push_back(field.name);
-  return names;
 }
 
 TEST(ExpandBranch, AnEarlierConstrainedGemmLetsOnlyOperatorPlansPastTheBudget) {
