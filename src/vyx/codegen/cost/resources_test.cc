@@ -367,6 +367,21 @@ TEST(RegionPeakMemoryTest, ASharedRootStaysCountedWhileAnyOfItsValuesLives) {
   EXPECT_EQ(scaled.maximum_standard_allocation, 1000u);
 }
 
+TEST(RegionPeakMemoryTest, SizesThatDoNotResolveSaturateTheSumsTheyAreIn) {
+  // v0 and v1 have no resolvable size; v2 (300 bytes) is read by op 0 with v1, which ends v1.
+  // Every sample holding v0 is saturated, however the unresolved sizes add up.
+  auto values = values_of({0, 0, 300, 200});
+  values[0].tensor_type = rows_on(2, {10});
+  values[1].tensor_type = rows_on(2, {10});
+  const std::vector<mid::MidOperation> operations = {operation({id(1), id(2)}, {id(3)})};
+  const std::vector<MidValueId> initial = {id(0), id(1), id(2)};
+  const std::vector<MidValueId> outputs = {id(0), id(3)};
+  const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+  EXPECT_EQ(peaks.standard, kMax);
+  EXPECT_EQ(peaks.total, kMax);
+  EXPECT_EQ(peaks.maximum_standard_allocation, kMax);
+}
+
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
   mid::stage::StageKernel kernel;
   kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::field_names;
 using test_support::PlanningFixture;
 
 constexpr std::string_view kTestSpan = "beam search test";
@@ -79,8 +81,30 @@ TEST(PlanRegionFrontier, EmptyRegionReturnsTheEntryState) {
 
 TEST(PlanRegionFrontier, ReturnsFitBranchesCheapestFirstWithinTheWidth) {
   MixedRegion region;
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
   const auto frontier = region.fixture.frontier(region.fixture.chip, region.outputs);
   ASSERT_TRUE(frontier.has_value()) << debug_text(frontier.error());
+
+  // One beam event per operation, in order, with its fields in a fixed order.
+  std::vector<std::string> operations;
+  for (const diag::Event& event : sink.events()) {
+    if (event.message != "retained planning beam")
+      continue;
+    EXPECT_EQ(event.level, diag::Level::Debug);
+    ASSERT_EQ(field_names(event),
+              (std::vector<std::string>{"operation", "retained", "expanded", "pareto_dominated",
+                                        "equivalent", "diversity_representatives", "best_cycles",
+                                        "generated_plan_sets", "plan_cache_hits"}));
+    operations.push_back(event.fields[0].value);
+    EXPECT_LE(std::stoull(event.fields[1].value), 4u);
+    EXPECT_LE(std::stoull(event.fields[1].value), std::stoull(event.fields[2].value));
+  }
+  std::vector<std::string> expected;
+  for (const Operation& operation : region.fixture.graph.operations())
+    expected.push_back(std::to_string(operation.id.index()));
+  EXPECT_EQ(operations, expected);
+
   ASSERT_FALSE(frontier->empty());
   EXPECT_LE(frontier->size(), 4u);
   uint64_t previous = 0;
@@ -131,12 +155,10 @@ TEST(PlanRegionFrontier, NothingWithinBudgetFailsWithTheLeastRejectedPeak) {
     if (event.message != "rejected planning branch for memory")
       continue;
     EXPECT_EQ(event.level, diag::Level::Trace);
-    std::vector<std::string> names;
-    for (const diag::Field& field : event.fields)
-      names.push_back(field.name);
     // A GELU plan is the last operation of every rejected clone.
-    ASSERT_EQ(names, (std::vector<std::string>{"operation", "standard", "interleaved", "total",
-                                               "contiguous_overflow", "plan"}));
+    ASSERT_EQ(field_names(event),
+              (std::vector<std::string>{"operation", "standard", "interleaved", "total",
+                                        "contiguous_overflow", "plan"}));
     EXPECT_EQ(event.fields[0].value, std::to_string(memory->operation.index()));
     rejected.emplace_back(std::stoull(event.fields[3].value), std::stoull(event.fields[2].value),
                           std::stoull(event.fields[1].value));
@@ -159,27 +181,21 @@ TEST(PlanRegionFrontier, ARepeatHasNoExpansionYet) {
   EXPECT_EQ(frontier.error(), LoweringError::NoCandidate{fixture.graph.operations()[0].id});
 }
 
-TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
-  PlanningFixture fixture(16);
-  const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
-  const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
-  const ValueId y = fixture.graph.gemm(x, w).value();
-  const ValueId z = resident(fixture);
-  fixture.resolve_tile_counts();
-
-  // Pin the first parallel plan that generation offers.
+// Pins the fixture's first operation, a GEMM of its first two inputs into `result`, to the plans
+// that share the geometry and weight staging of the first generated plan that `wanted` accepts.
+void pin_gemm_plan(PlanningFixture& fixture, ValueId result,
+                   const std::function<bool(const OperatorCandidate&)>& wanted) {
   const Operation& gemm = fixture.graph.operations()[0];
   const std::vector<TensorType> inputs = {fixture.state.values[0].tensor_type,
                                           fixture.state.values[1].tensor_type};
   const bool parameters[] = {false, true};
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
+  const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
   const std::vector<OperatorCandidate> plans =
-      plans_for_operation(gemm, inputs, parameters, fixture.graph.value_shapes().at(y),
+      plans_for_operation(gemm, inputs, parameters, fixture.graph.value_shapes().at(result),
                           fixture.config, costs, true, std::nullopt);
-  const auto parallel = std::ranges::find_if(
-      plans, [](const OperatorCandidate& c) { return c.is<OperatorCandidate::ParallelGemm>(); });
-  ASSERT_NE(parallel, plans.end());
-  const auto& pinned = std::get<OperatorCandidate::ParallelGemm>(*parallel);
+  const auto found = std::ranges::find_if(plans, wanted);
+  ASSERT_NE(found, plans.end());
+  const auto& pinned = std::get<OperatorCandidate::ParallelGemm>(*found);
   const auto& blocked = pinned.compute.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
   const OperandRequirement& right =
       pinned.compute.requirements.inputs[1 - physical_left_input(blocked.geometry.orientation)];
@@ -190,6 +206,20 @@ TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
       .weight_memory_class = right.format.layout.memory_class,
       .local_weight_staging = right.local_staging,
   });
+}
+
+bool is_parallel(const OperatorCandidate& candidate) {
+  return candidate.is<OperatorCandidate::ParallelGemm>();
+}
+
+TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheBudget) {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
+  const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
+  const ValueId y = fixture.graph.gemm(x, w).value();
+  const ValueId z = resident(fixture);
+  fixture.resolve_tile_counts();
+  pin_gemm_plan(fixture, y, is_parallel);
   fixture.config.tile_memory_budget_bytes =
       fixture.config.standard_memory_reservation_bytes + kTightBudget;
 
@@ -222,16 +252,38 @@ TEST(PlanRegionFrontier, AnOperationWithoutPlansFailsWithNoCandidate) {
   EXPECT_EQ(frontier.error(), LoweringError::NoCandidate{fixture.graph.operations()[0].id});
 }
 
+TEST(PlanRegionFrontier, PlansWhoseInputOrdersCannotBeReachedAreNeverPriced) {
+  // The GEMM is pinned to transposed plans, whose left operand needs an order that a linear
+  // input cannot fill: a fixed linear input leaves no plan, an automatic one adopts the order.
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic);
+    PlanningFixture fixture(16);
+    const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
+    const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
+    const ValueId y = fixture.graph.gemm(x, w).value();
+    fixture.resolve_tile_counts();
+    if (automatic)
+      fixture.state.automatic_inputs.insert(fixture.values.at(x));
+    pin_gemm_plan(fixture, y, [](const OperatorCandidate& candidate) {
+      return is_parallel(candidate) && candidate.compute()
+                                           .requirements.inputs[0]
+                                           .format.layout.order.requires_direct_population();
+    });
+    const auto frontier = fixture.frontier(fixture.chip, {y});
+    if (automatic)
+      EXPECT_TRUE(frontier.has_value()) << debug_text(frontier.error());
+    else
+      EXPECT_EQ(frontier, (LoweringResult<std::vector<BeamBranch>>(std::unexpected(
+                              LoweringError::NoCandidate{fixture.graph.operations()[0].id}))));
+  }
+}
+
 TEST(SelectFinalists, DropsBranchesOverBudgetAndKeepsTheBeamOrderOnEqualCycles) {
   PlanningFixture fixture(16);
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
   // A branch that charged `cycles` and needs `scratch` bytes on the way.
   const auto branch = [&](uint64_t cycles, uint64_t scratch) {
     MidOperation operation;
@@ -249,6 +301,35 @@ TEST(SelectFinalists, DropsBranchesOverBudgetAndKeepsTheBeamOrderOnEqualCycles) 
     EXPECT_NE(finalist.peak_memory, MemoryPeaks{});
   }
   EXPECT_EQ(scratch, (std::vector<uint64_t>{2, 4, 1, 3}));
+}
+
+TEST(SelectFinalists, RanksByCyclesPlusTheCostOfMeetingEqualFormats) {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId other = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId y = fixture.graph.gelu(x).value();
+  RegionPlanningConstraints constraints;
+  constraints.required_equal_formats = {{x, other}};
+  const test_support::FixtureRegion fixture_region(fixture, {y}, constraints);
+  const PlanningRegion& region = fixture_region.region;
+  const auto branch = [&](uint64_t cycles) {
+    MidOperation operation;
+    operation.kind = MidOperationKind::Operator{};
+    operation.metrics.cost.cycles = cycles;
+    return BeamBranch{fixture.values, fixture.state, {operation}, {}};
+  };
+  // The cheaper branch left the pair in two layouts; converting one costs more than the cycles
+  // the other branch spends beyond it.
+  BeamBranch mismatched = branch(1);
+  mismatched.state.values[1].tensor_type.format.layout = Layout::row_sharded(8);
+  const uint64_t conversion =
+      format_equality_cost(mismatched, constraints.required_equal_formats, region.costs);
+  ASSERT_GT(conversion, 1u);
+  const std::vector<BeamBranch> finalists =
+      select_finalists(region, {mismatched, branch(conversion)});
+  ASSERT_EQ(finalists.size(), 2u);
+  EXPECT_EQ(branch_cycles(finalists[0]), conversion);
+  EXPECT_EQ(branch_cycles(finalists[1]), 1u);
 }
 
 TEST(LowerOperations, WritesTheBestBranchBackAndNothingOnError) {
@@ -343,6 +424,10 @@ TEST(PlanRegionFrontier, OneThreadAndEightGiveTheSameBranchesAndEvents) {
   EXPECT_TRUE(small_serial.frontier.error().is<LoweringError::InsufficientMemory>())
       << debug_text(small_serial.frontier.error());
   EXPECT_EQ(small_serial.frontier, small_parallel.frontier);
+  // The rejections are judged on the calling thread, so they carry its span at 8 threads too.
+  EXPECT_TRUE(std::ranges::any_of(small_parallel.events, [](const diag::Event& event) {
+    return event.message == "rejected planning branch for memory";
+  }));
   EXPECT_TRUE(same_events(small_serial.events, small_parallel.events));
   EXPECT_EQ(small_serial.costed, small_parallel.costed);
 }

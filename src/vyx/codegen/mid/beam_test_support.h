@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "vyx/codegen/config.h"
@@ -15,7 +17,9 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/beam_search.h"
+#include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::mid::test_support {
@@ -59,5 +63,31 @@ struct PlanningFixture {
   LoweringState state;
   cost::Vyx21CostModel chip;
 };
+
+// The region of all of a fixture's operations that must deliver `outputs`, for driving its
+// expansions directly, with the cost model and constraints the region borrows.
+struct FixtureRegion {
+  FixtureRegion(const PlanningFixture& fixture, std::vector<ValueId> required,
+                RegionPlanningConstraints region_constraints = {})
+      : costs(fixture.chip, fixture.config.tile_count),
+        constraints(std::move(region_constraints)),
+        outputs(std::move(required)),
+        region(planning_region(fixture.graph.operations(), outputs, fixture.values,
+                               fixture.graph.value_shapes(), fixture.graph, fixture.config, costs,
+                               constraints)) {}
+
+  cost::MemoizedCostModel costs;
+  RegionPlanningConstraints constraints;
+  std::vector<ValueId> outputs;
+  PlanningRegion region;
+};
+
+// The names of an event's fields, in order.
+inline std::vector<std::string> field_names(const diag::Event& event) {
+  std::vector<std::string> names;
+  for (const diag::Field& field : event.fields)
+    names.push_back(field.name);
+  return names;
+}
 
 }  // namespace vyx::codegen::mid::test_support

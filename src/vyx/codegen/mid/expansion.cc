@@ -221,16 +221,10 @@ void expand_head_split(const PlanningRegion& region, OperationExpansion& expansi
         return PricedExpansion{std::move(next), peak};
       });
 
-  // A head split never exceeds the budget on the strength of a constrained GEMM.
   for (std::optional<PricedExpansion>& result : priced) {
-    if (!result.has_value())
-      continue;
-    if (peak_fits(result->peak, region.config)) {
-      result->next.peak_memory = result->peak;
-      expansion.expanded.push_back(std::move(result->next));
-    } else {
-      expansion.rejected_memory.push_back(result->peak);
-    }
+    if (result.has_value())
+      keep_priced_expansion(region, expansion, PricedKind::HeadSplit, std::move(result->next),
+                            result->peak);
   }
 }
 
@@ -325,7 +319,8 @@ void expand_operator_plans(const PlanningRegion& region, OperationExpansion& exp
         return PricedExpansion{std::move(next), peak};
       });
   for (PricedExpansion& result : priced)
-    keep_priced_expansion(region, expansion, std::move(result.next), result.peak, true);
+    keep_priced_expansion(region, expansion, PricedKind::OperatorPlan, std::move(result.next),
+                          result.peak);
 }
 
 void emit_memory_rejection(const PlanningRegion& region, const OperationExpansion& expansion,
@@ -335,19 +330,36 @@ void emit_memory_rejection(const PlanningRegion& region, const OperationExpansio
   const uint32_t operation = region.source[expansion.operation_index].id.index();
   const uint64_t overflow = peak.standard_contiguous_overflow_with_reservation(
       region.config.target.memory_constraints(), region.config.standard_memory_reservation_bytes);
+  // The plan field is left out when the clone's last operation has no operator plan.
+  const auto emit = [&](const auto&... plan) {
+    diag::trace(kDiagTarget, "rejected planning branch for memory",
+                diag::field("operation", operation), diag::field("standard", peak.standard),
+                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
+                diag::field("contiguous_overflow", overflow), plan...);
+  };
   const OperatorPlan* plan =
       next.operations.empty() ? nullptr : next.operations.back().operator_plan();
-  if (plan != nullptr) {
-    diag::trace(kDiagTarget, "rejected planning branch for memory",
-                diag::field("operation", operation), diag::field("standard", peak.standard),
-                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
-                diag::field("contiguous_overflow", overflow), diag::field("plan", *plan));
-  } else {
-    diag::trace(kDiagTarget, "rejected planning branch for memory",
-                diag::field("operation", operation), diag::field("standard", peak.standard),
-                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
-                diag::field("contiguous_overflow", overflow));
+  if (plan != nullptr)
+    emit(diag::field("plan", *plan));
+  else
+    emit();
+}
+
+OperationFacts operation_facts(const PlanningRegion& region, std::size_t operation_index) {
+  const Operation& operation = region.source[operation_index];
+  OperationFacts facts;
+  if (!operation.results.empty()) {
+    const ValueId result = operation.results.front();
+    facts.distributed_result_is_useful =
+        std::ranges::find(region.required_outputs, result) != region.required_outputs.end() ||
+        (uses_of(region.value_uses, result) == 1 &&
+         first_reader_accepts_layout(region, operation_index, result));
   }
+  for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
+    if (consumers::operator_accepts_input_layout(operation.kind, position, region.config))
+      facts.format_sensitive_indices.insert(position);
+  }
+  return facts;
 }
 
 }  // namespace
@@ -443,23 +455,6 @@ LoweringError operation_failure(const OperationExpansion& expansion, const Opera
   };
 }
 
-OperationFacts operation_facts(const PlanningRegion& region, std::size_t operation_index) {
-  const Operation& operation = region.source[operation_index];
-  OperationFacts facts;
-  if (!operation.results.empty()) {
-    const ValueId result = operation.results.front();
-    facts.distributed_result_is_useful =
-        std::ranges::find(region.required_outputs, result) != region.required_outputs.end() ||
-        (uses_of(region.value_uses, result) == 1 &&
-         first_reader_accepts_layout(region, operation_index, result));
-  }
-  for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
-    if (consumers::operator_accepts_input_layout(operation.kind, position, region.config))
-      facts.format_sensitive_indices.insert(position);
-  }
-  return facts;
-}
-
 OperationExpansion begin_operation(const PlanningRegion& region, std::size_t operation_index) {
   OperationExpansion expansion;
   expansion.operation_index = operation_index;
@@ -491,11 +486,14 @@ bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {
 }
 
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
-                           BeamBranch next, const MemoryPeaks& peak, bool exempt_constrained_gemm) {
+                           PricedKind kind, BeamBranch next, const MemoryPeaks& peak) {
   if (!peak_fits(peak, region.config)) {
     // A pinned GEMM plan is kept even past the conservative estimate: the caller asked for it.
-    if (!exempt_constrained_gemm || !branch_contains_gemm_constraint(next, region.config)) {
-      emit_memory_rejection(region, expansion, next, peak);
+    // Only operator plans are let through on its strength, also when the GEMM was planned by an
+    // earlier operation of the branch.
+    if (kind != PricedKind::OperatorPlan || !branch_contains_gemm_constraint(next, region.config)) {
+      if (kind != PricedKind::HeadSplit)
+        emit_memory_rejection(region, expansion, next, peak);
       expansion.rejected_memory.push_back(peak);
       return;
     }

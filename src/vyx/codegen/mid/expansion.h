@@ -73,9 +73,6 @@ struct OperationFacts {
   std::set<std::size_t> format_sensitive_indices;
 };
 
-[[nodiscard]] OperationFacts operation_facts(const PlanningRegion& region,
-                                             std::size_t operation_index);
-
 // The expansions of one operation over all branches of the beam, and the plan cache they share.
 // Created fresh for each operation and dropped after retention.
 struct OperationExpansion {
@@ -132,11 +129,14 @@ struct OperationExpansion {
 // Whether the peak fits the configured tile budget after the standard reservation.
 [[nodiscard]] bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config);
 
-// The keep rule of a priced clone: a clone that fits, or (when `exempt_constrained_gemm`) one
-// holding a GEMM that a configured plan constraint pins, joins `expanded` with the peak as its
-// measured memory; any other clone is dropped and its peak joins `rejected_memory`. Operator
-// plans pass the exemption; repeat bodies do not.
+// What a priced clone was expanded by; it decides how the clone is judged against the budget.
+enum class PricedKind { HeadSplit, OperatorPlan, RepeatBody };
+
+// The keep rule of a priced clone: a clone that fits, or an operator-plan clone holding a GEMM
+// that a configured plan constraint pins, joins `expanded` with the peak as its measured memory;
+// any other clone is dropped and its peak joins `rejected_memory`, with a trace event unless it
+// is a head split.
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
-                           BeamBranch next, const MemoryPeaks& peak, bool exempt_constrained_gemm);
+                           PricedKind kind, BeamBranch next, const MemoryPeaks& peak);
 
 }  // namespace vyx::codegen::mid

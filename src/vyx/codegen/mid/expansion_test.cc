@@ -15,6 +15,7 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::field_names;
 using test_support::PlanningFixture;
 
 TensorFormat f16(Layout layout) {
@@ -201,15 +202,16 @@ struct Expansion {
   OperationExpansion expansion;
 };
 
-// Expands the fixture's entry branch by the operation at `index` of `source`.
+// Expands the fixture's entry branch, holding the operations `planned`, by the operation at
+// `index` of `source`.
 Expansion expand(const PlanningFixture& fixture, std::span<const Operation> source,
                  std::size_t index, const std::map<ValueId, TensorShape>& shapes,
-                 std::vector<ValueId> outputs = {}) {
+                 std::vector<ValueId> outputs = {}, std::vector<MidOperation> planned = {}) {
   const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
   const RegionPlanningConstraints constraints;
   const PlanningRegion region = planning_region(source, outputs, fixture.values, shapes,
                                                 fixture.graph, fixture.config, costs, constraints);
-  BeamBranch branch{fixture.values, fixture.state, {}, {}};
+  BeamBranch branch{fixture.values, fixture.state, std::move(planned), {}};
   Expansion out{{}, begin_operation(region, index)};
   out.result = expand_branch(region, out.expansion, branch);
   return out;
@@ -255,6 +257,71 @@ TEST(ExpandBranch, HeadSplitOverBudgetIsRejectedWithoutEvent) {
   EXPECT_EQ(expansion.rejected_memory.size(), 3u);
   for (const diag::Event& event : sink.events())
     EXPECT_NE(event.message, "rejected planning branch for memory");
+}
+
+TEST(ExpandBranch, AnEarlierConstrainedGemmLetsOnlyOperatorPlansPastTheBudget) {
+  struct Case {
+    std::string name;
+    bool head_split;
+    bool constrained;
+  };
+  const std::vector<Case> cases = {
+      {"GELU plans", false, false},
+      {"GELU plans after a pinned GEMM", false, true},
+      {"head split", true, false},
+      {"head split after a pinned GEMM", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanningFixture fixture(64);
+    // Each plan fits on its own, but not with the 16 KiB per tile of a value kept live.
+    fixture.config.tile_memory_budget_bytes =
+        fixture.config.standard_memory_reservation_bytes + 8 * 1024;
+    fixture.config.resolved_active_tile_counts = {64};
+    const ValueId x = fixture.input({1, 100, 128}, f16(Layout::row_sharded(64)));
+    const ValueId resident = fixture.input({1, 2048, 256}, f16(Layout::row_sharded(64)));
+    const ValueId y =
+        c.head_split ? fixture.graph.split_heads(x, 4).value() : fixture.graph.gelu(x).value();
+    // A GEMM of an earlier graph operation (id 9), pinned when the case asks for it.
+    MidOperation earlier_gemm;
+    earlier_gemm.source = OperationId::from_index(9);
+    earlier_gemm.kind = MidOperationKind::Operator{};
+    if (c.constrained) {
+      GemmPlanConstraint pinned;
+      pinned.source_operation = 9;
+      fixture.config.search_domain.gemm_plan_constraints.push_back(pinned);
+    }
+
+    diag::CapturingSink sink;
+    const diag::ScopedSink installed(sink);
+    const auto [result, expansion] =
+        expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {y, resident},
+               {earlier_gemm});
+    ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+    ASSERT_TRUE(expansion.saw_legal_plan);
+    const bool kept = c.constrained && !c.head_split;
+    EXPECT_EQ(expansion.expanded.empty(), !kept);
+    EXPECT_EQ(expansion.rejected_memory.empty(), kept);
+
+    std::vector<std::string> messages;
+    for (const diag::Event& event : sink.events()) {
+      if (event.message == "costed operator plan")
+        continue;
+      messages.push_back(event.message);
+      EXPECT_EQ(event.fields.at(0).value, "0");
+      if (event.message == "retained constrained GEMM past conservative memory estimate") {
+        EXPECT_EQ(event.level, diag::Level::Debug);
+        EXPECT_EQ(field_names(event),
+                  (std::vector<std::string>{"operation", "standard", "interleaved", "total"}));
+      }
+    }
+    // One event per priced plan; head splits are rejected silently.
+    const std::size_t priced = expansion.expanded.size() + expansion.rejected_memory.size();
+    const std::string expected = kept
+                                     ? "retained constrained GEMM past conservative memory estimate"
+                                     : "rejected planning branch for memory";
+    EXPECT_EQ(messages, std::vector<std::string>(c.head_split ? 0 : priced, expected));
+  }
 }
 
 TEST(ExpandBranch, HeadSplitsWithoutUsableStreamsYieldNothing) {
@@ -338,12 +405,8 @@ TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
   fixture.config.resolved_active_tile_counts = {16};
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const ValueId y = fixture.graph.gelu(x).value();
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {y};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
   OperationExpansion expansion = begin_operation(region, 0);
   const BeamBranch branch{fixture.values, fixture.state, {}, {}};
   ASSERT_TRUE(expand_branch(region, expansion, branch).has_value());
@@ -360,6 +423,37 @@ TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
   EXPECT_EQ(expansion.generated_plan_sets, 2u);
 }
 
+TEST(ExpandBranch, ACachedPlanSetIsFilteredForEachBranchOnItsOwn) {
+  // The left operand of a GEMM is not format-sensitive, so a branch where it is still an
+  // automatic input shares the key of one where it is fixed in a linear order, which some
+  // transposed plans cannot be filled from.
+  PlanningFixture fixture(16);
+  fixture.config.resolved_active_tile_counts = {16};
+  const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
+  const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
+  const ValueId y = fixture.graph.gemm(x, w).value();
+  const test_support::FixtureRegion fixture_region(fixture, {y});
+  const PlanningRegion& region = fixture_region.region;
+  const BeamBranch fixed{fixture.values, fixture.state, {}, {}};
+  BeamBranch automatic = fixed;
+  automatic.state.automatic_inputs.insert(fixture.values.at(x));
+  const auto priced = [](const OperationExpansion& expansion) {
+    return expansion.expanded.size() + expansion.rejected_memory.size();
+  };
+
+  OperationExpansion alone = begin_operation(region, 0);
+  ASSERT_TRUE(expand_branch(region, alone, automatic).has_value());
+  OperationExpansion shared = begin_operation(region, 0);
+  ASSERT_TRUE(expand_branch(region, shared, fixed).has_value());
+  const std::size_t fixed_priced = priced(shared);
+  ASSERT_GT(fixed_priced, 0u);
+  EXPECT_LT(fixed_priced, priced(alone));
+  ASSERT_TRUE(expand_branch(region, shared, automatic).has_value());
+  EXPECT_EQ(shared.generated_plan_sets, 1u);
+  EXPECT_EQ(shared.plan_cache_hits, 1u);
+  EXPECT_EQ(priced(shared) - fixed_priced, priced(alone));
+}
+
 TEST(OperationFacts, DistributedResultIsUsefulForOutputsAndLayoutAdoptingSoleReaders) {
   PlanningFixture fixture(16);
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
@@ -368,19 +462,16 @@ TEST(OperationFacts, DistributedResultIsUsefulForOutputsAndLayoutAdoptingSoleRea
   const ValueId b = fixture.graph.gelu(a).value();     // read once, by a GEMM
   const ValueId c = fixture.graph.gemm(b, w).value();  // read twice
   const ValueId d = fixture.graph.add(c, c).value();   // required output
-  const cost::MemoizedCostModel costs(fixture.chip, 16);
-  const RegionPlanningConstraints constraints;
-  const std::vector<ValueId> outputs = {d};
-  const PlanningRegion region = planning_region(fixture.graph.operations(), outputs, fixture.values,
-                                                fixture.graph.value_shapes(), fixture.graph,
-                                                fixture.config, costs, constraints);
-  EXPECT_TRUE(operation_facts(region, 0).distributed_result_is_useful);
-  EXPECT_FALSE(operation_facts(region, 1).distributed_result_is_useful);
-  EXPECT_FALSE(operation_facts(region, 2).distributed_result_is_useful);
-  EXPECT_TRUE(operation_facts(region, 3).distributed_result_is_useful);
-  EXPECT_EQ(operation_facts(region, 0).format_sensitive_indices, (std::set<std::size_t>{}));
-  EXPECT_EQ(operation_facts(region, 1).format_sensitive_indices, (std::set<std::size_t>{0}));
-  EXPECT_EQ(operation_facts(region, 3).format_sensitive_indices, (std::set<std::size_t>{0, 1}));
+  const test_support::FixtureRegion fixture_region(fixture, {d});
+  const PlanningRegion& region = fixture_region.region;
+  EXPECT_TRUE(begin_operation(region, 0).facts.distributed_result_is_useful);
+  EXPECT_FALSE(begin_operation(region, 1).facts.distributed_result_is_useful);
+  EXPECT_FALSE(begin_operation(region, 2).facts.distributed_result_is_useful);
+  EXPECT_TRUE(begin_operation(region, 3).facts.distributed_result_is_useful);
+  EXPECT_EQ(begin_operation(region, 0).facts.format_sensitive_indices, (std::set<std::size_t>{}));
+  EXPECT_EQ(begin_operation(region, 1).facts.format_sensitive_indices, (std::set<std::size_t>{0}));
+  EXPECT_EQ(begin_operation(region, 3).facts.format_sensitive_indices,
+            (std::set<std::size_t>{0, 1}));
   EXPECT_EQ(region.value_uses.at(c), 2u);
   EXPECT_EQ(region.value_uses.at(d), 1u);
   EXPECT_EQ(region.initial, (std::vector{fixture.values.at(x), fixture.values.at(w)}));
