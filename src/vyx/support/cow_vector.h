@@ -8,16 +8,18 @@
 //
 // Reading never copies. Changing goes through the non-const `operator[]`, `front`, `back`,
 // `push_back` and `emplace_back`; iteration is read-only, so walking a list never unshares it.
-// Unlike std::vector, appending leaves references to earlier elements valid. A change may clone
-// the chunk a reference read earlier points into: that reference keeps showing the element as
-// it was (the chunk lives on in the lists that share it), so take a changing reference before
+// As with std::vector, appending may move the elements of the last chunk. A change may clone the
+// chunk a reference read earlier points into: that reference keeps showing the element as it
+// was (the chunk lives on in the lists that share it), so take a changing reference before
 // reading through another one into the same element.
 //
 // Thread safety: as for a standard container, a list may be read from many threads, and copies
 // may be changed on different threads while they share chunks. A change clones a chunk unless
 // this list is its only owner. The owner count it reads can only be 1 when no other list holds
 // the chunk any more, and a list that let go of it did so with a release decrement the acquire
-// fence below pairs with, so its earlier reads happen before this list writes.
+// fence below pairs with, so its earlier reads happen before this list writes. The planner's
+// pricing work items each copy a branch the calling thread leaves unchanged meanwhile, so every
+// chunk a work item did not create itself is also held by that branch and cloned before any write.
 
 #include <atomic>
 #include <compare>
@@ -160,11 +162,8 @@ class CowVector {
   void push_back(T&& item) { emplace_back(std::move(item)); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ % kChunkSize == 0) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->reserve(kChunkSize);
-      chunks_.push_back(std::move(chunk));
-    }
+    if (size_ % kChunkSize == 0)
+      chunks_.push_back(std::make_shared<Chunk>());
     Chunk& last = writable_chunk(chunks_.size() - 1);
     last.emplace_back(std::forward<Args>(args)...);
     ++size_;
@@ -208,10 +207,7 @@ class CowVector {
     if (chunk.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
     } else {
-      auto copy = std::make_shared<Chunk>();
-      copy->reserve(kChunkSize);
-      copy->insert(copy->end(), chunk->begin(), chunk->end());
-      chunk = std::move(copy);
+      chunk = std::make_shared<Chunk>(*chunk);
     }
     return *chunk;
   }
