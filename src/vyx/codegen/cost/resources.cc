@@ -398,7 +398,7 @@ class PeakSampler {
   };
 
   [[nodiscard]] const RootSize& size_of(mid::MidValueId root) {
-    // A root outside the table fails in value_allocation.
+    // A root outside the table fails in allocation_in.
     if (root.index() >= sizes_.size())
       (void)allocation_in(root, values_);
     std::optional<RootSize>& size = sizes_[root.index()];
@@ -443,10 +443,13 @@ class PeakSampler {
 };
 
 // How many times each value is still read: once per touch by an operation and once per output.
+// Looked up only, never iterated, so a hash map serves: the planner sweeps every candidate, and
+// a tree would allocate a node per value each time.
+using UseCounts = absl::flat_hash_map<mid::MidValueId, uint32_t>;
+
 template <class Operations>
-std::map<mid::MidValueId, uint32_t> count_uses(const Operations& operations,
-                                               std::span<const mid::MidValueId> outputs) {
-  std::map<mid::MidValueId, uint32_t> uses;
+UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs) {
+  UseCounts uses;
   const auto use = [&uses](mid::MidValueId id) {
     uint32_t& count = uses[id];
     VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
@@ -671,7 +674,7 @@ MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
                                std::span<const mid::MidValueId> outputs, const Values& values,
                                const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
                                target::HardwareTarget target) {
-  std::map<mid::MidValueId, uint32_t> uses = count_uses(operations, outputs);
+  UseCounts uses = count_uses(operations, outputs);
   PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
   for (const mid::MidValueId id : initial)
     sampler.make_live(id);
