@@ -36,8 +36,9 @@ namespace vyx {
 
 template <class T>
 class CowVector {
-  // Elements per chunk. A copy costs one pointer per chunk and a change clones one chunk: 32
-  // keeps both small for lists of a few thousand entries whose elements own heap memory.
+  // Elements per chunk. A copy costs one shared-pointer copy per chunk and a change clones one
+  // chunk: 32 keeps both small for lists of a few thousand entries whose elements own heap
+  // memory (16 measured the same on the planning benchmark; smaller chunks mean more pointers).
   static constexpr std::size_t kChunkSize = 32;
   using Chunk = std::vector<T>;
 
@@ -170,7 +171,7 @@ class CowVector {
     return last.back();
   }
 
-  // Room for `count` elements in the chunk table (elements are reserved a chunk at a time).
+  // Room in the chunk table for `count` elements; chunks themselves grow as elements arrive.
   void reserve(std::size_t count) { chunks_.reserve((count + kChunkSize - 1) / kChunkSize); }
 
   // The elements as one contiguous list, for code that needs a std::vector or a span.
