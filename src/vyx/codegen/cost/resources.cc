@@ -292,14 +292,28 @@ uint64_t saturated(ExactBytes bytes) {
   return bytes > kMax ? kMax : static_cast<uint64_t>(bytes);
 }
 
+// The rules of allocation_root and value_allocation over any value table indexed by id: a span,
+// or a branch's copy-on-write list, which the planner sweeps without flattening it.
+template <class Values>
+mid::MidValueId root_in(mid::MidValueId id, const Values& values) {
+  return id.index() < values.size() ? values[id.index()].allocation_root : id;
+}
+
+template <class Values>
+MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
+  VYX_ASSERT(id.index() < values.size(), "value id outside the value table");
+  const mid::MidValue& value = values[id.index()];
+  return allocation_memory(value.tensor_type, value.allocation);
+}
+
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
 // layout), and a sample adds only the values an operation touches beyond the live ones, so a
 // sweep does not grow with the number of values live at each step.
+template <class Values>
 class PeakSampler {
  public:
-  PeakSampler(std::span<const mid::MidValue> values,
-              const std::map<mid::MidValueId, uint32_t>& multiplicity,
+  PeakSampler(const Values& values, const std::map<mid::MidValueId, uint32_t>& multiplicity,
               const target::HardwareMemoryConstraints& constraints)
       : values_(values),
         multiplicity_(multiplicity),
@@ -310,7 +324,7 @@ class PeakSampler {
   bool make_live(mid::MidValueId id) {
     if (!live_.insert(id).second)
       return false;
-    const mid::MidValueId root = allocation_root(id, values_);
+    const mid::MidValueId root = root_in(id, values_);
     if (live_members_[root]++ == 0) {
       const RootSize& size = size_of(root);
       live_standard_ += size.scaled.standard;
@@ -323,7 +337,7 @@ class PeakSampler {
   void end_live(mid::MidValueId id) {
     if (live_.erase(id) == 0)
       return;
-    const mid::MidValueId root = allocation_root(id, values_);
+    const mid::MidValueId root = root_in(id, values_);
     const auto members = live_members_.find(root);
     if (--members->second != 0)
       return;
@@ -346,7 +360,7 @@ class PeakSampler {
         live_standard_allocations_.empty() ? 0 : live_standard_allocations_.rbegin()->first;
     std::set<mid::MidValueId> extra_roots;
     for (const mid::MidValueId id : touched) {
-      const mid::MidValueId root = allocation_root(id, values_);
+      const mid::MidValueId root = root_in(id, values_);
       if (live_members_.contains(root) || !extra_roots.insert(root).second)
         continue;
       const RootSize& size = size_of(root);
@@ -384,9 +398,9 @@ class PeakSampler {
   };
 
   [[nodiscard]] const RootSize& size_of(mid::MidValueId root) {
-    // A root outside the table fails in value_allocation.
+    // A root outside the table fails in allocation_in.
     if (root.index() >= sizes_.size())
-      (void)value_allocation(root, values_);
+      (void)allocation_in(root, values_);
     std::optional<RootSize>& size = sizes_[root.index()];
     if (!size.has_value()) {
       const MemoryUsage allocation = allocation_of(values_[root.index()]);
@@ -412,7 +426,7 @@ class PeakSampler {
     return found == multiplicity_.end() ? 1 : found->second;
   }
 
-  std::span<const mid::MidValue> values_;
+  const Values& values_;
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
   target::HardwareMemoryConstraints constraints_;
   std::vector<std::optional<RootSize>> sizes_;
@@ -429,9 +443,13 @@ class PeakSampler {
 };
 
 // How many times each value is still read: once per touch by an operation and once per output.
-std::map<mid::MidValueId, uint32_t> count_uses(std::span<const mid::MidOperation> operations,
-                                               std::span<const mid::MidValueId> outputs) {
-  std::map<mid::MidValueId, uint32_t> uses;
+// Looked up only, never iterated, so a hash map serves: the planner sweeps every candidate, and
+// a tree would allocate a node per value each time.
+using UseCounts = absl::flat_hash_map<mid::MidValueId, uint32_t>;
+
+template <class Operations>
+UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs) {
+  UseCounts uses;
   const auto use = [&uses](mid::MidValueId id) {
     uint32_t& count = uses[id];
     VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
@@ -445,8 +463,8 @@ std::map<mid::MidValueId, uint32_t> count_uses(std::span<const mid::MidOperation
   return uses;
 }
 
-uint64_t exchange_row_bytes(std::span<const mid::MidOperation> operations,
-                            target::HardwareTarget target) {
+template <class Operations>
+uint64_t exchange_row_bytes(const Operations& operations, target::HardwareTarget target) {
   uint64_t rows = 0;
   for (const mid::MidOperation& operation : operations)
     rows = saturating_add(rows, operation.metrics.cost.exchange_row_bytes(target));
@@ -606,13 +624,11 @@ MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirem
 }
 
 MemoryUsage value_allocation(mid::MidValueId id, std::span<const mid::MidValue> values) {
-  VYX_ASSERT(id.index() < values.size(), "value id outside the value table");
-  const mid::MidValue& value = values[id.index()];
-  return allocation_memory(value.tensor_type, value.allocation);
+  return allocation_in(id, values);
 }
 
 mid::MidValueId allocation_root(mid::MidValueId id, std::span<const mid::MidValue> values) {
-  return id.index() < values.size() ? values[id.index()].allocation_root : id;
+  return root_in(id, values);
 }
 
 uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,
@@ -650,13 +666,16 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
   return estimate_from(live, temporaries);
 }
 
-MemoryPeaks region_peak_memory_with_multiplicity(
-    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
-    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
-    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target) {
-  std::map<mid::MidValueId, uint32_t> uses = count_uses(operations, outputs);
-  PeakSampler sampler(values, allocation_multiplicity, target.memory_constraints());
+namespace {
+
+template <class Operations, class Values>
+MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
+                               const Operations& operations,
+                               std::span<const mid::MidValueId> outputs, const Values& values,
+                               const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+                               target::HardwareTarget target) {
+  UseCounts uses = count_uses(operations, outputs);
+  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
   for (const mid::MidValueId id : initial)
     sampler.make_live(id);
   sampler.sample({}, MemoryUsage{}, 0);
@@ -692,6 +711,24 @@ MemoryPeaks region_peak_memory_with_multiplicity(
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);
   return peaks;
+}
+
+}  // namespace
+
+MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
+    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target) {
+  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target);
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target) {
+  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target);
 }
 
 MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,

@@ -27,6 +27,7 @@
 #include "vyx/codegen/metrics.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
+#include "vyx/support/cow_vector.h"
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::cost::resources {
@@ -98,6 +99,12 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
 [[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+// The same over a planning branch's copy-on-write lists, swept in place.
+[[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target);
 

@@ -136,7 +136,7 @@ LoweringResult<std::vector<MidOperation>> lower_operations(
   BeamBranch& best = frontier->front();
   values = std::move(best.values);
   state = std::move(best.state);
-  return std::move(best.operations);
+  return best.operations.to_vector();
 }
 
 }  // namespace vyx::codegen::mid

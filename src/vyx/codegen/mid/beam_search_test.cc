@@ -345,7 +345,7 @@ TEST(LowerOperations, WritesTheBestBranchBackAndNothingOnError) {
                                            fixture.graph.value_shapes(), fixture.graph,
                                            fixture.config, costs, state, {});
   ASSERT_TRUE(operations.has_value());
-  EXPECT_EQ(*operations, frontier->front().operations);
+  EXPECT_EQ(*operations, frontier->front().operations.to_vector());
   EXPECT_EQ(values, frontier->front().values);
   EXPECT_EQ(state, frontier->front().state);
 

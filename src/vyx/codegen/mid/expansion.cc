@@ -35,17 +35,17 @@ struct PricedExpansion {
 // an operator and a reduction; three operands (attention) need 8.
 constexpr std::size_t kExpansionHeadroom = 8;
 
-// A deep copy of the branch whose lists already have room for the expansion, so that appending
-// to them does not move every earlier entry once more.
+// A copy of the branch whose lists share their entries with it until the expansion changes
+// them, and whose chunk tables already have room for what the expansion appends.
 BeamBranch clone_for_expansion(const BeamBranch& branch) {
   BeamBranch next;
   next.values = branch.values;
   next.state.automatic_inputs = branch.state.automatic_inputs;
   next.state.parameter_values = branch.state.parameter_values;
   next.state.values.reserve(branch.state.values.size() + kExpansionHeadroom);
-  next.state.values.assign(branch.state.values.begin(), branch.state.values.end());
+  next.state.values = branch.state.values;
   next.operations.reserve(branch.operations.size() + kExpansionHeadroom);
-  next.operations.assign(branch.operations.begin(), branch.operations.end());
+  next.operations = branch.operations;
   next.peak_memory = branch.peak_memory;
   return next;
 }

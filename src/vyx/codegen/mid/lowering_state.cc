@@ -46,7 +46,9 @@ const MidValue& LoweringState::get(MidValueId id) const {
 }
 
 MidValue& LoweringState::at(MidValueId id) {
-  return const_cast<MidValue&>(std::as_const(*this).get(id));
+  (void)get(id);
+  // Through the changing access, so a value shared with another branch is copied first.
+  return values[id.index()];
 }
 
 bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {

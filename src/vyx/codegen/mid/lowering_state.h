@@ -4,8 +4,10 @@
 // plans, the branch itself, the constraints a region is planned under, and two look-ups into the
 // compute graph.
 //
-// Everything here is a plain value. A branch is copied whole when the search forks it, so no two
-// branches share a table and each changes its own freely.
+// Everything here is a plain value. The search forks a branch for every candidate it prices, so
+// the two long lists of a branch (its values and operations) are copy-on-write: a fork shares
+// them with its parent and pays only for the entries it changes or appends, and each branch
+// still changes its own freely.
 
 #include <cstdint>
 #include <map>
@@ -19,13 +21,14 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/value_id.h"
+#include "vyx/support/cow_vector.h"
 
 namespace vyx::codegen::mid {
 
 // The planned values of one branch. Invariants: the value at index i of `values` has id i, and
 // every id in the two sets indexes `values`.
 struct LoweringState {
-  std::vector<MidValue> values;
+  CowVector<MidValue> values;
   // Graph inputs whose layout the planner may still choose (they carry the configured automatic
   // precision with the default row-sharded layout).
   std::set<MidValueId> automatic_inputs;
@@ -61,7 +64,7 @@ struct BeamBranch {
   std::map<ValueId, MidValueId> values;
   LoweringState state;
   // The operations planned so far, in execution order.
-  std::vector<MidOperation> operations;
+  CowVector<MidOperation> operations;
   // As last measured; all zero in a fresh branch.
   MemoryPeaks peak_memory;
 

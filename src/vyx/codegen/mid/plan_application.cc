@@ -30,7 +30,7 @@ void share_storage(LoweringState& state, MidValueId value, MidValueId owner) {
 }
 
 // Appends a one-input, one-result conversion step.
-void append_conversion(std::vector<MidOperation>& operations, OperationId source, MidValueId input,
+void append_conversion(CowVector<MidOperation>& operations, OperationId source, MidValueId input,
                        MidValueId result, MidOperationKind::Convert convert,
                        PlanMetrics<MemoryEstimate> metrics) {
   operations.push_back(MidOperation{source, {input}, {result}, std::move(convert), metrics});
@@ -39,7 +39,7 @@ void append_conversion(std::vector<MidOperation>& operations, OperationId source
 // Casts `value` to `precision` in its own layout: only a local kernel changes precision.
 MidValueId append_cast(MidValueId value, Precision precision, OperationId consumer,
                        const cost::CostModel& cost_model, LoweringState& state,
-                       std::vector<MidOperation>& operations) {
+                       CowVector<MidOperation>& operations) {
   const TensorType source = state.get(value).tensor_type;
   const TensorType cast{source.shape, precision, source.format.layout};
   const MidValueId result = state.derived_value(value, cast);
@@ -59,7 +59,7 @@ MidValueId append_cast(MidValueId value, Precision precision, OperationId consum
 MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
                                     OperandMaterialization materialization, OperationId consumer,
                                     const cost::CostModel& cost_model, LoweringState& state,
-                                    std::vector<MidOperation>& operations) {
+                                    CowVector<MidOperation>& operations) {
   const TensorType source = state.get(value).tensor_type;
   const TensorType destination{source.shape, source.format.precision, layout};
   const MidValueId result = state.derived_value(value, destination);
@@ -94,7 +94,7 @@ struct PreparedOperand {
 // its footprint and memory stay with it.
 PreparedOperand prepare_operand(MidValueId unconverted, const OperandRequirement& requirement,
                                 OperationId consumer, const cost::CostModel& cost_model,
-                                LoweringState& state, std::vector<MidOperation>& operations) {
+                                LoweringState& state, CowVector<MidOperation>& operations) {
   const std::size_t before = operations.size();
   const MidValueId value =
       ensure_format(unconverted, requirement.format, requirement.materialization, consumer,
@@ -129,7 +129,7 @@ std::vector<PreparedOperand> prepare_operands(std::span<const MidValueId> inputs
                                               OperationId consumer,
                                               const cost::CostModel& cost_model,
                                               LoweringState& state,
-                                              std::vector<MidOperation>& operations) {
+                                              CowVector<MidOperation>& operations) {
   const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
   std::vector<PreparedOperand> operands;
   operands.reserve(paired);
@@ -217,7 +217,7 @@ ParallelReduction split_parallel_product(OperatorPlan& plan, ReductionStaging st
 
 // Whether the operator reads the operand as it was produced: unconverted, or through a
 // conversion streamed to it slice by slice.
-bool reads_directly(const PreparedOperand& operand, std::span<const MidOperation> operations) {
+bool reads_directly(const PreparedOperand& operand, const CowVector<MidOperation>& operations) {
   if (operand.value == operand.unconverted)
     return true;
   return std::ranges::any_of(operations, [&operand](const MidOperation& operation) {
@@ -227,14 +227,17 @@ bool reads_directly(const PreparedOperand& operand, std::span<const MidOperation
 }
 
 // The step that produced `value` when it is a deferred view, else nullptr.
-MidOperation* deferred_view_producing(MidValueId value, std::vector<MidOperation>& operations) {
+MidOperation* deferred_view_producing(MidValueId value, CowVector<MidOperation>& operations) {
   const auto producer = std::ranges::find_if(operations, [value](const MidOperation& operation) {
     return operation.results == std::vector{value};
   });
   if (producer == operations.end())
     return nullptr;
   const auto* convert = producer->kind.get_if<MidOperationKind::Convert>();
-  return convert != nullptr && convert->transform.has_value() ? &*producer : nullptr;
+  if (convert == nullptr || !convert->transform.has_value())
+    return nullptr;
+  // Found by reading; only the step handed out for changing is copied from a shared branch.
+  return &operations[static_cast<std::size_t>(producer - operations.begin())];
 }
 
 // A deferred view read once, slice by slice, costs nothing itself: its only consumer pays for
@@ -243,7 +246,7 @@ void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOp
                             std::span<const TensorType> inputs,
                             std::span<const bool> single_use_inputs,
                             const cost::CostModel& cost_model, const LoweringState& state,
-                            std::vector<MidOperation>& operations, CostEstimate& cost) {
+                            CowVector<MidOperation>& operations, CostEstimate& cost) {
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
     if (!single_use || !reads_directly(operands[i], operations) ||
@@ -289,7 +292,7 @@ PlanMetrics<MemoryEstimate> price_operator(
     const Operation& operation, const OperatorPlan& plan, std::span<const PreparedOperand> operands,
     std::span<const TensorType> inputs, const TensorType& output_type,
     std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
-    const LoweringState& state, std::vector<MidOperation>& operations) {
+    const LoweringState& state, CowVector<MidOperation>& operations) {
   const std::vector<TensorType> sources =
       per_operand(operands, [](const PreparedOperand& operand) { return operand.source_type; });
   PlanMetrics<MemoryEstimate> metrics;
@@ -312,7 +315,7 @@ PlanMetrics<MemoryEstimate> price_operator(
 MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,
                          const cost::CostModel& cost_model, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+                         CowVector<MidOperation>& operations) {
   // An input whose layout is still free takes the one asked for.
   if (state.retarget_automatic_input(value, target.layout) &&
       state.get(value).tensor_type.format.precision == target.precision)
@@ -331,7 +334,7 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          const OperatorCandidate& candidate,
                          std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
                          std::map<ValueId, MidValueId>& values, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+                         CowVector<MidOperation>& operations) {
   OperatorPlan plan = candidate.compute();
   std::optional<ReductionStaging> staging;
   if (const auto* parallel = candidate.get_if<OperatorCandidate::ParallelGemm>())

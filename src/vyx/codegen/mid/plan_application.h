@@ -22,6 +22,7 @@
 #include "vyx/codegen/mid/lowering_state.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/codegen/operator.h"
+#include "vyx/support/cow_vector.h"
 
 namespace vyx::codegen::mid {
 
@@ -33,7 +34,7 @@ namespace vyx::codegen::mid {
 MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,
                          const cost::CostModel& cost_model, LoweringState& state,
-                         std::vector<MidOperation>& operations);
+                         CowVector<MidOperation>& operations);
 
 // Appends a candidate of `operation` to a branch: operand conversions, then the Operator step
 // (writing a partial tensor followed by a Reduce step for a parallel matrix product), priced
@@ -46,7 +47,7 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          const OperatorCandidate& candidate,
                          std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
                          std::map<ValueId, MidValueId>& values, LoweringState& state,
-                         std::vector<MidOperation>& operations);
+                         CowVector<MidOperation>& operations);
 
 // Applies a head split as one deferred-view conversion of `source` into `output_layout`. False,
 // with the branch unchanged, when the operation is not a SplitHeads or a layout does not resolve.

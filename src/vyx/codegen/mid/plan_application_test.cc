@@ -657,6 +657,31 @@ TEST(ApplySelectedPlan, SingleUseSliceReadViewIsPaidForByItsConsumer) {
   }
 }
 
+// A fork shares its parent's lists until it changes them. Application changes earlier entries
+// (the absorbed view's price, the requirement merged into the view it reads): those changes land
+// in the fork alone, also when appending does not copy their chunk first.
+TEST(ApplySelectedPlan, ChangesToAForkLeaveTheBranchItWasForkedFromAlone) {
+  HeadSplit s;
+  ASSERT_TRUE(s.view(rows(4)));
+  for (uint32_t i = 0; i < CowVector<MidValue>::chunk_size(); ++i)
+    s.p.input(ValueId{100 + i}, TensorType({8, 16}, Precision::F16, rows(4)));
+  const BeamBranch parent = s.p.branch;
+  const std::vector<MidOperation> operations = parent.operations.to_vector();
+  const std::vector<MidValue> values = parent.state.values.to_vector();
+  const TensorFormat own{Precision::F16, rows(4)};
+  s.p.apply(
+      operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
+      OperatorCandidate::Direct{plan_reading({reading(own, Materialization::DispatchSlices)}, own)},
+      {true});
+
+  const MidValueId view = parent.values.at(ValueId{1});
+  ASSERT_EQ(s.p.branch.operations.size(), 2u);
+  EXPECT_EQ(std::as_const(s.p.branch.operations)[0].metrics.cost, CostEstimate{});
+  EXPECT_NE(s.p.value(view).allocation, values[view.index()].allocation);
+  EXPECT_TRUE(parent.operations.to_vector() == operations) << "the parent's operations changed";
+  EXPECT_TRUE(parent.state.values.to_vector() == values) << "the parent's values changed";
+}
+
 // A view used once is handed to its consumer only when the consumer streams it slice by slice
 // as produced: through nothing but slice-dispatched conversions.
 TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
@@ -688,7 +713,7 @@ TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
               OperatorCandidate::Direct{plan_reading({c.requirement}, c.requirement.format)},
               {true});
 
-    const std::vector<MidOperation>& operations = s.p.branch.operations;
+    const CowVector<MidOperation>& operations = s.p.branch.operations;
     ASSERT_EQ(operations.size(), c.operations);
     EXPECT_EQ(operations.front().metrics.cost, c.view);
     EXPECT_EQ(operations.back().metrics.cost.cycles, c.consumer_cycles);
@@ -803,8 +828,8 @@ TEST(ApplySelectedView, AutomaticSourceKeepsItsLayoutForLaterConsumers) {
   EXPECT_EQ(s.p.type(s.x).format.layout, rows(4));
 
   MidGraph graph;
-  graph.values = s.p.branch.state.values;
-  graph.operations = s.p.branch.operations;
+  graph.values = s.p.branch.state.values.to_vector();
+  graph.operations = s.p.branch.operations.to_vector();
   const auto finalized = conversion::finalize_conversion_plans(graph);
   EXPECT_TRUE(finalized.has_value()) << debug_text(finalized.error());
 }

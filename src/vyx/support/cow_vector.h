@@ -1,0 +1,220 @@
+#pragma once
+
+// A list that copies in time proportional to what the copy later changes. The elements live in
+// fixed-size chunks held by shared pointers, so copying the list copies only the chunk pointers;
+// the first change through a copy clones the one chunk it touches when another list still
+// shares it. The planner forks a branch for every candidate it prices and each fork changes a
+// few entries near the end, so a fork then costs its changes rather than the whole branch.
+//
+// Reading never copies. Changing goes through the non-const `operator[]`, `front`, `back`,
+// `push_back` and `emplace_back`; iteration is read-only, so walking a list never unshares it.
+// As with std::vector, appending may move the elements of the last chunk. A change may clone the
+// chunk a reference read earlier points into: that reference keeps showing the element as it
+// was (the chunk lives on in the lists that share it), so take a changing reference before
+// reading through another one into the same element.
+//
+// Thread safety: as for a standard container, a list may be read from many threads, and copies
+// may be changed on different threads while they share chunks. A change clones a chunk unless
+// this list is its only owner. The owner count it reads can only be 1 when no other list holds
+// the chunk any more, and a list that let go of it did so with a release decrement the acquire
+// fence below pairs with, so its earlier reads happen before this list writes. The planner's
+// pricing work items each copy a branch the calling thread leaves unchanged meanwhile, so every
+// chunk a work item did not create itself is also held by that branch and cloned before any write.
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vyx/support/assert.h"
+
+namespace vyx {
+
+template <class T>
+class CowVector {
+  // Elements per chunk. A copy costs one shared-pointer copy per chunk and a change clones one
+  // chunk: 32 keeps both small for lists of a few thousand entries whose elements own heap
+  // memory (16 measured the same on the planning benchmark; smaller chunks mean more pointers).
+  static constexpr std::size_t kChunkSize = 32;
+  using Chunk = std::vector<T>;
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+
+  // A read-only random-access position in a list.
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --index_;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class CowVector;
+    const_iterator(const CowVector* list, std::size_t index) : list_(list), index_(index) {}
+
+    const CowVector* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  // Iteration never changes a list; change elements through operator[].
+  using iterator = const_iterator;
+
+  CowVector() = default;
+  // A copy shares every chunk; a moved-from list is empty.
+  CowVector(const CowVector&) = default;
+  CowVector& operator=(const CowVector&) = default;
+  CowVector(CowVector&& other) noexcept
+      : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+    other.chunks_.clear();
+  }
+  CowVector& operator=(CowVector&& other) noexcept {
+    if (this == &other)
+      return *this;
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    other.chunks_.clear();
+    return *this;
+  }
+  ~CowVector() = default;
+
+  CowVector(std::initializer_list<T> items) {
+    for (const T& item : items)
+      push_back(item);
+  }
+  explicit CowVector(const std::vector<T>& items) {
+    for (const T& item : items)
+      push_back(item);
+  }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  [[nodiscard]] const T& operator[](std::size_t i) const {
+    VYX_ASSERT(i < size_, "list index out of range");
+    return (*chunks_[i / kChunkSize])[i % kChunkSize];
+  }
+  [[nodiscard]] T& operator[](std::size_t i) {
+    VYX_ASSERT(i < size_, "list index out of range");
+    return writable_chunk(i / kChunkSize)[i % kChunkSize];
+  }
+  [[nodiscard]] const T& front() const { return (*this)[0]; }
+  [[nodiscard]] T& front() { return (*this)[0]; }
+  [[nodiscard]] const T& back() const { return (*this)[size_ - 1]; }
+  [[nodiscard]] T& back() { return (*this)[size_ - 1]; }
+
+  [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }
+  [[nodiscard]] const_iterator end() const { return const_iterator(this, size_); }
+  [[nodiscard]] const_iterator cbegin() const { return begin(); }
+  [[nodiscard]] const_iterator cend() const { return end(); }
+
+  void push_back(const T& item) { emplace_back(item); }
+  void push_back(T&& item) { emplace_back(std::move(item)); }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ % kChunkSize == 0)
+      chunks_.push_back(std::make_shared<Chunk>());
+    Chunk& last = writable_chunk(chunks_.size() - 1);
+    last.emplace_back(std::forward<Args>(args)...);
+    ++size_;
+    return last.back();
+  }
+
+  // Room in the chunk table for `count` elements; chunks themselves grow as elements arrive.
+  void reserve(std::size_t count) { chunks_.reserve((count + kChunkSize - 1) / kChunkSize); }
+
+  // The elements as one contiguous list, for code that needs a std::vector or a span.
+  [[nodiscard]] std::vector<T> to_vector() const {
+    std::vector<T> items;
+    items.reserve(size_);
+    for (const auto& chunk : chunks_)
+      items.insert(items.end(), chunk->begin(), chunk->end());
+    return items;
+  }
+
+  // Element-wise; chunks two lists still share are equal without a look.
+  friend bool operator==(const CowVector& a, const CowVector& b) {
+    if (a.size_ != b.size_)
+      return false;
+    for (std::size_t c = 0; c < a.chunks_.size(); ++c) {
+      if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c])
+        return false;
+    }
+    return true;
+  }
+
+  // Whether the chunk holding element i is shared with another list; for tests.
+  [[nodiscard]] bool shares_chunk_of(std::size_t i, const CowVector& other) const {
+    const std::size_t c = i / kChunkSize;
+    return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
+  }
+  [[nodiscard]] static constexpr std::size_t chunk_size() { return kChunkSize; }
+
+ private:
+  // Chunk c, cloned first when another list also holds it.
+  Chunk& writable_chunk(std::size_t c) {
+    std::shared_ptr<Chunk>& chunk = chunks_[c];
+    if (chunk.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      chunk = std::make_shared<Chunk>(*chunk);
+    }
+    return *chunk;
+  }
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vyx
