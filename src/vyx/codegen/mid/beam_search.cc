@@ -11,7 +11,6 @@
 #include "vyx/codegen/mid/retention.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
-#include "vyx/support/checked.h"
 
 namespace vyx::codegen::mid {
 
@@ -25,14 +24,6 @@ constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 LoweringResult<void> expand_by_repeat(const PlanningRegion&, OperationExpansion&,
                                       const BeamBranch&) {
   return {};
-}
-
-// The cycles a finished branch is ranked by: its own and those of meeting the region's
-// equal-format constraints.
-uint64_t final_cycles(const BeamBranch& branch, const PlanningRegion& region) {
-  return saturating_add(
-      branch_cycles(branch),
-      format_equality_cost(branch, region.constraints.required_equal_formats, region.costs));
 }
 
 // One operation over the whole beam: expansion, the failure when nothing survives, retention.
@@ -54,10 +45,10 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
     return std::unexpected(operation_failure(expansion, operation, region.config));
 
   const std::size_t considered = expansion.expanded.size();
+  const std::set<ValueId> future_origins = needed_origins(region, expansion);
   RetainedBeam retained =
-      retain_pareto_beam(std::move(expansion.expanded), needed_origins(region, operation_index + 1),
-                         region.constraints, region.costs,
-                         std::max<std::size_t>(region.config.planning_beam_width, 1));
+      retain_pareto_beam(std::move(expansion.expanded), future_origins, region.constraints,
+                         region.costs, std::max<std::size_t>(region.config.planning_beam_width, 1));
   VYX_ASSERT(!retained.retained.empty(), "retention keeps at least one branch");
   // The best branch's cycles walk all its operations; worth it only when a sink listens.
   if (diag::enabled())
@@ -113,7 +104,7 @@ std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
     if (!peak_fits(peak, region.config) && !branch_contains_gemm_constraint(branch, region.config))
       continue;
     branch.peak_memory = peak;
-    const uint64_t cycles = final_cycles(branch, region);
+    const uint64_t cycles = ranking_cycles(branch, region.constraints, region.costs);
     survivors.emplace_back(cycles, std::move(branch));
   }
   std::ranges::stable_sort(survivors, {}, [](const auto& entry) { return entry.first; });

@@ -69,17 +69,9 @@ struct BranchOperands {
   TensorShape output_shape;
 };
 
-// The graph values the operations from `first` onward read, with the required outputs and every
-// value the constraints name.
-std::set<ValueId> origins_from(std::span<const Operation> source, std::size_t first,
-                               std::span<const ValueId> required_outputs, const ComputeGraph& graph,
-                               const RegionPlanningConstraints& constraints) {
-  std::set<ValueId> origins;
-  for (std::size_t i = first; i < source.size(); ++i) {
-    const std::vector<ValueId> inputs = operation_graph_inputs(source[i], graph);
-    origins.insert(inputs.begin(), inputs.end());
-  }
-  origins.insert(required_outputs.begin(), required_outputs.end());
+// `origins` with every value the constraints name.
+std::set<ValueId> with_constrained_origins(std::set<ValueId> origins,
+                                           const RegionPlanningConstraints& constraints) {
   for (const auto& [left, right] : constraints.required_equal_formats) {
     origins.insert(left);
     origins.insert(right);
@@ -371,8 +363,13 @@ PlanningRegion planning_region(std::span<const Operation> source,
                                const ComputeGraph& graph, const PipelineConfig& config,
                                const cost::CostModel& costs,
                                const RegionPlanningConstraints& constraints) {
+  gemm::ValueUses value_uses = count_value_uses(source, required_outputs, graph);
+  // The values an operation reads or the region must deliver are those with a use.
+  std::set<ValueId> touched;
+  for (const auto& [value, uses] : value_uses)
+    touched.insert(touched.end(), value);
   std::vector<MidValueId> initial;
-  for (const ValueId origin : origins_from(source, 0, required_outputs, graph, constraints)) {
+  for (const ValueId origin : with_constrained_origins(std::move(touched), constraints)) {
     if (const auto found = values.find(origin); found != values.end())
       initial.push_back(found->second);
   }
@@ -385,13 +382,13 @@ PlanningRegion planning_region(std::span<const Operation> source,
       .costs = costs,
       .constraints = constraints,
       .initial = std::move(initial),
-      .value_uses = count_value_uses(source, required_outputs, graph),
+      .value_uses = std::move(value_uses),
   };
 }
 
-std::set<ValueId> needed_origins(const PlanningRegion& region, std::size_t first) {
-  return origins_from(region.source, first, region.required_outputs, region.graph,
-                      region.constraints);
+std::set<ValueId> needed_origins(const PlanningRegion& region,
+                                 const OperationExpansion& expansion) {
+  return with_constrained_origins(expansion.live_after, region.constraints);
 }
 
 bool candidate_inputs_reachable(const OperatorCandidate& candidate, const BeamBranch& branch,

@@ -59,11 +59,6 @@ struct PlanningRegion {
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     const RegionPlanningConstraints& constraints);
 
-// The graph values the region's operations from position `first` onward read, with the
-// required outputs and every value the region's constraints name: what must still be planned
-// or kept from there on.
-[[nodiscard]] std::set<ValueId> needed_origins(const PlanningRegion& region, std::size_t first);
-
 // What an operation's plans depend on beyond one branch, derived once per operation.
 struct OperationFacts {
   // Whether a result spread over the tiles helps: the result is a required output, or it is
@@ -96,6 +91,11 @@ struct OperationExpansion {
 // Starts the per-operation data of the operation at `operation_index`.
 [[nodiscard]] OperationExpansion begin_operation(const PlanningRegion& region,
                                                  std::size_t operation_index);
+
+// The values needed after the operation of `expansion` (its `live_after`) with every value the
+// region's constraints name: what must still be planned or kept from there on.
+[[nodiscard]] std::set<ValueId> needed_origins(const PlanningRegion& region,
+                                               const OperationExpansion& expansion);
 
 // Expands `branch` by the operation of `expansion` (not a repeat) and adds the priced clones to
 // `expansion`. The branch itself is left unchanged. Fails with UnknownValue, then

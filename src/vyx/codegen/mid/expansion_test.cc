@@ -206,12 +206,12 @@ struct Expansion {
 // `index` of `source`.
 Expansion expand(const PlanningFixture& fixture, std::span<const Operation> source,
                  std::size_t index, const std::map<ValueId, TensorShape>& shapes,
-                 std::vector<ValueId> outputs = {}, std::vector<MidOperation> planned = {}) {
+                 std::vector<ValueId> outputs = {}, const std::vector<MidOperation>& planned = {}) {
   const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
   const RegionPlanningConstraints constraints;
   const PlanningRegion region = planning_region(source, outputs, fixture.values, shapes,
                                                 fixture.graph, fixture.config, costs, constraints);
-  BeamBranch branch{fixture.values, fixture.state, std::move(planned), {}};
+  BeamBranch branch{fixture.values, fixture.state, CowVector<MidOperation>(planned), {}};
   Expansion out{{}, begin_operation(region, index)};
   out.result = expand_branch(region, out.expansion, branch);
   return out;
@@ -475,6 +475,28 @@ TEST(OperationFacts, DistributedResultIsUsefulForOutputsAndLayoutAdoptingSoleRea
   EXPECT_EQ(region.value_uses.at(c), 2u);
   EXPECT_EQ(region.value_uses.at(d), 1u);
   EXPECT_EQ(region.initial, (std::vector{fixture.values.at(x), fixture.values.at(w)}));
+}
+
+TEST(PlanningRegion, NeededOriginsAreLaterReadsOutputsAndConstrainedValues) {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId y = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  const ValueId copied = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
+  (void)fixture.input({64, 64}, f16(Layout::row_sharded(16)));  // touched by nothing
+  const ValueId a = fixture.graph.gelu(x).value();
+  const ValueId b = fixture.graph.add(a, y).value();
+  RegionPlanningConstraints constraints;
+  constraints.allocation_copies[copied] = 2;
+  constraints.required_equal_formats = {{y, b}};
+  const test_support::FixtureRegion fixture_region(fixture, {b}, constraints);
+  const PlanningRegion& region = fixture_region.region;
+  // Entry values: those the operations read or the constraints name, never an untouched one.
+  EXPECT_EQ(region.initial,
+            (std::vector{fixture.values.at(x), fixture.values.at(y), fixture.values.at(copied)}));
+  EXPECT_EQ(needed_origins(region, begin_operation(region, 0)),
+            (std::set<ValueId>{a, y, b, copied}));
+  // y is read no more after the addition; its equal-format constraint keeps it needed.
+  EXPECT_EQ(needed_origins(region, begin_operation(region, 1)), (std::set<ValueId>{y, b, copied}));
 }
 
 }  // namespace

@@ -30,15 +30,12 @@ struct RankedBeamBranch {
   std::size_t order = 0;
 };
 
-// The objective counts the cycles still owed for unmet equal-format constraints, so a branch
-// that meets them cheaply is not beaten by one that merely postpones the conversion.
+// The branch with its objective (ranking cycles and measured peak) and future format families.
 RankedBeamBranch rank(BeamBranch branch, std::size_t order, const std::set<ValueId>& future_origins,
                       const RegionPlanningConstraints& constraints, const cost::CostModel& costs) {
   RankedBeamBranch ranked;
   ranked.compatibility = future_format_compatibility(branch, future_origins);
-  ranked.objective.cost.cycles =
-      saturating_add(branch_cycles(branch),
-                     format_equality_cost(branch, constraints.required_equal_formats, costs));
+  ranked.objective.cost.cycles = ranking_cycles(branch, constraints, costs);
   ranked.objective.memory = branch.peak_memory;
   ranked.order = order;
   ranked.branch = std::move(branch);
@@ -286,6 +283,12 @@ uint64_t format_equality_cost(const BeamBranch& branch,
     }
   }
   return cost;
+}
+
+uint64_t ranking_cycles(const BeamBranch& branch, const RegionPlanningConstraints& constraints,
+                        const cost::CostModel& costs) {
+  return saturating_add(branch_cycles(branch),
+                        format_equality_cost(branch, constraints.required_equal_formats, costs));
 }
 
 std::set<ValueId> values_live_after(std::span<const Operation> source, std::size_t operation_index,

@@ -112,6 +112,13 @@ struct RetainedBeam {
                                             std::span<const std::pair<ValueId, ValueId>> equalities,
                                             const cost::CostModel& costs);
 
+// The cycles branches are ranked by, in retention and among the finished branches: the
+// branch's own and those still owed for meeting the equal-format constraints, so a branch that
+// meets them cheaply is not beaten by one that merely postpones the conversion. Saturating.
+[[nodiscard]] uint64_t ranking_cycles(const BeamBranch& branch,
+                                      const RegionPlanningConstraints& constraints,
+                                      const cost::CostModel& costs);
+
 // The graph values still read after operation `operation_index` of `source` (a repeat reads its
 // iterated sequences too), together with `required_outputs`. The same for every branch of one
 // step, so the beam search may compute it once and use the second form of `beam_memory_peak`.
