@@ -87,6 +87,9 @@ struct PreparedOperand {
   MidValueId unconverted;
   MidValueId value;
   TensorType source_type;
+  // Whether the operator reads the operand as it was produced: unconverted, or through a
+  // conversion streamed to it slice by slice with no cast before it.
+  bool read_as_produced = false;
 };
 
 // Converts an operand to its requirement. A conversion the operator streams slice by slice is
@@ -106,7 +109,8 @@ PreparedOperand prepare_operand(MidValueId unconverted, const OperandRequirement
     conversion.metrics.cost.exchange_cycles = 0;
     transition_source = conversion.inputs.front();
   }
-  return PreparedOperand{unconverted, value, state.get(transition_source).tensor_type};
+  return PreparedOperand{unconverted, value, state.get(transition_source).tensor_type,
+                         transition_source == unconverted};
 }
 
 // The planned values of the operation's graph inputs; generation only offers candidates for
@@ -215,21 +219,10 @@ ParallelReduction split_parallel_product(OperatorPlan& plan, ReductionStaging st
   return ParallelReduction{partial_value, staging, std::move(reduction), metrics};
 }
 
-// Whether the operator reads the operand as it was produced: unconverted, or through a
-// conversion streamed to it slice by slice.
-bool reads_directly(const PreparedOperand& operand, const CowVector<MidOperation>& operations) {
-  if (operand.value == operand.unconverted)
-    return true;
-  return std::ranges::any_of(operations, [&operand](const MidOperation& operation) {
-    return operation.inputs == std::vector{operand.unconverted} &&
-           operation.results == std::vector{operand.value} && is_slice_dispatch(operation);
-  });
-}
-
 // The step that produced `value` when it is a deferred view, else nullptr.
 MidOperation* deferred_view_producing(MidValueId value, CowVector<MidOperation>& operations) {
   const auto producer = std::ranges::find_if(operations, [value](const MidOperation& operation) {
-    return operation.results == std::vector{value};
+    return operation.results.size() == 1 && operation.results.front() == value;
   });
   if (producer == operations.end())
     return nullptr;
@@ -249,7 +242,7 @@ void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOp
                             CowVector<MidOperation>& operations, CostEstimate& cost) {
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
-    if (!single_use || !reads_directly(operands[i], operations) ||
+    if (!single_use || !operands[i].read_as_produced ||
         plan.requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices)
       continue;
     MidOperation* view = deferred_view_producing(operands[i].unconverted, operations);

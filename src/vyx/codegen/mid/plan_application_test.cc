@@ -703,7 +703,11 @@ TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
        FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles +
            FlatCosts::kDeferredExchange},
       {"cast first", reading({Precision::F32, rows(4)}, Materialization::DispatchSlices), 3,
-       kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange}};
+       kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange},
+      {"cast, then a slice-dispatched conversion",
+       reading({Precision::F32, rows(2)}, Materialization::DispatchSlices), 4, kRearrangement,
+       FlatCosts::kOperator + kRearrangement.cycles,
+       FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeadSplit s;

@@ -96,6 +96,11 @@ VYX_CHECK(randomized_search_domains_filter_operator_plan_generation) {
           ASSERT_TRUE(plan.dispatch.is<OperatorDispatch::Gelu>());
         }
         ASSERT_EQ(plan.requirements.output.format.precision, selected_precision);
+        // Every plan but the anchor's own runs on a flat format over one of the tried counts.
+        if (plan.requirements.output.format != tensor.format) {
+          ASSERT_TRUE(contains(active, plan.requirements.output.format.layout.tiling.tile_count))
+              << "case " << c;
+        }
       }
     }
   }
