@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "vyx/codegen/mid/consumers.h"
 #include "vyx/codegen/mid/plan_application.h"
@@ -29,37 +30,6 @@ constexpr uint32_t kAttentionKeyBlockRows = 64;
 struct PricedExpansion {
   BeamBranch next;
   MemoryPeaks peak;
-};
-
-// Room for what one expansion appends: per operand at most a cast and a layout conversion, then
-// an operator and a reduction; three operands (attention) need 8.
-constexpr std::size_t kExpansionHeadroom = 8;
-
-// A copy of the branch whose lists share their entries with it until the expansion changes
-// them, and whose chunk tables already have room for what the expansion appends.
-BeamBranch clone_for_expansion(const BeamBranch& branch) {
-  BeamBranch next;
-  next.values = branch.values;
-  next.state.automatic_inputs = branch.state.automatic_inputs;
-  next.state.parameter_values = branch.state.parameter_values;
-  next.state.values.reserve(branch.state.values.size() + kExpansionHeadroom);
-  next.state.values = branch.state.values;
-  next.operations.reserve(branch.operations.size() + kExpansionHeadroom);
-  next.operations = branch.operations;
-  next.peak_memory = branch.peak_memory;
-  return next;
-}
-
-// Flags lent out as a span of bool, which std::vector<bool> cannot do.
-class Flags {
- public:
-  explicit Flags(std::size_t size) : flags_(new bool[size]()), size_(size) {}
-  bool& operator[](std::size_t i) { return flags_[i]; }
-  [[nodiscard]] std::span<const bool> span() const { return {flags_.get(), size_}; }
-
- private:
-  std::unique_ptr<bool[]> flags_;
-  std::size_t size_;
 };
 
 // What every expansion of an operation other than a repeat reads from the branch.
@@ -206,7 +176,9 @@ void expand_head_split(const PlanningRegion& region, OperationExpansion& expansi
 
   std::vector<std::optional<PricedExpansion>> priced =
       parallel_map(layouts, [&](const Layout& layout) -> std::optional<PricedExpansion> {
-        BeamBranch next = clone_for_expansion(branch);
+        // A plain copy: its lists share their entries with the branch until the expansion
+        // changes them.
+        BeamBranch next = branch;
         if (!apply_selected_view(operation, output, layout, source_value, region.costs, next))
           return std::nullopt;
         const MemoryPeaks peak = measure_peak(region, expansion, next);
@@ -297,14 +269,14 @@ void expand_operator_plans(const PlanningRegion& region, OperationExpansion& exp
   if (!available.empty())
     expansion.saw_legal_plan = true;
 
-  Flags single_use(operation.inputs.size());
-  for (std::size_t i = 0; i < operation.inputs.size(); ++i)
-    single_use[i] = uses_of(region.value_uses, operation.inputs[i]) == 1;
-  const std::span<const bool> single_use_inputs = single_use.span();
+  // Contiguous bools (unlike std::vector<bool>), so the flags can be lent out as a span.
+  absl::InlinedVector<bool, 3> single_use_inputs;
+  for (const ValueId input : operation.inputs)
+    single_use_inputs.push_back(uses_of(region.value_uses, input) == 1);
 
   std::vector<PricedExpansion> priced =
       parallel_map(available, [&](const OperatorCandidate& candidate) {
-        BeamBranch next = clone_for_expansion(branch);
+        BeamBranch next = branch;  // its lists share unchanged entries with the branch
         apply_selected_plan(operation, operands.output_shape, candidate, single_use_inputs,
                             region.costs, next.values, next.state, next.operations);
         const MemoryPeaks peak = measure_peak(region, expansion, next);
