@@ -1,0 +1,55 @@
+#pragma once
+
+// The planner's entry: turns a compute graph and a pipeline configuration into planned graphs.
+// The graph inputs become planned values, all operations are planned as one region by the beam
+// search, and every branch that survives is completed into a finalist: output-stationary matrix
+// products become explicit stage schedules, allocation roots are validated, storage groups get
+// tile offsets, schedules and repeats are priced again from their final content, and the whole
+// graph's peak must fit the tile memory budget. Finalists come back cheapest first with their
+// conversion plans filled in.
+//
+// The caller's cost model is wrapped here, once per call, in the memoizing cost model; nothing
+// outlives a call. Completing finalists runs on the calling thread; only the search uses the
+// shared pool, so the result never depends on the number of threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/lowering_error.h"
+
+namespace vyx::codegen::mid {
+
+// The cheapest planned graph: the first finalist of `lower_finalists` with a count of 1, inside
+// the INFO span "vyx_codegen.mid.lower".
+[[nodiscard]] LoweringResult<MidGraph> lower(const ComputeGraph& graph,
+                                             const PipelineConfig& config,
+                                             const cost::CostModel& costs);
+
+// Up to max(`finalist_count`, 1) planned graphs, cheapest first; equal costs keep the beam's
+// order.
+[[nodiscard]] LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
+                                                                    const PipelineConfig& config,
+                                                                    const cost::CostModel& costs,
+                                                                    std::size_t finalist_count);
+
+// Turns a selected output-stationary matrix product into an explicit, validated and priced
+// stage schedule (which may add values to `values`), recursing into repeat bodies. Every other
+// operation comes back unchanged.
+[[nodiscard]] LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
+                                                                      std::vector<MidValue>& values,
+                                                                      uint16_t tile_count,
+                                                                      const cost::CostModel& costs);
+
+// Prices a schedule again from its stages, and a repeat from its recosted body.
+[[nodiscard]] LoweringResult<void> recost_selected_operation(MidOperation& operation,
+                                                             std::span<const MidValue> values,
+                                                             uint16_t tile_count,
+                                                             const cost::CostModel& costs);
+
+}  // namespace vyx::codegen::mid

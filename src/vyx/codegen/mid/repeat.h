@@ -1,0 +1,41 @@
+#pragma once
+
+// Planning a counted repeat on one beam branch: the body is planned once, as a region of its own
+// with its own beam search, and the branch gains one Repeat operation holding the planned body.
+// Carried inputs, their body arguments and the repeat's results share a storage group, as do the
+// elements of an iterated sequence and their argument, so every iteration finds its data where
+// the previous one left it.
+
+#include <map>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/mid/expansion.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/lowering_error.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/value_id.h"
+#include "vyx/support/cow_vector.h"
+
+namespace vyx::codegen::mid {
+
+// Plans `repeat` (the record of `operation`) on a branch given by its value map, value table and
+// operation list: appends the conversions of iterated elements and then the Repeat operation, and
+// maps every result of `operation` to its new value. On error the branch may be partly changed;
+// the caller works on a copy and drops it.
+[[nodiscard]] LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
+                                                std::map<ValueId, MidValueId>& values,
+                                                const ComputeGraph& graph,
+                                                const PipelineConfig& config,
+                                                const cost::CostModel& costs, LoweringState& state,
+                                                CowVector<MidOperation>& operations);
+
+// Expands `branch` by the repeat of `expansion`: plans it on a clone, measures the clone's peak
+// and keeps it under the keep rule of a repeat body (no pinned-GEMM exemption). An error of
+// repeat lowering ends the search.
+[[nodiscard]] LoweringResult<void> expand_by_repeat(const PlanningRegion& region,
+                                                    OperationExpansion& expansion,
+                                                    const BeamBranch& branch);
+
+}  // namespace vyx::codegen::mid
