@@ -80,6 +80,9 @@ LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
   }
 
   std::vector<BeamBranch> finalists = select_finalists(region, std::move(beam));
+  // The last operation's expansions were measured exactly as here and kept only when they fit or
+  // (operator plans alone) hold a pinned GEMM, so this does not happen today; it guards the
+  // search's promise of a non-empty result should the two measurements ever part.
   if (finalists.empty())
     return std::unexpected(LoweringError::NoCandidate{source.front().id});
   return finalists;

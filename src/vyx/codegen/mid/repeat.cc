@@ -253,8 +253,8 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     return std::unexpected(std::move(sequences.error()));
 
   // Value ids are taken in this order: body arguments, the body's own values, conversions of
-  // inputs the body laid out differently, conversions of sequence elements, conversions of
-  // yields, results.
+  // inputs into their arguments' formats (only reconciling every input adds these, right after
+  // the body), conversions of sequence elements, conversions of yields, results.
   std::map<ValueId, MidValueId> body_values;
   const std::vector<MidValueId> arguments =
       body_arguments(repeat, *inputs, *sequences, state, body_values);

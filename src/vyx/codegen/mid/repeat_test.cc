@@ -114,6 +114,8 @@ TEST(LowerRepeat, EveryInputArrivesInItsArgumentsFormat) {
   struct Case {
     std::string name;
     std::function<void(PlanningFixture&)> build;
+    // Whether the body moves the second argument off the layout its input arrived in.
+    bool body_moves_second_argument;
     // Whether the input at position 1 is converted before the repeat.
     bool converts_second_input;
   };
@@ -123,21 +125,21 @@ TEST(LowerRepeat, EveryInputArrivesInItsArgumentsFormat) {
          const ValueId x = automatic_matrix(f);
          add_repeat(f, 2, {x}, {x}, {}, gemm_of_first_two());
        },
-       true},
+       true, true},
       {"an automatic invariant input that the body lays out",
        [](PlanningFixture& f) {
          const ValueId x = matrix(f, Layout::row_sharded(16));
          const ValueId w = automatic_matrix(f);
          add_repeat(f, 2, {x}, {w}, {}, gemm_of_first_two());
        },
-       false},
+       true, false},
       {"an automatic invariant argument that the body yields unused",
        [](PlanningFixture& f) {
          const ValueId x = matrix(f, Layout::row_sharded(8));
          const ValueId y = automatic_matrix(f);
          add_repeat(f, 2, {x}, {y}, {}, yields_first_invariant());
        },
-       false},
+       false, false},
   };
   for (const Case& c : cases)
     [&] {
@@ -151,6 +153,8 @@ TEST(LowerRepeat, EveryInputArrivesInItsArgumentsFormat) {
       const Operation& operation = fixture.graph.operations().back();
       ASSERT_EQ(step.inputs.size(), 2u);
       ASSERT_EQ(repeat.body.arguments.size(), 2u);
+      EXPECT_EQ(lowered.format(repeat.body.arguments[1]).layout != Layout::row_sharded(16),
+                c.body_moves_second_argument);
       for (std::size_t i = 0; i < step.inputs.size(); ++i) {
         SCOPED_TRACE(i);
         const MidValueId argument = repeat.body.arguments[i];
