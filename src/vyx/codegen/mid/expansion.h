@@ -10,8 +10,8 @@
 // reach, and doubled into their streaming variants. Pricing a layout or a plan (clone, apply,
 // measure) is the only part that runs on the shared pool; every decision is taken afterwards on
 // the calling thread in input order, so the expansions never depend on the number of threads.
-// Repeats are not expanded here: repeat lowering plans their bodies and fills the same lists
-// through `keep_priced_expansion`.
+// Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills the
+// same lists through `keep_priced_expansion`.
 
 #include <cstddef>
 #include <map>
@@ -84,7 +84,7 @@ struct OperationExpansion {
   std::vector<BeamBranch> expanded;
   // Peaks of the clones rejected for memory, in arrival order.
   std::vector<MemoryPeaks> rejected_memory;
-  // Whether any branch had a layout or plan to price.
+  // Whether any branch had a layout, plan or repeat body to price.
   bool saw_legal_plan = false;
 };
 
@@ -120,8 +120,8 @@ struct OperationExpansion {
                                                                 ConversionStreamingPolicy policy);
 
 // Why nothing of an operation survived: InsufficientMemory with the least rejected peak by
-// (total, interleaved, standard), the earliest on ties, when a layout or plan was priced and
-// some peak was rejected for memory; NoCandidate of the operation otherwise.
+// (total, interleaved, standard), the earliest on ties, when a layout, plan or repeat body was
+// priced and some peak was rejected for memory; NoCandidate of the operation otherwise.
 [[nodiscard]] LoweringError operation_failure(const OperationExpansion& expansion,
                                               const Operation& operation,
                                               const PipelineConfig& config);
