@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
@@ -475,6 +476,23 @@ TEST(LowerFinalists, EqualCostsKeepTheBeamOrder) {
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0].metrics.cost, (*both)[1].metrics.cost);
   EXPECT_EQ(*both, (std::vector<MidGraph>{first->front(), second->front()}));
+}
+
+TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
+  const Planning planning = gemm_graph(16, 16, 1024, 1024);
+  const cost::Vyx21CostModel chip;
+  const auto plan = [&](std::size_t threads) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    testing::internal::CaptureStderr();
+    auto finalists = lower_finalists(planning.graph, planning.config, chip, 1000);
+    return std::pair(std::move(finalists), testing::internal::GetCapturedStderr());
+  };
+  const auto serial = plan(1);
+  const auto parallel = plan(8);
+  ASSERT_TRUE(serial.first.has_value()) << debug_text(serial.first.error());
+  EXPECT_EQ(serial.first, parallel.first);
+  EXPECT_FALSE(serial.second.empty());
+  EXPECT_EQ(serial.second, parallel.second);
 }
 
 // ---------------------------------------------------------------------------------------------
