@@ -81,34 +81,29 @@ inline const kernel::TileKernelSpec* gemm_kernel(std::span<const stage::Stage> s
   return nullptr;
 }
 
-namespace detail {
-
-// Ends the check unless `left` (the checked value) and `right` (the expected one) compare as
-// `equal` says; the message shows both values.
+// Ends the check unless `left` (the checked value) equals `right` (the expected one); the
+// message names the case and shows both values in their debug form. Checks compare planner
+// records with these rather than with the runner's assertions, whose printing of a type
+// depends on which translation unit instantiated it first.
 template <class T>
-void assert_comparison(const T& left, const T& right, bool equal, const char* condition,
-                       std::source_location where) {
-  if ((left == right) == equal) [[likely]]
+void assert_equal(const T& left, const T& right, std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  if (left == right) [[likely]]
     return;
-  fail_invariant(condition,
-                 fmt::format("assertion `left {} right` failed\n  left: {}\n right: {}",
-                             equal ? "==" : "!=", dbg(left), dbg(right)),
+  fail_invariant("left == right",
+                 fmt::format("{}\n  left: {}\n right: {}", message, dbg(left), dbg(right)),
                  where.file_name(), static_cast<int>(where.line()));
 }
 
+// Ends the check when `left` equals `right`, showing the value.
 template <class T>
-void assert_equal(const T& left, const T& right, const char* condition,
-                  std::source_location where = std::source_location::current()) {
-  assert_comparison(left, right, true, condition, where);
-}
-
-template <class T>
-void assert_not_equal(const T& left, const T& right, const char* condition,
+void assert_not_equal(const T& left, const T& right, std::string_view message,
                       std::source_location where = std::source_location::current()) {
-  assert_comparison(left, right, false, condition, where);
+  if (!(left == right)) [[likely]]
+    return;
+  fail_invariant("left != right", fmt::format("{}\n  both: {}", message, dbg(left)),
+                 where.file_name(), static_cast<int>(where.line()));
 }
-
-}  // namespace detail
 
 // Asserts that every conversion among `operations` is explicit and consistent: its copy plan is
 // resolved; a cast is a tile-local kernel that keeps shape and layout; a materialised layout
@@ -132,20 +127,18 @@ inline void assert_conversions_are_explicit(const MidGraph& lowered,
     VYX_ASSERT(mappings.has_value(), "finalized conversion has resolved geometry");
 
     if (before.format.precision != after.format.precision) {
-      detail::assert_equal(strategy, ConversionStrategy::LocalKernel,
-                           "cast strategy == LocalKernel");
-      detail::assert_equal(before.shape, after.shape, "cast shapes are equal");
-      detail::assert_equal(before.format.layout, after.format.layout, "cast layouts are equal");
+      assert_equal(strategy, ConversionStrategy::LocalKernel, "cast strategy == LocalKernel");
+      assert_equal(before.shape, after.shape, "cast shapes are equal");
+      assert_equal(before.format.layout, after.format.layout, "cast layouts are equal");
     } else if (!transform.has_value()) {
-      detail::assert_not_equal(before.format.layout, after.format.layout,
-                               "converted layouts differ");
-      detail::assert_equal(strategy,
-                           conversion::layout_conversion_strategy(
-                               before.format.precision, before.format.layout, after.format.layout),
-                           "strategy == layout_conversion_strategy(precision, from, to)");
-      detail::assert_equal(before.shape, after.shape, "converted shapes are equal");
-      detail::assert_equal(before.format.precision, after.format.precision,
-                           "converted precisions are equal");
+      assert_not_equal(before.format.layout, after.format.layout, "converted layouts differ");
+      assert_equal(strategy,
+                   conversion::layout_conversion_strategy(
+                       before.format.precision, before.format.layout, after.format.layout),
+                   "strategy == layout_conversion_strategy(precision, from, to)");
+      assert_equal(before.shape, after.shape, "converted shapes are equal");
+      assert_equal(before.format.precision, after.format.precision,
+                   "converted precisions are equal");
     }
     VYX_ASSERT(!conversion::uses_intersections(strategy) || !mappings->empty(),
                "!uses_intersections(strategy) || !mappings.empty()");

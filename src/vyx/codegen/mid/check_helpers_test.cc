@@ -130,6 +130,17 @@ TEST(GemmKernel, FindsTheFirstGemmKernelInOrderAndDepthFirst) {
 // ---------------------------------------------------------------------------------------------
 // Explicit conversions
 
+TEST(AssertEqual, NamesTheCaseAndShowsBothValues) {
+  EXPECT_EQ(violation([] { assert_equal(Precision::F16, Precision::F16, "random case 3"); }),
+            "no violation");
+  EXPECT_TRUE(violation([] {
+                assert_equal(Precision::F32, Precision::F16, "random case 3");
+              }).starts_with("random case 3\n  left: F32\n right: F16 (left == right; at "));
+  EXPECT_TRUE(violation([] {
+                assert_not_equal(7, 7, "layouts differ");
+              }).starts_with("layouts differ\n  both: 7 (left != right; at "));
+}
+
 // A planned graph of two values, [1, 4, 8] in `before` and `after`, and one operation from the
 // first to the second.
 struct ConversionFixture {
@@ -217,8 +228,6 @@ TEST(AssertConversionsAreExplicit, HoldsConversionsToTheirRules) {
     // The start of the assertion message, or "no violation".
     std::string failure;
   };
-  const std::string equal_failed = "assertion `left == right` failed";
-  const std::string differ_failed = "assertion `left != right` failed";
   const std::string no_mappings = "!uses_intersections(strategy) || !mappings.empty()";
   const std::string unresolved = "finalized conversion has resolved geometry";
   const Case cases[] = {
@@ -226,22 +235,24 @@ TEST(AssertConversionsAreExplicit, HoldsConversionsToTheirRules) {
        convert(ConversionStrategy::LocalKernel, 0), "no violation"},
       {"a cast that also changes the layout", tensor(Precision::F16, sharded),
        tensor(Precision::F32, replicated), convert(ConversionStrategy::LocalKernel, 0),
-       equal_failed},
+       "cast layouts are equal"},
       {"a cast with a shard-to-shard strategy", tensor(Precision::F16, sharded),
-       tensor(Precision::F32, sharded), convert(ConversionStrategy::DirectRetile, 1), equal_failed},
+       tensor(Precision::F32, sharded), convert(ConversionStrategy::DirectRetile, 1),
+       "cast strategy == LocalKernel"},
       {"a cast that changes the shape", tensor(Precision::F16, sharded),
        TensorType({1, 8, 4}, Precision::F32, sharded), convert(ConversionStrategy::LocalKernel, 0),
-       equal_failed},
+       "cast shapes are equal"},
       {"a layout change with the derived strategy", tensor(Precision::F16, sharded),
        tensor(Precision::F16, replicated), convert(retile, 1), "no violation"},
       {"a layout change with another strategy", tensor(Precision::F16, sharded),
-       tensor(Precision::F16, replicated), convert(other, 1), equal_failed},
+       tensor(Precision::F16, replicated), convert(other, 1),
+       "strategy == layout_conversion_strategy(precision, from, to)"},
       {"a layout change without mappings", tensor(Precision::F16, sharded),
        tensor(Precision::F16, replicated), convert(retile, 0), no_mappings},
       {"a conversion between equal layouts", tensor(Precision::F16, sharded),
        tensor(Precision::F16, sharded),
        convert(conversion::layout_conversion_strategy(Precision::F16, sharded, sharded), 1),
-       differ_failed},
+       "converted layouts differ"},
       {"a deferred view with mappings", tensor(Precision::F16, sharded),
        TensorType({2, 4, 4}, Precision::F16, replicated),
        convert(ConversionStrategy::DirectLogical, 1, split), "no violation"},

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -28,16 +27,6 @@
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/checked.h"
-
-namespace vyx::codegen {
-
-// A failed comparison of the planner's vocabulary shows both values in their debug form.
-template <DebugWritable T>
-[[maybe_unused]] static void PrintTo(const T& value, std::ostream* os) {
-  *os << debug_text(value);
-}
-
-}  // namespace vyx::codegen
 
 namespace vyx::codegen::mid::tests {
 
@@ -76,6 +65,25 @@ bool is_blocked_gemm(const MidOperation& operation) {
   return plan != nullptr && plan->dispatch.is<OperatorDispatch::BlockedGemm>();
 }
 
+// The value a planned matrix product emits. A parallel-reduction product is planned as two
+// steps: its operator writes the partial sums of every inner partition (one leading axis more
+// than the product) and the Reduce step that reads them writes the product.
+MidValueId product_result(std::span<const MidOperation> operations, const MidOperation& product,
+                          uint32_t case_index) {
+  const MidValueId first = product.results.at(0);
+  const OperatorPlan* plan = product.operator_plan();
+  if (plan == nullptr || !plan->dispatch.get_if<OperatorDispatch::BlockedGemm>()
+                              ->plan.geometry.distribution.is<GemmDistribution::Parallel>())
+    return first;
+  for (const MidOperation& operation : operations) {
+    if (operation.kind.is<MidOperationKind::Reduce>() && operation.inputs.size() == 1 &&
+        operation.inputs.front() == first)
+      return operation.results.at(0);
+  }
+  VYX_ASSERT(false, fmt::format("random case {}: partial sums without a reduction", case_index));
+  return first;
+}
+
 }  // namespace
 
 VYX_CHECK(randomized_gemms_choose_precision_independently_within_one_graph) {
@@ -111,8 +119,8 @@ VYX_CHECK(randomized_gemms_choose_precision_independently_within_one_graph) {
       else if (gemm_schedule(operation) != nullptr)
         chosen.push_back(value(lowered, operation.results.at(0)).tensor_type.format.precision);
     }
-    ASSERT_EQ(chosen, (std::vector<Precision>{Precision::F16, Precision::F32}))
-        << random_case(case_index);
+    assert_equal(chosen, std::vector<Precision>{Precision::F16, Precision::F32},
+                 random_case(case_index));
 
     for (const MidOperation& operation : lowered.operations) {
       const std::vector<stage::Stage>* stages = gemm_schedule(operation);
@@ -123,13 +131,15 @@ VYX_CHECK(randomized_gemms_choose_precision_independently_within_one_graph) {
           ASSERT_EQ(value(lowered, id).allocation.alignment, 32u);
       }
       const TensorType& result = value(lowered, operation.results.at(0)).tensor_type;
-      ASSERT_EQ(result.format.layout.memory_class, MemoryClass::Interleaved);
+      assert_equal(result.format.layout.memory_class, MemoryClass::Interleaved,
+                   "result.format.layout.memory_class == MemoryClass::Interleaved");
       const stage::Stage::Compute* compute = first_compute(*stages);
       ASSERT_NE(compute, nullptr);
       ASSERT_FALSE(compute->kernels.empty());
-      ASSERT_EQ(compute->kernels.front().memory_space.distinct_element_groups,
-                (std::vector<std::vector<MemoryOperand>>{
-                    {MemoryOperand::Output{}, MemoryOperand::Input{0}}}));
+      assert_equal(compute->kernels.front().memory_space.distinct_element_groups,
+                   std::vector<std::vector<MemoryOperand>>{
+                       {MemoryOperand::Output{}, MemoryOperand::Input{0}}},
+                   "distinct_element_groups == [[Output, Input(0)]]");
       const uint32_t tail = value(lowered, operation.inputs.at(0)).allocation.access_tail_bytes;
       if (result.format.precision == Precision::F16) {
         ASSERT_EQ(tail, 16u);
@@ -268,19 +278,22 @@ VYX_CHECK(randomized_non_gemm_lowering_honors_operator_plans) {
     const MidOperation* attention = first_with.operator()<OperatorDispatch::Attention>();
     ASSERT_NE(attention, nullptr) << "random graph retains its attention";
 
-    ASSERT_EQ(value(lowered, gelu->results.at(0)).tensor_type.format.precision, Precision::F16);
-    ASSERT_EQ(gelu->operator_plan()->requirements.output_aliasing,
-              OutputAliasing(OutputAliasing::MayAliasInputs{{0}}));
-    ASSERT_EQ(value(lowered, add->results.at(0)).tensor_type.format.precision, Precision::F16);
-    ASSERT_EQ(add->operator_plan()->requirements.output_aliasing,
-              OutputAliasing(OutputAliasing::MayAliasInputs{{0, 1}}));
+    assert_equal(value(lowered, gelu->results.at(0)).tensor_type.format.precision, Precision::F16,
+                 "GeLU result precision == F16");
+    assert_equal(gelu->operator_plan()->requirements.output_aliasing,
+                 OutputAliasing(OutputAliasing::MayAliasInputs{{0}}),
+                 "GeLU output aliasing == MayAliasInputs([0])");
+    assert_equal(value(lowered, add->results.at(0)).tensor_type.format.precision, Precision::F16,
+                 "add result precision == F16");
+    assert_equal(add->operator_plan()->requirements.output_aliasing,
+                 OutputAliasing(OutputAliasing::MayAliasInputs{{0, 1}}),
+                 "add output aliasing == MayAliasInputs([0, 1])");
     const auto* attention_dispatch =
         attention->operator_plan()->dispatch.get_if<OperatorDispatch::Attention>();
     ASSERT_TRUE(attention_dispatch != nullptr &&
                 attention_dispatch->plan.options == AttentionOptions{});
-    ASSERT_EQ(value(lowered, attention->results.at(0)).tensor_type.shape,
-              TensorShape({batch, query_rows, value_channels}))
-        << random_case(case_index);
+    assert_equal(value(lowered, attention->results.at(0)).tensor_type.shape,
+                 TensorShape({batch, query_rows, value_channels}), random_case(case_index));
 
     assert_conversions_are_explicit(lowered, lowered.operations);
   }
@@ -346,13 +359,14 @@ VYX_CHECK(randomized_gemm_lowering_makes_every_format_boundary_explicit) {
       ASSERT_NE(gemm, nullptr) << random_case(case_index);
       accumulate = gemm->accumulate;
     }
-    ASSERT_EQ(accumulate, gemm::gemm_accumulation_precision(multiply)) << random_case(case_index);
+    assert_equal(accumulate, gemm::gemm_accumulation_precision(multiply), random_case(case_index));
 
-    const TensorType& output = value(lowered, operation->results.at(0)).tensor_type;
+    const TensorType& output =
+        value(lowered, product_result(lowered.operations, *operation, case_index)).tensor_type;
     const std::optional<TensorShape> product_shape = graph.value_shape(product);
     ASSERT_TRUE(product_shape.has_value()) << random_case(case_index);
-    ASSERT_EQ(output.shape, *product_shape) << random_case(case_index);
-    ASSERT_EQ(output.format.precision, multiply) << random_case(case_index);
+    assert_equal(output.shape, *product_shape, random_case(case_index));
+    assert_equal(output.format.precision, multiply, random_case(case_index));
 
     assert_conversions_are_explicit(lowered, lowered.operations);
   }
@@ -409,14 +423,15 @@ VYX_CHECK(randomized_repeat_lowering_retains_sequences_without_unrolling) {
     // Weights of mixed precision are brought to one common format before the loop.
     const TensorFormat& sequence_format = value(lowered, elements.front()).tensor_type.format;
     for (const MidValueId element : elements)
-      ASSERT_EQ(value(lowered, element).tensor_type.format, sequence_format);
+      assert_equal(value(lowered, element).tensor_type.format, sequence_format,
+                   "value(lowered, element).tensor_type.format == sequence_format");
 
     ASSERT_FALSE(repeat->body.yields.empty()) << random_case(case_index);
-    ASSERT_EQ(value(lowered, repeat->body.yields.front()).tensor_type.format, carried_format)
-        << random_case(case_index);
+    assert_equal(value(lowered, repeat->body.yields.front()).tensor_type.format, carried_format,
+                 random_case(case_index));
     ASSERT_FALSE(lowered.outputs.empty()) << random_case(case_index);
-    ASSERT_EQ(value(lowered, lowered.outputs.front()).tensor_type.format, carried_format)
-        << random_case(case_index);
+    assert_equal(value(lowered, lowered.outputs.front()).tensor_type.format, carried_format,
+                 random_case(case_index));
 
     assert_conversions_are_explicit(lowered, lowered.operations);
     assert_conversions_are_explicit(lowered, repeat->body.operations);
