@@ -21,6 +21,7 @@
 #include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 
@@ -172,11 +173,14 @@ std::vector<ConversionDetail> conversion_details(std::span<const MidOperation> o
 }
 
 // The branch as the search left it, before any change: one INFO summary and one DEBUG event
-// with its plans and conversions. Nothing is gathered while no sink listens.
-void report_branch(std::size_t index, std::span<const MidOperation> operations,
-                   std::span<const MidValue> values, const MemoryPeaks& peak) {
+// with its plans and conversions. Nothing is measured or gathered while no sink listens.
+void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
+                   std::span<const MidOperation> operations, std::span<const MidValueId> outputs,
+                   std::span<const MidValue> values, target::HardwareTarget target) {
   if (!diag::enabled())
     return;
+  const MemoryPeaks peak =
+      cost::resources::region_peak_memory(input_ids, operations, outputs, values, target);
   uint64_t cycles = 0;
   uint64_t exchange_cycles = 0;
   for (const MidOperation& operation : operations) {
@@ -235,11 +239,7 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   const target::HardwareTarget target = context.config.target;
   const uint16_t tile_count = context.config.tile_count;
 
-  if (diag::enabled()) {
-    const MemoryPeaks peak =
-        cost::resources::region_peak_memory(context.input_ids, searched, *outputs, values, target);
-    report_branch(index, searched, values, peak);
-  }
+  report_branch(index, context.input_ids, searched, *outputs, values, target);
 
   std::vector<MidOperation> operations;
   operations.reserve(searched.size());

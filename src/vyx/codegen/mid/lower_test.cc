@@ -1,28 +1,685 @@
 #include "vyx/codegen/mid/lower.h"
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/beam_test_support.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
 
 namespace vyx::codegen::mid {
 namespace {
 
-TEST(Lower, Smoke) {
+using test_support::field_names;
+using test_support::PlanningFixture;
+
+TensorFormat f16(Layout layout) {
+  return TensorFormat{Precision::F16, std::move(layout)};
+}
+
+// The chip's prices, except that the explicit schedules of finalists are priced by `verdict`:
+// it receives the number of the pricing call (counted from 0; only the calling thread prices
+// schedules) and the chip's own price, and returns the price or none to refuse the schedule.
+class ScheduleVerdicts final : public cost::CostModel {
+ public:
+  using Verdict =
+      std::function<std::optional<CostEstimate>(std::size_t call, std::optional<CostEstimate>)>;
+  explicit ScheduleVerdicts(Verdict verdict) : verdict_(std::move(verdict)) {}
+
+  // Refuses the schedule pricing calls numbered in `refused`, keeps the chip's price otherwise.
+  static ScheduleVerdicts refusing(std::vector<std::size_t> refused) {
+    return ScheduleVerdicts([refused](std::size_t call, std::optional<CostEstimate> chip) {
+      return std::ranges::find(refused, call) != refused.end() ? std::nullopt : chip;
+    });
+  }
+
+  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
+  [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
+      std::span<const stage::Stage> stages, std::span<const MidValue> values, uint16_t tile_count,
+      CostEstimate planned) const override {
+    return verdict_(calls_++, chip_.selected_schedule_cost(stages, values, tile_count, planned));
+  }
+  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                         const OperatorRequirements& requirements,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) const override {
+    return chip_.operator_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] uint64_t operator_exchange_cycles(const OperatorDispatch& dispatch,
+                                                  const OperatorRequirements& requirements,
+                                                  std::span<const TensorType> inputs,
+                                                  const TensorType& output) const override {
+    return chip_.operator_exchange_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> inputs, const TensorType& output) const override {
+    return chip_.operator_exchange_footprint(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
+      const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
+      const TensorType& output) const override {
+    return chip_.reduction_metrics(plan, staging, partial, output);
+  }
+  [[nodiscard]] uint64_t deferred_input_cycles(conversion::DeferredTransform transform,
+                                               const TensorType& source,
+                                               const TensorType& logical_output,
+                                               const TensorType& consumer_input,
+                                               const OperatorDispatch& consumer_dispatch,
+                                               uint64_t producer_cycles) const override {
+    return chip_.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                       consumer_dispatch, producer_cycles);
+  }
+  [[nodiscard]] uint64_t deferred_input_exchange_cycles(conversion::DeferredTransform transform,
+                                                        const TensorType& source,
+                                                        const TensorType& logical_output,
+                                                        const TensorType& consumer_input,
+                                                        const OperatorDispatch& consumer_dispatch,
+                                                        uint64_t producer_cycles) const override {
+    return chip_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
+                                                consumer_dispatch, producer_cycles);
+  }
+  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    return chip_.cast_cycles(input, to);
+  }
+  [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
+                                                    const Layout& from,
+                                                    const Layout& to) const override {
+    return chip_.layout_conversion_cost(shape, precision, from, to);
+  }
+  [[nodiscard]] CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const override {
+    return chip_.rearrangement_cost(source, destination, strategy);
+  }
+
+ private:
+  cost::Vyx21CostModel chip_;
+  Verdict verdict_;
+  mutable std::size_t calls_ = 0;
+};
+
+// A graph with the configuration it is planned under.
+struct Planning {
+  explicit Planning(uint16_t tiles) : config(tiles) {}
+
+  // A graph input the planner places, in F16.
+  ValueId automatic(std::string_view name, std::initializer_list<uint32_t> dims,
+                    bool parameter = false) {
+    const ValueId value = *(parameter ? graph.parameter(name, dims) : graph.host_input(name, dims));
+    config = std::move(config).with_automatic_input(value, Precision::F16);
+    return value;
+  }
+  // A graph input in a fixed format.
+  ValueId fixed(std::string_view name, std::initializer_list<uint32_t> dims, TensorFormat format) {
+    const ValueId value = *graph.host_input(name, dims);
+    config = std::move(config).with_input(value, std::move(format));
+    return value;
+  }
+  void outputs(std::vector<ValueId> values) {
+    VYX_ASSERT(graph.set_outputs(std::move(values)).has_value(), "test outputs are graph values");
+  }
+
   ComputeGraph graph;
-  const ValueId x = graph.host_input("x", {1, 64, 256}).value();
-  const ValueId w = graph.parameter("w", {256, 256}).value();
-  const ValueId y = graph.gemm(x, w).value();
-  const ValueId z = graph.gelu(y).value();
-  ASSERT_TRUE(graph.set_outputs({z}).has_value());
-  const PipelineConfig config = PipelineConfig(16)
-                                    .with_automatic_input(x, Precision::F16)
-                                    .with_automatic_input(w, Precision::F16);
+  PipelineConfig config;
+};
+
+// x [1, m, k] times a parameter [k, n] on `tiles` tiles, both inputs automatic.
+Planning gemm_graph(uint16_t tiles, uint32_t m, uint32_t k, uint32_t n) {
+  Planning planning(tiles);
+  const ValueId x = planning.automatic("x", {1, m, k});
+  const ValueId w = planning.automatic("w", {k, n}, true);
+  planning.outputs({*planning.graph.gemm(x, w)});
+  return planning;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);)
+    result.push_back(line);
+  return result;
+}
+
+bool has_schedule(const MidGraph& graph) {
+  return std::ranges::any_of(graph.operations, [](const MidOperation& operation) {
+    return operation.kind.is<MidOperationKind::Schedule>();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+struct BadInput {
+  std::string name;
+  std::function<Planning()> build;
+  std::function<bool(const LoweringError&)> expected;
+};
+
+std::function<bool(const LoweringError&)> is_error(LoweringError expected) {
+  return [expected](const LoweringError& error) { return error == expected; };
+}
+
+TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
+  const OperationId first = OperationId::from_index(0);
+  const std::vector<BadInput> cases = {
+      {"no tiles: refused before the input without a format is read",
+       [] {
+         Planning p(0);
+         const ValueId x = *p.graph.host_input("x", {64, 64});
+         p.outputs({*p.graph.gelu(x)});
+         return p;
+       },
+       is_error(LoweringError::EmptyTileGroup{})},
+      {"an input without a format",
+       [] {
+         Planning p(16);
+         const ValueId x = p.automatic("x", {64, 64});
+         const ValueId y = *p.graph.host_input("y", {64, 64});
+         p.outputs({*p.graph.add(x, y)});
+         return p;
+       },
+       is_error(LoweringError::MissingInputType{ValueId::from_index(1)})},
+      {"per-batch weights",
+       [] {
+         Planning p(16);
+         const ValueId x = p.automatic("x", {2, 64, 64});
+         const ValueId w = p.automatic("w", {2, 64, 64}, true);
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
+       is_error(LoweringError::UnsupportedGemmBatching{first})},
+      {"causal attention",
+       [] {
+         Planning p(16);
+         const ValueId q = p.automatic("q", {4, 64, 64});
+         p.outputs({*p.graph.flash_attention_with_options(
+             q, q, q, AttentionOptions{.causal = true, .scale = {}})});
+         return p;
+       },
+       is_error(LoweringError::NoCandidate{first})},
+      {"transposed GEMM",
+       [] {
+         Planning p(16);
+         const ValueId x = p.automatic("x", {1, 64, 64});
+         const ValueId w = p.automatic("w", {64, 64}, true);
+         p.outputs({*p.graph.gemm_with_options(
+             x, w, GemmOptions{.transpose_left = false, .transpose_right = true})});
+         return p;
+       },
+       is_error(LoweringError::NoCandidate{first})},
+      {"no GELU precision",
+       [] {
+         Planning p(16);
+         p.config.search_domain =
+             std::move(p.config.search_domain)
+                 .with_operator_precisions(OperatorClass::Gelu, std::vector<Precision>{});
+         const ValueId x = p.automatic("x", {64, 64});
+         p.outputs({*p.graph.gelu(x)});
+         return p;
+       },
+       is_error(LoweringError::NoCandidate{first})},
+      {"attention over twelve heads on too few tiles",
+       [] {
+         Planning p(16);
+         const ValueId x = p.automatic("x", {1, 384, 768});
+         const ValueId heads = *p.graph.split_heads(x, 12);
+         p.outputs({*p.graph.flash_attention(heads, heads, heads)});
+         return p;
+       },
+       is_error(LoweringError::NoCandidate{OperationId::from_index(1)})},
+      {"a resident tensor leaves no room",
+       [] {
+         Planning p(16);
+         p.config.standard_memory_reservation_bytes = 512;
+         p.config.tile_memory_budget_bytes = 512 + 48 * 1024;
+         const ValueId x = p.fixed("x", {256, 256}, f16(Layout::row_sharded(16)));
+         const ValueId resident = p.fixed("r", {1, 2048, 256}, f16(Layout::row_sharded(16)));
+         p.outputs({*p.graph.gelu(x), resident});
+         return p;
+       },
+       [](const LoweringError& error) {
+         const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
+         return memory != nullptr && memory->standard_reservation == 512 &&
+                memory->standard > 48 * 1024;
+       }},
+      {"a fixed format that does not resolve on its shape",
+       [] {
+         Planning p(16);
+         const ValueId x = p.fixed("x", {64}, f16(Layout::row_sharded(16)));
+         p.outputs({*p.graph.gelu(x)});
+         return p;
+       },
+       [](const LoweringError& error) {
+         const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
+         return memory != nullptr && memory->standard == std::numeric_limits<uint64_t>::max();
+       }},
+  };
   const cost::Vyx21CostModel chip;
-  const auto planned = lower_finalists(graph, config, chip, 4);
-  ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
-  for (const MidGraph& g : *planned)
-    std::printf("%s\n", debug_text(g.operations).c_str());
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Planning planning = c.build();
+    testing::internal::CaptureStderr();
+    const LoweringResult<MidGraph> planned = lower(planning.graph, planning.config, chip);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(c.expected(planned.error())) << debug_text(planned.error());
+  }
+
+  Planning no_tiles(0);
+  no_tiles.outputs({no_tiles.automatic("x", {8, 8})});
+  EXPECT_EQ(lower_finalists(no_tiles.graph, no_tiles.config, chip, 3).error().message(),
+            "mid-level lowering requires a nonzero tile count");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finalists
+
+TEST(LowerFinalists, AGraphWithoutOperationsIsOneFinalistOfItsPlannedInputs) {
+  Planning planning(16);
+  const ValueId x = planning.automatic("x", {64, 32});
+  const ValueId w = *planning.graph.parameter("w", {32, 64});
+  // A value in both maps keeps its fixed format.
+  planning.config = std::move(planning.config)
+                        .with_input(w, f16(Layout::row_major(TensorTiling::replicated(16))));
+  planning.config.automatic_inputs[w] = Precision::F32;
+  planning.outputs({w, x});
+  const cost::Vyx21CostModel chip;
+  const auto finalists = lower_finalists(planning.graph, planning.config, chip, 4);
+  ASSERT_TRUE(finalists.has_value()) << debug_text(finalists.error());
+  ASSERT_EQ(finalists->size(), 1u);
+  const MidGraph& graph = finalists->front();
+  EXPECT_EQ(graph.inputs,
+            (std::vector<MidInput>{{"x", GraphInputKind::Host, MidValueId::from_index(0)},
+                                   {"w", GraphInputKind::Parameter, MidValueId::from_index(1)}}));
+  ASSERT_EQ(graph.values.size(), 2u);
+  EXPECT_EQ(graph.values[0].tensor_type,
+            TensorType({64, 32}, Precision::F16, Layout::row_sharded(16)));
+  EXPECT_EQ(graph.values[0].origin, x);
+  EXPECT_EQ(graph.values[1].tensor_type,
+            TensorType({32, 64}, Precision::F16, Layout::row_major(TensorTiling::replicated(16))));
+  EXPECT_TRUE(graph.operations.empty());
+  EXPECT_EQ(graph.outputs,
+            (std::vector<MidValueId>{MidValueId::from_index(1), MidValueId::from_index(0)}));
+  EXPECT_EQ(graph.metrics.cost, CostEstimate{});
+  EXPECT_GT(graph.metrics.memory.standard, 0u);
+}
+
+TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) {
+  // Some of its output-stationary branches cannot be scheduled.
+  const Planning planning = gemm_graph(16, 16, 1024, 1024);
+  const cost::Vyx21CostModel chip;
+  diag::CapturingSink sink;
+  testing::internal::CaptureStderr();
+  LoweringResult<std::vector<MidGraph>> all = std::unexpected(LoweringError::EmptyTileGroup{});
+  {
+    const diag::ScopedSink installed(sink);
+    all = lower_finalists(planning.graph, planning.config, chip, 1000);
+  }
+  const std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(all.has_value()) << debug_text(all.error());
+
+  // Every branch was reported. One that failed while completed wrote its line; one over the
+  // budget at the end (this graph has one) is dropped silently.
+  const std::size_t branches = std::ranges::count_if(sink.events(), [](const diag::Event& event) {
+    return event.message == "retained operator-plan finalist";
+  });
+  const std::size_t failures = std::ranges::count_if(written, [](const std::string& line) {
+    return line.starts_with("consume: ") || line.starts_with("allocation roots: ") ||
+           line.starts_with("tile offsets: ") || line.starts_with("recost: ");
+  });
+  EXPECT_GT(failures, 0u);
+  EXPECT_LT(all->size() + failures, branches);
+
+  // A failing build writes its line, then the consume line.
+  std::size_t build_failures = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!written[i].starts_with("build OS: "))
+      continue;
+    ++build_failures;
+    EXPECT_NE(written[i].find(" plan=BlockedGemmPlan {"), std::string::npos);
+    EXPECT_NE(written[i].find(" operation=MidOperation {"), std::string::npos);
+    ASSERT_LT(i + 1, written.size());
+    EXPECT_EQ(written[i + 1], "consume: InvalidSchedule");
+  }
+  EXPECT_GT(build_failures, 0u);
+
+  const auto& memory = planning.config.target.memory_constraints();
+  uint64_t previous = 0;
+  bool any_schedule = false;
+  for (const MidGraph& finalist : *all) {
+    uint64_t cycles = 0;
+    uint64_t exchange_cycles = 0;
+    for (const MidOperation& operation : finalist.operations) {
+      cycles += operation.metrics.cost.cycles;
+      exchange_cycles += operation.metrics.cost.exchange_cycles;
+      if (operation.kind.is<MidOperationKind::Schedule>()) {
+        any_schedule = true;
+        EXPECT_EQ(operation.metrics.memory, MemoryEstimate{});
+      }
+    }
+    EXPECT_EQ(finalist.metrics.cost.cycles, cycles);
+    EXPECT_EQ(finalist.metrics.cost.exchange_cycles, exchange_cycles);
+    EXPECT_GE(finalist.metrics.cost.cycles, previous);
+    previous = finalist.metrics.cost.cycles;
+    EXPECT_TRUE(finalist.metrics.memory.fits_with_budget(
+        memory, planning.config.standard_memory_reservation_bytes,
+        planning.config.tile_memory_budget_bytes));
+  }
+  EXPECT_TRUE(any_schedule);
+  EXPECT_TRUE(std::ranges::is_sorted(*all, std::less{},
+                                     [](const MidGraph& graph) { return graph.metrics.cost; }));
+
+  // Counts 0 and 1 keep the cheapest only; the entry returns exactly that finalist.
+  testing::internal::CaptureStderr();
+  const auto none = lower_finalists(planning.graph, planning.config, chip, 0);
+  const auto one = lower_finalists(planning.graph, planning.config, chip, 1);
+  const auto three = lower_finalists(planning.graph, planning.config, chip, 3);
+  const auto best = lower(planning.graph, planning.config, chip);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(none.has_value() && one.has_value() && three.has_value() && best.has_value());
+  EXPECT_EQ(*none, (std::vector<MidGraph>{all->front()}));
+  EXPECT_EQ(*one, *none);
+  EXPECT_EQ(*three, (std::vector<MidGraph>(all->begin(), all->begin() + 3)));
+  EXPECT_EQ(*best, all->front());
+}
+
+// x [1, 64, 64] times [64, 64] on 4 tiles with a beam of two: both branches are single
+// output-stationary products, so each prices exactly one schedule when it is consumed and one
+// when it is recosted (calls 0 and 1 for the first branch, 2 and 3 for the second).
+Planning two_schedule_branches() {
+  Planning planning = gemm_graph(4, 64, 64, 64);
+  planning.config = std::move(planning.config).with_planning_beam_width(2);
+  return planning;
+}
+
+TEST(LowerFinalists, AnInvalidScheduleDropsOnlyItsBranch) {
+  const Planning planning = two_schedule_branches();
+  const cost::Vyx21CostModel chip;
+  const auto both = lower_finalists(planning.graph, planning.config, chip, 2);
+  ASSERT_TRUE(both.has_value()) << debug_text(both.error());
+  ASSERT_EQ(both->size(), 2u);
+  ASSERT_TRUE(has_schedule((*both)[0]) && has_schedule((*both)[1]));
+  ASSERT_NE((*both)[0], (*both)[1]);
+
+  // The first branch refused while it is consumed: only the second is left, and the refusal
+  // wrote the schedule then the consume line.
+  const ScheduleVerdicts first_refused = ScheduleVerdicts::refusing({0});
+  testing::internal::CaptureStderr();
+  const auto second = lower_finalists(planning.graph, planning.config, first_refused, 2);
+  const std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(second.has_value()) << debug_text(second.error());
+  ASSERT_EQ(second->size(), 1u);
+  ASSERT_GE(written.size(), 4u);
+  EXPECT_EQ(written[0], "cost OS failed: [");
+  EXPECT_TRUE(written[1].starts_with("  ")) << written[1];
+  EXPECT_EQ(written[written.size() - 2], "]");
+  EXPECT_EQ(written.back(), "consume: InvalidSchedule");
+
+  // The second branch refused while it is recosted: only the first is left.
+  const ScheduleVerdicts second_refused = ScheduleVerdicts::refusing({3});
+  testing::internal::CaptureStderr();
+  const auto first = lower_finalists(planning.graph, planning.config, second_refused, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "recost: InvalidSchedule\n");
+  ASSERT_TRUE(first.has_value()) << debug_text(first.error());
+  ASSERT_EQ(first->size(), 1u);
+
+  EXPECT_NE(first->front(), second->front());
+  EXPECT_TRUE(std::ranges::is_permutation(std::vector{first->front(), second->front()}, *both));
+
+  // Every branch refused: the call fails.
+  const ScheduleVerdicts all_refused = ScheduleVerdicts::refusing({0, 1, 2, 3});
+  testing::internal::CaptureStderr();
+  const auto none = lower_finalists(planning.graph, planning.config, all_refused, 2);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "selected schedule is invalid");
+}
+
+TEST(LowerFinalists, EqualCostsKeepTheBeamOrder) {
+  // Every schedule priced alike: both finalists tie, so the first branch stays first. Which
+  // branch is which is told by refusing the other one.
+  const Planning planning = two_schedule_branches();
+  const auto flat = [](std::size_t, std::optional<CostEstimate>) {
+    return std::optional<CostEstimate>(CostEstimate{100, 10, {}});
+  };
+  const ScheduleVerdicts tied(flat);
+  const ScheduleVerdicts only_first([&](std::size_t call, std::optional<CostEstimate> chip) {
+    return call < 2 ? flat(call, chip) : std::nullopt;
+  });
+  const ScheduleVerdicts only_second([&](std::size_t call, std::optional<CostEstimate> chip) {
+    // The first branch fails on its first call, so the second prices from call 1.
+    return call >= 1 ? flat(call, chip) : std::nullopt;
+  });
+  testing::internal::CaptureStderr();
+  const auto both = lower_finalists(planning.graph, planning.config, tied, 2);
+  const auto first = lower_finalists(planning.graph, planning.config, only_first, 2);
+  const auto second = lower_finalists(planning.graph, planning.config, only_second, 2);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both.has_value() && first.has_value() && second.has_value());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].metrics.cost, (*both)[1].metrics.cost);
+  EXPECT_EQ(*both, (std::vector<MidGraph>{first->front(), second->front()}));
+}
+
+TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
+  const Planning planning = gemm_graph(16, 16, 1024, 1024);
+  const cost::Vyx21CostModel chip;
+  const auto plan = [&](std::size_t threads) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    testing::internal::CaptureStderr();
+    auto finalists = lower_finalists(planning.graph, planning.config, chip, 1000);
+    return std::pair(std::move(finalists), testing::internal::GetCapturedStderr());
+  };
+  const auto serial = plan(1);
+  const auto parallel = plan(8);
+  ASSERT_TRUE(serial.first.has_value()) << debug_text(serial.first.error());
+  EXPECT_EQ(serial.first, parallel.first);
+  EXPECT_FALSE(serial.second.empty());
+  EXPECT_EQ(serial.second, parallel.second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics
+
+TEST(Lower, OpensOneSpanAndReportsEveryBranchWithItsFields) {
+  Planning planning = gemm_graph(16, 64, 256, 256);
+  planning.outputs({*planning.graph.gelu(planning.graph.outputs()[0])});
+  const cost::Vyx21CostModel chip;
+  diag::CapturingSink sink;
+  testing::internal::CaptureStderr();
+  {
+    const diag::ScopedSink installed(sink);
+    ASSERT_TRUE(lower(planning.graph, planning.config, chip).has_value());
+  }
+  diag::CapturingSink finalists_sink;
+  {
+    const diag::ScopedSink installed(finalists_sink);
+    ASSERT_TRUE(lower_finalists(planning.graph, planning.config, chip, 2).has_value());
+  }
+  (void)testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(sink.spans(),
+            (std::vector<diag::SpanRecord>{{diag::Level::Info,
+                                            "vyx_codegen::mid",
+                                            "vyx_codegen.mid.lower",
+                                            {{"tile_count", "16"}, {"operations", "2"}}}}));
+  EXPECT_TRUE(finalists_sink.spans().empty());
+
+  std::size_t summaries = 0;
+  std::size_t details = 0;
+  for (const diag::Event& event : sink.events()) {
+    if (event.message == "retained operator-plan finalist") {
+      EXPECT_EQ(event.level, diag::Level::Info);
+      EXPECT_EQ(event.target, "vyx_codegen::mid");
+      EXPECT_EQ(event.spans, std::vector<std::string>{"vyx_codegen.mid.lower"});
+      ASSERT_EQ(
+          field_names(event),
+          (std::vector<std::string>{
+              "finalist", "values", "operations", "estimated_cycles", "estimated_exchange_cycles",
+              "exchange_row_bytes", "peak_standard_bytes", "peak_interleaved_bytes",
+              "peak_total_bytes", "maximum_standard_allocation_bytes", "active_tile_counts",
+              "padding_group_counts", "conversion_sources"}));
+      EXPECT_EQ(event.fields[0].value, std::to_string(summaries));
+      EXPECT_TRUE(event.fields[10].value.starts_with("{"));
+      ++summaries;
+    } else if (event.message == "retained operator-plan details") {
+      EXPECT_EQ(event.level, diag::Level::Debug);
+      ASSERT_EQ(field_names(event), (std::vector<std::string>{"finalist", "plans", "conversions"}));
+      EXPECT_EQ(event.fields[0].value, std::to_string(details));
+      EXPECT_NE(event.fields[1].value.find("BlockedGemm"), std::string::npos);
+      ++details;
+    }
+  }
+  EXPECT_GT(summaries, 1u);
+  EXPECT_EQ(details, summaries);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consumption and recosting
+
+// The operations of every branch of planning x [1, 64, 256] times a [256, 256] parameter on 16
+// tiles, as the search left them, with each branch's values.
+std::vector<std::pair<std::vector<MidOperation>, std::vector<MidValue>>> searched_branches() {
+  PlanningFixture fixture(16);
+  const ValueId x = fixture.input({1, 64, 256}, f16(Layout::row_sharded(16)));
+  const ValueId w = fixture.input({256, 256}, f16(Layout::row_sharded(16)), true);
+  fixture.state.automatic_inputs.insert(fixture.values.at(x));
+  fixture.state.automatic_inputs.insert(fixture.values.at(w));
+  const ValueId y = *fixture.graph.gemm(x, w);
+  fixture.resolve_tile_counts();
+  const auto frontier = fixture.frontier(fixture.chip, {y});
+  VYX_ASSERT(frontier.has_value(), "the test product plans");
+  std::vector<std::pair<std::vector<MidOperation>, std::vector<MidValue>>> branches;
+  for (const BeamBranch& branch : *frontier)
+    branches.emplace_back(branch.operations.to_vector(), branch.state.values.to_vector());
+  return branches;
+}
+
+bool is_output_stationary(const MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return false;
+  const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  return gemm != nullptr &&
+         gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>();
+}
+
+TEST(ConsumeSelectedOperation, OnlyOutputStationaryProductsBecomePricedSchedules) {
+  const cost::Vyx21CostModel chip;
+  const cost::MemoizedCostModel costs(chip, 16);
+  std::size_t scheduled = 0;
+  std::size_t unchanged = 0;
+  testing::internal::CaptureStderr();
+  for (auto& [operations, values] : searched_branches()) {
+    for (const MidOperation& operation : operations) {
+      std::vector<MidValue> consumed_values = values;
+      const auto consumed = consume_selected_operation(operation, consumed_values, 16, costs);
+      if (!is_output_stationary(operation)) {
+        ASSERT_TRUE(consumed.has_value());
+        EXPECT_EQ(*consumed, operation);
+        EXPECT_EQ(consumed_values, values);
+        ++unchanged;
+        continue;
+      }
+      if (!consumed.has_value()) {
+        EXPECT_EQ(consumed.error(), LoweringError::InvalidSchedule{});
+        continue;
+      }
+      const auto* schedule = consumed->kind.get_if<MidOperationKind::Schedule>();
+      ASSERT_NE(schedule, nullptr);
+      EXPECT_TRUE(stage::Stage::validate(schedule->stages));
+      EXPECT_EQ(consumed->source, operation.source);
+      EXPECT_EQ(consumed->inputs, operation.inputs);
+      EXPECT_EQ(consumed->results, operation.results);
+      EXPECT_EQ(consumed->metrics.memory, MemoryEstimate{});
+      EXPECT_EQ(consumed->metrics.cost,
+                chip.selected_schedule_cost(schedule->stages, consumed_values, 16,
+                                            operation.metrics.cost));
+
+      // Inside a repeat body the same product is consumed the same way.
+      MidOperation repeat;
+      repeat.kind = MidOperationKind::Repeat{MidRepeat{.count = 2,
+                                                       .carried_inputs = 0,
+                                                       .invariant_inputs = 0,
+                                                       .iterated_inputs = {},
+                                                       .body = {{}, {operation}, {}, {}}}};
+      std::vector<MidValue> body_values = values;
+      const auto consumed_repeat = consume_selected_operation(repeat, body_values, 16, costs);
+      ASSERT_TRUE(consumed_repeat.has_value());
+      EXPECT_EQ(consumed_repeat->kind.get_if<MidOperationKind::Repeat>()->repeat.body.operations,
+                std::vector<MidOperation>{*consumed});
+      EXPECT_EQ(body_values, consumed_values);
+      ++scheduled;
+    }
+  }
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_GT(scheduled, 0u);
+  EXPECT_GT(unchanged, 0u);
+}
+
+TEST(RecostSelectedOperation, PricesSchedulesAgainAndRepeatsAsTheirBodyTimesTheCount) {
+  const CostEstimate priced{70, 20, ExchangeFootprint{2, 5}};
+  const ScheduleVerdicts fixed(
+      [&](std::size_t, std::optional<CostEstimate>) { return std::optional(priced); });
+  const ScheduleVerdicts refused = ScheduleVerdicts::refusing({0});
+
+  MidOperation schedule;
+  schedule.kind = MidOperationKind::Schedule{};
+  schedule.metrics.cost = CostEstimate{1, 1, {}};
+  schedule.metrics.memory.temporary = MemoryUsage{64, 0};
+  MidOperation recosted = schedule;
+  ASSERT_TRUE(recost_selected_operation(recosted, {}, 16, fixed).has_value());
+  EXPECT_EQ(recosted.metrics.cost, priced);
+  EXPECT_EQ(recosted.metrics.memory, schedule.metrics.memory);
+
+  MidOperation kept = schedule;
+  EXPECT_EQ(recost_selected_operation(kept, {}, 16, refused),
+            LoweringResult<void>(std::unexpected(LoweringError::InvalidSchedule{})));
+  EXPECT_EQ(kept, schedule);
+
+  MidOperation plain;
+  plain.kind = MidOperationKind::Operator{};
+  plain.metrics.cost = CostEstimate{30, 5, ExchangeFootprint{1, 9}};
+  MidOperation repeat;
+  repeat.kind = MidOperationKind::Repeat{
+      MidRepeat{.count = 3,
+                .carried_inputs = 0,
+                .invariant_inputs = 0,
+                .iterated_inputs = {},
+                .body = {{}, {plain, schedule}, {}, {CostEstimate{1, 1, {}}, MemoryPeaks{}}}}};
+  repeat.metrics.cost = CostEstimate{1, 1, {}};
+  repeat.metrics.memory.live = MemoryUsage{8, 8};
+  ASSERT_TRUE(recost_selected_operation(repeat, {}, 16, fixed).has_value());
+  const MidRepeat& planned = repeat.kind.get_if<MidOperationKind::Repeat>()->repeat;
+  const CostEstimate body = CostEstimate{}.sequence(plain.metrics.cost).sequence(priced);
+  EXPECT_EQ(body, (CostEstimate{100, 25, ExchangeFootprint{3, 9}}));
+  EXPECT_EQ(planned.body.metrics.cost, body);
+  EXPECT_EQ(planned.body.operations[1].metrics.cost, priced);
+  EXPECT_EQ(repeat.metrics.cost, body.repeated(3));
+  EXPECT_EQ(repeat.metrics.cost, (CostEstimate{300, 75, ExchangeFootprint{9, 9}}));
+  EXPECT_EQ(repeat.metrics.memory.live, (MemoryUsage{8, 8}));
+
+  // A refused schedule inside the body fails the repeat.
+  MidOperation failing = repeat;
+  EXPECT_FALSE(
+      recost_selected_operation(failing, {}, 16, ScheduleVerdicts::refusing({0})).has_value());
 }
 
 }  // namespace

@@ -59,6 +59,27 @@ StageDomain domain(std::vector<std::pair<uint8_t, uint32_t>> axes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Multi-line debug form
+
+TEST(PrettyDebugText, PutsEveryStageOnItsOwnLineAndIndentsLoopBodies) {
+  EXPECT_EQ(pretty_debug_text({}), "[]");
+  const Stage move = move_stage();
+  const Stage compute = compute_stage();
+  const std::vector<Stage> stages = {move, loop(1, 3, {compute, loop(2, 2, {})}), compute};
+  EXPECT_EQ(pretty_debug_text(stages), fmt::format("[\n"
+                                                   "  {0},\n"
+                                                   "  Loop {{ axis: 1, count: 3, body: [\n"
+                                                   "    {1},\n"
+                                                   "    Loop {{ axis: 2, count: 2, body: [] }},\n"
+                                                   "  ] }},\n"
+                                                   "  {1},\n"
+                                                   "]",
+                                                   move, compute));
+  // Each stage line is the stage's one-line form.
+  EXPECT_EQ(fmt::format("{}", move).find('\n'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Grid expressions
 
 TEST(GridExpr, EvaluatesAffineSumsModuloTheModulus) {
