@@ -40,13 +40,19 @@ VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_al
 VYX_DECLARE_CHECK(vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_beam_finalists_have_consistent_costs_and_memory)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_gemm_lowering_makes_every_format_boundary_explicit)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_gemm_lowering_rejects_per_batch_weights)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_gemms_choose_precision_independently_within_one_graph)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_non_gemm_lowering_honors_operator_plans)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_storage_balances_one_copy_independently_of_compute_grids)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
@@ -85,13 +91,19 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid::stage", vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_axis_tiling_applies_or_rejects_padding),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_beam_finalists_have_consistent_costs_and_memory),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_format_compatibility_tracks_only_consumer_relevant_families),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_gemm_lowering_makes_every_format_boundary_explicit),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_gemm_lowering_rejects_per_batch_weights),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_gemms_choose_precision_independently_within_one_graph),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_memory_peaks_reserve_disjoint_class_arenas),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_non_gemm_lowering_honors_operator_plans),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parallel_reduction_plans_cover_uneven_three_axis_grids),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parameter_group_offsets_minimize_incremental_peak_load),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_parameter_storage_balances_one_copy_independently_of_compute_grids),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),

@@ -2,12 +2,24 @@
 
 // Helpers shared by the planner's randomized checks. Each random helper advances the check's
 // generator by a fixed number of draws, so the order of calls fixes a check's whole sequence
-// of cases.
+// of cases. The look-ups and the conversion assertion end the running check with a fatal
+// assertion when the planned graph breaks what they expect.
 
 #include <cstdint>
+#include <source_location>
+#include <span>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/stage.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
 
 namespace vyx::codegen::mid::tests {
@@ -15,6 +27,11 @@ namespace vyx::codegen::mid::tests {
 // An extent in [1, 128] (one draw).
 inline uint32_t dimension(Rng& random) {
   return random.inclusive<uint32_t>(1, 128);
+}
+
+// An extent in [1, 4] (one draw).
+inline uint32_t small_dimension(Rng& random) {
+  return random.inclusive<uint32_t>(1, 4);
 }
 
 // F16 or F32 with equal chance, never F8E4M3 (one draw).
@@ -37,6 +54,95 @@ inline TensorFormat random_format(Rng& random, uint16_t tiles) {
   if (random.boolean())
     layout.memory_class = MemoryClass::Interleaved;
   return format(precision(random), std::move(layout));
+}
+
+// The planned value `id` of `lowered`; an id past the value list ends the check.
+inline const MidValue& value(const MidGraph& lowered, MidValueId id) {
+  VYX_ASSERT(id.index() < lowered.values.size(),
+             fmt::format("planned value {} is outside a value list of {}", id.index(),
+                         lowered.values.size()));
+  return lowered.values[id.index()];
+}
+
+// The first GEMM kernel of a stage list, searched in order and depth first (loop bodies before
+// the stages after the loop); none when the list holds no GEMM kernel.
+inline const kernel::TileKernelSpec* gemm_kernel(std::span<const stage::Stage> stages) {
+  for (const stage::Stage& stage : stages) {
+    if (const stage::Stage::Compute* compute = stage.compute()) {
+      for (const stage::StageKernel& kernel : compute->kernels) {
+        if (kernel.kernel.is<kernel::TileKernelSpec::Gemm>())
+          return &kernel.kernel;
+      }
+    } else if (const stage::Stage::Loop* loop = stage.loop()) {
+      if (const kernel::TileKernelSpec* found = gemm_kernel(loop->body))
+        return found;
+    }
+  }
+  return nullptr;
+}
+
+// Ends the check unless `left` (the checked value) equals `right` (the expected one); the
+// message names the case and shows both values in their debug form. Checks compare planner
+// records with these rather than with the runner's assertions, whose printing of a type
+// depends on which translation unit instantiated it first.
+template <class T>
+void assert_equal(const T& left, const T& right, std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  if (left == right) [[likely]]
+    return;
+  fail_invariant("left == right",
+                 fmt::format("{}\n  left: {}\n right: {}", message, dbg(left), dbg(right)),
+                 where.file_name(), static_cast<int>(where.line()));
+}
+
+// Ends the check when `left` equals `right`, showing the value.
+template <class T>
+void assert_not_equal(const T& left, const T& right, std::string_view message,
+                      std::source_location where = std::source_location::current()) {
+  if (!(left == right)) [[likely]]
+    return;
+  fail_invariant("left != right", fmt::format("{}\n  both: {}", message, dbg(left)),
+                 where.file_name(), static_cast<int>(where.line()));
+}
+
+// Asserts that every conversion among `operations` is explicit and consistent: its copy plan is
+// resolved; a cast is a tile-local kernel that keeps shape and layout; a materialised layout
+// change really changes the layout, keeps shape and precision and uses the strategy the
+// conversion planner derives; every strategy that moves data between shards has mappings.
+// Values are looked up in `lowered`, so `operations` may be a repeat body's list; bodies are not
+// entered.
+inline void assert_conversions_are_explicit(const MidGraph& lowered,
+                                            std::span<const MidOperation> operations) {
+  for (const MidOperation& operation : operations) {
+    if (operation.inputs.size() != 1 || operation.results.size() != 1)
+      continue;
+    const TensorType& before = value(lowered, operation.inputs.front()).tensor_type;
+    const TensorType& after = value(lowered, operation.results.front()).tensor_type;
+    const auto* convert = operation.kind.get_if<MidOperationKind::Convert>();
+    if (convert == nullptr)
+      continue;
+    const std::optional<DeferredTransform>& transform = convert->transform;
+    const ConversionStrategy strategy = convert->strategy;
+    const std::optional<std::vector<ConversionMapping>>& mappings = convert->mappings;
+    VYX_ASSERT(mappings.has_value(), "finalized conversion has resolved geometry");
+
+    if (before.format.precision != after.format.precision) {
+      assert_equal(strategy, ConversionStrategy::LocalKernel, "cast strategy == LocalKernel");
+      assert_equal(before.shape, after.shape, "cast shapes are equal");
+      assert_equal(before.format.layout, after.format.layout, "cast layouts are equal");
+    } else if (!transform.has_value()) {
+      assert_not_equal(before.format.layout, after.format.layout, "converted layouts differ");
+      assert_equal(strategy,
+                   conversion::layout_conversion_strategy(
+                       before.format.precision, before.format.layout, after.format.layout),
+                   "strategy == layout_conversion_strategy(precision, from, to)");
+      assert_equal(before.shape, after.shape, "converted shapes are equal");
+      assert_equal(before.format.precision, after.format.precision,
+                   "converted precisions are equal");
+    }
+    VYX_ASSERT(!conversion::uses_intersections(strategy) || !mappings->empty(),
+               "!uses_intersections(strategy) || !mappings.empty()");
+  }
 }
 
 }  // namespace vyx::codegen::mid::tests
