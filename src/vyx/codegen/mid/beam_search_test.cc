@@ -21,14 +21,11 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::f16;
 using test_support::field_names;
 using test_support::PlanningFixture;
 
 constexpr std::string_view kTestSpan = "beam search test";
-
-TensorFormat f16(Layout layout) {
-  return TensorFormat{Precision::F16, std::move(layout)};
-}
 
 // A value of 64 KiB per tile on 16 tiles that stays live through the whole region: with a budget
 // of `kTightBudget` bytes after the reservation, every operator plan still fits on its own, but

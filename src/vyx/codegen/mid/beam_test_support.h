@@ -24,6 +24,11 @@
 
 namespace vyx::codegen::mid::test_support {
 
+// The F16 format in `layout`, the precision most planning tests use.
+inline TensorFormat f16(Layout layout) {
+  return TensorFormat{Precision::F16, std::move(layout)};
+}
+
 struct PlanningFixture {
   explicit PlanningFixture(uint16_t tiles) : config(tiles) {}
 
