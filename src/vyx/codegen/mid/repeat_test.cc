@@ -447,25 +447,13 @@ TEST(LowerRepeat, EveryIteratedArgumentIsHeldOncePerIteration) {
 }
 
 // The chip's prices, except that every operator plan costs a quarter of the cycle range.
-class HugeOperatorCycles final : public cost::CostModel {
+class HugeOperatorCycles final : public test_support::ChipPrices {
  public:
-  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch&, const OperatorRequirements&,
                                          std::span<const TensorType>,
                                          const TensorType&) const override {
     return uint64_t{1} << 62;
   }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
-
- private:
-  cost::Vyx21CostModel chip_;
 };
 
 // The repeat runs its body `count` times: cycles, exchange cycles and exchange phases multiply
