@@ -21,14 +21,11 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::f16;
 using test_support::field_names;
 using test_support::PlanningFixture;
 
 constexpr std::string_view kTestSpan = "beam search test";
-
-TensorFormat f16(Layout layout) {
-  return TensorFormat{Precision::F16, std::move(layout)};
-}
 
 // A value of 64 KiB per tile on 16 tiles that stays live through the whole region: with a budget
 // of `kTightBudget` bytes after the reservation, every operator plan still fits on its own, but
@@ -445,27 +442,15 @@ TEST(PlanRegionFrontier, OneThreadAndEightGiveTheSameBranchesAndEvents) {
 
 // The chip's prices, except that pricing a GELU plan breaks an invariant. GELU plans are priced
 // only inside the parallel pricing of candidates.
-class GeluBreaksInvariant final : public cost::CostModel {
+class GeluBreaksInvariant final : public test_support::ChipPrices {
  public:
-  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,
                                          std::span<const TensorType> inputs,
                                          const TensorType& output) const override {
     VYX_ASSERT(!dispatch.is<OperatorDispatch::Gelu>(), "GELU priced");
-    return chip_.operator_cycles(dispatch, requirements, inputs, output);
+    return ChipPrices::operator_cycles(dispatch, requirements, inputs, output);
   }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
-
- private:
-  cost::Vyx21CostModel chip_;
 };
 
 TEST(PlanRegionFrontier, AnInvariantBrokenInAWorkerReachesTheCaller) {

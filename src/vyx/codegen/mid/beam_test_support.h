@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::mid::test_support {
+
+// The F16 format in `layout`, the precision most planning tests use.
+inline TensorFormat f16(Layout layout) {
+  return TensorFormat{Precision::F16, std::move(layout)};
+}
 
 struct PlanningFixture {
   explicit PlanningFixture(uint16_t tiles) : config(tiles) {}
@@ -62,6 +68,30 @@ struct PlanningFixture {
   std::map<ValueId, MidValueId> values;
   LoweringState state;
   cost::Vyx21CostModel chip;
+};
+
+// The chip's prices through the cost model's required methods, for a test model that changes
+// one of them; the other methods keep the interface's own answers.
+class ChipPrices : public cost::CostModel {
+ public:
+  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
+  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                         const OperatorRequirements& requirements,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) const override {
+    return chip_.operator_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    return chip_.cast_cycles(input, to);
+  }
+  [[nodiscard]] CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const override {
+    return chip_.rearrangement_cost(source, destination, strategy);
+  }
+
+ private:
+  cost::Vyx21CostModel chip_;
 };
 
 // The region of all of a fixture's operations that must deliver `outputs`, for driving its

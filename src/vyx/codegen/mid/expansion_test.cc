@@ -15,12 +15,9 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::f16;
 using test_support::field_names;
 using test_support::PlanningFixture;
-
-TensorFormat f16(Layout layout) {
-  return TensorFormat{Precision::F16, std::move(layout)};
-}
 
 Layout with_order(Layout layout, StorageOrder order) {
   layout.order = std::move(order);

@@ -1,5 +1,6 @@
 #include "vyx/codegen/mid/repeat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/mid/beam_test_support.h"
@@ -19,12 +21,9 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::f16;
 using test_support::field_names;
 using test_support::PlanningFixture;
-
-TensorFormat f16(Layout layout) {
-  return TensorFormat{Precision::F16, std::move(layout)};
-}
 
 // A square F16 matrix, the shape every repeat here carries.
 ValueId matrix(PlanningFixture& fixture, Layout layout, bool parameter = false) {
@@ -250,6 +249,67 @@ TEST(LowerRepeat, ACarriedAutomaticInputAdoptsTheLayoutTheBodyChose) {
   // Input, argument and result are placed together.
   EXPECT_EQ(lowered.value(argument).storage_group, input);
   EXPECT_EQ(lowered.value(result).storage_group, input);
+  // An argument holds a parameter exactly when its input does.
+  EXPECT_FALSE(lowered.branch.state.parameter_values.contains(argument));
+  EXPECT_TRUE(lowered.branch.state.parameter_values.contains(lowered.repeat().body.arguments[1]));
+}
+
+// Groups are joined, not founded: when the carried input and the first element already share
+// storage with other values, the argument, the result and the other elements join those groups.
+TEST(LowerRepeat, ArgumentsResultsAndElementsJoinTheGroupsTheirValuesAreIn) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  const ValueId first = matrix(fixture, Layout::row_sharded(16), true);
+  const ValueId second = matrix(fixture, Layout::row_sharded(8), true);
+  const MidValueId input_group = fixture.values.at(matrix(fixture, Layout::row_sharded(16)));
+  const MidValueId sequence_group = fixture.values.at(matrix(fixture, Layout::row_sharded(16)));
+  fixture.state.at(fixture.values.at(x)).storage_group = input_group;
+  fixture.state.at(fixture.values.at(first)).storage_group = sequence_group;
+  const ValueSequenceId weights = fixture.graph.value_sequence("w", {first, second}).value();
+  const std::vector<ValueId> results =
+      add_repeat(fixture, 2, {x}, {}, {weights}, gemm_of_first_two());
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  const MidRepeat& repeat = lowered.repeat();
+
+  EXPECT_EQ(lowered.value(repeat.body.arguments.at(0)).storage_group, input_group);
+  EXPECT_EQ(lowered.value(lowered.branch.values.at(results.at(0))).storage_group, input_group);
+  EXPECT_EQ(lowered.value(repeat.body.arguments.at(1)).storage_group, sequence_group);
+  EXPECT_EQ(lowered.value(fixture.values.at(second)).storage_group, sequence_group);
+  ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+  for (const MidValueId element : repeat.iterated_inputs[0])
+    EXPECT_EQ(lowered.value(element).storage_group, sequence_group);
+}
+
+// The body may lay out a sequence's argument only when every element can follow: then each
+// element adopts the body's layout where it is; otherwise the argument keeps the first element's
+// format and a free element is brought to that.
+TEST(LowerRepeat, ASequenceArgumentIsFreeOnlyWhenEveryElementIs) {
+  for (const bool all_automatic : {true, false})
+    [&] {
+      SCOPED_TRACE(all_automatic);
+      PlanningFixture fixture(16);
+      const ValueId x = matrix(fixture, Layout::row_sharded(16));
+      const ValueId first = automatic_matrix(fixture);
+      const ValueId second =
+          all_automatic ? automatic_matrix(fixture) : matrix(fixture, Layout::row_sharded(16));
+      const ValueSequenceId weights = fixture.graph.value_sequence("w", {first, second}).value();
+      add_repeat(fixture, 2, {x}, {}, {weights}, gemm_of_first_two());
+      const Lowered lowered = lower_last(fixture);
+      ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+      const MidRepeat& repeat = lowered.repeat();
+      const MidValueId argument = repeat.body.arguments.at(1);
+
+      // The GEMM wants its right operand in another layout when it may choose one.
+      EXPECT_EQ(lowered.format(argument).layout != Layout::row_sharded(16), all_automatic);
+      const std::vector<MidValueId> elements{fixture.values.at(first), fixture.values.at(second)};
+      EXPECT_EQ(repeat.iterated_inputs, std::vector<std::vector<MidValueId>>{elements});
+      for (const MidValueId element : elements) {
+        EXPECT_EQ(lowered.format(element), lowered.format(argument));
+        EXPECT_FALSE(lowered.branch.state.automatic_inputs.contains(element));
+      }
+      EXPECT_EQ(lowered.branch.operations.size(), 1u);
+    }();
 }
 
 TEST(LowerRepeat, AYieldInAnotherFormatIsConvertedAtTheEndOfTheBody) {
@@ -269,6 +329,62 @@ TEST(LowerRepeat, AYieldInAnotherFormatIsConvertedAtTheEndOfTheBody) {
   EXPECT_EQ(last.results, body.yields);
   EXPECT_EQ(lowered.format(body.yields[0]), lowered.format(body.arguments[0]));
   EXPECT_EQ(lowered.format(body.arguments[1]).layout, Layout::row_sharded(8));
+}
+
+// Value ids are taken in the order the steps run: the body's arguments, the body's own values,
+// the conversions of inputs and then of sequence elements before the repeat, the conversions of
+// yields at the end of the body, and last the results.
+TEST(LowerRepeat, TakesValueIdsStepByStep) {
+  PlanningFixture fixture(16);
+  // `a` is read at two positions that the body lays out differently; `y` feeds the carried `z`
+  // in another layout; the second weight is in another layout than the first.
+  const ValueId a = automatic_matrix(fixture);
+  const ValueId z = matrix(fixture, Layout::row_sharded(16));
+  const ValueId y = matrix(fixture, Layout::row_sharded(8));
+  const ValueId first = matrix(fixture, Layout::row_sharded(16), true);
+  const ValueId second = matrix(fixture, Layout::row_sharded(8), true);
+  const ValueSequenceId weights = fixture.graph.value_sequence("w", {first, second}).value();
+  const std::vector<ValueId> results = add_repeat(
+      fixture, 2, {a, z}, {a, y}, {weights}, [](RegionBuilder& body, const RepeatArguments& args) {
+        const ValueId product = body.gemm(args.carried[0], args.invariants[0]).value();
+        const ValueId sum = body.add(product, args.iterated[0]).value();
+        return ComputeGraph::RepeatResult(std::vector{sum, args.invariants[1]});
+      });
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  const OperationId repeat_id = fixture.graph.operations().back().id;
+  const MidRegion& body = lowered.repeat().body;
+
+  const uint32_t entry_values = checked_narrow_u32(fixture.state.values.size()).value();
+  std::vector<MidValueId> arguments;
+  for (uint32_t i = 0; i < 5; ++i)
+    arguments.push_back(MidValueId::from_index(entry_values + i));
+  EXPECT_EQ(body.arguments, arguments);
+  std::vector<MidValueId> own;
+  std::vector<MidValueId> yield_conversions;
+  for (const MidOperation& inner : body.operations) {
+    std::vector<MidValueId>& into = inner.source == repeat_id ? yield_conversions : own;
+    into.insert(into.end(), inner.results.begin(), inner.results.end());
+  }
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(yield_conversions.empty());
+  // The outer list: the conversion of `a`, then of the second weight, then the repeat.
+  const CowVector<MidOperation>& outer = lowered.branch.operations;
+  ASSERT_EQ(outer.size(), 3u);
+  EXPECT_EQ(outer[0].inputs, std::vector{fixture.values.at(a)});
+  EXPECT_EQ(outer[1].inputs, std::vector{fixture.values.at(second)});
+
+  std::vector<MidValueId> taken = arguments;
+  taken.insert(taken.end(), own.begin(), own.end());
+  taken.insert(taken.end(), outer[0].results.begin(), outer[0].results.end());
+  taken.insert(taken.end(), outer[1].results.begin(), outer[1].results.end());
+  taken.insert(taken.end(), yield_conversions.begin(), yield_conversions.end());
+  ASSERT_EQ(results.size(), 2u);
+  for (const ValueId result : results)
+    taken.push_back(lowered.branch.values.at(result));
+  EXPECT_EQ(std::ranges::adjacent_find(taken, std::ranges::greater_equal{}), taken.end())
+      << debug_text(taken);
+  EXPECT_EQ(taken.back().index() + 1, lowered.branch.state.values.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,25 +447,13 @@ TEST(LowerRepeat, EveryIteratedArgumentIsHeldOncePerIteration) {
 }
 
 // The chip's prices, except that every operator plan costs a quarter of the cycle range.
-class HugeOperatorCycles final : public cost::CostModel {
+class HugeOperatorCycles final : public test_support::ChipPrices {
  public:
-  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch&, const OperatorRequirements&,
                                          std::span<const TensorType>,
                                          const TensorType&) const override {
     return uint64_t{1} << 62;
   }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
-
- private:
-  cost::Vyx21CostModel chip_;
 };
 
 // The repeat runs its body `count` times: cycles, exchange cycles and exchange phases multiply
@@ -609,6 +713,38 @@ TEST(ExpandByRepeat, RejectsABranchOverBudgetEvenWithAPinnedGemm) {
       EXPECT_EQ(memory->operation, repeat.id);
       EXPECT_EQ(memory->total, peak.total);
     }();
+}
+
+// The body is planned on the calling thread and its own search takes pricing results back in
+// order, so a graph with a repeat plans alike on one thread and on eight.
+TEST(ExpandByRepeat, OneThreadAndEightPlanARepeatAlike) {
+  PlanningFixture fixture(16);
+  const ValueId x = automatic_matrix(fixture);
+  const ValueId y = matrix(fixture, Layout::row_sharded(8));
+  const ValueSequenceId sequence =
+      fixture.graph
+          .value_sequence("w", {matrix(fixture, Layout::row_sharded(16), true),
+                                matrix(fixture, Layout::row_sharded(8), true)})
+          .value();
+  const std::vector<ValueId> results = add_repeat(
+      fixture, 2, {x}, {y}, {sequence}, [](RegionBuilder& body, const RepeatArguments& args) {
+        const ValueId step = body.gemm(args.carried[0], args.iterated[0]).value();
+        return ComputeGraph::RepeatResult(std::vector{body.add(step, args.invariants[0]).value()});
+      });
+  const ValueId out = fixture.graph.gelu(results[0]).value();
+  fixture.resolve_tile_counts();
+
+  const auto plan_with = [&](std::size_t threads) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    return fixture.frontier(fixture.chip, {out});
+  };
+  const auto serial = plan_with(1);
+  const auto parallel = plan_with(8);
+  ASSERT_TRUE(serial.has_value()) << debug_text(serial.error());
+  EXPECT_EQ(serial, parallel);
+  EXPECT_TRUE(std::ranges::any_of(serial->front().operations, [](const MidOperation& operation) {
+    return operation.kind.is<MidOperationKind::Repeat>();
+  }));
 }
 
 }  // namespace
