@@ -249,17 +249,20 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   const auto resolved = output.format.layout.resolve(output.shape);
   if (!resolved.has_value())
     return;
-  std::map<uint16_t, uint64_t> per_tile;
+  // The packed table and a dense per-tile list: thousands of tiles, no allocation per piece.
+  const ShardTable pieces = resolved->shard_table();
+  std::vector<uint64_t> per_tile;
   uint64_t largest_shard = 0;
-  for (const ResolvedShard& shard : resolved->shard_extents()) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     const uint64_t bytes =
-        saturating_mul(shard.extents.logical_elements(), output.format.precision.bytes());
-    per_tile[shard.tile] = saturating_add(per_tile[shard.tile], bytes);
+        saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes());
+    const std::size_t tile = pieces.tiles[i];
+    if (tile >= per_tile.size())
+      per_tile.resize(tile + 1, 0);
+    per_tile[tile] = saturating_add(per_tile[tile], bytes);
     largest_shard = std::max(largest_shard, bytes);
   }
-  uint64_t fullest_tile = 0;
-  for (const auto& [tile, bytes] : per_tile)
-    fullest_tile = std::max(fullest_tile, bytes);
+  const uint64_t fullest_tile = per_tile.empty() ? 0 : std::ranges::max(per_tile);
   temporaries.usage.standard = saturating_add(temporaries.usage.standard, fullest_tile);
   temporaries.largest_standard_allocation = largest_shard;
 }
@@ -836,10 +839,12 @@ std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorTyp
   return traffic;
 }
 
-ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
-                                                      uint16_t left_required_replicas,
-                                                      const TensorType& right,
-                                                      uint16_t right_required_replicas) {
+namespace {
+
+ExchangeEndpointTraffic computed_operand_traffic(const TensorType& left,
+                                                 uint16_t left_required_replicas,
+                                                 const TensorType& right,
+                                                 uint16_t right_required_replicas) {
   ExchangeEndpointTraffic traffic;
   for (const auto& [operand, required] :
        {std::pair<const TensorType&, uint16_t>(left, left_required_replicas),
@@ -860,6 +865,39 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
     traffic.merge(*shortfall);
   }
   return traffic;
+}
+
+struct OperandTrafficQuery {
+  TensorType left;
+  uint16_t left_required_replicas = 0;
+  TensorType right;
+  uint16_t right_required_replicas = 0;
+  friend bool operator==(const OperandTrafficQuery&, const OperandTrafficQuery&) = default;
+};
+
+struct AnsweredOperandTraffic {
+  OperandTrafficQuery query;
+  ExchangeEndpointTraffic traffic;
+};
+
+}  // namespace
+
+ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
+                                                      uint16_t left_required_replicas,
+                                                      const TensorType& right,
+                                                      uint16_t right_required_replicas) {
+  // Pricing one candidate asks for the same traffic several times (its compute cycles, exchange
+  // cycles and exchange footprint), and on thousands of tiles each answer walks every piece. The
+  // answer depends on the arguments alone, so each thread keeps its last one: no shared state,
+  // no lock, and the same result whichever thread asks.
+  thread_local std::optional<AnsweredOperandTraffic> last;
+  OperandTrafficQuery query{left, left_required_replicas, right, right_required_replicas};
+  if (!last.has_value() || last->query != query) {
+    ExchangeEndpointTraffic traffic =
+        computed_operand_traffic(left, left_required_replicas, right, right_required_replicas);
+    last = AnsweredOperandTraffic{std::move(query), std::move(traffic)};
+  }
+  return last->traffic;
 }
 
 std::optional<ExchangeEndpointTraffic> parallel_gemm_endpoint_traffic(

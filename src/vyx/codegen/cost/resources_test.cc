@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -614,6 +615,39 @@ TEST(ParallelGemmOperandTrafficTest, RaisesOnlyShortReplicas) {
   EXPECT_EQ(parallel_gemm_operand_traffic(operand, 40000, operand, 1), saturated_traffic());
   EXPECT_EQ(parallel_gemm_operand_traffic(operand, 1, rows_on(2, {4}), 2), saturated_traffic());
   EXPECT_EQ(saturated_traffic().maximum_payload_bytes(), 1152921504606846975u);
+}
+
+// A thread answers a repeated query from its last answer; every argument must still count. Each
+// query differs from the one before in one argument, and each answer on the warm thread must equal
+// the one a fresh thread computes.
+TEST(ParallelGemmOperandTrafficTest, RepeatedQueriesTrackEveryArgument) {
+  const TensorType operand = rows_on(2, {4, 2});
+  TensorType wide = operand;
+  wide.format.precision = Precision::F32;
+  const TensorType longer = rows_on(2, {6, 2});
+  struct Query {
+    TensorType left;
+    uint16_t left_required = 0;
+    TensorType right;
+    uint16_t right_required = 0;
+  };
+  const Query queries[] = {
+      {operand, 1, operand, 2}, {operand, 1, operand, 2}, {wide, 1, operand, 2},
+      {wide, 2, operand, 2},    {wide, 2, longer, 2},     {wide, 2, longer, 1},
+      {operand, 1, operand, 2}, {operand, 1, wide, 2},    {operand, 1, operand, 2},
+  };
+  const auto answer = [](const Query& q) {
+    return parallel_gemm_operand_traffic(q.left, q.left_required, q.right, q.right_required);
+  };
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    ExchangeEndpointTraffic cold;
+    std::thread([&] { cold = answer(queries[i]); }).join();
+    EXPECT_EQ(answer(queries[i]), cold) << "query " << i;
+  }
+  // The queries are not all alike: raising an operand costs something, wider elements cost more.
+  EXPECT_TRUE(answer(queries[5]).maximum_payload_bytes() >
+              answer(queries[0]).maximum_payload_bytes());
+  EXPECT_TRUE(answer({operand, 1, operand, 1}).is_empty());
 }
 
 TEST(ParallelGemmEndpointTrafficTest, OnlyParallelBlockedGemmsOfTwoInputsHaveTraffic) {
