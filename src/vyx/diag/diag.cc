@@ -35,14 +35,14 @@ void detail::emit(Level level, std::string_view target, std::string_view message
       Event{level, std::string(target), std::string(message), std::move(fields), open_spans});
 }
 
-Span::Span(std::string_view name) {
+void Span::enter(SpanRecord record) {
   Sink* sink = detail::installed_sink.load(std::memory_order_acquire);
   if (sink == nullptr)
     return;
-  name_ = std::string(name);
+  name_ = record.name;
   entered_ = true;
   open_spans.push_back(name_);
-  sink->on_span_enter(name_);
+  sink->on_span_enter(record);
 }
 
 Span::~Span() {
@@ -66,9 +66,10 @@ void CapturingSink::on_event(const Event& event) {
   events_.push_back(event);
 }
 
-void CapturingSink::on_span_enter(std::string_view name) {
+void CapturingSink::on_span_enter(const SpanRecord& span) {
   std::lock_guard lock(mutex_);
-  span_log_.push_back("enter " + std::string(name));
+  span_log_.push_back("enter " + span.name);
+  spans_.push_back(span);
 }
 
 void CapturingSink::on_span_exit(std::string_view name) {
@@ -84,6 +85,11 @@ std::vector<Event> CapturingSink::events() const {
 std::vector<std::string> CapturingSink::span_log() const {
   std::lock_guard lock(mutex_);
   return span_log_;
+}
+
+std::vector<SpanRecord> CapturingSink::spans() const {
+  std::lock_guard lock(mutex_);
+  return spans_;
 }
 
 }  // namespace vyx::diag

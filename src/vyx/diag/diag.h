@@ -1,8 +1,9 @@
 #pragma once
 
 // Structured diagnostics: levelled events with a target (a module path such as
-// "vyx_target::exchange"), a message and named fields, and named RAII spans. No sink is
-// installed by default; then an event costs one relaxed atomic load and formats nothing.
+// "vyx_target::exchange"), a message and named fields, and RAII spans with a level, a target, a
+// name and fields. No sink is installed by default; then an event or a span costs one relaxed
+// atomic load and formats nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -35,12 +36,21 @@ struct Event {
   std::vector<std::string> spans;  // the emitting thread's open spans, outermost first
 };
 
+// A span as the sink sees it when it opens.
+struct SpanRecord {
+  Level level = Level::Info;
+  std::string target;
+  std::string name;
+  std::vector<Field> fields;
+  friend bool operator==(const SpanRecord&, const SpanRecord&) = default;
+};
+
 // Receives events and span boundaries; may be called from several threads at once.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void on_event(const Event& event) = 0;
-  virtual void on_span_enter(std::string_view /*name*/) {}
+  virtual void on_span_enter(const SpanRecord& /*span*/) {}
   virtual void on_span_exit(std::string_view /*name*/) {}
 };
 
@@ -107,15 +117,25 @@ void error(std::string_view target, std::string_view message, const FieldRef<T>&
   event(Level::Error, target, message, fields...);
 }
 
-// A named span around a piece of work; events inside it carry its name.
+// A span around a piece of work; events inside it carry its name. Its fields are rendered only
+// when a sink listens.
 class Span {
  public:
-  explicit Span(std::string_view name);
+  template <class... T>
+  Span(Level level, std::string_view target, std::string_view name, const FieldRef<T>&... fields) {
+    if (!enabled())
+      return;
+    enter(SpanRecord{
+        level, std::string(target), std::string(name),
+        std::vector<Field>{Field{std::string(fields.name), detail::render(fields.value)}...}});
+  }
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
  private:
+  void enter(SpanRecord record);
+
   std::string name_;
   bool entered_ = false;
 };
@@ -137,17 +157,20 @@ class ScopedSink {
 class CapturingSink : public Sink {
  public:
   void on_event(const Event& event) override;
-  void on_span_enter(std::string_view name) override;
+  void on_span_enter(const SpanRecord& span) override;
   void on_span_exit(std::string_view name) override;
 
   [[nodiscard]] std::vector<Event> events() const;
   // "enter NAME" and "exit NAME" in the order they happened.
   [[nodiscard]] std::vector<std::string> span_log() const;
+  // Every span opened, with its level, target and fields, in the order they opened.
+  [[nodiscard]] std::vector<SpanRecord> spans() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<std::string> span_log_;
+  std::vector<SpanRecord> spans_;
 };
 
 }  // namespace vyx::diag

@@ -1,5 +1,6 @@
 #include "vyx/diag/diag.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ TEST(Diag, CapturingSinkSeesLevelTargetMessageFieldsAndSpans) {
   CapturingSink sink;
   {
     ScopedSink installed(sink);
-    Span outer("vyx_codegen.mid.lower");
+    Span outer(Level::Info, "vyx_codegen::mid", "vyx_codegen.mid.lower", field("tile_count", 4u),
+               field("operations", std::size_t{2}));
     {
-      Span inner("inner");
+      Span inner(Level::Debug, "vyx_codegen::low", "inner");
       debug("vyx_target::exchange", "assembled point-to-point exchange", field("tile", 7u),
             field("name", "row"), field("ok", true), field("words", std::vector<int>{1, 2}));
     }
@@ -42,13 +44,19 @@ TEST(Diag, CapturingSinkSeesLevelTargetMessageFieldsAndSpans) {
   EXPECT_EQ(sink.span_log(),
             (std::vector<std::string>{"enter vyx_codegen.mid.lower", "enter inner", "exit inner",
                                       "exit vyx_codegen.mid.lower"}));
+  EXPECT_EQ(sink.spans(),
+            (std::vector<SpanRecord>{{Level::Info,
+                                      "vyx_codegen::mid",
+                                      "vyx_codegen.mid.lower",
+                                      {{"tile_count", "4"}, {"operations", "2"}}},
+                                     {Level::Debug, "vyx_codegen::low", "inner", {}}}));
 }
 
 TEST(Diag, NothingIsFormattedWithoutASink) {
   int formatted = 0;
   ASSERT_FALSE(enabled());
   {
-    Span span("quiet");
+    Span span(Level::Info, "vyx_codegen::mid", "quiet", field("loud", Loud{&formatted}));
     error("vyx_codegen::mid", "unheard", field("loud", Loud{&formatted}));
   }
   EXPECT_EQ(formatted, 0);
@@ -60,6 +68,10 @@ TEST(Diag, NothingIsFormattedWithoutASink) {
   EXPECT_EQ(formatted, 1);
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_TRUE(sink.events()[0].spans.empty());
+  { Span span(Level::Info, "vyx_codegen::mid", "heard", field("loud", Loud{&formatted})); }
+  EXPECT_EQ(formatted, 2);
+  ASSERT_EQ(sink.spans().size(), 1u);
+  EXPECT_EQ(sink.spans()[0].fields, (std::vector<Field>{{"loud", "Loud"}}));
 }
 
 TEST(Diag, ScopedSinksNestAndRestore) {

@@ -378,7 +378,7 @@ ThreadedRun run_with_threads(const PlanningFixture& fixture, const std::vector<V
   ThreadedRun run{std::unexpected(LoweringError::EmptyTileGroup{}), {}, {}};
   {
     const diag::ScopedSink installed(sink);
-    const diag::Span span(kTestSpan);
+    const diag::Span span(diag::Level::Info, "vyx_codegen::mid", kTestSpan);
     run.frontier = fixture.frontier(fixture.chip, outputs);
   }
   for (diag::Event& event : sink.events()) {

@@ -1,6 +1,9 @@
 #include "vyx/codegen/mid/stage.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "vyx/codegen/mid/ir.h"
@@ -128,6 +131,38 @@ void debug_write(DebugOut& out, const stage_variant::Loop& loop) {
 void debug_write(DebugOut& out, const Stage& stage) {
   std::visit([&out](const auto& variant) { debug_write(out, variant); },
              static_cast<const Stage::variant&>(stage));
+}
+
+namespace {
+
+void write_pretty(DebugOut& out, std::span<const Stage> stages, std::size_t depth) {
+  if (stages.empty()) {
+    out.write("[]");
+    return;
+  }
+  const std::string inner((depth + 1) * 2, ' ');
+  out.write("[\n");
+  for (const Stage& stage : stages) {
+    out.write(inner);
+    if (const Stage::Loop* loop = stage.loop()) {
+      out.write(fmt::format("Loop {{ axis: {}, count: {}, body: ", loop->axis, loop->count));
+      write_pretty(out, loop->body, depth + 1);
+      out.write(" }");
+    } else {
+      out.value(stage);
+    }
+    out.write(",\n");
+  }
+  out.write(std::string(depth * 2, ' '));
+  out.write("]");
+}
+
+}  // namespace
+
+std::string pretty_debug_text(std::span<const Stage> stages) {
+  DebugOut out;
+  write_pretty(out, stages, 0);
+  return std::move(out).take();
 }
 
 void debug_write(DebugOut& out, const BoundStageView& view) {

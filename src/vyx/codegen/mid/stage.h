@@ -22,6 +22,7 @@
 #include <ranges>
 #include <set>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -192,6 +193,11 @@ void debug_write(DebugOut& out, const stage_variant::Move& move);
 void debug_write(DebugOut& out, const stage_variant::Compute& compute);
 void debug_write(DebugOut& out, const stage_variant::Loop& loop);
 void debug_write(DebugOut& out, const Stage& stage);
+
+// The multi-line debug form of a stage list, for lines that quote a whole schedule: one stage per
+// line in its one-line form, a loop's body indented by two more spaces between its header and
+// its closing line. An empty list is "[]".
+[[nodiscard]] std::string pretty_debug_text(std::span<const Stage> stages);
 
 // A view bound at concrete coordinates: the owning shard's index in the value's shard list,
 // its tile in the value's own layout, the physical tile after the value's tile offset, the

@@ -1,0 +1,441 @@
+#include "vyx/codegen/mid/lower.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/cost/memoization.h"
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/allocation_roots.h"
+#include "vyx/codegen/mid/beam_search.h"
+#include "vyx/codegen/mid/gemm/schedule.h"
+#include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/mid/tile_offsets.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+constexpr std::string_view kTarget = "vyx_codegen::mid";
+
+// Standard-error lines: each is formatted whole and written by one call, so lines of planning
+// calls on other threads never interleave with it.
+void write_line(std::string_view prefix, std::string_view text) {
+  fmt::print(stderr, "{}{}\n", prefix, text);
+}
+
+// The planned graph inputs every branch starts from.
+struct PlannedInputs {
+  std::map<ValueId, MidValueId> values;
+  std::vector<MidInput> inputs;
+  // The planned value of every graph input, in input order.
+  std::vector<MidValueId> ids;
+  LoweringState state;
+};
+
+// The input's format: a fixed one wins over an automatic precision, which gets the row-sharded
+// layout and leaves the planner free to choose another.
+LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& input,
+                                                           const PipelineConfig& config) {
+  if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end())
+    return std::pair{fixed->second, false};
+  if (const auto automatic = config.automatic_inputs.find(input.value);
+      automatic != config.automatic_inputs.end())
+    return std::pair{TensorFormat{automatic->second, Layout::row_sharded(config.tile_count)}, true};
+  return std::unexpected(LoweringError::MissingInputType{input.value});
+}
+
+LoweringResult<PlannedInputs> plan_inputs(const ComputeGraph& graph, const PipelineConfig& config) {
+  PlannedInputs planned;
+  for (const GraphInput& input : graph.inputs()) {
+    auto format = input_format(input, config);
+    if (!format)
+      return std::unexpected(std::move(format.error()));
+    auto& [tensor_format, automatic] = *format;
+    const MidValueId id =
+        planned.state.value(input.value, TensorType(input.shape, std::move(tensor_format)));
+    if (input.kind == GraphInputKind::Parameter)
+      planned.state.parameter_values.insert(id);
+    if (automatic)
+      planned.state.automatic_inputs.insert(id);
+    planned.values[input.value] = id;
+    planned.inputs.push_back(MidInput{input.name, input.kind, id});
+    planned.ids.push_back(id);
+  }
+  return planned;
+}
+
+// The configuration every step of the call reads: the tile counts the search domain allows for
+// this graph's shapes.
+PipelineConfig resolved_config(const ComputeGraph& graph, const PipelineConfig& config) {
+  std::vector<TensorShape> shapes;
+  shapes.reserve(graph.value_shapes().size());
+  for (const auto& [value, shape] : graph.value_shapes())
+    shapes.push_back(shape);
+  PipelineConfig resolved = config;
+  resolved.resolved_active_tile_counts =
+      config.search_domain.active_tile_counts(config.tile_count, shapes);
+  return resolved;
+}
+
+// The sequence of the operations' estimates from the zero estimate.
+CostEstimate sequenced_cost(std::span<const MidOperation> operations) {
+  CostEstimate total{};
+  for (const MidOperation& operation : operations)
+    total = total.sequence(operation.metrics.cost);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finalist diagnostics
+
+std::set<uint16_t> result_tile_counts(std::span<const MidOperation> operations,
+                                      std::span<const MidValue> values) {
+  std::set<uint16_t> counts;
+  for (const MidOperation& operation : operations) {
+    if (!operation.results.empty())
+      counts.insert(
+          values[operation.results.front().index()].tensor_type.format.layout.tiling.tile_count);
+  }
+  return counts;
+}
+
+std::set<uint16_t> padding_group_counts(std::span<const MidOperation> operations,
+                                        std::span<const MidValue> values) {
+  std::set<uint16_t> counts;
+  for (const MidOperation& operation : operations) {
+    for (const MidValueId result : operation.results) {
+      for (const AxisTiling& axis : values[result.index()].tensor_type.format.layout.tiling.axes) {
+        if (axis.padding_groups > 1)
+          counts.insert(axis.padding_groups);
+      }
+    }
+  }
+  return counts;
+}
+
+std::vector<std::optional<OperationId>> conversion_sources(
+    std::span<const MidOperation> operations) {
+  std::vector<std::optional<OperationId>> sources;
+  for (const MidOperation& operation : operations) {
+    if (operation.kind.is<MidOperationKind::Convert>())
+      sources.push_back(operation.source);
+  }
+  return sources;
+}
+
+using PlanDetail = std::tuple<std::optional<OperationId>, OperatorDispatch, std::vector<Layout>,
+                              Layout, uint64_t, uint64_t>;
+using ConversionDetail = std::tuple<std::optional<OperationId>, Layout, Layout, uint64_t, uint64_t>;
+
+std::vector<PlanDetail> plan_details(std::span<const MidOperation> operations) {
+  std::vector<PlanDetail> details;
+  for (const MidOperation& operation : operations) {
+    const OperatorPlan* plan = operation.operator_plan();
+    if (plan == nullptr)
+      continue;
+    std::vector<Layout> inputs;
+    for (const OperandRequirement& input : plan->requirements.inputs)
+      inputs.push_back(input.format.layout);
+    details.emplace_back(operation.source, plan->dispatch, std::move(inputs),
+                         plan->requirements.output.format.layout, operation.metrics.cost.cycles,
+                         operation.metrics.cost.exchange_cycles);
+  }
+  return details;
+}
+
+std::vector<ConversionDetail> conversion_details(std::span<const MidOperation> operations,
+                                                 std::span<const MidValue> values) {
+  std::vector<ConversionDetail> details;
+  for (const MidOperation& operation : operations) {
+    if (!operation.kind.is<MidOperationKind::Convert>() || operation.inputs.empty() ||
+        operation.results.empty())
+      continue;
+    details.emplace_back(operation.source,
+                         values[operation.inputs.front().index()].tensor_type.format.layout,
+                         values[operation.results.front().index()].tensor_type.format.layout,
+                         operation.metrics.cost.cycles, operation.metrics.cost.exchange_cycles);
+  }
+  return details;
+}
+
+// The branch as the search left it, before any change: one INFO summary and one DEBUG event
+// with its plans and conversions. Nothing is gathered while no sink listens.
+void report_branch(std::size_t index, std::span<const MidOperation> operations,
+                   std::span<const MidValue> values, const MemoryPeaks& peak) {
+  if (!diag::enabled())
+    return;
+  uint64_t cycles = 0;
+  uint64_t exchange_cycles = 0;
+  for (const MidOperation& operation : operations) {
+    cycles = saturating_add(cycles, operation.metrics.cost.cycles);
+    exchange_cycles = saturating_add(exchange_cycles, operation.metrics.cost.exchange_cycles);
+  }
+  diag::info(kTarget, "retained operator-plan finalist", diag::field("finalist", index),
+             diag::field("values", values.size()), diag::field("operations", operations.size()),
+             diag::field("estimated_cycles", cycles),
+             diag::field("estimated_exchange_cycles", exchange_cycles),
+             diag::field("exchange_row_bytes", peak.exchange_rows),
+             diag::field("peak_standard_bytes", peak.standard),
+             diag::field("peak_interleaved_bytes", peak.interleaved),
+             diag::field("peak_total_bytes", peak.total),
+             diag::field("maximum_standard_allocation_bytes", peak.maximum_standard_allocation),
+             diag::field("active_tile_counts", result_tile_counts(operations, values)),
+             diag::field("padding_group_counts", padding_group_counts(operations, values)),
+             diag::field("conversion_sources", conversion_sources(operations)));
+  diag::debug(kTarget, "retained operator-plan details", diag::field("finalist", index),
+              diag::field("plans", plan_details(operations)),
+              diag::field("conversions", conversion_details(operations, values)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finalist construction
+
+// What every finalist of one call shares.
+struct FinalistContext {
+  const PipelineConfig& config;
+  const cost::CostModel& costs;
+  const std::vector<MidInput>& inputs;
+  const std::vector<MidValueId>& input_ids;
+  std::span<const ValueId> outputs;
+};
+
+LoweringResult<std::vector<MidValueId>> planned_outputs(const std::map<ValueId, MidValueId>& values,
+                                                        std::span<const ValueId> outputs) {
+  std::vector<MidValueId> planned;
+  planned.reserve(outputs.size());
+  for (const ValueId output : outputs) {
+    auto id = lookup(values, output);
+    if (!id)
+      return std::unexpected(std::move(id.error()));
+    planned.push_back(*id);
+  }
+  return planned;
+}
+
+LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBranch branch,
+                                        std::size_t index) {
+  auto outputs = planned_outputs(branch.values, context.outputs);
+  if (!outputs)
+    return std::unexpected(std::move(outputs.error()));
+  std::vector<MidValue> values = branch.state.values.to_vector();
+  std::vector<MidOperation> searched = branch.operations.to_vector();
+  const target::HardwareTarget target = context.config.target;
+  const uint16_t tile_count = context.config.tile_count;
+
+  if (diag::enabled()) {
+    const MemoryPeaks peak =
+        cost::resources::region_peak_memory(context.input_ids, searched, *outputs, values, target);
+    report_branch(index, searched, values, peak);
+  }
+
+  std::vector<MidOperation> operations;
+  operations.reserve(searched.size());
+  for (MidOperation& operation : searched) {
+    auto consumed =
+        consume_selected_operation(std::move(operation), values, tile_count, context.costs);
+    if (!consumed) {
+      write_line("consume: ", debug_text(consumed.error()));
+      return std::unexpected(std::move(consumed.error()));
+    }
+    operations.push_back(std::move(*consumed));
+  }
+
+  MidGraph graph{context.inputs, std::move(values), std::move(operations), std::move(*outputs), {}};
+  if (auto roots = validate_allocation_roots(graph.values, graph.operations); !roots) {
+    write_line("allocation roots: ", debug_text(roots.error()));
+    return std::unexpected(std::move(roots.error()));
+  }
+  if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
+    write_line("tile offsets: ", debug_text(offsets.error()));
+    return std::unexpected(std::move(offsets.error()));
+  }
+  for (MidOperation& operation : graph.operations) {
+    if (auto recosted =
+            recost_selected_operation(operation, graph.values, tile_count, context.costs);
+        !recosted) {
+      write_line("recost: ", debug_text(recosted.error()));
+      return std::unexpected(std::move(recosted.error()));
+    }
+  }
+
+  const MemoryPeaks peak = cost::resources::region_peak_memory(context.input_ids, graph.operations,
+                                                               graph.outputs, graph.values, target);
+  if (!peak.fits_with_budget(target.memory_constraints(),
+                             context.config.standard_memory_reservation_bytes,
+                             context.config.tile_memory_budget_bytes))
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
+  return graph;
+}
+
+// The first error other than InvalidSchedule in branch order ends the call; InvalidSchedule
+// only drops its branch.
+LoweringResult<std::vector<MidGraph>> kept_finalists(
+    std::vector<LoweringResult<MidGraph>> results) {
+  std::vector<MidGraph> kept;
+  for (LoweringResult<MidGraph>& result : results) {
+    if (result) {
+      kept.push_back(std::move(*result));
+    } else if (!result.error().is<LoweringError::InvalidSchedule>()) {
+      return std::unexpected(std::move(result.error()));
+    }
+  }
+  if (kept.empty())
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  return kept;
+}
+
+// The blocked GEMM plan of an output-stationary matrix product, else nullptr.
+const OperatorPlan* output_stationary_gemm(const MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return nullptr;
+  const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm == nullptr || !gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
+    return nullptr;
+  return plan;
+}
+
+LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
+                                                        const OperatorPlan& plan,
+                                                        std::vector<MidValue>& values,
+                                                        uint16_t tile_count,
+                                                        const cost::CostModel& costs) {
+  const BlockedGemmPlan& gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
+  auto stages =
+      gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
+  if (!stages) {
+    fmt::print(stderr, "build OS: {} plan={} operation={}\n", debug_text(stages.error()),
+               debug_text(gemm), debug_text(operation));
+    return std::unexpected(std::move(stages.error()));
+  }
+  if (!stage::Stage::validate(*stages)) {
+    write_line("validate OS failed: ", stage::pretty_debug_text(*stages));
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  }
+  const std::optional<CostEstimate> cost =
+      costs.selected_schedule_cost(*stages, values, tile_count, operation.metrics.cost);
+  if (!cost) {
+    write_line("cost OS failed: ", stage::pretty_debug_text(*stages));
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  }
+  operation.metrics.cost = *cost;
+  operation.metrics.memory = MemoryEstimate{};
+  operation.kind = MidOperationKind::Schedule{std::move(*stages)};
+  return operation;
+}
+
+}  // namespace
+
+LoweringResult<MidGraph> lower(const ComputeGraph& graph, const PipelineConfig& config,
+                               const cost::CostModel& costs) {
+  const diag::Span span(diag::Level::Info, kTarget, "vyx_codegen.mid.lower",
+                        diag::field("tile_count", config.tile_count),
+                        diag::field("operations", graph.operations().size()));
+  auto finalists = lower_finalists(graph, config, costs, 1);
+  if (!finalists)
+    return std::unexpected(std::move(finalists.error()));
+  VYX_ASSERT(finalists->size() == 1, "one finalist was asked for");
+  return std::move(finalists->front());
+}
+
+LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
+                                                      const PipelineConfig& config,
+                                                      const cost::CostModel& costs,
+                                                      std::size_t finalist_count) {
+  if (config.tile_count == 0)
+    return std::unexpected(LoweringError::EmptyTileGroup{});
+  const PipelineConfig resolved = resolved_config(graph, config);
+  const cost::MemoizedCostModel memoized(costs, resolved.tile_count);
+  auto planned = plan_inputs(graph, resolved);
+  if (!planned)
+    return std::unexpected(std::move(planned.error()));
+
+  auto branches = plan_region_frontier(graph.operations(), graph.outputs(), planned->values,
+                                       graph.value_shapes(), graph, resolved, memoized,
+                                       planned->state, RegionPlanningConstraints{});
+  if (!branches)
+    return std::unexpected(std::move(branches.error()));
+
+  // Every branch is completed before any result is judged, so each one's diagnostics and
+  // standard-error lines appear even when an earlier branch already failed.
+  const FinalistContext context{resolved, memoized, planned->inputs, planned->ids, graph.outputs()};
+  std::vector<LoweringResult<MidGraph>> results;
+  results.reserve(branches->size());
+  for (std::size_t i = 0; i < branches->size(); ++i)
+    results.push_back(build_finalist(context, std::move((*branches)[i]), i));
+
+  auto finalists = kept_finalists(std::move(results));
+  if (!finalists)
+    return finalists;
+  std::ranges::stable_sort(*finalists, std::less{},
+                           [](const MidGraph& finalist) { return finalist.metrics.cost; });
+  finalists->resize(std::min(finalists->size(), std::max<std::size_t>(finalist_count, 1)));
+  for (MidGraph& finalist : *finalists) {
+    if (auto filled = conversion::finalize_conversion_plans(finalist); !filled)
+      return std::unexpected(LoweringError(std::move(filled.error())));
+  }
+  return finalists;
+}
+
+LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
+                                                        std::vector<MidValue>& values,
+                                                        uint16_t tile_count,
+                                                        const cost::CostModel& costs) {
+  if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+    std::vector<MidOperation> body = std::move(repeat->repeat.body.operations);
+    repeat->repeat.body.operations.clear();
+    for (MidOperation& step : body) {
+      auto consumed = consume_selected_operation(std::move(step), values, tile_count, costs);
+      if (!consumed)
+        return std::unexpected(std::move(consumed.error()));
+      step = std::move(*consumed);
+    }
+    repeat->repeat.body.operations = std::move(body);
+    return operation;
+  }
+  if (const OperatorPlan* plan = output_stationary_gemm(operation)) {
+    // The plan lives inside the operation that is about to change, so it is copied first.
+    const OperatorPlan selected = *plan;
+    return schedule_output_stationary(std::move(operation), selected, values, tile_count, costs);
+  }
+  return operation;
+}
+
+LoweringResult<void> recost_selected_operation(MidOperation& operation,
+                                               std::span<const MidValue> values,
+                                               uint16_t tile_count, const cost::CostModel& costs) {
+  if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
+    const std::optional<CostEstimate> cost =
+        costs.selected_schedule_cost(schedule->stages, values, tile_count, operation.metrics.cost);
+    if (!cost)
+      return std::unexpected(LoweringError::InvalidSchedule{});
+    operation.metrics.cost = *cost;
+    return {};
+  }
+  if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+    MidRegion& body = repeat->repeat.body;
+    for (MidOperation& step : body.operations) {
+      if (auto recosted = recost_selected_operation(step, values, tile_count, costs); !recosted)
+        return recosted;
+    }
+    body.metrics.cost = sequenced_cost(body.operations);
+    operation.metrics.cost = body.metrics.cost.repeated(repeat->repeat.count);
+  }
+  return {};
+}
+
+}  // namespace vyx::codegen::mid
