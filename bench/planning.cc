@@ -30,6 +30,7 @@
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
+#include "vyx/codegen/mid/lower.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
 
@@ -349,57 +350,19 @@ ComputeGraph feed_forward_repeat(uint32_t count) {
   return graph;
 }
 
-// Interim: the planning entry's search over a whole graph (inputs prepared as the entry does).
-struct GraphPlan {
-  std::size_t branches = 0;
-  uint64_t cycles = 0;
-  std::vector<mid::BeamBranch> frontier;
-};
-
-mid::LoweringResult<GraphPlan> plan_graph(const ComputeGraph& graph, PipelineConfig config,
-                                          const cost::CostModel& chip) {
-  std::vector<TensorShape> shapes;
-  for (const auto& [value, shape] : graph.value_shapes())
-    shapes.push_back(shape);
-  config.resolved_active_tile_counts =
-      config.search_domain.active_tile_counts(config.tile_count, shapes);
-  const cost::MemoizedCostModel costs(chip, config.tile_count);
-  mid::LoweringState state;
-  std::map<ValueId, mid::MidValueId> values;
-  for (const GraphInput& input : graph.inputs()) {
-    const mid::MidValueId id = state.value(
-        input.value,
-        TensorType(input.shape, Precision::F16, Layout::row_sharded(config.tile_count)));
-    state.automatic_inputs.insert(id);
-    if (input.kind == GraphInputKind::Parameter)
-      state.parameter_values.insert(id);
-    values[input.value] = id;
-  }
-  auto frontier = mid::plan_region_frontier(graph.operations(), graph.outputs(), values,
-                                            graph.value_shapes(), graph, config, costs, state, {});
-  if (!frontier.has_value())
-    return std::unexpected(frontier.error());
-  GraphPlan plan;
-  plan.branches = frontier->size();
-  for (const mid::MidOperation& operation : frontier->front().operations)
-    plan.cycles += operation.metrics.cost.cycles;
-  plan.frontier = std::move(*frontier);
-  return plan;
-}
-
 void report_plan(benchmark::State& state, const ComputeGraph& graph, const CountingCostModel& chip,
-                 const GraphPlan& plan) {
+                 const mid::MidGraph& plan) {
   state.counters["operations"] = static_cast<double>(graph.operations().size());
   state.counters["cost_model_calls"] = static_cast<double>(chip.calls());
   state.counters["conversion_cost_calls"] = static_cast<double>(chip.conversion_calls());
-  state.counters["plan_cycles"] = static_cast<double>(plan.cycles);
+  state.counters["plan_cycles"] = static_cast<double>(plan.metrics.cost.cycles);
 }
 
 void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t tiles) {
   const PipelineConfig config = automatic_f16_config(graph, tiles);
   for (auto _ : state) {
     const CountingCostModel chip;
-    const auto plan = plan_graph(graph, config, chip);
+    const auto plan = mid::lower(graph, config, chip);
     if (!plan.has_value()) {
       state.SkipWithError(("planning failed: " + vyx::debug_text(plan.error())).c_str());
       return;
@@ -429,7 +392,7 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
   const auto serial = [&] {
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     const CountingCostModel chip;
-    return plan_graph(graph, config, chip);
+    return mid::lower(graph, config, chip);
   }();
   if (!serial.has_value()) {
     state.SkipWithError("planning failed");
@@ -438,8 +401,8 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
   const tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
   for (auto _ : state) {
     const CountingCostModel chip;
-    const auto plan = plan_graph(graph, config, chip);
-    if (!plan.has_value() || plan->frontier != serial->frontier) {
+    const auto plan = mid::lower(graph, config, chip);
+    if (!plan.has_value() || *plan != *serial) {
       state.SkipWithError("plans at 1 and 8 threads differ");
       return;
     }

@@ -309,6 +309,36 @@ MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
   return allocation_memory(value.tensor_type, value.allocation);
 }
 
+// A type with its allocation requirement, as a key owning both.
+struct OwnedAllocationKey {
+  TensorType tensor_type;
+  AllocationRequirements allocation;
+  friend bool operator==(const OwnedAllocationKey&, const OwnedAllocationKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OwnedAllocationKey& key) {
+    return H::combine(std::move(h), key.tensor_type, key.allocation);
+  }
+};
+
+// Above this many remembered sizes a thread starts over, so the memory stays small whatever the
+// graph; a planning call meets far fewer distinct types.
+constexpr std::size_t kRememberedAllocations = 4096;
+
+// allocation_memory of the value. The planner sweeps every priced candidate's whole branch, and
+// sizing resolves the layout on every tile; the sizes depend on type and requirement alone, so
+// each thread remembers the ones it worked out: no shared state, no lock, the same answer.
+MemoryUsage remembered_allocation_memory(const mid::MidValue& value) {
+  thread_local absl::flat_hash_map<OwnedAllocationKey, MemoryUsage> remembered;
+  OwnedAllocationKey key{value.tensor_type, value.allocation};
+  if (const auto found = remembered.find(key); found != remembered.end())
+    return found->second;
+  if (remembered.size() >= kRememberedAllocations)
+    remembered.clear();
+  const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+  remembered.emplace(std::move(key), allocation);
+  return allocation;
+}
+
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
 // layout), and a sample adds only the values an operation touches beyond the live ones, so a
@@ -419,7 +449,7 @@ class PeakSampler {
     const auto found = allocations_.find(key);
     if (found != allocations_.end())
       return found->second;
-    const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+    const MemoryUsage allocation = remembered_allocation_memory(value);
     allocations_.emplace(key, allocation);
     return allocation;
   }
