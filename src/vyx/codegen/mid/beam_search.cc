@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vyx/codegen/mid/expansion.h"
+#include "vyx/codegen/mid/repeat.h"
 #include "vyx/codegen/mid/retention.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -17,14 +18,6 @@ namespace vyx::codegen::mid {
 namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
-
-// Expands a branch by a repeat. Repeat bodies are planned by repeat lowering, which fills the
-// operation's expansions under the same keep rule (`keep_priced_expansion`); until it is
-// plugged in here a repeat has no expansion, so the search ends with NoCandidate.
-LoweringResult<void> expand_by_repeat(const PlanningRegion&, OperationExpansion&,
-                                      const BeamBranch&) {
-  return {};
-}
 
 // One operation over the whole beam: expansion, the failure when nothing survives, retention.
 LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& region,

@@ -2,7 +2,8 @@
 
 // Beam search over a region of the compute graph: the operations are planned one at a time;
 // every branch of the beam is expanded into the priced ways of executing the next operation,
-// and Pareto retention cuts the expansions back to the configured beam width. After the last
+// and Pareto retention cuts the expansions back to the configured beam width. A repeat expands a
+// branch once, by planning its body with a nested search (repeat.h). After the last
 // operation every branch is measured over the whole region, those over the memory budget are
 // dropped, and the rest come back cheapest first.
 //
@@ -31,9 +32,9 @@ namespace vyx::codegen::mid {
 // from several threads at once. An empty region gives one branch holding the entry state.
 //
 // Errors: the first expansion error in beam order; InsufficientMemory when nothing of an
-// operation survived, a plan was priced and some peak was rejected for memory; NoCandidate of
-// the operation when nothing survived otherwise, and of the region's first operation when no
-// branch passes the final measurement.
+// operation survived, a plan or repeat body was priced and some peak was rejected for memory;
+// NoCandidate of the operation when nothing survived otherwise, and of the region's first operation
+// when no branch passes the final measurement.
 [[nodiscard]] LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,

@@ -168,7 +168,7 @@ TEST(PlanRegionFrontier, NothingWithinBudgetFailsWithTheLeastRejectedPeak) {
             std::tuple(memory->total, memory->interleaved, memory->standard));
 }
 
-TEST(PlanRegionFrontier, ARepeatHasNoExpansionYet) {
+TEST(PlanRegionFrontier, ARepeatIsPlannedAsOneStepHoldingItsBody) {
   PlanningFixture fixture(16);
   const ValueId x = fixture.input({64, 64}, f16(Layout::row_sharded(16)));
   const auto results =
@@ -176,9 +176,20 @@ TEST(PlanRegionFrontier, ARepeatHasNoExpansionYet) {
         return ComputeGraph::RepeatResult(std::vector{*body.add(args.carried[0], args.carried[0])});
       });
   ASSERT_TRUE(results.has_value());
-  const auto frontier = fixture.frontier(fixture.chip, *results);
-  ASSERT_FALSE(frontier.has_value());
-  EXPECT_EQ(frontier.error(), LoweringError::NoCandidate{fixture.graph.operations()[0].id});
+  const ValueId after = fixture.graph.gelu(results->front()).value();
+  fixture.resolve_tile_counts();
+  const auto frontier = fixture.frontier(fixture.chip, {after});
+  ASSERT_TRUE(frontier.has_value()) << debug_text(frontier.error());
+  for (const BeamBranch& branch : *frontier) {
+    const auto repeat = std::ranges::find_if(branch.operations, [](const MidOperation& operation) {
+      return operation.kind.is<MidOperationKind::Repeat>();
+    });
+    ASSERT_NE(repeat, branch.operations.end());
+    EXPECT_EQ(repeat->source, fixture.graph.operations()[0].id);
+    EXPECT_EQ(repeat->results, std::vector{branch.values.at(results->front())});
+    // The GELU reads the repeat's result.
+    EXPECT_TRUE(branch.values.contains(after));
+  }
 }
 
 // Pins the fixture's first operation, a GEMM of its first two inputs into `result`, to the plans

@@ -10,8 +10,8 @@
 // reach, and doubled into their streaming variants. Pricing a layout or a plan (clone, apply,
 // measure) is the only part that runs on the shared pool; every decision is taken afterwards on
 // the calling thread in input order, so the expansions never depend on the number of threads.
-// Repeats are not expanded here: repeat lowering plans their bodies and fills the same lists
-// through `keep_priced_expansion`.
+// Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills the
+// same lists through `keep_priced_expansion`.
 
 #include <cstddef>
 #include <map>

@@ -20,10 +20,21 @@
 
 namespace vyx::codegen::mid {
 
+// What the body of `repeat` (the record of `operation`) is planned under: every body argument
+// of an iterated sequence is live in `count` copies at once, and every carried argument must end
+// in the format of the yield that feeds it. The graph builder's invariants (no more carried
+// values or yields than inputs and arguments) are asserted.
+[[nodiscard]] RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
+                                                                const Repeat& repeat);
+
 // Plans `repeat` (the record of `operation`) on a branch given by its value map, value table and
 // operation list: appends the conversions of iterated elements and then the Repeat operation, and
-// maps every result of `operation` to its new value. On error the branch may be partly changed;
-// the caller works on a copy and drops it.
+// maps every result of `operation` to its new value. Every input the repeat reads, and every
+// element it iterates, is in the format of its body argument: an input whose layout is still free
+// adopts the argument's, any other is converted before the repeat into the argument's storage
+// group. On error the branch may be partly changed; the caller works on a copy and drops it.
+// Errors: UnknownValue of an input, sequence element or yield without a planned value; any error
+// of planning the body, unchanged.
 [[nodiscard]] LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
                                                 std::map<ValueId, MidValueId>& values,
                                                 const ComputeGraph& graph,

@@ -1,0 +1,332 @@
+#include "vyx/codegen/mid/repeat.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/beam_search.h"
+#include "vyx/codegen/mid/plan_application.h"
+#include "vyx/codegen/mid/retention.h"
+#include "vyx/support/assert.h"
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+// One iterated sequence as the branch holds it.
+struct PlannedSequence {
+  std::vector<MidValueId> elements;
+  // The storage group every element and the body argument share.
+  MidValueId group;
+  bool all_parameters = true;
+  bool all_automatic = true;
+};
+
+// The planned values of the repeat's inputs (carried, then invariant), in order.
+LoweringResult<std::vector<MidValueId>> planned_inputs(
+    const Operation& operation, const std::map<ValueId, MidValueId>& values) {
+  std::vector<MidValueId> inputs;
+  inputs.reserve(operation.inputs.size());
+  for (const ValueId input : operation.inputs) {
+    auto id = lookup(values, input);
+    if (!id.has_value())
+      return std::unexpected(std::move(id.error()));
+    inputs.push_back(*id);
+  }
+  return inputs;
+}
+
+// Looks up every element of a sequence and moves them all into the first element's storage
+// group, so every iteration finds its element where the argument's group is placed.
+LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
+                                                 const std::map<ValueId, MidValueId>& values,
+                                                 LoweringState& state) {
+  VYX_ASSERT(!sequence.values.empty(), "an iterated sequence has at least one element");
+  PlannedSequence planned;
+  planned.elements.reserve(sequence.values.size());
+  for (const ValueId element : sequence.values) {
+    auto id = lookup(values, element);
+    if (!id.has_value())
+      return std::unexpected(std::move(id.error()));
+    planned.elements.push_back(*id);
+  }
+  planned.group = state.get(planned.elements.front()).storage_group;
+  for (const MidValueId element : planned.elements) {
+    state.at(element).storage_group = planned.group;
+    planned.all_parameters = planned.all_parameters && state.parameter_values.contains(element);
+    planned.all_automatic = planned.all_automatic && state.automatic_inputs.contains(element);
+  }
+  return planned;
+}
+
+LoweringResult<std::vector<PlannedSequence>> planned_sequences(
+    const Repeat& repeat, const std::map<ValueId, MidValueId>& values, const ComputeGraph& graph,
+    LoweringState& state) {
+  const std::vector<ValueSequence>& sequences = graph.sequences();
+  std::vector<PlannedSequence> planned;
+  planned.reserve(repeat.iterated_inputs.size());
+  for (const ValueSequenceId id : repeat.iterated_inputs) {
+    VYX_ASSERT(id.index() < sequences.size(), "an iterated sequence belongs to the graph");
+    auto sequence = planned_sequence(sequences[id.index()], values, state);
+    if (!sequence.has_value())
+      return std::unexpected(std::move(sequence.error()));
+    planned.push_back(std::move(*sequence));
+  }
+  return planned;
+}
+
+// The body's argument values: one per body argument, typed as the input or sequence element it
+// stands for and placed in its storage group. An argument may be laid out freely by the body
+// when what it stands for may, and holds a parameter when that does.
+std::vector<MidValueId> body_arguments(const Repeat& repeat, std::span<const MidValueId> inputs,
+                                       std::span<const PlannedSequence> sequences,
+                                       LoweringState& state,
+                                       std::map<ValueId, MidValueId>& body_values) {
+  const std::size_t count =
+      std::min(repeat.body.arguments.size(), inputs.size() + sequences.size());
+  std::vector<MidValueId> arguments;
+  arguments.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool is_input = i < inputs.size();
+    const MidValueId stands_for = is_input ? inputs[i] : sequences[i - inputs.size()].elements[0];
+    const MidValue& source = state.get(stands_for);
+    const MidValueId group = is_input ? source.storage_group : sequences[i - inputs.size()].group;
+    const bool automatic = is_input ? state.automatic_inputs.contains(stands_for)
+                                    : sequences[i - inputs.size()].all_automatic;
+    const bool parameter = is_input ? state.parameter_values.contains(stands_for)
+                                    : sequences[i - inputs.size()].all_parameters;
+    const ValueId origin = repeat.body.arguments[i];
+    const MidValueId argument = state.value_in_storage_group(origin, source.tensor_type, group);
+    if (automatic)
+      state.automatic_inputs.insert(argument);
+    if (parameter)
+      state.parameter_values.insert(argument);
+    body_values[origin] = argument;
+    arguments.push_back(argument);
+  }
+  return arguments;
+}
+
+// The argument's layout is settled once the body is planned: the outer inputs, the sequence
+// elements and the yields are all brought to it afterwards, and none of those steps may move
+// it again (a yield that is an unused argument would otherwise retarget that argument after its
+// input was already brought to it).
+void settle_arguments(std::span<const MidValueId> arguments, LoweringState& state) {
+  for (const MidValueId argument : arguments)
+    state.automatic_inputs.erase(argument);
+}
+
+// Brings every input of the repeat (carried and invariant) to its argument's format: an input
+// whose layout is still free adopts the argument's; one that cannot (an automatic value passed
+// at two positions that the body laid out differently, or whose precision differs) is converted
+// before the repeat into a value stored with the argument. Returns the values the repeat reads.
+std::vector<MidValueId> reconcile_inputs(const Operation& operation,
+                                         std::span<const MidValueId> inputs,
+                                         std::span<const MidValueId> arguments,
+                                         const cost::CostModel& costs, LoweringState& state,
+                                         CowVector<MidOperation>& operations) {
+  std::vector<MidValueId> passed(inputs.begin(), inputs.end());
+  const std::size_t paired = std::min(inputs.size(), arguments.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    const MidValue& argument = state.get(arguments[i]);
+    const TensorFormat format = argument.tensor_type.format;
+    const MidValueId group = argument.storage_group;
+    passed[i] = ensure_format(inputs[i], format, OperandMaterialization::Complete, operation.id,
+                              costs, state, operations);
+    if (passed[i] != inputs[i])
+      state.at(passed[i]).storage_group = group;
+  }
+  return passed;
+}
+
+// Brings every element of every sequence to its argument's format, in order; a converted
+// element joins the argument's storage group like the elements it stands beside.
+std::vector<std::vector<MidValueId>> iterated_inputs(
+    const Operation& operation, std::span<const PlannedSequence> sequences,
+    std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
+    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations) {
+  std::vector<std::vector<MidValueId>> iterated;
+  iterated.reserve(sequences.size());
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    const std::size_t position = first_sequence_argument + s;
+    VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
+    const TensorFormat format = state.get(arguments[position]).tensor_type.format;
+    std::vector<MidValueId>& converted = iterated.emplace_back();
+    converted.reserve(sequences[s].elements.size());
+    for (const MidValueId element : sequences[s].elements) {
+      const MidValueId value = ensure_format(element, format, OperandMaterialization::Complete,
+                                             operation.id, costs, state, operations);
+      if (value != element)
+        state.at(value).storage_group = sequences[s].group;
+      converted.push_back(value);
+    }
+  }
+  return iterated;
+}
+
+// Brings every yield to the format of the carried argument it feeds in the next iteration,
+// appending the conversions to the body.
+LoweringResult<std::vector<MidValueId>> body_yields(
+    const Operation& operation, const Repeat& repeat,
+    const std::map<ValueId, MidValueId>& body_values, std::span<const MidValueId> arguments,
+    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& body_operations) {
+  std::vector<MidValueId> yields;
+  yields.reserve(repeat.body.yields.size());
+  for (std::size_t k = 0; k < repeat.body.yields.size(); ++k) {
+    auto yield = lookup(body_values, repeat.body.yields[k]);
+    if (!yield.has_value())
+      return std::unexpected(std::move(yield.error()));
+    VYX_ASSERT(k < arguments.size(), "every yield feeds a carried argument");
+    const TensorFormat format = state.get(arguments[k]).tensor_type.format;
+    yields.push_back(ensure_format(*yield, format, OperandMaterialization::Complete, operation.id,
+                                   costs, state, body_operations));
+  }
+  return yields;
+}
+
+CostEstimate sequenced_cost(const CowVector<MidOperation>& operations) {
+  CostEstimate total;
+  for (const MidOperation& operation : operations)
+    total = total.sequence(operation.metrics.cost);
+  return total;
+}
+
+// The body's peak with every iterated argument counted once per iteration: all of a sequence's
+// elements are live while the repeat runs.
+MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> arguments,
+                      std::size_t first_sequence_argument,
+                      const CowVector<MidOperation>& body_operations,
+                      std::span<const MidValueId> yields, const LoweringState& state,
+                      target::HardwareTarget target) {
+  std::map<MidValueId, uint32_t> multiplicity;
+  for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
+    multiplicity[arguments[i]] = repeat.count;
+  return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, yields,
+                                                               state.values, multiplicity, target);
+}
+
+// The repeat as one step: the body's cost once per iteration, and the body's tensor bytes live
+// for the whole step.
+PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count) {
+  const MemoryUsage held = body.memory.conservative_tensor_usage();
+  return PlanMetrics<MemoryEstimate>{
+      .cost = body.cost.repeated(count),
+      .memory = MemoryEstimate{.live = held,
+                               .temporary = MemoryUsage{},
+                               .peak = held,
+                               .maximum_standard_temporary_allocation = 0},
+  };
+}
+
+}  // namespace
+
+RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
+                                                  const Repeat& repeat) {
+  const std::vector<ValueId>& arguments = repeat.body.arguments;
+  VYX_ASSERT(
+      repeat.carried_inputs <= arguments.size() && repeat.carried_inputs <= operation.inputs.size(),
+      "a repeat carries no more values than it has arguments and inputs");
+  VYX_ASSERT(repeat.body.yields.size() <= operation.inputs.size(),
+             "a repeat yields no more values than it has inputs");
+  RegionPlanningConstraints constraints;
+  for (std::size_t i = operation.inputs.size(); i < arguments.size(); ++i)
+    constraints.allocation_copies[arguments[i]] = repeat.count;
+  const std::size_t carried =
+      std::min<std::size_t>(repeat.carried_inputs, repeat.body.yields.size());
+  for (std::size_t k = 0; k < carried; ++k)
+    constraints.required_equal_formats.emplace_back(repeat.body.yields[k], arguments[k]);
+  return constraints;
+}
+
+LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
+                                  std::map<ValueId, MidValueId>& values, const ComputeGraph& graph,
+                                  const PipelineConfig& config, const cost::CostModel& costs,
+                                  LoweringState& state, CowVector<MidOperation>& operations) {
+  const RegionPlanningConstraints constraints = repeat_body_constraints(operation, repeat);
+  auto inputs = planned_inputs(operation, values);
+  if (!inputs.has_value())
+    return std::unexpected(std::move(inputs.error()));
+  auto sequences = planned_sequences(repeat, values, graph, state);
+  if (!sequences.has_value())
+    return std::unexpected(std::move(sequences.error()));
+
+  // Value ids are taken in this order: body arguments, the body's own values, conversions of
+  // inputs the body laid out differently, conversions of sequence elements, conversions of
+  // yields, results.
+  std::map<ValueId, MidValueId> body_values;
+  const std::vector<MidValueId> arguments =
+      body_arguments(repeat, *inputs, *sequences, state, body_values);
+  auto planned_body =
+      lower_operations(repeat.body.operations, repeat.body.yields, body_values,
+                       repeat.body.value_shapes, graph, config, costs, state, constraints);
+  if (!planned_body.has_value())
+    return std::unexpected(std::move(planned_body.error()));
+  CowVector<MidOperation> body_operations(*planned_body);
+  settle_arguments(arguments, state);
+
+  const std::vector<MidValueId> passed =
+      reconcile_inputs(operation, *inputs, arguments, costs, state, operations);
+  const std::size_t first_sequence_argument = inputs->size();
+  std::vector<std::vector<MidValueId>> iterated = iterated_inputs(
+      operation, *sequences, arguments, first_sequence_argument, costs, state, operations);
+  auto yields =
+      body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
+  if (!yields.has_value())
+    return std::unexpected(std::move(yields.error()));
+
+  const PlanMetrics<MemoryPeaks> body_metrics{
+      .cost = sequenced_cost(body_operations),
+      .memory = body_peak(repeat, arguments, first_sequence_argument, body_operations, *yields,
+                          state, config.target),
+  };
+
+  std::vector<MidValueId> results;
+  results.reserve(std::min(operation.results.size(), passed.size()));
+  for (std::size_t i = 0; i < operation.results.size() && i < passed.size(); ++i) {
+    const MidValue& input = state.get(passed[i]);
+    const MidValueId result =
+        state.value_in_storage_group(operation.results[i], input.tensor_type, input.storage_group);
+    values[operation.results[i]] = result;
+    results.push_back(result);
+  }
+
+  operations.push_back(MidOperation{
+      .source = operation.id,
+      .inputs = passed,
+      .results = std::move(results),
+      .kind = MidOperationKind::Repeat{MidRepeat{
+          .count = repeat.count,
+          .carried_inputs = repeat.carried_inputs,
+          .invariant_inputs = repeat.invariant_inputs,
+          .iterated_inputs = std::move(iterated),
+          .body = MidRegion{.arguments = arguments,
+                            .operations = body_operations.to_vector(),
+                            .yields = std::move(*yields),
+                            .metrics = body_metrics},
+      }},
+      .metrics = repeat_metrics(body_metrics, repeat.count),
+  });
+  return {};
+}
+
+LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExpansion& expansion,
+                                      const BeamBranch& branch) {
+  const Operation& operation = region.source[expansion.operation_index];
+  const auto* kind = operation.kind.get_if<OperationKind::Repeat>();
+  VYX_ASSERT(kind != nullptr, "only repeats are expanded by repeat lowering");
+  expansion.saw_legal_plan = true;
+  BeamBranch next = branch;  // its lists share unchanged entries with the branch
+  auto lowered = lower_repeat(operation, kind->repeat, next.values, region.graph, region.config,
+                              region.costs, next.state, next.operations);
+  if (!lowered.has_value())
+    return std::unexpected(std::move(lowered.error()));
+  const MemoryPeaks peak =
+      beam_memory_peak(next, region.initial, expansion.live_after,
+                       region.constraints.allocation_copies, region.config.target);
+  keep_priced_expansion(region, expansion, PricedKind::RepeatBody, std::move(next), peak);
+  return {};
+}
+
+}  // namespace vyx::codegen::mid

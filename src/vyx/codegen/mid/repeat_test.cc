@@ -1,0 +1,611 @@
+#include "vyx/codegen/mid/repeat.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/codegen/cost/memoization.h"
+#include "vyx/codegen/mid/beam_test_support.h"
+#include "vyx/codegen/mid/retention.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::codegen::mid {
+namespace {
+
+using test_support::field_names;
+using test_support::PlanningFixture;
+
+TensorFormat f16(Layout layout) {
+  return TensorFormat{Precision::F16, std::move(layout)};
+}
+
+// A square F16 matrix, the shape every repeat here carries.
+ValueId matrix(PlanningFixture& fixture, Layout layout, bool parameter = false) {
+  return fixture.input({64, 64}, f16(std::move(layout)), parameter);
+}
+
+ValueId automatic_matrix(PlanningFixture& fixture) {
+  const ValueId value = matrix(fixture, Layout::row_sharded(16));
+  fixture.state.automatic_inputs.insert(fixture.values.at(value));
+  return value;
+}
+
+using Body = std::function<ComputeGraph::RepeatResult(RegionBuilder&, const RepeatArguments&)>;
+
+Body gemm_of_first_two() {
+  return [](RegionBuilder& body, const RepeatArguments& args) -> ComputeGraph::RepeatResult {
+    const ValueId right = args.invariants.empty() ? args.iterated[0] : args.invariants[0];
+    return std::vector{body.gemm(args.carried[0], right).value()};
+  };
+}
+
+Body yields_first_invariant() {
+  return [](RegionBuilder&, const RepeatArguments& args) -> ComputeGraph::RepeatResult {
+    return std::vector{args.invariants[0]};
+  };
+}
+
+Body doubles_carried() {
+  return [](RegionBuilder& body, const RepeatArguments& args) -> ComputeGraph::RepeatResult {
+    return std::vector{body.add(args.carried[0], args.carried[0]).value()};
+  };
+}
+
+// Appends a repeat to the fixture's graph and returns its results.
+std::vector<ValueId> add_repeat(PlanningFixture& fixture, uint32_t count,
+                                std::vector<ValueId> carried, std::vector<ValueId> invariants,
+                                std::vector<ValueSequenceId> iterated, const Body& body) {
+  auto results = fixture.graph.repeat(count, std::move(carried), std::move(invariants),
+                                      std::move(iterated), body);
+  VYX_ASSERT(results.has_value(), "test repeat is valid");
+  fixture.resolve_tile_counts();
+  return *results;
+}
+
+// A repeat lowered on a copy of the fixture's entry branch.
+struct Lowered {
+  LoweringResult<void> result;
+  BeamBranch branch;
+
+  [[nodiscard]] const MidOperation& step() const { return branch.operations.back(); }
+  [[nodiscard]] const MidRepeat& repeat() const {
+    return step().kind.get_if<MidOperationKind::Repeat>()->repeat;
+  }
+  [[nodiscard]] const MidValue& value(MidValueId id) const { return branch.state.get(id); }
+  [[nodiscard]] const TensorFormat& format(MidValueId id) const {
+    return value(id).tensor_type.format;
+  }
+};
+
+Lowered lower(const PlanningFixture& fixture, const Operation& operation, const Repeat& repeat,
+              const cost::CostModel& model) {
+  const cost::MemoizedCostModel costs(model, fixture.config.tile_count);
+  Lowered lowered{{}, BeamBranch{fixture.values, fixture.state, {}, {}}};
+  lowered.result =
+      lower_repeat(operation, repeat, lowered.branch.values, fixture.graph, fixture.config, costs,
+                   lowered.branch.state, lowered.branch.operations);
+  return lowered;
+}
+
+const Repeat& record_of(const Operation& operation) {
+  return operation.kind.get_if<OperationKind::Repeat>()->repeat;
+}
+
+// Lowers the fixture's last operation, a repeat, with the chip's prices.
+Lowered lower_last(const PlanningFixture& fixture) {
+  const Operation& operation = fixture.graph.operations().back();
+  return lower(fixture, operation, record_of(operation), fixture.chip);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs, arguments, sequence elements and yields
+
+// The repeat reads every input in its argument's format and storage group, whatever the body
+// chose for the argument; an input whose layout was still free is free no longer, since the
+// repeat now depends on it.
+TEST(LowerRepeat, EveryInputArrivesInItsArgumentsFormat) {
+  struct Case {
+    std::string name;
+    std::function<void(PlanningFixture&)> build;
+    // Whether the input at position 1 is converted before the repeat.
+    bool converts_second_input;
+  };
+  const std::vector<Case> cases = {
+      {"one automatic value read at two positions that the body lays out differently",
+       [](PlanningFixture& f) {
+         const ValueId x = automatic_matrix(f);
+         add_repeat(f, 2, {x}, {x}, {}, gemm_of_first_two());
+       },
+       true},
+      {"an automatic invariant input that the body lays out",
+       [](PlanningFixture& f) {
+         const ValueId x = matrix(f, Layout::row_sharded(16));
+         const ValueId w = automatic_matrix(f);
+         add_repeat(f, 2, {x}, {w}, {}, gemm_of_first_two());
+       },
+       false},
+      {"an automatic invariant argument that the body yields unused",
+       [](PlanningFixture& f) {
+         const ValueId x = matrix(f, Layout::row_sharded(8));
+         const ValueId y = automatic_matrix(f);
+         add_repeat(f, 2, {x}, {y}, {}, yields_first_invariant());
+       },
+       false},
+  };
+  for (const Case& c : cases)
+    [&] {
+      SCOPED_TRACE(c.name);
+      PlanningFixture fixture(16);
+      c.build(fixture);
+      const Lowered lowered = lower_last(fixture);
+      ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+      const MidOperation& step = lowered.step();
+      const MidRepeat& repeat = lowered.repeat();
+      const Operation& operation = fixture.graph.operations().back();
+      ASSERT_EQ(step.inputs.size(), 2u);
+      ASSERT_EQ(repeat.body.arguments.size(), 2u);
+      for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const MidValueId argument = repeat.body.arguments[i];
+        EXPECT_EQ(lowered.format(step.inputs[i]), lowered.format(argument));
+        EXPECT_EQ(lowered.value(step.inputs[i]).storage_group,
+                  lowered.value(argument).storage_group);
+        EXPECT_FALSE(lowered.branch.state.automatic_inputs.contains(step.inputs[i]));
+      }
+      EXPECT_EQ(step.inputs[0], fixture.values.at(operation.inputs[0]));
+      const MidValueId second = fixture.values.at(operation.inputs[1]);
+      if (!c.converts_second_input) {
+        EXPECT_EQ(step.inputs[1], second);
+        EXPECT_EQ(lowered.branch.operations.size(), 1u);
+        return;
+      }
+      // The conversion runs before the repeat, for it, and stores its result with the value.
+      EXPECT_NE(step.inputs[1], second);
+      EXPECT_EQ(lowered.value(step.inputs[1]).storage_group, lowered.value(second).storage_group);
+      ASSERT_EQ(lowered.branch.operations.size(), 2u);
+      const MidOperation& conversion = lowered.branch.operations[0];
+      EXPECT_TRUE(conversion.kind.is<MidOperationKind::Convert>());
+      EXPECT_EQ(conversion.source, operation.id);
+      EXPECT_EQ(conversion.inputs, std::vector{second});
+      EXPECT_EQ(conversion.results, std::vector{step.inputs[1]});
+    }();
+}
+
+// Every element of a sequence is read in the argument's format from the argument's storage
+// group: elements already in that format are read as they are, others through a conversion
+// before the repeat whose result joins the group.
+TEST(LowerRepeat, IteratedElementsArriveInTheArgumentsFormatAndGroup) {
+  for (const bool second_in_another_layout : {false, true})
+    [&] {
+      SCOPED_TRACE(second_in_another_layout);
+      PlanningFixture fixture(16);
+      const ValueId x = matrix(fixture, Layout::row_sharded(16));
+      const ValueId first = matrix(fixture, Layout::row_sharded(16), true);
+      const ValueId second =
+          matrix(fixture,
+                 second_in_another_layout ? Layout::row_sharded(8) : Layout::row_sharded(16), true);
+      const ValueSequenceId weights = fixture.graph.value_sequence("w", {first, second}).value();
+      add_repeat(fixture, 2, {x}, {}, {weights}, gemm_of_first_two());
+      const Lowered lowered = lower_last(fixture);
+      ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+      const MidRepeat& repeat = lowered.repeat();
+
+      const MidValueId first_id = fixture.values.at(first);
+      const MidValueId second_id = fixture.values.at(second);
+      const MidValueId argument = repeat.body.arguments.at(1);
+      ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+      const std::vector<MidValueId>& elements = repeat.iterated_inputs[0];
+      ASSERT_EQ(elements.size(), 2u);
+      EXPECT_EQ(elements[0], first_id);
+      for (const MidValueId element : elements) {
+        EXPECT_EQ(lowered.format(element), lowered.format(argument));
+        EXPECT_EQ(lowered.value(element).storage_group, first_id);
+      }
+      EXPECT_EQ(lowered.value(second_id).storage_group, first_id);
+      EXPECT_EQ(lowered.value(argument).storage_group, first_id);
+      EXPECT_TRUE(lowered.branch.state.parameter_values.contains(argument));
+      if (!second_in_another_layout) {
+        EXPECT_EQ(elements[1], second_id);
+        EXPECT_EQ(lowered.branch.operations.size(), 1u);
+        return;
+      }
+      EXPECT_NE(elements[1], second_id);
+      ASSERT_EQ(lowered.branch.operations.size(), 2u);
+      const MidOperation& conversion = lowered.branch.operations[0];
+      EXPECT_EQ(conversion.source, fixture.graph.operations().back().id);
+      EXPECT_EQ(conversion.inputs, std::vector{second_id});
+      EXPECT_EQ(conversion.results, std::vector{elements[1]});
+    }();
+}
+
+TEST(LowerRepeat, ACarriedAutomaticInputAdoptsTheLayoutTheBodyChose) {
+  PlanningFixture fixture(16);
+  const ValueId x = automatic_matrix(fixture);
+  const ValueId w = matrix(fixture, Layout::row_sharded(16), true);
+  const std::vector<ValueId> results = add_repeat(fixture, 2, {x}, {w}, {}, gemm_of_first_two());
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+
+  const MidValueId input = fixture.values.at(x);
+  const MidValueId argument = lowered.repeat().body.arguments[0];
+  const MidValueId result = lowered.branch.values.at(results[0]);
+  // The GEMM wants its left operand in another layout than the one the input arrived in.
+  ASSERT_NE(lowered.format(input).layout, Layout::row_sharded(16));
+  EXPECT_EQ(lowered.format(input), lowered.format(argument));
+  EXPECT_FALSE(lowered.branch.state.automatic_inputs.contains(input));
+  EXPECT_EQ(lowered.step().inputs[0], input);
+  EXPECT_EQ(lowered.step().results, std::vector{result});
+  EXPECT_EQ(lowered.format(result), lowered.format(input));
+  // Input, argument and result are placed together.
+  EXPECT_EQ(lowered.value(argument).storage_group, input);
+  EXPECT_EQ(lowered.value(result).storage_group, input);
+}
+
+TEST(LowerRepeat, AYieldInAnotherFormatIsConvertedAtTheEndOfTheBody) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  const ValueId y = matrix(fixture, Layout::row_sharded(8));
+  add_repeat(fixture, 3, {x}, {y}, {}, yields_first_invariant());
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  const MidRegion& body = lowered.repeat().body;
+
+  ASSERT_FALSE(body.operations.empty());
+  const MidOperation& last = body.operations.back();
+  EXPECT_TRUE(last.kind.is<MidOperationKind::Convert>());
+  EXPECT_EQ(last.source, fixture.graph.operations().back().id);
+  EXPECT_EQ(last.inputs, std::vector{body.arguments[1]});
+  EXPECT_EQ(last.results, body.yields);
+  EXPECT_EQ(lowered.format(body.yields[0]), lowered.format(body.arguments[0]));
+  EXPECT_EQ(lowered.format(body.arguments[1]).layout, Layout::row_sharded(8));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints, cost and memory
+
+TEST(LowerRepeat, ARepeatWithoutIteratedInputsHasNoCopiesAndNoOuterConversion) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  add_repeat(fixture, 4, {x}, {}, {}, doubles_carried());
+  const Operation& operation = fixture.graph.operations().back();
+  const Repeat& record = record_of(operation);
+
+  const RegionPlanningConstraints constraints = repeat_body_constraints(operation, record);
+  EXPECT_TRUE(constraints.allocation_copies.empty());
+  EXPECT_EQ(constraints.required_equal_formats,
+            (std::vector<std::pair<ValueId, ValueId>>{
+                {record.body.yields[0], record.body.arguments[0]}}));
+
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  EXPECT_TRUE(lowered.repeat().iterated_inputs.empty());
+  EXPECT_EQ(lowered.branch.operations.size(), 1u);
+  // Nothing is held once per iteration, so the body's peak does not depend on the count.
+  Repeat once = record;
+  once.count = 1;
+  const Lowered single = lower(fixture, operation, once, fixture.chip);
+  ASSERT_TRUE(single.result.has_value());
+  EXPECT_EQ(single.repeat().body.metrics.memory, lowered.repeat().body.metrics.memory);
+}
+
+TEST(LowerRepeat, EveryIteratedArgumentIsHeldOncePerIteration) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  const ValueId scale = matrix(fixture, Layout::row_sharded(16));
+  std::vector<ValueId> weights;
+  for (int i = 0; i < 4; ++i)
+    weights.push_back(matrix(fixture, Layout::row_sharded(16), true));
+  const ValueSequenceId sequence = fixture.graph.value_sequence("w", weights).value();
+  add_repeat(fixture, 4, {x}, {scale}, {sequence},
+             [](RegionBuilder& body, const RepeatArguments& args) {
+               const ValueId product = body.add(args.carried[0], args.iterated[0]).value();
+               return ComputeGraph::RepeatResult(
+                   std::vector{body.add(product, args.invariants[0]).value()});
+             });
+  const Operation& operation = fixture.graph.operations().back();
+  const Repeat& record = record_of(operation);
+
+  // Only the argument of the sequence (after the two inputs) is held in copies.
+  const RegionPlanningConstraints constraints = repeat_body_constraints(operation, record);
+  EXPECT_EQ(constraints.allocation_copies,
+            (std::map<ValueId, uint32_t>{{record.body.arguments[2], 4}}));
+
+  const Lowered four = lower_last(fixture);
+  Repeat once = record;
+  once.count = 1;
+  const Lowered single = lower(fixture, operation, once, fixture.chip);
+  ASSERT_TRUE(four.result.has_value()) << debug_text(four.result.error());
+  ASSERT_TRUE(single.result.has_value());
+  EXPECT_GT(four.repeat().body.metrics.memory.total, single.repeat().body.metrics.memory.total);
+}
+
+// The chip's prices, except that every operator plan costs a quarter of the cycle range.
+class HugeOperatorCycles final : public cost::CostModel {
+ public:
+  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
+  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch&, const OperatorRequirements&,
+                                         std::span<const TensorType>,
+                                         const TensorType&) const override {
+    return uint64_t{1} << 62;
+  }
+  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    return chip_.cast_cycles(input, to);
+  }
+  [[nodiscard]] CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const override {
+    return chip_.rearrangement_cost(source, destination, strategy);
+  }
+
+ private:
+  cost::Vyx21CostModel chip_;
+};
+
+// The repeat runs its body `count` times: cycles, exchange cycles and exchange phases multiply
+// (saturating), the most chunks a tile takes part in per phase stays the body's, and the body's
+// tensor bytes are live for the whole step.
+TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
+  struct Case {
+    std::string name;
+    uint32_t count;
+    bool huge_operators;
+  };
+  const HugeOperatorCycles huge;
+  for (const Case& c : std::vector<Case>{{"one iteration", 1, false},
+                                         {"three iterations", 3, false},
+                                         {"saturating cycles", 5, true}})
+    [&] {
+      SCOPED_TRACE(c.name);
+      PlanningFixture fixture(16);
+      // The body adds and converts its result to the carried layout, so it pays cycles and
+      // exchange.
+      const ValueId x = matrix(fixture, Layout::row_sharded(8));
+      const ValueId y = matrix(fixture, Layout::row_sharded(16));
+      add_repeat(fixture, c.count, {x}, {y}, {},
+                 [](RegionBuilder& body, const RepeatArguments& args) {
+                   return ComputeGraph::RepeatResult(
+                       std::vector{body.add(args.invariants[0], args.invariants[0]).value()});
+                 });
+      const Operation& operation = fixture.graph.operations().back();
+      const Lowered lowered = c.huge_operators
+                                  ? lower(fixture, operation, record_of(operation), huge)
+                                  : lower_last(fixture);
+      ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+      const PlanMetrics<MemoryPeaks>& body = lowered.repeat().body.metrics;
+      const PlanMetrics<MemoryEstimate>& step = lowered.step().metrics;
+
+      uint64_t body_cycles = 0;
+      for (const MidOperation& inner : lowered.repeat().body.operations)
+        body_cycles = saturating_add(body_cycles, inner.metrics.cost.cycles);
+      EXPECT_EQ(body.cost.cycles, body_cycles);
+      ASSERT_GT(body.cost.exchange_cycles, 0u);
+      ASSERT_GT(body.cost.exchange_footprint.phases, 0u);
+      EXPECT_EQ(step.cost.cycles, saturating_mul(body.cost.cycles, c.count));
+      EXPECT_EQ(step.cost.exchange_cycles, saturating_mul(body.cost.exchange_cycles, c.count));
+      EXPECT_EQ(step.cost.exchange_footprint.phases,
+                saturating_mul(body.cost.exchange_footprint.phases, c.count));
+      EXPECT_EQ(step.cost.exchange_footprint.maximum_transfer_chunks_per_tile,
+                body.cost.exchange_footprint.maximum_transfer_chunks_per_tile);
+      if (c.count == 1) {
+        EXPECT_EQ(step.cost, body.cost);
+      }
+      if (c.huge_operators) {
+        EXPECT_EQ(step.cost.cycles, std::numeric_limits<uint64_t>::max());
+      }
+
+      const MemoryUsage tensors = body.memory.conservative_tensor_usage();
+      EXPECT_NE(tensors, MemoryUsage{});
+      EXPECT_EQ(step.memory.live, tensors);
+      EXPECT_EQ(step.memory.peak, tensors);
+      EXPECT_EQ(step.memory.temporary, MemoryUsage{});
+      EXPECT_EQ(step.memory.maximum_standard_temporary_allocation, 0u);
+    }();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Records the graph builder refuses: the body sees only its arguments, and everything the
+// repeat reads must already be planned.
+TEST(LowerRepeat, AValueWithoutAPlannedValueIsUnknown) {
+  struct Case {
+    std::string name;
+    // Changes the fixture or the record and returns the value that is missing.
+    std::function<ValueId(PlanningFixture&, Repeat&, ValueId outer)> break_it;
+  };
+  const std::vector<Case> cases = {
+      {"a body reading an outer value it was not passed",
+       [](PlanningFixture&, Repeat& record, ValueId outer) {
+         record.body.operations[0].inputs[1] = outer;
+         return outer;
+       }},
+      {"an input without a planned value",
+       [](PlanningFixture& fixture, Repeat&, ValueId) {
+         const ValueId input = fixture.graph.operations().back().inputs[0];
+         fixture.values.erase(input);
+         return input;
+       }},
+      {"a sequence element without a planned value",
+       [](PlanningFixture& fixture, Repeat&, ValueId) {
+         const ValueId element = fixture.graph.sequences()[0].values[1];
+         fixture.values.erase(element);
+         return element;
+       }},
+      {"a yield that is not a value of the body",
+       [](PlanningFixture&, Repeat& record, ValueId outer) {
+         record.body.yields[0] = outer;
+         return outer;
+       }},
+  };
+  for (const Case& c : cases)
+    [&] {
+      SCOPED_TRACE(c.name);
+      PlanningFixture fixture(16);
+      const ValueId x = matrix(fixture, Layout::row_sharded(16));
+      const ValueId outer = matrix(fixture, Layout::row_sharded(16));
+      const ValueSequenceId sequence =
+          fixture.graph
+              .value_sequence("w", {matrix(fixture, Layout::row_sharded(16), true),
+                                    matrix(fixture, Layout::row_sharded(16), true)})
+              .value();
+      add_repeat(fixture, 2, {x}, {}, {sequence},
+                 [](RegionBuilder& body, const RepeatArguments& args) {
+                   return ComputeGraph::RepeatResult(
+                       std::vector{body.add(args.carried[0], args.iterated[0]).value()});
+                 });
+      const Operation operation = fixture.graph.operations().back();
+      Repeat record = record_of(operation);
+      const ValueId missing = c.break_it(fixture, record, outer);
+      const Lowered lowered = lower(fixture, operation, record, fixture.chip);
+      EXPECT_EQ(lowered.result,
+                LoweringResult<void>(std::unexpected(LoweringError::UnknownValue{missing})));
+    }();
+}
+
+// An error of planning the body comes back unchanged, naming the body's operation, from repeat
+// lowering and from the search that expands a branch by the repeat.
+TEST(LowerRepeat, ErrorsOfTheBodyAreReturnedUnchanged) {
+  struct Case {
+    std::string name;
+    // Builds the repeat and returns its results.
+    std::function<std::vector<ValueId>(PlanningFixture&)> build;
+    std::function<bool(const LoweringError&, OperationId)> expected;
+  };
+  const TensorFormat format = f16(Layout::row_sharded(16));
+  const std::vector<Case> cases = {
+      {"per-batch weights",
+       [&](PlanningFixture& f) {
+         const ValueId x = f.input({2, 64, 64}, format);
+         const ValueId w = f.input({2, 64, 64}, format);
+         return add_repeat(f, 2, {x}, {w}, {}, gemm_of_first_two());
+       },
+       [](const LoweringError& error, OperationId body) {
+         return error == LoweringError::UnsupportedGemmBatching{body};
+       }},
+      {"no GEMM precision",
+       [](PlanningFixture& f) {
+         f.config.search_domain =
+             std::move(f.config.search_domain)
+                 .with_operator_precisions(OperatorClass::Gemm, std::vector<Precision>{});
+         const ValueId x = matrix(f, Layout::row_sharded(16));
+         const ValueId w = matrix(f, Layout::row_sharded(16));
+         return add_repeat(f, 2, {x}, {w}, {}, gemm_of_first_two());
+       },
+       [](const LoweringError& error, OperationId body) {
+         return error == LoweringError::NoCandidate{body};
+       }},
+      {"too little memory",
+       [&](PlanningFixture& f) {
+         // 64 KiB per tile carried through the body beside a small addition, with 48 KiB left.
+         const ValueId x = f.input({256, 256}, format);
+         const ValueId resident = f.input({1, 2048, 256}, format);
+         f.config.tile_memory_budget_bytes = f.config.standard_memory_reservation_bytes + 48 * 1024;
+         return add_repeat(f, 2, {x, resident}, {}, {},
+                           [](RegionBuilder& body, const RepeatArguments& args) {
+                             const ValueId sum = body.add(args.carried[0], args.carried[0]).value();
+                             return ComputeGraph::RepeatResult(std::vector{sum, args.carried[1]});
+                           });
+       },
+       [](const LoweringError& error, OperationId body) {
+         const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
+         return memory != nullptr && memory->operation == body;
+       }},
+  };
+  for (const Case& c : cases)
+    [&] {
+      SCOPED_TRACE(c.name);
+      PlanningFixture fixture(16);
+      const std::vector<ValueId> results = c.build(fixture);
+      const OperationId body = record_of(fixture.graph.operations().back()).body.operations[0].id;
+
+      const Lowered lowered = lower_last(fixture);
+      ASSERT_FALSE(lowered.result.has_value());
+      EXPECT_TRUE(c.expected(lowered.result.error(), body)) << debug_text(lowered.result.error());
+      const auto frontier = fixture.frontier(fixture.chip, results);
+      ASSERT_FALSE(frontier.has_value());
+      EXPECT_EQ(frontier.error(), lowered.result.error());
+    }();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expansion
+
+// A repeat whose branch does not fit is rejected for memory, even when the branch holds a GEMM
+// pinned by a plan constraint: the pin exempts only the GEMM's own plans.
+TEST(ExpandByRepeat, RejectsABranchOverBudgetEvenWithAPinnedGemm) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  const ValueId w = matrix(fixture, Layout::row_sharded(16), true);
+  const ValueId product = fixture.graph.gemm(x, w).value();
+  const std::vector<ValueId> results = add_repeat(fixture, 2, {x}, {}, {}, doubles_carried());
+  const Operation& gemm = fixture.graph.operations()[0];
+  const Operation& repeat = fixture.graph.operations()[1];
+  GemmPlanConstraint pin;
+  pin.source_operation = gemm.id.index();
+  fixture.config.search_domain.gemm_plan_constraints.push_back(pin);
+  const test_support::FixtureRegion fixture_region(fixture, {product, results[0]});
+  const PlanningRegion& region = fixture_region.region;
+
+  for (const bool over_budget : {false, true})
+    [&] {
+      SCOPED_TRACE(over_budget);
+      // The branch has planned the pinned GEMM, which needed a terabyte of scratch when over
+      // budget.
+      BeamBranch branch{fixture.values, fixture.state, {}, {}};
+      MidOperation planned_gemm;
+      planned_gemm.source = gemm.id;
+      planned_gemm.kind = MidOperationKind::Operator{};
+      planned_gemm.metrics.memory.temporary = MemoryUsage{over_budget ? uint64_t{1} << 40 : 0, 0};
+      branch.operations.push_back(planned_gemm);
+      branch.values[product] = branch.values.at(x);
+      ASSERT_TRUE(branch_contains_gemm_constraint(branch, fixture.config));
+
+      diag::CapturingSink sink;
+      const diag::ScopedSink installed(sink);
+      OperationExpansion expansion = begin_operation(region, 1);
+      ASSERT_TRUE(expand_by_repeat(region, expansion, branch).has_value());
+      EXPECT_TRUE(expansion.saw_legal_plan);
+      std::vector<diag::Event> rejections;
+      for (const diag::Event& event : sink.events()) {
+        if (event.message == "rejected planning branch for memory")
+          rejections.push_back(event);
+      }
+      if (!over_budget) {
+        ASSERT_EQ(expansion.expanded.size(), 1u);
+        EXPECT_TRUE(expansion.rejected_memory.empty());
+        EXPECT_TRUE(rejections.empty());
+        EXPECT_TRUE(expansion.expanded[0].operations.back().kind.is<MidOperationKind::Repeat>());
+        EXPECT_NE(expansion.expanded[0].peak_memory, MemoryPeaks{});
+        return;
+      }
+      EXPECT_TRUE(expansion.expanded.empty());
+      ASSERT_EQ(expansion.rejected_memory.size(), 1u);
+      const MemoryPeaks& peak = expansion.rejected_memory[0];
+      EXPECT_FALSE(peak_fits(peak, fixture.config));
+      // The repeat step has no operator plan, so the event carries none.
+      ASSERT_EQ(rejections.size(), 1u);
+      EXPECT_EQ(rejections[0].level, diag::Level::Trace);
+      ASSERT_EQ(field_names(rejections[0]),
+                (std::vector<std::string>{"operation", "standard", "interleaved", "total",
+                                          "contiguous_overflow"}));
+      EXPECT_EQ(rejections[0].fields[0].value, std::to_string(repeat.id.index()));
+      EXPECT_EQ(rejections[0].fields[1].value, std::to_string(peak.standard));
+      EXPECT_EQ(rejections[0].fields[3].value, std::to_string(peak.total));
+      // Nothing survived, a repeat body was planned and its branch rejected: out of memory.
+      const LoweringError failure = operation_failure(expansion, repeat, fixture.config);
+      const auto* memory = failure.get_if<LoweringError::InsufficientMemory>();
+      ASSERT_NE(memory, nullptr) << debug_text(failure);
+      EXPECT_EQ(memory->operation, repeat.id);
+      EXPECT_EQ(memory->total, peak.total);
+    }();
+}
+
+}  // namespace
+}  // namespace vyx::codegen::mid
