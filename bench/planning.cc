@@ -12,6 +12,34 @@
 //               and addition of the previous result with the F16 input [256, 256]; `gemm_gelu`
 //               chains a product with its own [64, 64] parameter and a GELU on an F16 input
 //               [128, 64]. Time per block should stay flat as n grows.
+//
+// Whole graphs, planned by `mid::lower` with the default configuration and every input
+// automatic in F16, one iteration each (a run takes seconds to minutes). The chip's cost model
+// sits behind a counting decorator that forwards every operation; counters: `cost_model_calls`
+// (every call that reaches the chip model), `conversion_cost_calls` (those pricing a layout
+// conversion or rearrangement; the memoizing wrapper caches them), `operations` (top-level
+// operations of the graph) and `plan_cycles` (the winner's cycles).
+//   plan_attention/<tiles>
+//               one attention block of 14 operations: x [1, 384, 768]; q, k, v = x · [768, 768]
+//               each split into 12 heads; attention; nothing merges heads again and products
+//               need weights shared by all batches, so the tail stays per head with the real
+//               feed-forward's multiply-adds: o = a · [64, 64]; r = split_heads(x) + o;
+//               out = r + gelu(r · [64, 3072]) · [3072, 64]. On 224, 368, 736 and 1472 tiles.
+//               224 replaces 184: from 184 to 223 tiles the down projection's branches all
+//               exceed tile memory (on 184 the least rejected peak has 215900 standard bytes
+//               with a 49152 reservation and a contiguous standard overflow of 66640 bytes).
+//   plan_attention_threads_1_vs_8/1472
+//               the same block on 1472 tiles planned once on one thread (untimed), then timed
+//               on eight; the two planned graphs must be equal.
+//   plan_feed_forward_chain/<blocks>
+//               feed-forward blocks on x [384, 768] over 1472 tiles, each with its own
+//               parameters: x1 = x + x · [768, 768]; out = x1 + (x1 · [768, 3072]) · [3072, 768]
+//               (repeat bodies allow only products and additions, so the blocks use no GELU). 1,
+//               2, 4 and 12 blocks: time should grow about linearly in blocks.
+//   plan_feed_forward_repeat/<count>
+//               the same block as one repeat of `count` iterations carrying x, its three
+//               weights drawn from three sequences of `count` parameters. The body is planned
+//               once, so 12 iterations should cost about one block.
 
 #include <atomic>
 #include <cstdint>
@@ -414,7 +442,7 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
 
 BENCHMARK(BM_PlanAttention)
     ->Name("plan_attention")
-    ->Arg(184)
+    ->Arg(224)
     ->Arg(368)
     ->Arg(736)
     ->Arg(kBoardTiles)
