@@ -383,6 +383,35 @@ TEST(RegionPeakMemoryTest, SizesThatDoNotResolveSaturateTheSumsTheyAreIn) {
   EXPECT_EQ(peaks.maximum_standard_allocation, kMax);
 }
 
+// A thread remembers the sizes it worked out across sweeps; a value whose type or requirement
+// changed between two sweeps must be sized anew. Each sweep on the warm thread must equal the
+// same sweep on a fresh thread.
+TEST(RegionPeakMemoryTest, RepeatedSweepsSizeChangedValuesAnew) {
+  const std::vector<MidValueId> initial = {id(0)};
+  auto values = values_of({1000});
+  std::vector<std::vector<mid::MidValue>> tables = {values};
+  values[0].allocation.access_tail_bytes = 8;
+  tables.push_back(values);
+  values[0].tensor_type.format.precision = Precision::F32;
+  tables.push_back(values);
+  values[0].allocation.memory_element = MemoryElementRequirement::Distinct;
+  tables.push_back(values);
+  values[0].tensor_type.format.layout.memory_class = MemoryClass::Interleaved;
+  tables.push_back(values);
+  tables.push_back(tables.front());
+  std::vector<MemoryPeaks> peaks;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    MemoryPeaks cold;
+    std::thread([&] { cold = region_peak_memory(initial, {}, {}, tables[i], kTarget); }).join();
+    const MemoryPeaks warm = region_peak_memory(initial, {}, {}, tables[i], kTarget);
+    EXPECT_EQ(warm, cold) << "table " << i;
+    peaks.push_back(warm);
+  }
+  // Every change moved the peak, so a stale size would show.
+  for (std::size_t i = 1; i + 1 < peaks.size(); ++i)
+    EXPECT_NE(peaks[i], peaks[i - 1]) << "table " << i;
+}
+
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
   mid::stage::StageKernel kernel;
   kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},
