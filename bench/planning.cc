@@ -12,20 +12,55 @@
 //               and addition of the previous result with the F16 input [256, 256]; `gemm_gelu`
 //               chains a product with its own [64, 64] parameter and a GELU on an F16 input
 //               [128, 64]. Time per block should stay flat as n grows.
+//
+// Whole graphs, planned by `mid::lower` with the default configuration and every input
+// automatic in F16, one iteration each (a run takes seconds to minutes). The chip's cost model
+// sits behind a counting decorator that forwards every operation; counters: `cost_model_calls`
+// (every call that reaches the chip model), `conversion_cost_calls` (those pricing a layout
+// conversion or rearrangement; the memoizing wrapper caches them), `operations` (top-level
+// operations of the graph) and `plan_cycles` (the winner's cycles).
+//   plan_attention/<tiles>
+//               one attention block of 14 operations: x [1, 384, 768]; q, k, v = x · [768, 768]
+//               each split into 12 heads; attention; nothing merges heads again and products
+//               need weights shared by all batches, so the tail stays per head with the real
+//               feed-forward's multiply-adds: o = a · [64, 64]; r = split_heads(x) + o;
+//               out = r + gelu(r · [64, 3072]) · [3072, 64]. On 224, 368, 736 and 1472 tiles.
+//               224 replaces 184: from 184 to 223 tiles the down projection's branches all
+//               exceed tile memory (on 184 the least rejected peak has 215900 standard bytes
+//               with a 49152 reservation and a contiguous standard overflow of 66640 bytes).
+//   plan_attention_threads_1_vs_8/1472
+//               the same block on 1472 tiles planned once on one thread (untimed), then timed
+//               on eight; the two planned graphs must be equal.
+//   plan_feed_forward_chain/<blocks>
+//               feed-forward blocks on x [384, 768] over 1472 tiles, each with its own
+//               parameters: x1 = x + x · [768, 768]; out = x1 + (x1 · [768, 3072]) · [3072, 768]
+//               (repeat bodies allow only products and additions, so the blocks use no GELU). 1,
+//               2, 4 and 12 blocks: time should grow about linearly in blocks.
+//   plan_feed_forward_repeat/<count>
+//               the same block as one repeat of `count` iterations carrying x, its three
+//               weights drawn from three sequences of `count` parameters. The body is planned
+//               once, so 12 iterations should cost about one block.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
+#include "vyx/codegen/mid/lower.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/debug_text.h"
 
 namespace {
 
@@ -135,6 +170,301 @@ BENCHMARK_CAPTURE(BM_PlanRegionFrontier, gemm_gelu, true)
     ->Arg(16)
     ->Arg(64)
     ->Arg(256)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Whole-graph planning
+
+// The chip's cost model behind a decorator that counts what reaches it. Every operation is
+// forwarded, so no default body of the interface stands in for one of the chip model's own.
+class CountingCostModel final : public cost::CostModel {
+ public:
+  CountingCostModel() = default;
+  CountingCostModel(const CountingCostModel&) = delete;
+  CountingCostModel& operator=(const CountingCostModel&) = delete;
+  ~CountingCostModel() override = default;
+
+  [[nodiscard]] uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t conversion_calls() const {
+    return conversion_calls_.load(std::memory_order_relaxed);
+  }
+
+  [[nodiscard]] vyx::target::HardwareTarget target() const override {
+    count();
+    return inner_.target();
+  }
+  [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
+      std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
+      uint16_t tile_count, CostEstimate planned) const override {
+    count();
+    return inner_.selected_schedule_cost(stages, values, tile_count, planned);
+  }
+  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                         const OperatorRequirements& requirements,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) const override {
+    count();
+    return inner_.operator_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] uint64_t operator_exchange_cycles(const OperatorDispatch& dispatch,
+                                                  const OperatorRequirements& requirements,
+                                                  std::span<const TensorType> inputs,
+                                                  const TensorType& output) const override {
+    count();
+    return inner_.operator_exchange_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] uint64_t operator_transition_cycles(const OperatorDispatch& dispatch,
+                                                    const OperatorRequirements& requirements,
+                                                    std::span<const TensorType> source_inputs,
+                                                    std::span<const TensorType> inputs,
+                                                    const TensorType& output) const override {
+    count();
+    return inner_.operator_transition_cycles(dispatch, requirements, source_inputs, inputs, output);
+  }
+  [[nodiscard]] uint64_t operator_transition_exchange_cycles(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
+      const TensorType& output) const override {
+    count();
+    return inner_.operator_transition_exchange_cycles(dispatch, requirements, source_inputs, inputs,
+                                                      output);
+  }
+  [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> inputs, const TensorType& output) const override {
+    count();
+    return inner_.operator_exchange_footprint(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
+      const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
+      const TensorType& output) const override {
+    count();
+    return inner_.reduction_metrics(plan, staging, partial, output);
+  }
+  [[nodiscard]] uint64_t deferred_input_cycles(conversion::DeferredTransform transform,
+                                               const TensorType& source,
+                                               const TensorType& logical_output,
+                                               const TensorType& consumer_input,
+                                               const OperatorDispatch& consumer_dispatch,
+                                               uint64_t producer_cycles) const override {
+    count();
+    return inner_.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                        consumer_dispatch, producer_cycles);
+  }
+  [[nodiscard]] uint64_t deferred_input_exchange_cycles(conversion::DeferredTransform transform,
+                                                        const TensorType& source,
+                                                        const TensorType& logical_output,
+                                                        const TensorType& consumer_input,
+                                                        const OperatorDispatch& consumer_dispatch,
+                                                        uint64_t producer_cycles) const override {
+    count();
+    return inner_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
+                                                 consumer_dispatch, producer_cycles);
+  }
+  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    count();
+    return inner_.cast_cycles(input, to);
+  }
+  [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
+                                                    const Layout& from,
+                                                    const Layout& to) const override {
+    count_conversion();
+    return inner_.layout_conversion_cost(shape, precision, from, to);
+  }
+  [[nodiscard]] CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const override {
+    count_conversion();
+    return inner_.rearrangement_cost(source, destination, strategy);
+  }
+
+ private:
+  void count() const { calls_.fetch_add(1, std::memory_order_relaxed); }
+  void count_conversion() const {
+    count();
+    conversion_calls_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  cost::Vyx21CostModel inner_;
+  // Workers of the planner's pool price candidates at once.
+  mutable std::atomic<uint64_t> calls_ = 0;
+  mutable std::atomic<uint64_t> conversion_calls_ = 0;
+};
+
+// A graph to plan on `tiles` tiles with every input automatic in F16.
+struct PlannedGraph {
+  ComputeGraph graph;
+  PipelineConfig config;
+};
+
+PipelineConfig automatic_f16_config(const ComputeGraph& graph, uint16_t tiles) {
+  PipelineConfig config(tiles);
+  for (const GraphInput& input : graph.inputs())
+    config.automatic_inputs[input.value] = Precision::F16;
+  return config;
+}
+
+// One transformer attention block on x [1, 384, 768] with 12 heads of 64. Nothing merges the
+// heads again and products need weights shared by every batch, so the block's tail runs per
+// head with the feed-forward's real multiply-adds.
+ComputeGraph attention_block() {
+  constexpr uint32_t kHeads = 12;
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {1, 384, 768});
+  const auto head_projection = [&](std::string_view name) {
+    const ValueId weight = *graph.parameter(name, {768, 768});
+    return *graph.split_heads(*graph.gemm(x, weight), kHeads);
+  };
+  const ValueId q = head_projection("wq");
+  const ValueId k = head_projection("wk");
+  const ValueId v = head_projection("wv");
+  const ValueId attention = *graph.flash_attention(q, k, v);
+  const ValueId wo = *graph.parameter("wo", {64, 64});
+  const ValueId w_up = *graph.parameter("w_up", {64, 3072});
+  const ValueId w_down = *graph.parameter("w_down", {3072, 64});
+  const ValueId residual = *graph.add(*graph.split_heads(x, kHeads), *graph.gemm(attention, wo));
+  const ValueId up = *graph.gelu(*graph.gemm(residual, w_up));
+  VYX_ASSERT(graph.set_outputs({*graph.add(residual, *graph.gemm(up, w_down))}).has_value(),
+             "attention block outputs");
+  return graph;
+}
+
+// The feed-forward step of a block: x1 = x + x·w_mix; x1 + (x1·w_up)·w_down.
+template <class Builder>
+ValueId feed_forward(Builder& builder, ValueId x, ValueId w_mix, ValueId w_up, ValueId w_down) {
+  const ValueId x1 = *builder.add(x, *builder.gemm(x, w_mix));
+  return *builder.add(x1, *builder.gemm(*builder.gemm(x1, w_up), w_down));
+}
+
+constexpr uint32_t kModel = 768;
+constexpr uint32_t kHidden = 3072;
+
+// `blocks` feed-forward blocks on x [384, 768], each with its own parameters.
+ComputeGraph feed_forward_chain(int64_t blocks) {
+  ComputeGraph graph;
+  ValueId current = *graph.host_input("x", {384, kModel});
+  for (int64_t block = 0; block < blocks; ++block) {
+    const std::string suffix = std::to_string(block);
+    const ValueId w_mix = *graph.parameter("w_mix" + suffix, {kModel, kModel});
+    const ValueId w_up = *graph.parameter("w_up" + suffix, {kModel, kHidden});
+    const ValueId w_down = *graph.parameter("w_down" + suffix, {kHidden, kModel});
+    current = feed_forward(graph, current, w_mix, w_up, w_down);
+  }
+  VYX_ASSERT(graph.set_outputs({current}).has_value(), "feed-forward chain outputs");
+  return graph;
+}
+
+// The same blocks as one repeat of `count` iterations carrying x, with the three weights of
+// every iteration drawn from three parameter sequences.
+ComputeGraph feed_forward_repeat(uint32_t count) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {384, kModel});
+  const auto sequence = [&](std::string_view name, TensorShape shape) {
+    std::vector<ValueId> values;
+    for (uint32_t i = 0; i < count; ++i)
+      values.push_back(*graph.parameter(std::string(name) + std::to_string(i), shape.dims()));
+    return *graph.value_sequence(name, std::move(values));
+  };
+  const ValueSequenceId w_mix = sequence("w_mix", {kModel, kModel});
+  const ValueSequenceId w_up = sequence("w_up", {kModel, kHidden});
+  const ValueSequenceId w_down = sequence("w_down", {kHidden, kModel});
+  const auto results = graph.repeat(
+      count, {x}, {}, {w_mix, w_up, w_down},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{feed_forward(body, arguments.carried[0], arguments.iterated[0],
+                                                 arguments.iterated[1], arguments.iterated[2])};
+      });
+  VYX_ASSERT(results.has_value() && graph.set_outputs(*results).has_value(), "feed-forward repeat");
+  return graph;
+}
+
+void report_plan(benchmark::State& state, const ComputeGraph& graph, const CountingCostModel& chip,
+                 const mid::MidGraph& plan) {
+  state.counters["operations"] = static_cast<double>(graph.operations().size());
+  state.counters["cost_model_calls"] = static_cast<double>(chip.calls());
+  state.counters["conversion_cost_calls"] = static_cast<double>(chip.conversion_calls());
+  state.counters["plan_cycles"] = static_cast<double>(plan.metrics.cost.cycles);
+}
+
+void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t tiles) {
+  const PipelineConfig config = automatic_f16_config(graph, tiles);
+  for (auto _ : state) {
+    const CountingCostModel chip;
+    const auto plan = mid::lower(graph, config, chip);
+    if (!plan.has_value()) {
+      state.SkipWithError(("planning failed: " + vyx::debug_text(plan.error())).c_str());
+      return;
+    }
+    state.PauseTiming();
+    report_plan(state, graph, chip, *plan);
+    state.ResumeTiming();
+  }
+}
+
+void BM_PlanAttention(benchmark::State& state) {
+  BM_PlanGraph(state, attention_block(), static_cast<uint16_t>(state.range(0)));
+}
+
+void BM_PlanFeedForwardChain(benchmark::State& state) {
+  BM_PlanGraph(state, feed_forward_chain(state.range(0)), kBoardTiles);
+}
+
+void BM_PlanFeedForwardRepeat(benchmark::State& state) {
+  BM_PlanGraph(state, feed_forward_repeat(static_cast<uint32_t>(state.range(0))), kBoardTiles);
+}
+
+// Plans once serially (untimed), then times planning at 8 threads and requires the same plan.
+void BM_PlanAttentionThreads(benchmark::State& state) {
+  const ComputeGraph graph = attention_block();
+  const PipelineConfig config = automatic_f16_config(graph, kBoardTiles);
+  const auto serial = [&] {
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const CountingCostModel chip;
+    return mid::lower(graph, config, chip);
+  }();
+  if (!serial.has_value()) {
+    state.SkipWithError("planning failed");
+    return;
+  }
+  const tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
+  for (auto _ : state) {
+    const CountingCostModel chip;
+    const auto plan = mid::lower(graph, config, chip);
+    if (!plan.has_value() || *plan != *serial) {
+      state.SkipWithError("plans at 1 and 8 threads differ");
+      return;
+    }
+    state.PauseTiming();
+    report_plan(state, graph, chip, *plan);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_PlanAttention)
+    ->Name("plan_attention")
+    ->Arg(224)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(kBoardTiles)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanAttentionThreads)
+    ->Name("plan_attention_threads_1_vs_8")
+    ->Arg(kBoardTiles)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFeedForwardChain)
+    ->Name("plan_feed_forward_chain")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(12)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFeedForwardRepeat)
+    ->Name("plan_feed_forward_repeat")
+    ->Arg(12)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -249,17 +249,20 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   const auto resolved = output.format.layout.resolve(output.shape);
   if (!resolved.has_value())
     return;
-  std::map<uint16_t, uint64_t> per_tile;
+  // The packed table and a dense per-tile list: thousands of tiles, no allocation per piece.
+  const ShardTable pieces = resolved->shard_table();
+  std::vector<uint64_t> per_tile;
   uint64_t largest_shard = 0;
-  for (const ResolvedShard& shard : resolved->shard_extents()) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     const uint64_t bytes =
-        saturating_mul(shard.extents.logical_elements(), output.format.precision.bytes());
-    per_tile[shard.tile] = saturating_add(per_tile[shard.tile], bytes);
+        saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes());
+    const std::size_t tile = pieces.tiles[i];
+    if (tile >= per_tile.size())
+      per_tile.resize(tile + 1, 0);
+    per_tile[tile] = saturating_add(per_tile[tile], bytes);
     largest_shard = std::max(largest_shard, bytes);
   }
-  uint64_t fullest_tile = 0;
-  for (const auto& [tile, bytes] : per_tile)
-    fullest_tile = std::max(fullest_tile, bytes);
+  const uint64_t fullest_tile = per_tile.empty() ? 0 : std::ranges::max(per_tile);
   temporaries.usage.standard = saturating_add(temporaries.usage.standard, fullest_tile);
   temporaries.largest_standard_allocation = largest_shard;
 }
@@ -304,6 +307,36 @@ MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
   VYX_ASSERT(id.index() < values.size(), "value id outside the value table");
   const mid::MidValue& value = values[id.index()];
   return allocation_memory(value.tensor_type, value.allocation);
+}
+
+// A type with its allocation requirement, as a key owning both.
+struct OwnedAllocationKey {
+  TensorType tensor_type;
+  AllocationRequirements allocation;
+  friend bool operator==(const OwnedAllocationKey&, const OwnedAllocationKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const OwnedAllocationKey& key) {
+    return H::combine(std::move(h), key.tensor_type, key.allocation);
+  }
+};
+
+// Above this many remembered sizes a thread starts over, so the memory stays small whatever the
+// graph; a planning call meets far fewer distinct types.
+constexpr std::size_t kRememberedAllocations = 4096;
+
+// allocation_memory of the value. The planner sweeps every priced candidate's whole branch, and
+// sizing resolves the layout on every tile; the sizes depend on type and requirement alone, so
+// each thread remembers the ones it worked out: no shared state, no lock, the same answer.
+MemoryUsage remembered_allocation_memory(const mid::MidValue& value) {
+  thread_local absl::flat_hash_map<OwnedAllocationKey, MemoryUsage> remembered;
+  OwnedAllocationKey key{value.tensor_type, value.allocation};
+  if (const auto found = remembered.find(key); found != remembered.end())
+    return found->second;
+  if (remembered.size() >= kRememberedAllocations)
+    remembered.clear();
+  const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+  remembered.emplace(std::move(key), allocation);
+  return allocation;
 }
 
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
@@ -416,7 +449,7 @@ class PeakSampler {
     const auto found = allocations_.find(key);
     if (found != allocations_.end())
       return found->second;
-    const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
+    const MemoryUsage allocation = remembered_allocation_memory(value);
     allocations_.emplace(key, allocation);
     return allocation;
   }
@@ -836,10 +869,12 @@ std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorTyp
   return traffic;
 }
 
-ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
-                                                      uint16_t left_required_replicas,
-                                                      const TensorType& right,
-                                                      uint16_t right_required_replicas) {
+namespace {
+
+ExchangeEndpointTraffic computed_operand_traffic(const TensorType& left,
+                                                 uint16_t left_required_replicas,
+                                                 const TensorType& right,
+                                                 uint16_t right_required_replicas) {
   ExchangeEndpointTraffic traffic;
   for (const auto& [operand, required] :
        {std::pair<const TensorType&, uint16_t>(left, left_required_replicas),
@@ -860,6 +895,39 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
     traffic.merge(*shortfall);
   }
   return traffic;
+}
+
+struct OperandTrafficQuery {
+  TensorType left;
+  uint16_t left_required_replicas = 0;
+  TensorType right;
+  uint16_t right_required_replicas = 0;
+  friend bool operator==(const OperandTrafficQuery&, const OperandTrafficQuery&) = default;
+};
+
+struct AnsweredOperandTraffic {
+  OperandTrafficQuery query;
+  ExchangeEndpointTraffic traffic;
+};
+
+}  // namespace
+
+ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
+                                                      uint16_t left_required_replicas,
+                                                      const TensorType& right,
+                                                      uint16_t right_required_replicas) {
+  // Pricing one candidate asks for the same traffic several times (its compute cycles, exchange
+  // cycles and exchange footprint), and on thousands of tiles each answer walks every piece. The
+  // answer depends on the arguments alone, so each thread keeps its last one: no shared state,
+  // no lock, and the same result whichever thread asks.
+  thread_local std::optional<AnsweredOperandTraffic> last;
+  OperandTrafficQuery query{left, left_required_replicas, right, right_required_replicas};
+  if (!last.has_value() || last->query != query) {
+    ExchangeEndpointTraffic traffic =
+        computed_operand_traffic(left, left_required_replicas, right, right_required_replicas);
+    last = AnsweredOperandTraffic{std::move(query), std::move(traffic)};
+  }
+  return last->traffic;
 }
 
 std::optional<ExchangeEndpointTraffic> parallel_gemm_endpoint_traffic(

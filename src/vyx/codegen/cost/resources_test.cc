@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -382,6 +383,35 @@ TEST(RegionPeakMemoryTest, SizesThatDoNotResolveSaturateTheSumsTheyAreIn) {
   EXPECT_EQ(peaks.maximum_standard_allocation, kMax);
 }
 
+// A thread remembers the sizes it worked out across sweeps; a value whose type or requirement
+// changed between two sweeps must be sized anew. Each sweep on the warm thread must equal the
+// same sweep on a fresh thread.
+TEST(RegionPeakMemoryTest, RepeatedSweepsSizeChangedValuesAnew) {
+  const std::vector<MidValueId> initial = {id(0)};
+  auto values = values_of({1000});
+  std::vector<std::vector<mid::MidValue>> tables = {values};
+  values[0].allocation.access_tail_bytes = 8;
+  tables.push_back(values);
+  values[0].tensor_type.format.precision = Precision::F32;
+  tables.push_back(values);
+  values[0].allocation.memory_element = MemoryElementRequirement::Distinct;
+  tables.push_back(values);
+  values[0].tensor_type.format.layout.memory_class = MemoryClass::Interleaved;
+  tables.push_back(values);
+  tables.push_back(tables.front());
+  std::vector<MemoryPeaks> peaks;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    MemoryPeaks cold;
+    std::thread([&] { cold = region_peak_memory(initial, {}, {}, tables[i], kTarget); }).join();
+    const MemoryPeaks warm = region_peak_memory(initial, {}, {}, tables[i], kTarget);
+    EXPECT_EQ(warm, cold) << "table " << i;
+    peaks.push_back(warm);
+  }
+  // Every change moved the peak, so a stale size would show.
+  for (std::size_t i = 1; i + 1 < peaks.size(); ++i)
+    EXPECT_NE(peaks[i], peaks[i - 1]) << "table " << i;
+}
+
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
   mid::stage::StageKernel kernel;
   kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},
@@ -614,6 +644,39 @@ TEST(ParallelGemmOperandTrafficTest, RaisesOnlyShortReplicas) {
   EXPECT_EQ(parallel_gemm_operand_traffic(operand, 40000, operand, 1), saturated_traffic());
   EXPECT_EQ(parallel_gemm_operand_traffic(operand, 1, rows_on(2, {4}), 2), saturated_traffic());
   EXPECT_EQ(saturated_traffic().maximum_payload_bytes(), 1152921504606846975u);
+}
+
+// A thread answers a repeated query from its last answer; every argument must still count. Each
+// query differs from the one before in one argument, and each answer on the warm thread must equal
+// the one a fresh thread computes.
+TEST(ParallelGemmOperandTrafficTest, RepeatedQueriesTrackEveryArgument) {
+  const TensorType operand = rows_on(2, {4, 2});
+  TensorType wide = operand;
+  wide.format.precision = Precision::F32;
+  const TensorType longer = rows_on(2, {6, 2});
+  struct Query {
+    TensorType left;
+    uint16_t left_required = 0;
+    TensorType right;
+    uint16_t right_required = 0;
+  };
+  const Query queries[] = {
+      {operand, 1, operand, 2}, {operand, 1, operand, 2}, {wide, 1, operand, 2},
+      {wide, 2, operand, 2},    {wide, 2, longer, 2},     {wide, 2, longer, 1},
+      {operand, 1, operand, 2}, {operand, 1, wide, 2},    {operand, 1, operand, 2},
+  };
+  const auto answer = [](const Query& q) {
+    return parallel_gemm_operand_traffic(q.left, q.left_required, q.right, q.right_required);
+  };
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    ExchangeEndpointTraffic cold;
+    std::thread([&] { cold = answer(queries[i]); }).join();
+    EXPECT_EQ(answer(queries[i]), cold) << "query " << i;
+  }
+  // The queries are not all alike: raising an operand costs something, wider elements cost more.
+  EXPECT_TRUE(answer(queries[5]).maximum_payload_bytes() >
+              answer(queries[0]).maximum_payload_bytes());
+  EXPECT_TRUE(answer({operand, 1, operand, 1}).is_empty());
 }
 
 TEST(ParallelGemmEndpointTrafficTest, OnlyParallelBlockedGemmsOfTwoInputsHaveTraffic) {
