@@ -478,6 +478,32 @@ TEST(LowerFinalists, EqualCostsKeepTheBeamOrder) {
   EXPECT_EQ(*both, (std::vector<MidGraph>{first->front(), second->front()}));
 }
 
+TEST(LowerFinalists, EqualCyclesAreRankedByExchangeCyclesThenFootprint) {
+  // The first branch prices its schedule (calls 0 and 1) dearer than the second (calls 2 and 3)
+  // in everything but the cycles, so the second must come first.
+  const Planning planning = two_schedule_branches();
+  const std::vector<std::pair<CostEstimate, CostEstimate>> cases = {
+      {CostEstimate{100, 20, {}}, CostEstimate{100, 10, {}}},
+      {CostEstimate{100, 10, ExchangeFootprint{2, 1}},
+       CostEstimate{100, 10, ExchangeFootprint{1, 1}}},
+      {CostEstimate{100, 10, ExchangeFootprint{1, 2}},
+       CostEstimate{100, 10, ExchangeFootprint{1, 1}}},
+  };
+  for (const auto& [dearer, cheaper] : cases) {
+    SCOPED_TRACE(debug_text(dearer));
+    const ScheduleVerdicts prices([&](std::size_t call, std::optional<CostEstimate>) {
+      return std::optional(call < 2 ? dearer : cheaper);
+    });
+    testing::internal::CaptureStderr();
+    const auto finalists = lower_finalists(planning.graph, planning.config, prices, 2);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finalists.has_value()) << debug_text(finalists.error());
+    ASSERT_EQ(finalists->size(), 2u);
+    EXPECT_EQ((*finalists)[0].metrics.cost, cheaper);
+    EXPECT_EQ((*finalists)[1].metrics.cost, dearer);
+  }
+}
+
 TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
   const Planning planning = gemm_graph(16, 16, 1024, 1024);
   const cost::Vyx21CostModel chip;
