@@ -577,6 +577,55 @@ TEST(Lower, OpensOneSpanAndReportsEveryBranchWithItsFields) {
   EXPECT_EQ(details, summaries);
 }
 
+// With one branch and nothing to consume, the report's estimates are the finalist's own sums and
+// peaks, each under its own name.
+TEST(LowerFinalists, ReportsTheBranchEstimatesUnderTheirNames) {
+  Planning planning(4);
+  Layout interleaved = Layout::row_major(TensorTiling::replicated(4));
+  interleaved.memory_class = MemoryClass::Interleaved;
+  const ValueId x = planning.fixed("x", {64, 64}, f16(std::move(interleaved)));
+  const ValueId y = planning.fixed("y", {64, 64}, f16(Layout::row_sharded(4)));
+  const ValueId z = planning.fixed("z", {64, 64}, f16(Layout::row_sharded(4)));
+  planning.outputs({*planning.graph.add(x, y), *planning.graph.add(y, z)});
+  planning.config = std::move(planning.config).with_planning_beam_width(1);
+  const cost::Vyx21CostModel chip;
+  diag::CapturingSink sink;
+  LoweringResult<std::vector<MidGraph>> finalists;
+  {
+    const diag::ScopedSink installed(sink);
+    finalists = lower_finalists(planning.graph, planning.config, chip, 1);
+  }
+  ASSERT_TRUE(finalists.has_value()) << debug_text(finalists.error());
+  ASSERT_EQ(finalists->size(), 1u);
+  const MidGraph& finalist = finalists->front();
+  const MemoryPeaks& peak = finalist.metrics.memory;
+  // Distinct figures, so two fields that trade places cannot pass.
+  ASSERT_NE(peak.standard, peak.interleaved);
+  ASSERT_NE(peak.standard, peak.maximum_standard_allocation);
+  ASSERT_NE(peak.total, peak.standard);
+
+  const std::vector<diag::Event> events = sink.events();
+  const auto found = std::ranges::find(events, std::string("retained operator-plan finalist"),
+                                       &diag::Event::message);
+  ASSERT_NE(found, events.end());
+  const auto field = [&](std::string_view name) {
+    const auto entry = std::ranges::find(found->fields, name, &diag::Field::name);
+    return entry == found->fields.end() ? std::string("absent") : entry->value;
+  };
+  EXPECT_EQ(field("finalist"), "0");
+  EXPECT_EQ(field("values"), std::to_string(finalist.values.size()));
+  EXPECT_EQ(field("operations"), std::to_string(finalist.operations.size()));
+  EXPECT_EQ(field("estimated_cycles"), std::to_string(finalist.metrics.cost.cycles));
+  EXPECT_EQ(field("estimated_exchange_cycles"),
+            std::to_string(finalist.metrics.cost.exchange_cycles));
+  EXPECT_EQ(field("exchange_row_bytes"), std::to_string(peak.exchange_rows));
+  EXPECT_EQ(field("peak_standard_bytes"), std::to_string(peak.standard));
+  EXPECT_EQ(field("peak_interleaved_bytes"), std::to_string(peak.interleaved));
+  EXPECT_EQ(field("peak_total_bytes"), std::to_string(peak.total));
+  EXPECT_EQ(field("maximum_standard_allocation_bytes"),
+            std::to_string(peak.maximum_standard_allocation));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Consumption and recosting
 
