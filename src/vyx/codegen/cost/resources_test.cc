@@ -647,8 +647,8 @@ TEST(ParallelGemmOperandTrafficTest, RaisesOnlyShortReplicas) {
 }
 
 // A thread answers a repeated query from its last answer; every argument must still count. Each
-// query differs from the one before in one argument, and each answer on the warm thread must equal
-// the one a fresh thread computes.
+// argument is, somewhere, the only one that changes from one query to the next while it matters,
+// and each answer on the warm thread must equal the one a fresh thread computes.
 TEST(ParallelGemmOperandTrafficTest, RepeatedQueriesTrackEveryArgument) {
   const TensorType operand = rows_on(2, {4, 2});
   TensorType wide = operand;
@@ -663,7 +663,8 @@ TEST(ParallelGemmOperandTrafficTest, RepeatedQueriesTrackEveryArgument) {
   const Query queries[] = {
       {operand, 1, operand, 2}, {operand, 1, operand, 2}, {wide, 1, operand, 2},
       {wide, 2, operand, 2},    {wide, 2, longer, 2},     {wide, 2, longer, 1},
-      {operand, 1, operand, 2}, {operand, 1, wide, 2},    {operand, 1, operand, 2},
+      {operand, 2, longer, 1},  {operand, 1, operand, 2}, {operand, 1, wide, 2},
+      {operand, 1, operand, 2},
   };
   const auto answer = [](const Query& q) {
     return parallel_gemm_operand_traffic(q.left, q.left_required, q.right, q.right_required);

@@ -67,7 +67,9 @@ bool is_blocked_gemm(const MidOperation& operation) {
 
 // The value a planned matrix product emits. A parallel-reduction product is planned as two
 // steps: its operator writes the partial sums of every inner partition (one leading axis more
-// than the product) and the Reduce step that reads them writes the product.
+// than the product) and the Reduce step that reads them writes the product. The planner may
+// rightly pick that plan (in F16 on two tiles or more it is the cheapest), so a check that reads
+// the product's shape reads it from the Reduce step instead of asking for another plan.
 MidValueId product_result(std::span<const MidOperation> operations, const MidOperation& product,
                           uint32_t case_index) {
   const MidValueId first = product.results.at(0);
