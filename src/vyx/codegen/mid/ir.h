@@ -194,6 +194,16 @@ struct MidOperation {
 
 void debug_write(DebugOut& out, const MidOperation& operation);
 
+// The cost of running the operations one after another: their estimates sequenced from the zero
+// estimate. Any list of operations (plain or copy-on-write).
+template <class Operations>
+[[nodiscard]] CostEstimate sequenced_cost(const Operations& operations) {
+  CostEstimate total{};
+  for (const MidOperation& operation : operations)
+    total = total.sequence(operation.metrics.cost);
+  return total;
+}
+
 // The planned program. The default is empty with zero metrics.
 struct MidGraph {
   // In the compute graph's order.

@@ -91,14 +91,6 @@ PipelineConfig resolved_config(const ComputeGraph& graph, const PipelineConfig& 
   return resolved;
 }
 
-// The sequence of the operations' estimates from the zero estimate.
-CostEstimate sequenced_cost(std::span<const MidOperation> operations) {
-  CostEstimate total{};
-  for (const MidOperation& operation : operations)
-    total = total.sequence(operation.metrics.cost);
-  return total;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Finalist diagnostics
 
@@ -396,15 +388,12 @@ LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
                                                         uint16_t tile_count,
                                                         const cost::CostModel& costs) {
   if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-    std::vector<MidOperation> body = std::move(repeat->repeat.body.operations);
-    repeat->repeat.body.operations.clear();
-    for (MidOperation& step : body) {
+    for (MidOperation& step : repeat->repeat.body.operations) {
       auto consumed = consume_selected_operation(std::move(step), values, tile_count, costs);
       if (!consumed)
         return std::unexpected(std::move(consumed.error()));
       step = std::move(*consumed);
     }
-    repeat->repeat.body.operations = std::move(body);
     return operation;
   }
   if (const OperatorPlan* plan = output_stationary_gemm(operation)) {

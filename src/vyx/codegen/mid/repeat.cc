@@ -186,13 +186,6 @@ LoweringResult<std::vector<MidValueId>> body_yields(
   return yields;
 }
 
-CostEstimate sequenced_cost(const CowVector<MidOperation>& operations) {
-  CostEstimate total;
-  for (const MidOperation& operation : operations)
-    total = total.sequence(operation.metrics.cost);
-  return total;
-}
-
 // The body's peak with every iterated argument counted once per iteration: all of a sequence's
 // elements are live while the repeat runs.
 MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> arguments,
