@@ -1,9 +1,8 @@
 #include "vyx/codegen/cost/schedule.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,7 +116,7 @@ class Estimator {
   std::optional<CostEstimate> move_cost(const Stage::Move& stage, Coordinates& coordinates) {
     local_bytes_.assign(tile_count_, 0);
     local_calls_.assign(tile_count_, 0);
-    exchanges_.clear();
+    transfers_.clear();
     for (const StageMove& move : stage.moves) {
       const auto collected = mid::stage::for_each_coordinate(
           move.domain, coordinates, [] { return Uncostable{}; },
@@ -125,13 +124,18 @@ class Estimator {
       if (!collected)
         return std::nullopt;
     }
+    // Equal transfers count once; one source sent to several receivers is one outgoing send.
+    std::ranges::sort(transfers_);
+    const auto [last, end] = std::ranges::unique(transfers_);
+    transfers_.erase(last, end);
     ExchangeEndpointTraffic traffic;
-    for (const auto& [source, destinations] : exchanges_) {
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const SourceKey& source = transfers_[i].first;
       const uint64_t bytes = source.geometry.bytes();
       const uint64_t fragments = source.geometry.copy_count();
-      traffic.add_outgoing(static_cast<uint16_t>(source.tile / 2), bytes, fragments);
-      for (const DestinationKey& destination : destinations)
-        traffic.add_incoming(destination.tile, bytes, fragments);
+      if (i == 0 || transfers_[i - 1].first != source)
+        traffic.add_outgoing(static_cast<uint16_t>(source.tile / 2), bytes, fragments);
+      traffic.add_incoming(transfers_[i].second.tile, bytes, fragments);
     }
     std::vector<uint64_t> local_cycles(tile_count_, 0);
     for (std::size_t tile = 0; tile < local_cycles.size(); ++tile)
@@ -169,10 +173,10 @@ class Estimator {
         if (!add_local_copy(geometry, source->tile))
           return std::unexpected(Uncostable{});
       } else {
-        exchanges_[SourceKey{move.source.value, source->owner, source->region, geometry,
-                             source->tile}]
-            .insert(DestinationKey{move.destination.value, destination->owner, destination->region,
-                                   destination->tile});
+        transfers_.emplace_back(
+            SourceKey{move.source.value, source->owner, source->region, geometry, source->tile},
+            DestinationKey{move.destination.value, destination->owner, destination->region,
+                           destination->tile});
       }
     }
     return {};
@@ -203,7 +207,9 @@ class Estimator {
   // Working state of the Move stage being priced.
   std::vector<uint64_t> local_bytes_;
   std::vector<uint64_t> local_calls_;
-  std::map<SourceKey, std::set<DestinationKey>> exchanges_;
+  // Every (transfer, receiver) pair bound by the stage, duplicates included until priced; a
+  // flat list sorted once costs far less than a tree node per binding.
+  std::vector<std::pair<SourceKey, DestinationKey>> transfers_;
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/assert.h"
@@ -200,14 +202,23 @@ std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values
 
 namespace {
 
-// The slices of a view keyed by tensor axis; none when two share an axis.
-std::optional<std::map<uint16_t, const StageSlice*>> slices_by_axis(const StageView& view) {
-  std::map<uint16_t, const StageSlice*> by_axis;
-  for (const StageSlice& slice : view.slices) {
-    if (!by_axis.emplace(slice.axis, &slice).second)
-      return std::nullopt;
+// Whether two slices of the view restrict the same tensor axis. Views hold a few slices, so a
+// pairwise look costs less than building an index on every binding.
+bool slices_share_an_axis(const StageView& view) {
+  const std::span<const StageSlice> slices = view.slices;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    for (std::size_t j = i + 1; j < slices.size(); ++j) {
+      if (slices[i].axis == slices[j].axis)
+        return true;
+    }
   }
-  return by_axis;
+  return false;
+}
+
+// The slice of the view on `axis`, if any.
+const StageSlice* slice_on(const StageView& view, uint16_t axis) {
+  const auto found = std::ranges::find(view.slices, axis, &StageSlice::axis);
+  return found == view.slices.end() ? nullptr : &*found;
 }
 
 // The extent restricted by the slice at the coordinates; none when the slice does not evaluate,
@@ -235,22 +246,22 @@ std::optional<ShardExtent> slice_extent(const ShardExtent& extent, const StageSl
 // shard has no extent on, or a slice does not bind.
 std::optional<TensorRegion> bound_region(const StageView& view, const TensorRegion& owner,
                                          const Coordinates& coordinates) {
-  std::optional<std::map<uint16_t, const StageSlice*>> by_axis = slices_by_axis(view);
-  if (!by_axis)
+  if (slices_share_an_axis(view))
     return std::nullopt;
-  for (const auto& [axis, slice] : *by_axis) {
-    if (std::ranges::none_of(owner, [axis](const ShardExtent& e) { return e.axis == axis; }))
+  for (const StageSlice& slice : view.slices) {
+    if (std::ranges::none_of(owner,
+                             [&slice](const ShardExtent& e) { return e.axis == slice.axis; }))
       return std::nullopt;
   }
   TensorRegion region;
   region.extents.reserve(owner.size());
   for (const ShardExtent& extent : owner) {
-    const auto slice = by_axis->find(extent.axis);
-    if (slice == by_axis->end()) {
+    const StageSlice* slice = slice_on(view, extent.axis);
+    if (slice == nullptr) {
       region.extents.push_back(extent);
       continue;
     }
-    const std::optional<ShardExtent> sliced = slice_extent(extent, *slice->second, coordinates);
+    const std::optional<ShardExtent> sliced = slice_extent(extent, *slice, coordinates);
     if (!sliced)
       return std::nullopt;
     region.extents.push_back(*sliced);
@@ -277,8 +288,7 @@ std::optional<BoundStageView> bind_view(const StageView& view, std::span<const M
   std::optional<TensorRegion> region = bound_region(view, shard.extents, coordinates);
   if (!region)
     return std::nullopt;
-  std::vector<uint32_t> start;
-  start.reserve(region->size());
+  absl::InlinedVector<uint32_t, 8> start;
   for (const ShardExtent& extent : *region)
     start.push_back(extent.start);
   const TensorFormat& format = value.tensor_type.format;
