@@ -23,29 +23,16 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
   return static_cast<uint32_t>(index);
 }
 
-// The most mappings one conversion may plan, each with its own geometry search and about a
-// kilobyte of plan. 2^18 mappings (an all-to-all exchange among 512 tiles, or 178 source shards
-// into a replica on each of the machine's 1472 tiles) already take seconds and a quarter
-// gigabyte; a tiling beyond that (65535 parts across 65535, a replica on every one of 65535
-// tiles) is refused at once instead of planning millions of mappings for minutes.
-constexpr uint64_t kMaxMappings = uint64_t{1} << 18;
+// The most mappings one conversion may plan. A mapping joins one source piece to one
+// destination shard, so a conversion between layouts of at most 2048 tiles each (more than any
+// board we target holds: the planner's own conversions on 1472 tiles reach 2^18) needs at most
+// 2^22 of them (a view multiplies that by its slices per shard, which stay few). Tilings far
+// beyond any machine (65535 parts across 65535, a replica on every one of 65535 tiles) are
+// refused at once instead of planning billions of mappings.
+constexpr uint64_t kMaxMappings = uint64_t{2048} * 2048;
 
-// The rows of a layout with linear ownership, each holding at least one shard of its own (a
-// row segment) that needs a mapping of its own; 0 under axis ownership. A cheap necessary test
-// of the mapping bound: it refuses row-heavy layouts before their shards are even listed.
-uint64_t linear_row_count(const ResolvedLayout& layout) {
-  const TensorShape& shape = layout.shape();
-  if (layout.ownership().linear() == nullptr || shape.rank() == 0)
-    return 0;
-  uint64_t rows = 1;
-  for (std::size_t axis = 0; axis + 1 < shape.rank(); ++axis)
-    rows = saturating_mul(rows, shape[axis]);
-  return rows;
-}
-
-// The shards of a layout on the shape, checked before any geometry search: a layout with more
-// row segments than the mapping bound cannot be planned, and every storage must be addressable
-// by 32-bit offsets. An empty tensor lists no shards.
+// The shards of a layout on the shape, checked before any geometry search: every storage must
+// be addressable by 32-bit offsets. An empty tensor lists no shards.
 ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout& layout,
                                                                     const TensorShape& shape,
                                                                     const Precision& precision) {
@@ -55,8 +42,6 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   // A tensor without elements has no shard with a real element to read or write.
   if (std::ranges::find(shape.dims(), 0u) != shape.dims().end())
     return std::vector<ResolvedShard>{};
-  if (linear_row_count(*resolved) > kMaxMappings)
-    return conversion_overflow();
   std::vector<ResolvedShard> shards = resolved->shard_extents();
   low::LowShard probe{low::LowShardId{}, 0, TensorType{shape, precision, layout}, {}};
   for (const ResolvedShard& shard : shards) {

@@ -448,8 +448,8 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
   const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
   const Layout blocked_one_tile{StorageOrder::Blocked(BlockedOrder::matrix(2048, 32)),
                                 TensorTiling::replicated(1), MemoryClass::Standard};
-  const AxisTiling rows(TensorAxis::FromEnd(2), 1024, 1, Padding::Reject);
-  const AxisTiling columns(TensorAxis::FromEnd(1), 1024, 1, Padding::Reject);
+  const AxisTiling rows(TensorAxis::FromEnd(2), 4096, 1, Padding::Reject);
+  const AxisTiling columns(TensorAxis::FromEnd(1), 4096, 1, Padding::Reject);
   const ConversionGeometryError storage_overflow(StorageError(StorageError::Overflow{}));
   const ConversionGeometryError overflow(ConversionGeometryError::Overflow{});
   struct Case {
@@ -466,16 +466,13 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
        one_tile, storage_overflow},
       {"destination storage beyond 32 bits", TensorShape{65536, 65536}, Precision::F16,
        Layout::row_sharded(4), one_tile, storage_overflow},
-      // 1024 row parts against 1024 column parts need 2^20 mappings.
-      {"mappings", TensorShape{1024, 1024}, Precision::F8E4M3(0),
-       Layout::row_major(TensorTiling{1024, 1, {rows}}),
-       Layout::row_major(TensorTiling{1024, 1, {columns}}), overflow},
+      // 4096 row parts against 4096 column parts need 2^24 mappings.
+      {"mappings", TensorShape{4096, 4096}, Precision::F8E4M3(0),
+       Layout::row_major(TensorTiling{4096, 1, {rows}}),
+       Layout::row_major(TensorTiling{4096, 1, {columns}}), overflow},
       // 2^31 row segments would be listed one by one: resolution refuses the layout.
       {"row segments", TensorShape{1u << 31, 1}, Precision::F8E4M3(0), Layout::logical_linear(1, 1),
        one_tile, ConversionGeometryError(LayoutError::TileCountOverflow{})},
-      // 2^19 rows resolve, but each row segment needs a mapping of its own.
-      {"row segment mappings", TensorShape{1u << 19, 2}, Precision::F8E4M3(0),
-       Layout::logical_linear(1, 2), one_tile, overflow},
       // No element to convert, whatever the other extents: nothing overlaps.
       {"empty tensor", TensorShape{24, 1u << 31, 0xFFFFFFFE, 0}, Precision::F16, one_tile, one_tile,
        ConversionGeometryError(ConversionGeometryError::Unsupported{})},
@@ -490,6 +487,32 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
       EXPECT_EQ(planned.error(), c.error) << c.name << ": " << planned.error().message();
     }
   }
+}
+
+// A conversion the planner chose on the 1472-tile board: [384, 768] F16 from a 24 × 60 grid of
+// transposed-left shards on 1440 tiles to a 3 × 2 grid of left shards, each on 192 tiles. Every
+// destination replica gathers its 192 × 256 block from about 240 source shards.
+TEST(PlanConversion, PlansEveryConversionBetweenLayoutsOfTheBoard) {
+  const TensorShape shape{384, 768};
+  const Layout from{
+      StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+      TensorTiling{1440,
+                   1,
+                   {AxisTiling(TensorAxis::FromEnd(2), 24, 16, Padding::Zero).with_tile_stride(1),
+                    AxisTiling(TensorAxis::FromEnd(1), 60, 2, Padding::Zero).with_tile_stride(24)}},
+      MemoryClass::Interleaved};
+  const Layout to{StorageOrder::Native(NativeKernelOrder::Left),
+                  TensorTiling{1152,
+                               192,
+                               {AxisTiling(TensorAxis::FromEnd(1), 3, 256, Padding::Zero),
+                                AxisTiling(TensorAxis::FromEnd(2), 2, 2, Padding::Zero)}},
+                  MemoryClass::Standard};
+  ASSERT_EQ(layout_conversion_strategy(Precision::F16, from, to),
+            ConversionStrategy::StageLogicalThenTransform);
+  const auto mappings = plan_conversion(shape, Precision::F16, from, to,
+                                        ConversionStrategy::StageLogicalThenTransform);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  EXPECT_GT(mappings->size(), 1u << 18);
 }
 
 TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
@@ -840,11 +863,9 @@ TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
     Layout source;
   };
   const Case cases[] = {
-      // Each of the 8 view slices reads all 65535 row parts: 524280 mappings.
-      {"axis-owned rows", TensorShape{2, 65535, 8},
+      // Each of the 68 view slices reads all 65535 row parts: 4456380 mappings.
+      {"axis-owned rows", TensorShape{17, 65535, 8},
        Layout::row_major(TensorTiling{65535, 1, {row_parts}})},
-      // Each of the 4 view slices reads all 2^16 + 1 row segments: 4 mappings past 2^18.
-      {"row segments", TensorShape{1, (1u << 16) + 1, 8}, Layout::logical_linear(1, 8)},
   };
   for (const Case& c : cases) {
     const TensorShape view_shape{c.source_shape[0] * 4, c.source_shape[1], 2};
