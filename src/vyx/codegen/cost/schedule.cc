@@ -217,7 +217,7 @@ class Estimator {
 std::optional<CostEstimate> estimate(std::span<const Stage> stages,
                                      std::span<const MidValue> values, uint16_t tile_count,
                                      target::HardwareTarget target) {
-  const auto shards = mid::stage::resolve_stage_shards(values);
+  const auto shards = mid::stage::resolve_stage_shards(values, stages);
   if (!shards)
     return std::nullopt;
   Estimator estimator(values, *shards, tile_count, target);

@@ -188,16 +188,41 @@ bool detail::has_adjacent_compute(std::span<const Stage> stages) {
 // ---------------------------------------------------------------------------------------------
 // Binding views
 
-std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values) {
-  StageShards shards;
-  shards.reserve(values.size());
-  for (const MidValue& value : values) {
-    const auto resolved = value.tensor_type.format.layout.resolve(value.tensor_type.shape);
+namespace {
+
+// Every value's layout resolved; the shard list of value i only where `listed(i)` holds.
+template <class Listed>
+std::optional<StageShards> resolve_listed_shards(std::span<const MidValue> values,
+                                                 Listed&& listed) {
+  StageShards shards(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const TensorType& type = values[i].tensor_type;
+    const auto resolved = type.format.layout.resolve(type.shape);
     if (!resolved)
       return std::nullopt;
-    shards.push_back(resolved->shard_extents());
+    if (listed(i))
+      shards[i] = resolved->shard_extents();
   }
   return shards;
+}
+
+}  // namespace
+
+std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values) {
+  return resolve_listed_shards(values, [](std::size_t) { return true; });
+}
+
+std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values,
+                                                std::span<const Stage> stages) {
+  const std::optional<std::vector<MidValueId>> named = named_values(stages);
+  if (!named)
+    return std::nullopt;
+  std::vector<bool> listed(values.size(), false);
+  for (const MidValueId id : *named) {
+    if (id.index() < listed.size())
+      listed[id.index()] = true;
+  }
+  return resolve_listed_shards(values, [&listed](std::size_t i) { return listed[i]; });
 }
 
 namespace {
@@ -353,7 +378,7 @@ PlacedResult kernels_local(std::span<const StageKernel> kernels, std::span<const
 
 bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
                              uint16_t tile_count) {
-  const std::optional<StageShards> shards = resolve_stage_shards(values);
+  const std::optional<StageShards> shards = resolve_stage_shards(values, stages);
   return shards && schedule_is_well_placed(stages, values, *shards, tile_count);
 }
 

@@ -328,6 +328,12 @@ detail::WalkResult<Invalid> for_each_coordinate(const StageDomain& domain, Coord
 // Every value's layout resolved on its shape, shard lists in value order; none when any layout
 // does not resolve. Callers resolve once per walk, not per coordinate.
 [[nodiscard]] std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values);
+// The same for one stage list: every layout must still resolve, but only the values the stages
+// name get their shard lists (the others stay empty), since a large graph has many values of
+// many shards and a schedule reads a few. None also for a stage list the symbolic walker
+// rejects.
+[[nodiscard]] std::optional<StageShards> resolve_stage_shards(std::span<const MidValue> values,
+                                                              std::span<const Stage> stages);
 
 // The view at the coordinates; none when the value or its shard does not exist, the tile count
 // is 0, an expression does not evaluate, two slices share an axis, a slice names an axis the

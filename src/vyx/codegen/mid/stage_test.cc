@@ -405,6 +405,28 @@ TEST(ResolveStageShards, ListsEveryValuesShardsOrNoneWhenALayoutFails) {
   EXPECT_EQ(resolve_stage_shards(values), std::nullopt);
 }
 
+TEST(ResolveStageShards, ForAStageListListsOnlyTheValuesItNames) {
+  std::vector<MidValue> values{value_of(0, {2, 6}, Layout::row_sharded(2)),
+                               value_of(1, {3, 4}, Layout::logical_linear(2, 4)),
+                               value_of(2, {4, 8}, Layout::row_sharded(4))};
+  // The default move reads value 0 and writes value 1; value 2 is not named.
+  const std::vector<Stage> stages{move_stage()};
+  const std::optional<StageShards> shards = resolve_stage_shards(values, stages);
+  ASSERT_TRUE(shards.has_value());
+  ASSERT_EQ(shards->size(), 3U);
+  EXPECT_EQ((*shards)[0], Layout::row_sharded(2).resolve({2, 6})->shard_extents());
+  EXPECT_EQ((*shards)[1], Layout::logical_linear(2, 4).resolve({3, 4})->shard_extents());
+  EXPECT_TRUE((*shards)[2].empty());
+
+  // A layout that does not resolve still refuses the whole list, named or not.
+  values.push_back(value_of(3, {4}, Layout::row_sharded(2)));
+  EXPECT_EQ(resolve_stage_shards(values, stages), std::nullopt);
+  // So does a stage list the walker rejects (a loop of count 0).
+  values.pop_back();
+  EXPECT_EQ(resolve_stage_shards(values, std::vector<Stage>{loop(4, 0, {move_stage()})}),
+            std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Well-placed schedules and structural validation
 
