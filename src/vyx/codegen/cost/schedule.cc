@@ -96,16 +96,16 @@ class Estimator {
 
   // The physical tile one kernel call runs on: its output's, which every input must share.
   std::optional<uint16_t> kernel_tile(const StageKernel& kernel, const Coordinates& at) {
-    const auto output = bind(kernel.output, at);
+    const auto output = bind_tile(kernel.output, at);
     if (!output) {
       fmt::print(stderr, "kernel output bind failed {} {}\n", debug_text(at), debug_text(kernel));
       return std::nullopt;
     }
     for (const auto& input : kernel.inputs) {
-      const auto bound = bind(input, at);
+      const auto bound = bind_tile(input, at);
       if (!bound || bound->tile != output->tile) {
         fmt::print(stderr, "kernel input bind/tile failed coordinates={} output={} kernel={}\n",
-                   debug_text(at), debug_text(*output), debug_text(kernel));
+                   debug_text(at), debug_text(*bind(kernel.output, at)), debug_text(kernel));
         return std::nullopt;
       }
     }
@@ -197,6 +197,10 @@ class Estimator {
 
   std::optional<BoundStageView> bind(const mid::stage::StageView& view, const Coordinates& at) {
     return mid::stage::bind_view(view, values_, shards_, at, tile_count_);
+  }
+  std::optional<mid::stage::BoundStageTile> bind_tile(const mid::stage::StageView& view,
+                                                      const Coordinates& at) {
+    return mid::stage::bind_view_tile(view, values_, shards_, at, tile_count_);
   }
 
   std::span<const MidValue> values_;

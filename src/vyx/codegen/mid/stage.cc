@@ -267,31 +267,67 @@ std::optional<ShardExtent> slice_extent(const ShardExtent& extent, const StageSl
   return ShardExtent{extent.axis, *start, *logical_end, *physical_end};
 }
 
-// The owning shard's extents with every slice applied; none when a slice names an axis the
-// shard has no extent on, or a slice does not bind.
-std::optional<TensorRegion> bound_region(const StageView& view, const TensorRegion& owner,
-                                         const Coordinates& coordinates) {
+// Writes the owning shard's extents with every slice applied to `region`; false when a slice
+// names an axis the shard has no extent on, or a slice does not bind.
+template <class Extents>
+bool bind_region(const StageView& view, const TensorRegion& owner, const Coordinates& coordinates,
+                 Extents& region) {
   if (slices_share_an_axis(view))
-    return std::nullopt;
+    return false;
   for (const StageSlice& slice : view.slices) {
     if (std::ranges::none_of(owner,
                              [&slice](const ShardExtent& e) { return e.axis == slice.axis; }))
-      return std::nullopt;
+      return false;
   }
-  TensorRegion region;
-  region.extents.reserve(owner.size());
+  region.clear();
+  region.reserve(owner.size());
   for (const ShardExtent& extent : owner) {
     const StageSlice* slice = slice_on(view, extent.axis);
     if (slice == nullptr) {
-      region.extents.push_back(extent);
+      region.push_back(extent);
       continue;
     }
     const std::optional<ShardExtent> sliced = slice_extent(extent, *slice, coordinates);
     if (!sliced)
-      return std::nullopt;
-    region.extents.push_back(*sliced);
+      return false;
+    region.push_back(*sliced);
   }
-  return region;
+  return true;
+}
+
+// What binding a view finds besides its region.
+struct Binding {
+  uint32_t owner = 0;
+  const ResolvedShard* shard = nullptr;
+  uint32_t byte_offset = 0;
+};
+
+// The work of `bind_view`, with the bound region written to `region`.
+template <class Extents>
+std::optional<Binding> bind_into(const StageView& view, std::span<const MidValue> values,
+                                 const StageShards& shards, const Coordinates& coordinates,
+                                 uint16_t tile_count, Extents& region) {
+  const std::size_t value_index = view.value.index();
+  // Without tiles there is nothing to bind to; the check also spares the tile rotation below
+  // a zero tile count.
+  if (value_index >= values.size() || tile_count == 0)
+    return std::nullopt;
+  const std::optional<uint32_t> owner = view.shard.evaluate(coordinates);
+  if (!owner || value_index >= shards.size() || *owner >= shards[value_index].size())
+    return std::nullopt;
+  const ResolvedShard& shard = shards[value_index][*owner];
+  if (!bind_region(view, shard.extents, coordinates, region))
+    return std::nullopt;
+
+  absl::InlinedVector<uint32_t, 8> start;
+  for (const ShardExtent& extent : region)
+    start.push_back(extent.start);
+  const TensorFormat& format = values[value_index].tensor_type.format;
+  const auto byte_offset =
+      physical_byte_offset(format.layout.order, format.precision, shard.extents, start);
+  if (!byte_offset)
+    return std::nullopt;
+  return Binding{*owner, &shard, *byte_offset};
 }
 
 }  // namespace
@@ -299,31 +335,28 @@ std::optional<TensorRegion> bound_region(const StageView& view, const TensorRegi
 std::optional<BoundStageView> bind_view(const StageView& view, std::span<const MidValue> values,
                                         const StageShards& shards, const Coordinates& coordinates,
                                         uint16_t tile_count) {
-  const std::size_t value_index = view.value.index();
-  // Without tiles there is nothing to bind to; the check also spares the tile rotation below
-  // a zero tile count.
-  if (value_index >= values.size() || tile_count == 0)
+  TensorRegion region;
+  const std::optional<Binding> bound =
+      bind_into(view, values, shards, coordinates, tile_count, region.extents);
+  if (!bound)
     return std::nullopt;
-  const MidValue& value = values[value_index];
-  const std::optional<uint32_t> owner = view.shard.evaluate(coordinates);
-  if (!owner || value_index >= shards.size() || *owner >= shards[value_index].size())
-    return std::nullopt;
-  const ResolvedShard& shard = shards[value_index][*owner];
+  const uint16_t tile = bound->shard->tile;
+  return BoundStageView{bound->owner, tile,
+                        values[view.value.index()].placed_tile(tile, tile_count), std::move(region),
+                        bound->byte_offset};
+}
 
-  std::optional<TensorRegion> region = bound_region(view, shard.extents, coordinates);
-  if (!region)
+std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                             std::span<const MidValue> values,
+                                             const StageShards& shards,
+                                             const Coordinates& coordinates, uint16_t tile_count) {
+  absl::InlinedVector<ShardExtent, 4> region;
+  const std::optional<Binding> bound =
+      bind_into(view, values, shards, coordinates, tile_count, region);
+  if (!bound)
     return std::nullopt;
-  absl::InlinedVector<uint32_t, 8> start;
-  for (const ShardExtent& extent : *region)
-    start.push_back(extent.start);
-  const TensorFormat& format = value.tensor_type.format;
-  const auto byte_offset =
-      physical_byte_offset(format.layout.order, format.precision, shard.extents, start);
-  if (!byte_offset)
-    return std::nullopt;
-
-  return BoundStageView{*owner, shard.tile, value.placed_tile(shard.tile, tile_count),
-                        std::move(*region), *byte_offset};
+  const uint16_t tile = bound->shard->tile;
+  return BoundStageTile{tile, values[view.value.index()].placed_tile(tile, tile_count)};
 }
 
 namespace {
@@ -336,8 +369,8 @@ PlacedResult moves_bind(std::span<const StageMove> moves, std::span<const MidVal
                         const StageShards& shards, Coordinates& coordinates, uint16_t tile_count) {
   for (const StageMove& move : moves) {
     const auto bound = [&](const Coordinates& at) -> PlacedResult {
-      if (!bind_view(move.source, values, shards, at, tile_count) ||
-          !bind_view(move.destination, values, shards, at, tile_count))
+      if (!bind_view_tile(move.source, values, shards, at, tile_count) ||
+          !bind_view_tile(move.destination, values, shards, at, tile_count))
         return std::unexpected(NotPlaced{});
       return {};
     };
@@ -354,13 +387,13 @@ PlacedResult kernels_local(std::span<const StageKernel> kernels, std::span<const
                            uint16_t tile_count) {
   for (const StageKernel& kernel : kernels) {
     const auto local = [&](const Coordinates& at) -> PlacedResult {
-      const std::optional<BoundStageView> output =
-          bind_view(kernel.output, values, shards, at, tile_count);
+      const std::optional<BoundStageTile> output =
+          bind_view_tile(kernel.output, values, shards, at, tile_count);
       if (!output)
         return std::unexpected(NotPlaced{});
       for (const StageView& input : kernel.inputs) {
-        const std::optional<BoundStageView> bound =
-            bind_view(input, values, shards, at, tile_count);
+        const std::optional<BoundStageTile> bound =
+            bind_view_tile(input, values, shards, at, tile_count);
         if (!bound || bound->tile != output->tile)
           return std::unexpected(NotPlaced{});
       }

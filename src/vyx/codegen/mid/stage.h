@@ -344,6 +344,22 @@ detail::WalkResult<Invalid> for_each_coordinate(const StageDomain& domain, Coord
                                                       const Coordinates& coordinates,
                                                       uint16_t tile_count);
 
+// Where a bound view lies: the shard's own tile and the physical tile after the value's offset.
+struct BoundStageTile {
+  uint16_t logical_tile = 0;
+  uint16_t tile = 0;
+
+  friend bool operator==(const BoundStageTile&, const BoundStageTile&) = default;
+};
+
+// The tiles of `bind_view` on exactly its conditions, without building the region: placement
+// checks ask only where each kernel call runs, at every coordinate of large schedules.
+[[nodiscard]] std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                                           std::span<const MidValue> values,
+                                                           const StageShards& shards,
+                                                           const Coordinates& coordinates,
+                                                           uint16_t tile_count);
+
 // Whether every view of the schedule binds at every coordinate and every kernel reads its
 // inputs on the physical tile it writes. Structural faults give false as well.
 [[nodiscard]] bool schedule_is_well_placed(std::span<const Stage> stages,

@@ -342,9 +342,14 @@ struct BindingFixture : ::testing::Test {
                                value_of(1, {4, 8}, Layout::row_sharded(1))};
   StageShards shards = *resolve_stage_shards(values);
 
+  // Binds the view and checks that the tile-only binding agrees: the same tiles, or none.
   std::optional<BoundStageView> bind(const StageView& view, const Coordinates& at = {},
                                      uint16_t tile_count = 4) const {
-    return bind_view(view, values, shards, at, tile_count);
+    std::optional<BoundStageView> bound = bind_view(view, values, shards, at, tile_count);
+    const std::optional<BoundStageTile> tile = bind_view_tile(view, values, shards, at, tile_count);
+    EXPECT_EQ(tile, bound ? std::optional(BoundStageTile{bound->logical_tile, bound->tile})
+                          : std::nullopt);
+    return bound;
   }
 };
 

@@ -59,15 +59,15 @@ uint16_t tile_delta(uint16_t output_tile, uint16_t input_tile, uint16_t tile_cou
 // lands on the output's physical tile.
 LoweringResult<void> tie_kernel_call(const stage::StageKernel& kernel, const Coordinates& at,
                                      EdgeSink& sink) {
-  const std::optional<stage::BoundStageView> output =
-      stage::bind_view(kernel.output, sink.values, sink.shards, at, sink.tile_count);
+  const std::optional<stage::BoundStageTile> output =
+      stage::bind_view_tile(kernel.output, sink.values, sink.shards, at, sink.tile_count);
   if (!output)
     return std::unexpected(invalid_schedule());
   const std::size_t output_group =
       group_of(value_at(sink.values, kernel.output.value), sink.group_index);
   for (const stage::StageView& view : kernel.inputs) {
-    const std::optional<stage::BoundStageView> input =
-        stage::bind_view(view, sink.values, sink.shards, at, sink.tile_count);
+    const std::optional<stage::BoundStageTile> input =
+        stage::bind_view_tile(view, sink.values, sink.shards, at, sink.tile_count);
     if (!input)
       return std::unexpected(invalid_schedule());
     const std::size_t input_group = group_of(value_at(sink.values, view.value), sink.group_index);
