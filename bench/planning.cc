@@ -18,7 +18,10 @@
 // sits behind a counting decorator that forwards every operation; counters: `cost_model_calls`
 // (every call that reaches the chip model), `conversion_cost_calls` (those pricing a layout
 // conversion or rearrangement; the memoizing wrapper caches them), `operations` (top-level
-// operations of the graph) and `plan_cycles` (the winner's cycles).
+// operations of the graph), `plan_cycles` (the winner's cycles), `plan_digest` (a 48-bit FNV-1a
+// hash of the planned graph's debug text and its metrics: a change of any planned result shows as
+// a changed digest) and `peak_rss_mb` (the process's peak resident memory so far, from
+// getrusage: run one case per process to read it per case).
 //   plan_attention/<tiles>
 //               one attention block of 14 operations: x [1, 384, 768]; q, k, v = x · [768, 768]
 //               each split into 12 heads; attention; nothing merges heads again and products
@@ -54,6 +57,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -383,12 +388,39 @@ ComputeGraph feed_forward_repeat(uint32_t count) {
   return graph;
 }
 
+// FNV-1a over the plan's debug text and metrics, cut to 48 bits so a double counter holds it
+// exactly.
+double plan_digest(const mid::MidGraph& plan) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char byte : bytes) {
+      hash ^= static_cast<unsigned char>(byte);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  for (const mid::MidInput& input : plan.inputs)
+    mix(input.name + ":" + std::to_string(input.value.index()));
+  mix(vyx::debug_text(plan.values));
+  mix(vyx::debug_text(plan.operations));
+  mix(vyx::debug_text(plan.outputs));
+  mix(vyx::debug_text(plan.metrics));
+  return static_cast<double>(hash >> 16);
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void report_plan(benchmark::State& state, const ComputeGraph& graph, const CountingCostModel& chip,
                  const mid::MidGraph& plan) {
   state.counters["operations"] = static_cast<double>(graph.operations().size());
   state.counters["cost_model_calls"] = static_cast<double>(chip.calls());
   state.counters["conversion_cost_calls"] = static_cast<double>(chip.conversion_calls());
   state.counters["plan_cycles"] = static_cast<double>(plan.metrics.cost.cycles);
+  state.counters["plan_digest"] = plan_digest(plan);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
 void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t tiles) {
