@@ -12,12 +12,23 @@
 #include "vyx/codegen/mid/retention.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid {
 
 namespace {
 
 constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
+
+// Builds the retained expansions again, in retention's order; the clones were dropped after
+// pricing, and building one again is pricing work, so it runs on the pool too.
+std::vector<BeamBranch> build_retained(const PlanningRegion& region,
+                                       const OperationExpansion& expansion,
+                                       std::span<const std::size_t> retained) {
+  return parallel_map(retained, [&](std::size_t position) {
+    return build_expansion(region, expansion, expansion.expanded[position]);
+  });
+}
 
 // One operation over the whole beam: expansion, the failure when nothing survives, retention.
 LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& region,
@@ -31,30 +42,28 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
                                            : expand_branch(region, expansion, branch);
     if (!expanded.has_value())
       return std::unexpected(std::move(expanded.error()));
-    // A branch lives on only through its expansions.
+    // A branch lives on only through its expansions, which hold what they need of it.
     branch = BeamBranch{};
   }
   if (expansion.expanded.empty())
     return std::unexpected(operation_failure(expansion, operation, region.config));
 
-  const std::size_t considered = expansion.expanded.size();
-  const std::set<ValueId> future_origins = needed_origins(region, expansion);
-  RetainedBeam retained =
-      retain_pareto_beam(std::move(expansion.expanded), future_origins, region.constraints,
-                         region.costs, std::max<std::size_t>(region.config.planning_beam_width, 1));
+  const RetainedPositions retained = retain_pareto_positions(
+      expansion.summaries, std::max<std::size_t>(region.config.planning_beam_width, 1));
   VYX_ASSERT(!retained.retained.empty(), "retention keeps at least one branch");
+  std::vector<BeamBranch> next = build_retained(region, expansion, retained.retained);
   // The best branch's cycles walk all its operations; worth it only when a sink listens.
   if (diag::enabled())
     diag::debug(
         kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
-        diag::field("retained", retained.retained.size()), diag::field("expanded", considered),
+        diag::field("retained", next.size()), diag::field("expanded", expansion.expanded.size()),
         diag::field("pareto_dominated", retained.pareto_dominated),
         diag::field("equivalent", retained.equivalent),
         diag::field("diversity_representatives", retained.diversity_representatives),
-        diag::field("best_cycles", branch_cycles(retained.retained.front())),
+        diag::field("best_cycles", branch_cycles(next.front())),
         diag::field("generated_plan_sets", expansion.generated_plan_sets),
         diag::field("plan_cache_hits", expansion.plan_cache_hits));
-  return std::move(retained.retained);
+  return next;
 }
 
 }  // namespace

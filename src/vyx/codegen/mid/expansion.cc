@@ -8,8 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include <absl/container/inlined_vector.h>
-
 #include "vyx/codegen/mid/consumers.h"
 #include "vyx/codegen/mid/plan_application.h"
 #include "vyx/codegen/mid/retention.h"
@@ -25,12 +23,6 @@ constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // Key rows per key partition of a head split feeding attention.
 constexpr uint32_t kAttentionKeyBlockRows = 64;
-
-// A clone of the branch with one layout or plan applied, and its measured peak.
-struct PricedExpansion {
-  BeamBranch next;
-  MemoryPeaks peak;
-};
 
 // What every expansion of an operation other than a repeat reads from the branch.
 struct BranchOperands {
@@ -160,36 +152,64 @@ std::vector<Layout> head_split_layouts(const PlanningRegion& region, std::size_t
   return layouts;
 }
 
+// Applies option `option` of the source to a clone of its branch; none when a head-split layout
+// does not resolve.
+std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t operation_index,
+                                       const ExpansionSource& source, std::size_t option) {
+  const Operation& operation = region.source[operation_index];
+  // A plain copy: its lists share their entries with the branch until the option changes them.
+  BeamBranch next = source.branch;
+  if (operation.kind.is<OperationKind::SplitHeads>()) {
+    if (!apply_selected_view(operation, source.output_shape, source.layouts[option],
+                             source.input_ids.front(), region.costs, next))
+      return std::nullopt;
+    return next;
+  }
+  apply_selected_plan(operation, source.output_shape, source.plans[option],
+                      source.single_use_inputs, region.costs, next.values, next.state,
+                      next.operations);
+  return next;
+}
+
+// Prices every option of the source on the pool, each on its own clone that the worker drops,
+// and judges the priced ones on the calling thread in option order.
+void price_options(const PlanningRegion& region, OperationExpansion& expansion, PricedKind kind,
+                   std::shared_ptr<const ExpansionSource> source) {
+  const std::size_t options =
+      kind == PricedKind::HeadSplit ? source->layouts.size() : source->plans.size();
+  if (options != 0)
+    expansion.saw_legal_plan = true;
+  std::vector<std::optional<PricedClone>> priced =
+      parallel_map(options, [&](std::size_t option) -> std::optional<PricedClone> {
+        const std::optional<BeamBranch> next =
+            apply_option(region, expansion.operation_index, *source, option);
+        if (!next.has_value())
+          return std::nullopt;
+        return price_clone(region, expansion, kind, *next);
+      });
+  for (std::size_t option = 0; option < options; ++option) {
+    if (priced[option].has_value())
+      keep_priced_expansion(
+          region, expansion, kind, std::move(*priced[option]),
+          PricedExpansion{.source = source, .option = option, .built = std::nullopt, .peak = {}});
+  }
+}
+
 void expand_head_split(const PlanningRegion& region, OperationExpansion& expansion,
                        const Operation& operation, const BeamBranch& branch,
-                       const BranchOperands& operands) {
+                       BranchOperands operands) {
   const TensorShape& output = operands.output_shape;
   if (operands.input_ids.size() != 1 || output.rank() < 2 || output[0] == 0 ||
       output[0] > std::numeric_limits<uint16_t>::max())
     return;
   const auto streams = static_cast<uint16_t>(output[0]);
-  const MidValueId source_value = operands.input_ids.front();
-  const std::vector<Layout> layouts =
+  auto source = std::make_shared<ExpansionSource>();
+  source->layouts =
       head_split_layouts(region, expansion.operation_index, operation, output, streams);
-  if (!layouts.empty())
-    expansion.saw_legal_plan = true;
-
-  std::vector<std::optional<PricedExpansion>> priced =
-      parallel_map(layouts, [&](const Layout& layout) -> std::optional<PricedExpansion> {
-        // A plain copy: its lists share their entries with the branch until the expansion
-        // changes them.
-        BeamBranch next = branch;
-        if (!apply_selected_view(operation, output, layout, source_value, region.costs, next))
-          return std::nullopt;
-        const MemoryPeaks peak = measure_peak(region, expansion, next);
-        return PricedExpansion{std::move(next), peak};
-      });
-
-  for (std::optional<PricedExpansion>& result : priced) {
-    if (result.has_value())
-      keep_priced_expansion(region, expansion, PricedKind::HeadSplit, std::move(result->next),
-                            result->peak);
-  }
+  source->branch = branch;
+  source->input_ids = std::move(operands.input_ids);
+  source->output_shape = std::move(operands.output_shape);
+  price_options(region, expansion, PricedKind::HeadSplit, std::move(source));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,35 +283,23 @@ std::vector<OperatorCandidate> available_plans(const PlanningRegion& region,
 
 void expand_operator_plans(const PlanningRegion& region, OperationExpansion& expansion,
                            const Operation& operation, const BeamBranch& branch,
-                           const BranchOperands& operands) {
-  const std::vector<OperatorCandidate> available =
-      available_plans(region, expansion, operation, operands, branch);
-  if (!available.empty())
-    expansion.saw_legal_plan = true;
-
-  // Contiguous bools (unlike std::vector<bool>), so the flags can be lent out as a span.
-  absl::InlinedVector<bool, 3> single_use_inputs;
+                           BranchOperands operands) {
+  auto source = std::make_shared<ExpansionSource>();
+  source->plans = available_plans(region, expansion, operation, operands, branch);
   for (const ValueId input : operation.inputs)
-    single_use_inputs.push_back(uses_of(region.value_uses, input) == 1);
-
-  std::vector<PricedExpansion> priced =
-      parallel_map(available, [&](const OperatorCandidate& candidate) {
-        BeamBranch next = branch;  // its lists share unchanged entries with the branch
-        apply_selected_plan(operation, operands.output_shape, candidate, single_use_inputs,
-                            region.costs, next.values, next.state, next.operations);
-        const MemoryPeaks peak = measure_peak(region, expansion, next);
-        return PricedExpansion{std::move(next), peak};
-      });
-  for (PricedExpansion& result : priced)
-    keep_priced_expansion(region, expansion, PricedKind::OperatorPlan, std::move(result.next),
-                          result.peak);
+    source->single_use_inputs.push_back(uses_of(region.value_uses, input) == 1);
+  source->branch = branch;
+  source->input_ids = std::move(operands.input_ids);
+  source->output_shape = std::move(operands.output_shape);
+  price_options(region, expansion, PricedKind::OperatorPlan, std::move(source));
 }
 
 void emit_memory_rejection(const PlanningRegion& region, const OperationExpansion& expansion,
-                           const BeamBranch& next, const MemoryPeaks& peak) {
+                           const PricedClone& priced) {
   if (!diag::enabled())
     return;
   const uint32_t operation = region.source[expansion.operation_index].id.index();
+  const MemoryPeaks& peak = priced.peak;
   const uint64_t overflow = peak.standard_contiguous_overflow_with_reservation(
       region.config.target.memory_constraints(), region.config.standard_memory_reservation_bytes);
   // The plan field is left out when the clone's last operation has no operator plan.
@@ -301,10 +309,8 @@ void emit_memory_rejection(const PlanningRegion& region, const OperationExpansio
                 diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
                 diag::field("contiguous_overflow", overflow), plan...);
   };
-  const OperatorPlan* plan =
-      next.operations.empty() ? nullptr : next.operations.back().operator_plan();
-  if (plan != nullptr)
-    emit(diag::field("plan", *plan));
+  if (priced.last_plan.has_value())
+    emit(diag::field("plan", *priced.last_plan));
   else
     emit();
 }
@@ -430,6 +436,7 @@ OperationExpansion begin_operation(const PlanningRegion& region, std::size_t ope
   expansion.facts = operation_facts(region, operation_index);
   expansion.live_after =
       values_live_after(region.source, operation_index, region.required_outputs, region.graph);
+  expansion.future_origins = needed_origins(region, expansion);
   return expansion;
 }
 
@@ -442,9 +449,9 @@ LoweringResult<void> expand_branch(const PlanningRegion& region, OperationExpans
   if (!operands.has_value())
     return std::unexpected(std::move(operands.error()));
   if (operation.kind.is<OperationKind::SplitHeads>())
-    expand_head_split(region, expansion, operation, branch, *operands);
+    expand_head_split(region, expansion, operation, branch, std::move(*operands));
   else
-    expand_operator_plans(region, expansion, operation, branch, *operands);
+    expand_operator_plans(region, expansion, operation, branch, std::move(*operands));
   return {};
 }
 
@@ -454,25 +461,57 @@ bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {
                                config.tile_memory_budget_bytes);
 }
 
+BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansion& expansion,
+                           const PricedExpansion& priced) {
+  std::optional<BeamBranch> built = priced.built;
+  if (!built.has_value()) {
+    VYX_ASSERT(priced.source != nullptr, "a priced expansion has a source or a built branch");
+    built = apply_option(region, expansion.operation_index, *priced.source, priced.option);
+    VYX_ASSERT(built.has_value(), "an option that was priced applies again");
+  }
+  built->peak_memory = priced.peak;
+  return std::move(*built);
+}
+
+PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& expansion,
+                        PricedKind kind, const BeamBranch& next) {
+  PricedClone priced;
+  priced.peak = measure_peak(region, expansion, next);
+  priced.holds_pinned_gemm = branch_contains_gemm_constraint(next, region.config);
+  const bool kept = peak_fits(priced.peak, region.config) ||
+                    (kind == PricedKind::OperatorPlan && priced.holds_pinned_gemm);
+  if (kept) {
+    priced.summary = summarize_branch(next, priced.peak, expansion.future_origins,
+                                      region.constraints, region.costs);
+  } else if (diag::enabled() && !next.operations.empty()) {
+    if (const OperatorPlan* plan = next.operations.back().operator_plan())
+      priced.last_plan = *plan;
+  }
+  return priced;
+}
+
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
-                           PricedKind kind, BeamBranch next, const MemoryPeaks& peak) {
-  if (!peak_fits(peak, region.config)) {
+                           PricedKind kind, PricedClone priced, PricedExpansion recipe) {
+  if (!peak_fits(priced.peak, region.config)) {
     // A pinned GEMM plan is kept even past the conservative estimate: the caller asked for it.
     // Only operator plans are let through on its strength, also when the GEMM was planned by an
     // earlier operation of the branch.
-    if (kind != PricedKind::OperatorPlan || !branch_contains_gemm_constraint(next, region.config)) {
+    if (kind != PricedKind::OperatorPlan || !priced.holds_pinned_gemm) {
       if (kind != PricedKind::HeadSplit)
-        emit_memory_rejection(region, expansion, next, peak);
-      expansion.rejected_memory.push_back(peak);
+        emit_memory_rejection(region, expansion, priced);
+      expansion.rejected_memory.push_back(priced.peak);
       return;
     }
     diag::debug(kDiagTarget, "retained constrained GEMM past conservative memory estimate",
                 diag::field("operation", region.source[expansion.operation_index].id.index()),
-                diag::field("standard", peak.standard),
-                diag::field("interleaved", peak.interleaved), diag::field("total", peak.total));
+                diag::field("standard", priced.peak.standard),
+                diag::field("interleaved", priced.peak.interleaved),
+                diag::field("total", priced.peak.total));
   }
-  next.peak_memory = peak;
-  expansion.expanded.push_back(std::move(next));
+  VYX_ASSERT(priced.summary.has_value(), "a kept clone was summed up");
+  recipe.peak = priced.peak;
+  expansion.expanded.push_back(std::move(recipe));
+  expansion.summaries.push_back(std::move(*priced.summary));
 }
 
 }  // namespace vyx::codegen::mid

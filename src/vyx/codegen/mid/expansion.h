@@ -1,23 +1,35 @@
 #pragma once
 
 // Expanding one branch of the beam search by the next graph operation: every way of executing
-// the operation is applied to a private clone of the branch and the clone's peak tile memory is
-// measured; the clone then joins the operation's expansions or is rejected for memory.
+// the operation is applied to a private clone of the branch, the clone's peak tile memory is
+// measured and the clone is summed up for retention; the expansion then joins the operation's
+// expansions or is rejected for memory.
 //
 // A head split offers up to three output layouts; every other operation (GEMM, GELU, addition,
 // fused attention) offers the operator plans of plan generation, which are generated once per
 // distinct plan-cache key of the operation, filtered for input storage orders the branch cannot
 // reach, and doubled into their streaming variants. Pricing a layout or a plan (clone, apply,
-// measure) is the only part that runs on the shared pool; every decision is taken afterwards on
-// the calling thread in input order, so the expansions never depend on the number of threads.
-// Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills the
-// same lists through `keep_priced_expansion`.
+// measure, summarize) is the only part that runs on the shared pool; every decision is taken
+// afterwards on the calling thread in input order, so the expansions never depend on the number
+// of threads.
+//
+// An expansion keeps only what is needed to judge it and to build it again: its parent branch
+// with the offered option, its peak and its retention summary. The clone it was priced on is
+// dropped by the worker that priced it; the search builds again only the expansions retention
+// keeps (`build_expansion`), which gives exactly the clone that was priced, since applying an
+// option is a pure function of the branch and the option. So thousands of clones never live at
+// once. Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills
+// the same lists through `keep_priced_expansion`, with the built branch itself as the recipe.
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
@@ -28,6 +40,7 @@
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/lowering_state.h"
 #include "vyx/codegen/mid/plan_generation.h"
+#include "vyx/codegen/mid/retention.h"
 #include "vyx/codegen/mid/value_id.h"
 
 namespace vyx::codegen::mid {
@@ -68,6 +81,31 @@ struct OperationFacts {
   std::set<std::size_t> format_sensitive_indices;
 };
 
+// A branch being expanded by an operation (not a repeat) and the options the operation offers
+// it; shared by every expansion priced from it, so it lives until the last of them is built or
+// dropped.
+struct ExpansionSource {
+  BeamBranch branch;
+  // The planned values of the operation's inputs, in operand order.
+  std::vector<MidValueId> input_ids;
+  TensorShape output_shape;
+  // Whether each graph input of the operation has exactly one use in the region.
+  absl::InlinedVector<bool, 3> single_use_inputs;
+  // The options: head-split output layouts, or operator plans with their streaming variants.
+  std::vector<Layout> layouts;
+  std::vector<OperatorCandidate> plans;
+};
+
+// How to build a priced expansion that was kept: its source and option, or the built branch.
+struct PricedExpansion {
+  // Null when `built` holds the branch itself.
+  std::shared_ptr<const ExpansionSource> source;
+  std::size_t option = 0;
+  std::optional<BeamBranch> built;
+  // As measured on the priced clone.
+  MemoryPeaks peak;
+};
+
 // The expansions of one operation over all branches of the beam, and the plan cache they share.
 // Created fresh for each operation and dropped after retention.
 struct OperationExpansion {
@@ -76,12 +114,16 @@ struct OperationExpansion {
   // The graph values still read after the operation, or required by the region: what every
   // peak measurement of this operation keeps live.
   std::set<ValueId> live_after;
+  // `live_after` with every value the region's constraints name: what retention compares.
+  std::set<ValueId> future_origins;
   // Generated candidates per key; looked up only, never iterated.
   std::map<PlanCacheKey, std::vector<OperatorCandidate>> plan_cache;
   std::size_t plan_cache_hits = 0;
   std::size_t generated_plan_sets = 0;
-  // The clones that survived, in arrival order, each with its measured peak.
-  std::vector<BeamBranch> expanded;
+  // The expansions that survived, in arrival order, and what retention judges each by (the
+  // summary at the same position).
+  std::vector<PricedExpansion> expanded;
+  std::vector<BranchSummary> summaries;
   // Peaks of the clones rejected for memory, in arrival order.
   std::vector<MemoryPeaks> rejected_memory;
   // Whether any branch had a layout, plan or repeat body to price.
@@ -97,8 +139,8 @@ struct OperationExpansion {
 [[nodiscard]] std::set<ValueId> needed_origins(const PlanningRegion& region,
                                                const OperationExpansion& expansion);
 
-// Expands `branch` by the operation of `expansion` (not a repeat) and adds the priced clones to
-// `expansion`. The branch itself is left unchanged. Fails with UnknownValue, then
+// Expands `branch` by the operation of `expansion` (not a repeat) and adds the priced expansions
+// to `expansion`. The branch itself is left unchanged. Fails with UnknownValue, then
 // UnsupportedGemmBatching, then MissingShape; a head split or a plan list that yields nothing
 // is no error.
 [[nodiscard]] LoweringResult<void> expand_branch(const PlanningRegion& region,
@@ -129,14 +171,37 @@ struct OperationExpansion {
 // Whether the peak fits the configured tile budget after the standard reservation.
 [[nodiscard]] bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config);
 
+// The branch an expansion stands for, with its measured peak as `peak_memory`: the built branch
+// of a repeat, or the option applied again to a clone of its source branch.
+[[nodiscard]] BeamBranch build_expansion(const PlanningRegion& region,
+                                         const OperationExpansion& expansion,
+                                         const PricedExpansion& priced);
+
 // What a priced clone was expanded by; it decides how the clone is judged against the budget.
 enum class PricedKind { HeadSplit, OperatorPlan, RepeatBody };
 
+// What pricing one option found out on its clone, worked out by the worker that priced it.
+struct PricedClone {
+  MemoryPeaks peak;
+  // Whether the clone holds a GEMM that a configured plan constraint pins.
+  bool holds_pinned_gemm = false;
+  // The clone's summary; left out when the clone is rejected for memory.
+  std::optional<BranchSummary> summary;
+  // The plan of the clone's last operation, for the memory-rejection event; only while a sink
+  // listens.
+  std::optional<OperatorPlan> last_plan;
+};
+
+// Measures and sums up a clone priced for `expansion`.
+[[nodiscard]] PricedClone price_clone(const PlanningRegion& region,
+                                      const OperationExpansion& expansion, PricedKind kind,
+                                      const BeamBranch& next);
+
 // The keep rule of a priced clone: a clone that fits, or an operator-plan clone holding a GEMM
-// that a configured plan constraint pins, joins `expanded` with the peak as its measured memory;
-// any other clone is dropped and its peak joins `rejected_memory`, with a trace event unless it
-// is a head split.
+// that a configured plan constraint pins, joins `expanded` as `recipe` (its source and option,
+// or the built branch) and `summaries` with its summary; any other clone is dropped and its
+// peak joins `rejected_memory`, with a trace event unless it is a head split.
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
-                           PricedKind kind, BeamBranch next, const MemoryPeaks& peak);
+                           PricedKind kind, PricedClone priced, PricedExpansion recipe);
 
 }  // namespace vyx::codegen::mid

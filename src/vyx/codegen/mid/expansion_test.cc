@@ -197,6 +197,8 @@ TEST(OperationFailure, ReportsTheLeastRejectedPeakOnlyWhenAPlanWasPriced) {
 struct Expansion {
   LoweringResult<void> result;
   OperationExpansion expansion;
+  // Every kept expansion built again, in order.
+  std::vector<BeamBranch> built;
 };
 
 // Expands the fixture's entry branch, holding the operations `planned`, by the operation at
@@ -209,14 +211,16 @@ Expansion expand(const PlanningFixture& fixture, std::span<const Operation> sour
   const PlanningRegion region = planning_region(source, outputs, fixture.values, shapes,
                                                 fixture.graph, fixture.config, costs, constraints);
   BeamBranch branch{fixture.values, fixture.state, CowVector<MidOperation>(planned), {}};
-  Expansion out{{}, begin_operation(region, index)};
+  Expansion out{{}, begin_operation(region, index), {}};
   out.result = expand_branch(region, out.expansion, branch);
+  for (const PricedExpansion& priced : out.expansion.expanded)
+    out.built.push_back(build_expansion(region, out.expansion, priced));
   return out;
 }
 
-std::vector<Layout> result_layouts(const OperationExpansion& expansion) {
+std::vector<Layout> result_layouts(const std::vector<BeamBranch>& built) {
   std::vector<Layout> layouts;
-  for (const BeamBranch& branch : expansion.expanded)
+  for (const BeamBranch& branch : built)
     layouts.push_back(
         branch.state.get(branch.operations.back().results.front()).tensor_type.format.layout);
   return layouts;
@@ -226,15 +230,15 @@ TEST(ExpandBranch, HeadSplitOffersQueryKeyAndBlockMajorLayouts) {
   PlanningFixture fixture(64);
   const ValueId x = fixture.input({1, 100, 128}, f16(Layout::row_sharded(64)));
   const ValueId heads = fixture.graph.split_heads(x, 4).value();
-  const auto [result, expansion] =
+  const auto [result, expansion, built] =
       expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {heads});
   ASSERT_TRUE(result.has_value()) << debug_text(result.error());
   EXPECT_TRUE(expansion.saw_legal_plan);
   // 16 tiles per stream: 16 query partitions, ceil(100 / 64) = 2 key partitions.
-  EXPECT_EQ(result_layouts(expansion),
+  EXPECT_EQ(result_layouts(built),
             (std::vector{Layout::attention_query(4, 16), Layout::attention_key(4, 2),
                          Layout::attention_block_major_key_value(4, 2)}));
-  for (const BeamBranch& branch : expansion.expanded)
+  for (const BeamBranch& branch : built)
     EXPECT_NE(branch.peak_memory, MemoryPeaks{});
   EXPECT_TRUE(expansion.rejected_memory.empty());
 }
@@ -246,7 +250,7 @@ TEST(ExpandBranch, HeadSplitOverBudgetIsRejectedWithoutEvent) {
   const ValueId heads = fixture.graph.split_heads(x, 4).value();
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
-  const auto [result, expansion] =
+  const auto [result, expansion, built] =
       expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {heads});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(expansion.saw_legal_plan);
@@ -291,7 +295,7 @@ TEST(ExpandBranch, AnEarlierConstrainedGemmLetsOnlyOperatorPlansPastTheBudget) {
 
     diag::CapturingSink sink;
     const diag::ScopedSink installed(sink);
-    const auto [result, expansion] =
+    const auto [result, expansion, built] =
         expand(fixture, fixture.graph.operations(), 0, fixture.graph.value_shapes(), {y, resident},
                {earlier_gemm});
     ASSERT_TRUE(result.has_value()) << debug_text(result.error());
@@ -347,7 +351,7 @@ TEST(ExpandBranch, HeadSplitsWithoutUsableStreamsYieldNothing) {
     std::map<ValueId, TensorShape> shapes = fixture.graph.value_shapes();
     shapes[split.results[0]] = TensorShape(c.output);
     const std::vector<Operation> source = {split};
-    const auto [result, expansion] = expand(fixture, source, 0, shapes);
+    const auto [result, expansion, built] = expand(fixture, source, 0, shapes);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(expansion.saw_legal_plan);
     EXPECT_TRUE(expansion.expanded.empty());
@@ -374,7 +378,8 @@ TEST(ExpandBranch, GemmRightOperandsMustBroadcastOverBatches) {
     gemm.kind = OperationKind::Gemm{};
     const std::vector<Operation> source = {gemm};
     // No shape for the result: batching is tested first.
-    const auto [result, expansion] = expand(fixture, source, 0, fixture.graph.value_shapes());
+    const auto [result, expansion, built] =
+        expand(fixture, source, 0, fixture.graph.value_shapes());
     ASSERT_FALSE(result.has_value());
     if (c.batched)
       EXPECT_EQ(result.error(), LoweringError::UnsupportedGemmBatching{gemm.id});
@@ -392,7 +397,7 @@ TEST(ExpandBranch, AnUnboundInputIsReportedBeforeEverythingElse) {
   gemm.results = {ValueId::from_index(100)};
   gemm.kind = OperationKind::Gemm{};
   const std::vector<Operation> source = {gemm};
-  const auto [result, expansion] = expand(fixture, source, 0, fixture.graph.value_shapes());
+  const auto [result, expansion, built] = expand(fixture, source, 0, fixture.graph.value_shapes());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LoweringError::UnknownValue{ValueId::from_index(50)});
 }

@@ -315,10 +315,10 @@ LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExp
                               region.costs, next.state, next.operations);
   if (!lowered.has_value())
     return std::unexpected(std::move(lowered.error()));
-  const MemoryPeaks peak =
-      beam_memory_peak(next, region.initial, expansion.live_after,
-                       region.constraints.allocation_copies, region.config.target);
-  keep_priced_expansion(region, expansion, PricedKind::RepeatBody, std::move(next), peak);
+  PricedClone priced = price_clone(region, expansion, PricedKind::RepeatBody, next);
+  keep_priced_expansion(
+      region, expansion, PricedKind::RepeatBody, std::move(priced),
+      PricedExpansion{.source = nullptr, .option = 0, .built = std::move(next), .peak = {}});
   return {};
 }
 

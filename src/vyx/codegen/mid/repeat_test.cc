@@ -689,8 +689,9 @@ TEST(ExpandByRepeat, RejectsABranchOverBudgetEvenWithAPinnedGemm) {
         ASSERT_EQ(expansion.expanded.size(), 1u);
         EXPECT_TRUE(expansion.rejected_memory.empty());
         EXPECT_TRUE(rejections.empty());
-        EXPECT_TRUE(expansion.expanded[0].operations.back().kind.is<MidOperationKind::Repeat>());
-        EXPECT_NE(expansion.expanded[0].peak_memory, MemoryPeaks{});
+        const BeamBranch built = build_expansion(region, expansion, expansion.expanded[0]);
+        EXPECT_TRUE(built.operations.back().kind.is<MidOperationKind::Repeat>());
+        EXPECT_NE(built.peak_memory, MemoryPeaks{});
         return;
       }
       EXPECT_TRUE(expansion.expanded.empty());

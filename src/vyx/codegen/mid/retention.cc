@@ -21,34 +21,13 @@ const MidValue* planned(const BeamBranch& branch, ValueId origin) {
   return found == branch.values.end() ? nullptr : &branch.state.get(found->second);
 }
 
-// A branch while retention works on it. The summaries are computed once, when it arrives.
-struct RankedBeamBranch {
-  BeamBranch branch;
-  Objective objective;
-  FutureFormatFamilies compatibility;
-  // Position in the input list.
-  std::size_t order = 0;
-};
-
-// The branch with its objective (ranking cycles and measured peak) and future format families.
-RankedBeamBranch rank(BeamBranch branch, std::size_t order, const std::set<ValueId>& future_origins,
-                      const RegionPlanningConstraints& constraints, const cost::CostModel& costs) {
-  RankedBeamBranch ranked;
-  ranked.compatibility = future_format_compatibility(branch, future_origins);
-  ranked.objective.cost.cycles = ranking_cycles(branch, constraints, costs);
-  ranked.objective.memory = branch.peak_memory;
-  ranked.order = order;
-  ranked.branch = std::move(branch);
-  return ranked;
-}
-
-// Drops, within one group (positions into `ranked`, in arrival order), every branch with an
+// Drops, within one group (positions into `summaries`, in arrival order), every branch with an
 // objective equal to an earlier survivor's or dominated by a survivor's; a newcomer evicts the
 // survivors it dominates. Appends the group's survivors to `survivors`.
-void filter_group(std::span<const RankedBeamBranch> ranked, std::span<const std::size_t> group,
-                  std::vector<std::size_t>& survivors, RetainedBeam& counts) {
+void filter_group(std::span<const BranchSummary> summaries, std::span<const std::size_t> group,
+                  std::vector<std::size_t>& survivors, RetainedPositions& counts) {
   const auto objective_of = [&](std::size_t member) -> const Objective& {
-    return ranked[member].objective;
+    return summaries[member].objective;
   };
   std::vector<std::size_t> frontier;
   for (const std::size_t candidate : group) {
@@ -84,16 +63,16 @@ constexpr std::array<MemoryDimension, 6> kSelectionDimensions = {
 };
 
 // The survivors in selection order, with the positions kept so far. Positions index `sorted`,
-// which holds indices into `ranked`, cheapest first.
+// which holds indices into `summaries`, cheapest first.
 struct Selection {
-  std::span<const RankedBeamBranch> ranked;
+  std::span<const BranchSummary> summaries;
   std::span<const std::size_t> sorted;
   std::size_t width;
   std::set<std::size_t> kept;
   std::size_t diversity_representatives = 0;
 
-  [[nodiscard]] const RankedBeamBranch& entry(std::size_t position) const {
-    return ranked[sorted[position]];
+  [[nodiscard]] const BranchSummary& entry(std::size_t position) const {
+    return summaries[sorted[position]];
   }
   [[nodiscard]] bool full() const { return kept.size() >= width; }
 };
@@ -145,9 +124,9 @@ void fill_by_cost(Selection& selection) {
 
 // Chooses at most `width` positions of the sorted survivors: all of them when they fit, else
 // the cheapest of each format family, then the best of each memory dimension, then by cost.
-Selection select(std::span<const RankedBeamBranch> ranked, std::span<const std::size_t> sorted,
+Selection select(std::span<const BranchSummary> summaries, std::span<const std::size_t> sorted,
                  std::size_t width) {
-  Selection selection{.ranked = ranked, .sorted = sorted, .width = width, .kept = {}};
+  Selection selection{.summaries = summaries, .sorted = sorted, .width = width, .kept = {}};
   if (sorted.size() <= width) {
     fill_by_cost(selection);
     return selection;
@@ -176,38 +155,66 @@ void debug_write(DebugOut& out, const FutureBeamState& state) {
       .field("equal_formats_satisfied", state.equal_formats_satisfied);
 }
 
+BranchSummary summarize_branch(const BeamBranch& branch, const MemoryPeaks& peak,
+                               const std::set<ValueId>& future_origins,
+                               const RegionPlanningConstraints& constraints,
+                               const cost::CostModel& costs) {
+  BranchSummary summary;
+  summary.future = future_beam_state(branch, future_origins, constraints);
+  summary.compatibility = future_format_compatibility(branch, future_origins);
+  summary.objective.cost.cycles = ranking_cycles(branch, constraints, costs);
+  summary.objective.memory = peak;
+  return summary;
+}
+
+RetainedPositions retain_pareto_positions(std::span<const BranchSummary> summaries,
+                                          std::size_t width) {
+  VYX_ASSERT(width >= 1, "beam retention keeps at least one branch");
+  RetainedPositions result;
+
+  // Group by signature; groups keep arrival order inside, and the order of the groups
+  // themselves affects nothing, since the survivors are sorted below.
+  std::map<const FutureBeamState*, std::vector<std::size_t>,
+           decltype([](const FutureBeamState* a, const FutureBeamState* b) { return *a < *b; })>
+      groups;
+  for (std::size_t order = 0; order < summaries.size(); ++order)
+    groups[&summaries[order].future].push_back(order);
+
+  std::vector<std::size_t> survivors;
+  for (const auto& [signature, group] : groups)
+    filter_group(summaries, group, survivors, result);
+
+  // Positions are arrival order, so they break ties between equal cycles.
+  std::ranges::sort(survivors, [&](std::size_t a, std::size_t b) {
+    return std::pair{summaries[a].objective.cost.cycles, a} <
+           std::pair{summaries[b].objective.cost.cycles, b};
+  });
+
+  const Selection selection = select(summaries, survivors, width);
+  result.diversity_representatives = selection.diversity_representatives;
+  result.retained.reserve(selection.kept.size());
+  for (const std::size_t position : selection.kept)
+    result.retained.push_back(survivors[position]);
+  return result;
+}
+
 RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::size_t width) {
-  VYX_ASSERT(width >= 1, "beam retention keeps at least one branch");
-  RetainedBeam result;
-
-  // Rank every branch once and group by signature; groups keep arrival order inside, and the
-  // order of the groups themselves affects nothing, since the survivors are sorted below.
-  std::vector<RankedBeamBranch> ranked;
-  ranked.reserve(branches.size());
-  std::map<FutureBeamState, std::vector<std::size_t>> groups;
-  for (std::size_t order = 0; order < branches.size(); ++order) {
-    FutureBeamState signature = future_beam_state(branches[order], future_origins, constraints);
-    ranked.push_back(rank(std::move(branches[order]), order, future_origins, constraints, costs));
-    groups[std::move(signature)].push_back(order);
-  }
-
-  std::vector<std::size_t> survivors;
-  for (const auto& [signature, group] : groups)
-    filter_group(ranked, group, survivors, result);
-
-  std::ranges::sort(survivors, [&](std::size_t a, std::size_t b) {
-    return std::pair{ranked[a].objective.cost.cycles, ranked[a].order} <
-           std::pair{ranked[b].objective.cost.cycles, ranked[b].order};
-  });
-
-  const Selection selection = select(ranked, survivors, width);
-  result.diversity_representatives = selection.diversity_representatives;
-  result.retained.reserve(selection.kept.size());
-  for (const std::size_t position : selection.kept)
-    result.retained.push_back(std::move(ranked[survivors[position]].branch));
+  std::vector<BranchSummary> summaries;
+  summaries.reserve(branches.size());
+  for (const BeamBranch& branch : branches)
+    summaries.push_back(
+        summarize_branch(branch, branch.peak_memory, future_origins, constraints, costs));
+  const RetainedPositions positions = retain_pareto_positions(summaries, width);
+  RetainedBeam result{.retained = {},
+                      .pareto_dominated = positions.pareto_dominated,
+                      .equivalent = positions.equivalent,
+                      .diversity_representatives = positions.diversity_representatives};
+  result.retained.reserve(positions.retained.size());
+  for (const std::size_t position : positions.retained)
+    result.retained.push_back(std::move(branches[position]));
   return result;
 }
 

@@ -75,6 +75,37 @@ void debug_write(DebugOut& out, const FutureBeamState& state);
 // The format families of a branch's still-needed values, by ascending origin.
 using FutureFormatFamilies = std::vector<std::pair<ValueId, FormatCompatibility>>;
 
+// What retention judges a branch by, worked out once per branch: its future signature and
+// format families, and its objective (ranking cycles with the measured peak). The search works
+// it out on the clone it priced, so the clone need not live until retention.
+struct BranchSummary {
+  FutureBeamState future;
+  FutureFormatFamilies compatibility;
+  PlanMetrics<MemoryPeaks> objective;
+
+  friend bool operator==(const BranchSummary&, const BranchSummary&) = default;
+};
+
+// The summary of a branch whose peak was measured as `peak`.
+[[nodiscard]] BranchSummary summarize_branch(const BeamBranch& branch, const MemoryPeaks& peak,
+                                             const std::set<ValueId>& future_origins,
+                                             const RegionPlanningConstraints& constraints,
+                                             const cost::CostModel& costs);
+
+// Which summaries retention keeps, by position, with the counts the beam search reports.
+struct RetainedPositions {
+  // Positions into the summaries, cheapest first; equal cycles in arrival order.
+  std::vector<std::size_t> retained;
+  std::size_t pareto_dominated = 0;
+  std::size_t equivalent = 0;
+  std::size_t diversity_representatives = 0;
+};
+
+// Cuts the branches the summaries stand for (in arrival order) back to at most `width` (at
+// least 1).
+[[nodiscard]] RetainedPositions retain_pareto_positions(std::span<const BranchSummary> summaries,
+                                                        std::size_t width);
+
 // What retention keeps, with the counts the beam search reports.
 struct RetainedBeam {
   // Cheapest first; equal cycles in arrival order.
@@ -87,8 +118,9 @@ struct RetainedBeam {
   std::size_t diversity_representatives = 0;
 };
 
-// Cuts `branches` back to at most `width` (at least 1) branches. `future_origins` are the graph
-// values the rest of the region still needs; `costs` prices the equal-format constraints.
+// Cuts `branches` back to at most `width` (at least 1) branches, each judged by its summary with
+// its `peak_memory` as the peak. `future_origins` are the graph values the rest of the region
+// still needs; `costs` prices the equal-format constraints.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                               const std::set<ValueId>& future_origins,
                                               const RegionPlanningConstraints& constraints,
