@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::cost {
@@ -75,6 +76,19 @@ ExchangeFootprint CostModel::operator_exchange_footprint(const OperatorDispatch&
                                                          std::span<const TensorType>,
                                                          const TensorType&) const {
   return ExchangeFootprint{};
+}
+
+MemoryEstimate CostModel::operator_memory_estimate(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const {
+  return resources::operator_memory_estimate(dispatch, requirements, inputs, output);
+}
+
+MemoryEstimate CostModel::conversion_memory_estimate(
+    const TensorType& input, const TensorType& output,
+    conversion::ConversionStrategy strategy) const {
+  return resources::conversion_memory_estimate(input, output, strategy);
 }
 
 PlanMetrics<MemoryEstimate> CostModel::reduction_metrics(const BlockedGemmPlan&, ReductionStaging,

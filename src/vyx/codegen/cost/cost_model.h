@@ -3,7 +3,9 @@
 // The pricing interface of planning. The planner never computes a cycle count itself: it asks a
 // CostModel for the price of an operator plan, of feeding an operator inputs whose layout differs
 // from what it requires, of reducing parallel partial sums, of a deferred input view, of a
-// precision cast, of a layout conversion or rearrangement, and of an explicit stage schedule.
+// precision cast, of a layout conversion or rearrangement, and of an explicit stage schedule;
+// it also asks the model for the memory estimates of operator plans and conversions, so that
+// the memoizing wrapper can share them across the planning call.
 //
 // Every operation is a pure function of its arguments and the model's constant tables, so one
 // model may be shared by all worker threads of a planning call. Four operations are required
@@ -92,6 +94,18 @@ class CostModel {
       conversion::DeferredTransform transform, const TensorType& source,
       const TensorType& logical_output, const TensorType& consumer_input,
       const OperatorDispatch& consumer_dispatch, uint64_t producer_cycles) const;
+
+  // The memory of one operator plan on operands in the formats the plan requires. Not the
+  // model's to change: the default is the planner's memory estimate, which the memoizing
+  // wrapper caches for the planning call.
+  [[nodiscard]] virtual MemoryEstimate operator_memory_estimate(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> inputs, const TensorType& output) const;
+
+  // The memory of converting `input` into `output` with the strategy; as above.
+  [[nodiscard]] virtual MemoryEstimate conversion_memory_estimate(
+      const TensorType& input, const TensorType& output,
+      conversion::ConversionStrategy strategy) const;
 
   // Cycles of casting a tensor to another precision.
   [[nodiscard]] virtual uint64_t cast_cycles(const TensorType& input, Precision to) const = 0;

@@ -19,31 +19,70 @@ std::optional<CostEstimate> MemoizedCostModel::selected_schedule_cost(
   return inner_.selected_schedule_cost(stages, values, tile_count, planned);
 }
 
+MemoizedCostModel::OperatorPrices MemoizedCostModel::operator_prices(
+    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+    std::span<const TensorType> inputs, const TensorType& output) const {
+  const OperatorKey key{dispatch, requirements, {inputs.begin(), inputs.end()}, output};
+  return operators_.get(key, [&] {
+    return OperatorPrices{
+        .cycles = inner_.operator_cycles(dispatch, requirements, inputs, output),
+        .exchange_cycles = inner_.operator_exchange_cycles(dispatch, requirements, inputs, output),
+        .exchange_footprint =
+            inner_.operator_exchange_footprint(dispatch, requirements, inputs, output),
+        .memory = inner_.operator_memory_estimate(dispatch, requirements, inputs, output),
+    };
+  });
+}
+
 uint64_t MemoizedCostModel::operator_cycles(const OperatorDispatch& dispatch,
                                             const OperatorRequirements& requirements,
                                             std::span<const TensorType> inputs,
                                             const TensorType& output) const {
-  return inner_.operator_cycles(dispatch, requirements, inputs, output);
+  return operator_prices(dispatch, requirements, inputs, output).cycles;
 }
 
 uint64_t MemoizedCostModel::operator_exchange_cycles(const OperatorDispatch& dispatch,
                                                      const OperatorRequirements& requirements,
                                                      std::span<const TensorType> inputs,
                                                      const TensorType& output) const {
-  return inner_.operator_exchange_cycles(dispatch, requirements, inputs, output);
+  return operator_prices(dispatch, requirements, inputs, output).exchange_cycles;
 }
 
 ExchangeFootprint MemoizedCostModel::operator_exchange_footprint(
     const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
     std::span<const TensorType> inputs, const TensorType& output) const {
-  return inner_.operator_exchange_footprint(dispatch, requirements, inputs, output);
+  return operator_prices(dispatch, requirements, inputs, output).exchange_footprint;
+}
+
+MemoryEstimate MemoizedCostModel::operator_memory_estimate(const OperatorDispatch& dispatch,
+                                                           const OperatorRequirements& requirements,
+                                                           std::span<const TensorType> inputs,
+                                                           const TensorType& output) const {
+  return operator_prices(dispatch, requirements, inputs, output).memory;
 }
 
 PlanMetrics<MemoryEstimate> MemoizedCostModel::reduction_metrics(const BlockedGemmPlan& plan,
                                                                  ReductionStaging staging,
                                                                  const TensorType& partial,
                                                                  const TensorType& output) const {
-  return inner_.reduction_metrics(plan, staging, partial, output);
+  return reductions_.get(ReductionKey{plan, staging, partial, output},
+                         [&] { return inner_.reduction_metrics(plan, staging, partial, output); });
+}
+
+MemoizedCostModel::DeferredInputPrices MemoizedCostModel::deferred_input_prices(
+    conversion::DeferredTransform transform, const TensorType& source,
+    const TensorType& logical_output, const TensorType& consumer_input,
+    const OperatorDispatch& consumer_dispatch, uint64_t producer_cycles) const {
+  const DeferredInputKey key{transform,         source,         logical_output, consumer_input,
+                             consumer_dispatch, producer_cycles};
+  return deferred_inputs_.get(key, [&] {
+    return DeferredInputPrices{
+        .cycles = inner_.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                               consumer_dispatch, producer_cycles),
+        .exchange_cycles = inner_.deferred_input_exchange_cycles(
+            transform, source, logical_output, consumer_input, consumer_dispatch, producer_cycles),
+    };
+  });
 }
 
 uint64_t MemoizedCostModel::deferred_input_cycles(conversion::DeferredTransform transform,
@@ -52,20 +91,30 @@ uint64_t MemoizedCostModel::deferred_input_cycles(conversion::DeferredTransform 
                                                   const TensorType& consumer_input,
                                                   const OperatorDispatch& consumer_dispatch,
                                                   uint64_t producer_cycles) const {
-  return inner_.deferred_input_cycles(transform, source, logical_output, consumer_input,
-                                      consumer_dispatch, producer_cycles);
+  return deferred_input_prices(transform, source, logical_output, consumer_input, consumer_dispatch,
+                               producer_cycles)
+      .cycles;
 }
 
 uint64_t MemoizedCostModel::deferred_input_exchange_cycles(
     conversion::DeferredTransform transform, const TensorType& source,
     const TensorType& logical_output, const TensorType& consumer_input,
     const OperatorDispatch& consumer_dispatch, uint64_t producer_cycles) const {
-  return inner_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
-                                               consumer_dispatch, producer_cycles);
+  return deferred_input_prices(transform, source, logical_output, consumer_input, consumer_dispatch,
+                               producer_cycles)
+      .exchange_cycles;
 }
 
 uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) const {
-  return inner_.cast_cycles(input, to);
+  return casts_.get(CastKey{input, to}, [&] { return inner_.cast_cycles(input, to); });
+}
+
+MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
+    const TensorType& input, const TensorType& output,
+    conversion::ConversionStrategy strategy) const {
+  return conversion_memories_.get(RearrangementKey{input, output, strategy}, [&] {
+    return inner_.conversion_memory_estimate(input, output, strategy);
+  });
 }
 
 CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
@@ -85,16 +134,13 @@ CostEstimate MemoizedCostModel::rearrangement_cost(const TensorType& source,
       RearrangementKey{.source = source, .destination = destination, .strategy = strategy});
 }
 
-CostEstimate MemoizedCostModel::cached_rearrangement(RearrangementKey key) const {
-  const uint16_t tile_count = std::max(key.source.format.layout.tiling.tile_count,
-                                       key.destination.format.layout.tiling.tile_count);
-  const std::lock_guard lock(rearrangements_mutex_);
-  if (const auto hit = rearrangements_.find(key); hit != rearrangements_.end())
-    return hit->second;
-  const CostEstimate estimate = scaled_to_capacity(
-      inner_.rearrangement_cost(key.source, key.destination, key.strategy), tile_count);
-  rearrangements_.emplace(std::move(key), estimate);
-  return estimate;
+CostEstimate MemoizedCostModel::cached_rearrangement(const RearrangementKey& key) const {
+  return rearrangements_.get(key, [&] {
+    const uint16_t tile_count = std::max(key.source.format.layout.tiling.tile_count,
+                                         key.destination.format.layout.tiling.tile_count);
+    return scaled_to_capacity(inner_.rearrangement_cost(key.source, key.destination, key.strategy),
+                              tile_count);
+  });
 }
 
 CostEstimate MemoizedCostModel::scaled_to_capacity(CostEstimate estimate,

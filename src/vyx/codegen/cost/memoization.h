@@ -1,19 +1,25 @@
 #pragma once
 
-// A cost model wrapper that computes every rearrangement (conversion) price once per planning
-// call and scales it to the pipeline's tile count. The planning entry wraps the caller's model in
-// one MemoizedCostModel for the whole call and shares it with every worker thread; its cache lock
-// is the only lock of the planner.
+// A cost model wrapper that prices every pure question of planning once per planning call: each
+// operator plan's cycles, exchange cycles, exchange footprint and memory estimate (together, by
+// the plan and its operand types), partial-sum reductions, deferred input views, casts,
+// conversion memory, and every rearrangement (conversion), whose cycles it also scales to the
+// pipeline's tile count. The planning entry wraps the caller's model in one MemoizedCostModel for
+// the whole call and shares it with every worker thread. An explicit stage schedule's price is
+// forwarded unchanged: finalists price those, and a failing schedule writes its own lines.
+//
+// The inner model's operations must be pure functions of their arguments, as the interface
+// requires: the wrapper asks each distinct question once and answers every later one from its
+// tables (price_table.h).
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
+#include <vector>
 
 #include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/price_table.h"
 
 namespace vyx::codegen::cost {
 
@@ -61,8 +67,18 @@ class MemoizedCostModel final : public CostModel {
                                                         uint64_t producer_cycles) const override;
   [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override;
 
+  // Cached with the plan's other prices.
+  [[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
+                                                        const OperatorRequirements& requirements,
+                                                        std::span<const TensorType> inputs,
+                                                        const TensorType& output) const override;
+  // Cached.
+  [[nodiscard]] MemoryEstimate conversion_memory_estimate(
+      const TensorType& input, const TensorType& output,
+      conversion::ConversionStrategy strategy) const override;
+
   // The operator transition prices keep the interface's default bodies, evaluated on the
-  // wrapper: operator cycles come from the inner model, conversions through the cache.
+  // wrapper: operator cycles and conversions come through the caches.
 
   // Cached: the conversion's strategy with both tensor types.
   [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
@@ -74,6 +90,73 @@ class MemoizedCostModel final : public CostModel {
       conversion::ConversionStrategy strategy) const override;
 
  private:
+  // An operator plan on operand types: everything its prices depend on.
+  struct OperatorKey {
+    OperatorDispatch dispatch;
+    OperatorRequirements requirements;
+    std::vector<TensorType> inputs;
+    TensorType output;
+
+    friend bool operator==(const OperatorKey&, const OperatorKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const OperatorKey& key) {
+      return H::combine(std::move(h), key.dispatch, key.requirements, key.inputs, key.output);
+    }
+  };
+  // The prices of one operator key, worked out together: planning asks for all of them for
+  // nearly every plan it prices.
+  struct OperatorPrices {
+    uint64_t cycles = 0;
+    uint64_t exchange_cycles = 0;
+    ExchangeFootprint exchange_footprint;
+    MemoryEstimate memory;
+  };
+
+  struct ReductionKey {
+    BlockedGemmPlan plan;
+    ReductionStaging staging;
+    TensorType partial;
+    TensorType output;
+
+    friend bool operator==(const ReductionKey&, const ReductionKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const ReductionKey& key) {
+      return H::combine(std::move(h), key.plan, key.staging, key.partial, key.output);
+    }
+  };
+
+  struct DeferredInputKey {
+    conversion::DeferredTransform transform;
+    TensorType source;
+    TensorType logical_output;
+    TensorType consumer_input;
+    OperatorDispatch consumer_dispatch;
+    uint64_t producer_cycles = 0;
+
+    friend bool operator==(const DeferredInputKey&, const DeferredInputKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const DeferredInputKey& key) {
+      return H::combine(std::move(h), key.transform, key.source, key.logical_output,
+                        key.consumer_input, key.consumer_dispatch, key.producer_cycles);
+    }
+  };
+  // Cycles and exchange cycles of one deferred input view.
+  struct DeferredInputPrices {
+    uint64_t cycles = 0;
+    uint64_t exchange_cycles = 0;
+  };
+
+  struct CastKey {
+    TensorType input;
+    Precision to;
+
+    friend bool operator==(const CastKey&, const CastKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const CastKey& key) {
+      return H::combine(std::move(h), key.input, key.to);
+    }
+  };
+
   // The whole value of both tensor types (shape, precision, layout) and the strategy.
   struct RearrangementKey {
     TensorType source;
@@ -87,18 +170,30 @@ class MemoizedCostModel final : public CostModel {
     }
   };
 
-  // The inner price with its cycles scaled from the tensors' tile count to the capacity,
-  // computed at most once per key.
-  [[nodiscard]] CostEstimate cached_rearrangement(RearrangementKey key) const;
+  [[nodiscard]] OperatorPrices operator_prices(const OperatorDispatch& dispatch,
+                                               const OperatorRequirements& requirements,
+                                               std::span<const TensorType> inputs,
+                                               const TensorType& output) const;
+  [[nodiscard]] DeferredInputPrices deferred_input_prices(conversion::DeferredTransform transform,
+                                                          const TensorType& source,
+                                                          const TensorType& logical_output,
+                                                          const TensorType& consumer_input,
+                                                          const OperatorDispatch& consumer_dispatch,
+                                                          uint64_t producer_cycles) const;
+  // The inner price with its cycles scaled from the tensors' tile count to the capacity.
+  [[nodiscard]] CostEstimate cached_rearrangement(const RearrangementKey& key) const;
   [[nodiscard]] CostEstimate scaled_to_capacity(CostEstimate estimate, uint16_t tile_count) const;
 
   const CostModel& inner_;
   uint16_t spatial_capacity_;
-  // Held from the look-up through computing and inserting a missing entry, so two threads asking
-  // for one key never compute it twice. Never taken recursively: the inner model does not call
-  // back into the wrapper. The map is only looked up, never iterated.
-  mutable std::mutex rearrangements_mutex_;
-  mutable absl::flat_hash_map<RearrangementKey, CostEstimate> rearrangements_;
+  // Each table is filled by whichever thread asks first; its entry locks are the planner's only
+  // locks. No inner operation calls back into the wrapper, so no entry waits on another.
+  PriceTable<OperatorKey, OperatorPrices> operators_;
+  PriceTable<ReductionKey, PlanMetrics<MemoryEstimate>> reductions_;
+  PriceTable<DeferredInputKey, DeferredInputPrices> deferred_inputs_;
+  PriceTable<CastKey, uint64_t> casts_;
+  PriceTable<RearrangementKey, CostEstimate> rearrangements_;
+  PriceTable<RearrangementKey, MemoryEstimate> conversion_memories_;
 };
 
 }  // namespace vyx::codegen::cost

@@ -46,7 +46,7 @@ MidValueId append_cast(MidValueId value, Precision precision, OperationId consum
   PlanMetrics<MemoryEstimate> metrics;
   metrics.cost.cycles = cost_model.cast_cycles(source, precision);
   metrics.memory =
-      cost::resources::conversion_memory_estimate(source, cast, ConversionStrategy::LocalKernel);
+      cost_model.conversion_memory_estimate(source, cast, ConversionStrategy::LocalKernel);
   append_conversion(operations, consumer, value, result,
                     MidOperationKind::Convert{std::nullopt, ConversionStrategy::LocalKernel,
                                               OperandMaterialization::Complete, std::nullopt},
@@ -69,7 +69,7 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
       conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source, destination, strategy),
-      cost::resources::conversion_memory_estimate(source, destination, strategy)};
+      cost_model.conversion_memory_estimate(source, destination, strategy)};
   append_conversion(
       operations, consumer, value, result,
       MidOperationKind::Convert{std::nullopt, strategy, materialization, std::nullopt}, metrics);
@@ -298,8 +298,8 @@ PlanMetrics<MemoryEstimate> price_operator(
   report_costed_plan(operation, plan, metrics.cost.cycles, inputs, output_type);
   metrics.cost.exchange_footprint =
       cost_model.operator_exchange_footprint(plan.dispatch, plan.requirements, inputs, output_type);
-  metrics.memory = cost::resources::operator_memory_estimate(plan.dispatch, plan.requirements,
-                                                             inputs, output_type);
+  metrics.memory =
+      cost_model.operator_memory_estimate(plan.dispatch, plan.requirements, inputs, output_type);
   return metrics;
 }
 
@@ -393,7 +393,7 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
       source_type.format.precision, source_type.format.layout, output_layout);
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source_type, view_type, strategy),
-      cost::resources::conversion_memory_estimate(source_type, view_type, strategy)};
+      cost_model.conversion_memory_estimate(source_type, view_type, strategy)};
   VYX_ASSERT(!operation.results.empty(), "head split has no result");
   const ValueId origin = operation.results.front();
   const MidValueId view = branch.state.value(origin, view_type);

@@ -127,7 +127,7 @@ std::optional<PricedGemmVariant> price_parallel_gemm_variant(const ParallelGemmV
   const GemmOrientation orientation = gemm.geometry.orientation;
 
   const MemoryEstimate memory =
-      cost::resources::operator_memory_estimate(plan.dispatch, requirements, planned, partial);
+      costs.operator_memory_estimate(plan.dispatch, requirements, planned, partial);
   const ExchangeFootprint footprint =
       costs.operator_exchange_footprint(plan.dispatch, requirements, planned, partial);
   const PlanMetrics<MemoryEstimate> reduction =

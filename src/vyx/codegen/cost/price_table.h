@@ -1,0 +1,62 @@
+#pragma once
+
+// A table of pure prices shared by every thread of one planning call. Each entry is worked out
+// once, by the first thread that asks for its key, and then read by every thread: a thread that
+// asks for a key being worked out waits for that entry alone, while other keys go on. Every entry
+// is a pure function of its whole key, so the order in which threads fill the table cannot change
+// an answer. The table is only looked up, never iterated.
+
+#include <cstddef>
+#include <utility>
+
+#include <absl/hash/hash.h>
+#include <tbb/concurrent_hash_map.h>
+
+namespace vyx::codegen::cost {
+
+// `Key` is hashed with absl::Hash and compared with ==; `Value` is default-constructible and
+// copyable.
+template <class Key, class Value>
+class PriceTable {
+ public:
+  PriceTable() = default;
+  PriceTable(const PriceTable&) = delete;
+  PriceTable& operator=(const PriceTable&) = delete;
+
+  // The entry of `key`, worked out by `compute()` when the table lacks it. When `compute` throws,
+  // nothing is kept and the exception reaches the caller; a later request computes again.
+  template <class Compute>
+  [[nodiscard]] Value get(const Key& key, Compute&& compute) const {
+    {
+      typename Map::const_accessor found;
+      if (entries_.find(found, key))
+        return found->second;
+    }
+    // Holds the new entry's lock while it is worked out, so a thread asking for the same key
+    // waits for the answer instead of computing it again.
+    typename Map::accessor slot;
+    if (entries_.insert(slot, key)) {
+      try {
+        slot->second = std::forward<Compute>(compute)();
+      } catch (...) {
+        entries_.erase(slot);
+        throw;
+      }
+    }
+    return slot->second;
+  }
+
+  // The number of entries; for tests.
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct HashCompare {
+    static std::size_t hash(const Key& key) { return absl::Hash<Key>{}(key); }
+    static bool equal(const Key& a, const Key& b) { return a == b; }
+  };
+  using Map = tbb::concurrent_hash_map<Key, Value, HashCompare>;
+
+  mutable Map entries_;
+};
+
+}  // namespace vyx::codegen::cost
