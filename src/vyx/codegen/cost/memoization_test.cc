@@ -3,14 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <absl/hash/hash.h>
 #include <gtest/gtest.h>
+
+#include "vyx/support/debug_text.h"
 
 namespace vyx::codegen::cost {
 namespace {
@@ -230,6 +237,203 @@ TEST(MemoizedCostModelTest, ForwardsAnInnerModelsOwnBodies) {
             (ExchangeFootprint{.phases = 2, .maximum_transfer_chunks_per_tile = 5}));
   EXPECT_EQ(model.deferred_input_cycles(split, tensor, tensor, tensor, dispatch, 123), 124u);
   EXPECT_EQ(model.selected_schedule_cost({}, {}, 4, CostEstimate{}), std::nullopt);
+}
+
+// Answers every pure question with a number mixed from all of its arguments and counts the
+// questions per operation, so a cache entry keyed by less than the whole question answers
+// another question's number.
+class MixingModel final : public CountingModel {
+ public:
+  static std::vector<TensorType> listed(std::span<const TensorType> inputs) {
+    return {inputs.begin(), inputs.end()};
+  }
+
+  using Counts = std::map<std::string, int>;
+
+  uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                           const OperatorRequirements& requirements,
+                           std::span<const TensorType> inputs,
+                           const TensorType& output) const override {
+    return mix("operator_cycles", dispatch, requirements, listed(inputs), output);
+  }
+  uint64_t operator_exchange_cycles(const OperatorDispatch& dispatch,
+                                    const OperatorRequirements& requirements,
+                                    std::span<const TensorType> inputs,
+                                    const TensorType& output) const override {
+    return mix("operator_exchange_cycles", dispatch, requirements, listed(inputs), output);
+  }
+  ExchangeFootprint operator_exchange_footprint(const OperatorDispatch& dispatch,
+                                                const OperatorRequirements& requirements,
+                                                std::span<const TensorType> inputs,
+                                                const TensorType& output) const override {
+    return {.phases =
+                mix("operator_exchange_footprint", dispatch, requirements, listed(inputs), output),
+            .maximum_transfer_chunks_per_tile = 1};
+  }
+  MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
+                                          const OperatorRequirements& requirements,
+                                          std::span<const TensorType> inputs,
+                                          const TensorType& output) const override {
+    return {.maximum_standard_temporary_allocation =
+                mix("operator_memory_estimate", dispatch, requirements, listed(inputs), output)};
+  }
+  PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan,
+                                                ReductionStaging staging, const TensorType& partial,
+                                                const TensorType& output) const override {
+    PlanMetrics<MemoryEstimate> metrics;
+    metrics.cost.cycles = mix("reduction_metrics", plan, staging, partial, output);
+    return metrics;
+  }
+  uint64_t deferred_input_cycles(conversion::DeferredTransform transform, const TensorType& source,
+                                 const TensorType& logical_output, const TensorType& consumer_input,
+                                 const OperatorDispatch& consumer_dispatch,
+                                 uint64_t producer_cycles) const override {
+    return mix("deferred_input_cycles", transform, source, logical_output, consumer_input,
+               consumer_dispatch, producer_cycles);
+  }
+  uint64_t deferred_input_exchange_cycles(conversion::DeferredTransform transform,
+                                          const TensorType& source,
+                                          const TensorType& logical_output,
+                                          const TensorType& consumer_input,
+                                          const OperatorDispatch& consumer_dispatch,
+                                          uint64_t producer_cycles) const override {
+    return mix("deferred_input_exchange_cycles", transform, source, logical_output, consumer_input,
+               consumer_dispatch, producer_cycles);
+  }
+  uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    return mix("cast_cycles", input, to);
+  }
+  MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
+                                            ConversionStrategy strategy) const override {
+    return {.maximum_standard_temporary_allocation =
+                mix("conversion_memory_estimate", input, output, strategy)};
+  }
+
+  [[nodiscard]] Counts counts() const {
+    const std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  template <class... Args>
+  uint64_t mix(const std::string& operation, const Args&... args) const {
+    {
+      const std::lock_guard lock(mutex_);
+      ++counts_[operation];
+    }
+    return absl::Hash<std::tuple<const Args&...>>{}(std::tie(args...));
+  }
+
+  mutable std::mutex mutex_;
+  mutable Counts counts_;
+};
+
+// One question to the model: its operation, and its arguments with field `changed` (0 for
+// none) replaced by another value.
+struct Question {
+  std::string operation;
+  int fields;
+  std::function<std::string(const CostModel&, int changed)> ask;
+};
+
+std::vector<Question> pure_questions() {
+  const auto pick = [](int changed, int field, auto base, auto other) {
+    return changed == field ? other : base;
+  };
+  const auto operator_question = [pick](std::string operation, auto answer) {
+    return Question{
+        operation, 4, [pick, answer](const CostModel& model, int changed) {
+          OperatorRequirements other_requirements;
+          other_requirements.inputs.emplace_back();
+          const std::vector<TensorType> inputs =
+              pick(changed, 3, std::vector{on_tiles(4)}, std::vector{on_tiles(4, 16)});
+          return debug_text(answer(model,
+                                   pick(changed, 1, OperatorDispatch(OperatorDispatch::Gelu{}),
+                                        OperatorDispatch(OperatorDispatch::Add{})),
+                                   pick(changed, 2, OperatorRequirements{}, other_requirements),
+                                   inputs, pick(changed, 4, on_tiles(4), on_tiles(2))));
+        }};
+  };
+  const auto deferred_question = [pick](std::string operation, auto answer) {
+    return Question{
+        operation, 6, [pick, answer](const CostModel& model, int changed) {
+          using Split = conversion::DeferredTransform::SplitLastAxisIntoLeading;
+          return debug_text(answer(model,
+                                   pick(changed, 1, conversion::DeferredTransform(Split{4}),
+                                        conversion::DeferredTransform(Split{2})),
+                                   pick(changed, 2, on_tiles(4), on_tiles(2)),
+                                   pick(changed, 3, on_tiles(4), on_tiles(4, 16)),
+                                   pick(changed, 4, on_tiles(8), on_tiles(2)),
+                                   pick(changed, 5, OperatorDispatch(OperatorDispatch::Gelu{}),
+                                        OperatorDispatch(OperatorDispatch::Add{})),
+                                   pick(changed, 6, uint64_t{123}, uint64_t{124})));
+        }};
+  };
+  BlockedGemmPlan other_plan;
+  other_plan.geometry.block.inner = 32;
+  return {
+      operator_question(
+          "operator_cycles",
+          [](const CostModel& m, const auto&... a) { return m.operator_cycles(a...); }),
+      operator_question(
+          "operator_exchange_cycles",
+          [](const CostModel& m, const auto&... a) { return m.operator_exchange_cycles(a...); }),
+      operator_question(
+          "operator_exchange_footprint",
+          [](const CostModel& m, const auto&... a) { return m.operator_exchange_footprint(a...); }),
+      operator_question(
+          "operator_memory_estimate",
+          [](const CostModel& m, const auto&... a) { return m.operator_memory_estimate(a...); }),
+      Question{"reduction_metrics", 4,
+               [pick, other_plan](const CostModel& model, int changed) {
+                 return debug_text(model.reduction_metrics(
+                     pick(changed, 1, BlockedGemmPlan{}, other_plan),
+                     pick(changed, 2, ReductionStaging::Complete, ReductionStaging::Streamed),
+                     pick(changed, 3, on_tiles(4), on_tiles(2)),
+                     pick(changed, 4, on_tiles(4), on_tiles(4, 16))));
+               }},
+      deferred_question(
+          "deferred_input_cycles",
+          [](const CostModel& m, const auto&... a) { return m.deferred_input_cycles(a...); }),
+      deferred_question("deferred_input_exchange_cycles",
+                        [](const CostModel& m, const auto&... a) {
+                          return m.deferred_input_exchange_cycles(a...);
+                        }),
+      Question{"cast_cycles", 2,
+               [pick](const CostModel& model, int changed) {
+                 return debug_text(
+                     model.cast_cycles(pick(changed, 1, on_tiles(4), on_tiles(2)),
+                                       pick(changed, 2, Precision::F32, Precision::F16)));
+               }},
+      Question{"conversion_memory_estimate", 3,
+               [pick](const CostModel& model, int changed) {
+                 return debug_text(model.conversion_memory_estimate(
+                     pick(changed, 1, on_tiles(4), on_tiles(2)),
+                     pick(changed, 2, on_tiles(8), on_tiles(8, 16)),
+                     pick(changed, 3, ConversionStrategy::DirectRetile,
+                          ConversionStrategy::LocalKernel)));
+               }},
+  };
+}
+
+TEST(MemoizedCostModelTest, EveryPureQuestionIsAskedOnceAndAnsweredAsAFreshOne) {
+  for (const Question& question : pure_questions()) {
+    SCOPED_TRACE(question.operation);
+    const MixingModel fresh;
+    const MixingModel inner;
+    const MemoizedCostModel model(inner, 8);
+    // The unchanged question and one question per changed field, each asked twice.
+    for (int round = 0; round < 2; ++round) {
+      for (int changed = 0; changed <= question.fields; ++changed) {
+        SCOPED_TRACE(changed);
+        EXPECT_EQ(question.ask(model, changed), question.ask(fresh, changed));
+      }
+    }
+    // Every distinct question reached the inner model once. The prices of an operator plan
+    // are worked out together, so asking one of them asks all four.
+    EXPECT_EQ(inner.counts().at(question.operation), question.fields + 1);
+    EXPECT_EQ(fresh.counts().at(question.operation), 2 * (question.fields + 1));
+  }
 }
 
 // Operator transition prices: inputs taken slice by slice pay for their layout conversion.

@@ -181,17 +181,26 @@ void price_options(const PlanningRegion& region, OperationExpansion& expansion, 
     expansion.saw_legal_plan = true;
   std::vector<std::optional<PricedClone>> priced =
       parallel_map(options, [&](std::size_t option) -> std::optional<PricedClone> {
-        const std::optional<BeamBranch> next =
+        std::optional<BeamBranch> next =
             apply_option(region, expansion.operation_index, *source, option);
         if (!next.has_value())
           return std::nullopt;
-        return price_clone(region, expansion, kind, *next);
+        PricedClone priced = price_clone(region, expansion, kind, *next);
+        // Building a clone again would report its plan's price a second time to a listening
+        // sink, so while one listens the kept clones themselves are kept.
+        if (priced.summary.has_value() && diag::enabled())
+          priced.clone = std::move(next);
+        return priced;
       });
   for (std::size_t option = 0; option < options; ++option) {
-    if (priced[option].has_value())
-      keep_priced_expansion(
-          region, expansion, kind, std::move(*priced[option]),
-          PricedExpansion{.source = source, .option = option, .built = std::nullopt, .peak = {}});
+    if (!priced[option].has_value())
+      continue;
+    std::optional<BeamBranch> clone = std::move(priced[option]->clone);
+    keep_priced_expansion(region, expansion, kind, std::move(*priced[option]),
+                          PricedExpansion{.source = clone.has_value() ? nullptr : source,
+                                          .option = option,
+                                          .built = std::move(clone),
+                                          .peak = {}});
   }
 }
 

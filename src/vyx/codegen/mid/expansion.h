@@ -18,7 +18,8 @@
 // dropped by the worker that priced it; the search builds again only the expansions retention
 // keeps (`build_expansion`), which gives exactly the clone that was priced, since applying an
 // option is a pure function of the branch and the option. So thousands of clones never live at
-// once. Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills
+// once. While a diagnostics sink listens, the kept clones are kept instead, so that every priced
+// plan is reported to it once. Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills
 // the same lists through `keep_priced_expansion`, with the built branch itself as the recipe.
 
 #include <cstddef>
@@ -190,6 +191,8 @@ struct PricedClone {
   // The plan of the clone's last operation, for the memory-rejection event; only while a sink
   // listens.
   std::optional<OperatorPlan> last_plan;
+  // The clone itself, when it is kept while a sink listens.
+  std::optional<BeamBranch> clone;
 };
 
 // Measures and sums up a clone priced for `expansion`.

@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/expansion.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -400,6 +401,55 @@ TEST(ExpandBranch, AnUnboundInputIsReportedBeforeEverythingElse) {
   const auto [result, expansion, built] = expand(fixture, source, 0, fixture.graph.value_shapes());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LoweringError::UnknownValue{ValueId::from_index(50)});
+}
+
+// A built expansion is the clone that was priced: its peak and summary are what pricing found,
+// and building it again (no sink listening) gives the same branch as keeping the clone (a sink
+// listening), for plans that convert, cast and reduce and for head-split views.
+TEST(BuildExpansion, RebuildsExactlyThePricedClone) {
+  struct Case {
+    std::string name;
+    bool head_split;
+  };
+  for (const Case& c : {Case{"GEMM plans", false}, Case{"head-split views", true}}) {
+    SCOPED_TRACE(c.name);
+    PlanningFixture fixture(16);
+    fixture.config.resolved_active_tile_counts = {4, 16};
+    const ValueId x = fixture.input({64, 128}, f16(Layout::row_sharded(16)));
+    const ValueId w = fixture.input({128, 64}, f16(Layout::row_sharded(16)), true);
+    const ValueId heads = fixture.input({1, 64, 128}, f16(Layout::row_sharded(16)));
+    const ValueId y = c.head_split ? fixture.graph.split_heads(heads, 4).value()
+                                   : fixture.graph.gemm(x, w).value();
+    const test_support::FixtureRegion fixture_region(fixture, {y});
+    const PlanningRegion& region = fixture_region.region;
+    const BeamBranch branch{fixture.values, fixture.state, {}, {}};
+
+    const auto built = [&](bool listening) {
+      diag::CapturingSink sink;
+      std::optional<diag::ScopedSink> installed;
+      if (listening)
+        installed.emplace(sink);
+      OperationExpansion expansion = begin_operation(region, 0);
+      EXPECT_TRUE(expand_branch(region, expansion, branch).has_value());
+      std::vector<BeamBranch> branches;
+      for (std::size_t i = 0; i < expansion.expanded.size(); ++i) {
+        const PricedExpansion& priced = expansion.expanded[i];
+        EXPECT_EQ(priced.built.has_value(), listening);
+        BeamBranch next = build_expansion(region, expansion, priced);
+        EXPECT_EQ(next.peak_memory,
+                  beam_memory_peak(next, region.initial, expansion.live_after,
+                                   region.constraints.allocation_copies, region.config.target));
+        EXPECT_EQ(expansion.summaries[i],
+                  summarize_branch(next, next.peak_memory, expansion.future_origins,
+                                   region.constraints, region.costs));
+        branches.push_back(std::move(next));
+      }
+      return branches;
+    };
+    const std::vector<BeamBranch> rebuilt = built(false);
+    ASSERT_GT(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt, built(true));
+  }
 }
 
 TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {

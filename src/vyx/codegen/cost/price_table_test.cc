@@ -1,0 +1,73 @@
+#include "vyx/codegen/cost/price_table.h"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vyx::codegen::cost {
+namespace {
+
+using Key = std::pair<int, std::string>;
+
+TEST(PriceTable, AnswersEachKeyFromItsFirstComputation) {
+  const PriceTable<Key, int> table;
+  int computed = 0;
+  const auto price = [&](const Key& key) {
+    return table.get(key, [&] {
+      ++computed;
+      return key.first * 10 + static_cast<int>(key.second.size());
+    });
+  };
+  EXPECT_EQ(price({1, "ab"}), 12);
+  EXPECT_EQ(price({1, "ab"}), 12);
+  EXPECT_EQ(computed, 1);
+  // A key differing in either part is its own entry.
+  EXPECT_EQ(price({2, "ab"}), 22);
+  EXPECT_EQ(price({1, "abc"}), 13);
+  EXPECT_EQ(computed, 3);
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(PriceTable, ConcurrentRequestsForOneKeyComputeItOnce) {
+  constexpr int kThreads = 8;
+  const PriceTable<Key, int> table;
+  std::atomic<int> computed = 0;
+  std::latch start(kThreads);
+  std::vector<int> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      answers[t] = table.get({7, "x"}, [&] {
+        computed.fetch_add(1);
+        // Widens the window in which another thread could compute the key too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 71;
+      });
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(computed.load(), 1);
+  EXPECT_EQ(answers, std::vector<int>(kThreads, 71));
+}
+
+TEST(PriceTable, AFailedComputationKeepsNothing) {
+  const PriceTable<Key, int> table;
+  EXPECT_THROW((void)table.get({1, "a"}, []() -> int { throw std::runtime_error("failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(table.size(), 0u);
+  // The next request computes the entry instead of reading a default.
+  EXPECT_EQ(table.get({1, "a"}, [] { return 5; }), 5);
+  EXPECT_EQ(table.get({1, "a"}, [] { return 6; }), 5);
+}
+
+}  // namespace
+}  // namespace vyx::codegen::cost
