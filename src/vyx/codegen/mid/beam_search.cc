@@ -36,15 +36,18 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
                                                        std::vector<BeamBranch> beam) {
   const Operation& operation = region.source[operation_index];
   OperationExpansion expansion = begin_operation(region, operation_index);
-  const bool repeat = operation.kind.is<OperationKind::Repeat>();
-  for (BeamBranch& branch : beam) {
-    LoweringResult<void> expanded = repeat ? expand_by_repeat(region, expansion, branch)
-                                           : expand_branch(region, expansion, branch);
-    if (!expanded.has_value())
-      return std::unexpected(std::move(expanded.error()));
-    // A branch lives on only through its expansions, which hold what they need of it.
-    branch = BeamBranch{};
+  if (operation.kind.is<OperationKind::Repeat>()) {
+    for (BeamBranch& branch : beam) {
+      if (auto expanded = expand_by_repeat(region, expansion, branch); !expanded.has_value())
+        return std::unexpected(std::move(expanded.error()));
+      // A branch lives on only through its expansions.
+      branch = BeamBranch{};
+    }
+  } else if (auto expanded = expand_beam(region, expansion, beam); !expanded.has_value()) {
+    return std::unexpected(std::move(expanded.error()));
   }
+  // The expansions hold what they need of their branches.
+  beam.clear();
   if (expansion.expanded.empty())
     return std::unexpected(operation_failure(expansion, operation, region.config));
 

@@ -171,54 +171,23 @@ std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t
   return next;
 }
 
-// Prices every option of the source on the pool, each on its own clone that the worker drops,
-// and judges the priced ones on the calling thread in option order.
-void price_options(const PlanningRegion& region, OperationExpansion& expansion, PricedKind kind,
-                   std::shared_ptr<const ExpansionSource> source) {
-  const std::size_t options =
-      kind == PricedKind::HeadSplit ? source->layouts.size() : source->plans.size();
-  if (options != 0)
-    expansion.saw_legal_plan = true;
-  std::vector<std::optional<PricedClone>> priced =
-      parallel_map(options, [&](std::size_t option) -> std::optional<PricedClone> {
-        std::optional<BeamBranch> next =
-            apply_option(region, expansion.operation_index, *source, option);
-        if (!next.has_value())
-          return std::nullopt;
-        PricedClone priced = price_clone(region, expansion, kind, *next);
-        // Building a clone again would report its plan's price a second time to a listening
-        // sink, so while one listens the kept clones themselves are kept.
-        if (priced.summary.has_value() && diag::enabled())
-          priced.clone = std::move(next);
-        return priced;
-      });
-  for (std::size_t option = 0; option < options; ++option) {
-    if (!priced[option].has_value())
-      continue;
-    std::optional<BeamBranch> clone = std::move(priced[option]->clone);
-    keep_priced_expansion(region, expansion, kind, std::move(*priced[option]),
-                          PricedExpansion{.source = clone.has_value() ? nullptr : source,
-                                          .option = option,
-                                          .built = std::move(clone),
-                                          .peak = {}});
-  }
-}
-
-void expand_head_split(const PlanningRegion& region, OperationExpansion& expansion,
-                       const Operation& operation, const BeamBranch& branch,
-                       BranchOperands operands) {
+// The head split's source; none when the split yields no streams.
+std::shared_ptr<const ExpansionSource> head_split_source(const PlanningRegion& region,
+                                                         std::size_t operation_index,
+                                                         const BeamBranch& branch,
+                                                         BranchOperands operands) {
   const TensorShape& output = operands.output_shape;
   if (operands.input_ids.size() != 1 || output.rank() < 2 || output[0] == 0 ||
       output[0] > std::numeric_limits<uint16_t>::max())
-    return;
+    return nullptr;
   const auto streams = static_cast<uint16_t>(output[0]);
   auto source = std::make_shared<ExpansionSource>();
   source->layouts =
-      head_split_layouts(region, expansion.operation_index, operation, output, streams);
+      head_split_layouts(region, operation_index, region.source[operation_index], output, streams);
   source->branch = branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);
-  price_options(region, expansion, PricedKind::HeadSplit, std::move(source));
+  return source;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,12 +209,12 @@ PlanCacheKey plan_cache_key(const OperationFacts& facts, const BranchOperands& o
 }
 
 // The operation's candidates for this branch's key, generated on the first miss of the
-// operation and copied out of the cache.
-std::vector<OperatorCandidate> cached_candidates(const PlanningRegion& region,
-                                                 OperationExpansion& expansion,
-                                                 const Operation& operation,
-                                                 const BranchOperands& operands,
-                                                 const BeamBranch& branch) {
+// operation. The cache's entries stay where they are while others are added.
+const std::vector<OperatorCandidate>& cached_candidates(const PlanningRegion& region,
+                                                        OperationExpansion& expansion,
+                                                        const Operation& operation,
+                                                        const BranchOperands& operands,
+                                                        const BeamBranch& branch) {
   PlanCacheKey key = plan_cache_key(expansion.facts, operands, branch);
   if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
     ++expansion.plan_cache_hits;
@@ -273,15 +242,14 @@ bool is_output_stationary_gemm(const OperatorCandidate& candidate) {
          gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>();
 }
 
+// The cached candidates the branch can reach, each in its streaming variants.
 std::vector<OperatorCandidate> available_plans(const PlanningRegion& region,
-                                               OperationExpansion& expansion,
-                                               const Operation& operation,
-                                               const BranchOperands& operands,
-                                               const BeamBranch& branch) {
+                                               std::span<const OperatorCandidate> candidates,
+                                               const BeamBranch& branch,
+                                               std::span<const MidValueId> input_ids) {
   std::vector<OperatorCandidate> available;
-  for (OperatorCandidate& candidate :
-       cached_candidates(region, expansion, operation, operands, branch)) {
-    if (!candidate_inputs_reachable(candidate, branch, operands.input_ids))
+  for (const OperatorCandidate& candidate : candidates) {
+    if (!candidate_inputs_reachable(candidate, branch, input_ids))
       continue;
     for (OperatorCandidate& variant :
          streaming_variants(candidate, region.config.conversion_streaming))
@@ -290,17 +258,18 @@ std::vector<OperatorCandidate> available_plans(const PlanningRegion& region,
   return available;
 }
 
-void expand_operator_plans(const PlanningRegion& region, OperationExpansion& expansion,
-                           const Operation& operation, const BeamBranch& branch,
-                           BranchOperands operands) {
+// The operator plans' source: the branch with the candidates it can reach.
+std::shared_ptr<const ExpansionSource> operator_plan_source(
+    const PlanningRegion& region, const Operation& operation, const BeamBranch& branch,
+    BranchOperands operands, std::span<const OperatorCandidate> candidates) {
   auto source = std::make_shared<ExpansionSource>();
-  source->plans = available_plans(region, expansion, operation, operands, branch);
+  source->plans = available_plans(region, candidates, branch, operands.input_ids);
   for (const ValueId input : operation.inputs)
     source->single_use_inputs.push_back(uses_of(region.value_uses, input) == 1);
   source->branch = branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);
-  price_options(region, expansion, PricedKind::OperatorPlan, std::move(source));
+  return source;
 }
 
 void emit_memory_rejection(const PlanningRegion& region, const OperationExpansion& expansion,
@@ -449,19 +418,91 @@ OperationExpansion begin_operation(const PlanningRegion& region, std::size_t ope
   return expansion;
 }
 
-LoweringResult<void> expand_branch(const PlanningRegion& region, OperationExpansion& expansion,
-                                   const BeamBranch& branch) {
+LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansion& expansion,
+                                 std::span<const BeamBranch> beam) {
   const Operation& operation = region.source[expansion.operation_index];
   VYX_ASSERT(!operation.kind.is<OperationKind::Repeat>(),
              "repeats are expanded by repeat lowering");
-  auto operands = branch_operands(region, operation, branch);
-  if (!operands.has_value())
-    return std::unexpected(std::move(operands.error()));
-  if (operation.kind.is<OperationKind::SplitHeads>())
-    expand_head_split(region, expansion, operation, branch, std::move(*operands));
-  else
-    expand_operator_plans(region, expansion, operation, branch, std::move(*operands));
+  const bool head_split = operation.kind.is<OperationKind::SplitHeads>();
+  const PricedKind kind = head_split ? PricedKind::HeadSplit : PricedKind::OperatorPlan;
+
+  // The operands of each branch, in beam order up to the first failing branch, and for operator
+  // plans the cached candidates: the plan cache is filled here, so its generations and hits
+  // follow the beam.
+  struct Offer {
+    const BeamBranch* branch = nullptr;
+    BranchOperands operands;
+    const std::vector<OperatorCandidate>* candidates = nullptr;
+  };
+  std::vector<Offer> offers;
+  std::optional<LoweringError> failure;
+  for (const BeamBranch& branch : beam) {
+    auto operands = branch_operands(region, operation, branch);
+    if (!operands.has_value()) {
+      failure = std::move(operands.error());
+      break;
+    }
+    const std::vector<OperatorCandidate>* candidates =
+        head_split ? nullptr : &cached_candidates(region, expansion, operation, *operands, branch);
+    offers.push_back(
+        Offer{.branch = &branch, .operands = std::move(*operands), .candidates = candidates});
+  }
+
+  // Each branch's source: its own copy of the branch with the options it is offered.
+  const std::vector<std::shared_ptr<const ExpansionSource>> sources =
+      parallel_map(offers, [&](const Offer& offer) {
+        return head_split ? head_split_source(region, expansion.operation_index, *offer.branch,
+                                              offer.operands)
+                          : operator_plan_source(region, operation, *offer.branch, offer.operands,
+                                                 *offer.candidates);
+      });
+
+  // Every option of every source priced in one pass over the pool, each on its own clone.
+  std::vector<std::pair<std::size_t, std::size_t>> options;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    if (sources[index] == nullptr)
+      continue;
+    const ExpansionSource& source = *sources[index];
+    const std::size_t count = head_split ? source.layouts.size() : source.plans.size();
+    for (std::size_t option = 0; option < count; ++option)
+      options.emplace_back(index, option);
+  }
+  std::vector<std::optional<PricedClone>> priced = parallel_map(
+      options, [&](const std::pair<std::size_t, std::size_t>& at) -> std::optional<PricedClone> {
+        const auto& [index, option] = at;
+        std::optional<BeamBranch> next =
+            apply_option(region, expansion.operation_index, *sources[index], option);
+        if (!next.has_value())
+          return std::nullopt;
+        PricedClone clone = price_clone(region, expansion, kind, *next);
+        // Building a clone again would report its plan's price a second time to a listening
+        // sink, so while one listens the kept clones themselves are kept.
+        if (clone.summary.has_value() && diag::enabled())
+          clone.clone = std::move(next);
+        return clone;
+      });
+
+  // Judged on the calling thread, in beam order and option order.
+  for (std::size_t at = 0; at < options.size(); ++at) {
+    const auto& [index, option] = options[at];
+    expansion.saw_legal_plan = true;
+    if (!priced[at].has_value())
+      continue;
+    std::optional<BeamBranch> clone = std::move(priced[at]->clone);
+    keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
+                          PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
+                                          .option = option,
+                                          .built = std::move(clone),
+                                          .peak = {}});
+  }
+  if (failure.has_value())
+    return std::unexpected(std::move(*failure));
   return {};
+}
+
+LoweringResult<void> expand_branch(const PlanningRegion& region, OperationExpansion& expansion,
+                                   const BeamBranch& branch) {
+  return expand_beam(region, expansion, std::span(&branch, 1));
 }
 
 bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {

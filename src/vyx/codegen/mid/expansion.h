@@ -8,10 +8,10 @@
 // A head split offers up to three output layouts; every other operation (GEMM, GELU, addition,
 // fused attention) offers the operator plans of plan generation, which are generated once per
 // distinct plan-cache key of the operation, filtered for input storage orders the branch cannot
-// reach, and doubled into their streaming variants. Pricing a layout or a plan (clone, apply,
-// measure, summarize) is the only part that runs on the shared pool; every decision is taken
-// afterwards on the calling thread in input order, so the expansions never depend on the number
-// of threads.
+// reach, and doubled into their streaming variants. Copying each branch with its reachable
+// plans, and pricing a layout or a plan (clone, apply, measure, summarize), run on the shared
+// pool; every decision is taken afterwards on the calling thread in input order, so the
+// expansions never depend on the number of threads.
 //
 // An expansion keeps only what is needed to judge it and to build it again: its parent branch
 // with the offered option, its peak and its retention summary. The clone it was priced on is
@@ -19,8 +19,9 @@
 // keeps (`build_expansion`), which gives exactly the clone that was priced, since applying an
 // option is a pure function of the branch and the option. So thousands of clones never live at
 // once. While a diagnostics sink listens, the kept clones are kept instead, so that every priced
-// plan is reported to it once. Repeats are not expanded here: repeat lowering (repeat.h) plans their bodies and fills
-// the same lists through `keep_priced_expansion`, with the built branch itself as the recipe.
+// plan is reported to it once. Repeats are not expanded here: repeat lowering (repeat.h) plans
+// their bodies and fills the same lists through `keep_priced_expansion`, with the built branch
+// itself as the recipe.
 
 #include <cstddef>
 #include <map>
@@ -147,6 +148,13 @@ struct OperationExpansion {
 [[nodiscard]] LoweringResult<void> expand_branch(const PlanningRegion& region,
                                                  OperationExpansion& expansion,
                                                  const BeamBranch& branch);
+
+// Expands every branch of the beam as `expand_branch` does, one after another, with the options
+// of all branches priced in one pass over the pool. A failing branch ends the expansion with its
+// error after the branches before it were expanded.
+[[nodiscard]] LoweringResult<void> expand_beam(const PlanningRegion& region,
+                                               OperationExpansion& expansion,
+                                               std::span<const BeamBranch> beam);
 
 // Whether the branch can deliver every input (`input_ids`, in operand order, paired with the
 // candidate's input requirements up to the shorter list) in the storage order the candidate
