@@ -21,6 +21,7 @@
 // pricing work items each copy a branch the calling thread leaves unchanged meanwhile, so every
 // chunk a work item did not create itself is also held by that branch and cloned before any write.
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -189,6 +190,22 @@ class CowVector {
       return false;
     for (std::size_t c = 0; c < a.chunks_.size(); ++c) {
       if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c])
+        return false;
+    }
+    return true;
+  }
+
+  // Whether the first `prefix.size()` elements equal `prefix`'s; chunks the two lists still
+  // share are equal without a look.
+  [[nodiscard]] bool starts_with(const CowVector& prefix) const {
+    if (prefix.size_ > size_)
+      return false;
+    for (std::size_t c = 0; c < prefix.chunks_.size(); ++c) {
+      if (chunks_[c] == prefix.chunks_[c])
+        continue;
+      const Chunk& mine = *chunks_[c];
+      const Chunk& theirs = *prefix.chunks_[c];
+      if (!std::equal(theirs.begin(), theirs.end(), mine.begin()))
         return false;
     }
     return true;

@@ -177,6 +177,30 @@ TEST(CowVector, EqualityComparesElementsWhetherSharedOrNot) {
   EXPECT_EQ(a, changed) << "equal again once the element is restored";
 }
 
+TEST(CowVector, StartsWithComparesThePrefixWhetherSharedOrNot) {
+  const std::size_t count = 2 * kChunk + 3;
+  const List prefix = list_of(count);
+  List appended = prefix;  // shares every chunk, then clones the last one to append
+  appended.push_back("more");
+  List built = list_of(count);
+  built.push_back("more");
+  List changed_early = appended;
+  changed_early[1] = "changed";
+  List changed_in_last = appended;
+  changed_in_last[count - 1] = "changed";
+  EXPECT_TRUE(appended.starts_with(prefix));
+  EXPECT_TRUE(built.starts_with(prefix));
+  EXPECT_TRUE(prefix.starts_with(prefix));
+  EXPECT_TRUE(prefix.starts_with(List{}));
+  EXPECT_FALSE(changed_early.starts_with(prefix));
+  EXPECT_FALSE(changed_in_last.starts_with(prefix));
+  EXPECT_FALSE(prefix.starts_with(appended)) << "a shorter list never starts with a longer one";
+  // An element past the prefix may differ.
+  List changed_after = appended;
+  changed_after[count] = "other";
+  EXPECT_TRUE(changed_after.starts_with(prefix));
+}
+
 TEST(CowVector, MovedFromListIsEmpty) {
   List source = list_of(kChunk + 1);
   List moved = std::move(source);

@@ -407,6 +407,14 @@ class PeakSampler {
   }
 
   [[nodiscard]] MemoryPeaks& peaks() { return peaks_; }
+  [[nodiscard]] const std::set<mid::MidValueId>& live() const { return live_; }
+
+  // Goes on from where another sweep of the same values stopped: its live values and peaks.
+  void restore(const PeakSweep& sweep) {
+    for (const mid::MidValueId id : sweep.live)
+      make_live(id);
+    peaks_ = sweep.peaks;
+  }
 
  private:
   // Views a value of the sweep's table, which outlives the sampler; compared and hashed by the
@@ -480,27 +488,31 @@ class PeakSampler {
 // a tree would allocate a node per value each time.
 using UseCounts = absl::flat_hash_map<mid::MidValueId, uint32_t>;
 
+// Counts the uses from operation `first` on.
 template <class Operations>
-UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs) {
+UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs,
+                     std::size_t first = 0) {
   UseCounts uses;
   const auto use = [&uses](mid::MidValueId id) {
     uint32_t& count = uses[id];
     VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
     ++count;
   };
-  for (const mid::MidOperation& operation : operations)
-    for (const mid::MidValueId id : operation_value_inputs(operation))
+  for (std::size_t index = first; index < operations.size(); ++index)
+    for (const mid::MidValueId id : operation_value_inputs(operations[index]))
       use(id);
   for (const mid::MidValueId id : outputs)
     use(id);
   return uses;
 }
 
+// The exchange rows of the operations from `first` on.
 template <class Operations>
-uint64_t exchange_row_bytes(const Operations& operations, target::HardwareTarget target) {
+uint64_t exchange_row_bytes(const Operations& operations, target::HardwareTarget target,
+                            std::size_t first = 0) {
   uint64_t rows = 0;
-  for (const mid::MidOperation& operation : operations)
-    rows = saturating_add(rows, operation.metrics.cost.exchange_row_bytes(target));
+  for (std::size_t index = first; index < operations.size(); ++index)
+    rows = saturating_add(rows, operations[index].metrics.cost.exchange_row_bytes(target));
   return rows;
 }
 
@@ -701,20 +713,14 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
 
 namespace {
 
+// Samples operations `first` on with the values each touches, ends the values each read last
+// and makes its results live.
 template <class Operations, class Values>
-MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
-                               const Operations& operations,
-                               std::span<const mid::MidValueId> outputs, const Values& values,
-                               const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                               target::HardwareTarget target) {
-  UseCounts uses = count_uses(operations, outputs);
-  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
-  for (const mid::MidValueId id : initial)
-    sampler.make_live(id);
-  sampler.sample({}, MemoryUsage{}, 0);
-
+void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Operations& operations,
+                      std::size_t first) {
   std::vector<mid::MidValueId> touched;
-  for (const mid::MidOperation& operation : operations) {
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    const mid::MidOperation& operation = operations[index];
     touched = operation_value_inputs(operation);
     const std::size_t inputs = touched.size();
     touched.insert(touched.end(), operation.results.begin(), operation.results.end());
@@ -735,18 +741,101 @@ MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
         sampler.make_live(id);
     }
   }
-  sampler.sample({}, MemoryUsage{}, 0);
+}
 
-  // Exchange code rows stay in standard memory for the whole region.
-  MemoryPeaks& peaks = sampler.peaks();
-  const uint64_t rows = exchange_row_bytes(operations, target);
+// The region's peaks once all operations are swept: the closing sample, and the exchange code
+// rows, which stay in standard memory for the whole region. The sweep's state is taken before
+// the closing sample.
+template <class Values>
+SweptPeaks closed_sweep(PeakSampler<Values>& sampler, const UseCounts& uses, std::size_t operations,
+                        std::size_t values, uint64_t rows,
+                        const std::set<mid::MidValueId>* unread_before) {
+  PeakSweep sweep{.operations = operations,
+                  .values = values,
+                  .live = sampler.live(),
+                  .unread = {},
+                  .peaks = sampler.peaks(),
+                  .exchange_rows = rows};
+  // A live value without a use stays live whatever follows. Before a resumed sweep only the
+  // earlier sweep knows the uses of its operations; a value it read is read again or it could
+  // not have resumed.
+  for (const mid::MidValueId id : sweep.live) {
+    if (!uses.contains(id) && (unread_before == nullptr || unread_before->contains(id)))
+      sweep.unread.insert(sweep.unread.end(), id);
+  }
+  sampler.sample({}, MemoryUsage{}, 0);
+  MemoryPeaks peaks = sampler.peaks();
   peaks.exchange_rows = rows;
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);
-  return peaks;
+  return SweptPeaks{.peaks = peaks, .sweep = std::move(sweep)};
+}
+
+template <class Operations, class Values>
+SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operations& operations,
+                        std::span<const mid::MidValueId> outputs, const Values& values,
+                        const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+                        target::HardwareTarget target) {
+  UseCounts uses = count_uses(operations, outputs);
+  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
+  for (const mid::MidValueId id : initial)
+    sampler.make_live(id);
+  sampler.sample({}, MemoryUsage{}, 0);
+  sweep_operations(sampler, uses, operations, 0);
+  return closed_sweep(sampler, uses, operations.size(), values.size(),
+                      exchange_row_bytes(operations, target), nullptr);
+}
+
+template <class Operations, class Values>
+MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
+                               const Operations& operations,
+                               std::span<const mid::MidValueId> outputs, const Values& values,
+                               const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+                               target::HardwareTarget target) {
+  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target).peaks;
 }
 
 }  // namespace
+
+SweptPeaks swept_region_peaks(std::span<const mid::MidValueId> initial,
+                              const CowVector<mid::MidOperation>& operations,
+                              std::span<const mid::MidValueId> outputs,
+                              const CowVector<mid::MidValue>& values,
+                              const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+                              target::HardwareTarget target) {
+  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target);
+}
+
+std::optional<SweptPeaks> resumed_region_peaks(
+    const PeakSweep& before, const CowVector<mid::MidOperation>& swept_operations,
+    const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target) {
+  if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
+      !operations.starts_with(swept_operations) || !values.starts_with(swept_values))
+    return std::nullopt;
+  UseCounts uses = count_uses(operations, outputs, before.operations);
+  // A value kept live only for the earlier outputs that nothing reads now would have ended at
+  // its last earlier use.
+  for (const mid::MidValueId id : before.live) {
+    if (!before.unread.contains(id) && !uses.contains(id))
+      return std::nullopt;
+  }
+  // An earlier value read again, or named an output, after the earlier sweep let it go would
+  // have stayed live through the earlier operations.
+  for (const auto& [id, count] : uses) {
+    if (id.index() < before.values && !before.live.contains(id))
+      return std::nullopt;
+  }
+  PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
+                                                target.memory_constraints());
+  sampler.restore(before);
+  sweep_operations(sampler, uses, operations, before.operations);
+  const uint64_t rows = saturating_add(before.exchange_rows,
+                                       exchange_row_bytes(operations, target, before.operations));
+  return closed_sweep(sampler, uses, operations.size(), values.size(), rows, &before.unread);
+}
 
 MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,

@@ -108,6 +108,51 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target);
 
+// Where a region's liveness sweep stands after its last operation, before the closing sample:
+// what the sweep of the same region with operations appended goes on from, so that measuring
+// a branch extended by one step does not walk its earlier operations again.
+struct PeakSweep {
+  // How many operations and values the swept region had.
+  std::size_t operations = 0;
+  std::size_t values = 0;
+  // The values live after the last operation, and those of them that nothing reads and no output
+  // names: they stay live whatever follows.
+  std::set<mid::MidValueId> live;
+  std::set<mid::MidValueId> unread;
+  // The peaks of the samples so far, without the exchange rows.
+  MemoryPeaks peaks;
+  // The exchange rows of the operations so far.
+  uint64_t exchange_rows = 0;
+
+  friend bool operator==(const PeakSweep&, const PeakSweep&) = default;
+};
+
+// A region's peaks with the state of its sweep.
+struct SweptPeaks {
+  MemoryPeaks peaks;
+  PeakSweep sweep;
+};
+
+// region_peak_memory_with_multiplicity over a branch's lists, with the sweep's state.
+[[nodiscard]] SweptPeaks swept_region_peaks(
+    std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+
+// The same peaks and state, swept on from `before`, the state of a region whose lists were
+// `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged:
+// only the appended operations are walked. None when going on would not give what the whole
+// sweep gives: the earlier lists changed, an earlier value is read again or named an output
+// after the earlier sweep let it go, or a value the earlier sweep kept live only for its outputs
+// is no longer read.
+[[nodiscard]] std::optional<SweptPeaks> resumed_region_peaks(
+    const PeakSweep& before, const CowVector<mid::MidOperation>& swept_operations,
+    const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,
+    std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
+    const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+
 [[nodiscard]] MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
                                              std::span<const mid::MidOperation> operations,
                                              std::span<const mid::MidValueId> outputs,

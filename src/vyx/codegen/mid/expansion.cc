@@ -60,12 +60,6 @@ gemm::ValueUses count_value_uses(std::span<const Operation> source,
   return uses;
 }
 
-MemoryPeaks measure_peak(const PlanningRegion& region, const OperationExpansion& expansion,
-                         const BeamBranch& next) {
-  return beam_memory_peak(next, region.initial, expansion.live_after,
-                          region.constraints.allocation_copies, region.config.target);
-}
-
 uint32_t uses_of(const gemm::ValueUses& value_uses, ValueId value) {
   const auto found = value_uses.find(value);
   return found == value_uses.end() ? 0 : found->second;
@@ -474,7 +468,7 @@ LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansio
             apply_option(region, expansion.operation_index, *sources[index], option);
         if (!next.has_value())
           return std::nullopt;
-        PricedClone clone = price_clone(region, expansion, kind, *next);
+        PricedClone clone = price_clone(region, expansion, kind, sources[index]->branch, *next);
         // Building a clone again would report its plan's price a second time to a listening
         // sink, so while one listens the kept clones themselves are kept.
         if (clone.summary.has_value() && diag::enabled())
@@ -493,7 +487,8 @@ LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansio
                           PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
                                           .option = option,
                                           .built = std::move(clone),
-                                          .peak = {}});
+                                          .peak = {},
+                                          .sweep = nullptr});
   }
   if (failure.has_value())
     return std::unexpected(std::move(*failure));
@@ -520,17 +515,22 @@ BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansio
     VYX_ASSERT(built.has_value(), "an option that was priced applies again");
   }
   built->peak_memory = priced.peak;
+  built->peak_sweep = priced.sweep;
   return std::move(*built);
 }
 
 PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& expansion,
-                        PricedKind kind, const BeamBranch& next) {
+                        PricedKind kind, const BeamBranch& parent, const BeamBranch& next) {
   PricedClone priced;
-  priced.peak = measure_peak(region, expansion, next);
+  cost::resources::SweptPeaks swept =
+      beam_memory_sweep(next, &parent, region.initial, expansion.live_after,
+                        region.constraints.allocation_copies, region.config.target);
+  priced.peak = swept.peaks;
   priced.holds_pinned_gemm = branch_contains_gemm_constraint(next, region.config);
   const bool kept = peak_fits(priced.peak, region.config) ||
                     (kind == PricedKind::OperatorPlan && priced.holds_pinned_gemm);
   if (kept) {
+    priced.sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
     priced.summary = summarize_branch(next, priced.peak, expansion.future_origins,
                                       region.constraints, region.costs);
   } else if (diag::enabled() && !next.operations.empty()) {
@@ -560,6 +560,7 @@ void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& exp
   }
   VYX_ASSERT(priced.summary.has_value(), "a kept clone was summed up");
   recipe.peak = priced.peak;
+  recipe.sweep = std::move(priced.sweep);
   expansion.expanded.push_back(std::move(recipe));
   expansion.summaries.push_back(std::move(*priced.summary));
 }

@@ -104,8 +104,9 @@ struct PricedExpansion {
   std::shared_ptr<const ExpansionSource> source;
   std::size_t option = 0;
   std::optional<BeamBranch> built;
-  // As measured on the priced clone.
+  // As measured on the priced clone, with the sweep that measured it.
   MemoryPeaks peak;
+  std::shared_ptr<const cost::resources::PeakSweep> sweep;
 };
 
 // The expansions of one operation over all branches of the beam, and the plan cache they share.
@@ -192,6 +193,8 @@ enum class PricedKind { HeadSplit, OperatorPlan, RepeatBody };
 // What pricing one option found out on its clone, worked out by the worker that priced it.
 struct PricedClone {
   MemoryPeaks peak;
+  // The sweep that measured the peak; kept only with the summary.
+  std::shared_ptr<const cost::resources::PeakSweep> sweep;
   // Whether the clone holds a GEMM that a configured plan constraint pins.
   bool holds_pinned_gemm = false;
   // The clone's summary; left out when the clone is rejected for memory.
@@ -203,10 +206,10 @@ struct PricedClone {
   std::optional<BeamBranch> clone;
 };
 
-// Measures and sums up a clone priced for `expansion`.
+// Measures and sums up a clone of `parent` priced for `expansion`.
 [[nodiscard]] PricedClone price_clone(const PlanningRegion& region,
                                       const OperationExpansion& expansion, PricedKind kind,
-                                      const BeamBranch& next);
+                                      const BeamBranch& parent, const BeamBranch& next);
 
 // The keep rule of a priced clone: a clone that fits, or an operator-plan clone holding a GEMM
 // that a configured plan constraint pins, joins `expanded` as `recipe` (its source and option,

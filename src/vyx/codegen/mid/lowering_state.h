@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/support/cow_vector.h"
+
+namespace vyx::codegen::cost::resources {
+struct PeakSweep;
+}  // namespace vyx::codegen::cost::resources
 
 namespace vyx::codegen::mid {
 
@@ -67,8 +72,15 @@ struct BeamBranch {
   CowVector<MidOperation> operations;
   // As last measured; all zero in a fresh branch.
   MemoryPeaks peak_memory;
+  // The liveness sweep that measured `peak_memory`, when the search measured it: measuring an
+  // expansion of the branch goes on from it instead of sweeping the whole branch again. A
+  // remembered intermediate, not part of the branch's value, so equality leaves it out.
+  std::shared_ptr<const cost::resources::PeakSweep> peak_sweep;
 
-  friend bool operator==(const BeamBranch&, const BeamBranch&) = default;
+  friend bool operator==(const BeamBranch& a, const BeamBranch& b) {
+    return a.values == b.values && a.state == b.state && a.operations == b.operations &&
+           a.peak_memory == b.peak_memory;
+  }
 };
 
 // What planning a region must respect beyond the graph. The whole graph is planned under the

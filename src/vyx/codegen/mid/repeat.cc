@@ -315,10 +315,11 @@ LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExp
                               region.costs, next.state, next.operations);
   if (!lowered.has_value())
     return std::unexpected(std::move(lowered.error()));
-  PricedClone priced = price_clone(region, expansion, PricedKind::RepeatBody, next);
+  PricedClone priced = price_clone(region, expansion, PricedKind::RepeatBody, branch, next);
   keep_priced_expansion(
       region, expansion, PricedKind::RepeatBody, std::move(priced),
-      PricedExpansion{.source = nullptr, .option = 0, .built = std::move(next), .peak = {}});
+      PricedExpansion{
+          .source = nullptr, .option = 0, .built = std::move(next), .peak = {}, .sweep = nullptr});
   return {};
 }
 

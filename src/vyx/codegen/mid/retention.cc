@@ -319,29 +319,61 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                           allocation_multiplicity, target);
 }
 
-MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
-                             const std::set<ValueId>& live_after,
-                             const std::map<ValueId, uint32_t>& allocation_multiplicity,
-                             target::HardwareTarget target) {
+namespace {
+
+// The planned values of the graph values in `live_after`, and the multiplicity of every planned
+// value of a graph value in `allocation_multiplicity`: what a sweep of the branch reads beyond
+// its lists.
+struct SweepBounds {
   std::vector<MidValueId> outputs;
+  std::map<MidValueId, uint32_t> multiplicity;
+};
+
+SweepBounds sweep_bounds(const BeamBranch& branch, const std::set<ValueId>& live_after,
+                         const std::map<ValueId, uint32_t>& allocation_multiplicity) {
+  SweepBounds bounds;
   for (const ValueId value : live_after) {
     const auto found = branch.values.find(value);
     if (found != branch.values.end())
-      outputs.push_back(found->second);
+      bounds.outputs.push_back(found->second);
   }
   // Most regions name no multiplicity; skip the walk over the value table then.
-  std::map<MidValueId, uint32_t> multiplicity;
   if (!allocation_multiplicity.empty()) {
     for (const MidValue& value : branch.state.values) {
       if (!value.origin.has_value())
         continue;
       const auto count = allocation_multiplicity.find(*value.origin);
       if (count != allocation_multiplicity.end())
-        multiplicity.emplace_hint(multiplicity.end(), value.id, count->second);
+        bounds.multiplicity.emplace_hint(bounds.multiplicity.end(), value.id, count->second);
     }
   }
+  return bounds;
+}
+
+}  // namespace
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
+                             const std::set<ValueId>& live_after,
+                             const std::map<ValueId, uint32_t>& allocation_multiplicity,
+                             target::HardwareTarget target) {
+  const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
   return cost::resources::region_peak_memory_with_multiplicity(
-      initial, branch.operations, outputs, branch.state.values, multiplicity, target);
+      initial, branch.operations, bounds.outputs, branch.state.values, bounds.multiplicity, target);
+}
+
+cost::resources::SweptPeaks beam_memory_sweep(
+    const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
+    const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target) {
+  const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
+  if (parent != nullptr && parent->peak_sweep != nullptr) {
+    if (auto resumed = cost::resources::resumed_region_peaks(
+            *parent->peak_sweep, parent->operations, parent->state.values, branch.operations,
+            bounds.outputs, branch.state.values, bounds.multiplicity, target))
+      return std::move(*resumed);
+  }
+  return cost::resources::swept_region_peaks(initial, branch.operations, bounds.outputs,
+                                             branch.state.values, bounds.multiplicity, target);
 }
 
 bool branch_contains_gemm_constraint(const BeamBranch& branch, const PipelineConfig& config) {

@@ -26,6 +26,7 @@
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
@@ -171,6 +172,14 @@ struct RetainedBeam {
 // As above, with the live set already computed by `values_live_after`.
 [[nodiscard]] MemoryPeaks beam_memory_peak(
     const BeamBranch& branch, std::span<const MidValueId> initial,
+    const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
+    target::HardwareTarget target);
+
+// As above, with the sweep's state. When `parent` (the branch `branch` was expanded from, in
+// the same region) carries the sweep that measured it and `branch` only appended to it, the
+// sweep goes on from there; else the whole branch is swept. Either way the peaks are the same.
+[[nodiscard]] cost::resources::SweptPeaks beam_memory_sweep(
+    const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target);
 
