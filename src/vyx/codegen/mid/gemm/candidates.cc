@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
@@ -72,15 +73,6 @@ class CandidateMembership {
   absl::flat_hash_set<Entry, EntryHash, EntryEq> set_;
   const std::vector<OperatorCandidate>* list_;
 };
-
-// Appends `candidate` to `list` unless an equal one is already there.
-void append_new(OperatorCandidate candidate, std::vector<OperatorCandidate>& list,
-                CandidateMembership& membership) {
-  if (membership.contains(candidate))
-    return;
-  list.push_back(std::move(candidate));
-  membership.add(list.size() - 1);
-}
 
 OperatorPlan with_weight_staging(OperatorPlan plan, LocalOperandStaging staging) {
   plan.requirements.inputs[kWeightInput].local_staging = staging;
@@ -159,31 +151,57 @@ bool output_shards_have_equal_width(const Layout& layout, const TensorShape& out
   const auto resolved = layout.resolve(output);
   if (!resolved.has_value())
     return false;
-  const std::vector<ResolvedShard> shards = resolved->shard_extents();
+  const ShardTable shards = resolved->shard_table();
   const std::size_t last = output.rank() - 1;
-  const auto width = [last](const ResolvedShard& shard) {
-    const ShardExtent& extent = shard.extents[last];
+  const auto width = [&shards, last](std::size_t piece) {
+    const ShardExtent& extent = shards.piece(piece)[last];
     return extent.physical_end - extent.start;
   };
-  return !shards.empty() && std::ranges::all_of(shards, [&](const ResolvedShard& shard) {
-    return width(shard) == width(shards.front());
-  });
+  if (shards.size() == 0)
+    return false;
+  for (std::size_t piece = 1; piece < shards.size(); ++piece) {
+    if (width(piece) != width(0))
+      return false;
+  }
+  return true;
 }
 
 // The filters every variant passes before it joins the result: it runs on these operands and,
-// when output-stationary, its weights and output shards line up with its grid.
-bool keeps_variant(const OperatorCandidate& variant, std::span<const TensorType> inputs,
-                   const TensorShape& output) {
-  if (!variant.supports(inputs, output))
-    return false;
-  const OperatorPlan& plan = variant.compute();
-  const BlockedGemmPlan* gemm = output_stationary_gemm(plan);
-  if (gemm == nullptr)
-    return true;
-  VYX_ASSERT(plan.requirements.inputs.size() > kWeightInput, "supported GEMMs have weights");
-  return direct_weights_line_up(gemm->geometry, plan.requirements.inputs[kWeightInput]) &&
-         output_shards_have_equal_width(plan.requirements.output.format.layout, output);
-}
+// when output-stationary, its weights and output shards line up with its grid. The shard check
+// lists a shard per tile, and a seed's stagings and stored variants share its output layout, so
+// its answers are kept per layout for the one output shape of a call.
+class VariantFilter {
+ public:
+  VariantFilter(std::span<const TensorType> inputs, const TensorShape& output)
+      : inputs_(inputs), output_(&output) {}
+
+  [[nodiscard]] bool keeps(const OperatorCandidate& variant) {
+    if (!variant.supports(inputs_, *output_))
+      return false;
+    const OperatorPlan& plan = variant.compute();
+    const BlockedGemmPlan* gemm = output_stationary_gemm(plan);
+    if (gemm == nullptr)
+      return true;
+    VYX_ASSERT(plan.requirements.inputs.size() > kWeightInput, "supported GEMMs have weights");
+    return direct_weights_line_up(gemm->geometry, plan.requirements.inputs[kWeightInput]) &&
+           equal_width(plan.requirements.output.format.layout);
+  }
+
+ private:
+  bool equal_width(const Layout& layout) {
+    const auto known = equal_width_.find(layout);
+    if (known != equal_width_.end())
+      return known->second;
+    const bool equal = output_shards_have_equal_width(layout, *output_);
+    equal_width_.emplace(layout, equal);
+    return equal;
+  }
+
+  std::span<const TensorType> inputs_;
+  const TensorShape* output_;
+  // Looked up only, never iterated.
+  absl::flat_hash_map<Layout, bool> equal_width_;
+};
 
 // A grid of column and inner partitions for one stored copy of the weights.
 struct StorageGrid {
@@ -199,15 +217,17 @@ std::optional<StorageGrid> balanced_storage_grid(uint32_t inner_blocks, uint32_t
   std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> best;
   const uint32_t max_inner = std::min<uint32_t>(inner_blocks, tiles);
   for (uint32_t inner = 1; inner <= max_inner; ++inner) {
-    const uint32_t max_columns =
+    // For a given inner count, the most columns win: no more blocks per tile, and more tiles.
+    // So only that grid of each inner count is a contender.
+    const uint32_t columns =
         std::min({tiles / inner, column_blocks, uint32_t{std::numeric_limits<uint16_t>::max()}});
-    for (uint32_t columns = 1; columns <= max_columns; ++columns) {
-      const auto key = std::tuple(
-          saturating_mul_u32(div_ceil(inner_blocks, inner), div_ceil(column_blocks, columns)),
-          kMaxU32 - saturating_mul_u32(inner, columns), columns, inner);
-      if (!best.has_value() || key < *best)
-        best = key;
-    }
+    if (columns == 0)
+      continue;
+    const auto key = std::tuple(
+        saturating_mul_u32(div_ceil(inner_blocks, inner), div_ceil(column_blocks, columns)),
+        kMaxU32 - saturating_mul_u32(inner, columns), columns, inner);
+    if (!best.has_value() || key < *best)
+      best = key;
   }
   if (!best.has_value())
     return std::nullopt;
@@ -236,6 +256,7 @@ std::vector<OperatorCandidate> gemm_plans(
     return {};
   std::vector<OperatorCandidate> result;
   CandidateMembership in_result(result);
+  VariantFilter filter(inputs, output);
   for (const uint16_t tiles : config.resolved_active_tile_counts) {
     for (const OperatorPlan& seed :
          gemm_seed_plans_for_tile_count(options, tiles, config.search_domain)) {
@@ -247,8 +268,11 @@ std::vector<OperatorCandidate> gemm_plans(
           std::back_inserter(variants));
       append_parameter_storage_variants(inputs, parameter_inputs, config, variants);
       for (OperatorCandidate& variant : variants) {
-        if (keeps_variant(variant, inputs, output))
-          append_new(std::move(variant), result, in_result);
+        // A variant equal to one already kept has passed the filter: only new ones are checked.
+        if (in_result.contains(variant) || !filter.keeps(variant))
+          continue;
+        result.push_back(std::move(variant));
+        in_result.add(result.size() - 1);
       }
     }
   }

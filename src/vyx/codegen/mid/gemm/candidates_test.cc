@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/gemm/seeds.h"
+#include "vyx/diag/diag.h"
 
 namespace vyx::codegen {
 
@@ -223,6 +225,45 @@ TEST(GemmPlans, ACandidateMetTwiceIsKeptOnce) {
   const std::vector<OperatorCandidate> once = fixture.plans();
   fixture.config.resolved_active_tile_counts = {2, 2};
   EXPECT_EQ(fixture.plans(), once);
+}
+
+TEST(GemmPlans, AreTheSameOnOneThreadAndOnEight) {
+  // Two tile counts whose one-row seeds each price many parallel-reduction variants on the
+  // pool, with stored parameter weights and spread results in the mix.
+  PlansFixture fixture(64, 256, 512, 512, domain_of(Precision::F16, {kStd, kInt}));
+  fixture.parameters[1] = true;
+  fixture.config.resolved_active_tile_counts = {64, 32};
+  const auto plans_on = [&fixture](int threads) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    return gemm_plans({}, fixture.inputs, fixture.parameters, fixture.output, fixture.config,
+                      fixture.costs, true, std::nullopt, std::nullopt);
+  };
+
+  diag::CapturingSink sink;
+  std::vector<OperatorCandidate> one;
+  {
+    const diag::ScopedSink installed(sink);
+    one = plans_on(1);
+  }
+  std::size_t priced = 0;
+  for (const diag::Event& event : sink.events()) {
+    for (const diag::Field& field : event.fields) {
+      if (field.name == "generated_variants")
+        priced += std::stoul(field.value);
+    }
+  }
+  ASSERT_GT(priced, 1000u);
+  ASSERT_TRUE(std::ranges::any_of(one, [](const OperatorCandidate& candidate) {
+    return candidate.is<OperatorCandidate::ParallelGemm>();
+  }));
+
+  const std::vector<OperatorCandidate> eight = plans_on(8);
+  ASSERT_EQ(eight.size(), one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_TRUE(eight[i] == one[i]) << "candidate " << i << " on eight threads:\n"
+                                    << debug_text(eight[i]) << "\non one:\n"
+                                    << debug_text(one[i]);
+  }
 }
 
 // Weights of [64 × inner_blocks, 64 × column_blocks] on `tiles` tiles, stored over `columns`

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <set>
 #include <tuple>
 #include <variant>
 
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid::gemm {
 
@@ -39,31 +42,54 @@ MemoryPeaks merged_peaks(const MemoryEstimate& compute, uint64_t exchange_rows,
   return peaks;
 }
 
+// Pricing is pure and by far the largest part of retention, so the variants are priced on the
+// pool, each into its own slot; the priced ones are then kept here in generation order.
 std::vector<RankedEntry> price_all(const std::vector<ParallelGemmVariant>& variants,
                                    std::span<const TensorType> inputs, const TensorShape& output,
                                    const cost::CostModel& costs) {
+  std::vector<std::optional<PricedGemmVariant>> priced =
+      parallel_map(variants, [&](const ParallelGemmVariant& variant) {
+        return price_parallel_gemm_variant(variant, inputs, output, costs);
+      });
   std::vector<RankedEntry> entries;
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    std::optional<PricedGemmVariant> priced =
-        price_parallel_gemm_variant(variants[i], inputs, output, costs);
-    if (priced.has_value())
-      entries.push_back(RankedEntry{i, std::move(*priced)});
+  entries.reserve(priced.size());
+  for (std::size_t i = 0; i < priced.size(); ++i) {
+    if (priced[i].has_value())
+      entries.push_back(RankedEntry{i, std::move(*priced[i])});
   }
   return entries;
 }
 
-// The Pareto-optimal entries of every compatibility group, in arrival order. The frontier asks
-// for an entry's group and metrics at every comparison, so both are handed out by reference.
+// The Pareto-optimal entries of every compatibility group, in arrival order. Groups never remove
+// each other's entries, so each group's frontier is built from its own entries alone, rather
+// than comparing every arrival with the members of all groups, and the survivors are merged
+// back in arrival order (entries arrive in variant order).
 std::vector<RankedEntry> group_frontiers(std::vector<RankedEntry> entries) {
-  return pareto_frontier(
-             std::move(entries),
-             [](const RankedEntry& entry) -> const GemmCompatibility& {
-               return entry.priced.compatibility;
-             },
-             [](const RankedEntry& entry) -> const PlanMetrics<MemoryPeaks>& {
-               return entry.priced.metrics;
-             })
-      .first;
+  // Group numbers by first arrival; the map is only looked up.
+  std::map<GemmCompatibility, std::size_t> group_numbers;
+  std::vector<std::vector<RankedEntry>> groups;
+  for (RankedEntry& entry : entries) {
+    auto number = group_numbers.find(entry.priced.compatibility);
+    if (number == group_numbers.end()) {
+      number = group_numbers.emplace(entry.priced.compatibility, groups.size()).first;
+      groups.emplace_back();
+    }
+    groups[number->second].push_back(std::move(entry));
+  }
+  std::vector<RankedEntry> frontier;
+  for (std::vector<RankedEntry>& group : groups) {
+    // One group: every entry is of the same class. The frontier asks for the metrics at every
+    // comparison, so they are handed out by reference.
+    std::ranges::move(pareto_frontier(
+                          std::move(group), [](const RankedEntry&) { return 0; },
+                          [](const RankedEntry& entry) -> const PlanMetrics<MemoryPeaks>& {
+                            return entry.priced.metrics;
+                          })
+                          .first,
+                      std::back_inserter(frontier));
+  }
+  std::ranges::sort(frontier, {}, &RankedEntry::variant);
+  return frontier;
 }
 
 // Which ranked entries to keep: the first of every group, then the best others until `width`

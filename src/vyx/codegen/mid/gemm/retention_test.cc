@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -17,7 +18,8 @@ namespace {
 
 // Compute prices and reduction metrics read from a table keyed by the plan's geometry. The model
 // also keeps the output types it was last handed, so a test can check which tensor each step is
-// priced as producing; retention prices one variant at a time, so the record needs no lock.
+// priced as producing; retention prices its variants on several threads, so the record is
+// written under a lock.
 class ScriptedCostModel final : public cost::CostModel {
  public:
   struct Price {
@@ -44,18 +46,21 @@ class ScriptedCostModel final : public cost::CostModel {
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements&, std::span<const TensorType>,
                                          const TensorType& output) const override {
+    const std::scoped_lock lock(handed_mutex_);
     handed.cycles_output = output;
     return price(geometry_of(dispatch)).cycles;
   }
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
       const OperatorDispatch& dispatch, const OperatorRequirements&, std::span<const TensorType>,
       const TensorType& output) const override {
+    const std::scoped_lock lock(handed_mutex_);
     handed.footprint_output = output;
     return price(geometry_of(dispatch)).footprint;
   }
   [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
       const BlockedGemmPlan& plan, ReductionStaging, const TensorType& partial,
       const TensorType& product) const override {
+    const std::scoped_lock lock(handed_mutex_);
     handed.reduction_partial = partial;
     handed.reduction_product = product;
     return price(plan.geometry).reduction;
@@ -81,6 +86,7 @@ class ScriptedCostModel final : public cost::CostModel {
   }
 
   std::vector<std::pair<GemmGeometry, Price>> table_;
+  mutable std::mutex handed_mutex_;
 };
 
 // What a later consumer tells apart in these fixtures: the reduction staging and the weights'
@@ -245,6 +251,10 @@ TEST(RetainPreciseGemmPlans, RankTiesKeepFrontierOrder) {
   const ParallelGemmVariant c = f.priced(3, kGroups[2], 100, 1);
   EXPECT_EQ(RetentionFixture::labels(f.retain({a, b, c}, 3)), (Labels{1, 2, 3}));
   EXPECT_EQ(RetentionFixture::labels(f.retain({c, a, b}, 3)), (Labels{3, 1, 2}));
+  // Also when a group's entries do not arrive one after another: d joins a's group, and equal
+  // entries both stay on its frontier.
+  const ParallelGemmVariant d = f.priced(4, kGroups[1], 100, 1);
+  EXPECT_EQ(RetentionFixture::labels(f.retain({a, b, d, c}, 4)), (Labels{1, 2, 4, 3}));
 }
 
 TEST(RetainPreciseGemmPlans, EqualCyclesRankByTotalThenInterleavedThenExchangeRows) {
