@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,140 @@ TEST(RegionPeakMemoryTest, RepeatedSweepsSizeChangedValuesAnew) {
   // Every change moved the peak, so a stale size would show.
   for (std::size_t i = 1; i + 1 < peaks.size(); ++i)
     EXPECT_NE(peaks[i], peaks[i - 1]) << "table " << i;
+}
+
+// A region measured step by step as the planner extends a branch: each step appends operations
+// and names the outputs live after it. Sweeping on from the previous step's state must give
+// exactly the whole sweep's peaks and state, or decline.
+TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
+  struct Step {
+    std::vector<mid::MidOperation> appended;
+    std::vector<MidValueId> outputs;
+    // The values the table holds after the step: as in planning, a step appends the values it
+    // produces.
+    std::size_t values;
+    // Whether the sweep can go on from the previous step.
+    bool resumes = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<mid::MidValue> values;
+    std::vector<MidValueId> initial;
+    std::map<MidValueId, uint32_t> multiplicity;
+    std::vector<Step> steps;
+  };
+  auto aliased = values_of({1000, 1000, 300, 600, 200});
+  aliased[1].allocation_root = id(0);
+  aliased[3].allocation_root = id(0);
+  mid::MidOperation rows_op = operation({id(1)}, {id(3)}, MemoryUsage{100, 50});
+  rows_op.metrics.cost.exchange_footprint =
+      ExchangeFootprint{.phases = 2, .maximum_transfer_chunks_per_tile = 3};
+  mid::MidOperation repeat = operation({id(3)}, {id(4)});
+  mid::MidRepeat body;
+  body.iterated_inputs = {{id(1), id(2)}};
+  repeat.kind = mid::MidOperationKind::Repeat{body};
+  const std::vector<Case> cases = {
+      {"a chain whose outputs move on",
+       values_of({1000, 500, 400, 800, 300}),
+       {id(0)},
+       {},
+       {{{operation({id(0)}, {id(1), id(2)})}, {id(1)}, 3, true},
+        {{rows_op}, {id(3)}, 4, true},
+        {{operation({id(3)}, {id(4)}, MemoryUsage{0, 70})}, {id(4)}, 5, true}}},
+      {"aliases share a root across steps",
+       aliased,
+       {id(0), id(2)},
+       {{id(0), 2}},
+       {{{operation({id(0)}, {id(1)})}, {id(1), id(2)}, 3, true},
+        {{operation({id(2)}, {id(3)}, MemoryUsage{10, 0})}, {id(1), id(3)}, 4, true},
+        {{operation({id(1), id(3)}, {id(4)})}, {id(4)}, 5, true}}},
+      {"a repeat reads its iterated values",
+       values_of({100, 200, 300, 400, 500}),
+       {id(0), id(1), id(2)},
+       {},
+       {{{operation({id(0)}, {id(3)})}, {id(3), id(1), id(2)}, 4, true},
+        {{repeat}, {id(4)}, 5, true},
+        {{operation({id(4)}, {})}, {}, 5, true}}},
+      {"an initial value nothing read yet is read later",
+       values_of({100, 200, 300}),
+       {id(0), id(1)},
+       {},
+       {{{operation({id(0)}, {id(2)})}, {id(2)}, 3, true},
+        {{operation({id(1), id(2)}, {})}, {}, 3, true}}},
+      {"a value kept only for the outputs and no longer read",
+       values_of({100, 200, 300}),
+       {id(0)},
+       {},
+       {{{operation({id(0)}, {id(1)})}, {id(0), id(1)}, 2, true},
+        {{operation({id(1)}, {id(2)})}, {id(2)}, 3, false}}},
+      {"a value let go of and read again",
+       values_of({100, 200, 300}),
+       {id(0)},
+       {},
+       {{{operation({id(0)}, {id(1)})}, {id(1)}, 2, true},
+        {{operation({id(0), id(1)}, {id(2)})}, {id(2)}, 3, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CowVector<mid::MidOperation> before_operations;
+    CowVector<mid::MidValue> before_values;
+    std::optional<SweptPeaks> before;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      SCOPED_TRACE(step);
+      CowVector<mid::MidOperation> operations = before_operations;
+      for (const mid::MidOperation& appended : c.steps[step].appended)
+        operations.push_back(appended);
+      CowVector<mid::MidValue> values = before_values;
+      for (std::size_t i = values.size(); i < c.steps[step].values; ++i)
+        values.push_back(c.values[i]);
+      const std::vector<MidValueId>& outputs = c.steps[step].outputs;
+      const SweptPeaks whole =
+          swept_region_peaks(c.initial, operations, outputs, values, c.multiplicity, kTarget);
+      EXPECT_EQ(whole.peaks,
+                region_peak_memory_with_multiplicity(c.initial, operations.to_vector(), outputs,
+                                                     values.to_vector(), c.multiplicity, kTarget));
+      if (before.has_value()) {
+        const std::optional<SweptPeaks> resumed =
+            resumed_region_peaks(before->sweep, before_operations, before_values, operations,
+                                 outputs, values, c.multiplicity, kTarget);
+        ASSERT_EQ(resumed.has_value(), c.steps[step].resumes);
+        if (resumed.has_value()) {
+          EXPECT_EQ(resumed->peaks, whole.peaks);
+          EXPECT_EQ(resumed->sweep, whole.sweep);
+        }
+      }
+      before = whole;
+      before_operations = operations;
+      before_values = values;
+    }
+  }
+}
+
+TEST(ResumedRegionPeaksTest, DeclinesWhenTheEarlierListsChanged) {
+  const std::vector<MidValueId> initial = {id(0)};
+  const std::vector<mid::MidValue> all = values_of({100, 200, 300});
+  const CowVector<mid::MidValue> earlier({all[0], all[1]});
+  CowVector<mid::MidValue> values = earlier;
+  values.push_back(all[2]);
+  const CowVector<mid::MidOperation> first = {operation({id(0)}, {id(1)})};
+  const SweptPeaks swept = swept_region_peaks(initial, first, {{id(1)}}, earlier, {}, kTarget);
+
+  CowVector<mid::MidOperation> appended = first;
+  appended.push_back(operation({id(1)}, {id(2)}));
+  ASSERT_TRUE(
+      resumed_region_peaks(swept.sweep, first, earlier, appended, {{id(2)}}, values, {}, kTarget)
+          .has_value());
+
+  CowVector<mid::MidOperation> earlier_changed = appended;
+  earlier_changed[0].metrics.memory.temporary = MemoryUsage{5000, 0};
+  EXPECT_FALSE(resumed_region_peaks(swept.sweep, first, earlier, earlier_changed, {{id(2)}}, values,
+                                    {}, kTarget)
+                   .has_value());
+  CowVector<mid::MidValue> resized = values;
+  resized[0].tensor_type = whole(5000);
+  EXPECT_FALSE(
+      resumed_region_peaks(swept.sweep, first, earlier, appended, {{id(2)}}, resized, {}, kTarget)
+          .has_value());
 }
 
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
