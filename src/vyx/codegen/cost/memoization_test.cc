@@ -83,6 +83,7 @@ class OverridingModel : public CountingModel {
                                                      CostEstimate) const override {
     return std::nullopt;
   }
+  bool schedule_cost_reads_named_values() const override { return true; }
 };
 
 TensorType on_tiles(uint16_t tiles, uint32_t rows = 12) {
@@ -214,6 +215,7 @@ TEST(MemoizedCostModelTest, DefaultsOfARequiredOnlyModelSurviveTheWrapper) {
   EXPECT_EQ(model.deferred_input_cycles(split, tensor, tensor, tensor, dispatch, 123), 123u);
   EXPECT_EQ(model.deferred_input_exchange_cycles(split, tensor, tensor, tensor, dispatch, 123), 0u);
   EXPECT_EQ(model.selected_schedule_cost({}, {}, 4, planned), planned);
+  EXPECT_FALSE(model.schedule_cost_reads_named_values());
 }
 
 TEST(MemoizedCostModelTest, ForwardsAnInnerModelsOwnBodies) {
@@ -230,6 +232,7 @@ TEST(MemoizedCostModelTest, ForwardsAnInnerModelsOwnBodies) {
             (ExchangeFootprint{.phases = 2, .maximum_transfer_chunks_per_tile = 5}));
   EXPECT_EQ(model.deferred_input_cycles(split, tensor, tensor, tensor, dispatch, 123), 124u);
   EXPECT_EQ(model.selected_schedule_cost({}, {}, 4, CostEstimate{}), std::nullopt);
+  EXPECT_TRUE(model.schedule_cost_reads_named_values());
 }
 
 // Operator transition prices: inputs taken slice by slice pay for their layout conversion.
