@@ -209,6 +209,10 @@ class CountingCostModel final : public cost::CostModel {
     count();
     return inner_.selected_schedule_cost(stages, values, tile_count, planned);
   }
+  [[nodiscard]] bool schedule_cost_reads_named_values() const override {
+    count();
+    return inner_.schedule_cost_reads_named_values();
+  }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,
                                          std::span<const TensorType> inputs,

@@ -44,6 +44,10 @@ std::optional<CostEstimate> CostModel::selected_schedule_cost(std::span<const mi
   return planned;
 }
 
+bool CostModel::schedule_cost_reads_named_values() const {
+  return false;
+}
+
 uint64_t CostModel::operator_exchange_cycles(const OperatorDispatch&, const OperatorRequirements&,
                                              std::span<const TensorType>, const TensorType&) const {
   return 0;

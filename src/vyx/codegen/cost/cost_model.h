@@ -42,6 +42,13 @@ class CostModel {
       std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
       uint16_t tile_count, CostEstimate planned) const;
 
+  // Whether the price of `selected_schedule_cost` depends on `values` only through the records of
+  // the values its stages name (or their absence) and whether every value's layout resolves on
+  // its shape. Planning then computes one price for all finalists that ask with equal stages,
+  // named records, tile count and planned estimate. Default: false, since a model may read
+  // anything of its arguments.
+  [[nodiscard]] virtual bool schedule_cost_reads_named_values() const;
+
   // Compute cycles of an operator plan on operands of these types (as the operator receives
   // them).
   [[nodiscard]] virtual uint64_t operator_cycles(const OperatorDispatch& dispatch,

@@ -19,6 +19,10 @@ std::optional<CostEstimate> MemoizedCostModel::selected_schedule_cost(
   return inner_.selected_schedule_cost(stages, values, tile_count, planned);
 }
 
+bool MemoizedCostModel::schedule_cost_reads_named_values() const {
+  return inner_.schedule_cost_reads_named_values();
+}
+
 MemoizedCostModel::OperatorPrices MemoizedCostModel::operator_prices(
     const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
     std::span<const TensorType> inputs, const TensorType& output) const {

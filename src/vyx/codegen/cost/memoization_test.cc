@@ -90,6 +90,7 @@ class OverridingModel : public CountingModel {
                                                      CostEstimate) const override {
     return std::nullopt;
   }
+  bool schedule_cost_reads_named_values() const override { return true; }
 };
 
 TensorType on_tiles(uint16_t tiles, uint32_t rows = 12) {
@@ -221,6 +222,7 @@ TEST(MemoizedCostModelTest, DefaultsOfARequiredOnlyModelSurviveTheWrapper) {
   EXPECT_EQ(model.deferred_input_cycles(split, tensor, tensor, tensor, dispatch, 123), 123u);
   EXPECT_EQ(model.deferred_input_exchange_cycles(split, tensor, tensor, tensor, dispatch, 123), 0u);
   EXPECT_EQ(model.selected_schedule_cost({}, {}, 4, planned), planned);
+  EXPECT_FALSE(model.schedule_cost_reads_named_values());
 }
 
 TEST(MemoizedCostModelTest, ForwardsAnInnerModelsOwnBodies) {
@@ -237,6 +239,7 @@ TEST(MemoizedCostModelTest, ForwardsAnInnerModelsOwnBodies) {
             (ExchangeFootprint{.phases = 2, .maximum_transfer_chunks_per_tile = 5}));
   EXPECT_EQ(model.deferred_input_cycles(split, tensor, tensor, tensor, dispatch, 123), 124u);
   EXPECT_EQ(model.selected_schedule_cost({}, {}, 4, CostEstimate{}), std::nullopt);
+  EXPECT_TRUE(model.schedule_cost_reads_named_values());
 }
 
 // Answers every pure question with a number mixed from all of its arguments and counts the

@@ -33,6 +33,10 @@ std::optional<CostEstimate> Vyx21CostModel::selected_schedule_cost(
   return schedule::estimate(stages, values, tile_count, target());
 }
 
+bool Vyx21CostModel::schedule_cost_reads_named_values() const {
+  return true;
+}
+
 uint64_t Vyx21CostModel::operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,
                                          std::span<const TensorType> inputs,

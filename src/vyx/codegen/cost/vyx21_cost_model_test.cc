@@ -36,6 +36,36 @@ TEST(Vyx21CostModelTest, SchedulesArePricedByTheirStagesNotThePlan) {
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
+TEST(Vyx21CostModelTest, ASchedulesPriceReadsOfTheOtherValuesOnlyThatTheirLayoutsResolve) {
+  // Value 0 is sent from tile 0 to tile 1; value 1 is named by no stage.
+  const Vyx21CostModel model;
+  ASSERT_TRUE(model.schedule_cost_reads_named_values());
+  mid::MidValue named;
+  named.tensor_type = TensorType({2, 16}, Precision::F16, Layout::row_sharded(2));
+  const mid::MidValue other = named;
+  const mid::stage::StageView row_0{{}, mid::stage::GridExpr::affine(0), {}};
+  const mid::stage::StageView row_1{{}, mid::stage::GridExpr::affine(1), {}};
+  const std::vector<mid::stage::Stage> stages = {mid::stage::Stage::Move{
+      {mid::stage::StageMove{{}, row_0, row_1, {CopyGeometry{0, 0, 32, {}}}}}}};
+  const auto price = [&](const mid::MidValue& changed) {
+    const std::vector<mid::MidValue> values = {named, changed};
+    return model.selected_schedule_cost(stages, values, 2, CostEstimate{});
+  };
+  const std::optional<CostEstimate> base = price(other);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_GT(base->exchange_cycles, 0u);
+
+  mid::MidValue moved = other;
+  moved.tile_offset = 1;
+  moved.allocation.alignment = 64;
+  moved.tensor_type.format.layout = Layout::row_major(TensorTiling::replicated(2));
+  EXPECT_EQ(price(moved), base);
+  mid::MidValue unresolved = other;
+  unresolved.tensor_type.format.layout =
+      Layout::row_major(TensorTiling::sharded(TensorAxis::FromStart(7), 2));
+  EXPECT_EQ(price(unresolved), std::nullopt);
+}
+
 TEST(Vyx21CostModelTest, TransitionsAddDispatchSliceConversions) {
   const Vyx21CostModel model;
   const TensorType rows({4, 64}, Precision::F16, Layout::row_sharded(4));

@@ -18,6 +18,7 @@
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/gemm/schedule.h"
 #include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/schedule_prices.h"
 #include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/diag/diag.h"
@@ -202,7 +203,8 @@ void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
 // What every finalist of one call shares.
 struct FinalistContext {
   const PipelineConfig& config;
-  const cost::CostModel& costs;
+  // The schedule prices computed so far by earlier finalists.
+  SchedulePrices& prices;
   const std::vector<MidInput>& inputs;
   const std::vector<MidValueId>& input_ids;
   std::span<const ValueId> outputs;
@@ -237,7 +239,7 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   operations.reserve(searched.size());
   for (MidOperation& operation : searched) {
     auto consumed =
-        consume_selected_operation(std::move(operation), values, tile_count, context.costs);
+        consume_selected_operation(std::move(operation), values, tile_count, context.prices);
     if (!consumed) {
       write_line("consume: ", debug_text(consumed.error()));
       return std::unexpected(std::move(consumed.error()));
@@ -256,7 +258,7 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   }
   for (MidOperation& operation : graph.operations) {
     if (auto recosted =
-            recost_selected_operation(operation, graph.values, tile_count, context.costs);
+            recost_selected_operation(operation, graph.values, tile_count, context.prices);
         !recosted) {
       write_line("recost: ", debug_text(recosted.error()));
       return std::unexpected(std::move(recosted.error()));
@@ -301,11 +303,13 @@ const OperatorPlan* output_stationary_gemm(const MidOperation& operation) {
   return plan;
 }
 
+// Only the price is shared between finalists: building the stages costs little next to pricing
+// them, and it appends a staging value whose id depends on the branch's value table.
 LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
                                                         const OperatorPlan& plan,
                                                         std::vector<MidValue>& values,
                                                         uint16_t tile_count,
-                                                        const cost::CostModel& costs) {
+                                                        SchedulePrices& prices) {
   const BlockedGemmPlan& gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
   auto stages =
       gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
@@ -319,7 +323,7 @@ LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
     return std::unexpected(LoweringError::InvalidSchedule{});
   }
   const std::optional<CostEstimate> cost =
-      costs.selected_schedule_cost(*stages, values, tile_count, operation.metrics.cost);
+      prices.price(*stages, values, tile_count, operation.metrics.cost);
   if (!cost) {
     write_line("cost OS failed: ", stage::pretty_debug_text(*stages));
     return std::unexpected(LoweringError::InvalidSchedule{});
@@ -364,7 +368,8 @@ LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
 
   // Every branch is completed before any result is judged, so each one's diagnostics and
   // standard-error lines appear even when an earlier branch already failed.
-  const FinalistContext context{resolved, memoized, planned->inputs, planned->ids, graph.outputs()};
+  SchedulePrices prices(memoized);
+  const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
   std::vector<LoweringResult<MidGraph>> results;
   results.reserve(branches->size());
   for (std::size_t i = 0; i < branches->size(); ++i)
@@ -387,9 +392,17 @@ LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
                                                         std::vector<MidValue>& values,
                                                         uint16_t tile_count,
                                                         const cost::CostModel& costs) {
+  SchedulePrices prices(costs);
+  return consume_selected_operation(std::move(operation), values, tile_count, prices);
+}
+
+LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
+                                                        std::vector<MidValue>& values,
+                                                        uint16_t tile_count,
+                                                        SchedulePrices& prices) {
   if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
     for (MidOperation& step : repeat->repeat.body.operations) {
-      auto consumed = consume_selected_operation(std::move(step), values, tile_count, costs);
+      auto consumed = consume_selected_operation(std::move(step), values, tile_count, prices);
       if (!consumed)
         return std::unexpected(std::move(consumed.error()));
       step = std::move(*consumed);
@@ -399,7 +412,7 @@ LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
   if (const OperatorPlan* plan = output_stationary_gemm(operation)) {
     // The plan lives inside the operation that is about to change, so it is copied first.
     const OperatorPlan selected = *plan;
-    return schedule_output_stationary(std::move(operation), selected, values, tile_count, costs);
+    return schedule_output_stationary(std::move(operation), selected, values, tile_count, prices);
   }
   return operation;
 }
@@ -407,9 +420,16 @@ LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
 LoweringResult<void> recost_selected_operation(MidOperation& operation,
                                                std::span<const MidValue> values,
                                                uint16_t tile_count, const cost::CostModel& costs) {
+  SchedulePrices prices(costs);
+  return recost_selected_operation(operation, values, tile_count, prices);
+}
+
+LoweringResult<void> recost_selected_operation(MidOperation& operation,
+                                               std::span<const MidValue> values,
+                                               uint16_t tile_count, SchedulePrices& prices) {
   if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
     const std::optional<CostEstimate> cost =
-        costs.selected_schedule_cost(schedule->stages, values, tile_count, operation.metrics.cost);
+        prices.price(schedule->stages, values, tile_count, operation.metrics.cost);
     if (!cost)
       return std::unexpected(LoweringError::InvalidSchedule{});
     operation.metrics.cost = *cost;
@@ -418,7 +438,7 @@ LoweringResult<void> recost_selected_operation(MidOperation& operation,
   if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
     MidRegion& body = repeat->repeat.body;
     for (MidOperation& step : body.operations) {
-      if (auto recosted = recost_selected_operation(step, values, tile_count, costs); !recosted)
+      if (auto recosted = recost_selected_operation(step, values, tile_count, prices); !recosted)
         return recosted;
     }
     body.metrics.cost = sequenced_cost(body.operations);

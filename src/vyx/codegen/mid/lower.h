@@ -8,9 +8,10 @@
 // graph's peak must fit the tile memory budget. Finalists come back cheapest first with their
 // conversion plans filled in.
 //
-// The caller's cost model is wrapped here, once per call, in the memoizing cost model; nothing
-// outlives a call. Completing finalists runs on the calling thread; only the search uses the
-// shared pool, so the result never depends on the number of threads.
+// The caller's cost model is wrapped here, once per call, in the memoizing cost model, and the
+// finalists share their schedule prices (`SchedulePrices`); nothing outlives a call. Completing
+// finalists runs on the calling thread; only the search uses the shared pool, so the result
+// never depends on the number of threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
+#include "vyx/codegen/mid/schedule_prices.h"
 
 namespace vyx::codegen::mid {
 
@@ -45,11 +47,21 @@ namespace vyx::codegen::mid {
                                                                       std::vector<MidValue>& values,
                                                                       uint16_t tile_count,
                                                                       const cost::CostModel& costs);
+// The same, with schedule prices shared through `prices`.
+[[nodiscard]] LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
+                                                                      std::vector<MidValue>& values,
+                                                                      uint16_t tile_count,
+                                                                      SchedulePrices& prices);
 
 // Prices a schedule again from its stages, and a repeat from its recosted body.
 [[nodiscard]] LoweringResult<void> recost_selected_operation(MidOperation& operation,
                                                              std::span<const MidValue> values,
                                                              uint16_t tile_count,
                                                              const cost::CostModel& costs);
+// The same, with schedule prices shared through `prices`.
+[[nodiscard]] LoweringResult<void> recost_selected_operation(MidOperation& operation,
+                                                             std::span<const MidValue> values,
+                                                             uint16_t tile_count,
+                                                             SchedulePrices& prices);
 
 }  // namespace vyx::codegen::mid

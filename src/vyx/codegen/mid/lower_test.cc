@@ -36,11 +36,17 @@ TensorFormat f16(Layout layout) {
 // The chip's prices, except that the explicit schedules of finalists are priced by `verdict`:
 // it receives the number of the pricing call (counted from 0; only the calling thread prices
 // schedules) and the chip's own price, and returns the price or none to refuse the schedule.
+// Such a verdict depends on the order of the calls, so the model never lets planning share its
+// schedule prices.
 class ScheduleVerdicts final : public cost::CostModel {
  public:
   using Verdict =
       std::function<std::optional<CostEstimate>(std::size_t call, std::optional<CostEstimate>)>;
+  // A verdict on the schedule itself and the chip's price, which may be shared or not.
+  using Rule = std::function<std::optional<CostEstimate>(std::span<const stage::Stage>,
+                                                         std::optional<CostEstimate>)>;
   explicit ScheduleVerdicts(Verdict verdict) : verdict_(std::move(verdict)) {}
+  ScheduleVerdicts(Rule rule, bool shares) : rule_(std::move(rule)), shares_(shares) {}
 
   // Refuses the schedule pricing calls numbered in `refused`, keeps the chip's price otherwise.
   static ScheduleVerdicts refusing(std::vector<std::size_t> refused) {
@@ -53,8 +59,14 @@ class ScheduleVerdicts final : public cost::CostModel {
   [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
       std::span<const stage::Stage> stages, std::span<const MidValue> values, uint16_t tile_count,
       CostEstimate planned) const override {
-    return verdict_(calls_++, chip_.selected_schedule_cost(stages, values, tile_count, planned));
+    const std::size_t call = calls_++;
+    const std::optional<CostEstimate> chip =
+        chip_.selected_schedule_cost(stages, values, tile_count, planned);
+    return rule_ ? rule_(stages, chip) : verdict_(call, chip);
   }
+  [[nodiscard]] bool schedule_cost_reads_named_values() const override { return shares_; }
+  // How many schedule prices were asked of the model.
+  [[nodiscard]] std::size_t calls() const { return calls_; }
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,
                                          std::span<const TensorType> inputs,
@@ -112,6 +124,8 @@ class ScheduleVerdicts final : public cost::CostModel {
  private:
   cost::Vyx21CostModel chip_;
   Verdict verdict_;
+  Rule rule_;
+  bool shares_ = false;
   mutable std::size_t calls_ = 0;
 };
 
@@ -502,6 +516,67 @@ TEST(LowerFinalists, EqualCyclesAreRankedByExchangeCyclesThenFootprint) {
     EXPECT_EQ((*finalists)[0].metrics.cost, cheaper);
     EXPECT_EQ((*finalists)[1].metrics.cost, dearer);
   }
+}
+
+TEST(LowerFinalists, SharedSchedulePricesChangeNothingButHowOftenTheModelIsAsked) {
+  // x [1, 16, 64] times two [64, 64] parameters in turn on 4 tiles: many of its finalists price
+  // schedules that agree in everything their price reads.
+  Planning planning(4);
+  const ValueId x = planning.automatic("x", {1, 16, 64});
+  const ValueId first = planning.automatic("w1", {64, 64}, true);
+  const ValueId second = planning.automatic("w2", {64, 64}, true);
+  planning.outputs({*planning.graph.gemm(*planning.graph.gemm(x, first), second)});
+
+  using Asked = std::vector<std::vector<stage::Stage>>;
+  struct Run {
+    LoweringResult<std::vector<MidGraph>> finalists;
+    std::string written;
+    Asked asked;
+  };
+  // Plans with the chip's prices, refusing `refused` (when given), with sharing declared or not.
+  const auto plan = [&](bool shares, const std::optional<std::vector<stage::Stage>>& refused) {
+    Run run{std::unexpected(LoweringError::EmptyTileGroup{}), {}, {}};
+    const ScheduleVerdicts model(
+        [&](std::span<const stage::Stage> stages, std::optional<CostEstimate> chip) {
+          run.asked.emplace_back(stages.begin(), stages.end());
+          return refused && std::ranges::equal(stages, *refused) ? std::nullopt : chip;
+        },
+        shares);
+    testing::internal::CaptureStderr();
+    run.finalists = lower_finalists(planning.graph, planning.config, model, 1000);
+    run.written = testing::internal::GetCapturedStderr();
+    return run;
+  };
+
+  const Run unshared = plan(false, std::nullopt);
+  const Run shared = plan(true, std::nullopt);
+  ASSERT_TRUE(unshared.finalists.has_value()) << debug_text(unshared.finalists.error());
+  EXPECT_GT(unshared.finalists->size(), 1u);
+  EXPECT_EQ(shared.finalists, unshared.finalists);
+  EXPECT_EQ(shared.written, unshared.written);
+  EXPECT_LT(shared.asked.size(), unshared.asked.size());
+
+  // A schedule whose price was shared, refused: every finalist that meets it still asks the model
+  // and writes its line, in branch order, exactly as without sharing.
+  const auto shared_schedule =
+      std::ranges::find_if(unshared.asked, [&](const std::vector<stage::Stage>& stages) {
+        return std::ranges::count(shared.asked, stages) <
+               std::ranges::count(unshared.asked, stages);
+      });
+  ASSERT_NE(shared_schedule, unshared.asked.end());
+  const Run refused_unshared = plan(false, *shared_schedule);
+  const Run refused_shared = plan(true, *shared_schedule);
+  EXPECT_EQ(refused_shared.finalists, refused_unshared.finalists);
+  EXPECT_EQ(refused_shared.written, refused_unshared.written);
+  const std::string refusal =
+      "cost OS failed: " + stage::pretty_debug_text(*shared_schedule) + "\n";
+  std::size_t refusals = 0;
+  for (std::size_t at = refused_shared.written.find(refusal); at != std::string::npos;
+       at = refused_shared.written.find(refusal, at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 2u);
+  EXPECT_EQ(std::ranges::count(refused_shared.asked, *shared_schedule),
+            std::ranges::count(refused_unshared.asked, *shared_schedule));
 }
 
 TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {

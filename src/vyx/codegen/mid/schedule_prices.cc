@@ -1,0 +1,78 @@
+#include "vyx/codegen/mid/schedule_prices.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/hash/hash.h>
+
+namespace vyx::codegen::mid {
+
+namespace {
+
+bool every_layout_resolves(std::span<const MidValue> values) {
+  return std::ranges::all_of(values, [](const MidValue& value) {
+    const TensorType& type = value.tensor_type;
+    return type.format.layout.resolve(type.shape).has_value();
+  });
+}
+
+// The record of every value the stages name, each once, in the order they are first named;
+// none for a stage list the symbolic walker rejects.
+std::optional<std::vector<std::optional<MidValue>>> named_records(
+    std::span<const stage::Stage> stages, std::span<const MidValue> values) {
+  const std::optional<std::vector<MidValueId>> ids = stage::named_values(stages);
+  if (!ids)
+    return std::nullopt;
+  std::vector<MidValueId> seen;
+  std::vector<std::optional<MidValue>> records;
+  for (const MidValueId id : *ids) {
+    if (std::ranges::find(seen, id) != seen.end())
+      continue;
+    seen.push_back(id);
+    records.push_back(id.index() < values.size() ? std::optional(values[id.index()])
+                                                 : std::nullopt);
+  }
+  return records;
+}
+
+}  // namespace
+
+std::size_t SchedulePrices::KeyHash::operator()(const Key& key) const {
+  const ExchangeFootprint& footprint = key.planned.exchange_footprint;
+  std::size_t hash = absl::HashOf(key.stages.size(), key.tile_count, key.planned.cycles,
+                                  key.planned.exchange_cycles, footprint.phases,
+                                  footprint.maximum_transfer_chunks_per_tile);
+  for (const std::optional<MidValue>& record : key.named) {
+    hash = record ? absl::HashOf(hash, record->id, record->tensor_type, record->tile_offset)
+                  : absl::HashOf(hash);
+  }
+  return hash;
+}
+
+SchedulePrices::SchedulePrices(const cost::CostModel& costs)
+    : costs_(costs), shareable_(costs.schedule_cost_reads_named_values()) {}
+
+std::optional<CostEstimate> SchedulePrices::price(std::span<const stage::Stage> stages,
+                                                  std::span<const MidValue> values,
+                                                  uint16_t tile_count, CostEstimate planned) {
+  const auto compute = [&] {
+    return costs_.selected_schedule_cost(stages, values, tile_count, planned);
+  };
+  // A table with a layout that does not resolve is priced by the model itself: the price reads
+  // that fact, and the key does not hold it.
+  if (!shareable_ || !every_layout_resolves(values))
+    return compute();
+  std::optional<std::vector<std::optional<MidValue>>> named = named_records(stages, values);
+  if (!named)
+    return compute();
+  Key key{std::vector<stage::Stage>(stages.begin(), stages.end()), std::move(*named), tile_count,
+          planned};
+  if (const auto hit = prices_.find(key); hit != prices_.end())
+    return hit->second;
+  const std::optional<CostEstimate> price = compute();
+  if (price)
+    prices_.emplace(std::move(key), *price);
+  return price;
+}
+
+}  // namespace vyx::codegen::mid
