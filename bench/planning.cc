@@ -402,10 +402,21 @@ double plan_digest(const mid::MidGraph& plan) {
       hash *= 0x100000001b3ULL;
     }
   };
+  // A list's text element by element ("[a, b]"), so the text of a large plan is never held
+  // whole.
+  const auto mix_list = [&mix](const auto& items) {
+    mix("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0)
+        mix(", ");
+      mix(vyx::debug_text(items[i]));
+    }
+    mix("]");
+  };
   for (const mid::MidInput& input : plan.inputs)
     mix(input.name + ":" + std::to_string(input.value.index()));
-  mix(vyx::debug_text(plan.values));
-  mix(vyx::debug_text(plan.operations));
+  mix_list(plan.values);
+  mix_list(plan.operations);
   mix(vyx::debug_text(plan.outputs));
   mix(vyx::debug_text(plan.metrics));
   return static_cast<double>(hash >> 16);
@@ -423,8 +434,8 @@ void report_plan(benchmark::State& state, const ComputeGraph& graph, const Count
   state.counters["cost_model_calls"] = static_cast<double>(chip.calls());
   state.counters["conversion_cost_calls"] = static_cast<double>(chip.conversion_calls());
   state.counters["plan_cycles"] = static_cast<double>(plan.metrics.cost.cycles);
-  state.counters["plan_digest"] = plan_digest(plan);
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["plan_digest"] = plan_digest(plan);
 }
 
 void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t tiles) {

@@ -281,7 +281,7 @@ void emit_memory_rejection(const PlanningRegion& region, const OperationExpansio
                 diag::field("interleaved", peak.interleaved), diag::field("total", peak.total),
                 diag::field("contiguous_overflow", overflow), plan...);
   };
-  if (priced.last_plan.has_value())
+  if (priced.last_plan != nullptr)
     emit(diag::field("plan", *priced.last_plan));
   else
     emit();
@@ -472,7 +472,7 @@ LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansio
         // Building a clone again would report its plan's price a second time to a listening
         // sink, so while one listens the kept clones themselves are kept.
         if (clone.summary.has_value() && diag::enabled())
-          clone.clone = std::move(next);
+          clone.clone = std::make_unique<BeamBranch>(std::move(*next));
         return clone;
       });
 
@@ -482,7 +482,9 @@ LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansio
     expansion.saw_legal_plan = true;
     if (!priced[at].has_value())
       continue;
-    std::optional<BeamBranch> clone = std::move(priced[at]->clone);
+    std::optional<BeamBranch> clone;
+    if (priced[at]->clone != nullptr)
+      clone = std::move(*priced[at]->clone);
     keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
                           PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
                                           .option = option,
@@ -535,7 +537,7 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
                                       region.constraints, region.costs);
   } else if (diag::enabled() && !next.operations.empty()) {
     if (const OperatorPlan* plan = next.operations.back().operator_plan())
-      priced.last_plan = *plan;
+      priced.last_plan = std::make_unique<const OperatorPlan>(*plan);
   }
   return priced;
 }

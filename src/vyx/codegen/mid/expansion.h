@@ -199,11 +199,11 @@ struct PricedClone {
   bool holds_pinned_gemm = false;
   // The clone's summary; left out when the clone is rejected for memory.
   std::optional<BranchSummary> summary;
-  // The plan of the clone's last operation, for the memory-rejection event; only while a sink
-  // listens.
-  std::optional<OperatorPlan> last_plan;
-  // The clone itself, when it is kept while a sink listens.
-  std::optional<BeamBranch> clone;
+  // Only while a sink listens: the plan of the clone's last operation, for the memory-rejection
+  // event, and the clone itself when it is kept. Held apart, since a pass over the pool holds
+  // thousands of these records at once.
+  std::unique_ptr<const OperatorPlan> last_plan;
+  std::unique_ptr<BeamBranch> clone;
 };
 
 // Measures and sums up a clone of `parent` priced for `expansion`.

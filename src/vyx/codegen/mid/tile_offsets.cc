@@ -303,9 +303,12 @@ std::size_t best_base(std::span<const uint64_t> loads, std::span<const uint64_t>
   if (std::ranges::all_of(component, [](uint64_t bytes) { return bytes == 0; }))
     return 0;
   constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+  // No base can do better than the largest load already placed or the largest load of the
+  // component itself, so a base that reaches that bound is the first best one.
+  const uint64_t floor = std::max(std::ranges::max(loads), std::ranges::max(component));
   std::size_t best = 0;
   uint64_t best_largest = largest_load_at(loads, component, 0, kUnbounded);
-  for (std::size_t base = 1; base < loads.size(); ++base) {
+  for (std::size_t base = 1; base < loads.size() && best_largest > floor; ++base) {
     const uint64_t largest = largest_load_at(loads, component, base, best_largest);
     if (largest < best_largest) {
       best = base;
