@@ -32,8 +32,9 @@
 //               exceed tile memory (on 184 the least rejected peak has 215900 standard bytes
 //               with a 49152 reservation and a contiguous standard overflow of 66640 bytes).
 //   plan_attention_threads_1_vs_8/1472
-//               the same block on 1472 tiles planned once on one thread (untimed), then timed
-//               on eight; the two planned graphs must be equal.
+//               the same block on 1472 tiles planned once on one thread (its wall time is the
+//               counter `one_thread_ms`), then timed on eight; the two planned graphs must be
+//               equal.
 //   plan_feed_forward_chain/<blocks>
 //               feed-forward blocks on x [384, 768] over 1472 tiles, each with its own
 //               parameters: x1 = x + x · [768, 768]; out = x1 + (x1 · [768, 3072]) · [3072, 768]
@@ -50,6 +51,7 @@
 //               once, so 12 iterations should cost about one block.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -465,15 +467,19 @@ void BM_PlanFeedForwardRepeat(benchmark::State& state) {
   BM_PlanGraph(state, feed_forward_repeat(static_cast<uint32_t>(state.range(0))), kBoardTiles);
 }
 
-// Plans once serially (untimed), then times planning at 8 threads and requires the same plan.
+// Plans once serially (timed by the wall clock, outside the benchmark timer), then times planning
+// at 8 threads and requires the same plan.
 void BM_PlanAttentionThreads(benchmark::State& state) {
   const ComputeGraph graph = attention_block();
   const PipelineConfig config = automatic_f16_config(graph, kBoardTiles);
+  const auto started = std::chrono::steady_clock::now();
   const auto serial = [&] {
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     const CountingCostModel chip;
     return mid::lower(graph, config, chip);
   }();
+  const std::chrono::duration<double, std::milli> one_thread =
+      std::chrono::steady_clock::now() - started;
   if (!serial.has_value()) {
     state.SkipWithError("planning failed");
     return;
@@ -490,6 +496,7 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
     report_plan(state, graph, chip, *plan);
     state.ResumeTiming();
   }
+  state.counters["one_thread_ms"] = one_thread.count();
 }
 
 BENCHMARK(BM_PlanAttention)
