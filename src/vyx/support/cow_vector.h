@@ -25,6 +25,7 @@
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -198,6 +199,11 @@ class CowVector {
   // Whether the first `prefix.size()` elements equal `prefix`'s; chunks the two lists still
   // share are equal without a look.
   [[nodiscard]] bool starts_with(const CowVector& prefix) const {
+    return starts_with(prefix, std::equal_to<T>{});
+  }
+  // The same with `same(prefix element, element)` as the equality of elements.
+  template <class Same>
+  [[nodiscard]] bool starts_with(const CowVector& prefix, Same same) const {
     if (prefix.size_ > size_)
       return false;
     for (std::size_t c = 0; c < prefix.chunks_.size(); ++c) {
@@ -205,7 +211,7 @@ class CowVector {
         continue;
       const Chunk& mine = *chunks_[c];
       const Chunk& theirs = *prefix.chunks_[c];
-      if (!std::equal(theirs.begin(), theirs.end(), mine.begin()))
+      if (!std::equal(theirs.begin(), theirs.end(), mine.begin(), same))
         return false;
     }
     return true;

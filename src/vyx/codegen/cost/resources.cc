@@ -342,7 +342,8 @@ MemoryUsage remembered_allocation_memory(const mid::MidValue& value) {
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
 // layout), and a sample adds only the values an operation touches beyond the live ones, so a
-// sweep does not grow with the number of values live at each step.
+// sweep does not grow with the number of values live at each step. Inputs held as pending are
+// left out of the samples and added back at their size when the peaks are read (PeakSweep).
 template <class Values>
 class PeakSampler {
  public:
@@ -351,23 +352,38 @@ class PeakSampler {
       : values_(values),
         multiplicity_(multiplicity),
         constraints_(constraints),
-        sizes_(values.size()) {}
+        sizes_(values.size()),
+        segments_(1) {}
 
-  // Adds a value to the live set; false when it was live already.
-  bool make_live(mid::MidValueId id) {
-    if (!live_.insert(id).second)
-      return false;
+  // Makes the region's inputs live: each one that owns its storage alone is held as pending.
+  void start(std::span<const mid::MidValueId> initial) {
+    std::map<mid::MidValueId, uint32_t> holders;
+    for (const mid::MidValueId id : initial)
+      ++holders[root_in(id, values_)];
+    for (const mid::MidValueId id : initial) {
+      if (root_in(id, values_) == id && holders[id] == 1 && id.index() < values_.size())
+        pending_.insert(id);
+      else
+        make_live(id);
+    }
+  }
+
+  // Adds a value to the live set.
+  void make_live(mid::MidValueId id) {
     const mid::MidValueId root = root_in(id, values_);
+    settle(root);
+    if (pending_.contains(id) || !live_.insert(id).second)
+      return;
     if (live_members_[root]++ == 0) {
       const RootSize& size = size_of(root);
       live_standard_ += size.scaled.standard;
       live_interleaved_ += size.scaled.interleaved;
       ++live_standard_allocations_[size.standard];
     }
-    return true;
   }
 
   void end_live(mid::MidValueId id) {
+    settle(root_in(id, values_));
     if (live_.erase(id) == 0)
       return;
     const mid::MidValueId root = root_in(id, values_);
@@ -387,8 +403,10 @@ class PeakSampler {
   // counts once, times its multiplicity, plus the temporary.
   void sample(std::span<const mid::MidValueId> touched, MemoryUsage temporary,
               uint64_t largest_temporary_allocation) {
-    ExactBytes standard = live_standard_;
-    ExactBytes interleaved = live_interleaved_;
+    for (const mid::MidValueId id : touched)
+      settle(root_in(id, values_));
+    ExactBytes standard = live_standard_ + temporary.standard;
+    ExactBytes interleaved = live_interleaved_ + temporary.interleaved;
     uint64_t largest =
         live_standard_allocations_.empty() ? 0 : live_standard_allocations_.rbegin()->first;
     std::set<mid::MidValueId> extra_roots;
@@ -401,22 +419,71 @@ class PeakSampler {
       interleaved += size.scaled.interleaved;
       largest = std::max(largest, size.standard);
     }
-    const MemoryUsage usage =
-        MemoryUsage{saturated(standard), saturated(interleaved)}.saturating_add(temporary);
-    peaks_.observe(usage, std::max(largest, largest_temporary_allocation), constraints_);
+    SweepSegment& segment = segments_.back();
+    segment.standard = std::max(segment.standard, standard);
+    segment.interleaved = std::max(segment.interleaved, interleaved);
+    segment.total = std::max(segment.total, standard + interleaved);
+    segment.maximum_standard_allocation =
+        std::max({segment.maximum_standard_allocation, largest, largest_temporary_allocation});
+    segment.sampled = true;
   }
 
-  [[nodiscard]] MemoryPeaks& peaks() { return peaks_; }
-  [[nodiscard]] const std::set<mid::MidValueId>& live() const { return live_; }
+  // The peaks of the samples so far, the pending inputs added back at their sizes: a sample of
+  // a segment held every input still pending then.
+  [[nodiscard]] MemoryPeaks peaks() {
+    MemoryPeaks peaks;
+    ExactBytes standard = 0;
+    ExactBytes interleaved = 0;
+    uint64_t largest = 0;
+    const auto hold = [&](mid::MidValueId root) {
+      const RootSize& size = size_of(root);
+      standard += size.scaled.standard;
+      interleaved += size.scaled.interleaved;
+      largest = std::max(largest, size.standard);
+    };
+    for (const mid::MidValueId root : pending_)
+      hold(root);
+    for (std::size_t index = segments_.size(); index-- > 0;) {
+      const SweepSegment& segment = segments_[index];
+      if (segment.sampled) {
+        peaks.standard = std::max(peaks.standard, saturated(segment.standard + standard));
+        peaks.interleaved =
+            std::max(peaks.interleaved, saturated(segment.interleaved + interleaved));
+        peaks.total = std::max(peaks.total, saturated(segment.total + standard + interleaved));
+        peaks.maximum_standard_allocation = std::max(
+            {peaks.maximum_standard_allocation, segment.maximum_standard_allocation, largest});
+      }
+      if (index != 0)
+        hold(settled_[index - 1]);
+    }
+    // Works the contiguous overflow out of the maxima, as every sample does.
+    peaks.observe(MemoryUsage{}, 0, constraints_);
+    return peaks;
+  }
 
-  // Goes on from where another sweep of the same values stopped: its live values and peaks.
+  // Where the sweep stands, for a later sweep of the region with more operations to go on from.
+  [[nodiscard]] PeakSweep state(std::size_t operations, uint64_t exchange_rows) const {
+    return PeakSweep{.operations = operations,
+                     .values = values_.size(),
+                     .live = live_,
+                     .pending = pending_,
+                     .settled = settled_,
+                     .segments = segments_,
+                     .exchange_rows = exchange_rows};
+  }
+
+  // Goes on from where another sweep of the same values stopped.
   void restore(const PeakSweep& sweep) {
+    pending_ = sweep.pending;
+    settled_ = sweep.settled;
+    segments_ = sweep.segments;
     for (const mid::MidValueId id : sweep.live)
       make_live(id);
-    peaks_ = sweep.peaks;
   }
 
  private:
+  using ExactBytes = SweepSegment::ExactBytes;
+
   // Views a value of the sweep's table, which outlives the sampler; compared and hashed by the
   // type and requirement it views.
   struct AllocationKey {
@@ -437,6 +504,15 @@ class PeakSampler {
     // Of one copy.
     uint64_t standard = 0;
   };
+
+  // A pending input that an operation touches is held live from here on, in a new segment.
+  void settle(mid::MidValueId root) {
+    if (pending_.erase(root) == 0)
+      return;
+    settled_.push_back(root);
+    segments_.emplace_back();
+    make_live(root);
+  }
 
   [[nodiscard]] const RootSize& size_of(mid::MidValueId root) {
     // A root outside the table fails in allocation_in.
@@ -480,7 +556,9 @@ class PeakSampler {
   ExactBytes live_standard_ = 0;
   ExactBytes live_interleaved_ = 0;
   std::map<uint64_t, uint32_t> live_standard_allocations_;
-  MemoryPeaks peaks_;
+  std::set<mid::MidValueId> pending_;
+  std::vector<mid::MidValueId> settled_;
+  std::vector<SweepSegment> segments_;
 };
 
 // How many times each value is still read: once per touch by an operation and once per output.
@@ -747,22 +825,8 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
 // rows, which stay in standard memory for the whole region. The sweep's state is taken before
 // the closing sample.
 template <class Values>
-SweptPeaks closed_sweep(PeakSampler<Values>& sampler, const UseCounts& uses, std::size_t operations,
-                        std::size_t values, uint64_t rows,
-                        const std::set<mid::MidValueId>* unread_before) {
-  PeakSweep sweep{.operations = operations,
-                  .values = values,
-                  .live = sampler.live(),
-                  .unread = {},
-                  .peaks = sampler.peaks(),
-                  .exchange_rows = rows};
-  // A live value without a use stays live whatever follows. Before a resumed sweep only the
-  // earlier sweep knows the uses of its operations; a value it read is read again or it could
-  // not have resumed.
-  for (const mid::MidValueId id : sweep.live) {
-    if (!uses.contains(id) && (unread_before == nullptr || unread_before->contains(id)))
-      sweep.unread.insert(sweep.unread.end(), id);
-  }
+SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, uint64_t rows) {
+  PeakSweep sweep = sampler.state(operations, rows);
   sampler.sample({}, MemoryUsage{}, 0);
   MemoryPeaks peaks = sampler.peaks();
   peaks.exchange_rows = rows;
@@ -778,12 +842,10 @@ SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operatio
                         target::HardwareTarget target) {
   UseCounts uses = count_uses(operations, outputs);
   PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
-  for (const mid::MidValueId id : initial)
-    sampler.make_live(id);
+  sampler.start(initial);
   sampler.sample({}, MemoryUsage{}, 0);
   sweep_operations(sampler, uses, operations, 0);
-  return closed_sweep(sampler, uses, operations.size(), values.size(),
-                      exchange_row_bytes(operations, target), nullptr);
+  return closed_sweep(sampler, operations.size(), exchange_row_bytes(operations, target));
 }
 
 template <class Operations, class Values>
@@ -812,20 +874,28 @@ std::optional<SweptPeaks> resumed_region_peaks(
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target) {
+  // A pending input may have changed its type and allocation needs, but nothing else.
+  const auto unchanged = [&before](const mid::MidValue& earlier, const mid::MidValue& now) {
+    if (earlier == now)
+      return true;
+    return before.pending.contains(earlier.id) && now.id == earlier.id &&
+           now.origin == earlier.origin && now.allocation_root == earlier.allocation_root &&
+           now.storage_group == earlier.storage_group && now.tile_offset == earlier.tile_offset;
+  };
   if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
-      !operations.starts_with(swept_operations) || !values.starts_with(swept_values))
+      !operations.starts_with(swept_operations) || !values.starts_with(swept_values, unchanged))
     return std::nullopt;
   UseCounts uses = count_uses(operations, outputs, before.operations);
-  // A value kept live only for the earlier outputs that nothing reads now would have ended at
-  // its last earlier use.
+  // A value live only for the earlier outputs that nothing reads now would have ended at its
+  // last earlier use.
   for (const mid::MidValueId id : before.live) {
-    if (!before.unread.contains(id) && !uses.contains(id))
+    if (!uses.contains(id))
       return std::nullopt;
   }
-  // An earlier value read again, or named an output, after the earlier sweep let it go would
-  // have stayed live through the earlier operations.
+  // An earlier value read, or named an output, that the earlier sweep let go of (or never held)
+  // would have stayed live through the earlier operations.
   for (const auto& [id, count] : uses) {
-    if (id.index() < before.values && !before.live.contains(id))
+    if (id.index() < before.values && !before.live.contains(id) && !before.pending.contains(id))
       return std::nullopt;
   }
   PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
@@ -834,7 +904,7 @@ std::optional<SweptPeaks> resumed_region_peaks(
   sweep_operations(sampler, uses, operations, before.operations);
   const uint64_t rows = saturating_add(before.exchange_rows,
                                        exchange_row_bytes(operations, target, before.operations));
-  return closed_sweep(sampler, uses, operations.size(), values.size(), rows, &before.unread);
+  return closed_sweep(sampler, operations.size(), rows);
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(

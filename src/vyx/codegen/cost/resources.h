@@ -108,19 +108,42 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target);
 
+// The largest samples of a liveness sweep between two first touches of inputs it holds as
+// pending (see PeakSweep), without those inputs: exact sums, so that adding the pending inputs
+// back and saturating gives what sampling them would have.
+struct SweepSegment {
+  __extension__ typedef unsigned __int128 ExactBytes;
+  ExactBytes standard = 0;
+  ExactBytes interleaved = 0;
+  ExactBytes total = 0;
+  uint64_t maximum_standard_allocation = 0;
+  bool sampled = false;
+
+  friend bool operator==(const SweepSegment&, const SweepSegment&) = default;
+};
+
 // Where a region's liveness sweep stands after its last operation, before the closing sample:
 // what the sweep of the same region with operations appended goes on from, so that measuring
 // a branch extended by one step does not walk its earlier operations again.
+//
+// An input of the region that owns its storage alone is held as pending until an operation
+// first touches it: until then it is live in every sample at one size, so the sweep keeps the
+// samples without it and adds it back at its size when the peaks are read. A step that changes
+// such an input before its first use (the planner fixes the layout of an input, or the
+// allocation needs of an operand, when its first consumer is planned) can therefore still go on
+// from the earlier sweep.
 struct PeakSweep {
   // How many operations and values the swept region had.
   std::size_t operations = 0;
   std::size_t values = 0;
-  // The values live after the last operation, and those of them that nothing reads and no output
-  // names: they stay live whatever follows.
+  // The values live after the last operation, the pending inputs, and the inputs that stopped
+  // pending, in the order operations first touched them.
   std::set<mid::MidValueId> live;
-  std::set<mid::MidValueId> unread;
-  // The peaks of the samples so far, without the exchange rows.
-  MemoryPeaks peaks;
+  std::set<mid::MidValueId> pending;
+  std::vector<mid::MidValueId> settled;
+  // One more than `settled`: the samples before the first settled input was touched, between
+  // two, and after the last.
+  std::vector<SweepSegment> segments;
   // The exchange rows of the operations so far.
   uint64_t exchange_rows = 0;
 
@@ -141,11 +164,11 @@ struct SweptPeaks {
     target::HardwareTarget target);
 
 // The same peaks and state, swept on from `before`, the state of a region whose lists were
-// `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged:
-// only the appended operations are walked. None when going on would not give what the whole
-// sweep gives: the earlier lists changed, an earlier value is read again or named an output
-// after the earlier sweep let it go, or a value the earlier sweep kept live only for its outputs
-// is no longer read.
+// `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged
+// but for the type and allocation needs of inputs still pending: only the appended operations
+// are walked. None when going on would not give what the whole sweep gives: the earlier lists
+// changed otherwise, an earlier value the earlier sweep did not hold is read or named an output,
+// or a value the earlier sweep kept live is no longer read.
 [[nodiscard]] std::optional<SweptPeaks> resumed_region_peaks(
     const PeakSweep& before, const CowVector<mid::MidOperation>& swept_operations,
     const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,

@@ -336,6 +336,19 @@ TEST(RegionPeakMemoryTest, ValuesLiveFromProductionToLastUse) {
   EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
 }
 
+TEST(RegionPeakMemoryTest, AnInputCountsInEverySampleBeforeItsFirstUse) {
+  // v0 (1000 bytes) waits while op 0 turns v1 into v2 with 5000 temporary bytes; op 1 then
+  // reads v0. The peak is op 0's: v0 is held although no operation has touched it yet.
+  const auto values = values_of({1000, 10, 20, 30});
+  const std::vector<mid::MidOperation> operations = {
+      operation({id(1)}, {id(2)}, MemoryUsage{5000, 0}), operation({id(0), id(2)}, {id(3)})};
+  const std::vector<MidValueId> initial = {id(0), id(1)};
+  const std::vector<MidValueId> outputs = {id(3)};
+  const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+  EXPECT_EQ(peaks.standard, 1000u + 10 + 20 + 5000);
+  EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
+}
+
 TEST(RegionPeakMemoryTest, AnAllocationRootCountsOnceTimesItsMultiplicity) {
   auto values = values_of({1000, 1000, 300});
   values[1].allocation_root = id(0);
@@ -425,6 +438,9 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
     std::size_t values;
     // Whether the sweep can go on from the previous step.
     bool resumes = true;
+    // Values the step resizes (index, standard bytes), as when the planner fixes the layout of
+    // an input at its first use.
+    std::vector<std::pair<std::size_t, uint32_t>> resized = {};
   };
   struct Case {
     std::string name;
@@ -471,6 +487,19 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
        {},
        {{{operation({id(0)}, {id(2)})}, {id(2)}, 3, true},
         {{operation({id(1), id(2)}, {})}, {}, 3, true}}},
+      {"inputs fixed at their first use, one of them after the other was read",
+       values_of({100, 200, 300, 400, 50}),
+       {id(0), id(1), id(2)},
+       {},
+       {{{operation({id(0)}, {id(3)}, MemoryUsage{70, 0})}, {id(3), id(1), id(2)}, 4, true},
+        {{operation({id(3), id(1)}, {id(4)})}, {id(4), id(2)}, 5, true, {{1, 5000}}},
+        {{operation({id(2), id(4)}, {})}, {}, 5, true, {{2, 10}}}}},
+      {"an input resized after its first use",
+       values_of({100, 200, 300}),
+       {id(0), id(1)},
+       {},
+       {{{operation({id(0)}, {id(2)})}, {id(2), id(1)}, 3, true},
+        {{operation({id(2), id(1)}, {})}, {}, 3, false, {{0, 5000}}}}},
       {"a value kept only for the outputs and no longer read",
        values_of({100, 200, 300}),
        {id(0)},
@@ -497,6 +526,8 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
       CowVector<mid::MidValue> values = before_values;
       for (std::size_t i = values.size(); i < c.steps[step].values; ++i)
         values.push_back(c.values[i]);
+      for (const auto& [index, bytes] : c.steps[step].resized)
+        values[index].tensor_type = whole(bytes / 2);
       const std::vector<MidValueId>& outputs = c.steps[step].outputs;
       const SweptPeaks whole =
           swept_region_peaks(c.initial, operations, outputs, values, c.multiplicity, kTarget);
