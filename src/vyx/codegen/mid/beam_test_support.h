@@ -90,6 +90,9 @@ class ChipPrices : public cost::CostModel {
     return chip_.rearrangement_cost(source, destination, strategy);
   }
 
+ protected:
+  [[nodiscard]] const cost::Vyx21CostModel& chip() const { return chip_; }
+
  private:
   cost::Vyx21CostModel chip_;
 };

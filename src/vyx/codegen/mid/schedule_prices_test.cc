@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/beam_test_support.h"
 
 namespace vyx::codegen::mid {
 namespace {
@@ -23,37 +23,21 @@ using Spec = ::vyx::codegen::kernel::TileKernelSpec;
 
 // The chip's schedule prices, counted, with sharing declared as asked. Only schedule prices are
 // asked of it here; the other prices are the chip's too.
-class CountingChip final : public cost::CostModel {
+class CountingChip final : public test_support::ChipPrices {
  public:
   explicit CountingChip(bool shares) : shares_(shares) {}
 
   [[nodiscard]] std::size_t calls() const { return calls_; }
 
-  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
   [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
       std::span<const Stage> stages, std::span<const MidValue> values, uint16_t tile_count,
       CostEstimate planned) const override {
     ++calls_;
-    return chip_.selected_schedule_cost(stages, values, tile_count, planned);
+    return chip().selected_schedule_cost(stages, values, tile_count, planned);
   }
   [[nodiscard]] bool schedule_cost_reads_named_values() const override { return shares_; }
-  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
-                                         const OperatorRequirements& requirements,
-                                         std::span<const TensorType> inputs,
-                                         const TensorType& output) const override {
-    return chip_.operator_cycles(dispatch, requirements, inputs, output);
-  }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
 
  private:
-  cost::Vyx21CostModel chip_;
   bool shares_;
   mutable std::size_t calls_ = 0;
 };
