@@ -10,6 +10,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,16 +23,28 @@ namespace vyx::codegen::mid {
 namespace order_compatibility {
 struct Linear {
   friend auto operator<=>(const Linear&, const Linear&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Linear&) {
+    return h;
+  }
 };
 // A blocked order without its block shape.
 struct Blocked {
   std::array<TensorAxis, 2> axes{};
   std::array<uint8_t, 2> permutation{};
   friend auto operator<=>(const Blocked&, const Blocked&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Blocked& value) {
+    return H::combine(std::move(h), value.axes, value.permutation);
+  }
 };
 struct Native {
   NativeKernelOrder order = NativeKernelOrder::Left;
   friend auto operator<=>(const Native&, const Native&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Native& value) {
+    return H::combine(std::move(h), value.order);
+  }
 };
 }  // namespace order_compatibility
 
@@ -59,6 +72,10 @@ struct AxisPaddingCompatibility {
 
   friend auto operator<=>(const AxisPaddingCompatibility&,
                           const AxisPaddingCompatibility&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const AxisPaddingCompatibility& value) {
+    return H::combine(std::move(h), value.axis, value.padding_groups, value.shard_padding_multiple);
+  }
 };
 
 // Shown as the triple (axis, padding groups, shard padding multiple).
@@ -73,6 +90,11 @@ struct FormatCompatibility {
   std::vector<AxisPaddingCompatibility> padding;
 
   friend auto operator<=>(const FormatCompatibility&, const FormatCompatibility&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const FormatCompatibility& value) {
+    return H::combine(std::move(h), value.precision, value.order, value.memory_class,
+                      value.padding);
+  }
 };
 
 void debug_write(DebugOut& out, const FormatCompatibility& compatibility);

@@ -534,7 +534,7 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
   if (kept) {
     priced.sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
     priced.summary = summarize_branch(next, priced.peak, expansion.future_origins,
-                                      region.constraints, region.costs);
+                                      region.constraints, region.costs, *expansion.numbering);
   } else if (diag::enabled() && !next.operations.empty()) {
     if (const OperatorPlan* plan = next.operations.back().operator_plan())
       priced.last_plan = std::make_unique<const OperatorPlan>(*plan);

@@ -119,6 +119,8 @@ struct OperationExpansion {
   std::set<ValueId> live_after;
   // `live_after` with every value the region's constraints name: what retention compares.
   std::set<ValueId> future_origins;
+  // Numbers the futures of the summaries below.
+  std::shared_ptr<const FutureNumbering> numbering = std::make_shared<const FutureNumbering>();
   // Generated candidates per key; looked up only, never iterated.
   std::map<PlanCacheKey, std::vector<OperatorCandidate>> plan_cache;
   std::size_t plan_cache_hits = 0;

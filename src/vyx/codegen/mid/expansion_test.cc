@@ -441,7 +441,7 @@ TEST(BuildExpansion, RebuildsExactlyThePricedClone) {
                                    region.constraints.allocation_copies, region.config.target));
         EXPECT_EQ(expansion.summaries[i],
                   summarize_branch(next, next.peak_memory, expansion.future_origins,
-                                   region.constraints, region.costs));
+                                   region.constraints, region.costs, *expansion.numbering));
         branches.push_back(std::move(next));
       }
       return branches;

@@ -81,13 +81,10 @@ struct Selection {
 // compared with every earlier entry, and each new one is kept, so the seen set is exactly the
 // families of the kept entries.
 void keep_format_families(Selection& selection) {
-  const auto family_less = [](const FutureFormatFamilies* a, const FutureFormatFamilies* b) {
-    return *a < *b;
-  };
-  std::set<const FutureFormatFamilies*, decltype(family_less)> seen(family_less);
+  std::set<uint32_t> seen;
   for (std::size_t position = 0; position < selection.sorted.size() && !selection.full();
        ++position) {
-    if (seen.insert(&selection.entry(position).compatibility).second) {
+    if (seen.insert(selection.entry(position).compatibility).second) {
       selection.kept.insert(position);
       ++selection.diversity_representatives;
     }
@@ -155,13 +152,21 @@ void debug_write(DebugOut& out, const FutureBeamState& state) {
       .field("equal_formats_satisfied", state.equal_formats_satisfied);
 }
 
+uint32_t FutureNumbering::future(const FutureBeamState& state) const {
+  return futures_.get(state, [this] { return next_future_.fetch_add(1); });
+}
+
+uint32_t FutureNumbering::families(const FutureFormatFamilies& families) const {
+  return families_.get(families, [this] { return next_families_.fetch_add(1); });
+}
+
 BranchSummary summarize_branch(const BeamBranch& branch, const MemoryPeaks& peak,
                                const std::set<ValueId>& future_origins,
                                const RegionPlanningConstraints& constraints,
-                               const cost::CostModel& costs) {
+                               const cost::CostModel& costs, const FutureNumbering& numbering) {
   BranchSummary summary;
-  summary.future = future_beam_state(branch, future_origins, constraints);
-  summary.compatibility = future_format_compatibility(branch, future_origins);
+  summary.future = numbering.future(future_beam_state(branch, future_origins, constraints));
+  summary.compatibility = numbering.families(future_format_compatibility(branch, future_origins));
   summary.objective.cost.cycles = ranking_cycles(branch, constraints, costs);
   summary.objective.memory = peak;
   return summary;
@@ -174,11 +179,9 @@ RetainedPositions retain_pareto_positions(std::span<const BranchSummary> summari
 
   // Group by signature; groups keep arrival order inside, and the order of the groups
   // themselves affects nothing, since the survivors are sorted below.
-  std::map<const FutureBeamState*, std::vector<std::size_t>,
-           decltype([](const FutureBeamState* a, const FutureBeamState* b) { return *a < *b; })>
-      groups;
+  std::map<uint32_t, std::vector<std::size_t>> groups;
   for (std::size_t order = 0; order < summaries.size(); ++order)
-    groups[&summaries[order].future].push_back(order);
+    groups[summaries[order].future].push_back(order);
 
   std::vector<std::size_t> survivors;
   for (const auto& [signature, group] : groups)
@@ -202,11 +205,12 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::size_t width) {
+  const FutureNumbering numbering;
   std::vector<BranchSummary> summaries;
   summaries.reserve(branches.size());
   for (const BeamBranch& branch : branches)
-    summaries.push_back(
-        summarize_branch(branch, branch.peak_memory, future_origins, constraints, costs));
+    summaries.push_back(summarize_branch(branch, branch.peak_memory, future_origins, constraints,
+                                         costs, numbering));
   const RetainedPositions positions = retain_pareto_positions(summaries, width);
   RetainedBeam result{.retained = {},
                       .pareto_dominated = positions.pareto_dominated,

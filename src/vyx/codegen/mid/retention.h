@@ -15,6 +15,7 @@
 // format constraints, the branch's memory peak with the values still live, and whether the
 // branch holds a GEMM pinned by the configuration.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,7 @@
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/price_table.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
@@ -53,6 +55,11 @@ struct FutureValueState {
   uint32_t storage_class = 0;
 
   friend auto operator<=>(const FutureValueState&, const FutureValueState&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const FutureValueState& state) {
+    return H::combine(std::move(h), state.origin, state.tensor_type, state.automatic_input,
+                      state.parameter, state.allocation_copies, state.storage_class);
+  }
 };
 
 void debug_write(DebugOut& out, const FutureValueState& state);
@@ -69,6 +76,10 @@ struct FutureBeamState {
   std::vector<EqualFormatState> equal_formats_satisfied;
 
   friend auto operator<=>(const FutureBeamState&, const FutureBeamState&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const FutureBeamState& state) {
+    return H::combine(std::move(h), state.values, state.equal_formats_satisfied);
+  }
 };
 
 void debug_write(DebugOut& out, const FutureBeamState& state);
@@ -76,22 +87,40 @@ void debug_write(DebugOut& out, const FutureBeamState& state);
 // The format families of a branch's still-needed values, by ascending origin.
 using FutureFormatFamilies = std::vector<std::pair<ValueId, FormatCompatibility>>;
 
-// What retention judges a branch by, worked out once per branch: its future signature and
-// format families, and its objective (ranking cycles with the measured peak). The search works
-// it out on the clone it priced, so the clone need not live until retention.
+// Numbers the distinct future signatures and format families that the branches of one step
+// leave, so that a branch's summary holds two numbers instead of both lists: thousands of
+// expansions are summed up per step, and they share a few futures. Shared by the pool's workers;
+// numbers are handed out in whatever order threads ask, so they say only whether two futures are
+// equal, which is all retention asks of them.
+class FutureNumbering {
+ public:
+  [[nodiscard]] uint32_t future(const FutureBeamState& state) const;
+  [[nodiscard]] uint32_t families(const FutureFormatFamilies& families) const;
+
+ private:
+  cost::PriceTable<FutureBeamState, uint32_t> futures_;
+  cost::PriceTable<FutureFormatFamilies, uint32_t> families_;
+  mutable std::atomic<uint32_t> next_future_ = 0;
+  mutable std::atomic<uint32_t> next_families_ = 0;
+};
+
+// What retention judges a branch by, worked out once per branch: the numbers of its future
+// signature and format families, and its objective (ranking cycles with the measured peak). The
+// search works it out on the clone it priced, so the clone need not live until retention.
 struct BranchSummary {
-  FutureBeamState future;
-  FutureFormatFamilies compatibility;
+  uint32_t future = 0;
+  uint32_t compatibility = 0;
   PlanMetrics<MemoryPeaks> objective;
 
   friend bool operator==(const BranchSummary&, const BranchSummary&) = default;
 };
 
-// The summary of a branch whose peak was measured as `peak`.
+// The summary of a branch whose peak was measured as `peak`, numbered by `numbering`.
 [[nodiscard]] BranchSummary summarize_branch(const BeamBranch& branch, const MemoryPeaks& peak,
                                              const std::set<ValueId>& future_origins,
                                              const RegionPlanningConstraints& constraints,
-                                             const cost::CostModel& costs);
+                                             const cost::CostModel& costs,
+                                             const FutureNumbering& numbering);
 
 // Which summaries retention keeps, by position, with the counts the beam search reports.
 struct RetainedPositions {
@@ -102,8 +131,8 @@ struct RetainedPositions {
   std::size_t diversity_representatives = 0;
 };
 
-// Cuts the branches the summaries stand for (in arrival order) back to at most `width` (at
-// least 1).
+// Cuts the branches the summaries stand for (in arrival order, numbered by one numbering) back
+// to at most `width` (at least 1).
 [[nodiscard]] RetainedPositions retain_pareto_positions(std::span<const BranchSummary> summaries,
                                                         std::size_t width);
 
