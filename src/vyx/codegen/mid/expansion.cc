@@ -304,6 +304,106 @@ OperationFacts operation_facts(const PlanningRegion& region, std::size_t operati
   return facts;
 }
 
+// What one branch offers an operation other than a repeat, before anything is priced.
+struct Offer {
+  const BeamBranch* branch = nullptr;
+  BranchOperands operands;
+  // The cached candidates of operator plans; null for a head split.
+  const std::vector<OperatorCandidate>* candidates = nullptr;
+};
+
+// The offers of the beam's branches in beam order, up to the first branch that fails, with its
+// error.
+struct BeamOffers {
+  std::vector<Offer> offers;
+  std::optional<LoweringError> failure;
+};
+
+// Runs on the calling thread: the plan cache is filled here, so its generations and hits follow
+// the beam.
+BeamOffers offer_options(const PlanningRegion& region, OperationExpansion& expansion,
+                         std::span<const BeamBranch> beam) {
+  const Operation& operation = region.source[expansion.operation_index];
+  const bool head_split = operation.kind.is<OperationKind::SplitHeads>();
+  BeamOffers offers;
+  for (const BeamBranch& branch : beam) {
+    auto operands = branch_operands(region, operation, branch);
+    if (!operands.has_value()) {
+      offers.failure = std::move(operands.error());
+      break;
+    }
+    const std::vector<OperatorCandidate>* candidates =
+        head_split ? nullptr : &cached_candidates(region, expansion, operation, *operands, branch);
+    offers.offers.push_back(
+        Offer{.branch = &branch, .operands = std::move(*operands), .candidates = candidates});
+  }
+  return offers;
+}
+
+// Each offer's source, prepared on the pool: its own copy of the branch with the options it is
+// offered; null where a head split yields no streams.
+std::vector<std::shared_ptr<const ExpansionSource>> prepare_sources(
+    const PlanningRegion& region, const OperationExpansion& expansion,
+    std::span<const Offer> offers) {
+  const Operation& operation = region.source[expansion.operation_index];
+  return parallel_map(offers, [&](const Offer& offer) {
+    return offer.candidates == nullptr
+               ? head_split_source(region, expansion.operation_index, *offer.branch, offer.operands)
+               : operator_plan_source(region, operation, *offer.branch, offer.operands,
+                                      *offer.candidates);
+  });
+}
+
+// Prices every option of every source in one pass over the pool, each on its own clone, and
+// judges them on the calling thread in source order and option order.
+void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion,
+                     std::span<const std::shared_ptr<const ExpansionSource>> sources) {
+  const bool head_split =
+      region.source[expansion.operation_index].kind.is<OperationKind::SplitHeads>();
+  const PricedKind kind = head_split ? PricedKind::HeadSplit : PricedKind::OperatorPlan;
+  std::vector<std::pair<std::size_t, std::size_t>> options;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    if (sources[index] == nullptr)
+      continue;
+    const ExpansionSource& source = *sources[index];
+    const std::size_t count = head_split ? source.layouts.size() : source.plans.size();
+    for (std::size_t option = 0; option < count; ++option)
+      options.emplace_back(index, option);
+  }
+  std::vector<std::optional<PricedClone>> priced = parallel_map(
+      options, [&](const std::pair<std::size_t, std::size_t>& at) -> std::optional<PricedClone> {
+        const auto& [index, option] = at;
+        std::optional<BeamBranch> next =
+            apply_option(region, expansion.operation_index, *sources[index], option);
+        if (!next.has_value())
+          return std::nullopt;
+        PricedClone clone = price_clone(region, expansion, kind, sources[index]->branch, *next);
+        // Building a clone again would report its plan's price a second time to a listening
+        // sink, so while one listens the kept clones themselves are kept.
+        if (clone.summary.has_value() && diag::enabled())
+          clone.clone = std::make_unique<BeamBranch>(std::move(*next));
+        return clone;
+      });
+
+  expansion.expanded.reserve(expansion.expanded.size() + options.size());
+  expansion.summaries.reserve(expansion.summaries.size() + options.size());
+  for (std::size_t at = 0; at < options.size(); ++at) {
+    const auto& [index, option] = options[at];
+    expansion.saw_legal_plan = true;
+    if (!priced[at].has_value())
+      continue;
+    std::optional<BeamBranch> clone;
+    if (priced[at]->clone != nullptr)
+      clone = std::move(*priced[at]->clone);
+    keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
+                          PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
+                                          .option = option,
+                                          .built = std::move(clone),
+                                          .peak = {},
+                                          .sweep = nullptr});
+  }
+}
+
 }  // namespace
 
 PlanningRegion planning_region(std::span<const Operation> source,
@@ -417,83 +517,10 @@ LoweringResult<void> expand_beam(const PlanningRegion& region, OperationExpansio
   const Operation& operation = region.source[expansion.operation_index];
   VYX_ASSERT(!operation.kind.is<OperationKind::Repeat>(),
              "repeats are expanded by repeat lowering");
-  const bool head_split = operation.kind.is<OperationKind::SplitHeads>();
-  const PricedKind kind = head_split ? PricedKind::HeadSplit : PricedKind::OperatorPlan;
-
-  // The operands of each branch, in beam order up to the first failing branch, and for operator
-  // plans the cached candidates: the plan cache is filled here, so its generations and hits
-  // follow the beam.
-  struct Offer {
-    const BeamBranch* branch = nullptr;
-    BranchOperands operands;
-    const std::vector<OperatorCandidate>* candidates = nullptr;
-  };
-  std::vector<Offer> offers;
-  std::optional<LoweringError> failure;
-  for (const BeamBranch& branch : beam) {
-    auto operands = branch_operands(region, operation, branch);
-    if (!operands.has_value()) {
-      failure = std::move(operands.error());
-      break;
-    }
-    const std::vector<OperatorCandidate>* candidates =
-        head_split ? nullptr : &cached_candidates(region, expansion, operation, *operands, branch);
-    offers.push_back(
-        Offer{.branch = &branch, .operands = std::move(*operands), .candidates = candidates});
-  }
-
-  // Each branch's source: its own copy of the branch with the options it is offered.
-  const std::vector<std::shared_ptr<const ExpansionSource>> sources =
-      parallel_map(offers, [&](const Offer& offer) {
-        return head_split ? head_split_source(region, expansion.operation_index, *offer.branch,
-                                              offer.operands)
-                          : operator_plan_source(region, operation, *offer.branch, offer.operands,
-                                                 *offer.candidates);
-      });
-
-  // Every option of every source priced in one pass over the pool, each on its own clone.
-  std::vector<std::pair<std::size_t, std::size_t>> options;
-  for (std::size_t index = 0; index < sources.size(); ++index) {
-    if (sources[index] == nullptr)
-      continue;
-    const ExpansionSource& source = *sources[index];
-    const std::size_t count = head_split ? source.layouts.size() : source.plans.size();
-    for (std::size_t option = 0; option < count; ++option)
-      options.emplace_back(index, option);
-  }
-  std::vector<std::optional<PricedClone>> priced = parallel_map(
-      options, [&](const std::pair<std::size_t, std::size_t>& at) -> std::optional<PricedClone> {
-        const auto& [index, option] = at;
-        std::optional<BeamBranch> next =
-            apply_option(region, expansion.operation_index, *sources[index], option);
-        if (!next.has_value())
-          return std::nullopt;
-        PricedClone clone = price_clone(region, expansion, kind, sources[index]->branch, *next);
-        // Building a clone again would report its plan's price a second time to a listening
-        // sink, so while one listens the kept clones themselves are kept.
-        if (clone.summary.has_value() && diag::enabled())
-          clone.clone = std::make_unique<BeamBranch>(std::move(*next));
-        return clone;
-      });
-
-  // Judged on the calling thread, in beam order and option order.
-  for (std::size_t at = 0; at < options.size(); ++at) {
-    const auto& [index, option] = options[at];
-    expansion.saw_legal_plan = true;
-    if (!priced[at].has_value())
-      continue;
-    std::optional<BeamBranch> clone;
-    if (priced[at]->clone != nullptr)
-      clone = std::move(*priced[at]->clone);
-    keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
-                          PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
-                                          .option = option,
-                                          .built = std::move(clone),
-                                          .peak = {},
-                                          .sweep = nullptr});
-  }
-  if (failure.has_value())
-    return std::unexpected(std::move(*failure));
+  BeamOffers offers = offer_options(region, expansion, beam);
+  price_and_judge(region, expansion, prepare_sources(region, expansion, offers.offers));
+  if (offers.failure.has_value())
+    return std::unexpected(std::move(*offers.failure));
   return {};
 }
 
