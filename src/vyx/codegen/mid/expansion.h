@@ -2,8 +2,9 @@
 
 // Expanding one branch of the beam search by the next graph operation: every way of executing
 // the operation is applied to a private clone of the branch, the clone's peak tile memory is
-// measured and the clone is summed up for retention; the expansion then joins the operation's
-// expansions or is rejected for memory.
+// measured (going on from the branch's own liveness sweep over the operations the option
+// appended, see retention.h) and the clone is summed up for retention; the expansion then joins
+// the operation's expansions or is rejected for memory.
 //
 // A head split offers up to three output layouts; every other operation (GEMM, GELU, addition,
 // fused attention) offers the operator plans of plan generation, which are generated once per
