@@ -1,7 +1,9 @@
 #include "vyx/codegen/mid/tile_offsets.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -164,6 +166,50 @@ LoweringResult<void> validate(std::span<const MidOperation> operations,
   return {};
 }
 
+namespace {
+
+// The largest tile load with the component at `base`, given that no base leaves less than
+// `floor` (see best_base): only the tiles the component lands on can raise it. Stops early once
+// it reaches `bound`, since such a base cannot win.
+uint64_t largest_load_at(std::span<const uint64_t> loads, std::span<const uint64_t> component,
+                         std::span<const std::size_t> support, uint64_t floor, std::size_t base,
+                         uint64_t bound) {
+  const std::size_t tiles = loads.size();
+  uint64_t largest = floor;
+  for (auto source = support.begin(); source != support.end() && largest < bound; ++source)
+    largest =
+        std::max(largest, saturating_add(loads[(*source + base) % tiles], component[*source]));
+  return largest;
+}
+
+}  // namespace
+
+std::size_t best_base(std::span<const uint64_t> loads, std::span<const uint64_t> component) {
+  // The tiles of the component that add bytes; the others leave every tile as loaded.
+  std::vector<std::size_t> support;
+  for (std::size_t source = 0; source < component.size(); ++source) {
+    if (component[source] != 0)
+      support.push_back(source);
+  }
+  if (support.empty())
+    return 0;
+  // Every base leaves at least the largest load already placed and the component's own largest
+  // load, so the loads away from the component's tiles never decide, and the first base that
+  // reaches this floor is the best one.
+  const uint64_t floor = std::max(std::ranges::max(loads), std::ranges::max(component));
+  constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+  std::size_t best = 0;
+  uint64_t best_largest = largest_load_at(loads, component, support, floor, 0, kUnbounded);
+  for (std::size_t base = 1; base < loads.size() && best_largest > floor; ++base) {
+    const uint64_t largest = largest_load_at(loads, component, support, floor, base, best_largest);
+    if (largest < best_largest) {
+      best = base;
+      best_largest = largest;
+    }
+  }
+  return best;
+}
+
 }  // namespace tile_offsets
 
 namespace {
@@ -284,40 +330,6 @@ LoweringResult<std::vector<uint64_t>> component_load(std::span<const std::size_t
   return load;
 }
 
-// The largest tile load with the component at `base`; stops early once it reaches `bound`,
-// since such a base cannot win.
-uint64_t largest_load_at(std::span<const uint64_t> loads, std::span<const uint64_t> component,
-                         std::size_t base, uint64_t bound) {
-  const std::size_t tiles = loads.size();
-  uint64_t largest = 0;
-  for (std::size_t t = 0; t < tiles && largest < bound; ++t) {
-    const std::size_t source = t >= base ? t - base : t + tiles - base;
-    largest = std::max(largest, saturating_add(loads[t], component[source]));
-  }
-  return largest;
-}
-
-// The base with the smallest largest load, ties to the smallest base. A component that adds
-// nothing leaves every base alike, so it takes base 0.
-std::size_t best_base(std::span<const uint64_t> loads, std::span<const uint64_t> component) {
-  if (std::ranges::all_of(component, [](uint64_t bytes) { return bytes == 0; }))
-    return 0;
-  constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
-  // No base can do better than the largest load already placed or the largest load of the
-  // component itself, so a base that reaches that bound is the first best one.
-  const uint64_t floor = std::max(std::ranges::max(loads), std::ranges::max(component));
-  std::size_t best = 0;
-  uint64_t best_largest = largest_load_at(loads, component, 0, kUnbounded);
-  for (std::size_t base = 1; base < loads.size() && best_largest > floor; ++base) {
-    const uint64_t largest = largest_load_at(loads, component, base, best_largest);
-    if (largest < best_largest) {
-      best = base;
-      best_largest = largest;
-    }
-  }
-  return best;
-}
-
 // Places the components greedily in discovery order, each at the base that keeps the largest
 // tile load smallest given the components placed before it. Only values that own their storage
 // add bytes: an alias lives in its root's. Returns the tile offset of every group index.
@@ -342,7 +354,7 @@ LoweringResult<std::vector<uint16_t>> balance_components(const RelativePlacement
     const LoweringResult<std::vector<uint64_t>> component = component_load(owners[c], input);
     if (!component)
       return std::unexpected(component.error());
-    const std::size_t base = best_base(loads, *component);
+    const std::size_t base = tile_offsets::best_base(loads, *component);
     for (std::size_t t = 0; t < tiles; ++t)
       loads[(t + base) % tiles] = saturating_add(loads[(t + base) % tiles], (*component)[t]);
     // Both summands are below the tile count, so the sum fits and the result is below it.

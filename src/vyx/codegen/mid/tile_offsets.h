@@ -53,6 +53,12 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
                                             std::span<const MidValue> values,
                                             const stage::StageShards& shards, uint16_t tile_count);
 
+// The base at which a component's bytes per tile (`component[t]` lands on tile (t + base) mod
+// the tile count) leave the smallest largest load over `loads`, ties to the smallest base; a
+// component that adds nothing takes base 0. Both lists hold one entry per tile.
+[[nodiscard]] std::size_t best_base(std::span<const uint64_t> loads,
+                                    std::span<const uint64_t> component);
+
 }  // namespace tile_offsets
 
 // Chooses and writes the tile offset of every storage group of the graph, then validates every

@@ -1,13 +1,18 @@
 #include "vyx/codegen/mid/tile_offsets.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/mid/ir_test_support.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/random.h"
 
 namespace vyx::codegen::mid {
 namespace {
@@ -130,6 +135,44 @@ TEST(TileOffsets, EachComponentTakesTheBaseWithTheSmallestLargestLoadThenTheSmal
   b.add(single_shard(150));
   ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 3).has_value());
   EXPECT_EQ(b.offsets(), (std::vector<uint16_t>{0, 1, 1}));
+}
+
+// Every base tried over every tile: the largest load at each base, the least one first.
+std::size_t brute_force_best_base(std::span<const uint64_t> loads,
+                                  std::span<const uint64_t> component) {
+  const std::size_t tiles = loads.size();
+  std::size_t best = 0;
+  uint64_t best_largest = std::numeric_limits<uint64_t>::max();
+  for (std::size_t base = 0; base < tiles; ++base) {
+    uint64_t largest = 0;
+    for (std::size_t t = 0; t < tiles; ++t)
+      largest = std::max(largest, saturating_add(loads[(t + base) % tiles], component[t]));
+    if (largest < best_largest) {
+      best = base;
+      best_largest = largest;
+    }
+  }
+  return best;
+}
+
+TEST(TileOffsets, BestBaseIsTheFirstBaseWithTheLeastLargestLoad) {
+  // Components on a few tiles and on most tiles, over uneven loads with many ties, on tile
+  // counts that do and do not divide evenly.
+  Rng rng(33);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t tiles = rng.inclusive<std::size_t>(1, 64);
+    const std::size_t spread = rng.inclusive<std::size_t>(1, tiles);
+    std::vector<uint64_t> loads(tiles);
+    std::vector<uint64_t> component(tiles, 0);
+    for (uint64_t& load : loads)
+      load = rng.boolean() ? rng.inclusive<uint64_t>(0, 4) * 50 : 0;
+    for (std::size_t i = 0; i < spread; ++i)
+      component[rng.index(tiles)] = rng.inclusive<uint64_t>(0, 4) * 25;
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << tiles << " tiles");
+    EXPECT_EQ(tile_offsets::best_base(loads, component), brute_force_best_base(loads, component));
+  }
+  // A component of nothing takes base 0 even when another base would tie.
+  EXPECT_EQ(tile_offsets::best_base(std::vector<uint64_t>{5, 0}, std::vector<uint64_t>{0, 0}), 0u);
 }
 
 TEST(TileOffsets, ValuesOfOneGroupShareOneOffsetBelowTheTileCount) {
