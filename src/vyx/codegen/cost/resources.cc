@@ -370,9 +370,10 @@ class PeakSampler {
 
   // Adds a value to the live set.
   void make_live(mid::MidValueId id) {
+    // A pending input is held live from its first use on; `settle` makes the root itself live.
     const mid::MidValueId root = root_in(id, values_);
     settle(root);
-    if (pending_.contains(id) || !live_.insert(id).second)
+    if (!live_.insert(id).second)
       return;
     if (live_members_[root]++ == 0) {
       const RootSize& size = size_of(root);
@@ -383,10 +384,10 @@ class PeakSampler {
   }
 
   void end_live(mid::MidValueId id) {
-    settle(root_in(id, values_));
+    const mid::MidValueId root = root_in(id, values_);
+    settle(root);
     if (live_.erase(id) == 0)
       return;
-    const mid::MidValueId root = root_in(id, values_);
     const auto members = live_members_.find(root);
     if (--members->second != 0)
       return;

@@ -555,9 +555,12 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
       beam_memory_sweep(next, &parent, region.initial, expansion.live_after,
                         region.constraints.allocation_copies, region.config.target);
   priced.peak = swept.peaks;
-  priced.holds_pinned_gemm = branch_contains_gemm_constraint(next, region.config);
-  const bool kept = peak_fits(priced.peak, region.config) ||
-                    (kind == PricedKind::OperatorPlan && priced.holds_pinned_gemm);
+  // The keep rule: a clone that fits, or an operator-plan clone holding a GEMM that a configured
+  // plan constraint pins (the caller asked for it, so it passes the conservative estimate). Only
+  // kept clones are summed up, and `keep_priced_expansion` reads the rule from that.
+  const bool kept =
+      peak_fits(priced.peak, region.config) ||
+      (kind == PricedKind::OperatorPlan && branch_contains_gemm_constraint(next, region.config));
   if (kept) {
     priced.sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
     priced.summary = summarize_branch(next, priced.peak, expansion.future_origins,
@@ -571,23 +574,19 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
 
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
                            PricedKind kind, PricedClone priced, PricedExpansion recipe) {
-  if (!peak_fits(priced.peak, region.config)) {
-    // A pinned GEMM plan is kept even past the conservative estimate: the caller asked for it.
-    // Only operator plans are let through on its strength, also when the GEMM was planned by an
-    // earlier operation of the branch.
-    if (kind != PricedKind::OperatorPlan || !priced.holds_pinned_gemm) {
-      if (kind != PricedKind::HeadSplit)
-        emit_memory_rejection(region, expansion, priced);
-      expansion.rejected_memory.push_back(priced.peak);
-      return;
-    }
+  if (!priced.summary.has_value()) {
+    if (kind != PricedKind::HeadSplit)
+      emit_memory_rejection(region, expansion, priced);
+    expansion.rejected_memory.push_back(priced.peak);
+    return;
+  }
+  // Kept past the budget only on the strength of a pinned GEMM.
+  if (!peak_fits(priced.peak, region.config))
     diag::debug(kDiagTarget, "retained constrained GEMM past conservative memory estimate",
                 diag::field("operation", region.source[expansion.operation_index].id.index()),
                 diag::field("standard", priced.peak.standard),
                 diag::field("interleaved", priced.peak.interleaved),
                 diag::field("total", priced.peak.total));
-  }
-  VYX_ASSERT(priced.summary.has_value(), "a kept clone was summed up");
   recipe.peak = priced.peak;
   recipe.sweep = std::move(priced.sweep);
   expansion.expanded.push_back(std::move(recipe));

@@ -198,9 +198,7 @@ struct PricedClone {
   MemoryPeaks peak;
   // The sweep that measured the peak; kept only with the summary.
   std::shared_ptr<const cost::resources::PeakSweep> sweep;
-  // Whether the clone holds a GEMM that a configured plan constraint pins.
-  bool holds_pinned_gemm = false;
-  // The clone's summary; left out when the clone is rejected for memory.
+  // The clone's summary: present exactly when the keep rule keeps the clone.
   std::optional<BranchSummary> summary;
   // Only while a sink listens: the plan of the clone's last operation, for the memory-rejection
   // event, and the clone itself when it is kept. Held apart, since a pass over the pool holds
@@ -209,15 +207,17 @@ struct PricedClone {
   std::unique_ptr<BeamBranch> clone;
 };
 
-// Measures and sums up a clone of `parent` priced for `expansion`.
+// Measures a clone of `parent` priced for `expansion` and applies the keep rule: a clone that
+// fits, or an operator-plan clone holding a GEMM that a configured plan constraint pins, is kept
+// and summed up.
 [[nodiscard]] PricedClone price_clone(const PlanningRegion& region,
                                       const OperationExpansion& expansion, PricedKind kind,
                                       const BeamBranch& parent, const BeamBranch& next);
 
-// The keep rule of a priced clone: a clone that fits, or an operator-plan clone holding a GEMM
-// that a configured plan constraint pins, joins `expanded` as `recipe` (its source and option,
-// or the built branch) and `summaries` with its summary; any other clone is dropped and its
-// peak joins `rejected_memory`, with a trace event unless it is a head split.
+// Files a priced clone by the rule `price_clone` applied: a kept clone joins `expanded` as
+// `recipe` (its source and option, or the built branch) and `summaries` with its summary; any
+// other clone is dropped and its peak joins `rejected_memory`, with a trace event unless it is a
+// head split.
 void keep_priced_expansion(const PlanningRegion& region, OperationExpansion& expansion,
                            PricedKind kind, PricedClone priced, PricedExpansion recipe);
 
