@@ -7,6 +7,7 @@
 // an answer. The table is only looked up, never iterated.
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include <absl/hash/hash.h>
@@ -42,6 +43,33 @@ class PriceTable {
         entries_.erase(slot);
         throw;
       }
+    }
+    return slot->second;
+  }
+
+  // The same for a computation that may refuse: `compute()` returns std::optional<Value>, and a
+  // refusal is not kept, so every later request for that key computes again.
+  template <class Compute>
+  [[nodiscard]] std::optional<Value> get_unless_refused(const Key& key, Compute&& compute) const {
+    {
+      typename Map::const_accessor found;
+      if (entries_.find(found, key))
+        return found->second;
+    }
+    typename Map::accessor slot;
+    if (entries_.insert(slot, key)) {
+      std::optional<Value> computed;
+      try {
+        computed = std::forward<Compute>(compute)();
+      } catch (...) {
+        entries_.erase(slot);
+        throw;
+      }
+      if (!computed) {
+        entries_.erase(slot);
+        return std::nullopt;
+      }
+      slot->second = std::move(*computed);
     }
     return slot->second;
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +68,46 @@ TEST(PriceTable, AFailedComputationKeepsNothing) {
   // The next request computes the entry instead of reading a default.
   EXPECT_EQ(table.get({1, "a"}, [] { return 5; }), 5);
   EXPECT_EQ(table.get({1, "a"}, [] { return 6; }), 5);
+}
+
+TEST(PriceTable, ARefusalIsAskedAgainWhileAnAnswerIsKept) {
+  const PriceTable<Key, int> table;
+  int asked = 0;
+  const auto refuse = [&]() -> std::optional<int> {
+    ++asked;
+    return std::nullopt;
+  };
+  EXPECT_EQ(table.get_unless_refused({1, "a"}, refuse), std::nullopt);
+  EXPECT_EQ(table.get_unless_refused({1, "a"}, refuse), std::nullopt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.get_unless_refused({1, "a"}, [] { return std::optional(4); }), 4);
+  EXPECT_EQ(table.get_unless_refused({1, "a"}, refuse), 4);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(PriceTable, ThreadsWaitingOnARefusedKeyEachComputeIt) {
+  constexpr int kThreads = 8;
+  const PriceTable<Key, int> table;
+  std::atomic<int> asked = 0;
+  std::latch start(kThreads);
+  std::vector<std::optional<int>> answers(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      answers[t] = table.get_unless_refused({7, "x"}, [&]() -> std::optional<int> {
+        asked.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::nullopt;
+      });
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(asked.load(), kThreads);
+  EXPECT_EQ(answers, std::vector<std::optional<int>>(kThreads, std::nullopt));
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

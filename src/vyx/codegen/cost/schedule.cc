@@ -1,14 +1,12 @@
 #include "vyx/codegen/cost/schedule.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/diag/error_lines.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 
@@ -98,14 +96,14 @@ class Estimator {
   std::optional<uint16_t> kernel_tile(const StageKernel& kernel, const Coordinates& at) {
     const auto output = bind_tile(kernel.output, at);
     if (!output) {
-      fmt::print(stderr, "kernel output bind failed {} {}\n", debug_text(at), debug_text(kernel));
+      diag::error_line("kernel output bind failed {} {}", debug_text(at), debug_text(kernel));
       return std::nullopt;
     }
     for (const auto& input : kernel.inputs) {
       const auto bound = bind_tile(input, at);
       if (!bound || bound->tile != output->tile) {
-        fmt::print(stderr, "kernel input bind/tile failed coordinates={} output={} kernel={}\n",
-                   debug_text(at), debug_text(*bind(kernel.output, at)), debug_text(kernel));
+        diag::error_line("kernel input bind/tile failed coordinates={} output={} kernel={}",
+                         debug_text(at), debug_text(*bind(kernel.output, at)), debug_text(kernel));
         return std::nullopt;
       }
     }
@@ -151,13 +149,13 @@ class Estimator {
           index < values_.size() ? std::optional(values_[index]) : std::nullopt;
       const std::optional<std::vector<ResolvedShard>> shards =
           index < shards_.size() ? std::optional(shards_[index]) : std::nullopt;
-      fmt::print(stderr, "move source bind failed {} {} value={} shards={}\n", debug_text(at),
-                 debug_text(move), debug_text(value), debug_text(shards));
+      diag::error_line("move source bind failed {} {} value={} shards={}", debug_text(at),
+                       debug_text(move), debug_text(value), debug_text(shards));
       return std::unexpected(Uncostable{});
     }
     const auto destination = bind(move.destination, at);
     if (!destination) {
-      fmt::print(stderr, "move destination bind failed {} {}\n", debug_text(at), debug_text(move));
+      diag::error_line("move destination bind failed {} {}", debug_text(at), debug_text(move));
       return std::unexpected(Uncostable{});
     }
     for (const CopyGeometry& symbolic : move.geometry) {
@@ -185,7 +183,7 @@ class Estimator {
   bool add_local_copy(const CopyGeometry& geometry, uint16_t tile) {
     const auto chunks = geometry.local_copy_chunks();
     if (!chunks) {
-      fmt::print(stderr, "local geometry failed {}\n", debug_text(geometry));
+      diag::error_line("local geometry failed {}", debug_text(geometry));
       return false;
     }
     for (const CopyGeometry& chunk : *chunks) {

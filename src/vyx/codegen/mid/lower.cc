@@ -22,9 +22,11 @@
 #include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/diag/diag.h"
+#include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid {
 
@@ -32,10 +34,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vyx_codegen::mid";
 
-// Standard-error lines: each is formatted whole and written by one call, so lines of planning
-// calls on other threads never interleave with it.
+// A standard-error line with its prefix, written whole.
 void write_line(std::string_view prefix, std::string_view text) {
-  fmt::print(stderr, "{}{}\n", prefix, text);
+  diag::error_line("{}{}", prefix, text);
 }
 
 // The planned graph inputs every branch starts from.
@@ -204,7 +205,7 @@ void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
 struct FinalistContext {
   const PipelineConfig& config;
   // The schedule prices computed so far by earlier finalists.
-  SchedulePrices& prices;
+  const SchedulePrices& prices;
   const std::vector<MidInput>& inputs;
   const std::vector<MidValueId>& input_ids;
   std::span<const ValueId> outputs;
@@ -275,6 +276,33 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   return graph;
 }
 
+// Every branch is completed before any result is judged, so each one's diagnostics and
+// standard-error lines appear even when an earlier branch already failed; they appear in branch
+// order. Branches are completed side by side when nothing can tell the difference: no sink
+// listens (its events would interleave) and the model's schedule prices are pure (a model that
+// keeps state between calls must see them in branch order). Each holds its lines until all are
+// done, and building a finalist hands no work to other threads, so it holds all of them.
+std::vector<LoweringResult<MidGraph>> build_finalists(const FinalistContext& context,
+                                                      std::vector<BeamBranch> branches) {
+  std::vector<LoweringResult<MidGraph>> results;
+  results.reserve(branches.size());
+  if (diag::enabled() || !context.prices.shared()) {
+    for (std::size_t i = 0; i < branches.size(); ++i)
+      results.push_back(build_finalist(context, std::move(branches[i]), i));
+    return results;
+  }
+  auto built = parallel_map(branches.size(), [&](std::size_t i) {
+    diag::HeldErrorLines held;
+    LoweringResult<MidGraph> result = build_finalist(context, std::move(branches[i]), i);
+    return std::pair(std::move(result), held.take());
+  });
+  for (auto& [result, lines] : built) {
+    diag::error_text(lines);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
 // The first error other than InvalidSchedule in branch order ends the call; InvalidSchedule
 // only drops its branch.
 LoweringResult<std::vector<MidGraph>> kept_finalists(
@@ -309,12 +337,12 @@ LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
                                                         const OperatorPlan& plan,
                                                         std::vector<MidValue>& values,
                                                         uint16_t tile_count,
-                                                        SchedulePrices& prices) {
+                                                        const SchedulePrices& prices) {
   const BlockedGemmPlan& gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
   auto stages =
       gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
   if (!stages) {
-    fmt::print(stderr, "build OS: {} plan={} operation={}\n", debug_text(stages.error()),
+    diag::error_line("build OS: {} plan={} operation={}", debug_text(stages.error()),
                debug_text(gemm), debug_text(operation));
     return std::unexpected(std::move(stages.error()));
   }
@@ -366,16 +394,9 @@ LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
   if (!branches)
     return std::unexpected(std::move(branches.error()));
 
-  // Every branch is completed before any result is judged, so each one's diagnostics and
-  // standard-error lines appear even when an earlier branch already failed.
-  SchedulePrices prices(memoized);
+  const SchedulePrices prices(memoized);
   const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
-  std::vector<LoweringResult<MidGraph>> results;
-  results.reserve(branches->size());
-  for (std::size_t i = 0; i < branches->size(); ++i)
-    results.push_back(build_finalist(context, std::move((*branches)[i]), i));
-
-  auto finalists = kept_finalists(std::move(results));
+  auto finalists = kept_finalists(build_finalists(context, std::move(*branches)));
   if (!finalists)
     return finalists;
   std::ranges::stable_sort(*finalists, std::less{},
@@ -399,7 +420,7 @@ LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
 LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
                                                         std::vector<MidValue>& values,
                                                         uint16_t tile_count,
-                                                        SchedulePrices& prices) {
+                                                        const SchedulePrices& prices) {
   if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
     for (MidOperation& step : repeat->repeat.body.operations) {
       auto consumed = consume_selected_operation(std::move(step), values, tile_count, prices);
@@ -426,7 +447,7 @@ LoweringResult<void> recost_selected_operation(MidOperation& operation,
 
 LoweringResult<void> recost_selected_operation(MidOperation& operation,
                                                std::span<const MidValue> values,
-                                               uint16_t tile_count, SchedulePrices& prices) {
+                                               uint16_t tile_count, const SchedulePrices& prices) {
   if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
     const std::optional<CostEstimate> cost =
         prices.price(schedule->stages, values, tile_count, operation.metrics.cost);

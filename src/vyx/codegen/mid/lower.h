@@ -9,9 +9,9 @@
 // conversion plans filled in.
 //
 // The caller's cost model is wrapped here, once per call, in the memoizing cost model, and the
-// finalists share their schedule prices (`SchedulePrices`); nothing outlives a call. Completing
-// finalists runs on the calling thread; only the search uses the shared pool, so the result
-// never depends on the number of threads.
+// finalists share their schedule prices (`SchedulePrices`); nothing outlives a call. The search
+// and the completion of finalists use the shared pool; the result and the standard-error lines
+// never depend on the number of threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,7 @@ namespace vyx::codegen::mid {
 [[nodiscard]] LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,
                                                                       std::vector<MidValue>& values,
                                                                       uint16_t tile_count,
-                                                                      SchedulePrices& prices);
+                                                                      const SchedulePrices& prices);
 
 // Prices a schedule again from its stages, and a repeat from its recosted body.
 [[nodiscard]] LoweringResult<void> recost_selected_operation(MidOperation& operation,
@@ -62,6 +62,6 @@ namespace vyx::codegen::mid {
 [[nodiscard]] LoweringResult<void> recost_selected_operation(MidOperation& operation,
                                                              std::span<const MidValue> values,
                                                              uint16_t tile_count,
-                                                             SchedulePrices& prices);
+                                                             const SchedulePrices& prices);
 
 }  // namespace vyx::codegen::mid

@@ -1,11 +1,13 @@
 #include "vyx/codegen/mid/lower.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,7 +64,11 @@ class ScheduleVerdicts final : public cost::CostModel {
     const std::size_t call = calls_++;
     const std::optional<CostEstimate> chip =
         chip_.selected_schedule_cost(stages, values, tile_count, planned);
-    return rule_ ? rule_(stages, chip) : verdict_(call, chip);
+    if (!rule_)
+      return verdict_(call, chip);
+    // A model that shares its prices may be asked from several threads at once.
+    const std::scoped_lock lock(rule_mutex_);
+    return rule_(stages, chip);
   }
   [[nodiscard]] bool schedule_cost_reads_named_values() const override { return shares_; }
   // How many schedule prices were asked of the model.
@@ -126,7 +132,8 @@ class ScheduleVerdicts final : public cost::CostModel {
   Verdict verdict_;
   Rule rule_;
   bool shares_ = false;
-  mutable std::size_t calls_ = 0;
+  mutable std::atomic<std::size_t> calls_ = 0;
+  mutable std::mutex rule_mutex_;
 };
 
 // A graph with the configuration it is planned under.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <absl/hash/hash.h>
-
 namespace vyx::codegen::mid {
 
 namespace {
@@ -37,24 +35,12 @@ std::optional<std::vector<std::optional<MidValue>>> named_records(
 
 }  // namespace
 
-std::size_t SchedulePrices::KeyHash::operator()(const Key& key) const {
-  const ExchangeFootprint& footprint = key.planned.exchange_footprint;
-  std::size_t hash = absl::HashOf(key.stages.size(), key.tile_count, key.planned.cycles,
-                                  key.planned.exchange_cycles, footprint.phases,
-                                  footprint.maximum_transfer_chunks_per_tile);
-  for (const std::optional<MidValue>& record : key.named) {
-    hash = record ? absl::HashOf(hash, record->id, record->tensor_type, record->tile_offset)
-                  : absl::HashOf(hash);
-  }
-  return hash;
-}
-
 SchedulePrices::SchedulePrices(const cost::CostModel& costs)
     : costs_(costs), shareable_(costs.schedule_cost_reads_named_values()) {}
 
 std::optional<CostEstimate> SchedulePrices::price(std::span<const stage::Stage> stages,
                                                   std::span<const MidValue> values,
-                                                  uint16_t tile_count, CostEstimate planned) {
+                                                  uint16_t tile_count, CostEstimate planned) const {
   const auto compute = [&] {
     return costs_.selected_schedule_cost(stages, values, tile_count, planned);
   };
@@ -65,14 +51,9 @@ std::optional<CostEstimate> SchedulePrices::price(std::span<const stage::Stage> 
   std::optional<std::vector<std::optional<MidValue>>> named = named_records(stages, values);
   if (!named)
     return compute();
-  Key key{std::vector<stage::Stage>(stages.begin(), stages.end()), std::move(*named), tile_count,
-          planned};
-  if (const auto hit = prices_.find(key); hit != prices_.end())
-    return hit->second;
-  const std::optional<CostEstimate> price = compute();
-  if (price)
-    prices_.emplace(std::move(key), *price);
-  return price;
+  const Key key{std::vector<stage::Stage>(stages.begin(), stages.end()), std::move(*named),
+                tile_count, planned};
+  return prices_.get_unless_refused(key, compute);
 }
 
 }  // namespace vyx::codegen::mid

@@ -11,17 +11,18 @@
 // are never kept: a refused schedule is asked of the model again, so every finalist that meets
 // it still gets the lines the model writes and its own line after them.
 //
-// One object serves one call on one thread (finalists are completed on the calling thread); it
-// is not safe to share between threads. The map is only looked up, never iterated.
+// One object serves one planning call; the finalists may price through it from several threads
+// at once (their answers do not depend on which one asked first). The table is only looked up,
+// never iterated.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/price_table.h"
 #include "vyx/codegen/metrics.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/stage.h"
@@ -39,7 +40,11 @@ class SchedulePrices {
   // per key when the model allows sharing.
   [[nodiscard]] std::optional<CostEstimate> price(std::span<const stage::Stage> stages,
                                                   std::span<const MidValue> values,
-                                                  uint16_t tile_count, CostEstimate planned);
+                                                  uint16_t tile_count, CostEstimate planned) const;
+
+  // Whether the model's schedule prices are pure functions of what the key holds, so they are
+  // shared, and the finalists that ask for them may be completed side by side.
+  [[nodiscard]] bool shared() const { return shareable_; }
 
  private:
   struct Key {
@@ -52,13 +57,23 @@ class SchedulePrices {
     friend bool operator==(const Key&, const Key&) = default;
   };
   // Hashes the named records, tile count and planned estimate; equality compares the stages too.
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
+  template <typename H>
+  friend H AbslHashValue(H state, const Key& key) {
+    const ExchangeFootprint& footprint = key.planned.exchange_footprint;
+    state = H::combine(std::move(state), key.stages.size(), key.tile_count, key.planned.cycles,
+                       key.planned.exchange_cycles, footprint.phases,
+                       footprint.maximum_transfer_chunks_per_tile);
+    for (const std::optional<MidValue>& record : key.named) {
+      state = record ? H::combine(std::move(state), true, record->id, record->tensor_type,
+                                  record->tile_offset)
+                     : H::combine(std::move(state), false);
+    }
+    return state;
+  }
 
   const cost::CostModel& costs_;
   bool shareable_;
-  absl::flat_hash_map<Key, CostEstimate, KeyHash> prices_;
+  cost::PriceTable<Key, CostEstimate> prices_;
 };
 
 }  // namespace vyx::codegen::mid

@@ -168,40 +168,68 @@ LoweringResult<void> validate(std::span<const MidOperation> operations,
 
 namespace {
 
-// The largest tile load with the component at `base`, given that no base leaves less than
-// `floor` (see best_base): only the tiles the component lands on can raise it. Stops early once
-// it reaches `bound`, since such a base cannot win.
+// Entries of a per-tile list in descending order, each with the most its pairing can reach: its
+// own entry plus the other list's largest.
+struct HeaviestFirst {
+  std::vector<std::size_t> positions;
+  std::vector<uint64_t> reach;
+};
+
+HeaviestFirst heaviest_first(std::span<const uint64_t> entries, uint64_t other_max) {
+  HeaviestFirst order;
+  order.positions.resize(entries.size());
+  std::iota(order.positions.begin(), order.positions.end(), std::size_t{0});
+  std::ranges::stable_sort(order.positions, std::greater{},
+                           [&](std::size_t position) { return entries[position]; });
+  order.reach.reserve(entries.size());
+  for (const std::size_t position : order.positions)
+    order.reach.push_back(saturating_add(entries[position], other_max));
+  return order;
+}
+
+// The largest tile load with the component at `base`: tile t receives the component's entry
+// (t - base) mod the tile count. Starts from `floor`, which no base goes below.
+//
+// Any order of the pairs gives the same maximum, so the walk takes the heaviest tiles and the
+// heaviest component entries in turn and ends as soon as either order has nothing left that
+// could raise the result (peaked loads end the first soon, a peaked component the second), or
+// once the result reaches `bound`, since such a base cannot win.
 uint64_t largest_load_at(std::span<const uint64_t> loads, std::span<const uint64_t> component,
-                         std::span<const std::size_t> support, uint64_t floor, std::size_t base,
-                         uint64_t bound) {
-  const std::size_t tiles = loads.size();
+                         const HeaviestFirst& tiles, const HeaviestFirst& sources, uint64_t floor,
+                         std::size_t base, uint64_t bound) {
+  const std::size_t count = loads.size();
   uint64_t largest = floor;
-  for (auto source = support.begin(); source != support.end() && largest < bound; ++source)
+  for (std::size_t i = 0; i < count && largest < bound; ++i) {
+    if (tiles.reach[i] <= largest || sources.reach[i] <= largest)
+      break;
+    const std::size_t tile = tiles.positions[i];
+    const std::size_t source = sources.positions[i];
     largest =
-        std::max(largest, saturating_add(loads[(*source + base) % tiles], component[*source]));
+        std::max({largest, saturating_add(loads[tile], component[(tile + count - base) % count]),
+                  saturating_add(loads[(source + base) % count], component[source])});
+  }
   return largest;
 }
 
 }  // namespace
 
 std::size_t best_base(std::span<const uint64_t> loads, std::span<const uint64_t> component) {
-  // The tiles of the component that add bytes; the others leave every tile as loaded.
-  std::vector<std::size_t> support;
-  for (std::size_t source = 0; source < component.size(); ++source) {
-    if (component[source] != 0)
-      support.push_back(source);
-  }
-  if (support.empty())
-    return 0;
-  // Every base leaves at least the largest load already placed and the component's own largest
-  // load, so the loads away from the component's tiles never decide, and the first base that
-  // reaches this floor is the best one.
-  const uint64_t floor = std::max(std::ranges::max(loads), std::ranges::max(component));
+  VYX_ASSERT(loads.size() == component.size() && !loads.empty(), "one entry per tile");
+  const auto [load_min, load_max] = std::ranges::minmax(loads);
+  const auto [component_min, component_max] = std::ranges::minmax(component);
+  // Whatever the base, the heaviest tile receives at least the component's smallest entry and
+  // the component's largest entry lands on a tile holding at least the lightest load; the first
+  // base that reaches this floor is the best one.
+  const uint64_t floor =
+      std::max(saturating_add(load_max, component_min), saturating_add(load_min, component_max));
+  const HeaviestFirst tiles = heaviest_first(loads, component_max);
+  const HeaviestFirst sources = heaviest_first(component, load_max);
   constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
   std::size_t best = 0;
-  uint64_t best_largest = largest_load_at(loads, component, support, floor, 0, kUnbounded);
+  uint64_t best_largest = largest_load_at(loads, component, tiles, sources, floor, 0, kUnbounded);
   for (std::size_t base = 1; base < loads.size() && best_largest > floor; ++base) {
-    const uint64_t largest = largest_load_at(loads, component, support, floor, base, best_largest);
+    const uint64_t largest =
+        largest_load_at(loads, component, tiles, sources, floor, base, best_largest);
     if (largest < best_largest) {
       best = base;
       best_largest = largest;

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "vyx/codegen/mid/gemm/schedule_emission.h"
+#include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
@@ -166,7 +164,7 @@ LoweringResult<uint32_t> inner_extent_of(const MidValue& left, const GemmBlockSh
   const TensorShape& padded = layout->padded_shape();
   const uint32_t extent = padded[padded.rank() - 1];
   if (extent == 0 || extent % block.inner != 0) {
-    fmt::print(stderr, "OS reject inner extent {} block={}\n", extent, debug_text(block));
+    diag::error_line("OS reject inner extent {} block={}", extent, debug_text(block));
     return invalid_schedule();
   }
   return extent;
@@ -250,8 +248,8 @@ LoweringResult<std::vector<InnerClass>> inner_classes_of(const ScheduleFacts& fa
     const AxisBounds bounds = right.axis_bounds(dimension, owner).value_or(unsplit);
     const uint32_t stored = length(bounds.start, bounds.physical_end);
     if (bounds.start % block.inner != 0 || stored % block.inner != 0) {
-      fmt::print(stderr, "OS reject inner owner={} bounds={},{},{} block={}\n", owner, bounds.start,
-                 bounds.logical_end, bounds.physical_end, debug_text(block));
+      diag::error_line("OS reject inner owner={} bounds={},{},{} block={}", owner, bounds.start,
+                       bounds.logical_end, bounds.physical_end, debug_text(block));
       return invalid_schedule();
     }
     const uint32_t logical = length(bounds.start, bounds.logical_end);
@@ -262,7 +260,7 @@ LoweringResult<std::vector<InnerClass>> inner_classes_of(const ScheduleFacts& fa
                            logical / block.inner,
                            logical % block.inner};
     if (owned.blocks == 0) {
-      fmt::print(stderr, "OS reject empty inner shape owner={}\n", owner);
+      diag::error_line("OS reject empty inner shape owner={}", owner);
       return invalid_schedule();
     }
     if (!classes.empty()) {
@@ -325,8 +323,8 @@ LoweringResult<std::vector<Stage>> panel_loop(const ScheduleFacts& facts,
   std::vector<Stage> stages;
   for (const InnerClass& c : classes) {
     if (uint64_t{c.full} + (c.tail != 0 ? 1 : 0) != c.blocks || (c.full == 0 && c.tail == 0)) {
-      fmt::print(stderr, "OS reject class {},{},{},{},{},{}\n", c.start, c.count, c.blocks,
-                 c.block_base, c.full, c.tail);
+      diag::error_line("OS reject class {},{},{},{},{},{}", c.start, c.count, c.blocks,
+                       c.block_base, c.full, c.tail);
       return invalid_schedule();
     }
     const uint32_t first = std::max<uint32_t>(c.start, 1);
@@ -393,7 +391,7 @@ LoweringResult<std::vector<Stage>> output_stationary_schedule(
 
   const uint16_t result_tiles = geometry.result.tile_count();
   if (result_tiles > tile_count) {
-    fmt::print(stderr, "OS reject tile count {}>{}\n", result_tiles, tile_count);
+    diag::error_line("OS reject tile count {}>{}", result_tiles, tile_count);
     return invalid_schedule();
   }
   append_staging(facts, requirements, values, *maximum_columns);

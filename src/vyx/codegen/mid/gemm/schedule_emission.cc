@@ -2,13 +2,11 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/kernel/spec.h"
+#include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
@@ -289,9 +287,9 @@ class PanelEmitter {
         CopyEndpoint{staging.tensor_type.format.layout.order, *destination_storage, panel},
         /*local=*/false, /*logical_order=*/false);
     if (!geometry) {
-      fmt::print(stderr, "OS geometry failed source={} destination={} panel={}: {}\n",
-                 debug_text(source_storage), debug_text(*destination_storage), debug_text(panel),
-                 debug_text(geometry.error()));
+      diag::error_line("OS geometry failed source={} destination={} panel={}: {}",
+                       debug_text(source_storage), debug_text(*destination_storage),
+                       debug_text(panel), debug_text(geometry.error()));
       return std::unexpected(LoweringError::ConversionGeometry{std::move(geometry.error())});
     }
     const std::optional<uint32_t> groups =
