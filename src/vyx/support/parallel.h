@@ -40,4 +40,20 @@ auto parallel_map(const Range& items, Fn&& fn) {
                       [&](std::size_t i) { return fn(std::ranges::begin(items)[i]); });
 }
 
+// parallel_map when `parallel`, else the same map one element after another on the calling
+// thread, in order: for work whose side effects must keep their order in some runs (events for
+// a listening diagnostics sink, say). The results are the same either way.
+template <std::ranges::random_access_range Range, class Fn>
+requires std::invocable<Fn&, std::ranges::range_reference_t<const Range&>>
+auto parallel_map_if(bool parallel, const Range& items, Fn&& fn) {
+  if (parallel)
+    return parallel_map(items, fn);
+  using R = std::invoke_result_t<Fn&, std::ranges::range_reference_t<const Range&>>;
+  std::vector<R> out;
+  out.reserve(static_cast<std::size_t>(std::ranges::size(items)));
+  for (const auto& item : items)
+    out.push_back(fn(item));
+  return out;
+}
+
 }  // namespace vyx

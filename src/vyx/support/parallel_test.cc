@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,21 @@ TEST(ParallelMap, ResultsNeedNoDefaultConstructor) {
   const auto out = parallel_map(std::size_t{3}, [](std::size_t i) { return NoDefault(i * 2); });
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].value, 4u);
+}
+
+TEST(ParallelMapIf, SerialRunsInOrderOnTheCallingThreadAndBothGiveTheSameResults) {
+  const std::vector<int> items = {3, 1, 4, 1, 5, 9, 2, 6};
+  const auto square = [](int item) { return item * item; };
+  EXPECT_EQ(parallel_map_if(false, items, square), parallel_map_if(true, items, square));
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> seen;
+  const std::vector<bool> on_caller = parallel_map_if(false, items, [&](int item) {
+    seen.push_back(item);
+    return std::this_thread::get_id() == caller;
+  });
+  EXPECT_EQ(seen, items);
+  EXPECT_EQ(on_caller, std::vector<bool>(items.size(), true));
 }
 
 }  // namespace

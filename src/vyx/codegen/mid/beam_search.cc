@@ -46,8 +46,7 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
   } else if (auto expanded = expand_beam(region, expansion, beam); !expanded.has_value()) {
     return std::unexpected(std::move(expanded.error()));
   }
-  // The expansions hold what they need of their branches.
-  beam.clear();
+  // The expansions borrow their branches from the beam, so it lives until they are built.
   if (expansion.expanded.empty())
     return std::unexpected(operation_failure(expansion, operation, region.config));
 

@@ -152,14 +152,14 @@ std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t
                                        const ExpansionSource& source, std::size_t option) {
   const Operation& operation = region.source[operation_index];
   // A plain copy: its lists share their entries with the branch until the option changes them.
-  BeamBranch next = source.branch;
+  BeamBranch next = *source.branch;
   if (operation.kind.is<OperationKind::SplitHeads>()) {
     if (!apply_selected_view(operation, source.output_shape, source.layouts[option],
                              source.input_ids.front(), region.costs, next))
       return std::nullopt;
     return next;
   }
-  apply_selected_plan(operation, source.output_shape, source.plans[option],
+  apply_selected_plan(operation, source.output_shape, *source.plans[option],
                       source.single_use_inputs, region.costs, next.values, next.state,
                       next.operations);
   return next;
@@ -178,7 +178,7 @@ std::shared_ptr<const ExpansionSource> head_split_source(const PlanningRegion& r
   auto source = std::make_shared<ExpansionSource>();
   source->layouts =
       head_split_layouts(region, operation_index, region.source[operation_index], output, streams);
-  source->branch = branch;
+  source->branch = &branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);
   return source;
@@ -202,28 +202,6 @@ PlanCacheKey plan_cache_key(const OperationFacts& facts, const BranchOperands& o
   return key;
 }
 
-// The operation's candidates for this branch's key, generated on the first miss of the
-// operation. The cache's entries stay where they are while others are added.
-const std::vector<OperatorCandidate>& cached_candidates(const PlanningRegion& region,
-                                                        OperationExpansion& expansion,
-                                                        const Operation& operation,
-                                                        const BranchOperands& operands,
-                                                        const BeamBranch& branch) {
-  PlanCacheKey key = plan_cache_key(expansion.facts, operands, branch);
-  if (const auto cached = expansion.plan_cache.find(key); cached != expansion.plan_cache.end()) {
-    ++expansion.plan_cache_hits;
-    return cached->second;
-  }
-  ++expansion.generated_plan_sets;
-  const std::optional<gemm::GroupedOutputLayout> grouped =
-      gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
-                                  operands.output_shape, region.value_uses);
-  std::vector<OperatorCandidate> generated = plans_for_operation(
-      operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
-      region.costs, expansion.facts.distributed_result_is_useful, grouped);
-  return expansion.plan_cache.emplace(std::move(key), std::move(generated)).first->second;
-}
-
 OperatorCandidate with_complete_inputs(OperatorCandidate candidate) {
   for (OperandRequirement& input : candidate.compute_mut().requirements.inputs)
     input.materialization = OperandMaterialization::Complete;
@@ -236,31 +214,32 @@ bool is_output_stationary_gemm(const OperatorCandidate& candidate) {
          gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>();
 }
 
-// The cached candidates the branch can reach, each in its streaming variants.
-std::vector<OperatorCandidate> available_plans(const PlanningRegion& region,
-                                               std::span<const OperatorCandidate> candidates,
-                                               const BeamBranch& branch,
-                                               std::span<const MidValueId> input_ids) {
-  std::vector<OperatorCandidate> available;
-  for (const OperatorCandidate& candidate : candidates) {
-    if (!candidate_inputs_reachable(candidate, branch, input_ids))
+// The cached variants of the candidates the branch can reach. A variant changes only how inputs
+// are materialized, never their formats, so any of a candidate's variants tells reachability.
+std::vector<const OperatorCandidate*> available_plans(const CachedPlans& cached,
+                                                      const BeamBranch& branch,
+                                                      std::span<const MidValueId> input_ids) {
+  std::vector<const OperatorCandidate*> available;
+  for (const std::vector<OperatorCandidate>& variants : cached) {
+    if (!candidate_inputs_reachable(variants.front(), branch, input_ids))
       continue;
-    for (OperatorCandidate& variant :
-         streaming_variants(candidate, region.config.conversion_streaming))
-      available.push_back(std::move(variant));
+    for (const OperatorCandidate& variant : variants)
+      available.push_back(&variant);
   }
   return available;
 }
 
 // The operator plans' source: the branch with the candidates it can reach.
-std::shared_ptr<const ExpansionSource> operator_plan_source(
-    const PlanningRegion& region, const Operation& operation, const BeamBranch& branch,
-    BranchOperands operands, std::span<const OperatorCandidate> candidates) {
+std::shared_ptr<const ExpansionSource> operator_plan_source(const PlanningRegion& region,
+                                                            const Operation& operation,
+                                                            const BeamBranch& branch,
+                                                            BranchOperands operands,
+                                                            const CachedPlans& cached) {
   auto source = std::make_shared<ExpansionSource>();
-  source->plans = available_plans(region, candidates, branch, operands.input_ids);
+  source->plans = available_plans(cached, branch, operands.input_ids);
   for (const ValueId input : operation.inputs)
     source->single_use_inputs.push_back(uses_of(region.value_uses, input) == 1);
-  source->branch = branch;
+  source->branch = &branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);
   return source;
@@ -309,8 +288,61 @@ struct Offer {
   const BeamBranch* branch = nullptr;
   BranchOperands operands;
   // The cached candidates of operator plans; null for a head split.
-  const std::vector<OperatorCandidate>* candidates = nullptr;
+  const CachedPlans* candidates = nullptr;
 };
+
+// Every candidate in the variants it is priced in.
+CachedPlans with_streaming_variants(std::span<const OperatorCandidate> generated,
+                                    ConversionStreamingPolicy policy) {
+  CachedPlans plans;
+  plans.reserve(generated.size());
+  for (const OperatorCandidate& candidate : generated)
+    plans.push_back(streaming_variants(candidate, policy));
+  return plans;
+}
+
+// The plan set of the offer's key.
+CachedPlans generate_plans(const PlanningRegion& region, const OperationExpansion& expansion,
+                           const Offer& offer, const PlanCacheKey& key) {
+  const Operation& operation = region.source[expansion.operation_index];
+  const BranchOperands& operands = offer.operands;
+  const std::optional<gemm::GroupedOutputLayout> grouped =
+      gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
+                                  operands.output_shape, region.value_uses);
+  const std::vector<OperatorCandidate> generated = plans_for_operation(
+      operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
+      region.costs, expansion.facts.distributed_result_is_useful, grouped);
+  return with_streaming_variants(generated, region.config.conversion_streaming);
+}
+
+// Points every offer at its key's cache entry. A key met for the first time in beam order counts
+// as generated, every later meeting as a hit; the new entries are generated on the pool, or in
+// beam order while a sink listens, since plan generation reports to it.
+void find_plans(const PlanningRegion& region, OperationExpansion& expansion,
+                std::span<Offer> offers) {
+  struct Missing {
+    const Offer* offer;
+    const PlanCacheKey* key;
+    CachedPlans* entry;
+  };
+  std::vector<Missing> missing;
+  for (Offer& offer : offers) {
+    PlanCacheKey key = plan_cache_key(expansion.facts, offer.operands, *offer.branch);
+    const auto [entry, inserted] = expansion.plan_cache.try_emplace(std::move(key));
+    offer.candidates = &entry->second;
+    if (inserted) {
+      ++expansion.generated_plan_sets;
+      missing.push_back(Missing{&offer, &entry->first, &entry->second});
+    } else {
+      ++expansion.plan_cache_hits;
+    }
+  }
+  std::vector<CachedPlans> generated = parallel_map_if(
+      !diag::enabled(), missing,
+      [&](const Missing& at) { return generate_plans(region, expansion, *at.offer, *at.key); });
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    *missing[i].entry = std::move(generated[i]);
+}
 
 // The offers of the beam's branches in beam order, up to the first branch that fails, with its
 // error.
@@ -324,7 +356,6 @@ struct BeamOffers {
 BeamOffers offer_options(const PlanningRegion& region, OperationExpansion& expansion,
                          std::span<const BeamBranch> beam) {
   const Operation& operation = region.source[expansion.operation_index];
-  const bool head_split = operation.kind.is<OperationKind::SplitHeads>();
   BeamOffers offers;
   for (const BeamBranch& branch : beam) {
     auto operands = branch_operands(region, operation, branch);
@@ -332,11 +363,10 @@ BeamOffers offer_options(const PlanningRegion& region, OperationExpansion& expan
       offers.failure = std::move(operands.error());
       break;
     }
-    const std::vector<OperatorCandidate>* candidates =
-        head_split ? nullptr : &cached_candidates(region, expansion, operation, *operands, branch);
-    offers.offers.push_back(
-        Offer{.branch = &branch, .operands = std::move(*operands), .candidates = candidates});
+    offers.offers.push_back(Offer{.branch = &branch, .operands = std::move(*operands)});
   }
+  if (!operation.kind.is<OperationKind::SplitHeads>())
+    find_plans(region, expansion, offers.offers);
   return offers;
 }
 
@@ -377,11 +407,14 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
             apply_option(region, expansion.operation_index, *sources[index], option);
         if (!next.has_value())
           return std::nullopt;
-        PricedClone clone = price_clone(region, expansion, kind, sources[index]->branch, *next);
+        PricedClone clone = price_clone(region, expansion, kind, *sources[index]->branch, *next);
         // Building a clone again would report its plan's price a second time to a listening
-        // sink, so while one listens the kept clones themselves are kept.
+        // sink, so while one listens the kept clones themselves are kept. Otherwise the clone is
+        // measured again if it is built, so its sweep is dropped here.
         if (clone.summary.has_value() && diag::enabled())
           clone.clone = std::make_unique<BeamBranch>(std::move(*next));
+        else
+          clone.sweep.reset();
         return clone;
       });
 
@@ -538,13 +571,22 @@ bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {
 BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansion& expansion,
                            const PricedExpansion& priced) {
   std::optional<BeamBranch> built = priced.built;
+  std::shared_ptr<const cost::resources::PeakSweep> sweep = priced.sweep;
   if (!built.has_value()) {
     VYX_ASSERT(priced.source != nullptr, "a priced expansion has a source or a built branch");
     built = apply_option(region, expansion.operation_index, *priced.source, priced.option);
     VYX_ASSERT(built.has_value(), "an option that was priced applies again");
   }
+  if (sweep == nullptr) {
+    VYX_ASSERT(priced.source != nullptr, "a built branch keeps the sweep that measured it");
+    cost::resources::SweptPeaks swept =
+        beam_memory_sweep(*built, priced.source->branch, region.initial, expansion.live_after,
+                          region.constraints.allocation_copies, region.config.target);
+    VYX_ASSERT(swept.peaks == priced.peak, "building again measures the peak that was priced");
+    sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
+  }
   built->peak_memory = priced.peak;
-  built->peak_sweep = priced.sweep;
+  built->peak_sweep = std::move(sweep);
   return std::move(*built);
 }
 

@@ -84,19 +84,25 @@ struct OperationFacts {
   std::set<std::size_t> format_sensitive_indices;
 };
 
+// Per candidate generated for one plan-cache key, the variants it is priced in (see
+// `streaming_variants`); each list holds at least one.
+using CachedPlans = std::vector<std::vector<OperatorCandidate>>;
+
 // A branch being expanded by an operation (not a repeat) and the options the operation offers
 // it; shared by every expansion priced from it, so it lives until the last of them is built or
 // dropped.
 struct ExpansionSource {
-  BeamBranch branch;
+  // Borrowed from the beam being expanded, which outlives the expansions built from it.
+  const BeamBranch* branch = nullptr;
   // The planned values of the operation's inputs, in operand order.
   std::vector<MidValueId> input_ids;
   TensorShape output_shape;
   // Whether each graph input of the operation has exactly one use in the region.
   absl::InlinedVector<bool, 3> single_use_inputs;
-  // The options: head-split output layouts, or operator plans with their streaming variants.
+  // The options: head-split output layouts, or operator plans with their streaming variants,
+  // borrowed from the operation's plan cache.
   std::vector<Layout> layouts;
-  std::vector<OperatorCandidate> plans;
+  std::vector<const OperatorCandidate*> plans;
 };
 
 // How to build a priced expansion that was kept: its source and option, or the built branch.
@@ -105,7 +111,9 @@ struct PricedExpansion {
   std::shared_ptr<const ExpansionSource> source;
   std::size_t option = 0;
   std::optional<BeamBranch> built;
-  // As measured on the priced clone, with the sweep that measured it.
+  // As measured on the priced clone, with the sweep that measured it when the branch is built
+  // here; an expansion built again from its source measures again then, so the thousands of
+  // expansions retention drops never hold a sweep.
   MemoryPeaks peak;
   std::shared_ptr<const cost::resources::PeakSweep> sweep;
 };
@@ -122,8 +130,9 @@ struct OperationExpansion {
   std::set<ValueId> future_origins;
   // Numbers the futures of the summaries below.
   std::shared_ptr<const FutureNumbering> numbering = std::make_shared<const FutureNumbering>();
-  // Generated candidates per key; looked up only, never iterated.
-  std::map<PlanCacheKey, std::vector<OperatorCandidate>> plan_cache;
+  // Generated candidates per key; looked up only, never iterated. An entry stays where it is
+  // while others are added, so the sources borrow its candidates.
+  std::map<PlanCacheKey, CachedPlans> plan_cache;
   std::size_t plan_cache_hits = 0;
   std::size_t generated_plan_sets = 0;
   // The expansions that survived, in arrival order, and what retention judges each by (the
@@ -146,7 +155,8 @@ struct OperationExpansion {
                                                const OperationExpansion& expansion);
 
 // Expands `branch` by the operation of `expansion` (not a repeat) and adds the priced expansions
-// to `expansion`. The branch itself is left unchanged. Fails with UnknownValue, then
+// to `expansion`. The branch itself is left unchanged; it is borrowed by the expansions, so it
+// must outlive building them. Fails with UnknownValue, then
 // UnsupportedGemmBatching, then MissingShape; a head split or a plan list that yields nothing
 // is no error.
 [[nodiscard]] LoweringResult<void> expand_branch(const PlanningRegion& region,
@@ -154,7 +164,9 @@ struct OperationExpansion {
                                                  const BeamBranch& branch);
 
 // Expands every branch of the beam as `expand_branch` does, one after another, with the options
-// of all branches priced in one pass over the pool. A failing branch ends the expansion with its
+// of all branches priced in one pass over the pool and the plan sets of the keys met for the
+// first time generated side by side (one after another while a sink listens, since generation
+// reports to it); the plan-cache counts follow the beam order either way. A failing branch ends the expansion with its
 // error after the branches before it were expanded.
 [[nodiscard]] LoweringResult<void> expand_beam(const PlanningRegion& region,
                                                OperationExpansion& expansion,
@@ -184,8 +196,9 @@ struct OperationExpansion {
 // Whether the peak fits the configured tile budget after the standard reservation.
 [[nodiscard]] bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config);
 
-// The branch an expansion stands for, with its measured peak as `peak_memory`: the built branch
-// of a repeat, or the option applied again to a clone of its source branch.
+// The branch an expansion stands for, with its measured peak as `peak_memory` and the sweep that
+// measured it: the built branch of a repeat, or the option applied again to a clone of its source
+// branch and measured again.
 [[nodiscard]] BeamBranch build_expansion(const PlanningRegion& region,
                                          const OperationExpansion& expansion,
                                          const PricedExpansion& priced);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -278,24 +279,22 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
 
 // Every branch is completed before any result is judged, so each one's diagnostics and
 // standard-error lines appear even when an earlier branch already failed; they appear in branch
-// order. Branches are completed side by side when nothing can tell the difference: no sink
-// listens (its events would interleave) and the model's schedule prices are pure (a model that
-// keeps state between calls must see them in branch order). Each holds its lines until all are
-// done, and building a finalist hands no work to other threads, so it holds all of them.
+// order. Branches are completed side by side unless a sink listens (its events would interleave)
+// or the model's schedule prices are not pure (a model that keeps state between calls must see
+// them in branch order). Each holds its lines until all are done; building a finalist hands no
+// work to other threads, so all its lines are held.
 std::vector<LoweringResult<MidGraph>> build_finalists(const FinalistContext& context,
                                                       std::vector<BeamBranch> branches) {
-  std::vector<LoweringResult<MidGraph>> results;
-  results.reserve(branches.size());
-  if (diag::enabled() || !context.prices.shared()) {
-    for (std::size_t i = 0; i < branches.size(); ++i)
-      results.push_back(build_finalist(context, std::move(branches[i]), i));
-    return results;
-  }
-  auto built = parallel_map(branches.size(), [&](std::size_t i) {
+  std::vector<std::size_t> indices(branches.size());
+  std::iota(indices.begin(), indices.end(), std::size_t{0});
+  const bool parallel = !diag::enabled() && context.prices.shared();
+  auto built = parallel_map_if(parallel, indices, [&](std::size_t i) {
     diag::HeldErrorLines held;
     LoweringResult<MidGraph> result = build_finalist(context, std::move(branches[i]), i);
     return std::pair(std::move(result), held.take());
   });
+  std::vector<LoweringResult<MidGraph>> results;
+  results.reserve(built.size());
   for (auto& [result, lines] : built) {
     diag::error_text(lines);
     results.push_back(std::move(result));
@@ -343,7 +342,7 @@ LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
       gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
   if (!stages) {
     diag::error_line("build OS: {} plan={} operation={}", debug_text(stages.error()),
-               debug_text(gemm), debug_text(operation));
+                     debug_text(gemm), debug_text(operation));
     return std::unexpected(std::move(stages.error()));
   }
   if (!stage::Stage::validate(*stages)) {

@@ -12,6 +12,7 @@
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid {
 
@@ -265,10 +266,20 @@ std::vector<OperatorCandidate> kind_plans(
 // supported candidates.
 void keep_admissible(std::vector<OperatorCandidate>& candidates, std::span<const TensorType> inputs,
                      const TensorShape& output, const PipelineConfig& config) {
-  std::erase_if(candidates, [&](const OperatorCandidate& candidate) {
-    return !candidate.supports(inputs, output) ||
-           !plan_fits_operator_memory(candidate.compute(), inputs, output, config);
+  // Each candidate is judged on its own, so the judgements run side by side.
+  const std::vector<bool> admissible = parallel_map(candidates, [&](const OperatorCandidate& c) {
+    return c.supports(inputs, output) &&
+           plan_fits_operator_memory(c.compute(), inputs, output, config);
   });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!admissible[i])
+      continue;
+    if (kept != i)
+      candidates[kept] = std::move(candidates[i]);
+    ++kept;
+  }
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
 }
 
 // Keeps the candidates the pinned plan names and reports how many remain, also none.

@@ -11,8 +11,10 @@
 #include <absl/hash/hash.h>
 
 #include "vyx/codegen/mid/gemm/seeds.h"
+#include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid::gemm {
 
@@ -254,26 +256,38 @@ std::vector<OperatorCandidate> gemm_plans(
     const std::optional<GroupedOutputLayout>& grouped_output) {
   if (options != GemmOptions{})
     return {};
+  std::vector<OperatorPlan> seeds;
+  for (const uint16_t tiles : config.resolved_active_tile_counts)
+    std::ranges::move(gemm_seed_plans_for_tile_count(options, tiles, config.search_domain),
+                      std::back_inserter(seeds));
+  // The variants of a seed that pass the filter. The filter reads nothing but the variant, so
+  // filtering each seed's variants apart keeps exactly the variants one filter would.
+  const auto kept_variants_of = [&](const OperatorPlan& seed) {
+    std::vector<OperatorCandidate> variants = direct_variants(seed, inputs);
+    // Parallel plans derive from the seed itself: they choose their own weight staging.
+    std::ranges::move(
+        parallel_reduction_plans(seed, inputs, output, config, costs, distributed_result_is_useful,
+                                 constraint, grouped_output),
+        std::back_inserter(variants));
+    append_parameter_storage_variants(inputs, parameter_inputs, config, variants);
+    VariantFilter filter(inputs, output);
+    std::erase_if(variants,
+                  [&](const OperatorCandidate& variant) { return !filter.keeps(variant); });
+    return variants;
+  };
+  // Seeds are expanded side by side, except while a sink listens: parallel-reduction planning
+  // reports to it. The variants are merged in seed order either way.
+  std::vector<std::vector<OperatorCandidate>> expanded =
+      parallel_map_if(!diag::enabled(), seeds, kept_variants_of);
+
   std::vector<OperatorCandidate> result;
   CandidateMembership in_result(result);
-  VariantFilter filter(inputs, output);
-  for (const uint16_t tiles : config.resolved_active_tile_counts) {
-    for (const OperatorPlan& seed :
-         gemm_seed_plans_for_tile_count(options, tiles, config.search_domain)) {
-      std::vector<OperatorCandidate> variants = direct_variants(seed, inputs);
-      // Parallel plans derive from the seed itself: they choose their own weight staging.
-      std::ranges::move(
-          parallel_reduction_plans(seed, inputs, output, config, costs,
-                                   distributed_result_is_useful, constraint, grouped_output),
-          std::back_inserter(variants));
-      append_parameter_storage_variants(inputs, parameter_inputs, config, variants);
-      for (OperatorCandidate& variant : variants) {
-        // A variant equal to one already kept has passed the filter: only new ones are checked.
-        if (in_result.contains(variant) || !filter.keeps(variant))
-          continue;
-        result.push_back(std::move(variant));
-        in_result.add(result.size() - 1);
-      }
+  for (std::vector<OperatorCandidate>& variants : expanded) {
+    for (OperatorCandidate& variant : variants) {
+      if (in_result.contains(variant))
+        continue;
+      result.push_back(std::move(variant));
+      in_result.add(result.size() - 1);
     }
   }
   return result;
