@@ -1,10 +1,13 @@
 #pragma once
 
 // A list that copies in time proportional to what the copy later changes. The elements live in
-// fixed-size chunks held by shared pointers, so copying the list copies only the chunk pointers;
-// the first change through a copy clones the one chunk it touches when another list still
-// shares it. The planner forks a branch for every candidate it prices and each fork changes a
-// few entries near the end, so a fork then costs its changes rather than the whole branch.
+// fixed-size chunks held by shared pointers, each element held by a shared pointer of its own,
+// so copying the list copies only the chunk pointers; the first change through a copy clones
+// the one chunk it touches when another list still shares it (copying the chunk's element
+// pointers), then the one element it touches when another chunk still holds it. The planner
+// forks a branch for every candidate it prices and each fork changes a few entries near the
+// end, so a fork then costs its changes rather than the whole branch, and an append costs one
+// element rather than a copy of the elements already in the last chunk.
 //
 // Reading never copies. Changing goes through the non-const `operator[]`, `front`, `back`,
 // `push_back` and `emplace_back`; iteration is read-only, so walking a list never unshares it.
@@ -14,10 +17,11 @@
 // reading through another one into the same element.
 //
 // Thread safety: as for a standard container, a list may be read from many threads, and copies
-// may be changed on different threads while they share chunks. A change clones a chunk unless
-// this list is its only owner. The owner count it reads can only be 1 when no other list holds
-// the chunk any more, and a list that let go of it did so with a release decrement the acquire
-// fence below pairs with, so its earlier reads happen before this list writes. The planner's
+// may be changed on different threads while they share chunks and elements. A change clones a
+// chunk (an element) unless this list (its chunk) is its only owner. The owner count it reads
+// can only be 1 when nothing else holds it any more, and whatever let go of it did so with a
+// release decrement the acquire fence below pairs with, so its earlier reads happen before this
+// list writes. The planner's
 // pricing work items each copy a branch the calling thread leaves unchanged meanwhile, so every
 // chunk a work item did not create itself is also held by that branch and cloned before any write.
 
@@ -39,10 +43,10 @@ namespace vyx {
 template <class T>
 class CowVector {
   // Elements per chunk. A copy costs one shared-pointer copy per chunk and a change clones one
-  // chunk: 32 keeps both small for lists of a few thousand entries whose elements own heap
-  // memory (16 measured the same on the planning benchmark; smaller chunks mean more pointers).
+  // chunk of element pointers: 32 keeps both small for lists of a few thousand entries.
   static constexpr std::size_t kChunkSize = 32;
-  using Chunk = std::vector<T>;
+  using Element = std::shared_ptr<T>;
+  using Chunk = std::vector<Element>;
 
  public:
   using value_type = T;
@@ -145,11 +149,11 @@ class CowVector {
 
   [[nodiscard]] const T& operator[](std::size_t i) const {
     VYX_ASSERT(i < size_, "list index out of range");
-    return (*chunks_[i / kChunkSize])[i % kChunkSize];
+    return *(*chunks_[i / kChunkSize])[i % kChunkSize];
   }
   [[nodiscard]] T& operator[](std::size_t i) {
     VYX_ASSERT(i < size_, "list index out of range");
-    return writable_chunk(i / kChunkSize)[i % kChunkSize];
+    return writable(writable_chunk(i / kChunkSize)[i % kChunkSize]);
   }
   [[nodiscard]] const T& front() const { return (*this)[0]; }
   [[nodiscard]] T& front() { return (*this)[0]; }
@@ -168,9 +172,9 @@ class CowVector {
     if (size_ % kChunkSize == 0)
       chunks_.push_back(std::make_shared<Chunk>());
     Chunk& last = writable_chunk(chunks_.size() - 1);
-    last.emplace_back(std::forward<Args>(args)...);
+    last.push_back(std::make_shared<T>(std::forward<Args>(args)...));
     ++size_;
-    return last.back();
+    return *last.back();
   }
 
   // Room in the chunk table for `count` elements; chunks themselves grow as elements arrive.
@@ -180,20 +184,16 @@ class CowVector {
   [[nodiscard]] std::vector<T> to_vector() const {
     std::vector<T> items;
     items.reserve(size_);
-    for (const auto& chunk : chunks_)
-      items.insert(items.end(), chunk->begin(), chunk->end());
+    for (const auto& chunk : chunks_) {
+      for (const Element& element : *chunk)
+        items.push_back(*element);
+    }
     return items;
   }
 
-  // Element-wise; chunks two lists still share are equal without a look.
+  // Element-wise; chunks and elements two lists still share are equal without a look.
   friend bool operator==(const CowVector& a, const CowVector& b) {
-    if (a.size_ != b.size_)
-      return false;
-    for (std::size_t c = 0; c < a.chunks_.size(); ++c) {
-      if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c])
-        return false;
-    }
-    return true;
+    return a.size_ == b.size_ && a.starts_with(b);
   }
 
   // Whether the first `prefix.size()` elements equal `prefix`'s; chunks the two lists still
@@ -211,8 +211,10 @@ class CowVector {
         continue;
       const Chunk& mine = *chunks_[c];
       const Chunk& theirs = *prefix.chunks_[c];
-      if (!std::equal(theirs.begin(), theirs.end(), mine.begin(), same))
-        return false;
+      for (std::size_t k = 0; k < theirs.size(); ++k) {
+        if (theirs[k] != mine[k] && !same(*theirs[k], *mine[k]))
+          return false;
+      }
     }
     return true;
   }
@@ -222,18 +224,27 @@ class CowVector {
     const std::size_t c = i / kChunkSize;
     return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
   }
+  // Whether element i is held by both lists, not merely equal; for tests.
+  [[nodiscard]] bool shares_element_of(std::size_t i, const CowVector& other) const {
+    return i < size_ && i < other.size_ &&
+           (*chunks_[i / kChunkSize])[i % kChunkSize] ==
+               (*other.chunks_[i / kChunkSize])[i % kChunkSize];
+  }
   [[nodiscard]] static constexpr std::size_t chunk_size() { return kChunkSize; }
 
  private:
   // Chunk c, cloned first when another list also holds it.
-  Chunk& writable_chunk(std::size_t c) {
-    std::shared_ptr<Chunk>& chunk = chunks_[c];
-    if (chunk.use_count() == 1) {
+  Chunk& writable_chunk(std::size_t c) { return writable(chunks_[c]); }
+
+  // What `owner` points to, cloned first when another owner also holds it.
+  template <class U>
+  static U& writable(std::shared_ptr<U>& owner) {
+    if (owner.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
     } else {
-      chunk = std::make_shared<Chunk>(*chunk);
+      owner = std::make_shared<U>(*owner);
     }
-    return *chunk;
+    return *owner;
   }
 
   std::vector<std::shared_ptr<Chunk>> chunks_;

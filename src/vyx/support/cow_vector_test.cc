@@ -92,6 +92,23 @@ TEST(CowVector, ChangeClonesOnlyTheTouchedChunkInEitherDirection) {
   }
 }
 
+// A cloned chunk still shares every element but the one changed, and an append to a copy shares
+// the elements already in the last chunk: neither copies an element it does not change.
+TEST(CowVector, ClonedChunksShareTheElementsTheyDoNotChange) {
+  const std::size_t count = kChunk + 5;
+  List original = list_of(count);
+  List copy = original;
+  copy[kChunk + 2] = "changed";
+  copy.push_back("appended");
+  EXPECT_FALSE(copy.shares_chunk_of(kChunk, original));
+  for (std::size_t i = 0; i < count; ++i)
+    EXPECT_EQ(copy.shares_element_of(i, original), i != kChunk + 2) << "element " << i;
+  EXPECT_FALSE(copy.shares_element_of(count, original));
+  EXPECT_EQ(original.to_vector(), model_of(count));
+  EXPECT_EQ(original, list_of(count));
+  EXPECT_NE(copy, original);
+}
+
 TEST(CowVector, SoleOwnerChangesInPlace) {
   List list = list_of(4 * kChunk + 1);
   const std::string* before = &std::as_const(list)[3];
