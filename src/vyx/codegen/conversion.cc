@@ -1,12 +1,15 @@
 #include "vyx/codegen/conversion.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
+#include <variant>
 
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::conversion {
 
@@ -650,6 +653,17 @@ ConversionGeometryResult<const mid::MidValue*> operand_value(
   return &values[ids.front().index()];
 }
 
+// The conversion operations of the list, repeat bodies included, in execution order.
+void collect_conversions(std::span<mid::MidOperation> operations,
+                         std::vector<mid::MidOperation*>& conversions) {
+  for (mid::MidOperation& operation : operations) {
+    if (operation.kind.is<mid::MidOperationKind::Convert>())
+      conversions.push_back(&operation);
+    else if (auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>())
+      collect_conversions(repeat->repeat.body.operations, conversions);
+  }
+}
+
 // The mappings of one conversion operation, from its first input into its first result.
 ConversionGeometryResult<std::vector<ConversionMapping>> conversion_mappings(
     const mid::MidOperation& operation, const mid::MidOperationKind::Convert& convert,
@@ -688,17 +702,31 @@ ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph) {
 
 ConversionGeometryResult<void> finalize_operations(std::span<mid::MidOperation> operations,
                                                    std::span<const mid::MidValue> values) {
-  for (mid::MidOperation& operation : operations) {
-    if (auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>()) {
-      auto mappings = conversion_mappings(operation, *convert, values);
-      if (!mappings)
-        return std::unexpected(mappings.error());
-      convert->mappings = std::move(*mappings);
-    } else if (auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-      const auto body = finalize_operations(repeat->repeat.body.operations, values);
-      if (!body)
-        return body;
-    }
+  std::vector<mid::MidOperation*> conversions;
+  collect_conversions(operations, conversions);
+  // Each conversion is planned on its own, so all are planned side by side; they are then
+  // attached in order up to the first failure, which ends the pass as if planned one by one.
+  // A broken invariant is kept with its conversion and rethrown at its turn.
+  using Planned = std::variant<ConversionGeometryResult<std::vector<ConversionMapping>>,
+                               std::exception_ptr>;
+  std::vector<Planned> planned =
+      parallel_map(conversions, [&](const mid::MidOperation* operation) -> Planned {
+        try {
+          return conversion_mappings(*operation,
+                                     *operation->kind.get_if<mid::MidOperationKind::Convert>(),
+                                     values);
+        } catch (...) {
+          return std::current_exception();
+        }
+      });
+  for (std::size_t i = 0; i < conversions.size(); ++i) {
+    if (const auto* thrown = std::get_if<std::exception_ptr>(&planned[i]))
+      std::rethrow_exception(*thrown);
+    auto& mappings = std::get<0>(planned[i]);
+    if (!mappings)
+      return std::unexpected(mappings.error());
+    conversions[i]->kind.get_if<mid::MidOperationKind::Convert>()->mappings =
+        std::move(*mappings);
   }
   return {};
 }

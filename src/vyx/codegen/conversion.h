@@ -175,7 +175,8 @@ struct ViewConversionPlan {
 
 // Attaches its mappings to every conversion operation of the planned graph, inside repeat
 // bodies too. A deferred conversion must still have the strategy the planner recorded. The
-// first error ends the pass; operations visited before keep their new mappings.
+// conversions are planned side by side on the shared pool and attached in execution order: the
+// first error ends the pass; operations before it keep their new mappings.
 [[nodiscard]] ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph);
 
 // The pass over one operation list whose values live in `values`.

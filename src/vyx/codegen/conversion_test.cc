@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/ir_test_support.h"
@@ -973,6 +974,44 @@ TEST(FinalizeConversionPlans, AConversionThatMovesDataMustKeepItsPrecision) {
   graph.operations = {
       mid::test_support::repeat_operation({convert_step(0, 2, ConversionStrategy::DirectLogical)})};
   EXPECT_THROW((void)finalize_conversion_plans(graph), InvariantViolation);
+}
+
+TEST(FinalizeConversionPlans, ABrokenInvariantAfterTheFirstFailureIsNeverReached) {
+  // Conversions are planned side by side, but the pass reads them in order: a failure ends it
+  // before a later conversion's broken invariant, and an earlier broken invariant throws.
+  const mid::MidOperation failing = convert_step(0, 7, ConversionStrategy::DirectRetile);
+  const mid::MidOperation broken = convert_step(0, 2, ConversionStrategy::DirectLogical);
+  mid::MidGraph graph;
+  graph.values = finalize_values();
+  graph.operations = {failing, broken};
+  const auto finalized = finalize_conversion_plans(graph);
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_TRUE(is_unsupported(finalized.error()));
+
+  graph.operations = {broken, failing};
+  EXPECT_THROW((void)finalize_conversion_plans(graph), InvariantViolation);
+}
+
+TEST(FinalizeConversionPlans, OneThreadAndEightAttachTheSameMappings) {
+  mid::MidGraph graph;
+  graph.values = finalize_values();
+  for (int round = 0; round < 12; ++round) {
+    graph.operations.push_back(convert_step(0, 1, ConversionStrategy::DirectRetile));
+    graph.operations.push_back(mid::test_support::repeat_operation(
+        {convert_step(1, 0, ConversionStrategy::DirectRetile),
+         convert_step(3, 4, ConversionStrategy::DirectRetile, kSplitInFour)}));
+  }
+  const auto finalized_with = [&](std::size_t threads) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    mid::MidGraph finalized = graph;
+    EXPECT_TRUE(finalize_conversion_plans(finalized).has_value());
+    return finalized;
+  };
+  const mid::MidGraph serial = finalized_with(1);
+  EXPECT_EQ(serial, finalized_with(8));
+  EXPECT_TRUE(mappings_of(serial.operations.back().kind.get_if<mid::MidOperationKind::Repeat>()
+                              ->repeat.body.operations.back())
+                  .has_value());
 }
 
 }  // namespace
