@@ -388,10 +388,18 @@ struct AxisTiling {
 
   friend bool operator==(const AxisTiling&, const AxisTiling&) = default;
   friend auto operator<=>(const AxisTiling&, const AxisTiling&) = default;
+  // Every field, packed into three words: tilings are hashed in every price look-up of the
+  // planner, and each word is mixed once.
   template <class H>
   friend H AbslHashValue(H h, const AxisTiling& t) {
-    return H::combine(std::move(h), t.axis, t.partitions, t.padding_groups, t.block_size,
-                      t.padding_multiple, t.shard_padding_multiple, t.padding, t.tile_stride);
+    const uint64_t axis = (uint64_t{static_cast<uint8_t>(t.axis.kind())} << 16) | t.axis.index();
+    const uint64_t stride =
+        t.tile_stride.has_value() ? (uint64_t{1} << 16) | *t.tile_stride : uint64_t{0};
+    return H::combine(std::move(h),
+                      axis | (uint64_t{t.partitions} << 24) | (uint64_t{t.padding_groups} << 40) |
+                          (uint64_t{static_cast<uint8_t>(t.padding)} << 56),
+                      (uint64_t{t.block_size} << 32) | t.padding_multiple,
+                      (uint64_t{t.shard_padding_multiple} << 32) | stride);
   }
 };
 

@@ -99,9 +99,14 @@ class MemoizedCostModel final : public CostModel {
     TensorType output;
 
     friend bool operator==(const OperatorKey&, const OperatorKey&) = default;
+    // The operand formats nearly always repeat the formats the requirements name, so only the
+    // operands' shapes join the hash; equality still compares everything.
     template <class H>
     friend H AbslHashValue(H h, const OperatorKey& key) {
-      return H::combine(std::move(h), key.dispatch, key.requirements, key.inputs, key.output);
+      h = H::combine(std::move(h), key.dispatch, key.requirements, key.inputs.size());
+      for (const TensorType& input : key.inputs)
+        h = H::combine(std::move(h), input.shape);
+      return H::combine(std::move(h), key.output.shape);
     }
   };
   // The prices of one operator key, worked out together: planning asks for all of them for
