@@ -425,11 +425,9 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
     expansion.saw_legal_plan = true;
     if (!priced[at].has_value())
       continue;
-    std::optional<BeamBranch> clone;
-    if (priced[at]->clone != nullptr)
-      clone = std::move(*priced[at]->clone);
+    std::shared_ptr<const BeamBranch> clone = std::move(priced[at]->clone);
     keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
-                          PricedExpansion{.source = clone.has_value() ? nullptr : sources[index],
+                          PricedExpansion{.source = clone != nullptr ? nullptr : sources[index],
                                           .option = option,
                                           .built = std::move(clone),
                                           .peak = {},
@@ -570,9 +568,11 @@ bool peak_fits(const MemoryPeaks& peak, const PipelineConfig& config) {
 
 BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansion& expansion,
                            const PricedExpansion& priced) {
-  std::optional<BeamBranch> built = priced.built;
+  std::optional<BeamBranch> built;
   std::shared_ptr<const cost::resources::PeakSweep> sweep = priced.sweep;
-  if (!built.has_value()) {
+  if (priced.built != nullptr) {
+    built = *priced.built;
+  } else {
     VYX_ASSERT(priced.source != nullptr, "a priced expansion has a source or a built branch");
     built = apply_option(region, expansion.operation_index, *priced.source, priced.option);
     VYX_ASSERT(built.has_value(), "an option that was priced applies again");

@@ -110,7 +110,8 @@ struct PricedExpansion {
   // Null when `built` holds the branch itself.
   std::shared_ptr<const ExpansionSource> source;
   std::size_t option = 0;
-  std::optional<BeamBranch> built;
+  // Held apart: the thousands of recipes of an operation mostly have none.
+  std::shared_ptr<const BeamBranch> built;
   // As measured on the priced clone, with the sweep that measured it when the branch is built
   // here; an expansion built again from its source measures again then, so the thousands of
   // expansions retention drops never hold a sweep.

@@ -434,7 +434,7 @@ TEST(BuildExpansion, RebuildsExactlyThePricedClone) {
       std::vector<BeamBranch> branches;
       for (std::size_t i = 0; i < expansion.expanded.size(); ++i) {
         const PricedExpansion& priced = expansion.expanded[i];
-        EXPECT_EQ(priced.built.has_value(), listening);
+        EXPECT_EQ(priced.built != nullptr, listening);
         BeamBranch next = build_expansion(region, expansion, priced);
         EXPECT_EQ(next.peak_memory,
                   beam_memory_peak(next, region.initial, expansion.live_after,

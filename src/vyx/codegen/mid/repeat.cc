@@ -319,7 +319,11 @@ LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExp
   keep_priced_expansion(
       region, expansion, PricedKind::RepeatBody, std::move(priced),
       PricedExpansion{
-          .source = nullptr, .option = 0, .built = std::move(next), .peak = {}, .sweep = nullptr});
+          .source = nullptr,
+          .option = 0,
+          .built = std::make_shared<const BeamBranch>(std::move(next)),
+          .peak = {},
+          .sweep = nullptr});
   return {};
 }
 
