@@ -113,7 +113,7 @@ constexpr uint16_t kRegionTiles = 16;
 // One region of `blocks` blocks with its entry state.
 struct ChainRegion {
   ComputeGraph graph;
-  std::map<ValueId, mid::MidValueId> values;
+  mid::PlannedValues values;
   mid::LoweringState state;
   std::vector<ValueId> outputs;
 

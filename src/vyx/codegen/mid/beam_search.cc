@@ -72,7 +72,7 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
 
 LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     const LoweringState& state, const RegionPlanningConstraints& constraints) {
   std::vector<BeamBranch> beam(1);
@@ -124,7 +124,7 @@ std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
 
 LoweringResult<std::vector<MidOperation>> lower_operations(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     LoweringState& state, const RegionPlanningConstraints& constraints) {
   auto frontier = plan_region_frontier(source, required_outputs, values, shapes, graph, config,

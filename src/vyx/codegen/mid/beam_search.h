@@ -37,7 +37,7 @@ namespace vyx::codegen::mid {
 // operation when no branch passes the final measurement.
 [[nodiscard]] LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     const LoweringState& state, const RegionPlanningConstraints& constraints);
 
@@ -52,7 +52,7 @@ namespace vyx::codegen::mid {
 // branch's and its operations are returned; on error both stay as they were.
 [[nodiscard]] LoweringResult<std::vector<MidOperation>> lower_operations(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     LoweringState& state, const RegionPlanningConstraints& constraints);
 

@@ -348,7 +348,7 @@ TEST(LowerOperations, WritesTheBestBranchBackAndNothingOnError) {
   ASSERT_TRUE(frontier.has_value());
 
   const cost::MemoizedCostModel costs(fixture.chip, 16);
-  std::map<ValueId, MidValueId> values = fixture.values;
+  PlannedValues values = fixture.values;
   LoweringState state = fixture.state;
   const auto operations = lower_operations(fixture.graph.operations(), region.outputs, values,
                                            fixture.graph.value_shapes(), fixture.graph,
@@ -359,7 +359,7 @@ TEST(LowerOperations, WritesTheBestBranchBackAndNothingOnError) {
   EXPECT_EQ(state, frontier->front().state);
 
   fixture.config.tile_memory_budget_bytes = 0;
-  std::map<ValueId, MidValueId> unchanged_values = fixture.values;
+  PlannedValues unchanged_values = fixture.values;
   LoweringState unchanged_state = fixture.state;
   const auto failed = lower_operations(fixture.graph.operations(), region.outputs, unchanged_values,
                                        fixture.graph.value_shapes(), fixture.graph, fixture.config,

@@ -65,7 +65,7 @@ struct PlanningFixture {
 
   ComputeGraph graph;
   PipelineConfig config;
-  std::map<ValueId, MidValueId> values;
+  PlannedValues values;
   LoweringState state;
   cost::Vyx21CostModel chip;
 };

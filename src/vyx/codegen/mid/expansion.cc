@@ -439,7 +439,7 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
 
 PlanningRegion planning_region(std::span<const Operation> source,
                                std::span<const ValueId> required_outputs,
-                               const std::map<ValueId, MidValueId>& values,
+                               const PlannedValues& values,
                                const std::map<ValueId, TensorShape>& shapes,
                                const ComputeGraph& graph, const PipelineConfig& config,
                                const cost::CostModel& costs,

@@ -71,7 +71,7 @@ struct PlanningRegion {
 // The region data of planning `source` from the value map `values` at region entry.
 [[nodiscard]] PlanningRegion planning_region(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     const RegionPlanningConstraints& constraints);
 

@@ -42,7 +42,7 @@ void write_line(std::string_view prefix, std::string_view text) {
 
 // The planned graph inputs every branch starts from.
 struct PlannedInputs {
-  std::map<ValueId, MidValueId> values;
+  PlannedValues values;
   std::vector<MidInput> inputs;
   // The planned value of every graph input, in input order.
   std::vector<MidValueId> ids;
@@ -212,7 +212,7 @@ struct FinalistContext {
   std::span<const ValueId> outputs;
 };
 
-LoweringResult<std::vector<MidValueId>> planned_outputs(const std::map<ValueId, MidValueId>& values,
+LoweringResult<std::vector<MidValueId>> planned_outputs(const PlannedValues& values,
                                                         std::span<const ValueId> outputs) {
   std::vector<MidValueId> planned;
   planned.reserve(outputs.size());

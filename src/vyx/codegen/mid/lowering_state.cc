@@ -60,7 +60,7 @@ bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
   return true;
 }
 
-LoweringResult<MidValueId> lookup(const std::map<ValueId, MidValueId>& values, ValueId value) {
+LoweringResult<MidValueId> lookup(const PlannedValues& values, ValueId value) {
   const auto found = values.find(value);
   if (found == values.end())
     return std::unexpected(LoweringError::UnknownValue{value});

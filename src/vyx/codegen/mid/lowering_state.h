@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
+
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
@@ -30,15 +33,22 @@ struct PeakSweep;
 
 namespace vyx::codegen::mid {
 
+// Which planned value holds each graph value, in graph-value order. The search copies a branch
+// for every option it prices; a B-tree keeps many entries per node, so a copy allocates a few
+// nodes instead of one per entry.
+using PlannedValues = absl::btree_map<ValueId, MidValueId>;
+// A set of planned values, in id order; a B-tree for the same reason.
+using PlannedValueSet = absl::btree_set<MidValueId>;
+
 // The planned values of one branch. Invariants: the value at index i of `values` has id i, and
 // every id in the two sets indexes `values`.
 struct LoweringState {
   CowVector<MidValue> values;
   // Graph inputs whose layout the planner may still choose (they carry the configured automatic
   // precision with the default row-sharded layout).
-  std::set<MidValueId> automatic_inputs;
+  PlannedValueSet automatic_inputs;
   // Values that hold a graph parameter or were derived from one.
-  std::set<MidValueId> parameter_values;
+  PlannedValueSet parameter_values;
 
   // Appends a value of this type standing for `origin`, with default allocation requirements,
   // its own allocation root and storage group, and tile offset 0. Neither set changes.
@@ -66,7 +76,7 @@ struct LoweringState {
 // One partial plan of the beam search.
 struct BeamBranch {
   // Which planned value currently holds each graph value.
-  std::map<ValueId, MidValueId> values;
+  PlannedValues values;
   LoweringState state;
   // The operations planned so far, in execution order.
   CowVector<MidOperation> operations;
@@ -96,7 +106,7 @@ struct RegionPlanningConstraints {
 };
 
 // The planned value that holds the graph value, or UnknownValue of it.
-[[nodiscard]] LoweringResult<MidValueId> lookup(const std::map<ValueId, MidValueId>& values,
+[[nodiscard]] LoweringResult<MidValueId> lookup(const PlannedValues& values,
                                                 ValueId value);
 
 // The graph values an operation reads: its inputs and, for a repeat, then the values of each

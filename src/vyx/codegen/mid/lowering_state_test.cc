@@ -52,8 +52,8 @@ TEST(LoweringState, DerivedValuesKeepOriginAndParameterhoodButNotAutomaticChoice
   EXPECT_EQ(state.get(from_parameter).origin, ValueId{1});
   EXPECT_EQ(state.get(from_parameter).tensor_type, row_type(4));
   EXPECT_EQ(state.get(from_automatic).origin, ValueId{2});
-  EXPECT_EQ(state.parameter_values, (std::set<MidValueId>{parameter, from_parameter}));
-  EXPECT_EQ(state.automatic_inputs, std::set<MidValueId>{automatic});
+  EXPECT_EQ(state.parameter_values, (PlannedValueSet{parameter, from_parameter}));
+  EXPECT_EQ(state.automatic_inputs, PlannedValueSet{automatic});
 }
 
 TEST(LoweringState, BrokenInvariantsStopWithAnAssertion) {
@@ -89,7 +89,7 @@ TEST(LoweringState, AnAutomaticInputIsRetargetedOnce) {
 }
 
 TEST(Lookup, GivesTheHolderOrUnknownValueOfTheAskedValue) {
-  const std::map<ValueId, MidValueId> values = {{ValueId{3}, MidValueId{1}}};
+  const PlannedValues values = {{ValueId{3}, MidValueId{1}}};
   EXPECT_EQ(ok(lookup(values, ValueId{3})), MidValueId{1});
 
   const LoweringResult<MidValueId> missing = lookup(values, ValueId{4});

@@ -116,7 +116,7 @@ PreparedOperand prepare_operand(MidValueId unconverted, const OperandRequirement
 // The planned values of the operation's graph inputs; generation only offers candidates for
 // operations whose inputs are all planned.
 std::vector<MidValueId> planned_inputs(const Operation& operation,
-                                       const std::map<ValueId, MidValueId>& values) {
+                                       const PlannedValues& values) {
   std::vector<MidValueId> planned;
   planned.reserve(operation.inputs.size());
   for (const ValueId input : operation.inputs) {
@@ -326,7 +326,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
 void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          const OperatorCandidate& candidate,
                          std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
-                         std::map<ValueId, MidValueId>& values, LoweringState& state,
+                         PlannedValues& values, LoweringState& state,
                          CowVector<MidOperation>& operations) {
   OperatorPlan plan = candidate.compute();
   std::optional<ReductionStaging> staging;

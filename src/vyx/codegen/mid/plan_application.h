@@ -46,7 +46,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
 void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          const OperatorCandidate& candidate,
                          std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
-                         std::map<ValueId, MidValueId>& values, LoweringState& state,
+                         PlannedValues& values, LoweringState& state,
                          CowVector<MidOperation>& operations);
 
 // Applies a head split as one deferred-view conversion of `source` into `output_layout`. False,

@@ -26,7 +26,7 @@ struct PlannedSequence {
 
 // The planned values of the repeat's inputs (carried, then invariant), in order.
 LoweringResult<std::vector<MidValueId>> planned_inputs(
-    const Operation& operation, const std::map<ValueId, MidValueId>& values) {
+    const Operation& operation, const PlannedValues& values) {
   std::vector<MidValueId> inputs;
   inputs.reserve(operation.inputs.size());
   for (const ValueId input : operation.inputs) {
@@ -41,7 +41,7 @@ LoweringResult<std::vector<MidValueId>> planned_inputs(
 // Looks up every element of a sequence and moves them all into the first element's storage
 // group, so every iteration finds its element where the argument's group is placed.
 LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
-                                                 const std::map<ValueId, MidValueId>& values,
+                                                 const PlannedValues& values,
                                                  LoweringState& state) {
   VYX_ASSERT(!sequence.values.empty(), "an iterated sequence has at least one element");
   PlannedSequence planned;
@@ -62,7 +62,7 @@ LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
 }
 
 LoweringResult<std::vector<PlannedSequence>> planned_sequences(
-    const Repeat& repeat, const std::map<ValueId, MidValueId>& values, const ComputeGraph& graph,
+    const Repeat& repeat, const PlannedValues& values, const ComputeGraph& graph,
     LoweringState& state) {
   const std::vector<ValueSequence>& sequences = graph.sequences();
   std::vector<PlannedSequence> planned;
@@ -83,7 +83,7 @@ LoweringResult<std::vector<PlannedSequence>> planned_sequences(
 std::vector<MidValueId> body_arguments(const Repeat& repeat, std::span<const MidValueId> inputs,
                                        std::span<const PlannedSequence> sequences,
                                        LoweringState& state,
-                                       std::map<ValueId, MidValueId>& body_values) {
+                                       PlannedValues& body_values) {
   const std::size_t count =
       std::min(repeat.body.arguments.size(), inputs.size() + sequences.size());
   std::vector<MidValueId> arguments;
@@ -170,7 +170,7 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
 // appending the conversions to the body.
 LoweringResult<std::vector<MidValueId>> body_yields(
     const Operation& operation, const Repeat& repeat,
-    const std::map<ValueId, MidValueId>& body_values, std::span<const MidValueId> arguments,
+    const PlannedValues& body_values, std::span<const MidValueId> arguments,
     const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& body_operations) {
   std::vector<MidValueId> yields;
   yields.reserve(repeat.body.yields.size());
@@ -234,7 +234,7 @@ RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
 }
 
 LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
-                                  std::map<ValueId, MidValueId>& values, const ComputeGraph& graph,
+                                  PlannedValues& values, const ComputeGraph& graph,
                                   const PipelineConfig& config, const cost::CostModel& costs,
                                   LoweringState& state, CowVector<MidOperation>& operations) {
   const RegionPlanningConstraints constraints = repeat_body_constraints(operation, repeat);
@@ -248,7 +248,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   // Value ids are taken in this order: body arguments, the body's own values, conversions of
   // inputs into their arguments' formats (only reconciling every input adds these, right after
   // the body), conversions of sequence elements, conversions of yields, results.
-  std::map<ValueId, MidValueId> body_values;
+  PlannedValues body_values;
   const std::vector<MidValueId> arguments =
       body_arguments(repeat, *inputs, *sequences, state, body_values);
   auto planned_body =

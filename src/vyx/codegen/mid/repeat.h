@@ -36,7 +36,7 @@ namespace vyx::codegen::mid {
 // it. Errors: UnknownValue of an input, sequence element or yield without a planned value; any
 // error of planning the body, unchanged.
 [[nodiscard]] LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
-                                                std::map<ValueId, MidValueId>& values,
+                                                PlannedValues& values,
                                                 const ComputeGraph& graph,
                                                 const PipelineConfig& config,
                                                 const cost::CostModel& costs, LoweringState& state,
