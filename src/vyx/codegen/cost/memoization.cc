@@ -26,8 +26,10 @@ bool MemoizedCostModel::schedule_cost_reads_named_values() const {
 MemoizedCostModel::OperatorPrices MemoizedCostModel::operator_prices(
     const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
     std::span<const TensorType> inputs, const TensorType& output) const {
-  const OperatorKey key{dispatch, requirements, {inputs.begin(), inputs.end()}, output};
-  return operators_.get(key, [&] {
+  const auto key = [&] {
+    return OperatorKey{dispatch, requirements, {inputs.begin(), inputs.end()}, output};
+  };
+  return operators_.get_by(OperatorProbe{dispatch, requirements, inputs, output}, key, [&] {
     return OperatorPrices{
         .cycles = inner_.operator_cycles(dispatch, requirements, inputs, output),
         .exchange_cycles = inner_.operator_exchange_cycles(dispatch, requirements, inputs, output),
@@ -116,35 +118,37 @@ uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) c
 MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
     const TensorType& input, const TensorType& output,
     conversion::ConversionStrategy strategy) const {
-  return conversion_memories_.get(RearrangementKey{input, output, strategy}, [&] {
-    return inner_.conversion_memory_estimate(input, output, strategy);
-  });
+  return conversion_memories_.get_by(
+      RearrangementProbe{input, output, strategy},
+      [&] { return RearrangementKey{input, output, strategy}; },
+      [&] { return inner_.conversion_memory_estimate(input, output, strategy); });
 }
 
 CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
                                                        Precision precision, const Layout& from,
                                                        const Layout& to) const {
-  return cached_rearrangement(RearrangementKey{
-      .source = TensorType(shape, precision, from),
-      .destination = TensorType(shape, precision, to),
-      .strategy = conversion::layout_conversion_strategy(precision, from, to),
-  });
+  const TensorType source(shape, precision, from);
+  const TensorType destination(shape, precision, to);
+  return cached_rearrangement(RearrangementProbe{
+      source, destination, conversion::layout_conversion_strategy(precision, from, to)});
 }
 
 CostEstimate MemoizedCostModel::rearrangement_cost(const TensorType& source,
                                                    const TensorType& destination,
                                                    conversion::ConversionStrategy strategy) const {
-  return cached_rearrangement(
-      RearrangementKey{.source = source, .destination = destination, .strategy = strategy});
+  return cached_rearrangement(RearrangementProbe{source, destination, strategy});
 }
 
-CostEstimate MemoizedCostModel::cached_rearrangement(const RearrangementKey& key) const {
-  return rearrangements_.get(key, [&] {
-    const uint16_t tile_count = std::max(key.source.format.layout.tiling.tile_count,
-                                         key.destination.format.layout.tiling.tile_count);
-    return scaled_to_capacity(inner_.rearrangement_cost(key.source, key.destination, key.strategy),
-                              tile_count);
-  });
+CostEstimate MemoizedCostModel::cached_rearrangement(const RearrangementProbe& probe) const {
+  return rearrangements_.get_by(
+      probe, [&] { return RearrangementKey{probe.source, probe.destination, probe.strategy}; },
+      [&] {
+        const uint16_t tile_count = std::max(probe.source.format.layout.tiling.tile_count,
+                                             probe.destination.format.layout.tiling.tile_count);
+        return scaled_to_capacity(
+            inner_.rearrangement_cost(probe.source, probe.destination, probe.strategy),
+            tile_count);
+      });
 }
 
 CostEstimate MemoizedCostModel::scaled_to_capacity(CostEstimate estimate,

@@ -12,6 +12,7 @@
 // requires: the wrapper asks each distinct question once and answers every later one from its
 // tables (price_table.h).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,21 @@
 #include "vyx/codegen/cost/price_table.h"
 
 namespace vyx::codegen::cost {
+
+namespace memoization_keys {
+
+// The hash of an operator key's parts. The operand formats nearly always repeat the formats the
+// requirements name, so only the operands' shapes join it; equality still compares everything.
+template <class H>
+H combine_operator(H h, const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+                   std::span<const TensorType> inputs, const TensorType& output) {
+  h = H::combine(std::move(h), dispatch, requirements, inputs.size());
+  for (const TensorType& input : inputs)
+    h = H::combine(std::move(h), input.shape);
+  return H::combine(std::move(h), output.shape);
+}
+
+}  // namespace memoization_keys
 
 class MemoizedCostModel final : public CostModel {
  public:
@@ -91,6 +107,25 @@ class MemoizedCostModel final : public CostModel {
       conversion::ConversionStrategy strategy) const override;
 
  private:
+  struct OperatorKey;
+  // An operator key's parts held by reference: planning asks for every price of a plan in turn,
+  // and a look-up through the probe copies nothing.
+  struct OperatorProbe {
+    const OperatorDispatch& dispatch;
+    const OperatorRequirements& requirements;
+    std::span<const TensorType> inputs;
+    const TensorType& output;
+
+    friend bool operator==(const OperatorProbe& probe, const OperatorKey& key) {
+      return probe.dispatch == key.dispatch && probe.requirements == key.requirements &&
+             std::ranges::equal(probe.inputs, key.inputs) && probe.output == key.output;
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const OperatorProbe& probe) {
+      return memoization_keys::combine_operator(std::move(h), probe.dispatch, probe.requirements,
+                                                probe.inputs, probe.output);
+    }
+  };
   // An operator plan on operand types: everything its prices depend on.
   struct OperatorKey {
     OperatorDispatch dispatch;
@@ -99,14 +134,10 @@ class MemoizedCostModel final : public CostModel {
     TensorType output;
 
     friend bool operator==(const OperatorKey&, const OperatorKey&) = default;
-    // The operand formats nearly always repeat the formats the requirements name, so only the
-    // operands' shapes join the hash; equality still compares everything.
     template <class H>
     friend H AbslHashValue(H h, const OperatorKey& key) {
-      h = H::combine(std::move(h), key.dispatch, key.requirements, key.inputs.size());
-      for (const TensorType& input : key.inputs)
-        h = H::combine(std::move(h), input.shape);
-      return H::combine(std::move(h), key.output.shape);
+      return memoization_keys::combine_operator(std::move(h), key.dispatch, key.requirements,
+                                                key.inputs, key.output);
     }
   };
   // The prices of one operator key, worked out together: planning asks for all of them for
@@ -163,6 +194,22 @@ class MemoizedCostModel final : public CostModel {
     }
   };
 
+  struct RearrangementKey;
+  // A rearrangement key's tensor types held by reference, as OperatorProbe.
+  struct RearrangementProbe {
+    const TensorType& source;
+    const TensorType& destination;
+    conversion::ConversionStrategy strategy;
+
+    friend bool operator==(const RearrangementProbe& probe, const RearrangementKey& key) {
+      return probe.source == key.source && probe.destination == key.destination &&
+             probe.strategy == key.strategy;
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const RearrangementProbe& probe) {
+      return H::combine(std::move(h), probe.source, probe.destination, probe.strategy);
+    }
+  };
   // The whole value of both tensor types (shape, precision, layout) and the strategy.
   struct RearrangementKey {
     TensorType source;
@@ -187,7 +234,7 @@ class MemoizedCostModel final : public CostModel {
                                                           const OperatorDispatch& consumer_dispatch,
                                                           uint64_t producer_cycles) const;
   // The inner price with its cycles scaled from the tensors' tile count to the capacity.
-  [[nodiscard]] CostEstimate cached_rearrangement(const RearrangementKey& key) const;
+  [[nodiscard]] CostEstimate cached_rearrangement(const RearrangementProbe& probe) const;
   [[nodiscard]] CostEstimate scaled_to_capacity(CostEstimate estimate, uint16_t tile_count) const;
 
   const CostModel& inner_;

@@ -47,6 +47,20 @@ class PriceTable {
     return slot->second;
   }
 
+  // The entry of the key that `probe` stands for, found without building that key; `make_key()`
+  // builds it only when the entry is missing. A probe hashes exactly as its key does and
+  // compares equal to that key alone (`probe == key`): it lets a caller holding the parts of a
+  // key by reference skip copying them on every hit.
+  template <class Probe, class MakeKey, class Compute>
+  [[nodiscard]] Value get_by(const Probe& probe, MakeKey&& make_key, Compute&& compute) const {
+    {
+      typename Map::const_accessor found;
+      if (entries_.find(found, probe))
+        return found->second;
+    }
+    return get(std::forward<MakeKey>(make_key)(), std::forward<Compute>(compute));
+  }
+
   // The same for a computation that may refuse: `compute()` returns std::optional<Value>, and a
   // refusal is not kept, so every later request for that key computes again.
   template <class Compute>
@@ -79,8 +93,16 @@ class PriceTable {
 
  private:
   struct HashCompare {
-    static std::size_t hash(const Key& key) { return absl::Hash<Key>{}(key); }
+    using is_transparent = void;
+    template <class K>
+    static std::size_t hash(const K& key) {
+      return absl::Hash<K>{}(key);
+    }
     static bool equal(const Key& a, const Key& b) { return a == b; }
+    template <class Probe>
+    static bool equal(const Probe& probe, const Key& key) {
+      return probe == key;
+    }
   };
   using Map = tbb::concurrent_hash_map<Key, Value, HashCompare>;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,6 +69,49 @@ TEST(PriceTable, AFailedComputationKeepsNothing) {
   // The next request computes the entry instead of reading a default.
   EXPECT_EQ(table.get({1, "a"}, [] { return 5; }), 5);
   EXPECT_EQ(table.get({1, "a"}, [] { return 6; }), 5);
+}
+
+// The parts of a Key by reference, hashed and compared as the key.
+struct KeyProbe {
+  const int& number;
+  std::string_view text;
+
+  friend bool operator==(const KeyProbe& probe, const Key& key) {
+    return probe.number == key.first && probe.text == key.second;
+  }
+  template <class H>
+  friend H AbslHashValue(H h, const KeyProbe& probe) {
+    return H::combine(std::move(h), Key(probe.number, std::string(probe.text)));
+  }
+};
+
+TEST(PriceTable, AProbeFindsItsKeysEntryAndBuildsTheKeyOnlyWhenMissing) {
+  const PriceTable<Key, int> table;
+  int keys_built = 0;
+  int computed = 0;
+  const auto price = [&](int number, std::string_view text) {
+    return table.get_by(
+        KeyProbe{number, text},
+        [&] {
+          ++keys_built;
+          return Key(number, std::string(text));
+        },
+        [&] {
+          ++computed;
+          return number * 10 + static_cast<int>(text.size());
+        });
+  };
+  EXPECT_EQ(price(1, "ab"), 12);
+  EXPECT_EQ(price(1, "ab"), 12);
+  EXPECT_EQ(keys_built, 1);
+  EXPECT_EQ(computed, 1);
+  // An entry put by its key is found by its probe, and the other way round.
+  EXPECT_EQ(table.get({2, "x"}, [] { return 7; }), 7);
+  EXPECT_EQ(price(2, "x"), 7);
+  EXPECT_EQ(table.get({1, "ab"}, [] { return 0; }), 12);
+  EXPECT_EQ(keys_built, 1);
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(table.size(), 2u);
 }
 
 TEST(PriceTable, ARefusalIsAskedAgainWhileAnAnswerIsKept) {
