@@ -7,36 +7,6 @@
 
 namespace vyx::codegen::cost {
 
-namespace {
-
-// The price of the layout conversions of the inputs an operator takes slice by slice. Positions
-// are walked up to the shortest of the three lists; an input that arrives whole, or already in
-// the required layout, adds nothing. `select` picks cycles or exchange cycles of each conversion.
-template <class Select>
-uint64_t dispatch_slice_conversions(const CostModel& model,
-                                    const OperatorRequirements& requirements,
-                                    std::span<const TensorType> source_inputs,
-                                    std::span<const TensorType> inputs, uint64_t start,
-                                    Select select) {
-  const std::size_t count =
-      std::min({source_inputs.size(), inputs.size(), requirements.inputs.size()});
-  uint64_t total = start;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices)
-      continue;
-    const Layout& from = source_inputs[i].format.layout;
-    const Layout& to = inputs[i].format.layout;
-    if (from == to)
-      continue;
-    const CostEstimate conversion =
-        model.layout_conversion_cost(inputs[i].shape, inputs[i].format.precision, from, to);
-    total = saturating_add(total, select(conversion));
-  }
-  return total;
-}
-
-}  // namespace
-
 std::optional<CostEstimate> CostModel::selected_schedule_cost(std::span<const mid::stage::Stage>,
                                                               std::span<const mid::MidValue>,
                                                               uint16_t,
@@ -53,15 +23,37 @@ uint64_t CostModel::operator_exchange_cycles(const OperatorDispatch&, const Oper
   return 0;
 }
 
+CostEstimate CostModel::with_transition(const OperatorRequirements& requirements,
+                                        std::span<const TensorType> source_inputs,
+                                        std::span<const TensorType> inputs,
+                                        CostEstimate operator_only) const {
+  // Positions are walked up to the shortest of the three lists; an input that arrives whole, or
+  // already in the required layout, adds nothing.
+  const std::size_t count =
+      std::min({source_inputs.size(), inputs.size(), requirements.inputs.size()});
+  CostEstimate total = operator_only;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices)
+      continue;
+    const Layout& from = source_inputs[i].format.layout;
+    const Layout& to = inputs[i].format.layout;
+    if (from == to)
+      continue;
+    const CostEstimate conversion =
+        layout_conversion_cost(inputs[i].shape, inputs[i].format.precision, from, to);
+    total.cycles = saturating_add(total.cycles, conversion.cycles);
+    total.exchange_cycles = saturating_add(total.exchange_cycles, conversion.exchange_cycles);
+  }
+  return total;
+}
+
 uint64_t CostModel::operator_transition_cycles(const OperatorDispatch& dispatch,
                                                const OperatorRequirements& requirements,
                                                std::span<const TensorType> source_inputs,
                                                std::span<const TensorType> inputs,
                                                const TensorType& output) const {
-  return dispatch_slice_conversions(
-      *this, requirements, source_inputs, inputs,
-      operator_cycles(dispatch, requirements, inputs, output),
-      [](const CostEstimate& conversion) { return conversion.cycles; });
+  const CostEstimate operator_only{operator_cycles(dispatch, requirements, inputs, output), 0, {}};
+  return with_transition(requirements, source_inputs, inputs, operator_only).cycles;
 }
 
 uint64_t CostModel::operator_transition_exchange_cycles(const OperatorDispatch& dispatch,
@@ -69,10 +61,23 @@ uint64_t CostModel::operator_transition_exchange_cycles(const OperatorDispatch& 
                                                         std::span<const TensorType> source_inputs,
                                                         std::span<const TensorType> inputs,
                                                         const TensorType& output) const {
-  return dispatch_slice_conversions(
-      *this, requirements, source_inputs, inputs,
-      operator_exchange_cycles(dispatch, requirements, inputs, output),
-      [](const CostEstimate& conversion) { return conversion.exchange_cycles; });
+  const CostEstimate operator_only{
+      0, operator_exchange_cycles(dispatch, requirements, inputs, output), {}};
+  return with_transition(requirements, source_inputs, inputs, operator_only).exchange_cycles;
+}
+
+OperatorStepPrices CostModel::operator_step_prices(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> source_inputs,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const {
+  return OperatorStepPrices{
+      .cycles = operator_transition_cycles(dispatch, requirements, source_inputs, inputs, output),
+      .exchange_cycles = operator_transition_exchange_cycles(dispatch, requirements, source_inputs,
+                                                             inputs, output),
+      .exchange_footprint = operator_exchange_footprint(dispatch, requirements, inputs, output),
+      .memory = operator_memory_estimate(dispatch, requirements, inputs, output),
+  };
 }
 
 ExchangeFootprint CostModel::operator_exchange_footprint(const OperatorDispatch&,

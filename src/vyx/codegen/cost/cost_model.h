@@ -26,6 +26,17 @@
 
 namespace vyx::codegen::cost {
 
+// The prices of one operator step, as planning asks for them together: see
+// `CostModel::operator_step_prices`.
+struct OperatorStepPrices {
+  uint64_t cycles = 0;
+  uint64_t exchange_cycles = 0;
+  ExchangeFootprint exchange_footprint;
+  MemoryEstimate memory;
+
+  friend bool operator==(const OperatorStepPrices&, const OperatorStepPrices&) = default;
+};
+
 class CostModel {
  public:
   CostModel() = default;
@@ -73,6 +84,15 @@ class CostModel {
 
   // The same walk, from `operator_exchange_cycles` and adding the conversions' exchange cycles.
   [[nodiscard]] virtual uint64_t operator_transition_exchange_cycles(
+      const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+      std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
+      const TensorType& output) const;
+
+  // Every price of one operator step at once: `operator_transition_cycles`,
+  // `operator_transition_exchange_cycles` (both from `source_inputs`), then
+  // `operator_exchange_footprint` and `operator_memory_estimate` (on `inputs`). Default: each of
+  // the four asked in turn; the memoizing wrapper answers them from one look-up of the operator.
+  [[nodiscard]] virtual OperatorStepPrices operator_step_prices(
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
       const TensorType& output) const;
@@ -128,6 +148,14 @@ class CostModel {
   [[nodiscard]] virtual CostEstimate rearrangement_cost(
       const TensorType& source, const TensorType& destination,
       conversion::ConversionStrategy strategy) const = 0;
+
+ protected:
+  // `operator_cycles` and `operator_exchange_cycles` (`operator_only`) with the slice-dispatched
+  // conversions of the transition added, as the two transition prices compute them.
+  [[nodiscard]] CostEstimate with_transition(const OperatorRequirements& requirements,
+                                             std::span<const TensorType> source_inputs,
+                                             std::span<const TensorType> inputs,
+                                             CostEstimate operator_only) const;
 };
 
 }  // namespace vyx::codegen::cost

@@ -40,6 +40,19 @@ MemoizedCostModel::OperatorPrices MemoizedCostModel::operator_prices(
   });
 }
 
+OperatorStepPrices MemoizedCostModel::operator_step_prices(
+    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+    std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
+    const TensorType& output) const {
+  const OperatorPrices prices = operator_prices(dispatch, requirements, inputs, output);
+  const CostEstimate transition = with_transition(
+      requirements, source_inputs, inputs, CostEstimate{prices.cycles, prices.exchange_cycles, {}});
+  return OperatorStepPrices{.cycles = transition.cycles,
+                            .exchange_cycles = transition.exchange_cycles,
+                            .exchange_footprint = prices.exchange_footprint,
+                            .memory = prices.memory};
+}
+
 uint64_t MemoizedCostModel::operator_cycles(const OperatorDispatch& dispatch,
                                             const OperatorRequirements& requirements,
                                             std::span<const TensorType> inputs,
@@ -120,7 +133,9 @@ MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
     conversion::ConversionStrategy strategy) const {
   return conversion_memories_.get_by(
       RearrangementProbe{input, output, strategy},
-      [&] { return RearrangementKey{input, output, strategy}; },
+      [&] {
+        return RearrangementKey{input, output, strategy};
+      },
       [&] { return inner_.conversion_memory_estimate(input, output, strategy); });
 }
 
@@ -141,13 +156,15 @@ CostEstimate MemoizedCostModel::rearrangement_cost(const TensorType& source,
 
 CostEstimate MemoizedCostModel::cached_rearrangement(const RearrangementProbe& probe) const {
   return rearrangements_.get_by(
-      probe, [&] { return RearrangementKey{probe.source, probe.destination, probe.strategy}; },
+      probe,
+      [&] {
+        return RearrangementKey{probe.source, probe.destination, probe.strategy};
+      },
       [&] {
         const uint16_t tile_count = std::max(probe.source.format.layout.tiling.tile_count,
                                              probe.destination.format.layout.tiling.tile_count);
         return scaled_to_capacity(
-            inner_.rearrangement_cost(probe.source, probe.destination, probe.strategy),
-            tile_count);
+            inner_.rearrangement_cost(probe.source, probe.destination, probe.strategy), tile_count);
       });
 }
 

@@ -67,6 +67,11 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> inputs, const TensorType& output) const override;
+  [[nodiscard]] OperatorStepPrices operator_step_prices(const OperatorDispatch& dispatch,
+                                                        const OperatorRequirements& requirements,
+                                                        std::span<const TensorType> source_inputs,
+                                                        std::span<const TensorType> inputs,
+                                                        const TensorType& output) const override;
   [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
       const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
       const TensorType& output) const override;

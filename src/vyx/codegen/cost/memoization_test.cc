@@ -497,5 +497,26 @@ TEST_F(TransitionTest, SlicedInputsInAnotherLayoutAddTheCachedConversion) {
   EXPECT_EQ(inner_.rearrangements.load(), 1);
 }
 
+TEST_F(TransitionTest, StepPricesAreTheFourPricesAskedApart) {
+  OperatorRequirements requirements;
+  requirements.inputs = {requirement(OperandMaterialization::DispatchSlices),
+                         requirement(OperandMaterialization::Complete)};
+  const std::vector<TensorType> sources = {produced_, produced_};
+  const std::vector<TensorType> inputs = {required_, required_};
+
+  const OperatorStepPrices together =
+      model_.operator_step_prices(dispatch_, requirements, sources, inputs, output_);
+  // The interface's own answer asks each price apart, through the same cache.
+  const OperatorStepPrices apart =
+      model_.CostModel::operator_step_prices(dispatch_, requirements, sources, inputs, output_);
+  EXPECT_EQ(together, apart);
+  EXPECT_EQ(together.cycles,
+            model_.operator_transition_cycles(dispatch_, requirements, sources, inputs, output_));
+  EXPECT_GT(together.cycles, kOperatorCycles);
+  EXPECT_EQ(together.memory,
+            model_.operator_memory_estimate(dispatch_, requirements, inputs, output_));
+  EXPECT_EQ(inner_.rearrangements.load(), 1);
+}
+
 }  // namespace
 }  // namespace vyx::codegen::cost

@@ -288,18 +288,16 @@ PlanMetrics<MemoryEstimate> price_operator(
     const LoweringState& state, CowVector<MidOperation>& operations) {
   const std::vector<TensorType> sources =
       per_operand(operands, [](const PreparedOperand& operand) { return operand.source_type; });
-  PlanMetrics<MemoryEstimate> metrics;
-  metrics.cost.cycles = cost_model.operator_transition_cycles(plan.dispatch, plan.requirements,
-                                                              sources, inputs, output_type);
-  metrics.cost.exchange_cycles = cost_model.operator_transition_exchange_cycles(
+  const cost::OperatorStepPrices prices = cost_model.operator_step_prices(
       plan.dispatch, plan.requirements, sources, inputs, output_type);
+  PlanMetrics<MemoryEstimate> metrics;
+  metrics.cost.cycles = prices.cycles;
+  metrics.cost.exchange_cycles = prices.exchange_cycles;
   absorb_deferred_inputs(plan, operands, inputs, single_use_inputs, cost_model, state, operations,
                          metrics.cost);
   report_costed_plan(operation, plan, metrics.cost.cycles, inputs, output_type);
-  metrics.cost.exchange_footprint =
-      cost_model.operator_exchange_footprint(plan.dispatch, plan.requirements, inputs, output_type);
-  metrics.memory =
-      cost_model.operator_memory_estimate(plan.dispatch, plan.requirements, inputs, output_type);
+  metrics.cost.exchange_footprint = prices.exchange_footprint;
+  metrics.memory = prices.memory;
   return metrics;
 }
 
