@@ -94,6 +94,11 @@ MemoryEstimate CostModel::operator_memory_estimate(const OperatorDispatch& dispa
   return resources::operator_memory_estimate(dispatch, requirements, inputs, output);
 }
 
+MemoryUsage CostModel::allocation_memory_estimate(
+    const TensorType& type, const AllocationRequirements& requirements) const {
+  return resources::allocation_memory(type, requirements);
+}
+
 MemoryEstimate CostModel::conversion_memory_estimate(
     const TensorType& input, const TensorType& output,
     conversion::ConversionStrategy strategy) const {

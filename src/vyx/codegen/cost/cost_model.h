@@ -129,6 +129,11 @@ class CostModel {
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> inputs, const TensorType& output) const;
 
+  // The allocation of one value of this type with these requirements, which every liveness
+  // sweep of the planner sizes; as above.
+  [[nodiscard]] virtual MemoryUsage allocation_memory_estimate(
+      const TensorType& type, const AllocationRequirements& requirements) const;
+
   // The memory of converting `input` into `output` with the strategy; as above.
   [[nodiscard]] virtual MemoryEstimate conversion_memory_estimate(
       const TensorType& input, const TensorType& output,

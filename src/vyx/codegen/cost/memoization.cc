@@ -128,6 +128,16 @@ uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) c
   return casts_.get(CastKey{input, to}, [&] { return inner_.cast_cycles(input, to); });
 }
 
+MemoryUsage MemoizedCostModel::allocation_memory_estimate(
+    const TensorType& type, const AllocationRequirements& requirements) const {
+  return allocations_.get_by(
+      AllocationProbe{type, requirements},
+      [&] {
+        return AllocationKey{type, requirements};
+      },
+      [&] { return inner_.allocation_memory_estimate(type, requirements); });
+}
+
 MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
     const TensorType& input, const TensorType& output,
     conversion::ConversionStrategy strategy) const {

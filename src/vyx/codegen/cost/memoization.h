@@ -72,6 +72,8 @@ class MemoizedCostModel final : public CostModel {
                                                         std::span<const TensorType> source_inputs,
                                                         std::span<const TensorType> inputs,
                                                         const TensorType& output) const override;
+  [[nodiscard]] MemoryUsage allocation_memory_estimate(
+      const TensorType& type, const AllocationRequirements& requirements) const override;
   [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
       const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
       const TensorType& output) const override;
@@ -199,6 +201,30 @@ class MemoizedCostModel final : public CostModel {
     }
   };
 
+  // A type with its allocation requirements, owned, and the same held by reference.
+  struct AllocationKey {
+    TensorType type;
+    AllocationRequirements requirements;
+
+    friend bool operator==(const AllocationKey&, const AllocationKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const AllocationKey& key) {
+      return H::combine(std::move(h), key.type, key.requirements);
+    }
+  };
+  struct AllocationProbe {
+    const TensorType& type;
+    const AllocationRequirements& requirements;
+
+    friend bool operator==(const AllocationProbe& probe, const AllocationKey& key) {
+      return probe.type == key.type && probe.requirements == key.requirements;
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const AllocationProbe& probe) {
+      return H::combine(std::move(h), probe.type, probe.requirements);
+    }
+  };
+
   struct RearrangementKey;
   // A rearrangement key's tensor types held by reference, as OperatorProbe.
   struct RearrangementProbe {
@@ -252,6 +278,7 @@ class MemoizedCostModel final : public CostModel {
   PriceTable<CastKey, uint64_t> casts_;
   PriceTable<RearrangementKey, CostEstimate> rearrangements_;
   PriceTable<RearrangementKey, MemoryEstimate> conversion_memories_;
+  PriceTable<AllocationKey, MemoryUsage> allocations_;
 };
 
 }  // namespace vyx::codegen::cost

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "vyx/codegen/cost/cost_model.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/target/memory.h"
@@ -309,36 +310,6 @@ MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
   return allocation_memory(value.tensor_type, value.allocation);
 }
 
-// A type with its allocation requirement, as a key owning both.
-struct OwnedAllocationKey {
-  TensorType tensor_type;
-  AllocationRequirements allocation;
-  friend bool operator==(const OwnedAllocationKey&, const OwnedAllocationKey&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const OwnedAllocationKey& key) {
-    return H::combine(std::move(h), key.tensor_type, key.allocation);
-  }
-};
-
-// Above this many remembered sizes a thread starts over, so the memory stays small whatever the
-// graph; a planning call meets far fewer distinct types.
-constexpr std::size_t kRememberedAllocations = 4096;
-
-// allocation_memory of the value. The planner sweeps every priced candidate's whole branch, and
-// sizing resolves the layout on every tile; the sizes depend on type and requirement alone, so
-// each thread remembers the ones it worked out: no shared state, no lock, the same answer.
-MemoryUsage remembered_allocation_memory(const mid::MidValue& value) {
-  thread_local absl::flat_hash_map<OwnedAllocationKey, MemoryUsage> remembered;
-  OwnedAllocationKey key{value.tensor_type, value.allocation};
-  if (const auto found = remembered.find(key); found != remembered.end())
-    return found->second;
-  if (remembered.size() >= kRememberedAllocations)
-    remembered.clear();
-  const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
-  remembered.emplace(std::move(key), allocation);
-  return allocation;
-}
-
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
 // layout), and a sample adds only the values an operation touches beyond the live ones, so a
@@ -347,11 +318,13 @@ MemoryUsage remembered_allocation_memory(const mid::MidValue& value) {
 template <class Values>
 class PeakSampler {
  public:
+  // `sizes`, when given, sizes the allocations (see region_peak_memory_with_multiplicity).
   PeakSampler(const Values& values, const std::map<mid::MidValueId, uint32_t>& multiplicity,
-              const target::HardwareMemoryConstraints& constraints)
+              const target::HardwareMemoryConstraints& constraints, const CostModel* sizes)
       : values_(values),
         multiplicity_(multiplicity),
         constraints_(constraints),
+        sizing_(sizes),
         sizes_(values.size()),
         segments_(1) {}
 
@@ -534,7 +507,10 @@ class PeakSampler {
     const auto found = allocations_.find(key);
     if (found != allocations_.end())
       return found->second;
-    const MemoryUsage allocation = remembered_allocation_memory(value);
+    const MemoryUsage allocation =
+        sizing_ != nullptr
+            ? sizing_->allocation_memory_estimate(value.tensor_type, value.allocation)
+            : allocation_memory(value.tensor_type, value.allocation);
     allocations_.emplace(key, allocation);
     return allocation;
   }
@@ -547,6 +523,7 @@ class PeakSampler {
   const Values& values_;
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
   target::HardwareMemoryConstraints constraints_;
+  const CostModel* sizing_;
   std::vector<std::optional<RootSize>> sizes_;
   // Looked up only, never iterated.
   absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
@@ -840,9 +817,9 @@ template <class Operations, class Values>
 SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operations& operations,
                         std::span<const mid::MidValueId> outputs, const Values& values,
                         const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                        target::HardwareTarget target) {
+                        target::HardwareTarget target, const CostModel* sizes) {
   UseCounts uses = count_uses(operations, outputs);
-  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints());
+  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes);
   sampler.start(initial);
   sampler.sample({}, MemoryUsage{}, 0);
   sweep_operations(sampler, uses, operations, 0);
@@ -854,8 +831,9 @@ MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
                                const Operations& operations,
                                std::span<const mid::MidValueId> outputs, const Values& values,
                                const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                               target::HardwareTarget target) {
-  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target).peaks;
+                               target::HardwareTarget target, const CostModel* sizes) {
+  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target, sizes)
+      .peaks;
 }
 
 }  // namespace
@@ -865,8 +843,8 @@ SweptPeaks swept_region_peaks(std::span<const mid::MidValueId> initial,
                               std::span<const mid::MidValueId> outputs,
                               const CowVector<mid::MidValue>& values,
                               const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                              target::HardwareTarget target) {
-  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target);
+                              target::HardwareTarget target, const CostModel* sizes) {
+  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target, sizes);
 }
 
 std::optional<SweptPeaks> resumed_region_peaks(
@@ -874,7 +852,7 @@ std::optional<SweptPeaks> resumed_region_peaks(
     const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target) {
+    target::HardwareTarget target, const CostModel* sizes) {
   // A pending input may have changed its type and allocation needs, but nothing else.
   const auto unchanged = [&before](const mid::MidValue& earlier, const mid::MidValue& now) {
     if (earlier == now)
@@ -900,7 +878,7 @@ std::optional<SweptPeaks> resumed_region_peaks(
       return std::nullopt;
   }
   PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
-                                                target.memory_constraints());
+                                                target.memory_constraints(), sizes);
   sampler.restore(before);
   sweep_operations(sampler, uses, operations, before.operations);
   const uint64_t rows = saturating_add(before.exchange_rows,
@@ -913,15 +891,17 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target) {
-  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target);
+  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target,
+                            nullptr);
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target) {
-  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target);
+    target::HardwareTarget target, const CostModel* sizes) {
+  return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target,
+                            sizes);
 }
 
 MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,

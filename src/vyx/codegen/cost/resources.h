@@ -28,6 +28,10 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/cow_vector.h"
+
+namespace vyx::codegen::cost {
+class CostModel;
+}  // namespace vyx::codegen::cost
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::cost::resources {
@@ -101,12 +105,14 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target);
-// The same over a planning branch's copy-on-write lists, swept in place.
+// The same over a planning branch's copy-on-write lists, swept in place. The planner sizes the
+// allocations through `sizes` (`allocation_memory_estimate`, which its memoizing model shares
+// across the call); without it, each allocation is sized on its own.
 [[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, const CostModel* sizes = nullptr);
 
 // The largest samples of a liveness sweep between two first touches of inputs it holds as
 // pending (see PeakSweep), without those inputs: exact sums, so that adding the pending inputs
@@ -161,7 +167,7 @@ struct SweptPeaks {
     std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, const CostModel* sizes = nullptr);
 
 // The same peaks and state, swept on from `before`, the state of a region whose lists were
 // `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged
@@ -174,7 +180,7 @@ struct SweptPeaks {
     const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, const CostModel* sizes = nullptr);
 
 [[nodiscard]] MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
                                              std::span<const mid::MidOperation> operations,

@@ -107,7 +107,7 @@ std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
   for (BeamBranch& branch : beam) {
     const MemoryPeaks peak =
         beam_memory_peak(branch, region.initial, live_after, region.constraints.allocation_copies,
-                         region.config.target);
+                         region.config.target, &region.costs);
     if (!peak_fits(peak, region.config) && !branch_contains_gemm_constraint(branch, region.config))
       continue;
     branch.peak_memory = peak;
@@ -124,9 +124,9 @@ std::vector<BeamBranch> select_finalists(const PlanningRegion& region,
 
 LoweringResult<std::vector<MidOperation>> lower_operations(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
-    PlannedValues& values, const std::map<ValueId, TensorShape>& shapes,
-    const ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
-    LoweringState& state, const RegionPlanningConstraints& constraints) {
+    PlannedValues& values, const std::map<ValueId, TensorShape>& shapes, const ComputeGraph& graph,
+    const PipelineConfig& config, const cost::CostModel& costs, LoweringState& state,
+    const RegionPlanningConstraints& constraints) {
   auto frontier = plan_region_frontier(source, required_outputs, values, shapes, graph, config,
                                        costs, state, constraints);
   if (!frontier.has_value())

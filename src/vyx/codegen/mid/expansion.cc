@@ -579,9 +579,9 @@ BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansio
   }
   if (sweep == nullptr) {
     VYX_ASSERT(priced.source != nullptr, "a built branch keeps the sweep that measured it");
-    cost::resources::SweptPeaks swept =
-        beam_memory_sweep(*built, priced.source->branch, region.initial, expansion.live_after,
-                          region.constraints.allocation_copies, region.config.target);
+    cost::resources::SweptPeaks swept = beam_memory_sweep(
+        *built, priced.source->branch, region.initial, expansion.live_after,
+        region.constraints.allocation_copies, region.config.target, &region.costs);
     VYX_ASSERT(swept.peaks == priced.peak, "building again measures the peak that was priced");
     sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
   }
@@ -595,7 +595,7 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
   PricedClone priced;
   cost::resources::SweptPeaks swept =
       beam_memory_sweep(next, &parent, region.initial, expansion.live_after,
-                        region.constraints.allocation_copies, region.config.target);
+                        region.constraints.allocation_copies, region.config.target, &region.costs);
   priced.peak = swept.peaks;
   // The keep rule: a clone that fits, or an operator-plan clone holding a GEMM that a configured
   // plan constraint pins (the caller asked for it, so it passes the conservative estimate). Only

@@ -359,25 +359,27 @@ SweepBounds sweep_bounds(const BeamBranch& branch, const std::set<ValueId>& live
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial,
                              const std::set<ValueId>& live_after,
                              const std::map<ValueId, uint32_t>& allocation_multiplicity,
-                             target::HardwareTarget target) {
+                             target::HardwareTarget target, const cost::CostModel* sizes) {
   const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
-  return cost::resources::region_peak_memory_with_multiplicity(
-      initial, branch.operations, bounds.outputs, branch.state.values, bounds.multiplicity, target);
+  return cost::resources::region_peak_memory_with_multiplicity(initial, branch.operations,
+                                                               bounds.outputs, branch.state.values,
+                                                               bounds.multiplicity, target, sizes);
 }
 
 cost::resources::SweptPeaks beam_memory_sweep(
     const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target) {
+    target::HardwareTarget target, const cost::CostModel* sizes) {
   const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
   if (parent != nullptr && parent->peak_sweep != nullptr) {
     if (auto resumed = cost::resources::resumed_region_peaks(
             *parent->peak_sweep, parent->operations, parent->state.values, branch.operations,
-            bounds.outputs, branch.state.values, bounds.multiplicity, target))
+            bounds.outputs, branch.state.values, bounds.multiplicity, target, sizes))
       return std::move(*resumed);
   }
   return cost::resources::swept_region_peaks(initial, branch.operations, bounds.outputs,
-                                             branch.state.values, bounds.multiplicity, target);
+                                             branch.state.values, bounds.multiplicity, target,
+                                             sizes);
 }
 
 bool branch_contains_gemm_constraint(const BeamBranch& branch, const PipelineConfig& config) {

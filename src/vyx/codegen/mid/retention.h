@@ -198,11 +198,12 @@ struct RetainedBeam {
     std::span<const ValueId> required_outputs, const ComputeGraph& graph,
     const std::map<ValueId, uint32_t>& allocation_multiplicity, target::HardwareTarget target);
 
-// As above, with the live set already computed by `values_live_after`.
+// As above, with the live set already computed by `values_live_after`; the allocations are sized
+// through `sizes` when given (see region_peak_memory_with_multiplicity).
 [[nodiscard]] MemoryPeaks beam_memory_peak(
     const BeamBranch& branch, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, const cost::CostModel* sizes = nullptr);
 
 // As above, with the sweep's state. When `parent` (the branch `branch` was expanded from, in
 // the same region) carries the sweep that measured it and `branch` only appended to it, the
@@ -210,7 +211,7 @@ struct RetainedBeam {
 [[nodiscard]] cost::resources::SweptPeaks beam_memory_sweep(
     const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, const cost::CostModel* sizes = nullptr);
 
 // Whether an operation of the branch implements a graph operation that the configuration pins
 // with a GEMM plan constraint.
