@@ -311,6 +311,10 @@ class MixingModel final : public CountingModel {
     return {.maximum_standard_temporary_allocation =
                 mix("conversion_memory_estimate", input, output, strategy)};
   }
+  MemoryUsage allocation_memory_estimate(const TensorType& type,
+                                         const AllocationRequirements& requirements) const override {
+    return {.standard = mix("allocation_memory_estimate", type, requirements)};
+  }
 
   [[nodiscard]] Counts counts() const {
     const std::lock_guard lock(mutex_);
@@ -407,6 +411,14 @@ std::vector<Question> pure_questions() {
                  return debug_text(
                      model.cast_cycles(pick(changed, 1, on_tiles(4), on_tiles(2)),
                                        pick(changed, 2, Precision::F32, Precision::F16)));
+               }},
+      Question{"allocation_memory_estimate", 2,
+               [pick](const CostModel& model, int changed) {
+                 AllocationRequirements other;
+                 other.access_tail_bytes = 8;
+                 return debug_text(model.allocation_memory_estimate(
+                     pick(changed, 1, on_tiles(4), on_tiles(2)),
+                     pick(changed, 2, AllocationRequirements{}, other)));
                }},
       Question{"conversion_memory_estimate", 3,
                [pick](const CostModel& model, int changed) {

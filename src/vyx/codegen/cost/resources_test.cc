@@ -1,5 +1,6 @@
 #include "vyx/codegen/cost/resources.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::cost::resources {
@@ -576,6 +579,58 @@ TEST(ResumedRegionPeaksTest, DeclinesWhenTheEarlierListsChanged) {
   EXPECT_FALSE(
       resumed_region_peaks(swept.sweep, first, earlier, appended, {{id(2)}}, resized, {}, kTarget)
           .has_value());
+}
+
+// The chip's prices, with every allocation sized 1000 bytes larger and each sizing counted.
+class PaddedSizes final : public CostModel {
+ public:
+  [[nodiscard]] HardwareTarget target() const override { return kTarget; }
+  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                         const OperatorRequirements& requirements,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) const override {
+    return chip_.operator_cycles(dispatch, requirements, inputs, output);
+  }
+  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
+    return chip_.cast_cycles(input, to);
+  }
+  [[nodiscard]] CostEstimate rearrangement_cost(
+      const TensorType& source, const TensorType& destination,
+      conversion::ConversionStrategy strategy) const override {
+    return chip_.rearrangement_cost(source, destination, strategy);
+  }
+  [[nodiscard]] MemoryUsage allocation_memory_estimate(
+      const TensorType& type, const AllocationRequirements& requirements) const override {
+    sized_.fetch_add(1);
+    MemoryUsage usage = allocation_memory(type, requirements);
+    usage.standard += 1000;
+    return usage;
+  }
+  [[nodiscard]] int sized() const { return sized_.load(); }
+
+ private:
+  Vyx21CostModel chip_;
+  mutable std::atomic<int> sized_ = 0;
+};
+
+TEST(SweptRegionPeaksTest, AllocationsAreSizedThroughTheGivenModel) {
+  const std::vector<MidValueId> initial = {id(0)};
+  const CowVector<mid::MidValue> values(values_of({100, 200}));
+  const CowVector<mid::MidOperation> operations = {operation({id(0)}, {id(1)})};
+  const std::vector<MidValueId> outputs = {id(1)};
+
+  const MemoryPeaks plain =
+      region_peak_memory_with_multiplicity(initial, operations, outputs, values, {}, kTarget);
+  const Vyx21CostModel chip;
+  EXPECT_EQ(swept_region_peaks(initial, operations, outputs, values, {}, kTarget, &chip).peaks,
+            plain);
+
+  const PaddedSizes padded;
+  const MemoryPeaks sized = region_peak_memory_with_multiplicity(initial, operations, outputs,
+                                                                 values, {}, kTarget, &padded);
+  EXPECT_GT(padded.sized(), 0);
+  // Both values are live at the operation, each 1000 bytes larger.
+  EXPECT_EQ(sized.standard, plain.standard + 2000);
 }
 
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
