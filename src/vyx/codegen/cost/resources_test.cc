@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/cost/chip_prices_test_support.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/support/assert.h"
 
@@ -582,23 +582,8 @@ TEST(ResumedRegionPeaksTest, DeclinesWhenTheEarlierListsChanged) {
 }
 
 // The chip's prices, with every allocation sized 1000 bytes larger and each sizing counted.
-class PaddedSizes final : public CostModel {
+class PaddedSizes final : public test_support::ChipPrices {
  public:
-  [[nodiscard]] HardwareTarget target() const override { return kTarget; }
-  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
-                                         const OperatorRequirements& requirements,
-                                         std::span<const TensorType> inputs,
-                                         const TensorType& output) const override {
-    return chip_.operator_cycles(dispatch, requirements, inputs, output);
-  }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
   [[nodiscard]] MemoryUsage allocation_memory_estimate(
       const TensorType& type, const AllocationRequirements& requirements) const override {
     sized_.fetch_add(1);
@@ -609,7 +594,6 @@ class PaddedSizes final : public CostModel {
   [[nodiscard]] int sized() const { return sized_.load(); }
 
  private:
-  Vyx21CostModel chip_;
   mutable std::atomic<int> sized_ = 0;
 };
 

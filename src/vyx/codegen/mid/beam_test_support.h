@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/chip_prices_test_support.h"
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
@@ -70,32 +71,8 @@ struct PlanningFixture {
   cost::Vyx21CostModel chip;
 };
 
-// The chip's prices through the cost model's required methods, for a test model that changes
-// one of them; the other methods keep the interface's own answers.
-class ChipPrices : public cost::CostModel {
- public:
-  [[nodiscard]] target::HardwareTarget target() const override { return chip_.target(); }
-  [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
-                                         const OperatorRequirements& requirements,
-                                         std::span<const TensorType> inputs,
-                                         const TensorType& output) const override {
-    return chip_.operator_cycles(dispatch, requirements, inputs, output);
-  }
-  [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override {
-    return chip_.cast_cycles(input, to);
-  }
-  [[nodiscard]] CostEstimate rearrangement_cost(
-      const TensorType& source, const TensorType& destination,
-      conversion::ConversionStrategy strategy) const override {
-    return chip_.rearrangement_cost(source, destination, strategy);
-  }
-
- protected:
-  [[nodiscard]] const cost::Vyx21CostModel& chip() const { return chip_; }
-
- private:
-  cost::Vyx21CostModel chip_;
-};
+// The chip's prices through the cost model's required methods (cost/chip_prices_test_support.h).
+using ChipPrices = cost::test_support::ChipPrices;
 
 // The region of all of a fixture's operations that must deliver `outputs`, for driving its
 // expansions directly, with the cost model and constraints the region borrows.
