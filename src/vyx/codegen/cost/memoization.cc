@@ -130,12 +130,15 @@ uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) c
 
 MemoryUsage MemoizedCostModel::allocation_memory_estimate(
     const TensorType& type, const AllocationRequirements& requirements) const {
-  return allocations_.get_by(
-      AllocationProbe{type, requirements},
-      [&] {
-        return AllocationKey{type, requirements};
-      },
+  const AllocationProbe probe{type, requirements};
+  AllocationFront& front = allocation_fronts_.local();
+  if (const auto found = front.find(probe); found != front.end())
+    return found->second;
+  const MemoryUsage usage = allocations_.get_by(
+      probe, [&] { return AllocationKey{type, requirements}; },
       [&] { return inner_.allocation_memory_estimate(type, requirements); });
+  front.emplace(AllocationKey{type, requirements}, usage);
+  return usage;
 }
 
 MemoryEstimate MemoizedCostModel::conversion_memory_estimate(

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <tbb/enumerable_thread_specific.h>
+
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/cost/price_table.h"
 
@@ -224,6 +228,26 @@ class MemoizedCostModel final : public CostModel {
       return H::combine(std::move(h), probe.type, probe.requirements);
     }
   };
+  // Hashing and equality of a thread's own allocation sizes, looked up by probe.
+  struct AllocationHash {
+    using is_transparent = void;
+    template <class K>
+    std::size_t operator()(const K& key) const {
+      return absl::Hash<K>{}(key);
+    }
+  };
+  struct AllocationEq {
+    using is_transparent = void;
+    bool operator()(const AllocationKey& a, const AllocationKey& b) const { return a == b; }
+    bool operator()(const AllocationProbe& probe, const AllocationKey& key) const {
+      return probe == key;
+    }
+    bool operator()(const AllocationKey& key, const AllocationProbe& probe) const {
+      return probe == key;
+    }
+  };
+  using AllocationFront =
+      absl::flat_hash_map<AllocationKey, MemoryUsage, AllocationHash, AllocationEq>;
 
   struct RearrangementKey;
   // A rearrangement key's tensor types held by reference, as OperatorProbe.
@@ -279,6 +303,10 @@ class MemoizedCostModel final : public CostModel {
   PriceTable<RearrangementKey, CostEstimate> rearrangements_;
   PriceTable<RearrangementKey, MemoryEstimate> conversion_memories_;
   PriceTable<AllocationKey, MemoryUsage> allocations_;
+  // Each thread's copy of the sizes it looked up: sweeps size every value they meet, the same
+  // few thousand on every thread, and a front of its own keeps those look-ups off the shared
+  // table's locks. Owned by the call like the table; only looked up, never iterated.
+  mutable tbb::enumerable_thread_specific<AllocationFront> allocation_fronts_;
 };
 
 }  // namespace vyx::codegen::cost
