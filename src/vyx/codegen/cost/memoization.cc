@@ -135,7 +135,10 @@ MemoryUsage MemoizedCostModel::allocation_memory_estimate(
   if (const auto found = front.find(probe); found != front.end())
     return found->second;
   const MemoryUsage usage = allocations_.get_by(
-      probe, [&] { return AllocationKey{type, requirements}; },
+      probe,
+      [&] {
+        return AllocationKey{type, requirements};
+      },
       [&] { return inner_.allocation_memory_estimate(type, requirements); });
   front.emplace(AllocationKey{type, requirements}, usage);
   return usage;
