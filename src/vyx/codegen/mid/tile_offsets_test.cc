@@ -160,17 +160,22 @@ TEST(TileOffsets, BestBaseIsTheFirstBaseWithTheLeastLargestLoad) {
   // counts that do and do not divide evenly; the walk stops early, so this compares it with
   // trying every tile at every base.
   Rng rng(33);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     const std::size_t tiles = rng.inclusive<std::size_t>(1, 64);
     const std::size_t spread = rng.inclusive<std::size_t>(1, tiles);
     std::vector<uint64_t> loads(tiles);
     std::vector<uint64_t> component(tiles, 0);
     // Some rounds load tiles close to the top of the range, where sums saturate and tie.
     const uint64_t lift = round % 4 == 3 ? std::numeric_limits<uint64_t>::max() - 150 : 0;
+    // Half the rounds add small odd amounts, so that loads one byte apart meet.
+    const uint64_t jitter = round % 2;
     for (uint64_t& load : loads)
-      load = rng.boolean() ? lift + rng.inclusive<uint64_t>(0, 3) * 50 : 0;
+      load = rng.boolean() ? lift + rng.inclusive<uint64_t>(0, 3) * 50 +
+                                 jitter * rng.inclusive<uint64_t>(0, 2)
+                           : 0;
     for (std::size_t i = 0; i < spread; ++i)
-      component[rng.index(tiles)] = rng.inclusive<uint64_t>(0, 4) * 25;
+      component[rng.index(tiles)] =
+          rng.inclusive<uint64_t>(0, 4) * 25 + jitter * rng.inclusive<uint64_t>(0, 2);
     SCOPED_TRACE(::testing::Message() << "round " << round << ", " << tiles << " tiles");
     EXPECT_EQ(tile_offsets::best_base(loads, component), brute_force_best_base(loads, component));
   }
