@@ -34,7 +34,8 @@ namespace vyx::codegen::mid {
 
 // Which planned value holds each graph value, in graph-value order. The search copies a branch
 // for every option it prices; a B-tree keeps many entries per node, so a copy allocates a few
-// nodes instead of one per entry.
+// nodes instead of one per entry. Unlike std::map, an insertion or erasure moves entries, so no
+// reference into the map is held across one.
 using PlannedValues = absl::btree_map<ValueId, MidValueId>;
 // A set of planned values, in id order; a B-tree for the same reason.
 using PlannedValueSet = absl::btree_set<MidValueId>;

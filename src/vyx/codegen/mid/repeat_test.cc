@@ -672,7 +672,9 @@ TEST(ExpandByRepeat, RejectsABranchOverBudgetEvenWithAPinnedGemm) {
       planned_gemm.kind = MidOperationKind::Operator{};
       planned_gemm.metrics.memory.temporary = MemoryUsage{over_budget ? uint64_t{1} << 40 : 0, 0};
       branch.operations.push_back(planned_gemm);
-      branch.values[product] = branch.values.at(x);
+      // Read before inserting: an insertion moves the entries of a B-tree.
+      const MidValueId planned_x = branch.values.at(x);
+      branch.values[product] = planned_x;
       ASSERT_TRUE(branch_contains_gemm_constraint(branch, fixture.config));
 
       diag::CapturingSink sink;
