@@ -23,14 +23,15 @@ bool MemoizedCostModel::schedule_cost_reads_named_values() const {
   return inner_.schedule_cost_reads_named_values();
 }
 
-MemoizedCostModel::OperatorPrices MemoizedCostModel::operator_prices(
-    const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
-    std::span<const TensorType> inputs, const TensorType& output) const {
+OperatorStepPrices MemoizedCostModel::operator_prices(const OperatorDispatch& dispatch,
+                                                      const OperatorRequirements& requirements,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorType& output) const {
   const auto key = [&] {
     return OperatorKey{dispatch, requirements, {inputs.begin(), inputs.end()}, output};
   };
   return operators_.get_by(OperatorProbe{dispatch, requirements, inputs, output}, key, [&] {
-    return OperatorPrices{
+    return OperatorStepPrices{
         .cycles = inner_.operator_cycles(dispatch, requirements, inputs, output),
         .exchange_cycles = inner_.operator_exchange_cycles(dispatch, requirements, inputs, output),
         .exchange_footprint =
@@ -44,7 +45,7 @@ OperatorStepPrices MemoizedCostModel::operator_step_prices(
     const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
     std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
     const TensorType& output) const {
-  const OperatorPrices prices = operator_prices(dispatch, requirements, inputs, output);
+  const OperatorStepPrices prices = operator_prices(dispatch, requirements, inputs, output);
   const CostEstimate transition = with_transition(
       requirements, source_inputs, inputs, CostEstimate{prices.cycles, prices.exchange_cycles, {}});
   return OperatorStepPrices{.cycles = transition.cycles,

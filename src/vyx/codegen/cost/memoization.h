@@ -151,14 +151,6 @@ class MemoizedCostModel final : public CostModel {
                                                 key.inputs, key.output);
     }
   };
-  // The prices of one operator key, worked out together: planning asks for all of them for
-  // nearly every plan it prices.
-  struct OperatorPrices {
-    uint64_t cycles = 0;
-    uint64_t exchange_cycles = 0;
-    ExchangeFootprint exchange_footprint;
-    MemoryEstimate memory;
-  };
 
   struct ReductionKey {
     BlockedGemmPlan plan;
@@ -278,10 +270,12 @@ class MemoizedCostModel final : public CostModel {
     }
   };
 
-  [[nodiscard]] OperatorPrices operator_prices(const OperatorDispatch& dispatch,
-                                               const OperatorRequirements& requirements,
-                                               std::span<const TensorType> inputs,
-                                               const TensorType& output) const;
+  // The operator's own four prices (no transition), worked out together: planning asks for all
+  // of them for nearly every plan it prices.
+  [[nodiscard]] OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const;
   [[nodiscard]] DeferredInputPrices deferred_input_prices(conversion::DeferredTransform transform,
                                                           const TensorType& source,
                                                           const TensorType& logical_output,
@@ -296,7 +290,7 @@ class MemoizedCostModel final : public CostModel {
   uint16_t spatial_capacity_;
   // Each table is filled by whichever thread asks first; its entry locks are the planner's only
   // locks. No inner operation calls back into the wrapper, so no entry waits on another.
-  PriceTable<OperatorKey, OperatorPrices> operators_;
+  PriceTable<OperatorKey, OperatorStepPrices> operators_;
   PriceTable<ReductionKey, PlanMetrics<MemoryEstimate>> reductions_;
   PriceTable<DeferredInputKey, DeferredInputPrices> deferred_inputs_;
   PriceTable<CastKey, uint64_t> casts_;

@@ -28,23 +28,7 @@ class PriceTable {
   // nothing is kept and the exception reaches the caller; a later request computes again.
   template <class Compute>
   [[nodiscard]] Value get(const Key& key, Compute&& compute) const {
-    {
-      typename Map::const_accessor found;
-      if (entries_.find(found, key))
-        return found->second;
-    }
-    // Holds the new entry's lock while it is worked out, so a thread asking for the same key
-    // waits for the answer instead of computing it again.
-    typename Map::accessor slot;
-    if (entries_.insert(slot, key)) {
-      try {
-        slot->second = std::forward<Compute>(compute)();
-      } catch (...) {
-        entries_.erase(slot);
-        throw;
-      }
-    }
-    return slot->second;
+    return *get_unless_refused(key, [&] { return std::optional<Value>(compute()); });
   }
 
   // The entry of the key that `probe` stands for, found without building that key; `make_key()`
@@ -53,11 +37,8 @@ class PriceTable {
   // key by reference skip copying them on every hit.
   template <class Probe, class MakeKey, class Compute>
   [[nodiscard]] Value get_by(const Probe& probe, MakeKey&& make_key, Compute&& compute) const {
-    {
-      typename Map::const_accessor found;
-      if (entries_.find(found, probe))
-        return found->second;
-    }
+    if (std::optional<Value> found = find(probe))
+      return *std::move(found);
     return get(std::forward<MakeKey>(make_key)(), std::forward<Compute>(compute));
   }
 
@@ -65,11 +46,10 @@ class PriceTable {
   // refusal is not kept, so every later request for that key computes again.
   template <class Compute>
   [[nodiscard]] std::optional<Value> get_unless_refused(const Key& key, Compute&& compute) const {
-    {
-      typename Map::const_accessor found;
-      if (entries_.find(found, key))
-        return found->second;
-    }
+    if (std::optional<Value> found = find(key))
+      return found;
+    // Holds the new entry's lock while it is worked out, so a thread asking for the same key
+    // waits for the answer instead of computing it again.
     typename Map::accessor slot;
     if (entries_.insert(slot, key)) {
       std::optional<Value> computed;
@@ -92,6 +72,15 @@ class PriceTable {
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
  private:
+  // The entry of `key` (a key or a probe), if the table has it.
+  template <class K>
+  [[nodiscard]] std::optional<Value> find(const K& key) const {
+    typename Map::const_accessor found;
+    if (entries_.find(found, key))
+      return found->second;
+    return std::nullopt;
+  }
+
   struct HashCompare {
     using is_transparent = void;
     template <class K>

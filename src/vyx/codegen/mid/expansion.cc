@@ -408,13 +408,8 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
         if (!next.has_value())
           return std::nullopt;
         PricedClone clone = price_clone(region, expansion, kind, *sources[index]->branch, *next);
-        // Building a clone again would report its plan's price a second time to a listening
-        // sink, so while one listens the kept clones themselves are kept. Otherwise the clone is
-        // measured again if it is built, so its sweep is dropped here.
-        if (clone.summary.has_value() && diag::enabled())
-          clone.clone = std::make_unique<BeamBranch>(std::move(*next));
-        else
-          clone.sweep.reset();
+        if (clone.summary.has_value() && kept_whole(kind))
+          clone.clone = std::make_shared<const BeamBranch>(std::move(*next));
         return clone;
       });
 
@@ -590,6 +585,10 @@ BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansio
   return std::move(*built);
 }
 
+bool kept_whole(PricedKind kind) {
+  return kind == PricedKind::RepeatBody || diag::enabled();
+}
+
 PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& expansion,
                         PricedKind kind, const BeamBranch& parent, const BeamBranch& next) {
   PricedClone priced;
@@ -604,7 +603,8 @@ PricedClone price_clone(const PlanningRegion& region, const OperationExpansion& 
       peak_fits(priced.peak, region.config) ||
       (kind == PricedKind::OperatorPlan && branch_contains_gemm_constraint(next, region.config));
   if (kept) {
-    priced.sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
+    if (kept_whole(kind))
+      priced.sweep = std::make_shared<const cost::resources::PeakSweep>(std::move(swept.sweep));
     priced.summary = summarize_branch(next, priced.peak, expansion.future_origins,
                                       region.constraints, region.costs, *expansion.numbering);
   } else if (diag::enabled() && !next.operations.empty()) {

@@ -167,8 +167,8 @@ struct OperationExpansion {
 // Expands every branch of the beam as `expand_branch` does, one after another, with the options
 // of all branches priced in one pass over the pool and the plan sets of the keys met for the
 // first time generated side by side (one after another while a sink listens, since generation
-// reports to it); the plan-cache counts follow the beam order either way. A failing branch ends the expansion with its
-// error after the branches before it were expanded.
+// reports to it); the plan-cache counts follow the beam order either way. A failing branch ends the
+// expansion with its error after the branches before it were expanded.
 [[nodiscard]] LoweringResult<void> expand_beam(const PlanningRegion& region,
                                                OperationExpansion& expansion,
                                                std::span<const BeamBranch> beam);
@@ -207,18 +207,24 @@ struct OperationExpansion {
 // What a priced clone was expanded by; it decides how the clone is judged against the budget.
 enum class PricedKind { HeadSplit, OperatorPlan, RepeatBody };
 
+// Whether a kept clone of this kind is kept whole instead of built again from its source: a
+// repeat's always (its body was planned on it), any other while a sink listens (building it
+// again would report its plan's price a second time). Only a clone kept whole keeps the sweep
+// that measured it; the others are measured again when built.
+[[nodiscard]] bool kept_whole(PricedKind kind);
+
 // What pricing one option found out on its clone, worked out by the worker that priced it.
 struct PricedClone {
   MemoryPeaks peak;
-  // The sweep that measured the peak; kept only with the summary.
+  // The sweep that measured the peak; kept only with the summary of a clone kept whole.
   std::shared_ptr<const cost::resources::PeakSweep> sweep;
   // The clone's summary: present exactly when the keep rule keeps the clone.
   std::optional<BranchSummary> summary;
   // Only while a sink listens: the plan of the clone's last operation, for the memory-rejection
-  // event, and the clone itself when it is kept. Held apart, since a pass over the pool holds
-  // thousands of these records at once.
+  // event, and the clone itself when it is kept whole. Held apart, since a pass over the pool
+  // holds thousands of these records at once.
   std::unique_ptr<const OperatorPlan> last_plan;
-  std::unique_ptr<BeamBranch> clone;
+  std::shared_ptr<const BeamBranch> clone;
 };
 
 // Measures a clone of `parent` priced for `expansion` and applies the keep rule: a clone that

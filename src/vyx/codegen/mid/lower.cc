@@ -1,7 +1,6 @@
 #include "vyx/codegen/mid/lower.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -9,8 +8,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/memoization.h"
@@ -205,7 +202,7 @@ void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
 // What every finalist of one call shares.
 struct FinalistContext {
   const PipelineConfig& config;
-  // The schedule prices computed so far by earlier finalists.
+  // The schedule prices the finalists share.
   const SchedulePrices& prices;
   const std::vector<MidInput>& inputs;
   const std::vector<MidValueId>& input_ids;
