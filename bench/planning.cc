@@ -31,6 +31,11 @@
 //               224 replaces 184: from 184 to 223 tiles the down projection's branches all
 //               exceed tile memory (on 184 the least rejected peak has 215900 standard bytes
 //               with a 49152 reservation and a contiguous standard overflow of 66640 bytes).
+//               Plan quality: `model_floor_cycles` sums, over the operations, what the cost model
+//               would charge if each one's work were spread evenly over every tile with nothing
+//               else to do (products and attention: multiply-adds / (tiles × 64), the F16 rate;
+//               GELU: 10 cycles and addition 1/16 cycle per element, over the tiles; head
+//               splitting: 0); `floor_ratio` = `plan_cycles` / `model_floor_cycles`.
 //   plan_attention_threads_1_vs_8/1472
 //               the same block on 1472 tiles planned once on one thread (its wall time is the
 //               counter `one_thread_ms`), then timed on eight; the two planned graphs must be
@@ -58,6 +63,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <sys/resource.h>
@@ -430,6 +437,60 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The operation's share of `model_floor_cycles` (see the banner).
+constexpr double kF16MultiplyAddsPerCycle = 64;
+constexpr double kGeluCyclesPerElement = 10;
+constexpr double kAddElementsPerCycle = 16;
+
+double elements(const TensorShape& shape) {
+  double product = 1;
+  for (const uint32_t dim : shape.dims())
+    product *= dim;
+  return product;
+}
+
+// The dimension `from_end` places from the last one (0 = last).
+double dim_from_end(const TensorShape& shape, std::size_t from_end) {
+  const auto dims = shape.dims();
+  return from_end < dims.size() ? dims[dims.size() - 1 - from_end] : 1;
+}
+
+double operation_floor_cycles(const Operation& operation,
+                              const std::map<ValueId, TensorShape>& shapes, uint16_t tiles) {
+  const auto shape = [&](ValueId value) { return shapes.at(value); };
+  const double output = elements(shape(operation.results.front()));
+  return std::visit(
+      [&](const auto& kind) -> double {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, OperationKind::Gemm>) {
+          const double k =
+              dim_from_end(shape(operation.inputs[0]), kind.options.transpose_left ? 1 : 0);
+          return output * k / (tiles * kF16MultiplyAddsPerCycle);
+        } else if constexpr (std::is_same_v<K, OperationKind::FlashAttention>) {
+          const double query_width = dim_from_end(shape(operation.inputs[0]), 0);
+          const double key_rows = dim_from_end(shape(operation.inputs[1]), 1);
+          const double value_width = dim_from_end(shape(operation.inputs[2]), 0);
+          const double multiply_adds =
+              output / value_width * key_rows * (query_width + value_width);
+          return multiply_adds / (tiles * kF16MultiplyAddsPerCycle);
+        } else if constexpr (std::is_same_v<K, OperationKind::Gelu>) {
+          return output * kGeluCyclesPerElement / tiles;
+        } else if constexpr (std::is_same_v<K, OperationKind::Add>) {
+          return output / (kAddElementsPerCycle * tiles);
+        } else {
+          return 0;  // head splitting is a view; repeats are not part of the attention block
+        }
+      },
+      static_cast<const OperationKind::variant&>(operation.kind));
+}
+
+double model_floor_cycles(const ComputeGraph& graph, uint16_t tiles) {
+  double floor = 0;
+  for (const Operation& operation : graph.operations())
+    floor += operation_floor_cycles(operation, graph.value_shapes(), tiles);
+  return floor;
+}
+
 void report_plan(benchmark::State& state, const ComputeGraph& graph, const CountingCostModel& chip,
                  const mid::MidGraph& plan) {
   state.counters["operations"] = static_cast<double>(graph.operations().size());
@@ -455,8 +516,15 @@ void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t t
   }
 }
 
+// Plan quality against the floor: `model_floor_cycles` and `floor_ratio` = plan / floor.
 void BM_PlanAttention(benchmark::State& state) {
-  BM_PlanGraph(state, attention_block(), static_cast<uint16_t>(state.range(0)));
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const ComputeGraph graph = attention_block();
+  BM_PlanGraph(state, graph, tiles);
+  const double floor = model_floor_cycles(graph, tiles);
+  state.counters["model_floor_cycles"] = floor;
+  if (const auto planned = state.counters.find("plan_cycles"); planned != state.counters.end())
+    state.counters["floor_ratio"] = planned->second / floor;
 }
 
 void BM_PlanFeedForwardChain(benchmark::State& state) {

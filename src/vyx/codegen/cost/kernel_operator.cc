@@ -18,7 +18,6 @@ using resources::gemm_requires_panel_repacking;
 using resources::gemm_uses_panel_buffer;
 using resources::maximum_axis_shard_extent;
 using resources::maximum_shard_bytes;
-using resources::physical_elements;
 
 namespace {
 
@@ -176,13 +175,15 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
 uint64_t attention_operator_cycles(const AttentionPlan& plan, const OperatorDispatch& dispatch,
                                    const OperatorRequirements& requirements,
                                    std::span<const TensorType> inputs, const TensorType& output,
-                                   uint64_t elements, target::HardwareTarget target) {
+                                   uint64_t work, target::HardwareTarget target) {
   const uint64_t kernel_launch = target.costs().kernel_launch_cycles;
   const uint64_t query_width = input_width(inputs, 0);
   const uint64_t key_rows =
       inputs.size() > 1 && inputs[1].shape.rank() > 0 ? row_dimension(inputs[1].shape) : 1;
   const uint64_t value_width = input_width(inputs, 2);
-  const uint64_t rows = div_ceil(elements, std::max<uint64_t>(value_width, 1));
+  // Heads and query blocks run side by side on the output's tiles, so the fullest tile's rows set
+  // the time, as for every other operator.
+  const uint64_t rows = div_ceil(work, std::max<uint64_t>(value_width, 1));
   const uint64_t arithmetic = div_ceil(
       saturating_mul(
           saturating_mul(saturating_mul(rows, key_rows), saturating_add(query_width, value_width)),
@@ -222,7 +223,6 @@ uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequire
                          std::span<const TensorType> inputs, const TensorType& output,
                          target::HardwareTarget target) {
   const uint64_t kernel_launch = target.costs().kernel_launch_cycles;
-  const uint64_t elements = physical_elements(output.shape, output.format.layout);
   const uint64_t work = SpatialOccupancy::for_output(output).latency_work();
   return std::visit(
       [&](const auto& d) -> uint64_t {
@@ -234,7 +234,7 @@ uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequire
         } else if constexpr (std::is_same_v<D, OperatorDispatch::BlockedGemm>) {
           return gemm_operator_cycles(d.plan, dispatch, requirements, inputs, output, work, target);
         } else {
-          return attention_operator_cycles(d.plan, dispatch, requirements, inputs, output, elements,
+          return attention_operator_cycles(d.plan, dispatch, requirements, inputs, output, work,
                                            target);
         }
       },

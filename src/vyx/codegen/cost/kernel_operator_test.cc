@@ -201,6 +201,39 @@ TEST(OperatorCyclesTest, AttentionLaunchesPerKeyBlock) {
             kCannotBePriced);
 }
 
+// Twelve heads of the fixture's attention, all on one tile or one head per tile.
+struct HeadsFixture {
+  static constexpr uint16_t kHeads = 12;
+  std::vector<TensorType> inputs;
+  TensorType output;
+
+  explicit HeadsFixture(uint16_t head_partitions)
+      : inputs{TensorType({kHeads, 64, 32}, Precision::F16,
+                          Layout::attention_query(head_partitions, 1)),
+               TensorType({kHeads, 1000, 32}, Precision::F16,
+                          Layout::attention_key(head_partitions, 1)),
+               TensorType({kHeads, 1000, 32}, Precision::F16,
+                          Layout::attention_key(head_partitions, 1))},
+        output({kHeads, 64, 32}, Precision::F16, Layout::attention_output(head_partitions, 1)) {}
+
+  // The price less its launches and exchange.
+  [[nodiscard]] uint64_t arithmetic(const OperatorDispatch& dispatch) const {
+    const OperatorRequirements requirements = requirements_for(inputs);
+    const uint64_t exchange =
+        estimated_operator_exchange(dispatch, requirements, inputs, output, kTarget).cycles;
+    return operator_cycles(dispatch, requirements, inputs, output, kTarget) - 44 - exchange;
+  }
+};
+
+TEST(OperatorCyclesTest, AttentionPricesTheRowsOfItsFullestTile) {
+  const OperatorDispatch dispatch =
+      AttentionFixture::dispatch(AttentionBlocking::Materialized{64, 1024});
+  // 12 heads × 64 rows on one tile: ceil(768 × 1000 × 64 × 2 / 128).
+  EXPECT_EQ(HeadsFixture(1).arithmetic(dispatch), 768000U);
+  // One head per tile: each tile computes 64 rows, a twelfth of the arithmetic.
+  EXPECT_EQ(HeadsFixture(HeadsFixture::kHeads).arithmetic(dispatch), 64000U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operator exchange
 
