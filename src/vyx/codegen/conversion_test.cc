@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -516,6 +517,144 @@ TEST(PlanConversion, PlansEveryConversionBetweenLayoutsOfTheBoard) {
   EXPECT_GT(mappings->size(), 1u << 18);
 }
 
+// The board conversion above, as the planner builds it.
+Layout board_transposed_left_grid() {
+  return Layout{
+      StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+      TensorTiling{1440,
+                   1,
+                   {AxisTiling(TensorAxis::FromEnd(2), 24, 16, Padding::Zero).with_tile_stride(1),
+                    AxisTiling(TensorAxis::FromEnd(1), 60, 2, Padding::Zero).with_tile_stride(24)}},
+      MemoryClass::Interleaved};
+}
+Layout board_left_replicas() {
+  return Layout{StorageOrder::Native(NativeKernelOrder::Left),
+                TensorTiling{1152,
+                             192,
+                             {AxisTiling(TensorAxis::FromEnd(1), 3, 256, Padding::Zero),
+                              AxisTiling(TensorAxis::FromEnd(2), 2, 2, Padding::Zero)}},
+                MemoryClass::Standard};
+}
+
+// A 64-bit FNV-1a digest of a planning answer: the debug text of every mapping, one per line,
+// or of the error.
+uint64_t fnv1a(uint64_t digest, std::string_view text) {
+  for (const char c : text) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 0x100000001b3;
+  }
+  return digest;
+}
+
+struct PlanDigest {
+  std::size_t mappings = 0;
+  uint64_t digest = 0;
+  friend bool operator==(const PlanDigest&, const PlanDigest&) = default;
+};
+
+PlanDigest digest_of(const ConversionGeometryResult<std::vector<ConversionMapping>>& planned) {
+  uint64_t digest = 0xcbf29ce484222325;
+  if (!planned)
+    return PlanDigest{0, fnv1a(digest, debug_text(planned.error()))};
+  for (const ConversionMapping& mapping : *planned)
+    digest = fnv1a(fnv1a(digest, debug_text(mapping)), "\n");
+  return PlanDigest{planned->size(), digest};
+}
+
+// Plans must not change when the planner's search does: every mapping, its order, its copy
+// geometries and every error are pinned by a digest of their debug texts, over conversions of
+// every strategy, shard kind and size, including the board's and a view of attention heads.
+TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
+  using Plan = std::function<ConversionGeometryResult<std::vector<ConversionMapping>>()>;
+  const auto plain = [](TensorShape shape, Precision precision, Layout from, Layout to) -> Plan {
+    return [=] {
+      return plan_conversion(shape, precision, from, to,
+                             layout_conversion_strategy(precision, from, to));
+    };
+  };
+  const auto view = [](TensorShape source_shape, Layout from, TensorShape view_shape, Layout to,
+                       uint32_t parts) -> Plan {
+    return [=]() -> ConversionGeometryResult<std::vector<ConversionMapping>> {
+      auto plan = plan_view_conversion(TensorType{source_shape, Precision::F16, from},
+                                       TensorType{view_shape, Precision::F16, to},
+                                       DeferredTransform::SplitLastAxisIntoLeading{parts});
+      if (!plan)
+        return std::unexpected(plan.error());
+      return std::move(plan->mappings);
+    };
+  };
+  const AxisTiling whole_rows(TensorAxis::FromEnd(2), 1, 16, Padding::Zero);
+  const AxisTiling whole_columns(TensorAxis::FromEnd(1), 1, 8, Padding::Zero);
+  const Layout blocked_rows{
+      StorageOrder::Blocked(BlockedOrder::matrix(16, 8)),
+      TensorTiling{3, 1, {AxisTiling(TensorAxis::FromEnd(2), 3, 16, Padding::Zero), whole_columns}},
+      MemoryClass::Standard};
+  const Layout blocked_columns{
+      StorageOrder::Blocked(BlockedOrder::matrix(16, 8)),
+      TensorTiling{4, 1, {whole_rows, AxisTiling(TensorAxis::FromEnd(1), 4, 8, Padding::Zero)}},
+      MemoryClass::Standard};
+  const Layout transposed_blocked{
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 8)),
+      TensorTiling{6, 2, {whole_rows, AxisTiling(TensorAxis::FromEnd(1), 3, 8, Padding::Zero)}},
+      MemoryClass::Standard};
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  struct Case {
+    const char* name;
+    Plan plan;
+    PlanDigest expected;
+  };
+  const Case cases[] = {
+      {"board: transposed-left grid into left replicas",
+       plain({384, 768}, Precision::F16, board_transposed_left_grid(), board_left_replicas()),
+       {285696, 0x1beeb111f269ca6b}},
+      {"board: left replicas back into the transposed-left grid",
+       plain({384, 768}, Precision::F16, board_left_replicas(), board_transposed_left_grid()),
+       {1488, 0xe45ff9384ccae89d}},
+      {"12 heads viewed over 1440 tiles",
+       view({1, 384, 768}, board_transposed_left_grid(), {12, 384, 64},
+            Layout::attention_query(12, 120), 12),
+       {9108, 0x759804985e0f6662}},
+      {"padded blocked rows retiled into columns",
+       plain({70, 60}, Precision::F16, blocked_rows, blocked_columns),
+       {12, 0x9afd13a24d306f07}},
+      {"blocked into transposed blocked replicas",
+       plain({3, 70, 60}, Precision::F16, blocked_rows, transposed_blocked),
+       {18, 0x435e3ba2e3d64be9}},
+      {"F32 linear ownership into output rows",
+       plain({64, 29}, Precision::F32, Layout::logical_linear(7, 4), Layout::mpu_output(4)),
+       {70, 0xb99dd27358362fb9}},
+      {"replicas into row shards",
+       plain({16, 40}, Precision::F8E4M3(0), Layout::row_major(TensorTiling::replicated(4)),
+             Layout::row_sharded(4)),
+       {4, 0x135bd0efee627ace}},
+      {"linear into left",
+       plain({40, 96}, Precision::F16, Layout::row_sharded(5), Layout::mpu_left(32, 3)),
+       {7, 0xaa85767d719744bf}},
+      {"refused at the mapping bound",
+       plain({4096, 4096}, Precision::F8E4M3(0),
+             Layout::row_major(TensorTiling{
+                 4096, 1, {AxisTiling(TensorAxis::FromEnd(2), 4096, 1, Padding::Reject)}}),
+             Layout::row_major(TensorTiling{
+                 4096, 1, {AxisTiling(TensorAxis::FromEnd(1), 4096, 1, Padding::Reject)}})),
+       {0, 0x94eb1effbbb6498b}},
+      {"view refused at the mapping bound",
+       view({17, 65535, 8},
+            Layout::row_major(TensorTiling{
+                65535, 1, {AxisTiling(TensorAxis::FromEnd(2), 65535, 1, Padding::Reject)}}),
+            {68, 65535, 2}, one_tile, 4),
+       {0, 0x94eb1effbbb6498b}},
+      {"storage beyond 32 bits",
+       plain({65536, 65536}, Precision::F16, Layout::row_sharded(4), one_tile),
+       {0, 0xd389f4a6cecd7bbb}},
+      {"empty tensor", plain({24, 0}, Precision::F16, one_tile, one_tile), {0, 0x0e7c76ab41da08b0}},
+  };
+  for (const Case& c : cases) {
+    const PlanDigest digest = digest_of(c.plan());
+    EXPECT_EQ(digest, c.expected) << fmt::format("{}: {} mappings, digest {:#x}", c.name,
+                                                 digest.mappings, digest.digest);
+  }
+}
+
 TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
   // F16 Linear into the transposed-left order stages through row-major buffers; the storage a
   // mapping writes is the destination shard cut to its logical extent.
@@ -1009,7 +1148,8 @@ TEST(FinalizeConversionPlans, OneThreadAndEightAttachTheSameMappings) {
   };
   const mid::MidGraph serial = finalized_with(1);
   EXPECT_EQ(serial, finalized_with(8));
-  EXPECT_TRUE(mappings_of(serial.operations.back().kind.get_if<mid::MidOperationKind::Repeat>()
+  EXPECT_TRUE(mappings_of(serial.operations.back()
+                              .kind.get_if<mid::MidOperationKind::Repeat>()
                               ->repeat.body.operations.back())
                   .has_value());
 }
