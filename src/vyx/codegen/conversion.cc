@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <map>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "vyx/codegen/mid/ir.h"
@@ -34,21 +35,21 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
 // refused at once instead of planning billions of mappings.
 constexpr uint64_t kMaxMappings = uint64_t{2048} * 2048;
 
-// The shards of a layout on the shape, checked before any geometry search: every storage must
-// be addressable by 32-bit offsets. An empty tensor lists no shards.
-ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout& layout,
-                                                                    const TensorShape& shape,
-                                                                    const Precision& precision) {
+// The shards of a layout on the shape, packed in one table and checked before any geometry
+// search: every storage must be addressable by 32-bit offsets. An empty tensor lists no shards.
+ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const TensorShape& shape,
+                                                    const Precision& precision) {
   const auto resolved = layout.resolve(shape);
   if (!resolved)
     return std::unexpected(ConversionGeometryError(resolved.error()));
   // A tensor without elements has no shard with a real element to read or write.
   if (std::ranges::find(shape.dims(), 0u) != shape.dims().end())
-    return std::vector<ResolvedShard>{};
-  std::vector<ResolvedShard> shards = resolved->shard_extents();
+    return ShardTable{};
+  ShardTable shards = resolved->shard_table();
   low::LowShard probe{low::LowShardId{}, 0, TensorType{shape, precision, layout}, {}};
-  for (const ResolvedShard& shard : shards) {
-    probe.extents = shard.extents;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    const std::span<const ShardExtent> piece = shards.piece(i);
+    probe.extents.extents.assign(piece.begin(), piece.end());
     const auto bytes = shard_storage_bytes(probe);
     if (!bytes)
       return std::unexpected(ConversionGeometryError(bytes.error()));
@@ -56,15 +57,46 @@ ConversionGeometryResult<std::vector<ResolvedShard>> planned_shards(const Layout
   return shards;
 }
 
+using Extents = std::span<const ShardExtent>;
+
+TensorRegion region_of(Extents extents) {
+  return TensorRegion(std::vector<ShardExtent>(extents.begin(), extents.end()));
+}
+
 bool same_interval(const ShardExtent& a, const ShardExtent& b) {
   return a.axis == b.axis && a.start == b.start && a.logical_end == b.logical_end;
 }
 
 // Whether a region holds no real element: some axis has an empty logical range.
-bool has_empty_axis(const TensorRegion& region) {
+bool has_empty_axis(Extents region) {
   return std::ranges::any_of(
-      region.extents, [](const ShardExtent& extent) { return extent.logical_end <= extent.start; });
+      region, [](const ShardExtent& extent) { return extent.logical_end <= extent.start; });
 }
+
+// The overlap of the logical ranges of a source box and a piece, as TensorRegion::intersection
+// gives it; none when the ranks or axes differ or some axis does not overlap.
+std::optional<TensorRegion> overlap_of(Extents source, Extents piece) {
+  if (source.size() != piece.size())
+    return std::nullopt;
+  TensorRegion overlap;
+  overlap.extents.reserve(source.size());
+  for (std::size_t axis = 0; axis < source.size(); ++axis) {
+    if (source[axis].axis != piece[axis].axis)
+      return std::nullopt;
+    const auto extent = logical_overlap(source[axis], piece[axis]);
+    if (!extent)
+      return std::nullopt;
+    overlap.extents.push_back(*extent);
+  }
+  return overlap;
+}
+
+// One region of a piece and the source shards that hold it: replicas of one logical box, in
+// list order.
+struct SourcedRegion {
+  TensorRegion region;
+  std::span<const std::size_t> replicas;
+};
 
 // The source shards sorted by their logical intervals, axis after axis, so that the shards a
 // piece overlaps are found by binary searches instead of by intersecting every shard. A shard
@@ -73,13 +105,13 @@ bool has_empty_axis(const TensorRegion& region) {
 // each inside its own padding group; the row segments of one row under linear ownership; the
 // whole extent of an unsplit axis), so within a group of shards that agree on their first axes
 // the ends of the next axis rise with their starts and the overlapping ones are one contiguous
-// range.
+// range. Two distinct boxes are therefore disjoint, and so are their overlaps with a piece.
 class SourceIndex {
  public:
-  explicit SourceIndex(std::span<const ResolvedShard> sources) : sources_(sources) {
-    rank_ = sources.empty() ? 0 : sources.front().extents.extents.size();
+  explicit SourceIndex(const ShardTable& sources) : sources_(sources) {
+    rank_ = sources.rank;
     for (std::size_t s = 0; s < sources.size(); ++s) {
-      VYX_ASSERT(region(s).extents.size() == rank_, "the shards of a layout share its rank");
+      VYX_ASSERT(region(s).size() == rank_, "the shards of a layout share its rank");
       if (!has_empty_axis(region(s)))
         order_.push_back(s);
     }
@@ -89,16 +121,20 @@ class SourceIndex {
       VYX_ASSERT(disjoint_where_they_differ(region(order_[i - 1]), region(order_[i])),
                  "the shards of a resolved layout hold equal or disjoint intervals on each axis");
     }
+    index_grid();
   }
+
+  [[nodiscard]] const ShardTable& sources() const { return sources_; }
+  [[nodiscard]] Extents region(std::size_t s) const { return sources_.piece(s); }
 
   // Calls `run(shards)` for every group of source shards with one logical box (replicas) that
   // overlaps the piece on every axis, in no fixed order; the shards of a group are in list
   // order. Stops and returns false as soon as `run` returns false.
   template <class Run>
-  bool for_each_overlapping_run(const TensorRegion& piece, Run run) const {
+  bool for_each_overlapping_run(Extents piece, Run run) const {
     // An empty piece overlaps nothing; past this, every interval the searches below keep
     // overlaps the wanted one.
-    if (piece.extents.size() != rank_ || has_empty_axis(piece))
+    if (piece.size() != rank_ || has_empty_axis(piece))
       return true;
     const std::span<const std::size_t> order(order_);
     if (rank_ == 0)
@@ -108,9 +144,9 @@ class SourceIndex {
     while (!groups.empty()) {
       const Group group = groups.back();
       groups.pop_back();
-      const ShardExtent& wanted = piece.extents[group.axis];
+      const ShardExtent& wanted = piece[group.axis];
       const auto interval = [&](std::size_t i) -> const ShardExtent& {
-        return region(order_[i]).extents[group.axis];
+        return region(order_[i])[group.axis];
       };
       const std::size_t first = partition(group.begin, group.end, [&](std::size_t i) {
         return interval(i).logical_end <= wanted.start;
@@ -131,14 +167,59 @@ class SourceIndex {
     return true;
   }
 
- private:
-  const TensorRegion& region(std::size_t s) const { return sources_[s].extents; }
+  // How many regions the piece is sourced from (one per overlapping box), or some number above
+  // `limit` when there are more. On a grid of boxes this takes a binary search per axis, so a
+  // conversion is measured against the mapping bound before any region is built.
+  [[nodiscard]] uint64_t count_sourced_regions(Extents piece, uint64_t limit) const {
+    if (piece.size() != rank_ || has_empty_axis(piece) || order_.empty())
+      return 0;
+    if (grid_) {
+      uint64_t count = 1;
+      for (std::size_t axis = 0; axis < rank_; ++axis) {
+        const std::vector<ShardExtent>& intervals = axis_intervals_[axis];
+        const ShardExtent& wanted = piece[axis];
+        if (wanted.axis != intervals.front().axis)
+          return 0;
+        const auto first = std::ranges::partition_point(
+            intervals, [&](const ShardExtent& e) { return e.logical_end <= wanted.start; });
+        const auto last = std::partition_point(first, intervals.end(), [&](const ShardExtent& e) {
+          return e.start < wanted.logical_end;
+        });
+        count = saturating_mul(count, static_cast<uint64_t>(last - first));
+      }
+      return count;
+    }
+    uint64_t count = 0;
+    for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+      if (same_axes(region(replicas.front()), piece))
+        ++count;
+      return count <= limit;
+    });
+    return count;
+  }
 
+  // The regions of the piece with their sources, in ascending region order.
+  [[nodiscard]] std::vector<SourcedRegion> sourced_regions(Extents piece) const {
+    std::vector<SourcedRegion> sourced;
+    for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+      if (auto overlap = overlap_of(region(replicas.front()), piece))
+        sourced.push_back(SourcedRegion{std::move(*overlap), replicas});
+      return true;
+    });
+    std::ranges::sort(sourced, {}, &SourcedRegion::region);
+    for (std::size_t i = 1; i < sourced.size(); ++i) {
+      VYX_ASSERT(sourced[i - 1].region != sourced[i].region,
+                 "distinct source boxes overlap a piece in distinct regions");
+    }
+    return sourced;
+  }
+
+ private:
   // Lexicographic over the axes' (start, logical end).
-  static bool precedes(const TensorRegion& a, const TensorRegion& b) {
-    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
-      const ShardExtent& x = a.extents[axis];
-      const ShardExtent& y = b.extents[axis];
+  static bool precedes(Extents a, Extents b) {
+    for (std::size_t axis = 0; axis < a.size(); ++axis) {
+      const ShardExtent& x = a[axis];
+      const ShardExtent& y = b[axis];
       if (!same_interval(x, y))
         return std::pair{x.start, x.logical_end} < std::pair{y.start, y.logical_end};
     }
@@ -147,12 +228,51 @@ class SourceIndex {
 
   // At the first axis where two neighbours in sorted order differ, the first one ends before
   // the second starts.
-  static bool disjoint_where_they_differ(const TensorRegion& a, const TensorRegion& b) {
-    for (std::size_t axis = 0; axis < a.extents.size(); ++axis) {
-      if (!same_interval(a.extents[axis], b.extents[axis]))
-        return a.extents[axis].logical_end <= b.extents[axis].start;
+  static bool disjoint_where_they_differ(Extents a, Extents b) {
+    for (std::size_t axis = 0; axis < a.size(); ++axis) {
+      if (!same_interval(a[axis], b[axis]))
+        return a[axis].logical_end <= b[axis].start;
     }
     return true;
+  }
+
+  static bool same_box(Extents a, Extents b) { return std::ranges::equal(a, b, same_interval); }
+
+  static bool same_axes(Extents a, Extents b) {
+    return std::ranges::equal(a, b, {}, &ShardExtent::axis, &ShardExtent::axis);
+  }
+
+  // Recognises the usual source layout, in which the boxes are every combination of the
+  // intervals on each axis (the parts of the split axes): the boxes a piece overlaps are then
+  // the combinations of the intervals it overlaps on each axis, counted without visiting them.
+  void index_grid() {
+    if (rank_ == 0 || order_.empty())
+      return;
+    uint64_t boxes = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i == 0 || !same_box(region(order_[i - 1]), region(order_[i])))
+        ++boxes;
+    }
+    uint64_t combinations = 1;
+    axis_intervals_.resize(rank_);
+    for (std::size_t axis = 0; axis < rank_; ++axis) {
+      std::vector<ShardExtent>& intervals = axis_intervals_[axis];
+      intervals.reserve(order_.size());
+      for (const std::size_t s : order_) {
+        const ShardExtent& e = region(s)[axis];
+        intervals.push_back(ShardExtent{e.axis, e.start, e.logical_end, e.logical_end});
+      }
+      std::ranges::sort(intervals);
+      const auto duplicates = std::ranges::unique(intervals);
+      intervals.erase(duplicates.begin(), duplicates.end());
+      for (std::size_t i = 1; i < intervals.size(); ++i) {
+        if (intervals[i].axis != intervals[0].axis ||
+            intervals[i].start < intervals[i - 1].logical_end)
+          return;
+      }
+      combinations = saturating_mul(combinations, intervals.size());
+    }
+    grid_ = combinations == boxes;
   }
 
   // The first position in [begin, end) where `before` turns false; it holds for a prefix.
@@ -185,19 +305,18 @@ class SourceIndex {
     std::size_t axis;
   };
 
-  std::span<const ResolvedShard> sources_;
+  const ShardTable& sources_;
   std::size_t rank_ = 0;
   // Positions in the source list of the shards with real elements, sorted by `precedes`.
   std::vector<std::size_t> order_;
+  // Whether the boxes are every combination of `axis_intervals_`, the distinct logical
+  // intervals of each axis in ascending order (disjoint, on one axis number each).
+  bool grid_ = false;
+  std::vector<std::vector<ShardExtent>> axis_intervals_;
   // The search's work list, kept between searches: a piece across thousands of parts would
   // otherwise allocate it afresh for every destination. An index serves one planning call.
   mutable std::vector<Group> groups_;
 };
-
-// Which source shard supplies each region of one destination piece: the first source in list
-// order that overlaps it, unless a later source on the destination's own tile offers exactly
-// that region. Keys are logical overlaps, so a region held by several replicas is sourced once.
-using SourceChoice = std::map<TensorRegion, std::size_t>;
 
 // Whether `candidate` rather than `current` supplies a region. Taking the sources in list order,
 // keeping the first and letting every later one on the destination's tile replace it, leaves
@@ -210,60 +329,27 @@ bool supplies_instead(std::size_t candidate, bool candidate_local, std::size_t c
   return candidate_local ? candidate > current : candidate < current;
 }
 
-// Chooses the sources of a conversion's pieces before any mapping is planned, counting the
-// mappings they need (one per chosen region) over all pieces: a conversion needing more than
-// kMaxMappings is Overflow, found as soon as the count passes the bound instead of after
-// searching on.
-class BoundedSourceChooser {
- public:
-  explicit BoundedSourceChooser(std::span<const ResolvedShard> sources)
-      : sources_(sources), index_(sources) {}
-
-  // The sources of one piece that a shard on `destination_tile` receives.
-  ConversionGeometryResult<SourceChoice> choose(const TensorRegion& piece,
-                                                uint16_t destination_tile) {
-    const auto local = [&](std::size_t s) { return sources_[s].tile == destination_tile; };
-    SourceChoice choice;
-    const bool bounded =
-        index_.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
-          // Replicas share their box and so their overlap with the piece.
-          auto overlap = TensorRegion::intersection(sources_[replicas.front()].extents, piece);
-          if (!overlap)
-            return true;
-          std::size_t supplier = replicas.front();
-          for (const std::size_t s : replicas.subspan(1)) {
-            if (supplies_instead(s, local(s), supplier, local(supplier)))
-              supplier = s;
-          }
-          const auto [entry, inserted] = choice.try_emplace(std::move(*overlap), supplier);
-          if (!inserted &&
-              supplies_instead(supplier, local(supplier), entry->second, local(entry->second)))
-            entry->second = supplier;
-          return mappings_ + choice.size() <= kMaxMappings;
-        });
-    if (!bounded)
-      return conversion_overflow();
-    mappings_ += choice.size();
-    return choice;
+// The replica that supplies a region to a shard on `tile`.
+std::size_t supplier_of(std::span<const std::size_t> replicas, const ShardTable& sources,
+                        uint16_t tile) {
+  const auto local = [&](std::size_t s) { return sources.tiles[s] == tile; };
+  std::size_t supplier = replicas.front();
+  for (const std::size_t s : replicas.subspan(1)) {
+    if (supplies_instead(s, local(s), supplier, local(supplier)))
+      supplier = s;
   }
-
- private:
-  std::span<const ResolvedShard> sources_;
-  SourceIndex index_;
-  // Mappings the pieces chosen so far need; never above kMaxMappings.
-  uint64_t mappings_ = 0;
-};
+  return supplier;
+}
 
 // The region a physical retile copies for one logical overlap. Real elements come only from
 // the shard that holds them as real elements, so the copy never takes a neighbour's padding
 // (which may lie over real elements of the destination) nor writes real data into destination
 // padding. Padding is copied only along axes where both pieces end their logical range
 // together, where it completes the physical blocks of both storages.
-TensorRegion retile_region(TensorRegion overlap, const TensorRegion& source,
-                           const TensorRegion& destination) {
+TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destination) {
   for (std::size_t axis = 0; axis < overlap.extents.size(); ++axis) {
-    const ShardExtent& s = source.extents[axis];
-    const ShardExtent& d = destination.extents[axis];
+    const ShardExtent& s = source[axis];
+    const ShardExtent& d = destination[axis];
     if (s.logical_end != d.logical_end)
       continue;
     const uint32_t end = std::min(s.physical_end, d.physical_end);
@@ -273,46 +359,217 @@ TensorRegion retile_region(TensorRegion overlap, const TensorRegion& source,
   return overlap;
 }
 
-struct MappingPlanner {
-  const Precision& precision;
-  const StorageOrder& from;
-  const StorageOrder& to;
-  ConversionStrategy strategy;
-  std::span<const ResolvedShard> sources;
-  std::vector<ConversionMapping> mappings;
+// The storage a mapping writes into: a staged conversion fills only the logical elements.
+TensorRegion destination_storage_of(Extents shard, ConversionStrategy strategy) {
+  TensorRegion storage = region_of(shard);
+  return strategy == ConversionStrategy::StageLogicalThenTransform ? storage.logical() : storage;
+}
 
-  // Plans one piece from source shard `s` into destination shard `d` and appends it.
-  ConversionGeometryResult<void> add(std::size_t s, std::size_t d, const ResolvedShard& destination,
-                                     const TensorRegion& destination_storage,
-                                     TensorRegion source_region, TensorRegion destination_region) {
-    const auto source_index = shard_index(s);
-    const auto destination_index = shard_index(d);
-    if (!source_index || !destination_index)
+// What the shards of one destination box receive: one piece for a plain conversion (the box
+// itself), one per slice for a view; each with its sourced regions once they are searched.
+struct ReceivedPiece {
+  TensorRegion source_piece;
+  std::optional<DeferredSliceMapping> slice;
+  std::vector<SourcedRegion> sources;
+};
+
+// The destination shards that share one box (replicas) and what they receive. Replicas receive
+// the same regions and differ only in the tile, which may pick another supplier; a mapping
+// planned for one replica is copied to the next one that takes the same supplier on the same
+// side of the exchange.
+struct DestinationBox {
+  std::size_t first = 0;
+  std::size_t members = 0;
+  TensorRegion storage;
+  // Its pieces are set, counted, searched for their sources.
+  bool prepared = false;
+  bool counted = false;
+  bool searched = false;
+  std::vector<ReceivedPiece> pieces;
+  // Per sourced region (over all pieces, in order): where each supplier's mapping was planned.
+  struct Planned {
+    std::size_t supplier;
+    bool same_tile;
+    std::size_t mapping;
+  };
+  std::vector<std::vector<Planned>> planned;
+};
+
+// Plans the mappings of a conversion destination by destination, in list order: each
+// destination's pieces in order, each piece's regions in ascending order. The count of the
+// mappings is known before any region is searched: a conversion beyond kMaxMappings is
+// refused from the counts alone.
+class ConversionPlanner {
+ public:
+  ConversionPlanner(const Precision& precision, const StorageOrder& from, const StorageOrder& to,
+                    ConversionStrategy strategy, bool retile, const ShardTable& sources,
+                    const ShardTable& destinations)
+      : precision_(precision),
+        from_(from),
+        to_(to),
+        strategy_(strategy),
+        retile_(retile),
+        index_(sources),
+        destinations_(destinations) {
+    group_destinations();
+  }
+
+  // The box of destination `d` and its shared state.
+  DestinationBox& box_of(std::size_t d) { return boxes_[box_of_[d]]; }
+  [[nodiscard]] Extents extents_of(const DestinationBox& box) const {
+    return destinations_.piece(box.first);
+  }
+
+  // Adds the mappings the pieces of destination `d` need to the running count; a count beyond
+  // kMaxMappings is Overflow. The pieces are set on the first destination of each box.
+  ConversionGeometryResult<void> count(std::size_t d) {
+    DestinationBox& box = box_of(d);
+    if (!box.counted) {
+      uint64_t needed = 0;
+      for (const ReceivedPiece& piece : box.pieces) {
+        needed = saturating_add(
+            needed, index_.count_sourced_regions(piece.source_piece, kMaxMappings - mappings_));
+        if (needed > kMaxMappings - mappings_)
+          return conversion_overflow();
+      }
+      box.counted = true;
+      box_mappings_[box_of_[d]] = needed;
+    }
+    const uint64_t needed = box_mappings_[box_of_[d]];
+    if (needed > kMaxMappings - mappings_)
       return conversion_overflow();
-    const ResolvedShard& source = sources[s];
+    mappings_ += needed;
+    return {};
+  }
+
+  // Plans every destination after all are counted.
+  ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
+    std::vector<ConversionMapping> mappings;
+    mappings.reserve(mappings_);
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const auto planned = plan_destination(d, mappings);
+      if (!planned)
+        return std::unexpected(planned.error());
+    }
+    return mappings;
+  }
+
+ private:
+  void group_destinations() {
+    std::vector<std::size_t> order(destinations_.size());
+    for (std::size_t d = 0; d < order.size(); ++d)
+      order[d] = d;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      return std::ranges::lexicographical_compare(destinations_.piece(a), destinations_.piece(b));
+    });
+    box_of_.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t d = order[i];
+      if (i == 0 ||
+          !std::ranges::equal(destinations_.piece(order[i - 1]), destinations_.piece(d))) {
+        boxes_.emplace_back();
+        boxes_.back().first = d;
+        boxes_.back().storage = destination_storage_of(destinations_.piece(d), strategy_);
+      }
+      DestinationBox& box = boxes_.back();
+      box.first = std::min(box.first, d);
+      ++box.members;
+      box_of_[d] = boxes_.size() - 1;
+    }
+    box_mappings_.assign(boxes_.size(), 0);
+  }
+
+  ConversionGeometryResult<void> plan_destination(std::size_t d,
+                                                  std::vector<ConversionMapping>& mappings) {
+    DestinationBox& box = box_of(d);
+    if (!box.searched) {
+      std::size_t regions = 0;
+      for (ReceivedPiece& piece : box.pieces) {
+        piece.sources = index_.sourced_regions(piece.source_piece);
+        regions += piece.sources.size();
+      }
+      if (box.members > 1)
+        box.planned.resize(regions);
+      box.searched = true;
+    }
+    const uint16_t tile = destinations_.tiles[d];
+    const auto destination_index = shard_index(d);
+    std::size_t k = 0;
+    for (const ReceivedPiece& piece : box.pieces) {
+      for (const SourcedRegion& sourced : piece.sources) {
+        const std::size_t s = supplier_of(sourced.replicas, index_.sources(), tile);
+        const bool same_tile = index_.sources().tiles[s] == tile;
+        std::vector<DestinationBox::Planned>* planned =
+            box.planned.empty() ? nullptr : &box.planned[k];
+        ++k;
+        if (!destination_index)
+          return conversion_overflow();
+        if (planned != nullptr) {
+          const auto earlier = std::ranges::find_if(
+              *planned, [&](const auto& p) { return p.supplier == s && p.same_tile == same_tile; });
+          if (earlier != planned->end()) {
+            ConversionMapping copy = mappings[earlier->mapping];
+            copy.destination_shard = *destination_index;
+            mappings.push_back(std::move(copy));
+            continue;
+          }
+        }
+        auto mapping = plan_region(s, same_tile, *destination_index, box, piece, sourced.region);
+        if (!mapping)
+          return std::unexpected(mapping.error());
+        if (planned != nullptr)
+          planned->push_back(DestinationBox::Planned{s, same_tile, mappings.size()});
+        mappings.push_back(std::move(*mapping));
+      }
+    }
+    return {};
+  }
+
+  // The mapping of one sourced region from source shard `s`.
+  ConversionGeometryResult<ConversionMapping> plan_region(std::size_t s, bool same_tile,
+                                                          uint32_t destination_index,
+                                                          const DestinationBox& box,
+                                                          const ReceivedPiece& piece,
+                                                          const TensorRegion& region) {
+    const auto source_index = shard_index(s);
+    if (!source_index)
+      return conversion_overflow();
+    const Extents source = index_.region(s);
+    TensorRegion source_region = retile_ ? retile_region(region, source, extents_of(box)) : region;
+    TensorRegion destination_region;
+    if (piece.slice) {
+      auto projected = piece.slice->project_source(region);
+      if (!projected)
+        return unsupported_conversion();
+      destination_region = std::move(*projected);
+    } else {
+      destination_region = source_region;
+    }
     ConversionMapping mapping{*source_index,
-                              source.extents,
-                              *destination_index,
-                              destination_storage,
+                              region_of(source),
+                              destination_index,
+                              box.storage,
                               std::move(source_region),
                               std::move(destination_region),
                               {},
                               {},
                               {}};
-    auto planned = plan_mapping(precision, from, to, strategy, source.tile == destination.tile,
-                                std::move(mapping));
-    if (!planned)
-      return std::unexpected(planned.error());
-    mappings.push_back(std::move(*planned));
-    return {};
+    return plan_mapping(precision_, from_, to_, strategy_, same_tile, std::move(mapping));
   }
-};
 
-// The storage a mapping writes into: a staged conversion fills only the logical elements.
-TensorRegion destination_storage_of(const ResolvedShard& shard, ConversionStrategy strategy) {
-  return strategy == ConversionStrategy::StageLogicalThenTransform ? shard.extents.logical()
-                                                                   : shard.extents;
-}
+  const Precision& precision_;
+  const StorageOrder& from_;
+  const StorageOrder& to_;
+  ConversionStrategy strategy_;
+  bool retile_;
+  SourceIndex index_;
+  const ShardTable& destinations_;
+  std::vector<DestinationBox> boxes_;
+  std::vector<std::size_t> box_of_;
+  std::vector<uint64_t> box_mappings_;
+  // Mappings of the destinations counted so far; never above kMaxMappings.
+  uint64_t mappings_ = 0;
+};
 
 // The bytes of the run between the two staging buffers: the logical elements, rounded up to
 // whole exchange words. A count beyond 32 bits, or one that cannot be rounded up within 32 bits,
@@ -421,32 +678,25 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   const auto destinations = planned_shards(to, shape, precision);
   if (!destinations)
     return std::unexpected(destinations.error());
-  BoundedSourceChooser chooser(*sources);
-  std::vector<SourceChoice> choices;
-  choices.reserve(destinations->size());
-  for (const ResolvedShard& destination : *destinations) {
-    auto choice = chooser.choose(destination.extents, destination.tile);
-    if (!choice)
-      return std::unexpected(choice.error());
-    choices.push_back(std::move(*choice));
-  }
-
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
-  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
+  ConversionPlanner planner(precision, from.order, to.order, strategy, retile, *sources,
+                            *destinations);
   for (std::size_t d = 0; d < destinations->size(); ++d) {
-    const ResolvedShard& destination = (*destinations)[d];
-    const TensorRegion storage = destination_storage_of(destination, strategy);
-    for (const auto& [overlap, s] : choices[d]) {
-      const TensorRegion region =
-          retile ? retile_region(overlap, (*sources)[s].extents, destination.extents) : overlap;
-      const auto added = planner.add(s, d, destination, storage, region, region);
-      if (!added)
-        return std::unexpected(added.error());
+    DestinationBox& box = planner.box_of(d);
+    if (!box.prepared) {
+      box.pieces.push_back(ReceivedPiece{region_of(planner.extents_of(box)), std::nullopt, {}});
+      box.prepared = true;
     }
+    const auto counted = planner.count(d);
+    if (!counted)
+      return std::unexpected(counted.error());
   }
-  if (planner.mappings.empty())
+  auto mappings = planner.plan();
+  if (!mappings)
+    return std::unexpected(mappings.error());
+  if (mappings->empty())
     return unsupported_conversion();
-  return std::move(planner.mappings);
+  return mappings;
 }
 
 ConversionGeometryResult<ConversionMapping> plan_mapping(
@@ -598,44 +848,32 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   if (!destinations)
     return std::unexpected(destinations.error());
 
-  // The slices that receive data, with their sources; a slice without any plans nothing.
-  struct SourcedSlice {
-    std::size_t destination;
-    DeferredSliceMapping slice;
-    SourceChoice sources;
-  };
-  BoundedSourceChooser chooser(*sources);
-  std::vector<SourcedSlice> sourced;
+  // Each slice of a destination is a piece read from its source region.
+  ConversionPlanner planner(precision, from.order, to.order, strategy, false, *sources,
+                            *destinations);
   for (std::size_t d = 0; d < destinations->size(); ++d) {
-    const ResolvedShard& shard = (*destinations)[d];
-    auto slices = transform.map_slices(source.shape, destination.shape, shard.extents.logical());
-    if (!slices)
-      return unsupported_conversion();
-    for (DeferredSliceMapping& slice : *slices) {
-      auto choice = chooser.choose(slice.source, shard.tile);
-      if (!choice)
-        return std::unexpected(choice.error());
-      if (!choice->empty())
-        sourced.push_back(SourcedSlice{d, std::move(slice), std::move(*choice)});
-    }
-  }
-
-  MappingPlanner planner{precision, from.order, to.order, strategy, *sources, {}};
-  for (const auto& [d, slice, slice_sources] : sourced) {
-    const ResolvedShard& shard = (*destinations)[d];
-    const TensorRegion storage = destination_storage_of(shard, strategy);
-    for (const auto& [region, s] : slice_sources) {
-      auto projected = slice.project_source(region);
-      if (!projected)
+    DestinationBox& box = planner.box_of(d);
+    if (!box.prepared) {
+      auto slices = transform.map_slices(source.shape, destination.shape,
+                                         region_of(planner.extents_of(box)).logical());
+      if (!slices)
         return unsupported_conversion();
-      const auto added = planner.add(s, d, shard, storage, region, std::move(*projected));
-      if (!added)
-        return std::unexpected(added.error());
+      for (DeferredSliceMapping& slice : *slices) {
+        TensorRegion piece = slice.source;
+        box.pieces.push_back(ReceivedPiece{std::move(piece), std::move(slice), {}});
+      }
+      box.prepared = true;
     }
+    const auto counted = planner.count(d);
+    if (!counted)
+      return std::unexpected(counted.error());
   }
-  if (planner.mappings.empty())
+  auto mappings = planner.plan();
+  if (!mappings)
+    return std::unexpected(mappings.error());
+  if (mappings->empty())
     return unsupported_conversion();
-  return ViewConversionPlan{strategy, std::move(planner.mappings)};
+  return ViewConversionPlan{strategy, std::move(*mappings)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,14 +945,13 @@ ConversionGeometryResult<void> finalize_operations(std::span<mid::MidOperation> 
   // Each conversion is planned on its own, so all are planned side by side; they are then
   // attached in order up to the first failure, which ends the pass as if planned one by one.
   // A broken invariant is kept with its conversion and rethrown at its turn.
-  using Planned = std::variant<ConversionGeometryResult<std::vector<ConversionMapping>>,
-                               std::exception_ptr>;
+  using Planned =
+      std::variant<ConversionGeometryResult<std::vector<ConversionMapping>>, std::exception_ptr>;
   std::vector<Planned> planned =
       parallel_map(conversions, [&](const mid::MidOperation* operation) -> Planned {
         try {
-          return conversion_mappings(*operation,
-                                     *operation->kind.get_if<mid::MidOperationKind::Convert>(),
-                                     values);
+          return conversion_mappings(
+              *operation, *operation->kind.get_if<mid::MidOperationKind::Convert>(), values);
         } catch (...) {
           return std::current_exception();
         }
@@ -725,8 +962,7 @@ ConversionGeometryResult<void> finalize_operations(std::span<mid::MidOperation> 
     auto& mappings = std::get<0>(planned[i]);
     if (!mappings)
       return std::unexpected(mappings.error());
-    conversions[i]->kind.get_if<mid::MidOperationKind::Convert>()->mappings =
-        std::move(*mappings);
+    conversions[i]->kind.get_if<mid::MidOperationKind::Convert>()->mappings = std::move(*mappings);
   }
   return {};
 }

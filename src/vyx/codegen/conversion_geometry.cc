@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "vyx/support/checked.h"
@@ -20,16 +22,24 @@ uint32_t element_bytes(const Precision& precision) {
   return static_cast<uint32_t>(precision.bytes());
 }
 
-// Cuts `piece` along `axis` at `boundary` (strictly inside the piece): the lower part ends at
-// the boundary, the upper part starts there.
-std::pair<TensorRegion, TensorRegion> cut(const TensorRegion& piece, std::size_t axis,
-                                          uint32_t boundary) {
-  TensorRegion lower = piece;
-  TensorRegion upper = piece;
-  lower.extents[axis].logical_end = boundary;
-  lower.extents[axis].physical_end = boundary;
-  upper.extents[axis].start = boundary;
-  return {std::move(lower), std::move(upper)};
+// Per-axis numbers of one piece; the usual ranks need no allocation.
+using Scratch = absl::InlinedVector<uint32_t, 8>;
+
+// std::ranges::stable_sort by `key` without its scratch buffer for the few elements copy
+// planning sorts at a time (dimensions of one geometry, geometries of one small region);
+// insertion keeps equal keys in order, so the result is the same.
+template <class T, class Key>
+void stable_sort_small(std::vector<T>& items, Key key) {
+  constexpr std::size_t kInsertionLimit = 16;
+  if (items.size() > kInsertionLimit) {
+    std::ranges::stable_sort(items, {}, key);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    for (std::size_t j = i; j > 0 && std::invoke(key, items[j]) < std::invoke(key, items[j - 1]);
+         --j)
+      std::swap(items[j], items[j - 1]);
+  }
 }
 
 struct Cut {
@@ -257,7 +267,10 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
       destination_storage.extents.size() != rank || dimensions.size() != rank)
     return unsupported_conversion();
 
-  std::vector<uint32_t> counts(rank, 0);
+  // Copy planning calls this for every piece of every mapping: the per-axis lists of the
+  // usual ranks stay on the stack.
+  Scratch counts(rank, 0);
+  std::size_t repeated_axes = 0;
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& s = source_storage.extents[axis];
     const ShardExtent& d = destination_storage.extents[axis];
@@ -277,6 +290,8 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     if (length % c != 0)
       return unsupported_conversion();
     counts[axis] = length / c;
+    if (counts[axis] >= 2)
+      ++repeated_axes;
   }
 
   uint32_t contiguous_bytes = element_bytes(precision);
@@ -287,7 +302,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     contiguous_bytes = *next;
   }
 
-  std::vector<uint32_t> point(rank);
+  Scratch point(rank, 0);
   for (std::size_t axis = 0; axis < rank; ++axis)
     point[axis] = piece.extents[axis].start;
   const auto offsets_at =
@@ -307,6 +322,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
   const auto [source_base, destination_base] = *base;
 
   std::vector<CopyDimension> result_dimensions;
+  result_dimensions.reserve(repeated_axes);
   uint32_t source_far = source_base;
   uint32_t destination_far = destination_base;
   for (std::size_t axis = 0; axis < rank; ++axis) {
@@ -323,8 +339,9 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
       return unsupported_conversion();
     const uint32_t source_stride = step->first - source_base;
     const uint32_t destination_stride = step->second - destination_base;
+    // Two cells end at the step's point, already priced.
     point[axis] = start + (n - 1) * c;
-    const auto last = offsets_at(point);
+    const auto last = n == 2 ? step : offsets_at(point);
     if (!last)
       return std::unexpected(last.error());
     const auto source_expected = strided_offset(source_base, n - 1, source_stride);
@@ -343,15 +360,19 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     destination_far = *destination_next;
   }
 
-  for (std::size_t axis = 0; axis < rank; ++axis)
-    point[axis] = piece.extents[axis].start + (counts[axis] - 1) * dimensions[axis];
-  const auto far = offsets_at(point);
-  if (!far)
-    return std::unexpected(far.error());
-  if (far->first != source_far || far->second != destination_far)
-    return unsupported_conversion();
+  // With at most one repeated axis the far corner is the base or that axis's last cell, both
+  // checked above; only a box of several repeated axes has a corner of its own to check.
+  if (repeated_axes >= 2) {
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      point[axis] = piece.extents[axis].start + (counts[axis] - 1) * dimensions[axis];
+    const auto far = offsets_at(point);
+    if (!far)
+      return std::unexpected(far.error());
+    if (far->first != source_far || far->second != destination_far)
+      return unsupported_conversion();
+  }
 
-  std::ranges::stable_sort(result_dimensions, {}, [](const CopyDimension& dimension) {
+  stable_sort_small(result_dimensions, [](const CopyDimension& dimension) {
     return std::max(dimension.source_stride, dimension.destination_stride);
   });
   return CopyGeometry{source_base, destination_base, contiguous_bytes,
@@ -393,12 +414,19 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       return conversion_overflow();
   }
 
+  // A rank-0 region has no axis to describe a copy along.
+  if (rank == 0)
+    return unsupported_conversion();
   std::vector<CopyGeometry> output;
-  std::vector<TensorRegion> stack{region};
+  // The pieces still to copy, `rank` extents each, the next one last: a search through
+  // thousands of cells keeps one list rather than a region per piece.
+  std::vector<ShardExtent> stack(region.extents.begin(), region.extents.end());
+  TensorRegion piece;
+  piece.extents.resize(rank);
   uint64_t pieces = 0;
   while (!stack.empty()) {
-    TensorRegion piece = std::move(stack.back());
-    stack.pop_back();
+    std::copy(stack.end() - static_cast<std::ptrdiff_t>(rank), stack.end(), piece.extents.begin());
+    stack.resize(stack.size() - rank);
 
     std::optional<Cut> next_cut;
     if (logical_order) {
@@ -432,9 +460,13 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       next_cut = *halves;
     }
 
-    auto [lower, upper] = cut(piece, next_cut->axis, next_cut->boundary);
-    stack.push_back(std::move(upper));
-    stack.push_back(std::move(lower));
+    // The upper part goes below the lower one, which is searched next.
+    stack.insert(stack.end(), piece.extents.begin(), piece.extents.end());
+    stack[stack.size() - rank + next_cut->axis].start = next_cut->boundary;
+    ShardExtent& lower = piece.extents[next_cut->axis];
+    lower.logical_end = next_cut->boundary;
+    lower.physical_end = next_cut->boundary;
+    stack.insert(stack.end(), piece.extents.begin(), piece.extents.end());
   }
   return compact_geometries(std::move(output));
 }
@@ -444,7 +476,10 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
 
 ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
     std::vector<CopyGeometry> geometries) {
-  std::ranges::stable_sort(geometries, {}, &CopyGeometry::source_offset);
+  // A single geometry has nothing to fold with.
+  if (geometries.size() < 2)
+    return geometries;
+  stable_sort_small(geometries, &CopyGeometry::source_offset);
   const auto same_shape = [](const CopyGeometry& a, const CopyGeometry& b) {
     return a.contiguous_bytes == b.contiguous_bytes && a.dimensions == b.dimensions;
   };
@@ -459,7 +494,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
                               geometries[i + 1].source_offset > g.source_offset &&
                               geometries[i + 1].destination_offset > g.destination_offset;
       if (!starts_run) {
-        next.push_back(g);
+        next.push_back(std::move(geometries[i]));
         ++i;
         continue;
       }
@@ -473,7 +508,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
         ++j;
       if (j - i > std::numeric_limits<uint32_t>::max())
         return conversion_overflow();
-      CopyGeometry run = g;
+      CopyGeometry run = std::move(geometries[i]);
       run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
       next.push_back(std::move(run));
       folded = true;
