@@ -1,11 +1,22 @@
 #include "vyx/codegen/conversion.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <variant>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
@@ -128,8 +139,8 @@ class SourceIndex {
   [[nodiscard]] Extents region(std::size_t s) const { return sources_.piece(s); }
 
   // Calls `run(shards)` for every group of source shards with one logical box (replicas) that
-  // overlaps the piece on every axis, in no fixed order; the shards of a group are in list
-  // order. Stops and returns false as soon as `run` returns false.
+  // overlaps the piece on every axis, in ascending order of their boxes; the shards of a group
+  // are in list order. Stops and returns false as soon as `run` returns false.
   template <class Run>
   bool for_each_overlapping_run(Extents piece, Run run) const {
     // An empty piece overlaps nothing; past this, every interval the searches below keep
@@ -139,8 +150,8 @@ class SourceIndex {
     const std::span<const std::size_t> order(order_);
     if (rank_ == 0)
       return order_.empty() || run(order);
-    std::vector<Group>& groups = groups_;
-    groups.assign(1, Group{0, order_.size(), 0});
+    // Depth first, the lowest group on top, so that boxes come out in ascending order.
+    absl::InlinedVector<Group, 16> groups{Group{0, order_.size(), 0}};
     while (!groups.empty()) {
       const Group group = groups.back();
       groups.pop_back();
@@ -153,6 +164,7 @@ class SourceIndex {
       });
       const std::size_t last = partition(
           first, group.end, [&](std::size_t i) { return interval(i).start < wanted.logical_end; });
+      const std::size_t pushed = groups.size();
       for (std::size_t begin = first; begin < last;) {
         const ShardExtent& shared = interval(begin);
         const std::size_t end =
@@ -163,6 +175,7 @@ class SourceIndex {
           return false;
         begin = end;
       }
+      std::reverse(groups.begin() + static_cast<std::ptrdiff_t>(pushed), groups.end());
     }
     return true;
   }
@@ -198,20 +211,23 @@ class SourceIndex {
     return count;
   }
 
-  // The regions of the piece with their sources, in ascending region order.
-  [[nodiscard]] std::vector<SourcedRegion> sourced_regions(Extents piece) const {
-    std::vector<SourcedRegion> sourced;
+  // The regions of the piece with their sources, in ascending region order (the order of
+  // their boxes: two distinct boxes first differ on an axis where one ends before the other
+  // starts, and so do their overlaps).
+  void append_sourced_regions(Extents piece, std::vector<SourcedRegion>& sourced) const {
+    const std::size_t first = sourced.size();
     for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
       if (auto overlap = overlap_of(region(replicas.front()), piece))
         sourced.push_back(SourcedRegion{std::move(*overlap), replicas});
       return true;
     });
-    std::ranges::sort(sourced, {}, &SourcedRegion::region);
-    for (std::size_t i = 1; i < sourced.size(); ++i) {
-      VYX_ASSERT(sourced[i - 1].region != sourced[i].region,
+    const auto begin = sourced.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::ranges::is_sorted(begin, sourced.end(), {}, &SourcedRegion::region))
+      std::ranges::sort(begin, sourced.end(), {}, &SourcedRegion::region);
+    for (auto next = begin; next != sourced.end() && next + 1 != sourced.end(); ++next) {
+      VYX_ASSERT(next->region != (next + 1)->region,
                  "distinct source boxes overlap a piece in distinct regions");
     }
-    return sourced;
   }
 
  private:
@@ -313,9 +329,6 @@ class SourceIndex {
   // intervals of each axis in ascending order (disjoint, on one axis number each).
   bool grid_ = false;
   std::vector<std::vector<ShardExtent>> axis_intervals_;
-  // The search's work list, kept between searches: a piece across thousands of parts would
-  // otherwise allocate it afresh for every destination. An index serves one planning call.
-  mutable std::vector<Group> groups_;
 };
 
 // Whether `candidate` rather than `current` supplies a region. Taking the sources in list order,
@@ -362,92 +375,157 @@ TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destina
 // The storage a mapping writes into: a staged conversion fills only the logical elements.
 TensorRegion destination_storage_of(Extents shard, ConversionStrategy strategy) {
   TensorRegion storage = region_of(shard);
-  return strategy == ConversionStrategy::StageLogicalThenTransform ? storage.logical() : storage;
+  if (strategy == ConversionStrategy::StageLogicalThenTransform) {
+    for (ShardExtent& extent : storage.extents)
+      extent.physical_end = extent.logical_end;
+  }
+  return storage;
 }
 
-// What the shards of one destination box receive: one piece for a plain conversion (the box
-// itself), one per slice for a view; each with its sourced regions once they are searched.
+// Asks the kernel to back a large reserved list with huge pages. A board conversion's list
+// holds hundreds of thousands of mappings (tens of megabytes); touched page by page, its first
+// writes cost more than planning the mappings. Only whole huge pages inside the list are advised;
+// the advice is a hint and changes nothing the list holds.
+template <class T>
+void advise_huge_pages(const std::vector<T>& list) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(list.data());
+  const uintptr_t end = begin + list.capacity() * sizeof(T);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = end & ~(kHugePage - 1);
+  if (first < last)
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)list;
+#endif
+}
+
+// One piece a destination receives: the destination's box itself for a plain conversion, one
+// slice per leading index for a view.
 struct ReceivedPiece {
   TensorRegion source_piece;
   std::optional<DeferredSliceMapping> slice;
-  std::vector<SourcedRegion> sources;
 };
 
-// The destination shards that share one box (replicas) and what they receive. Replicas receive
-// the same regions and differ only in the tile, which may pick another supplier; a mapping
-// planned for one replica is copied to the next one that takes the same supplier on the same
-// side of the exchange.
-struct DestinationBox {
+// The pieces of a destination, given its box; a box the conversion cannot read is an error.
+// Without a function, a destination receives its whole box.
+using PiecesOf = std::function<ConversionGeometryResult<std::vector<ReceivedPiece>>(Extents)>;
+
+// One region a destination receives, in the order of its mappings: pieces in order, the
+// regions of each piece ascending.
+struct ReceivedRegion {
+  std::size_t piece = 0;
+  SourcedRegion sourced;
+};
+
+// What a destination receives once searched: its pieces and their regions.
+struct Received {
+  std::vector<ReceivedPiece> pieces;
+  std::vector<ReceivedRegion> regions;
+};
+
+// Destination shards that share one box (replicas). Replicas receive the same regions and
+// differ only in their tile, which may pick another supplier or change the side of the
+// exchange; a mapping planned for one replica is copied to every later one that takes the same
+// supplier on the same side. A destination alone in its box keeps nothing between batches.
+struct ReplicaBox {
   std::size_t first = 0;
   std::size_t members = 0;
-  TensorRegion storage;
-  // Its pieces are set, counted, searched for their sources.
-  bool prepared = false;
-  bool counted = false;
-  bool searched = false;
+  // Mappings each member needs, once counted.
+  std::optional<uint64_t> mappings;
   std::vector<ReceivedPiece> pieces;
-  // Per sourced region (over all pieces, in order): where each supplier's mapping was planned.
+  bool searching = false;
+  std::optional<Received> received;
+  // Per region, the mappings planned so far, by supplier and side.
   struct Planned {
     std::size_t supplier;
     bool same_tile;
-    std::size_t mapping;
+    // Its position in the plan, and among the fresh mappings of the batch that plans it.
+    std::size_t position;
+    std::size_t fresh_index;
   };
-  std::vector<std::vector<Planned>> planned;
+  std::vector<absl::InlinedVector<Planned, 2>> planned;
 };
 
-// Plans the mappings of a conversion destination by destination, in list order: each
-// destination's pieces in order, each piece's regions in ascending order. The count of the
-// mappings is known before any region is searched: a conversion beyond kMaxMappings is
-// refused from the counts alone.
+// Hashes a box by its extents, for grouping replicas.
+struct ExtentsHash {
+  std::size_t operator()(Extents extents) const {
+    return absl::Hash<absl::Span<const ShardExtent>>{}(
+        absl::MakeConstSpan(extents.data(), extents.size()));
+  }
+};
+struct ExtentsEqual {
+  bool operator()(Extents a, Extents b) const { return std::ranges::equal(a, b); }
+};
+
+// Plans the mappings of a conversion in order: destinations in list order, the regions of each
+// in the order of its pieces. All mappings are counted before any region is searched: a
+// conversion beyond kMaxMappings is refused from the counts alone. Mappings are then planned
+// in batches side by side on the shared pool; each is a function of its own inputs, so the plan
+// does not depend on the number of threads, and the first failure in order ends it as if they
+// were planned one by one. Batches start small and double, so a failure among the first
+// mappings costs little more than planning up to it.
 class ConversionPlanner {
  public:
   ConversionPlanner(const Precision& precision, const StorageOrder& from, const StorageOrder& to,
                     ConversionStrategy strategy, bool retile, const ShardTable& sources,
-                    const ShardTable& destinations)
+                    const ShardTable& destinations, PiecesOf pieces_of)
       : precision_(precision),
         from_(from),
         to_(to),
         strategy_(strategy),
         retile_(retile),
         index_(sources),
-        destinations_(destinations) {
-    group_destinations();
-  }
+        destinations_(destinations),
+        pieces_of_(std::move(pieces_of)) {}
 
-  // The box of destination `d` and its shared state.
-  DestinationBox& box_of(std::size_t d) { return boxes_[box_of_[d]]; }
-  [[nodiscard]] Extents extents_of(const DestinationBox& box) const {
-    return destinations_.piece(box.first);
-  }
-
-  // Adds the mappings the pieces of destination `d` need to the running count; a count beyond
-  // kMaxMappings is Overflow. The pieces are set on the first destination of each box.
-  ConversionGeometryResult<void> count(std::size_t d) {
-    DestinationBox& box = box_of(d);
-    if (!box.counted) {
-      uint64_t needed = 0;
-      for (const ReceivedPiece& piece : box.pieces) {
-        needed = saturating_add(
-            needed, index_.count_sourced_regions(piece.source_piece, kMaxMappings - mappings_));
-        if (needed > kMaxMappings - mappings_)
-          return conversion_overflow();
+  // Counts the mappings of every destination in order; the first destination whose pieces
+  // fail ends the count with that error, a count beyond kMaxMappings with Overflow.
+  ConversionGeometryResult<void> count() {
+    group_replicas();
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      ReplicaBox* box = box_of(d);
+      std::optional<uint64_t> known = box != nullptr ? box->mappings : std::nullopt;
+      if (!known && !pieces_of_) {
+        const uint64_t limit = kMaxMappings - mappings_;
+        known = index_.count_sourced_regions(destinations_.piece(d), limit);
+        if (box != nullptr)
+          box->mappings = known;
+      } else if (!known) {
+        auto pieces = pieces_of_(destinations_.piece(d));
+        if (!pieces)
+          return std::unexpected(pieces.error());
+        uint64_t needed = 0;
+        for (const ReceivedPiece& piece : *pieces) {
+          const uint64_t limit = kMaxMappings - mappings_ - needed;
+          const uint64_t regions = index_.count_sourced_regions(piece.source_piece, limit);
+          if (regions > limit)
+            return conversion_overflow();
+          needed += regions;
+        }
+        known = needed;
+        if (box != nullptr) {
+          box->mappings = needed;
+          box->pieces = std::move(*pieces);
+        }
       }
-      box.counted = true;
-      box_mappings_[box_of_[d]] = needed;
+      if (*known > kMaxMappings - mappings_)
+        return conversion_overflow();
+      mappings_ += *known;
     }
-    const uint64_t needed = box_mappings_[box_of_[d]];
-    if (needed > kMaxMappings - mappings_)
-      return conversion_overflow();
-    mappings_ += needed;
     return {};
   }
 
-  // Plans every destination after all are counted.
+  // Plans every destination once all are counted.
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
     mappings.reserve(mappings_);
-    for (std::size_t d = 0; d < destinations_.size(); ++d) {
-      const auto planned = plan_destination(d, mappings);
+    advise_huge_pages(mappings);
+    Cursor cursor;
+    for (std::size_t batch = kFirstBatch; cursor.destination < destinations_.size();
+         batch = std::min(batch * 2, kLastBatch)) {
+      const auto planned = plan_batch(cursor, batch, mappings);
       if (!planned)
         return std::unexpected(planned.error());
     }
@@ -455,87 +533,225 @@ class ConversionPlanner {
   }
 
  private:
-  void group_destinations() {
-    std::vector<std::size_t> order(destinations_.size());
-    for (std::size_t d = 0; d < order.size(); ++d)
-      order[d] = d;
-    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
-      return std::ranges::lexicographical_compare(destinations_.piece(a), destinations_.piece(b));
-    });
-    box_of_.resize(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const std::size_t d = order[i];
-      if (i == 0 ||
-          !std::ranges::equal(destinations_.piece(order[i - 1]), destinations_.piece(d))) {
-        boxes_.emplace_back();
+  static constexpr std::size_t kFirstBatch = 16;
+  static constexpr std::size_t kLastBatch = std::size_t{1} << 14;
+
+  // The next region to plan: region `region` of destination `destination`.
+  struct Cursor {
+    std::size_t destination = 0;
+    std::size_t region = 0;
+  };
+
+  // What the destinations of one batch receive: a replica box's shared record, or the batch's
+  // own for a destination alone in its box.
+  // A deque, so that growing it keeps in place the records the batch's mappings point into.
+  struct BatchDestinations {
+    std::size_t first = 0;
+    std::deque<std::optional<Received>> own;
+  };
+
+  // One mapping of a batch, planned afresh (the `fresh_index`th of the batch) or copied from the
+  // one a replica planned at plan position `copied_from`.
+  struct Item {
+    std::size_t destination;
+    bool fresh;
+    std::size_t fresh_index;
+    std::size_t copied_from;
+  };
+
+  struct Fresh {
+    std::size_t destination;
+    const Received* received;
+    std::size_t region;
+    std::size_t supplier;
+    bool same_tile;
+    // Its position in the plan.
+    std::size_t position;
+  };
+
+  // Groups the destinations with equal boxes; a box of one destination needs no record.
+  void group_replicas() {
+    absl::flat_hash_map<Extents, std::size_t, ExtentsHash, ExtentsEqual> first;
+    first.reserve(destinations_.size());
+    std::vector<std::size_t> members(destinations_.size(), 0);
+    for (std::size_t d = 0; d < destinations_.size(); ++d)
+      ++members[first.try_emplace(destinations_.piece(d), d).first->second];
+    box_of_.assign(destinations_.size(), kNoBox);
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const std::size_t f = first.find(destinations_.piece(d))->second;
+      if (members[f] < 2)
+        continue;
+      if (f == d) {
+        boxes_.push_back(ReplicaBox{});
         boxes_.back().first = d;
-        boxes_.back().storage = destination_storage_of(destinations_.piece(d), strategy_);
+        boxes_.back().members = members[f];
       }
-      DestinationBox& box = boxes_.back();
-      box.first = std::min(box.first, d);
-      ++box.members;
-      box_of_[d] = boxes_.size() - 1;
+      box_of_[d] = f == d ? boxes_.size() - 1 : box_of_[f];
     }
-    box_mappings_.assign(boxes_.size(), 0);
   }
 
-  ConversionGeometryResult<void> plan_destination(std::size_t d,
-                                                  std::vector<ConversionMapping>& mappings) {
-    DestinationBox& box = box_of(d);
-    if (!box.searched) {
-      std::size_t regions = 0;
-      for (ReceivedPiece& piece : box.pieces) {
-        piece.sources = index_.sourced_regions(piece.source_piece);
-        regions += piece.sources.size();
-      }
-      if (box.members > 1)
-        box.planned.resize(regions);
-      box.searched = true;
+  static constexpr std::size_t kNoBox = std::numeric_limits<std::size_t>::max();
+
+  ReplicaBox* box_of(std::size_t d) { return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]]; }
+
+  // The regions of the pieces, searched once for all the destinations that share them.
+  Received search(std::vector<ReceivedPiece> pieces) const {
+    Received received{std::move(pieces), {}};
+    std::vector<SourcedRegion> sourced;
+    for (std::size_t p = 0; p < received.pieces.size(); ++p) {
+      sourced.clear();
+      index_.append_sourced_regions(received.pieces[p].source_piece, sourced);
+      for (SourcedRegion& region : sourced)
+        received.regions.push_back(ReceivedRegion{p, std::move(region)});
     }
-    const uint16_t tile = destinations_.tiles[d];
-    const auto destination_index = shard_index(d);
-    std::size_t k = 0;
-    for (const ReceivedPiece& piece : box.pieces) {
-      for (const SourcedRegion& sourced : piece.sources) {
-        const std::size_t s = supplier_of(sourced.replicas, index_.sources(), tile);
-        const bool same_tile = index_.sources().tiles[s] == tile;
-        std::vector<DestinationBox::Planned>* planned =
-            box.planned.empty() ? nullptr : &box.planned[k];
-        ++k;
-        if (!destination_index)
-          return conversion_overflow();
-        if (planned != nullptr) {
-          const auto earlier = std::ranges::find_if(
-              *planned, [&](const auto& p) { return p.supplier == s && p.same_tile == same_tile; });
-          if (earlier != planned->end()) {
-            ConversionMapping copy = mappings[earlier->mapping];
-            copy.destination_shard = *destination_index;
-            mappings.push_back(std::move(copy));
-            continue;
-          }
-        }
-        auto mapping = plan_region(s, same_tile, *destination_index, box, piece, sourced.region);
-        if (!mapping)
-          return std::unexpected(mapping.error());
-        if (planned != nullptr)
-          planned->push_back(DestinationBox::Planned{s, same_tile, mappings.size()});
-        mappings.push_back(std::move(*mapping));
+    return received;
+  }
+
+  // The pieces of destination `d`; pieces failing now failed when counted.
+  std::vector<ReceivedPiece> pieces_of(std::size_t d) const {
+    if (!pieces_of_)
+      return {ReceivedPiece{region_of(destinations_.piece(d)), std::nullopt}};
+    auto pieces = pieces_of_(destinations_.piece(d));
+    VYX_ASSERT(pieces.has_value(), "a counted destination has pieces");
+    return std::move(*pieces);
+  }
+
+  Received search_destination(std::size_t d) const { return search(pieces_of(d)); }
+
+  void set_received(ReplicaBox& box, Received received) {
+    VYX_ASSERT(received.regions.size() == box.mappings, "a box receives what it was counted for");
+    box.planned.resize(received.regions.size());
+    box.received = std::move(received);
+  }
+
+  // Searches side by side what the next `count` destinations receive, once per replica box.
+  BatchDestinations search_ahead(std::size_t from, std::size_t count) {
+    BatchDestinations batch{from, {}};
+    const std::size_t end = std::min(destinations_.size(), from + count);
+    batch.own.resize(end - from);
+    std::vector<std::size_t> work;
+    for (std::size_t d = from; d < end; ++d) {
+      ReplicaBox* box = box_of(d);
+      if (box == nullptr) {
+        work.push_back(d);
+      } else if (!box->received && !box->searching) {
+        box->searching = true;
+        work.push_back(d);
       }
+    }
+    std::vector<Received> found = parallel_map(work, [&](std::size_t d) {
+      const ReplicaBox* box = box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
+      return box == nullptr || !pieces_of_ ? search_destination(d) : search(box->pieces);
+    });
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (ReplicaBox* box = box_of(work[i]))
+        set_received(*box, std::move(found[i]));
+      else
+        batch.own[work[i] - from] = std::move(found[i]);
+    }
+    return batch;
+  }
+
+  // What destination `d` of the batch receives.
+  const Received& received_by(std::size_t d, BatchDestinations& batch) {
+    if (ReplicaBox* box = box_of(d)) {
+      if (!box->received)
+        set_received(*box, pieces_of_ ? search(box->pieces) : search_destination(d));
+      return *box->received;
+    }
+    if (d - batch.first >= batch.own.size())
+      batch.own.resize(d - batch.first + 1);
+    std::optional<Received>& own = batch.own[d - batch.first];
+    if (!own)
+      own = search_destination(d);
+    return *own;
+  }
+
+  // Plans the next `batch` mappings from the cursor and appends them to the plan. Each mapping
+  // is written into its own position of the plan; a failure is reported for the first failing
+  // mapping in order.
+  ConversionGeometryResult<void> plan_batch(Cursor& cursor, std::size_t batch,
+                                            std::vector<ConversionMapping>& mappings) {
+    BatchDestinations destinations = search_ahead(cursor.destination, batch);
+    const std::size_t base = mappings.size();
+    std::vector<Item> items;
+    std::vector<Fresh> fresh;
+    std::vector<std::size_t> copies;
+    while (items.size() < batch && cursor.destination < destinations_.size()) {
+      const std::size_t d = cursor.destination;
+      const Received& received = received_by(d, destinations);
+      if (cursor.region == received.regions.size()) {
+        cursor = Cursor{d + 1, 0};
+        continue;
+      }
+      const std::size_t k = cursor.region++;
+      const uint16_t tile = destinations_.tiles[d];
+      const std::size_t s =
+          supplier_of(received.regions[k].sourced.replicas, index_.sources(), tile);
+      const bool same_tile = index_.sources().tiles[s] == tile;
+      const std::size_t position = base + items.size();
+      if (ReplicaBox* box = box_of(d)) {
+        auto& planned = box->planned[k];
+        const auto earlier = std::ranges::find_if(planned, [&](const ReplicaBox::Planned& p) {
+          return p.supplier == s && p.same_tile == same_tile;
+        });
+        if (earlier != planned.end()) {
+          // Planned in this batch: its outcome is known with the batch's fresh mappings.
+          const std::size_t fresh_index = earlier->position >= base ? earlier->fresh_index : 0;
+          copies.push_back(items.size());
+          items.push_back(Item{d, false, fresh_index, earlier->position});
+          continue;
+        }
+        planned.push_back(ReplicaBox::Planned{s, same_tile, position, fresh.size()});
+      }
+      items.push_back(Item{d, true, fresh.size(), 0});
+      fresh.push_back(Fresh{d, &received, k, s, same_tile, position});
+    }
+
+    mappings.resize(base + items.size());
+    const std::vector<ConversionGeometryResult<void>> planned =
+        parallel_map(fresh, [&](const Fresh& f) -> ConversionGeometryResult<void> {
+          auto mapping = plan_region(f);
+          if (!mapping)
+            return std::unexpected(mapping.error());
+          mappings[f.position] = std::move(*mapping);
+          return {};
+        });
+    const std::vector<ConversionGeometryResult<void>> copied =
+        parallel_map(copies, [&](std::size_t i) -> ConversionGeometryResult<void> {
+          const Item& item = items[i];
+          const auto destination_index = shard_index(item.destination);
+          if (!destination_index)
+            return conversion_overflow();
+          if (item.copied_from >= base && !planned[item.fresh_index])
+            return std::unexpected(planned[item.fresh_index].error());
+          ConversionMapping& copy = mappings[base + i];
+          copy = mappings[item.copied_from];
+          copy.destination_shard = *destination_index;
+          return {};
+        });
+
+    std::size_t next_copy = 0;
+    for (const Item& item : items) {
+      const auto& outcome = item.fresh ? planned[item.fresh_index] : copied[next_copy++];
+      if (!outcome)
+        return std::unexpected(outcome.error());
     }
     return {};
   }
 
-  // The mapping of one sourced region from source shard `s`.
-  ConversionGeometryResult<ConversionMapping> plan_region(std::size_t s, bool same_tile,
-                                                          uint32_t destination_index,
-                                                          const DestinationBox& box,
-                                                          const ReceivedPiece& piece,
-                                                          const TensorRegion& region) {
-    const auto source_index = shard_index(s);
-    if (!source_index)
+  // The mapping of one region of a destination from its supplier.
+  ConversionGeometryResult<ConversionMapping> plan_region(const Fresh& fresh) const {
+    const auto source_index = shard_index(fresh.supplier);
+    const auto destination_index = shard_index(fresh.destination);
+    if (!source_index || !destination_index)
       return conversion_overflow();
-    const Extents source = index_.region(s);
-    TensorRegion source_region = retile_ ? retile_region(region, source, extents_of(box)) : region;
+    const ReceivedRegion& received = fresh.received->regions[fresh.region];
+    const ReceivedPiece& piece = fresh.received->pieces[received.piece];
+    const TensorRegion& region = received.sourced.region;
+    const Extents source = index_.region(fresh.supplier);
+    const Extents destination = destinations_.piece(fresh.destination);
+    TensorRegion source_region = retile_ ? retile_region(region, source, destination) : region;
     TensorRegion destination_region;
     if (piece.slice) {
       auto projected = piece.slice->project_source(region);
@@ -547,14 +763,14 @@ class ConversionPlanner {
     }
     ConversionMapping mapping{*source_index,
                               region_of(source),
-                              destination_index,
-                              box.storage,
+                              *destination_index,
+                              destination_storage_of(destination, strategy_),
                               std::move(source_region),
                               std::move(destination_region),
                               {},
                               {},
                               {}};
-    return plan_mapping(precision_, from_, to_, strategy_, same_tile, std::move(mapping));
+    return plan_mapping(precision_, from_, to_, strategy_, fresh.same_tile, std::move(mapping));
   }
 
   const Precision& precision_;
@@ -564,9 +780,10 @@ class ConversionPlanner {
   bool retile_;
   SourceIndex index_;
   const ShardTable& destinations_;
-  std::vector<DestinationBox> boxes_;
+  PiecesOf pieces_of_;
+  std::vector<ReplicaBox> boxes_;
+  // Per destination, its replica box, or kNoBox.
   std::vector<std::size_t> box_of_;
-  std::vector<uint64_t> box_mappings_;
   // Mappings of the destinations counted so far; never above kMaxMappings.
   uint64_t mappings_ = 0;
 };
@@ -679,18 +896,12 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   if (!destinations)
     return std::unexpected(destinations.error());
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
+  // A destination receives its whole box.
   ConversionPlanner planner(precision, from.order, to.order, strategy, retile, *sources,
-                            *destinations);
-  for (std::size_t d = 0; d < destinations->size(); ++d) {
-    DestinationBox& box = planner.box_of(d);
-    if (!box.prepared) {
-      box.pieces.push_back(ReceivedPiece{region_of(planner.extents_of(box)), std::nullopt, {}});
-      box.prepared = true;
-    }
-    const auto counted = planner.count(d);
-    if (!counted)
-      return std::unexpected(counted.error());
-  }
+                            *destinations, nullptr);
+  const auto counted = planner.count();
+  if (!counted)
+    return std::unexpected(counted.error());
   auto mappings = planner.plan();
   if (!mappings)
     return std::unexpected(mappings.error());
@@ -849,25 +1060,23 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     return std::unexpected(destinations.error());
 
   // Each slice of a destination is a piece read from its source region.
-  ConversionPlanner planner(precision, from.order, to.order, strategy, false, *sources,
-                            *destinations);
-  for (std::size_t d = 0; d < destinations->size(); ++d) {
-    DestinationBox& box = planner.box_of(d);
-    if (!box.prepared) {
-      auto slices = transform.map_slices(source.shape, destination.shape,
-                                         region_of(planner.extents_of(box)).logical());
-      if (!slices)
-        return unsupported_conversion();
-      for (DeferredSliceMapping& slice : *slices) {
-        TensorRegion piece = slice.source;
-        box.pieces.push_back(ReceivedPiece{std::move(piece), std::move(slice), {}});
-      }
-      box.prepared = true;
+  const auto slices_of = [&](Extents box) -> ConversionGeometryResult<std::vector<ReceivedPiece>> {
+    auto slices = transform.map_slices(source.shape, destination.shape, region_of(box).logical());
+    if (!slices)
+      return unsupported_conversion();
+    std::vector<ReceivedPiece> pieces;
+    pieces.reserve(slices->size());
+    for (DeferredSliceMapping& slice : *slices) {
+      TensorRegion piece = slice.source;
+      pieces.push_back(ReceivedPiece{std::move(piece), std::move(slice)});
     }
-    const auto counted = planner.count(d);
-    if (!counted)
-      return std::unexpected(counted.error());
-  }
+    return pieces;
+  };
+  ConversionPlanner planner(precision, from.order, to.order, strategy, false, *sources,
+                            *destinations, slices_of);
+  const auto counted = planner.count();
+  if (!counted)
+    return std::unexpected(counted.error());
   auto mappings = planner.plan();
   if (!mappings)
     return std::unexpected(mappings.error());

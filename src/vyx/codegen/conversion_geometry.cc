@@ -399,6 +399,8 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
 
   std::vector<uint32_t> source_cells;
   std::vector<uint32_t> destination_cells;
+  // The search makes at least one geometry per cell.
+  uint64_t cells = 1;
   if (logical_order) {
     auto source = affine_cell_dimensions(source_order, precision, rank);
     if (!source)
@@ -409,8 +411,9 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     source_cells = std::move(*source);
     destination_cells = std::move(*destination);
     // Refused before the search rather than after seconds of it.
-    if (cell_piece_count(region, source_storage, source_cells, destination_storage,
-                         destination_cells) > kMaxPieces)
+    cells = cell_piece_count(region, source_storage, source_cells, destination_storage,
+                             destination_cells);
+    if (cells > kMaxPieces)
       return conversion_overflow();
   }
 
@@ -418,6 +421,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
   if (rank == 0)
     return unsupported_conversion();
   std::vector<CopyGeometry> output;
+  output.reserve(cells);
   // The pieces still to copy, `rank` extents each, the next one last: a search through
   // thousands of cells keeps one list rather than a region per piece.
   std::vector<ShardExtent> stack(region.extents.begin(), region.extents.end());
@@ -479,14 +483,17 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
   // A single geometry has nothing to fold with.
   if (geometries.size() < 2)
     return geometries;
-  stable_sort_small(geometries, &CopyGeometry::source_offset);
+  // The cells of a search usually come out in source order already.
+  if (!std::ranges::is_sorted(geometries, {}, &CopyGeometry::source_offset))
+    stable_sort_small(geometries, &CopyGeometry::source_offset);
   const auto same_shape = [](const CopyGeometry& a, const CopyGeometry& b) {
     return a.contiguous_bytes == b.contiguous_bytes && a.dimensions == b.dimensions;
   };
+  // Each pass folds in place: a run of geometries becomes one, written at or before the first
+  // geometry it folds, so no unread geometry is overwritten.
   for (bool folded = true; folded;) {
     folded = false;
-    std::vector<CopyGeometry> next;
-    next.reserve(geometries.size());
+    std::size_t kept = 0;
     std::size_t i = 0;
     while (i < geometries.size()) {
       const CopyGeometry& g = geometries[i];
@@ -494,7 +501,9 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
                               geometries[i + 1].source_offset > g.source_offset &&
                               geometries[i + 1].destination_offset > g.destination_offset;
       if (!starts_run) {
-        next.push_back(std::move(geometries[i]));
+        if (kept != i)
+          geometries[kept] = std::move(geometries[i]);
+        ++kept;
         ++i;
         continue;
       }
@@ -510,11 +519,11 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
         return conversion_overflow();
       CopyGeometry run = std::move(geometries[i]);
       run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
-      next.push_back(std::move(run));
+      geometries[kept++] = std::move(run);
       folded = true;
       i = j;
     }
-    geometries = std::move(next);
+    geometries.erase(geometries.begin() + static_cast<std::ptrdiff_t>(kept), geometries.end());
   }
   return geometries;
 }

@@ -655,6 +655,49 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
   }
 }
 
+// Mappings are planned side by side; the plan, and the first failure in order, must not depend
+// on the number of threads. Replicas copy mappings planned for one another.
+TEST(PlanConversion, OneThreadAndEightPlanTheSameMappings) {
+  using Planned = ConversionGeometryResult<std::vector<ConversionMapping>>;
+  // Parts of 16-row blocks into parts of 8 rows: the retile cuts blocks and fails.
+  const Layout block_rows{
+      StorageOrder::Blocked(BlockedOrder::matrix(16, 8)),
+      TensorTiling{4, 1, {AxisTiling(TensorAxis::FromEnd(2), 4, 16, Padding::Zero)}},
+      MemoryClass::Standard};
+  const Layout half_block_rows{
+      StorageOrder::Blocked(BlockedOrder::matrix(16, 8)),
+      TensorTiling{6, 2, {AxisTiling(TensorAxis::FromEnd(2), 3, 8, Padding::Zero)}},
+      MemoryClass::Standard};
+  const std::function<Planned()> plans[] = {
+      [] {
+        return plan_conversion({384, 768}, Precision::F16, board_left_replicas(),
+                               board_transposed_left_grid(),
+                               ConversionStrategy::StageLogicalThenTransform);
+      },
+      []() -> Planned {
+        auto plan = plan_view_conversion(
+            TensorType{{1, 384, 768}, Precision::F16, board_transposed_left_grid()},
+            TensorType{{12, 384, 64}, Precision::F16, Layout::attention_query(12, 120)},
+            DeferredTransform::SplitLastAxisIntoLeading{12});
+        if (!plan)
+          return std::unexpected(plan.error());
+        return std::move(plan->mappings);
+      },
+      [&] {
+        return plan_conversion({256, 64}, Precision::F16, block_rows, half_block_rows,
+                               ConversionStrategy::DirectRetile);
+      },
+  };
+  const auto planned_with = [](std::size_t threads, const std::function<Planned()>& plan) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    return plan();
+  };
+  for (const auto& plan : plans) {
+    const Planned serial = planned_with(1, plan);
+    EXPECT_EQ(serial, planned_with(8, plan));
+  }
+}
+
 TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
   // F16 Linear into the transposed-left order stages through row-major buffers; the storage a
   // mapping writes is the destination shard cut to its logical extent.
