@@ -126,8 +126,12 @@ class SourceIndex {
       if (!has_empty_axis(region(s)))
         order_.push_back(s);
     }
-    std::ranges::stable_sort(
-        order_, [&](std::size_t a, std::size_t b) { return precedes(region(a), region(b)); });
+    // Shards are usually listed in this order already.
+    const auto before = [&](std::size_t a, std::size_t b) {
+      return precedes(region(a), region(b));
+    };
+    if (!std::ranges::is_sorted(order_, before))
+      std::ranges::stable_sort(order_, before);
     for (std::size_t i = 1; i < order_.size(); ++i) {
       VYX_ASSERT(disjoint_where_they_differ(region(order_[i - 1]), region(order_[i])),
                  "the shards of a resolved layout hold equal or disjoint intervals on each axis");
@@ -271,14 +275,17 @@ class SourceIndex {
     }
     uint64_t combinations = 1;
     axis_intervals_.resize(rank_);
+    // One scratch list for every axis; only the distinct intervals are kept.
+    std::vector<ShardExtent> intervals;
+    intervals.reserve(order_.size());
     for (std::size_t axis = 0; axis < rank_; ++axis) {
-      std::vector<ShardExtent>& intervals = axis_intervals_[axis];
-      intervals.reserve(order_.size());
+      intervals.clear();
       for (const std::size_t s : order_) {
         const ShardExtent& e = region(s)[axis];
         intervals.push_back(ShardExtent{e.axis, e.start, e.logical_end, e.logical_end});
       }
-      std::ranges::sort(intervals);
+      if (!std::ranges::is_sorted(intervals))
+        std::ranges::sort(intervals);
       const auto duplicates = std::ranges::unique(intervals);
       intervals.erase(duplicates.begin(), duplicates.end());
       for (std::size_t i = 1; i < intervals.size(); ++i) {
@@ -286,6 +293,7 @@ class SourceIndex {
             intervals[i].start < intervals[i - 1].logical_end)
           return;
       }
+      axis_intervals_[axis] = intervals;
       combinations = saturating_mul(combinations, intervals.size());
     }
     grid_ = combinations == boxes;
