@@ -14,10 +14,6 @@
 #include <absl/hash/hash.h>
 #include <absl/types/span.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -390,25 +386,6 @@ TensorRegion destination_storage_of(Extents shard, ConversionStrategy strategy) 
   return storage;
 }
 
-// Asks the kernel to back a large reserved list with huge pages. A board conversion's list
-// holds hundreds of thousands of mappings (tens of megabytes); touched page by page, its first
-// writes cost more than planning the mappings. Only whole huge pages inside the list are advised;
-// the advice is a hint and changes nothing the list holds.
-template <class T>
-void advise_huge_pages(const std::vector<T>& list) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(list.data());
-  const uintptr_t end = begin + list.capacity() * sizeof(T);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = end & ~(kHugePage - 1);
-  if (first < last)
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)list;
-#endif
-}
-
 // One piece a destination receives: the destination's box itself for a plain conversion, one
 // slice per leading index for a view.
 struct ReceivedPiece {
@@ -529,7 +506,6 @@ class ConversionPlanner {
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
     mappings.reserve(mappings_);
-    advise_huge_pages(mappings);
     Cursor cursor;
     for (std::size_t batch = kFirstBatch; cursor.destination < destinations_.size();
          batch = std::min(batch * 2, kLastBatch)) {
