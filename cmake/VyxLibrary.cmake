@@ -6,10 +6,51 @@
 
 set(VYX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# Test and check sources are compiled in batches: most of a test file's compile time goes to the
+# headers and templates it shares with its neighbours, so one translation unit per batch builds
+# them once instead of once per file (measured: five planner tests in 34 s of CPU instead of 60).
+# CMake's own unity build writes absolute paths into its batch files, so a clone in another folder
+# could not reuse their cached compilations; these batches name their sources relative to src/.
+option(VYX_BATCH_SOURCES "Compile test and check sources in batches of several files" ON)
+set(VYX_SOURCE_BATCH_SIZE 8)
+
+# Replaces the list in `sources_var` (files below src/) by batch files of `name`, each including
+# up to VYX_SOURCE_BATCH_SIZE sources in list order. A batch file is rewritten only when its text
+# changes, so reconfiguring does not rebuild it.
+function(vyx_batch_sources name sources_var)
+  if(NOT VYX_BATCH_SOURCES)
+    return()
+  endif()
+  set(batches "")
+  set(text "")
+  set(count 0)
+  set(sources ${${sources_var}})
+  list(LENGTH sources remaining)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/src" "${source}")
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR remaining "${remaining} - 1")
+    if(count EQUAL VYX_SOURCE_BATCH_SIZE OR remaining EQUAL 0)
+      list(LENGTH batches index)
+      set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cc")
+      file(CONFIGURE OUTPUT "${batch}" CONTENT "// Generated: one batch of ${name}.\n${text}")
+      list(APPEND batches "${batch}")
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  set(${sources_var} ${batches} PARENT_SCOPE)
+endfunction()
+
 function(vyx_strict_target target)
   target_compile_options(${target} PRIVATE ${VYX_WARNINGS})
-  # Source paths in assertion messages and check descriptors are relative to the tree.
-  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # Source paths in assertion messages and check descriptors are relative to the tree. ccache
+  # hands the compiler source paths relative to the build directory, so map that form too.
+  file(RELATIVE_PATH source_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+  string(REGEX REPLACE "/$" "" source_from_build "${source_from_build}")
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-ffile-prefix-map=${source_from_build}/=")
 endfunction()
 
 function(vyx_library name)
@@ -32,10 +73,12 @@ function(vyx_library name)
   target_link_libraries(${name} PUBLIC ${ARGN})
   vyx_strict_target(${name})
 
+  vyx_batch_sources(${name}_checks checks)
   set_property(GLOBAL APPEND PROPERTY VYX_CHECK_SOURCES ${checks})
   set_property(GLOBAL APPEND PROPERTY VYX_CHECK_LIBRARIES ${name})
 
   if(tests)
+    vyx_batch_sources(${name}_tests tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     vyx_strict_target(${name}_tests)

@@ -10,15 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/print_test_support.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/random.h"
 
 namespace vyx::codegen {
 
 // gtest prints values of this module through their debug text.
-static void PrintTo(const LayoutError& error, std::ostream* os) {
-  *os << debug_text(error);
-}
 static void PrintTo(const AxisBounds& bounds, std::ostream* os) {
   *os << debug_text(bounds);
 }

@@ -16,17 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/print_test_support.h"
 
 namespace vyx::codegen {
 
-static void PrintTo(const LayoutError& error, std::ostream* os) {
-  *os << debug_text(error);
-}
 static void PrintTo(const TensorAxis& axis, std::ostream* os) {
   *os << debug_text(axis);
-}
-static void PrintTo(const Layout& layout, std::ostream* os) {
-  *os << debug_text(layout);
 }
 static void PrintTo(const TensorRegion& region, std::ostream* os) {
   *os << debug_text(region);

@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/cost/one_tile_test_support.h"
+
 namespace vyx::codegen::cost {
 namespace {
 
 using target::HardwareTarget;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-constexpr HardwareTarget kTarget = HardwareTarget::Vyx21;
+using test_support::kTarget;
 
 TEST(ExchangeEndpointTrafficTest, ZeroLoadsNeverLengthenTheLists) {
   ExchangeEndpointTraffic traffic;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/codegen/cost/one_tile_test_support.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 
 namespace vyx::codegen::cost {
@@ -16,16 +17,9 @@ using conversion::ConversionStrategy;
 using conversion::DeferredTransform;
 using target::HardwareTarget;
 
-constexpr HardwareTarget kTarget = HardwareTarget::Vyx21;
-
-Layout single_tile(StorageOrder order = StorageOrder::Linear) {
-  return Layout{std::move(order), TensorTiling::replicated(1), MemoryClass::Standard};
-}
-
-TensorType on_one_tile(std::vector<uint32_t> dims, Precision precision = Precision::F16,
-                       StorageOrder order = StorageOrder::Linear) {
-  return TensorType(std::move(dims), precision, single_tile(std::move(order)));
-}
+using test_support::kTarget;
+using test_support::on_one_tile;
+using test_support::single_tile;
 
 TEST(CastCyclesTest, ReadsAndWritesTheFullestShard) {
   // 4096 bytes of F16 become 8192 bytes of F32.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/codegen/cost/one_tile_test_support.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/support/assert.h"
 
@@ -15,17 +16,9 @@ namespace {
 
 using target::HardwareTarget;
 
-constexpr HardwareTarget kTarget = HardwareTarget::Vyx21;
-
-Layout single_tile(StorageOrder order = StorageOrder::Linear,
-                   MemoryClass memory_class = MemoryClass::Standard) {
-  return Layout{std::move(order), TensorTiling::replicated(1), memory_class};
-}
-
-TensorType on_one_tile(std::vector<uint32_t> dims, Precision precision = Precision::F16,
-                       StorageOrder order = StorageOrder::Linear) {
-  return TensorType(std::move(dims), precision, single_tile(std::move(order)));
-}
+using test_support::kTarget;
+using test_support::on_one_tile;
+using test_support::single_tile;
 
 OperatorRequirements requirements_for(const std::vector<TensorType>& inputs,
                                       LocalOperandStaging right_staging = {}) {

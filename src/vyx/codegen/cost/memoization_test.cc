@@ -25,7 +25,7 @@ namespace {
 using conversion::ConversionStrategy;
 using target::HardwareTarget;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kOperatorCycles = 1000;
 
 // A model with only the four required operations. Every rearrangement is priced at `inner`
@@ -53,7 +53,7 @@ class CountingModel : public CostModel {
       throw std::runtime_error("inner model failed");
     }
     CostEstimate estimate = inner_;
-    if (estimate.cycles != kMax)
+    if (estimate.cycles != kSaturated)
       estimate.cycles += static_cast<uint64_t>(strategy);
     return estimate;
   }
@@ -110,8 +110,8 @@ TEST(MemoizedCostModelTest, ScalesInnerCyclesFromTheTensorsTilesToTheCapacity) {
       {"fewer tiles than capacity: ceil(80 / 3)", 8, 3, 2, 10, 27},
       {"both on the full capacity: unchanged", 8, 8, 2, 10, 10},
       {"a quarter of the capacity: four times", 64, 16, 16, 10, 40},
-      {"saturated product, then divided", 8, 3, 2, kMax, kMax / 3},
-      {"saturated with a divisor of 1 stays saturated", 5, 1, 1, kMax, kMax},
+      {"saturated product, then divided", 8, 3, 2, kSaturated, kSaturated / 3},
+      {"saturated with a divisor of 1 stays saturated", 5, 1, 1, kSaturated, kSaturated},
   };
   for (const Case& c : cases) {
     const ExchangeFootprint footprint{.phases = 3, .maximum_transfer_chunks_per_tile = 4};
@@ -311,8 +311,8 @@ class MixingModel final : public CountingModel {
     return {.maximum_standard_temporary_allocation =
                 mix("conversion_memory_estimate", input, output, strategy)};
   }
-  MemoryUsage allocation_memory_estimate(const TensorType& type,
-                                         const AllocationRequirements& requirements) const override {
+  MemoryUsage allocation_memory_estimate(
+      const TensorType& type, const AllocationRequirements& requirements) const override {
     return {.standard = mix("allocation_memory_estimate", type, requirements)};
   }
 

@@ -21,12 +21,12 @@ const ShardView kA = view(1, 0, 8);
 const ShardView kB = view(2, 0, 8);
 const ShardView kC = view(3, 0, 8);
 
-WorkProvenance provenance() {
+WorkProvenance input_provenance() {
   return WorkProvenance{OperationId{3}, std::nullopt, WorkReason::OperatorInput{1}};
 }
 
 // A lowering state over `tile_count` tiles and its work lists.
-struct Lowering : test_support::Lowering {
+struct PhaseLowering : test_support::Lowering {
   using test_support::Lowering::Lowering;
 
   // The transfers of the only phase appended.
@@ -37,11 +37,12 @@ struct Lowering : test_support::Lowering {
 };
 
 TEST(AppendPhase, AnEmptyCollectionAppendsNothing) {
-  Lowering lowering(2);
+  PhaseLowering lowering(2);
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
   ASSERT_TRUE(
-      lowering.state.append_phase(TransferMap{}, provenance(), semantic_exchange, lowering.tiles)
+      lowering.state
+          .append_phase(TransferMap{}, input_provenance(), semantic_exchange, lowering.tiles)
           .has_value());
   EXPECT_TRUE(lowering.state.phases.empty());
   EXPECT_TRUE(lowering.tiles[0].work.empty());
@@ -49,15 +50,15 @@ TEST(AppendPhase, AnEmptyCollectionAppendsNothing) {
   EXPECT_TRUE(sink.events().empty());
 
   // The next phase still takes the first id.
-  ASSERT_TRUE(
-      lowering.state
-          .append_phase(TransferMap{{kA, {}}}, provenance(), semantic_exchange, lowering.tiles)
-          .has_value());
+  ASSERT_TRUE(lowering.state
+                  .append_phase(TransferMap{{kA, {}}}, input_provenance(), semantic_exchange,
+                                lowering.tiles)
+                  .has_value());
   EXPECT_EQ(lowering.state.phases.at(0).id, ExchangePhaseId{0});
 }
 
 TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
-  Lowering lowering(1);
+  PhaseLowering lowering(1);
   // Two views of one shard that differ only in their last axis.
   const ShardView narrow{LowShardId{4}, {ShardExtent{0, 0, 4, 4}, ShardExtent{1, 0, 8, 8}}};
   const ShardView wide{LowShardId{4}, {ShardExtent{0, 0, 4, 4}, ShardExtent{1, 0, 16, 16}}};
@@ -67,7 +68,7 @@ TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
   transfers[kB] = {};
   ASSERT_TRUE(
       lowering.state
-          .append_phase(std::move(transfers), provenance(), physical_exchange, lowering.tiles)
+          .append_phase(std::move(transfers), input_provenance(), physical_exchange, lowering.tiles)
           .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kA, {kA, kB, kC}, ExchangeOrder::Physical{}},
@@ -78,12 +79,12 @@ TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
 }
 
 TEST(AppendPhase, EveryTileTakesPartInEveryPhaseInOrder) {
-  Lowering lowering(3);
-  ASSERT_TRUE(
-      lowering.state
-          .append_phase(TransferMap{{kA, {kB}}}, provenance(), semantic_exchange, lowering.tiles)
-          .has_value());
-  WorkProvenance other = provenance();
+  PhaseLowering lowering(3);
+  ASSERT_TRUE(lowering.state
+                  .append_phase(TransferMap{{kA, {kB}}}, input_provenance(), semantic_exchange,
+                                lowering.tiles)
+                  .has_value());
+  WorkProvenance other = input_provenance();
   other.operation = OperationId{4};
   ASSERT_TRUE(lowering.state
                   .append_phase(TransferMap{{kC, {kA}}}, other, semantic_exchange,
@@ -103,7 +104,7 @@ TEST(AppendPhase, EveryTileTakesPartInEveryPhaseInOrder) {
 }
 
 TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
-  Lowering lowering(1);
+  PhaseLowering lowering(1);
   const CopyGeometry wide{0, 0, 16, {}};
   const CopyGeometry rows{0, 32, 8, {{2, 8, 16}}};
   PlannedTransferMap transfers;
@@ -111,7 +112,7 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
   transfers[{kA, wide}] = {kB};
   ASSERT_TRUE(
       lowering.state
-          .append_phase(std::move(transfers), provenance(), planned_exchange, lowering.tiles)
+          .append_phase(std::move(transfers), input_provenance(), planned_exchange, lowering.tiles)
           .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kA, {kB}, ExchangeOrder::Planned{wide}},
@@ -121,10 +122,10 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
 }
 
 TEST(AppendPhase, ChainedGathersListTheSemanticTransfersFirst) {
-  Lowering lowering(1);
+  PhaseLowering lowering(1);
   ASSERT_TRUE(lowering.state
                   .append_phase(semantic_then_physical({{kC, {kA}}, {kB, {kA}}}, {{kB, {kC}}}),
-                                provenance(), keyed_exchange, lowering.tiles)
+                                input_provenance(), keyed_exchange, lowering.tiles)
                   .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kB, {kA}, ExchangeOrder::Semantic{}},
@@ -134,23 +135,23 @@ TEST(AppendPhase, ChainedGathersListTheSemanticTransfersFirst) {
 }
 
 TEST(AppendPhase, OneOrderChosenForThePhaseAppliesToEverySource) {
-  Lowering lowering(1);
+  PhaseLowering lowering(1);
   const ExchangeOrder chosen = ExchangeOrder::Physical{};
   const auto query_order = [&](const ShardView& source) { return OrderedSource{source, chosen}; };
   ASSERT_TRUE(lowering.state
-                  .append_phase(TransferMap{{kA, {kC}}, {kB, {kC}}}, provenance(), query_order,
-                                lowering.tiles)
+                  .append_phase(TransferMap{{kA, {kC}}, {kB, {kC}}}, input_provenance(),
+                                query_order, lowering.tiles)
                   .has_value());
   EXPECT_EQ(lowering.transfers(),
             (std::vector<LogicalExchange>{{kA, {kC}, chosen}, {kB, {kC}, chosen}}));
 }
 
 TEST(AppendPhase, ReportsTheScheduledPhase) {
-  Lowering lowering(1);
-  ASSERT_TRUE(
-      lowering.state
-          .append_phase(TransferMap{{kA, {kB}}}, provenance(), semantic_exchange, lowering.tiles)
-          .has_value());
+  PhaseLowering lowering(1);
+  ASSERT_TRUE(lowering.state
+                  .append_phase(TransferMap{{kA, {kB}}}, input_provenance(), semantic_exchange,
+                                lowering.tiles)
+                  .has_value());
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
   WorkProvenance second{std::nullopt, MidValueId{7}, WorkReason::OperatorInput{1}};

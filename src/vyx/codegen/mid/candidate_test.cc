@@ -10,11 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace vyx::codegen::mid {
+#include "vyx/codegen/print_test_support.h"
 
-static void PrintTo(const OperatorCandidate& candidate, std::ostream* os) {
-  *os << debug_text(candidate);
-}
+namespace vyx::codegen::mid {
 
 namespace {
 

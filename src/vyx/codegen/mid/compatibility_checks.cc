@@ -7,13 +7,11 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/check_helpers.h"
 #include "vyx/codegen/mid/compatibility.h"
+#include "vyx/codegen/print_test_support.h"
 
 namespace vyx::codegen::mid {
 
 // A failed comparison shows both records.
-static void PrintTo(const FormatCompatibility& compatibility, std::ostream* os) {
-  *os << debug_text(compatibility);
-}
 
 namespace tests {
 

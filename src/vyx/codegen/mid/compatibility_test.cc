@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/print_test_support.h"
+
 namespace vyx::codegen::mid {
 
-static void PrintTo(const FormatCompatibility& compatibility, std::ostream* os) {
-  *os << debug_text(compatibility);
-}
 static void PrintTo(const StorageOrderCompatibility& order, std::ostream* os) {
   *os << debug_text(order);
 }

@@ -8,12 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/print_test_support.h"
+
 namespace vyx::codegen {
-
-static void PrintTo(const Layout& layout, std::ostream* os) {
-  *os << debug_text(layout);
-}
-
 namespace mid::consumers {
 namespace {
 

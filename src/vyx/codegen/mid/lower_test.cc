@@ -28,12 +28,9 @@
 namespace vyx::codegen::mid {
 namespace {
 
+using test_support::f16;
 using test_support::field_names;
 using test_support::PlanningFixture;
-
-TensorFormat f16(Layout layout) {
-  return TensorFormat{Precision::F16, std::move(layout)};
-}
 
 // The chip's prices, except that the explicit schedules of finalists are priced by `verdict`:
 // it receives the number of the pricing call (counted from 0; only the calling thread prices

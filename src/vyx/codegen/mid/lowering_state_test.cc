@@ -14,7 +14,7 @@ namespace vyx::codegen::mid {
 namespace {
 
 using ValueIds = std::vector<ValueId>;
-using test_support::violation;
+using ::vyx::test_support::violation;
 
 TensorType row_type(uint16_t tiles) {
   return TensorType({8, 16}, Precision::F16, Layout::row_sharded(tiles));

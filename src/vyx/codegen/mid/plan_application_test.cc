@@ -18,22 +18,18 @@
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
+#include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert_test_support.h"
 
 namespace vyx::codegen {
-
-[[maybe_unused]] static void PrintTo(const Layout& layout, std::ostream* os) {
-  *os << debug_text(layout);
-}
-
 namespace mid {
 namespace {
 
 using Materialization = OperandMaterialization;
 using cost::resources::conversion_memory_estimate;
 using cost::resources::operator_memory_estimate;
-using test_support::violation;
+using ::vyx::test_support::violation;
 
 constexpr OperationId kConsumer{5};
 constexpr CostEstimate kRearrangement{50, 5, ExchangeFootprint{1, 2}};
@@ -117,7 +113,7 @@ class FlatCosts final : public cost::CostModel {
   }
 };
 
-Layout rows(uint16_t tiles) {
+Layout row_layout(uint16_t tiles) {
   return Layout::row_sharded(tiles);
 }
 
@@ -144,7 +140,7 @@ const OperatorPlan& plan_of(const MidOperation& operation) {
 }
 
 // One branch being planned, with helpers to add graph values and apply decisions to it.
-struct Planning {
+struct ApplicationFixture {
   BeamBranch branch;
   FlatCosts costs;
 
@@ -198,27 +194,28 @@ OperandRequirement reading(TensorFormat format,
 // ensure_format
 
 TEST(EnsureFormat, ValueAlreadyInFormatIsReturnedAsIs) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
-  EXPECT_EQ(p.ensure(x, TensorFormat{Precision::F16, rows(4)}), x);
+  ApplicationFixture p;
+  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+  EXPECT_EQ(p.ensure(x, TensorFormat{Precision::F16, row_layout(4)}), x);
   EXPECT_TRUE(p.branch.operations.empty());
   EXPECT_EQ(p.branch.state.values.size(), 1u);
 }
 
 TEST(EnsureFormat, AutomaticInputAdoptsTheLayoutOnceThenConverts) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{3}, TensorType({8, 16}, Precision::F16, rows(4)), true);
+  ApplicationFixture p;
+  const MidValueId x =
+      p.input(ValueId{3}, TensorType({8, 16}, Precision::F16, row_layout(4)), true);
 
   EXPECT_EQ(p.ensure(x, TensorFormat{Precision::F16, native_left()}), x);
   EXPECT_TRUE(p.branch.operations.empty());
   EXPECT_EQ(p.type(x).format.layout, native_left());
   EXPECT_FALSE(p.branch.state.automatic_inputs.contains(x));
 
-  const MidValueId converted = p.ensure(x, TensorFormat{Precision::F16, rows(4)});
+  const MidValueId converted = p.ensure(x, TensorFormat{Precision::F16, row_layout(4)});
   ASSERT_EQ(p.branch.operations.size(), 1u);
   const MidOperation& conversion = p.branch.operations[0];
   const ConversionStrategy strategy =
-      conversion::layout_conversion_strategy(Precision::F16, native_left(), rows(4));
+      conversion::layout_conversion_strategy(Precision::F16, native_left(), row_layout(4));
   EXPECT_EQ(conversion.source, kConsumer);
   EXPECT_EQ(conversion.inputs, std::vector{x});
   EXPECT_EQ(conversion.results, std::vector{converted});
@@ -228,12 +225,13 @@ TEST(EnsureFormat, AutomaticInputAdoptsTheLayoutOnceThenConverts) {
   EXPECT_EQ(conversion.metrics.memory,
             conversion_memory_estimate(p.type(x), p.type(converted), strategy));
   EXPECT_EQ(p.value(converted).origin, ValueId{3});
-  EXPECT_EQ(p.type(converted), TensorType({8, 16}, Precision::F16, rows(4)));
+  EXPECT_EQ(p.type(converted), TensorType({8, 16}, Precision::F16, row_layout(4)));
 }
 
 TEST(EnsureFormat, AutomaticInputOfAnotherPrecisionIsOnlyCast) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F32, rows(4)), true);
+  ApplicationFixture p;
+  const MidValueId x =
+      p.input(ValueId{0}, TensorType({8, 16}, Precision::F32, row_layout(4)), true);
 
   const MidValueId cast = p.ensure(x, TensorFormat{Precision::F16, native_left()});
   ASSERT_EQ(p.branch.operations.size(), 1u);
@@ -249,8 +247,9 @@ TEST(EnsureFormat, AutomaticInputOfAnotherPrecisionIsOnlyCast) {
 }
 
 TEST(EnsureFormat, FixedValueIsCastInItsOwnLayoutBeforeItsLayoutChanges) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{2}, TensorType({8, 16}, Precision::F8E4M3(0), rows(4)));
+  ApplicationFixture p;
+  const MidValueId x =
+      p.input(ValueId{2}, TensorType({8, 16}, Precision::F8E4M3(0), row_layout(4)));
   p.branch.state.parameter_values.insert(x);
 
   // Precisions compare with their scale exponent.
@@ -263,11 +262,11 @@ TEST(EnsureFormat, FixedValueIsCastInItsOwnLayoutBeforeItsLayoutChanges) {
   const MidValueId cast_value = cast.results[0];
   EXPECT_EQ(convert_of(cast).strategy, ConversionStrategy::LocalKernel);
   EXPECT_EQ(cast.inputs, std::vector{x});
-  EXPECT_EQ(p.type(cast_value), TensorType({8, 16}, target, rows(4)));
+  EXPECT_EQ(p.type(cast_value), TensorType({8, 16}, target, row_layout(4)));
   EXPECT_EQ(layout.inputs, std::vector{cast_value});
   EXPECT_EQ(layout.results, std::vector{converted});
   EXPECT_EQ(convert_of(layout).strategy,
-            conversion::layout_conversion_strategy(target, rows(4), native_left()));
+            conversion::layout_conversion_strategy(target, row_layout(4), native_left()));
   EXPECT_EQ(p.type(converted), TensorType({8, 16}, target, native_left()));
   // Converted copies of a parameter stand for the same graph value and stay parameters.
   EXPECT_EQ(p.value(converted).origin, ValueId{2});
@@ -277,9 +276,9 @@ TEST(EnsureFormat, FixedValueIsCastInItsOwnLayoutBeforeItsLayoutChanges) {
 
 // Layouts compare whole: a value in another memory class is converted too.
 TEST(EnsureFormat, AnotherMemoryClassIsAnotherLayout) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
-  Layout interleaved = rows(4);
+  ApplicationFixture p;
+  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+  Layout interleaved = row_layout(4);
   interleaved.memory_class = MemoryClass::Interleaved;
 
   const MidValueId converted = p.ensure(x, TensorFormat{Precision::F16, interleaved});
@@ -295,14 +294,15 @@ TEST(EnsureFormat, SliceDispatchedConversionLivesInItsSourcesStorage) {
   };
   for (const Case& c :
        {Case{Materialization::Complete, false}, Case{Materialization::DispatchSlices, true}}) {
-    Planning p;
-    const MidValueId owner = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
-    const MidValueId x = p.input(ValueId{1}, TensorType({8, 16}, Precision::F16, rows(4)));
+    ApplicationFixture p;
+    const MidValueId owner =
+        p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+    const MidValueId x = p.input(ValueId{1}, TensorType({8, 16}, Precision::F16, row_layout(4)));
     p.branch.state.values[x.index()].allocation_root = owner;
     p.branch.state.values[x.index()].storage_group = owner;
 
     const MidValueId converted =
-        p.ensure(x, TensorFormat{Precision::F16, rows(2)}, c.materialization);
+        p.ensure(x, TensorFormat{Precision::F16, row_layout(2)}, c.materialization);
     ASSERT_EQ(p.branch.operations.size(), 1u);
     EXPECT_EQ(convert_of(p.branch.operations[0]).materialization, c.materialization);
     const MidValueId expected = c.shares_source_storage ? owner : converted;
@@ -327,9 +327,9 @@ TEST(ApplySelectedPlan, SliceDispatchedConversionIsPricedWithItsOperator) {
              FlatCosts::kOperatorExchange},
         Case{Materialization::DispatchSlices, zeroed, FlatCosts::kOperator + kRearrangement.cycles,
              FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles}}) {
-    Planning p;
-    const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
-    const TensorFormat required{Precision::F16, rows(2)};
+    ApplicationFixture p;
+    const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+    const TensorFormat required{Precision::F16, row_layout(2)};
     const OperatorPlan plan = plan_reading({reading(required, c.materialization)}, required);
     p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
             OperatorCandidate::Direct{plan}, {1});
@@ -363,9 +363,9 @@ TEST(ApplySelectedPlan, SliceDispatchedConversionIsPricedWithItsOperator) {
 // The cast before a slice-dispatched conversion runs whole and keeps its price; the operator
 // pays for the conversion from the cast value on.
 TEST(ApplySelectedPlan, CastBeforeASliceDispatchedConversionKeepsItsPrice) {
-  Planning p;
-  p.input(ValueId{0}, TensorType({8, 16}, Precision::F32, rows(4)));
-  const TensorFormat required{Precision::F16, rows(2)};
+  ApplicationFixture p;
+  p.input(ValueId{0}, TensorType({8, 16}, Precision::F32, row_layout(4)));
+  const TensorFormat required{Precision::F16, row_layout(2)};
   p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
           OperatorCandidate::Direct{
               plan_reading({reading(required, Materialization::DispatchSlices)}, required)},
@@ -383,9 +383,9 @@ TEST(ApplySelectedPlan, CastBeforeASliceDispatchedConversionKeepsItsPrice) {
 
 // A parallel candidate whose plan is no blocked matrix product has nothing to reduce.
 TEST(ApplySelectedPlan, ParallelCandidateOfAnotherDispatchIsAppliedDirectly) {
-  Planning p;
-  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, rows(4)));
-  const TensorFormat format{Precision::F16, rows(4)};
+  ApplicationFixture p;
+  const MidValueId x = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+  const TensorFormat format{Precision::F16, row_layout(4)};
   const OperatorPlan plan = plan_reading({reading(format)}, format);
   p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
           OperatorCandidate::ParallelGemm{plan, ReductionStaging::Complete});
@@ -397,8 +397,8 @@ TEST(ApplySelectedPlan, ParallelCandidateOfAnotherDispatchIsAppliedDirectly) {
 }
 
 TEST(ApplySelectedPlan, UnplannedInputBreaksAnInvariant) {
-  Planning p;
-  const TensorFormat format{Precision::F16, rows(4)};
+  ApplicationFixture p;
+  const TensorFormat format{Precision::F16, row_layout(4)};
   const std::string message = violation([&] {
     p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), TensorShape{8, 16},
             OperatorCandidate::Direct{plan_reading({reading(format)}, format)});
@@ -415,8 +415,8 @@ TEST(ApplySelectedPlan, AllocationConstraintsIgnoreOperandsThePlanDoesNotHave) {
   };
   for (const Case& c : {Case{"operand 1", 1, 1, true}, Case{"beyond the operands", 2, 5, false}}) {
     SCOPED_TRACE(c.name);
-    Planning p;
-    const TensorFormat format{Precision::F16, rows(4)};
+    ApplicationFixture p;
+    const TensorFormat format{Precision::F16, row_layout(4)};
     const MidValueId a = p.input(ValueId{0}, TensorType({8, 16}, format));
     const MidValueId b = p.input(ValueId{1}, TensorType({8, 16}, format));
     p.branch.state.values[a.index()].allocation.alignment = 16;
@@ -464,16 +464,16 @@ std::vector<OperatorCandidate> gemm_candidates(const std::vector<TensorType>& in
 // generation offers parallel-reduction candidates for it.
 struct ParallelProduct {
   cost::Vyx21CostModel chip;
-  std::vector<TensorType> inputs{TensorType({16, 128}, Precision::F16, rows(2)),
-                                 TensorType({128, 128}, Precision::F16, rows(2))};
+  std::vector<TensorType> inputs{TensorType({16, 128}, Precision::F16, row_layout(2)),
+                                 TensorType({128, 128}, Precision::F16, row_layout(2))};
   TensorShape output{16, 128};
 
   [[nodiscard]] std::vector<OperatorCandidate> candidates(bool distributed_result = false) const {
     return gemm_candidates(inputs, output, 2, chip, distributed_result);
   }
 
-  [[nodiscard]] Planning planning() const {
-    Planning p;
+  [[nodiscard]] ApplicationFixture planning() const {
+    ApplicationFixture p;
     p.input(ValueId{0}, inputs[0]);
     p.input(ValueId{1}, inputs[1]);
     return p;
@@ -498,7 +498,7 @@ TEST(ApplySelectedPlan, ParallelProductWritesPartialSumsThenReducesThem) {
   const BlockedGemmPlan& gemm = std::get<OperatorDispatch::BlockedGemm>(generated.dispatch).plan;
   const GemmGrid grid = std::get<GemmDistribution::Parallel>(gemm.geometry.distribution).grid;
 
-  Planning p = product.planning();
+  ApplicationFixture p = product.planning();
   p.apply(operation_of(OperationKind::Gemm{}, {ValueId{0}, ValueId{1}}, ValueId{2}), product.output,
           *candidate);
 
@@ -557,7 +557,7 @@ TEST(ApplySelectedPlan, ParallelProductIsPricedOnThePlanAsGenerated) {
   const BlockedGemmPlan& generated =
       std::get<OperatorDispatch::BlockedGemm>(candidate->compute().dispatch).plan;
 
-  Planning p = product.planning();
+  ApplicationFixture p = product.planning();
   diag::CapturingSink sink;
   {
     const diag::ScopedSink installed(sink);
@@ -598,7 +598,7 @@ TEST(ApplySelectedPlan, ParallelCandidateWithoutPartialSumsBreaksAnInvariant) {
   ASSERT_TRUE(std::get<OperatorDispatch::BlockedGemm>(plan.dispatch)
                   .plan.geometry.distribution.is<GemmDistribution::OutputStationary>());
 
-  Planning p = product.planning();
+  ApplicationFixture p = product.planning();
   const std::string message = violation([&] {
     p.apply(operation_of(OperationKind::Gemm{}, {ValueId{0}, ValueId{1}}, ValueId{2}),
             product.output, OperatorCandidate::ParallelGemm{plan, ReductionStaging::Complete});
@@ -608,13 +608,13 @@ TEST(ApplySelectedPlan, ParallelCandidateWithoutPartialSumsBreaksAnInvariant) {
 
 // A head split of x [1, 64, 128] into 4 heads, viewed in `layout`.
 struct HeadSplit {
-  Planning p;
+  ApplicationFixture p;
   MidValueId x;
   Operation split = operation_of(OperationKind::SplitHeads{{4}}, {ValueId{0}}, ValueId{1});
   TensorShape view_shape{4, 64, 32};
 
   explicit HeadSplit(bool automatic = false) {
-    x = p.input(ValueId{0}, TensorType({1, 64, 128}, Precision::F16, rows(4)), automatic);
+    x = p.input(ValueId{0}, TensorType({1, 64, 128}, Precision::F16, row_layout(4)), automatic);
   }
   bool view(const Layout& layout) {
     return apply_selected_view(split, view_shape, layout, x, p.costs, p.branch);
@@ -640,8 +640,8 @@ TEST(ApplySelectedPlan, SingleUseSliceReadViewIsPaidForByItsConsumer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeadSplit s;
-    ASSERT_TRUE(s.view(rows(4)));
-    const TensorFormat own{Precision::F16, rows(4)};
+    ASSERT_TRUE(s.view(row_layout(4)));
+    const TensorFormat own{Precision::F16, row_layout(4)};
     const OperatorCandidate candidate = OperatorCandidate::Direct{
         plan_reading({reading(own, Materialization::DispatchSlices)}, own)};
     const Operation consumer = operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2});
@@ -662,13 +662,13 @@ TEST(ApplySelectedPlan, SingleUseSliceReadViewIsPaidForByItsConsumer) {
 // in the fork alone, also when appending does not copy their chunk first.
 TEST(ApplySelectedPlan, ChangesToAForkLeaveTheBranchItWasForkedFromAlone) {
   HeadSplit s;
-  ASSERT_TRUE(s.view(rows(4)));
+  ASSERT_TRUE(s.view(row_layout(4)));
   for (uint32_t i = 0; i < CowVector<MidValue>::chunk_size(); ++i)
-    s.p.input(ValueId{100 + i}, TensorType({8, 16}, Precision::F16, rows(4)));
+    s.p.input(ValueId{100 + i}, TensorType({8, 16}, Precision::F16, row_layout(4)));
   const BeamBranch parent = s.p.branch;
   const std::vector<MidOperation> operations = parent.operations.to_vector();
   const std::vector<MidValue> values = parent.state.values.to_vector();
-  const TensorFormat own{Precision::F16, rows(4)};
+  const TensorFormat own{Precision::F16, row_layout(4)};
   s.p.apply(
       operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
       OperatorCandidate::Direct{plan_reading({reading(own, Materialization::DispatchSlices)}, own)},
@@ -695,23 +695,23 @@ TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
   };
   constexpr uint64_t kAbsorbed = kRearrangement.cycles + FlatCosts::kDeferredExtra;
   const Case cases[] = {
-      {"read whole", reading({Precision::F16, rows(4)}), 2, kRearrangement, FlatCosts::kOperator,
-       FlatCosts::kOperatorExchange},
+      {"read whole", reading({Precision::F16, row_layout(4)}), 2, kRearrangement,
+       FlatCosts::kOperator, FlatCosts::kOperatorExchange},
       {"through a slice-dispatched conversion",
-       reading({Precision::F16, rows(2)}, Materialization::DispatchSlices), 3, CostEstimate{},
+       reading({Precision::F16, row_layout(2)}, Materialization::DispatchSlices), 3, CostEstimate{},
        FlatCosts::kOperator + kRearrangement.cycles + kAbsorbed,
        FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles +
            FlatCosts::kDeferredExchange},
-      {"cast first", reading({Precision::F32, rows(4)}, Materialization::DispatchSlices), 3,
+      {"cast first", reading({Precision::F32, row_layout(4)}, Materialization::DispatchSlices), 3,
        kRearrangement, FlatCosts::kOperator, FlatCosts::kOperatorExchange},
       {"cast, then a slice-dispatched conversion",
-       reading({Precision::F32, rows(2)}, Materialization::DispatchSlices), 4, kRearrangement,
+       reading({Precision::F32, row_layout(2)}, Materialization::DispatchSlices), 4, kRearrangement,
        FlatCosts::kOperator + kRearrangement.cycles,
        FlatCosts::kOperatorExchange + kRearrangement.exchange_cycles}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeadSplit s;
-    ASSERT_TRUE(s.view(rows(4)));
+    ASSERT_TRUE(s.view(row_layout(4)));
     s.p.costs.deferred_types.clear();
     s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
               OperatorCandidate::Direct{plan_reading({c.requirement}, c.requirement.format)},
@@ -735,13 +735,13 @@ TEST(ApplySelectedPlan, ViewIsPaidForByItsConsumerOnlyWhenStreamedAsProduced) {
 // The reported cycles are the operator's final price, with the single-use view it absorbed.
 TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
   HeadSplit s;
-  const TensorFormat format{Precision::F16, rows(2)};
+  const TensorFormat format{Precision::F16, row_layout(2)};
   const OperatorPlan plan =
       plan_reading({reading(format, Materialization::DispatchSlices)}, format);
   diag::CapturingSink sink;
   {
     const diag::ScopedSink installed(sink);
-    ASSERT_TRUE(s.view(rows(4)));
+    ASSERT_TRUE(s.view(row_layout(4)));
     s.p.apply(operation_of(OperationKind::Gelu{}, {ValueId{1}}, ValueId{2}), s.view_shape,
               OperatorCandidate::Direct{plan}, {true});
   }
@@ -750,7 +750,7 @@ TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
   EXPECT_EQ(events[0].level, diag::Level::Trace);
   EXPECT_EQ(events[0].target, "vyx_codegen::mid");
   EXPECT_EQ(events[0].message, "costed operator plan");
-  const std::vector<Layout> layouts{rows(2)};
+  const std::vector<Layout> layouts{row_layout(2)};
   EXPECT_EQ(events[0].fields,
             (std::vector<diag::Field>{
                 {"source", "5"},
@@ -758,7 +758,7 @@ TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
                                           FlatCosts::kDeferredExtra)},
                 {"dispatch", debug_text(plan.dispatch)},
                 {"input_layouts", debug_text(layouts)},
-                {"output_layout", debug_text(rows(2))}}));
+                {"output_layout", debug_text(row_layout(2))}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -766,14 +766,14 @@ TEST(ApplySelectedPlan, ReportsTheCostedPlanToAListeningSink) {
 
 TEST(ApplySelectedView, AppliesEvenALayoutEqualToTheSources) {
   HeadSplit s;
-  ASSERT_TRUE(s.view(rows(4)));
+  ASSERT_TRUE(s.view(row_layout(4)));
 
   ASSERT_EQ(s.p.branch.operations.size(), 1u);
   const MidOperation& view = s.p.branch.operations[0];
   const MidValueId result = s.p.branch.values.at(ValueId{1});
-  const TensorType view_type(s.view_shape, Precision::F16, rows(4));
+  const TensorType view_type(s.view_shape, Precision::F16, row_layout(4));
   const ConversionStrategy strategy =
-      conversion::layout_conversion_strategy(Precision::F16, rows(4), rows(4));
+      conversion::layout_conversion_strategy(Precision::F16, row_layout(4), row_layout(4));
   EXPECT_EQ(s.p.type(result), view_type);
   EXPECT_EQ(s.p.value(result).origin, ValueId{1});
   EXPECT_EQ(view.source, kConsumer);
@@ -793,9 +793,9 @@ TEST(ApplySelectedView, DeclinesWithoutChangingTheBranch) {
     bool source_resolves;
     Layout output;
   };
-  for (const Case& c : {Case{"not a head split", false, true, rows(4)},
+  for (const Case& c : {Case{"not a head split", false, true, row_layout(4)},
                         Case{"output does not resolve", true, true, unresolvable()},
-                        Case{"source does not resolve", true, false, rows(4)}}) {
+                        Case{"source does not resolve", true, false, row_layout(4)}}) {
     SCOPED_TRACE(c.name);
     HeadSplit s(/*automatic=*/true);
     if (!c.source_resolves)
@@ -812,11 +812,11 @@ TEST(ApplySelectedView, DeclinesWithoutChangingTheBranch) {
 // the view was planned, and its strategy recorded, from the input's layout at that time.
 TEST(ApplySelectedView, AutomaticSourceKeepsItsLayoutForLaterConsumers) {
   HeadSplit s(/*automatic=*/true);
-  ASSERT_TRUE(s.view(rows(4)));
+  ASSERT_TRUE(s.view(row_layout(4)));
   EXPECT_FALSE(s.p.branch.state.automatic_inputs.contains(s.x));
 
   // gemm(x, w) then reads x in a matrix-unit layout, slice by slice.
-  const TensorType weights({128, 64}, Precision::F16, rows(4));
+  const TensorType weights({128, 64}, Precision::F16, row_layout(4));
   s.p.input(ValueId{2}, weights);
   const cost::Vyx21CostModel chip;
   const std::vector<OperatorCandidate> candidates =
@@ -829,7 +829,7 @@ TEST(ApplySelectedView, AutomaticSourceKeepsItsLayoutForLaterConsumers) {
   ASSERT_NE(native, candidates.end());
   s.p.apply(operation_of(OperationKind::Gemm{}, {ValueId{0}, ValueId{2}}, ValueId{3}),
             TensorShape{1, 64, 64}, *native, {}, &chip);
-  EXPECT_EQ(s.p.type(s.x).format.layout, rows(4));
+  EXPECT_EQ(s.p.type(s.x).format.layout, row_layout(4));
 
   MidGraph graph;
   graph.values = s.p.branch.state.values.to_vector();

@@ -14,6 +14,7 @@
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 
 namespace vyx::codegen {
@@ -23,10 +24,6 @@ namespace vyx::codegen {
 }
 
 namespace mid {
-
-[[maybe_unused]] static void PrintTo(const OperatorCandidate& candidate, std::ostream* os) {
-  *os << debug_text(candidate);
-}
 
 namespace {
 

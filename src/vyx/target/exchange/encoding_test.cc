@@ -30,7 +30,7 @@ ScheduledSenderRow ten_word_sender(uint32_t start = 5) {
 ReceiveEvent xpic_at(uint32_t cycles, uint32_t source = 77) {
   return {cycles, delay_xpic(0, 0, source), ReceiveEventKind::OrdinarySource};
 }
-ReceiveEvent pointer_at(uint32_t cycles, uint32_t word_address = 0x200) {
+ReceiveEvent encoded_pointer_at(uint32_t cycles, uint32_t word_address = 0x200) {
   return {cycles, delay_pic(0, 0, word_address), ReceiveEventKind::Pointer};
 }
 
@@ -48,7 +48,8 @@ std::expected<std::vector<uint32_t>, ExchangeError> encode_checked(
 }
 
 TEST(BuildScheduledProgramTest, EncodesTheScheduleExactly) {
-  const auto pair = *encode_send_control_pair(6, 0x103, 1, std::vector{xpic_at(9), pointer_at(9)});
+  const auto pair =
+      *encode_send_control_pair(6, 0x103, 1, std::vector{xpic_at(9), encoded_pointer_at(9)});
   struct Case {
     const char* name;
     std::vector<ScheduledSenderRow> senders;
@@ -67,12 +68,14 @@ TEST(BuildScheduledProgramTest, EncodesTheScheduleExactly) {
        {0x40A00004, 0x78400801, *encode_send_control(6, xpic_at(9)), 0x40A00004, kReturn}},
       {"pair on an even offset after an odd list",
        {ten_word_sender()},
-       {pointer_at(9), xpic_at(9)},
+       {encoded_pointer_at(9), xpic_at(9)},
        20,
        {0x40A00004, 0x78400801, pair.first, pair.second, 0x40A00004, kReturn}},
       {"pair after an even list splits the lead",
        {ten_word_sender()},
-       {{2, delay_xpic(0, 0, 5), ReceiveEventKind::OrdinarySource}, pointer_at(9), xpic_at(9)},
+       {{2, delay_xpic(0, 0, 5), ReceiveEventKind::OrdinarySource},
+        encoded_pointer_at(9),
+        xpic_at(9)},
        20,
        {delay_xpic(1, 0, 5), delay(2), 0x78000801, send_off(1, 1, 0), pair.first, pair.second,
         0x40A00004, kReturn}},
@@ -147,7 +150,7 @@ TEST(BuildScheduledProgramTest, RefusesUnencodableSchedules) {
 TEST(BuildScheduledProgramTest, AppendingKeepsTheWordsWrittenBeforeARefusal) {
   const std::vector<ReceiveEvent> events = {
       xpic_at(10),
-      pointer_at(11),
+      encoded_pointer_at(11),
       {11, delay_xpic(0, 0, testing::kNeutral), ReceiveEventKind::OrdinaryNeutral}};
   std::vector<uint32_t> words;
   EXPECT_EQ(outcome(write_scheduled_program(words, {}, events, 20)),
@@ -264,7 +267,8 @@ TEST(SenderWordsTest, PayloadResizeAndSendControlWords) {
   EXPECT_EQ(encode_send_control(6, xpic_at(9, 77)), 0x70D0004Du);
   EXPECT_EQ(encode_send_control(0, {9, delay_xpic(0, 1, 1600), ReceiveEventKind::PairedNeutral}),
             0x70100000u | (1u << 18) | 1600u);
-  EXPECT_EQ(encode_send_control(0, pointer_at(9, 0x3FFFF)), 0x70100000u | (2u << 18) | 0x3FFFFu);
+  EXPECT_EQ(encode_send_control(0, encoded_pointer_at(9, 0x3FFFF)),
+            0x70100000u | (2u << 18) | 0x3FFFFu);
   EXPECT_EQ(encode_send_control(0, {9, delay_pic(0, 1, 2), ReceiveEventKind::Format}),
             0x70100000u | (3u << 18) | 2u);
   EXPECT_EQ(outcome(encode_send_control(64, xpic_at(9))), schedule("SENDPIC count"));

@@ -11,20 +11,17 @@
 #include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/gemm/gemm_test_support.h"
 #include "vyx/codegen/mid/gemm/seeds.h"
+#include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 
 namespace vyx::codegen {
-
-[[maybe_unused]] static void PrintTo(const OperatorPlan& plan, std::ostream* os) {
-  *os << debug_text(plan);
-}
-
 namespace mid::gemm {
 namespace {
 
-constexpr MemoryClass kStd = MemoryClass::Standard;
-constexpr MemoryClass kInt = MemoryClass::Interleaved;
+using test_support::kInt;
+using test_support::kStd;
 
 Layout replicated(uint16_t tiles) {
   return Layout::row_major(TensorTiling::replicated(tiles));
@@ -71,9 +68,7 @@ const OperandRequirement& weights_of(const OperatorPlan& plan) {
   return plan.requirements.inputs.at(1);
 }
 
-const GemmGeometry& geometry_of(const OperatorPlan& plan) {
-  return std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan.geometry;
-}
+using test_support::geometry_of;
 
 bool is_output_stationary(const OperatorPlan& plan) {
   const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();

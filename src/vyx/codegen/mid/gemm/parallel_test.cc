@@ -10,21 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/gemm/gemm_test_support.h"
 #include "vyx/codegen/mid/gemm/seeds.h"
+#include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::mid {
 
-[[maybe_unused]] static void PrintTo(const OperatorCandidate& candidate, std::ostream* os) {
-  *os << debug_text(candidate);
-}
-
 namespace gemm {
 namespace {
 
-constexpr MemoryClass kStd = MemoryClass::Standard;
-constexpr MemoryClass kInt = MemoryClass::Interleaved;
+using test_support::kInt;
+using test_support::kStd;
 
 GemmGeometry seed_geometry(uint16_t rows, uint16_t columns, uint32_t block) {
   return GemmGeometry{.block = {.inner = 64, .output_columns = block},

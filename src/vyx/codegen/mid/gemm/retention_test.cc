@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/gemm/gemm_test_support.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 
 namespace vyx::codegen::mid::gemm {
@@ -96,8 +97,8 @@ struct Group {
   LocalOperandStaging weight_staging;
 };
 
-constexpr MemoryClass kStd = MemoryClass::Standard;
-constexpr MemoryClass kInt = MemoryClass::Interleaved;
+using test_support::kInt;
+using test_support::kStd;
 
 const std::array<Group, 4> kGroups = {
     Group{ReductionStaging::Complete, LocalOperandStaging::Direct{kInt}},

@@ -29,8 +29,8 @@ using GemmSpec = kernel::TileKernelSpec::Gemm;
 // ---------------------------------------------------------------------------------------------
 // Fixture: one product [m, k] × [k, n] as the planner hands it over
 
-GemmGeometry grid_geometry(uint16_t rows, uint16_t columns, uint32_t block_columns = 64,
-                           GridOrder order = GridOrder::ColumnsFast) {
+GemmGeometry schedule_grid_geometry(uint16_t rows, uint16_t columns, uint32_t block_columns = 64,
+                                    GridOrder order = GridOrder::ColumnsFast) {
   GemmGeometry geometry;
   geometry.block = GemmBlockShape{64, block_columns};
   geometry.result = GemmResultGrid{rows, columns};
@@ -45,8 +45,8 @@ OperatorPlan grid_plan(
     MpuWeightPlacement weights = MpuWeightPlacement::resident(MemoryClass::Standard),
     uint32_t block_columns = 64, GridOrder order = GridOrder::ColumnsFast) {
   return mpu_grid_gemm_plan(GemmOptions{}, Precision::F16, 16,
-                            grid_geometry(rows, columns, block_columns, order), block_columns,
-                            weights);
+                            schedule_grid_geometry(rows, columns, block_columns, order),
+                            block_columns, weights);
 }
 
 MidValue planned(uint32_t id, TensorShape shape, const TensorFormat& format) {
@@ -60,14 +60,14 @@ MidValue planned(uint32_t id, TensorShape shape, const TensorFormat& format) {
 
 // Values 0 (left), 1 (weights) and 2 (output) in the formats the plan requires, on the plan's
 // result tiles.
-struct Product {
+struct ScheduledProduct {
   std::vector<MidValue> values;
   MidOperation operation;
   BlockedGemmPlan plan;
   OperatorRequirements requirements;
   uint16_t tile_count = 0;
 
-  Product(const OperatorPlan& plan_of, uint32_t m, uint32_t k, uint32_t n)
+  ScheduledProduct(const OperatorPlan& plan_of, uint32_t m, uint32_t k, uint32_t n)
       : plan(std::get<OperatorDispatch::BlockedGemm>(plan_of.dispatch).plan),
         requirements(plan_of.requirements),
         tile_count(plan.geometry.result.tile_count()) {
@@ -78,15 +78,15 @@ struct Product {
     operation.results = {values[2].id};
   }
 
-  Product& with_staged_weights(MemoryClass memory_class = MemoryClass::Standard) {
+  ScheduledProduct& with_staged_weights(MemoryClass memory_class = MemoryClass::Standard) {
     requirements.inputs[1].local_staging = LocalOperandStaging::Staged{memory_class};
     return *this;
   }
-  Product& with_layout(std::size_t value, Layout layout) {
+  ScheduledProduct& with_layout(std::size_t value, Layout layout) {
     values[value].tensor_type.format.layout = std::move(layout);
     return *this;
   }
-  Product& with_shape(std::size_t value, TensorShape shape) {
+  ScheduledProduct& with_shape(std::size_t value, TensorShape shape) {
     values[value].tensor_type.shape = std::move(shape);
     return *this;
   }
@@ -98,7 +98,7 @@ struct Outcome {
   std::string errors;
 };
 
-Outcome schedule(Product& product) {
+Outcome schedule(ScheduledProduct& product) {
   testing::internal::CaptureStderr();
   LoweringResult<std::vector<Stage>> result = output_stationary_schedule(
       product.operation, product.plan, product.requirements, product.values, product.tile_count);
@@ -156,7 +156,7 @@ TEST(OutputStationaryScheduleTest, OneOwnerWithDirectWeightsWalksItsBlocksWithou
   // K = 200 is 3 full blocks and 8 rows of a fourth; K = 96 one full block and 32 rows.
   for (const Case& c : {Case{192, "C L5x2[C]"}, Case{200, "C L5x2[C] C"}, Case{96, "C C"}}) {
     SCOPED_TRACE(c.k);
-    Product product(grid_plan(1, 1), 32, c.k, 64);
+    ScheduledProduct product(grid_plan(1, 1), 32, c.k, 64);
     const Outcome outcome = schedule(product);
     ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
     const std::vector<Stage>& stages = *outcome.result;
@@ -184,7 +184,7 @@ TEST(OutputStationaryScheduleTest, OneOwnerWithDirectWeightsWalksItsBlocksWithou
 }
 
 TEST(OutputStationaryScheduleTest, StagedWeightsAddOneReplicatedBufferCopiedBeforeEveryBlock) {
-  Product product(grid_plan(2, 2), 32, 192, 256);
+  ScheduledProduct product(grid_plan(2, 2), 32, 192, 256);
   product.with_staged_weights(MemoryClass::Interleaved);
   const Outcome outcome = schedule(product);
   ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
@@ -217,8 +217,8 @@ TEST(OutputStationaryScheduleTest, StagedWeightsAddOneReplicatedBufferCopiedBefo
 }
 
 TEST(OutputStationaryScheduleTest, OwnersAlikeInShapeShareOneLoopAfterOwnerZero) {
-  Product product(grid_plan(2, 1, MpuWeightPlacement::sharded(2, MemoryClass::Standard)), 64, 128,
-                  64);
+  ScheduledProduct product(grid_plan(2, 1, MpuWeightPlacement::sharded(2, MemoryClass::Standard)),
+                           64, 128, 64);
   const Outcome outcome = schedule(product);
   ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
   const std::vector<Stage>& stages = *outcome.result;
@@ -233,8 +233,8 @@ TEST(OutputStationaryScheduleTest, OwnersAlikeInShapeShareOneLoopAfterOwnerZero)
 }
 
 TEST(OutputStationaryScheduleTest, DirectWeightsOfAnOwnerGoToEveryOtherRowGroup) {
-  Product product(grid_plan(3, 1, MpuWeightPlacement::sharded(3, MemoryClass::Standard)), 48, 192,
-                  64);
+  ScheduledProduct product(grid_plan(3, 1, MpuWeightPlacement::sharded(3, MemoryClass::Standard)),
+                           48, 192, 64);
   const Outcome outcome = schedule(product);
   ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
   ASSERT_EQ(outline(*outcome.result), "M C L3x2[M C]");
@@ -253,17 +253,18 @@ TEST(OutputStationaryScheduleTest, DirectWeightsOfAnOwnerGoToEveryOtherRowGroup)
 // Rejections
 
 TEST(OutputStationaryScheduleTest, CallsOfAnotherShapeAreRefusedSilently) {
-  const std::vector<std::pair<const char*, std::function<void(Product&)>>> cases = {
-      {"swapped", [](Product& p) { p.plan.geometry.orientation = GemmOrientation::Swapped; }},
-      {"rank-1 left operand", [](Product& p) { p.with_shape(0, {64}); }},
-      {"rank-1 output", [](Product& p) { p.with_shape(2, {64}); }},
+  const std::vector<std::pair<const char*, std::function<void(ScheduledProduct&)>>> cases = {
+      {"swapped",
+       [](ScheduledProduct& p) { p.plan.geometry.orientation = GemmOrientation::Swapped; }},
+      {"rank-1 left operand", [](ScheduledProduct& p) { p.with_shape(0, {64}); }},
+      {"rank-1 output", [](ScheduledProduct& p) { p.with_shape(2, {64}); }},
       {"three input requirements",
-       [](Product& p) { p.requirements.inputs.push_back(p.requirements.inputs[1]); }},
-      {"one input", [](Product& p) { p.operation.inputs.pop_back(); }},
+       [](ScheduledProduct& p) { p.requirements.inputs.push_back(p.requirements.inputs[1]); }},
+      {"one input", [](ScheduledProduct& p) { p.operation.inputs.pop_back(); }},
   };
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
-    Product product(grid_plan(1, 1), 32, 64, 64);
+    ScheduledProduct product(grid_plan(1, 1), 32, 64, 64);
     product.with_staged_weights();
     change(product);
     const Outcome outcome = schedule(product);
@@ -275,10 +276,10 @@ TEST(OutputStationaryScheduleTest, CallsOfAnotherShapeAreRefusedSilently) {
 
 TEST(OutputStationaryScheduleTest, DirectWeightsNeedRowPartitionsOfOneHeight) {
   // 3 rows over 2 row partitions: 2 and 1.
-  Product direct(grid_plan(2, 1), 3, 64, 64);
+  ScheduledProduct direct(grid_plan(2, 1), 3, 64, 64);
   EXPECT_TRUE(is_invalid(schedule(direct)));
   // Staged weights are copied per row class, so the same grid schedules.
-  Product staged(grid_plan(2, 1), 3, 64, 64);
+  ScheduledProduct staged(grid_plan(2, 1), 3, 64, 64);
   staged.with_staged_weights();
   const Outcome outcome = schedule(staged);
   ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
@@ -288,7 +289,7 @@ TEST(OutputStationaryScheduleTest, DirectWeightsNeedRowPartitionsOfOneHeight) {
 
 TEST(OutputStationaryScheduleTest, KernelRowsBeyond32BitsOverflow) {
   // 2^31 batch rows times 2 rows per tile.
-  Product product(grid_plan(1, 1), 2, 64, 64);
+  ScheduledProduct product(grid_plan(1, 1), 2, 64, 64);
   product.with_shape(0, {65536, 32768, 2, 64}).with_shape(2, {65536, 32768, 2, 64});
   const Outcome outcome = schedule(product);
   ASSERT_FALSE(outcome.result);
@@ -304,42 +305,42 @@ Layout sharded_weights(uint16_t inner_block, uint16_t inner_partitions) {
 TEST(OutputStationaryScheduleTest, RejectionsWriteOneWholeLine) {
   struct Case {
     const char* name;
-    std::function<Product()> product;
+    std::function<ScheduledProduct()> product;
     std::string line;
   };
   const std::string block = "block=GemmBlockShape { inner: 64, output_columns: 64 }";
   const std::vector<Case> cases = {
       {"left K padded to 96",
        [] {
-         Product p(grid_plan(1, 1), 32, 96, 64);
+         ScheduledProduct p(grid_plan(1, 1), 32, 96, 64);
          p.with_layout(0, Layout::mpu_left(32, 1));
          return p;
        },
        "OS reject inner extent 96 " + block},
       {"4 x 4 grid on 8 tiles",
        [] {
-         Product p(grid_plan(4, 4), 64, 64, 256);
+         ScheduledProduct p(grid_plan(4, 4), 64, 64, 256);
          p.tile_count = 8;
          return p;
        },
        "OS reject tile count 16>8"},
       {"owner 1 holds half a block",
        [] {
-         Product p(grid_plan(1, 1), 32, 96, 64);
+         ScheduledProduct p(grid_plan(1, 1), 32, 96, 64);
          p.with_staged_weights().with_layout(1, sharded_weights(32, 2));
          return p;
        },
        "OS reject inner owner=1 bounds=64,96,96 " + block},
       {"owner 1 holds nothing",
        [] {
-         Product p(grid_plan(1, 1), 32, 64, 64);
+         ScheduledProduct p(grid_plan(1, 1), 32, 64, 64);
          p.with_staged_weights().with_layout(1, sharded_weights(64, 2));
          return p;
        },
        "OS reject empty inner shape owner=1"},
       {"weights padded to 4 blocks for 2 full blocks and a tail",
        [] {
-         Product p(grid_plan(1, 1), 32, 138, 64);
+         ScheduledProduct p(grid_plan(1, 1), 32, 138, 64);
          p.with_staged_weights().with_layout(1, sharded_weights(128, 1));
          return p;
        },
@@ -347,7 +348,7 @@ TEST(OutputStationaryScheduleTest, RejectionsWriteOneWholeLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Product product = c.product();
+    ScheduledProduct product = c.product();
     const Outcome outcome = schedule(product);
     EXPECT_TRUE(is_invalid(outcome));
     EXPECT_EQ(outcome.errors, c.line + "\n");
@@ -356,8 +357,8 @@ TEST(OutputStationaryScheduleTest, RejectionsWriteOneWholeLine) {
 
 TEST(OutputStationaryScheduleTest, FailedWeightCopyGeometryWritesItsLineAndKeepsTheBuffer) {
   // Panels of 8 columns cut through the weights' 16-column blocks.
-  Product product(grid_plan(1, 1, MpuWeightPlacement::resident(MemoryClass::Standard), 8), 32, 64,
-                  64);
+  ScheduledProduct product(grid_plan(1, 1, MpuWeightPlacement::resident(MemoryClass::Standard), 8),
+                           32, 64, 64);
   product.with_staged_weights().with_layout(
       1, Layout::block_major_matrix_storage(GemmOrientation::Normal, 64, 8, 1, 1, 1,
                                             MemoryClass::Standard));
@@ -386,7 +387,7 @@ TEST(OutputStationaryScheduleTest, FailedWeightCopyGeometryWritesItsLineAndKeeps
 // Weights [64, 256] stored in 4 column shards under a 4 × 1 grid: each output tile's staging
 // buffer receives all 4 shards of its one output column partition.
 TEST(OutputStationaryScheduleTest, StagedRightShardsOfOneOutputPartitionLandSideBySide) {
-  Product product(grid_plan(4, 1), 64, 64, 256);
+  ScheduledProduct product(grid_plan(4, 1), 64, 64, 256);
   product.with_staged_weights().with_layout(
       1, Layout::block_major_matrix_storage(GemmOrientation::Normal, 64, 64, 4, 1, 1,
                                             MemoryClass::Standard));
@@ -412,9 +413,9 @@ TEST(OutputStationaryScheduleTest, StagedRightShardsOfOneOutputPartitionLandSide
 TEST(OutputStationaryScheduleTest, RowsFastGridsWithSeveralColumnsAreRefusedSilently) {
   for (const bool staged : {false, true}) {
     SCOPED_TRACE(staged);
-    Product product(grid_plan(2, 2, MpuWeightPlacement::resident(MemoryClass::Standard), 64,
-                              GridOrder::RowsFast),
-                    32, 64, 128);
+    ScheduledProduct product(grid_plan(2, 2, MpuWeightPlacement::resident(MemoryClass::Standard),
+                                       64, GridOrder::RowsFast),
+                             32, 64, 128);
     if (staged)
       product.with_staged_weights();
     const Outcome outcome = schedule(product);
@@ -423,7 +424,7 @@ TEST(OutputStationaryScheduleTest, RowsFastGridsWithSeveralColumnsAreRefusedSile
     EXPECT_EQ(product.values.size(), 3u);
   }
   // With one column both tile numberings agree.
-  Product single(
+  ScheduledProduct single(
       grid_plan(2, 1, MpuWeightPlacement::resident(MemoryClass::Standard), 64, GridOrder::RowsFast),
       32, 64, 64);
   const Outcome outcome = schedule(single);
@@ -439,7 +440,7 @@ TEST(OutputStationaryScheduleTest, EmptyBlocksAndGridsAreRefusedSilently) {
   };
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
-    Product product(grid_plan(1, 1), 32, 64, 64);
+    ScheduledProduct product(grid_plan(1, 1), 32, 64, 64);
     product.with_staged_weights();
     change(product.plan.geometry);
     const Outcome outcome = schedule(product);
@@ -488,7 +489,7 @@ TEST(OutputStationaryScheduleTest, EveryOfferedPlanSchedulesValidlyAndWellPlaced
     for (const uint32_t n : {64u, 384u}) {
       for (const OperatorPlan& plan : output_stationary_candidates(kTiles, kRows, k, n)) {
         SCOPED_TRACE(fmt::format("K {}, N {}: {}", k, n, debug_text(plan)));
-        Product product(plan, kRows, k, n);
+        ScheduledProduct product(plan, kRows, k, n);
         product.tile_count = kTiles;
         const Outcome outcome = schedule(product);
         ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error()) << outcome.errors;

@@ -9,12 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/mid/gemm/gemm_test_support.h"
+#include "vyx/codegen/print_test_support.h"
+
 namespace vyx::codegen {
-
-static void PrintTo(const OperatorPlan& plan, std::ostream* os) {
-  *os << debug_text(plan);
-}
-
 namespace mid::gemm {
 namespace {
 
@@ -37,9 +35,7 @@ struct SeedKey {
                      key.block, key.storage_block);
 }
 
-const GemmGeometry& geometry_of(const OperatorPlan& plan) {
-  return std::get<OperatorDispatch::BlockedGemm>(plan.dispatch).plan.geometry;
-}
+using test_support::geometry_of;
 
 const AxisTiling& tiling_of(const Layout& layout, TensorAxis axis) {
   for (const AxisTiling& tiling : layout.tiling.axes) {
@@ -93,8 +89,8 @@ PlannerSearchDomain f16_both_classes() {
   return domain_of({Precision::F16}, {MemoryClass::Standard, MemoryClass::Interleaved});
 }
 
-constexpr MemoryClass kStd = MemoryClass::Standard;
-constexpr MemoryClass kInt = MemoryClass::Interleaved;
+using test_support::kInt;
+using test_support::kStd;
 
 TEST(GemmSeedPlans, NoTileHasNoSeedAndOneTileOnlyTheSingleCell) {
   EXPECT_TRUE(gemm_seed_plans_for_tile_count({}, 0, PlannerSearchDomain()).empty());
