@@ -814,6 +814,21 @@ ConversionGeometryResult<ConversionMapping> plan_staged(const Precision& precisi
   return mapping;
 }
 
+// The planner's mappings, measured against the mapping bound before any is planned. A
+// conversion that moves nothing is unsupported.
+ConversionGeometryResult<std::vector<ConversionMapping>> counted_then_planned(
+    ConversionPlanner& planner) {
+  const auto counted = planner.count();
+  if (!counted)
+    return std::unexpected(counted.error());
+  auto mappings = planner.plan();
+  if (!mappings)
+    return std::unexpected(mappings.error());
+  if (mappings->empty())
+    return unsupported_conversion();
+  return mappings;
+}
+
 }  // namespace
 
 void debug_write(DebugOut& out, ConversionStrategy strategy) {
@@ -883,15 +898,7 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   // A destination receives its whole box.
   ConversionPlanner planner(precision, from.order, to.order, strategy, retile, *sources,
                             *destinations, nullptr);
-  const auto counted = planner.count();
-  if (!counted)
-    return std::unexpected(counted.error());
-  auto mappings = planner.plan();
-  if (!mappings)
-    return std::unexpected(mappings.error());
-  if (mappings->empty())
-    return unsupported_conversion();
-  return mappings;
+  return counted_then_planned(planner);
 }
 
 ConversionGeometryResult<ConversionMapping> plan_mapping(
@@ -1058,14 +1065,9 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
   };
   ConversionPlanner planner(precision, from.order, to.order, strategy, false, *sources,
                             *destinations, slices_of);
-  const auto counted = planner.count();
-  if (!counted)
-    return std::unexpected(counted.error());
-  auto mappings = planner.plan();
+  auto mappings = counted_then_planned(planner);
   if (!mappings)
     return std::unexpected(mappings.error());
-  if (mappings->empty())
-    return unsupported_conversion();
   return ViewConversionPlan{strategy, std::move(*mappings)};
 }
 
