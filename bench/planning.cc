@@ -442,13 +442,6 @@ constexpr double kF16MultiplyAddsPerCycle = 64;
 constexpr double kGeluCyclesPerElement = 10;
 constexpr double kAddElementsPerCycle = 16;
 
-double elements(const TensorShape& shape) {
-  double product = 1;
-  for (const uint32_t dim : shape.dims())
-    product *= dim;
-  return product;
-}
-
 // The dimension `from_end` places from the last one (0 = last).
 double dim_from_end(const TensorShape& shape, std::size_t from_end) {
   const auto dims = shape.dims();
@@ -458,7 +451,7 @@ double dim_from_end(const TensorShape& shape, std::size_t from_end) {
 double operation_floor_cycles(const Operation& operation,
                               const std::map<ValueId, TensorShape>& shapes, uint16_t tiles) {
   const auto shape = [&](ValueId value) { return shapes.at(value); };
-  const double output = elements(shape(operation.results.front()));
+  const auto output = static_cast<double>(shape(operation.results.front()).elements());
   return std::visit(
       [&](const auto& kind) -> double {
         using K = std::decay_t<decltype(kind)>;

@@ -415,8 +415,6 @@ struct Received {
 // exchange; a mapping planned for one replica is copied to every later one that takes the same
 // supplier on the same side. A destination alone in its box keeps nothing between batches.
 struct ReplicaBox {
-  std::size_t first = 0;
-  std::size_t members = 0;
   // Mappings each member needs, once counted.
   std::optional<uint64_t> mappings;
   std::vector<ReceivedPiece> pieces;
@@ -565,11 +563,8 @@ class ConversionPlanner {
       const std::size_t f = first.find(destinations_.piece(d))->second;
       if (members[f] < 2)
         continue;
-      if (f == d) {
-        boxes_.push_back(ReplicaBox{});
-        boxes_.back().first = d;
-        boxes_.back().members = members[f];
-      }
+      if (f == d)
+        boxes_.emplace_back();
       box_of_[d] = f == d ? boxes_.size() - 1 : box_of_[f];
     }
   }
@@ -577,6 +572,14 @@ class ConversionPlanner {
   static constexpr std::size_t kNoBox = std::numeric_limits<std::size_t>::max();
 
   ReplicaBox* box_of(std::size_t d) { return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]]; }
+  const ReplicaBox* box_of(std::size_t d) const {
+    return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
+  }
+
+  // Searches what destination `d` receives: its own pieces, or those its box counted.
+  Received search_for(std::size_t d, const ReplicaBox* box) const {
+    return box == nullptr || !pieces_of_ ? search_destination(d) : search(box->pieces);
+  }
 
   // The regions of the pieces, searched once for all the destinations that share them.
   Received search(std::vector<ReceivedPiece> pieces) const {
@@ -623,10 +626,9 @@ class ConversionPlanner {
         work.push_back(d);
       }
     }
-    std::vector<Received> found = parallel_map(work, [&](std::size_t d) {
-      const ReplicaBox* box = box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
-      return box == nullptr || !pieces_of_ ? search_destination(d) : search(box->pieces);
-    });
+    const ConversionPlanner& self = *this;
+    std::vector<Received> found =
+        parallel_map(work, [&](std::size_t d) { return self.search_for(d, self.box_of(d)); });
     for (std::size_t i = 0; i < work.size(); ++i) {
       if (ReplicaBox* box = box_of(work[i]))
         set_received(*box, std::move(found[i]));
@@ -640,7 +642,7 @@ class ConversionPlanner {
   const Received& received_by(std::size_t d, BatchDestinations& batch) {
     if (ReplicaBox* box = box_of(d)) {
       if (!box->received)
-        set_received(*box, pieces_of_ ? search(box->pieces) : search_destination(d));
+        set_received(*box, search_for(d, box));
       return *box->received;
     }
     if (d - batch.first >= batch.own.size())

@@ -494,30 +494,6 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
 // A conversion the planner chose on the 1472-tile board: [384, 768] F16 from a 24 × 60 grid of
 // transposed-left shards on 1440 tiles to a 3 × 2 grid of left shards, each on 192 tiles. Every
 // destination replica gathers its 192 × 256 block from about 240 source shards.
-TEST(PlanConversion, PlansEveryConversionBetweenLayoutsOfTheBoard) {
-  const TensorShape shape{384, 768};
-  const Layout from{
-      StorageOrder::Native(NativeKernelOrder::TransposedLeft),
-      TensorTiling{1440,
-                   1,
-                   {AxisTiling(TensorAxis::FromEnd(2), 24, 16, Padding::Zero).with_tile_stride(1),
-                    AxisTiling(TensorAxis::FromEnd(1), 60, 2, Padding::Zero).with_tile_stride(24)}},
-      MemoryClass::Interleaved};
-  const Layout to{StorageOrder::Native(NativeKernelOrder::Left),
-                  TensorTiling{1152,
-                               192,
-                               {AxisTiling(TensorAxis::FromEnd(1), 3, 256, Padding::Zero),
-                                AxisTiling(TensorAxis::FromEnd(2), 2, 2, Padding::Zero)}},
-                  MemoryClass::Standard};
-  ASSERT_EQ(layout_conversion_strategy(Precision::F16, from, to),
-            ConversionStrategy::StageLogicalThenTransform);
-  const auto mappings = plan_conversion(shape, Precision::F16, from, to,
-                                        ConversionStrategy::StageLogicalThenTransform);
-  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
-  EXPECT_GT(mappings->size(), 1u << 18);
-}
-
-// The board conversion above, as the planner builds it.
 Layout board_transposed_left_grid() {
   return Layout{
       StorageOrder::Native(NativeKernelOrder::TransposedLeft),
@@ -534,6 +510,18 @@ Layout board_left_replicas() {
                              {AxisTiling(TensorAxis::FromEnd(1), 3, 256, Padding::Zero),
                               AxisTiling(TensorAxis::FromEnd(2), 2, 2, Padding::Zero)}},
                 MemoryClass::Standard};
+}
+
+TEST(PlanConversion, PlansEveryConversionBetweenLayoutsOfTheBoard) {
+  const TensorShape shape{384, 768};
+  const Layout from = board_transposed_left_grid();
+  const Layout to = board_left_replicas();
+  ASSERT_EQ(layout_conversion_strategy(Precision::F16, from, to),
+            ConversionStrategy::StageLogicalThenTransform);
+  const auto mappings = plan_conversion(shape, Precision::F16, from, to,
+                                        ConversionStrategy::StageLogicalThenTransform);
+  ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+  EXPECT_GT(mappings->size(), 1u << 18);
 }
 
 // A 64-bit FNV-1a digest of a planning answer: the debug text of every mapping, one per line,
@@ -668,33 +656,45 @@ TEST(PlanConversion, OneThreadAndEightPlanTheSameMappings) {
       StorageOrder::Blocked(BlockedOrder::matrix(16, 8)),
       TensorTiling{6, 2, {AxisTiling(TensorAxis::FromEnd(2), 3, 8, Padding::Zero)}},
       MemoryClass::Standard};
-  const std::function<Planned()> plans[] = {
-      [] {
-        return plan_conversion({384, 768}, Precision::F16, board_left_replicas(),
-                               board_transposed_left_grid(),
-                               ConversionStrategy::StageLogicalThenTransform);
-      },
-      []() -> Planned {
-        auto plan = plan_view_conversion(
-            TensorType{{1, 384, 768}, Precision::F16, board_transposed_left_grid()},
-            TensorType{{12, 384, 64}, Precision::F16, Layout::attention_query(12, 120)},
-            DeferredTransform::SplitLastAxisIntoLeading{12});
-        if (!plan)
-          return std::unexpected(plan.error());
-        return std::move(plan->mappings);
-      },
-      [&] {
-        return plan_conversion({256, 64}, Precision::F16, block_rows, half_block_rows,
-                               ConversionStrategy::DirectRetile);
-      },
+  struct Case {
+    const char* name;
+    std::function<Planned()> plan;
+    bool plans;
+  };
+  const Case cases[] = {
+      {"board replicas into the grid",
+       [] {
+         return plan_conversion({384, 768}, Precision::F16, board_left_replicas(),
+                                board_transposed_left_grid(),
+                                ConversionStrategy::StageLogicalThenTransform);
+       },
+       true},
+      {"12 heads viewed over 1440 tiles",
+       []() -> Planned {
+         auto plan = plan_view_conversion(
+             TensorType{{1, 384, 768}, Precision::F16, board_transposed_left_grid()},
+             TensorType{{12, 384, 64}, Precision::F16, Layout::attention_query(12, 120)},
+             DeferredTransform::SplitLastAxisIntoLeading{12});
+         if (!plan)
+           return std::unexpected(plan.error());
+         return std::move(plan->mappings);
+       },
+       true},
+      {"a retile cutting blocks",
+       [&] {
+         return plan_conversion({256, 64}, Precision::F16, block_rows, half_block_rows,
+                                ConversionStrategy::DirectRetile);
+       },
+       false},
   };
   const auto planned_with = [](std::size_t threads, const std::function<Planned()>& plan) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     return plan();
   };
-  for (const auto& plan : plans) {
-    const Planned serial = planned_with(1, plan);
-    EXPECT_EQ(serial, planned_with(8, plan));
+  for (const Case& c : cases) {
+    const Planned serial = planned_with(1, c.plan);
+    EXPECT_EQ(serial.has_value(), c.plans) << c.name;
+    EXPECT_EQ(serial, planned_with(8, c.plan)) << c.name;
   }
 }
 
