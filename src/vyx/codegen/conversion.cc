@@ -1099,34 +1099,90 @@ void collect_conversions(std::span<mid::MidOperation> operations,
   }
 }
 
-// The mappings of one conversion operation, from its first input into its first result.
-ConversionGeometryResult<std::vector<ConversionMapping>> conversion_mappings(
-    const mid::MidOperation& operation, const mid::MidOperationKind::Convert& convert,
-    std::span<const mid::MidValue> values) {
+// What the plan of a conversion operation depends on: its operand types, strategy and
+// transform. Conversions with equal keys have equal plans, so each key is planned once: a model
+// whose blocks repeat converts alike in every block.
+struct ConversionKey {
+  const TensorType* from = nullptr;
+  const TensorType* to = nullptr;
+  ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+  const std::optional<DeferredTransform>* transform = nullptr;
+
+  friend bool operator==(const ConversionKey& a, const ConversionKey& b) {
+    return *a.from == *b.from && *a.to == *b.to && a.strategy == b.strategy &&
+           *a.transform == *b.transform;
+  }
+  template <class H>
+  friend H AbslHashValue(H h, const ConversionKey& key) {
+    h = H::combine(std::move(h), *key.from, *key.to, key.strategy, key.transform->has_value());
+    if (*key.transform)
+      h = H::combine(std::move(h), **key.transform);
+    return h;
+  }
+};
+
+// The key of a conversion operation, from its first input into its first result; the error of
+// an operand that does not exist.
+ConversionGeometryResult<ConversionKey> conversion_key(const mid::MidOperation& operation,
+                                                       std::span<const mid::MidValue> values) {
   const auto source = operand_value(operation.inputs, values);
   if (!source)
     return std::unexpected(source.error());
   const auto result = operand_value(operation.results, values);
   if (!result)
     return std::unexpected(result.error());
-  const TensorType& from = (*source)->tensor_type;
-  const TensorType& to = (*result)->tensor_type;
+  const auto& convert = *operation.kind.get_if<mid::MidOperationKind::Convert>();
+  return ConversionKey{&(*source)->tensor_type, &(*result)->tensor_type, convert.strategy,
+                       &convert.transform};
+}
+
+// The mappings of one conversion.
+ConversionGeometryResult<std::vector<ConversionMapping>> conversion_mappings(
+    const ConversionKey& key) {
+  const TensorType& from = *key.from;
+  const TensorType& to = *key.to;
   // Only a kernel changes precision; a conversion that moves data keeps it, so planning with
   // either side's precision gives the same plan.
-  VYX_ASSERT(convert.strategy == ConversionStrategy::LocalKernel ||
+  VYX_ASSERT(key.strategy == ConversionStrategy::LocalKernel ||
                  from.format.precision == to.format.precision,
-             fmt::format("a {} conversion changes precision from {} to {}", convert.strategy,
+             fmt::format("a {} conversion changes precision from {} to {}", key.strategy,
                          from.format.precision, to.format.precision));
-  if (!convert.transform) {
+  if (!*key.transform) {
     return plan_conversion(to.shape, to.format.precision, from.format.layout, to.format.layout,
-                           convert.strategy);
+                           key.strategy);
   }
-  auto view = plan_view_conversion(from, to, *convert.transform);
+  auto view = plan_view_conversion(from, to, **key.transform);
   if (!view)
     return std::unexpected(view.error());
-  if (view->strategy != convert.strategy)
+  if (view->strategy != key.strategy)
     return unsupported_conversion();
   return std::move(view->mappings);
+}
+
+// The conversions of an operation list, each with the index of its plan among the distinct
+// plans to make; a conversion whose operands do not exist makes a "plan" of its own that
+// carries the error.
+struct DistinctConversions {
+  std::vector<mid::MidOperation*> operations;
+  std::vector<std::size_t> plan_of;
+  std::vector<ConversionGeometryResult<ConversionKey>> plans;
+};
+
+DistinctConversions distinct_conversions(std::span<mid::MidOperation> operations,
+                                         std::span<const mid::MidValue> values) {
+  DistinctConversions conversions;
+  collect_conversions(operations, conversions.operations);
+  absl::flat_hash_map<ConversionKey, std::size_t> seen;
+  for (const mid::MidOperation* operation : conversions.operations) {
+    ConversionGeometryResult<ConversionKey> key = conversion_key(*operation, values);
+    std::size_t plan = conversions.plans.size();
+    if (key)
+      plan = seen.try_emplace(*key, plan).first->second;
+    if (plan == conversions.plans.size())
+      conversions.plans.push_back(std::move(key));
+    conversions.plan_of.push_back(plan);
+  }
+  return conversions;
 }
 
 }  // namespace
@@ -1137,29 +1193,33 @@ ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph) {
 
 ConversionGeometryResult<void> finalize_operations(std::span<mid::MidOperation> operations,
                                                    std::span<const mid::MidValue> values) {
-  std::vector<mid::MidOperation*> conversions;
-  collect_conversions(operations, conversions);
-  // Each conversion is planned on its own, so all are planned side by side; they are then
-  // attached in order up to the first failure, which ends the pass as if planned one by one.
-  // A broken invariant is kept with its conversion and rethrown at its turn.
+  const DistinctConversions conversions = distinct_conversions(operations, values);
+  // Each distinct conversion is planned on its own, so all are planned side by side; they are
+  // then attached in order up to the first failure, which ends the pass as if planned one by
+  // one. A broken invariant is kept with its plan and rethrown at its first conversion's turn.
   using Planned =
-      std::variant<ConversionGeometryResult<std::vector<ConversionMapping>>, std::exception_ptr>;
-  std::vector<Planned> planned =
-      parallel_map(conversions, [&](const mid::MidOperation* operation) -> Planned {
+      std::variant<ConversionGeometryResult<SharedList<ConversionMapping>>, std::exception_ptr>;
+  const std::vector<Planned> planned = parallel_map(
+      conversions.plans, [](const ConversionGeometryResult<ConversionKey>& key) -> Planned {
+        if (!key)
+          return std::unexpected(key.error());
         try {
-          return conversion_mappings(
-              *operation, *operation->kind.get_if<mid::MidOperationKind::Convert>(), values);
+          auto mappings = conversion_mappings(*key);
+          if (!mappings)
+            return std::unexpected(std::move(mappings.error()));
+          return SharedList<ConversionMapping>(std::move(*mappings));
         } catch (...) {
           return std::current_exception();
         }
       });
-  for (std::size_t i = 0; i < conversions.size(); ++i) {
-    if (const auto* thrown = std::get_if<std::exception_ptr>(&planned[i]))
+  for (std::size_t i = 0; i < conversions.operations.size(); ++i) {
+    const Planned& plan = planned[conversions.plan_of[i]];
+    if (const auto* thrown = std::get_if<std::exception_ptr>(&plan))
       std::rethrow_exception(*thrown);
-    auto& mappings = std::get<0>(planned[i]);
+    const auto& mappings = std::get<0>(plan);
     if (!mappings)
       return std::unexpected(mappings.error());
-    conversions[i]->kind.get_if<mid::MidOperationKind::Convert>()->mappings = std::move(*mappings);
+    conversions.operations[i]->kind.get_if<mid::MidOperationKind::Convert>()->mappings = *mappings;
   }
   return {};
 }

@@ -174,9 +174,11 @@ struct ViewConversionPlan {
 // Final conversion pass
 
 // Attaches its mappings to every conversion operation of the planned graph, inside repeat
-// bodies too. A deferred conversion must still have the strategy the planner recorded. The
-// conversions are planned side by side on the shared pool and attached in execution order: the
-// first error ends the pass; operations before it keep their new mappings.
+// bodies too. A deferred conversion must still have the strategy the planner recorded. Each
+// distinct conversion (operand types, strategy and transform) is planned once and its mappings
+// are shared by every conversion like it. The distinct conversions are planned side by side on
+// the shared pool and attached in execution order: the first error ends the pass; operations
+// before it keep their new mappings.
 [[nodiscard]] ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph);
 
 // The pass over one operation list whose values live in `values`.

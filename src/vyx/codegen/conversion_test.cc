@@ -1083,7 +1083,7 @@ mid::MidOperation convert_step(uint32_t input, uint32_t result, ConversionStrate
   return operation;
 }
 
-const std::optional<std::vector<ConversionMapping>>& mappings_of(
+const std::optional<SharedList<ConversionMapping>>& mappings_of(
     const mid::MidOperation& operation) {
   return operation.kind.get_if<mid::MidOperationKind::Convert>()->mappings;
 }
@@ -1129,6 +1129,44 @@ TEST(FinalizeConversionPlans, FillsEveryConversionIncludingRepeatBodies) {
       mappings_of(graph.operations[2]),
       plan_view_conversion(graph.values[3].tensor_type, graph.values[4].tensor_type, kSplitInFour)
           ->mappings);
+}
+
+TEST(FinalizeConversionPlans, ConversionsAlikeShareOnePlan) {
+  mid::MidGraph graph;
+  graph.values = finalize_values();
+  // 0 and 2 convert alike, 2 inside a repeat; 1 reverses them; 3 and 4 read one pair of types,
+  // with and without a view.
+  graph.operations = {
+      convert_step(0, 1, ConversionStrategy::DirectRetile),
+      convert_step(1, 0, ConversionStrategy::DirectRetile),
+      mid::test_support::repeat_operation({convert_step(0, 1, ConversionStrategy::DirectRetile)}),
+      convert_step(3, 4, ConversionStrategy::DirectRetile, kSplitInFour),
+      convert_step(3, 4, ConversionStrategy::DirectRetile)};
+  ASSERT_TRUE(finalize_conversion_plans(graph).has_value());
+  const auto& repeated =
+      graph.operations[2].kind.get_if<mid::MidOperationKind::Repeat>()->repeat.body.operations[0];
+  const auto plan = [&](const mid::MidOperation& operation) -> const SharedList<ConversionMapping>& {
+    const auto& mappings = mappings_of(operation);
+    VYX_ASSERT(mappings.has_value() && !mappings->empty(), "a planned conversion");
+    return *mappings;
+  };
+  EXPECT_TRUE(plan(repeated).shares_with(plan(graph.operations[0])));
+  EXPECT_FALSE(plan(graph.operations[1]).shares_with(plan(graph.operations[0])));
+  EXPECT_FALSE(plan(graph.operations[3]).shares_with(plan(graph.operations[4])));
+  EXPECT_NE(plan(graph.operations[3]), plan(graph.operations[4]));
+  // Shared or not, each conversion holds its own plan.
+  const Layout& rows = graph.values[0].tensor_type.format.layout;
+  const Layout& columns = graph.values[1].tensor_type.format.layout;
+  EXPECT_EQ(plan(graph.operations[1]),
+            plan_conversion(TensorShape{16, 32}, Precision::F16, columns, rows,
+                            ConversionStrategy::DirectRetile)
+                .value());
+  EXPECT_EQ(plan(graph.operations[4]),
+            plan_conversion(TensorShape{8, 12, 10}, Precision::F16,
+                            graph.values[3].tensor_type.format.layout,
+                            graph.values[4].tensor_type.format.layout,
+                            ConversionStrategy::DirectRetile)
+                .value());
 }
 
 TEST(FinalizeConversionPlans, StopsAtTheFirstConversionItCannotPlan) {

@@ -123,7 +123,7 @@ inline void assert_conversions_are_explicit(const MidGraph& lowered,
       continue;
     const std::optional<DeferredTransform>& transform = convert->transform;
     const ConversionStrategy strategy = convert->strategy;
-    const std::optional<std::vector<ConversionMapping>>& mappings = convert->mappings;
+    const std::optional<SharedList<ConversionMapping>>& mappings = convert->mappings;
     VYX_ASSERT(mappings.has_value(), "finalized conversion has resolved geometry");
 
     if (before.format.precision != after.format.precision) {

@@ -29,6 +29,7 @@
 #include "vyx/codegen/operator.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/shared_list.h"
 #include "vyx/support/variant.h"
 
 namespace vyx::codegen::mid {
@@ -126,8 +127,9 @@ struct Convert {
   ConversionStrategy strategy = ConversionStrategy::LocalKernel;
   // Whole (Complete) or streamed slice by slice to the consumer (DispatchSlices).
   OperandMaterialization materialization = OperandMaterialization::Complete;
-  // The per-shard copy plan; absent until conversion finalisation fills it.
-  std::optional<std::vector<ConversionMapping>> mappings;
+  // The per-shard copy plan; absent until conversion finalisation fills it. Conversions of
+  // equal operand types, strategy and transform share one plan.
+  std::optional<SharedList<ConversionMapping>> mappings;
   friend bool operator==(const Convert&, const Convert&) = default;
 };
 // Sums the partial products of a parallel-reduction matrix product into its output.

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include <tbb/task_arena.h>
+
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/resources.h"
@@ -274,46 +276,74 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   return graph;
 }
 
+// The cheapest finalists met so far, cheapest first with equal costs in branch order, and the
+// first error other than InvalidSchedule in branch order, which ends the call; InvalidSchedule
+// only drops its branch. Offered every result in branch order, it keeps what sorting them all
+// stably by cost and cutting the list to `count` would keep, without holding the others.
+class FinalistSelection {
+ public:
+  explicit FinalistSelection(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {}
+
+  void offer(LoweringResult<MidGraph> result) {
+    if (!result) {
+      if (!error_ && !result.error().is<LoweringError::InvalidSchedule>())
+        error_ = std::move(result.error());
+      return;
+    }
+    // After every kept finalist of equal or lower cost, so that equal costs keep branch order.
+    const auto at = std::ranges::upper_bound(kept_, result->metrics.cost, std::less{},
+                                             [](const MidGraph& kept) { return kept.metrics.cost; });
+    if (static_cast<std::size_t>(at - kept_.begin()) >= count_)
+      return;
+    kept_.insert(at, std::move(*result));
+    if (kept_.size() > count_)
+      kept_.pop_back();
+  }
+
+  [[nodiscard]] LoweringResult<std::vector<MidGraph>> take() && {
+    if (error_)
+      return std::unexpected(std::move(*error_));
+    if (kept_.empty())
+      return std::unexpected(LoweringError::InvalidSchedule{});
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t count_;
+  std::vector<MidGraph> kept_;
+  std::optional<LoweringError> error_;
+};
+
 // Every branch is completed before any result is judged, so each one's diagnostics and
 // standard-error lines appear even when an earlier branch already failed; they appear in branch
 // order. Branches are completed side by side unless a sink listens (its events would interleave)
 // or the model's schedule prices are not pure (a model that keeps state between calls must see
-// them in branch order). Each holds its lines until all are done; building a finalist hands no
-// work to other threads, so all its lines are held.
-std::vector<LoweringResult<MidGraph>> build_finalists(const FinalistContext& context,
-                                                      std::vector<BeamBranch> branches) {
-  std::vector<std::size_t> indices(branches.size());
-  std::iota(indices.begin(), indices.end(), std::size_t{0});
+// them in branch order). Each holds its lines until all of its batch are done; building a
+// finalist hands no work to other threads, so all its lines are held. Batches as wide as the
+// pool keep every thread busy while at most one batch of finalists beyond the kept ones is
+// alive: a finalist of a large graph holds megabytes.
+LoweringResult<std::vector<MidGraph>> cheapest_finalists(const FinalistContext& context,
+                                                         std::vector<BeamBranch> branches,
+                                                         std::size_t count) {
   const bool parallel = !diag::enabled() && context.prices.shared();
-  auto built = parallel_map_if(parallel, indices, [&](std::size_t i) {
-    diag::HeldErrorLines held;
-    LoweringResult<MidGraph> result = build_finalist(context, std::move(branches[i]), i);
-    return std::pair(std::move(result), held.take());
-  });
-  std::vector<LoweringResult<MidGraph>> results;
-  results.reserve(built.size());
-  for (auto& [result, lines] : built) {
-    diag::error_text(lines);
-    results.push_back(std::move(result));
-  }
-  return results;
-}
-
-// The first error other than InvalidSchedule in branch order ends the call; InvalidSchedule
-// only drops its branch.
-LoweringResult<std::vector<MidGraph>> kept_finalists(
-    std::vector<LoweringResult<MidGraph>> results) {
-  std::vector<MidGraph> kept;
-  for (LoweringResult<MidGraph>& result : results) {
-    if (result) {
-      kept.push_back(std::move(*result));
-    } else if (!result.error().is<LoweringError::InvalidSchedule>()) {
-      return std::unexpected(std::move(result.error()));
+  const std::size_t batch =
+      parallel ? static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1))
+               : 1;
+  FinalistSelection selection(count);
+  for (std::size_t first = 0; first < branches.size(); first += batch) {
+    std::vector<std::size_t> indices(std::min(batch, branches.size() - first));
+    std::iota(indices.begin(), indices.end(), first);
+    auto built = parallel_map_if(parallel, indices, [&](std::size_t i) {
+      diag::HeldErrorLines held;
+      LoweringResult<MidGraph> result = build_finalist(context, std::move(branches[i]), i);
+      return std::pair(std::move(result), held.take());
+    });
+    for (auto& [result, lines] : built) {
+      diag::error_text(lines);
+      selection.offer(std::move(result));
     }
   }
-  if (kept.empty())
-    return std::unexpected(LoweringError::InvalidSchedule{});
-  return kept;
+  return std::move(selection).take();
 }
 
 // The blocked GEMM plan of an output-stationary matrix product, else nullptr.
@@ -358,6 +388,29 @@ LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
   return operation;
 }
 
+// The search and the finalists built from its branches, with the price tables of one call: the
+// tables are freed when it returns, before the conversions are planned.
+LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& graph,
+                                                         const PipelineConfig& config,
+                                                         const cost::CostModel& costs,
+                                                         std::size_t finalist_count) {
+  const PipelineConfig resolved = resolved_config(graph, config);
+  const cost::MemoizedCostModel memoized(costs, resolved.tile_count);
+  auto planned = plan_inputs(graph, resolved);
+  if (!planned)
+    return std::unexpected(std::move(planned.error()));
+
+  auto branches = plan_region_frontier(graph.operations(), graph.outputs(), planned->values,
+                                       graph.value_shapes(), graph, resolved, memoized,
+                                       planned->state, RegionPlanningConstraints{});
+  if (!branches)
+    return std::unexpected(std::move(branches.error()));
+
+  const SchedulePrices prices(memoized);
+  const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
+  return cheapest_finalists(context, std::move(*branches), finalist_count);
+}
+
 }  // namespace
 
 LoweringResult<MidGraph> lower(const ComputeGraph& graph, const PipelineConfig& config,
@@ -378,26 +431,9 @@ LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
                                                       std::size_t finalist_count) {
   if (config.tile_count == 0)
     return std::unexpected(LoweringError::EmptyTileGroup{});
-  const PipelineConfig resolved = resolved_config(graph, config);
-  const cost::MemoizedCostModel memoized(costs, resolved.tile_count);
-  auto planned = plan_inputs(graph, resolved);
-  if (!planned)
-    return std::unexpected(std::move(planned.error()));
-
-  auto branches = plan_region_frontier(graph.operations(), graph.outputs(), planned->values,
-                                       graph.value_shapes(), graph, resolved, memoized,
-                                       planned->state, RegionPlanningConstraints{});
-  if (!branches)
-    return std::unexpected(std::move(branches.error()));
-
-  const SchedulePrices prices(memoized);
-  const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
-  auto finalists = kept_finalists(build_finalists(context, std::move(*branches)));
+  auto finalists = searched_finalists(graph, config, costs, finalist_count);
   if (!finalists)
     return finalists;
-  std::ranges::stable_sort(*finalists, std::less{},
-                           [](const MidGraph& finalist) { return finalist.metrics.cost; });
-  finalists->resize(std::min(finalists->size(), std::max<std::size_t>(finalist_count, 1)));
   for (MidGraph& finalist : *finalists) {
     if (auto filled = conversion::finalize_conversion_plans(finalist); !filled)
       return std::unexpected(LoweringError(std::move(filled.error())));

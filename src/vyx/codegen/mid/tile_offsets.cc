@@ -5,7 +5,10 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <tuple>
 #include <utility>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -40,9 +43,12 @@ struct EdgeSink {
   uint16_t tile_count;
   const GroupIndex& group_index;
   GroupEdges& edges;
+  absl::flat_hash_set<std::tuple<std::size_t, std::size_t, uint16_t>> made = {};
 
-  // offset(to) = (offset(from) + delta) mod tile count, with its reverse edge.
+  // offset(to) = (offset(from) + delta) mod tile count, with its reverse edge; once per tie.
   void tie(std::size_t from, std::size_t to, uint16_t delta) {
+    if (!made.emplace(from, to, delta).second)
+      return;
     const uint32_t tiles = tile_count;
     edges[from].push_back(GroupEdge{to, delta});
     edges[to].push_back(GroupEdge{from, static_cast<uint16_t>((tiles - delta) % tiles)});

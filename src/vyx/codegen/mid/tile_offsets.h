@@ -29,7 +29,7 @@ struct GroupEdge {
   friend bool operator==(const GroupEdge&, const GroupEdge&) = default;
 };
 
-// Per group index, its edges in insertion order, duplicates kept.
+// Per group index, its distinct edges in the order they were first added.
 using GroupEdges = std::vector<std::vector<GroupEdge>>;
 
 // Storage-group id to its position among the groups in ascending id order.
@@ -39,6 +39,9 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
 // every kernel input of a schedule at every loop iteration and domain point ties its group to
 // the output's so both land on one tile; an operator input stored, typed and required exactly
 // like the output and read in place ties with delta 0. Every edge is added with its reverse.
+// A tie this call already made is not added again: a schedule repeats its ties at every point,
+// and a repeated edge could only confirm the offset its first copy gives, so the lists stay as
+// long as the distinct ties rather than the kernel calls.
 // Errors: InvalidSchedule for a stage list or domain the walkers reject and for a view that
 // does not bind. `shards` are the values' resolved shards, `tile_count` is not 0.
 [[nodiscard]] LoweringResult<void> constraints(std::span<const MidOperation> operations,

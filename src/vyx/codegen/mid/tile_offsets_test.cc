@@ -270,6 +270,33 @@ TEST(TileOffsets, ContradictingTiesAreAnInvalidScheduleAndChangeNoOffset) {
   }
 }
 
+TEST(TileOffsets, ATieRepeatedAtEveryPointIsListedOnce) {
+  // Six domain points each tie shard 1 of value 1 to shard 3 of value 0, then a second kernel
+  // ties them the other way round with the same offsets, and a third with another delta.
+  const StageKernel repeated =
+      kernel_of({view_of(1, GridExpr::affine(1))}, view_of(0, GridExpr::affine(3)),
+                StageDomain{{{6, 2}}});
+  const StageKernel reversed = kernel_of({view_of(0, GridExpr::affine(3))},
+                                         view_of(1, GridExpr::affine(1)), StageDomain{{{4, 1}}});
+  const StageKernel other = kernel_of({view_of(1, GridExpr::affine(0))}, view_of(0));
+  GraphBuilder b = kernel_across_logical_tiles();
+  b.graph.operations.push_back(test_support::schedule_operation(
+      {compute({repeated, repeated, reversed, other, repeated})}));
+  const std::optional<stage::StageShards> shards = stage::resolve_stage_shards(b.graph.values);
+  ASSERT_TRUE(shards.has_value());
+  const tile_offsets::GroupIndex groups = {{MidValueId::from_index(0), 0},
+                                           {MidValueId::from_index(1), 1}};
+  tile_offsets::GroupEdges edges(2);
+  ASSERT_TRUE(
+      tile_offsets::constraints(b.graph.operations, b.graph.values, *shards, 4, groups, edges)
+          .has_value());
+  using Edges = std::vector<tile_offsets::GroupEdge>;
+  // (3 - 1) mod 4 = 2 from group 0 to group 1; the reversed kernel ties group 1 to group 0 by
+  // (1 - 3) mod 4 = 2 and adds its pair once, after the first; the last ties by 0.
+  EXPECT_EQ(edges[0], (Edges{{1, 2}, {1, 2}, {1, 0}}));
+  EXPECT_EQ(edges[1], (Edges{{0, 2}, {0, 2}, {0, 0}}));
+}
+
 TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
   // Copies tie nothing, so only validation sees that this one names a shard value 0 lacks.
   const Stage unbound_copy = Stage::Move{
