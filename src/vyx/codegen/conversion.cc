@@ -67,7 +67,7 @@ ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const 
 using Extents = std::span<const ShardExtent>;
 
 TensorRegion region_of(Extents extents) {
-  return TensorRegion(std::vector<ShardExtent>(extents.begin(), extents.end()));
+  return TensorRegion(extents);
 }
 
 bool same_interval(const ShardExtent& a, const ShardExtent& b) {

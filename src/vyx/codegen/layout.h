@@ -25,6 +25,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
+#include "vyx/support/inline_vector.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen {
@@ -617,15 +618,21 @@ void debug_write(DebugOut& out, const ShardExtent& extent);
 // A box in whole-tensor coordinates, one extent per dimension. Usable as a view of its
 // extents: other modules read and adjust them in place.
 struct TensorRegion {
-  std::vector<ShardExtent> extents;
+  // The extents of regions up to this rank are held in place. Tensors rarely have more than
+  // three dimensions, and a conversion plans four regions for each of up to millions of
+  // mappings: an allocation per region cost more than planning it.
+  static constexpr std::size_t kInlineRank = 3;
+  using Extents = InlineVector<ShardExtent, kInlineRank>;
+
+  Extents extents;
 
   TensorRegion() = default;
   TensorRegion(std::initializer_list<ShardExtent> extents) : extents(extents) {}
-  explicit TensorRegion(std::vector<ShardExtent> extents) : extents(std::move(extents)) {}
   template <std::ranges::input_range R>
   requires std::same_as<std::remove_cvref_t<std::ranges::range_value_t<R>>, ShardExtent> &&
-      (!std::same_as<std::remove_cvref_t<R>, std::vector<ShardExtent>>)&&(
-          !std::same_as<std::remove_cvref_t<R>, TensorRegion>)explicit TensorRegion(R&& range) {
+      (!std::same_as<std::remove_cvref_t<R>, TensorRegion>)explicit TensorRegion(R&& range) {
+    if constexpr (std::ranges::sized_range<R>)
+      extents.reserve(std::ranges::size(range));
     for (auto&& extent : range)
       extents.push_back(extent);
   }

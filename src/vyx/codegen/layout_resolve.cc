@@ -504,8 +504,7 @@ std::vector<ResolvedShard> listed_shards(const ShardTable& table) {
   shards.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::span<const ShardExtent> piece = table.piece(i);
-    shards.push_back(
-        ResolvedShard{table.tiles[i], TensorRegion(std::vector(piece.begin(), piece.end()))});
+    shards.push_back(ResolvedShard{table.tiles[i], TensorRegion(piece)});
   }
   return shards;
 }

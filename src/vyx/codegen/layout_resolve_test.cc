@@ -409,7 +409,7 @@ TEST(LayoutResolve, ShardsAndElementCounts) {
       std::vector<std::vector<ShardExtent>> actual;
       for (const ResolvedShard& shard : shards) {
         if (shard.tile == tile)
-          actual.push_back(shard.extents.extents);
+          actual.emplace_back(shard.extents.begin(), shard.extents.end());
       }
       EXPECT_EQ(actual, expected) << c.name << " tile " << tile;
     }
