@@ -28,8 +28,8 @@ using Scratch = absl::InlinedVector<uint32_t, 8>;
 // std::ranges::stable_sort by `key` without its scratch buffer for the few elements copy
 // planning sorts at a time (dimensions of one geometry, geometries of one small region);
 // insertion keeps equal keys in order, so the result is the same.
-template <class T, class Key>
-void stable_sort_small(std::vector<T>& items, Key key) {
+template <class List, class Key>
+void stable_sort_small(List& items, Key key) {
   constexpr std::size_t kInsertionLimit = 16;
   if (items.size() > kInsertionLimit) {
     std::ranges::stable_sort(items, {}, key);
@@ -321,7 +321,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     return std::unexpected(base.error());
   const auto [source_base, destination_base] = *base;
 
-  std::vector<CopyDimension> result_dimensions;
+  CopyGeometry::Dimensions result_dimensions;
   result_dimensions.reserve(repeated_axes);
   uint32_t source_far = source_base;
   uint32_t destination_far = destination_base;
