@@ -358,12 +358,12 @@ std::size_t supplier_of(std::span<const std::size_t> replicas, const ShardTable&
   return supplier;
 }
 
-// The region a physical retile copies for one logical overlap. Real elements come only from
-// the shard that holds them as real elements, so the copy never takes a neighbour's padding
-// (which may lie over real elements of the destination) nor writes real data into destination
-// padding. Padding is copied only along axes where both pieces end their logical range
-// together, where it completes the physical blocks of both storages.
-TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destination) {
+// Turns a logical overlap, in place, into the region a physical retile copies. Real elements
+// come only from the shard that holds them as real elements, so the copy never takes a
+// neighbour's padding (which may lie over real elements of the destination) nor writes real
+// data into destination padding. Padding is copied only along axes where both pieces end their
+// logical range together, where it completes the physical blocks of both storages.
+void cut_to_retile_region(TensorRegion& overlap, Extents source, Extents destination) {
   for (std::size_t axis = 0; axis < overlap.extents.size(); ++axis) {
     const ShardExtent& s = source[axis];
     const ShardExtent& d = destination[axis];
@@ -373,17 +373,92 @@ TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destina
     overlap.extents[axis].logical_end = end;
     overlap.extents[axis].physical_end = end;
   }
-  return overlap;
 }
 
-// The storage a mapping writes into: a staged conversion fills only the logical elements.
-TensorRegion destination_storage_of(Extents shard, ConversionStrategy strategy) {
-  TensorRegion storage = region_of(shard);
+// Sets the storage a mapping writes into: a staged conversion fills only the logical elements.
+void set_destination_storage(TensorRegion& storage, Extents shard, ConversionStrategy strategy) {
+  storage.extents.assign(shard.begin(), shard.end());
   if (strategy == ConversionStrategy::StageLogicalThenTransform) {
     for (ShardExtent& extent : storage.extents)
       extent.physical_end = extent.logical_end;
   }
-  return storage;
+}
+
+// The bytes of the run between the two staging buffers: the logical elements, rounded up to
+// whole exchange words. A count beyond 32 bits, or one that cannot be rounded up within 32 bits,
+// exceeds any tile memory and is Overflow rather than a wrapped run.
+ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
+                                                    const TensorRegion& region) {
+  // A saturated product is above 32 bits as well.
+  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
+  if (bytes > std::numeric_limits<uint32_t>::max())
+    return conversion_overflow();
+  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
+  if (!rounded)
+    return conversion_overflow();
+  return *rounded;
+}
+
+// Fills the copy lists of a mapping with the copy staged through row-major buffers holding the
+// logical destination region.
+ConversionGeometryResult<void> plan_staged_copies(const Precision& precision,
+                                                  const StorageOrder& from,
+                                                  const StorageOrder& target,
+                                                  ConversionMapping& mapping) {
+  // The run length is checked first: a buffer that cannot be described needs no legs.
+  const auto run_bytes = staged_run_bytes(precision, mapping.source_region);
+  if (!run_bytes)
+    return std::unexpected(run_bytes.error());
+  const TensorRegion staging = mapping.destination_region.logical();
+  auto source_copies = copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{StorageOrder::Linear, staging, mapping.destination_region}, true,
+      !is_linear(from));
+  if (!source_copies)
+    return std::unexpected(source_copies.error());
+  auto destination_copies =
+      copy_geometries(precision, StorageOrder::Linear, target, staging, mapping.destination_storage,
+                      mapping.destination_region, true, !is_linear(target));
+  if (!destination_copies)
+    return std::unexpected(destination_copies.error());
+  mapping.source_copies = std::move(*source_copies);
+  mapping.copies = {CopyGeometry{0, 0, *run_bytes, {}}};
+  mapping.destination_copies = std::move(*destination_copies);
+  return {};
+}
+
+// `plan_mapping` on a mapping in place; on failure the copy lists are left as they were.
+ConversionGeometryResult<void> plan_copies(const Precision& precision, const StorageOrder& from,
+                                           const StorageOrder& to, ConversionStrategy strategy,
+                                           bool same_tile, ConversionMapping& mapping) {
+  StorageOrder target = to;
+  bool logical_order = true;
+  switch (strategy) {
+    case ConversionStrategy::LocalKernel:
+      return unsupported_conversion();
+    case ConversionStrategy::DirectRetile:
+      if (from != to)
+        return unsupported_conversion();
+      logical_order = false;
+      break;
+    case ConversionStrategy::DirectLogical:
+      break;
+    case ConversionStrategy::StageLogicalThenTransform:
+      target = StorageOrder::Linear;
+      logical_order = !is_linear(from);
+      break;
+  }
+  auto direct = copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
+      logical_order);
+  if (direct) {
+    mapping.copies = std::move(*direct);
+    return {};
+  }
+  if (!direct.error().is<ConversionGeometryError::Unsupported>())
+    return std::unexpected(direct.error());
+  return plan_staged_copies(precision, from, target, mapping);
 }
 
 // One piece a destination receives: the destination's box itself for a plain conversion, one
@@ -696,13 +771,7 @@ class ConversionPlanner {
 
     mappings.resize(base + items.size());
     const std::vector<ConversionGeometryResult<void>> planned =
-        parallel_map(fresh, [&](const Fresh& f) -> ConversionGeometryResult<void> {
-          auto mapping = plan_region(f);
-          if (!mapping)
-            return std::unexpected(mapping.error());
-          mappings[f.position] = std::move(*mapping);
-          return {};
-        });
+        parallel_map(fresh, [&](const Fresh& f) { return plan_region(f, mappings[f.position]); });
     const std::vector<ConversionGeometryResult<void>> copied =
         parallel_map(copies, [&](std::size_t i) -> ConversionGeometryResult<void> {
           const Item& item = items[i];
@@ -726,8 +795,9 @@ class ConversionPlanner {
     return {};
   }
 
-  // The mapping of one region of a destination from its supplier.
-  ConversionGeometryResult<ConversionMapping> plan_region(const Fresh& fresh) const {
+  // Fills `mapping`, a slot of the plan, with the mapping of one region of a destination from
+  // its supplier. A slot that a failure leaves half filled is dropped with the plan.
+  ConversionGeometryResult<void> plan_region(const Fresh& fresh, ConversionMapping& mapping) const {
     const auto source_index = shard_index(fresh.supplier);
     const auto destination_index = shard_index(fresh.destination);
     if (!source_index || !destination_index)
@@ -737,26 +807,22 @@ class ConversionPlanner {
     const TensorRegion& region = received.sourced.region;
     const Extents source = index_.region(fresh.supplier);
     const Extents destination = destinations_.piece(fresh.destination);
-    TensorRegion source_region = retile_ ? retile_region(region, source, destination) : region;
-    TensorRegion destination_region;
+    mapping.source_shard = *source_index;
+    mapping.source_storage.extents.assign(source.begin(), source.end());
+    mapping.destination_shard = *destination_index;
+    set_destination_storage(mapping.destination_storage, destination, strategy_);
+    mapping.source_region = region;
+    if (retile_)
+      cut_to_retile_region(mapping.source_region, source, destination);
     if (piece.slice) {
       auto projected = piece.slice->project_source(region);
       if (!projected)
         return unsupported_conversion();
-      destination_region = std::move(*projected);
+      mapping.destination_region = std::move(*projected);
     } else {
-      destination_region = source_region;
+      mapping.destination_region = mapping.source_region;
     }
-    ConversionMapping mapping{*source_index,
-                              region_of(source),
-                              *destination_index,
-                              destination_storage_of(destination, strategy_),
-                              std::move(source_region),
-                              std::move(destination_region),
-                              {},
-                              {},
-                              {}};
-    return plan_mapping(precision_, from_, to_, strategy_, fresh.same_tile, std::move(mapping));
+    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
   }
 
   const Precision& precision_;
@@ -773,48 +839,6 @@ class ConversionPlanner {
   // Mappings of the destinations counted so far; never above kMaxMappings.
   uint64_t mappings_ = 0;
 };
-
-// The bytes of the run between the two staging buffers: the logical elements, rounded up to
-// whole exchange words. A count beyond 32 bits, or one that cannot be rounded up within 32 bits,
-// exceeds any tile memory and is Overflow rather than a wrapped run.
-ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
-                                                    const TensorRegion& region) {
-  // A saturated product is above 32 bits as well.
-  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
-  if (bytes > std::numeric_limits<uint32_t>::max())
-    return conversion_overflow();
-  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
-  if (!rounded)
-    return conversion_overflow();
-  return *rounded;
-}
-
-// The copy staged through row-major buffers holding the logical destination region.
-ConversionGeometryResult<ConversionMapping> plan_staged(const Precision& precision,
-                                                        const StorageOrder& from,
-                                                        const StorageOrder& target,
-                                                        ConversionMapping mapping) {
-  // The run length is checked first: a buffer that cannot be described needs no legs.
-  const auto run_bytes = staged_run_bytes(precision, mapping.source_region);
-  if (!run_bytes)
-    return std::unexpected(run_bytes.error());
-  const TensorRegion staging = mapping.destination_region.logical();
-  auto source_copies = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{StorageOrder::Linear, staging, mapping.destination_region}, true,
-      !is_linear(from));
-  if (!source_copies)
-    return std::unexpected(source_copies.error());
-  auto destination_copies =
-      copy_geometries(precision, StorageOrder::Linear, target, staging, mapping.destination_storage,
-                      mapping.destination_region, true, !is_linear(target));
-  if (!destination_copies)
-    return std::unexpected(destination_copies.error());
-  mapping.source_copies = std::move(*source_copies);
-  mapping.copies = {CopyGeometry{0, 0, *run_bytes, {}}};
-  mapping.destination_copies = std::move(*destination_copies);
-  return mapping;
-}
 
 // The planner's mappings, measured against the mapping bound before any is planned. A
 // conversion that moves nothing is unsupported.
@@ -906,34 +930,10 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
 ConversionGeometryResult<ConversionMapping> plan_mapping(
     const Precision& precision, const StorageOrder& from, const StorageOrder& to,
     ConversionStrategy strategy, bool same_tile, ConversionMapping mapping) {
-  StorageOrder target = to;
-  bool logical_order = true;
-  switch (strategy) {
-    case ConversionStrategy::LocalKernel:
-      return unsupported_conversion();
-    case ConversionStrategy::DirectRetile:
-      if (from != to)
-        return unsupported_conversion();
-      logical_order = false;
-      break;
-    case ConversionStrategy::DirectLogical:
-      break;
-    case ConversionStrategy::StageLogicalThenTransform:
-      target = StorageOrder::Linear;
-      logical_order = !is_linear(from);
-      break;
-  }
-  auto direct = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
-      logical_order);
-  if (direct) {
-    mapping.copies = std::move(*direct);
-    return mapping;
-  }
-  if (!direct.error().is<ConversionGeometryError::Unsupported>())
-    return std::unexpected(direct.error());
-  return plan_staged(precision, from, target, std::move(mapping));
+  const auto planned = plan_copies(precision, from, to, strategy, same_tile, mapping);
+  if (!planned)
+    return std::unexpected(planned.error());
+  return mapping;
 }
 
 // ---------------------------------------------------------------------------------------------
