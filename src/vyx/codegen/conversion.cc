@@ -105,6 +105,13 @@ struct SourcedRegion {
   std::span<const std::size_t> replicas;
 };
 
+// One region a destination receives, in the order of its mappings: pieces in order, the
+// regions of each piece ascending.
+struct ReceivedRegion {
+  std::size_t piece = 0;
+  SourcedRegion sourced;
+};
+
 // The source shards sorted by their logical intervals, axis after axis, so that the shards a
 // piece overlaps are found by binary searches instead of by intersecting every shard. A shard
 // without real elements overlaps nothing and is left out. On each axis, the intervals that the
@@ -211,21 +218,25 @@ class SourceIndex {
     return count;
   }
 
-  // The regions of the piece with their sources, in ascending region order (the order of
-  // their boxes: two distinct boxes first differ on an axis where one ends before the other
+  // Appends the regions of piece `p` with their sources, in ascending region order (the order
+  // of their boxes: two distinct boxes first differ on an axis where one ends before the other
   // starts, and so do their overlaps).
-  void append_sourced_regions(Extents piece, std::vector<SourcedRegion>& sourced) const {
-    const std::size_t first = sourced.size();
+  void append_sourced_regions(Extents piece, std::size_t p,
+                              std::vector<ReceivedRegion>& regions) const {
+    const std::size_t first = regions.size();
     for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
       if (auto overlap = overlap_of(region(replicas.front()), piece))
-        sourced.push_back(SourcedRegion{std::move(*overlap), replicas});
+        regions.push_back(ReceivedRegion{p, SourcedRegion{std::move(*overlap), replicas}});
       return true;
     });
-    const auto begin = sourced.begin() + static_cast<std::ptrdiff_t>(first);
-    if (!std::ranges::is_sorted(begin, sourced.end(), {}, &SourcedRegion::region))
-      std::ranges::sort(begin, sourced.end(), {}, &SourcedRegion::region);
-    for (auto next = begin; next != sourced.end() && next + 1 != sourced.end(); ++next) {
-      VYX_ASSERT(next->region != (next + 1)->region,
+    const auto begin = regions.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto region_of_entry = [](const ReceivedRegion& entry) -> const TensorRegion& {
+      return entry.sourced.region;
+    };
+    if (!std::ranges::is_sorted(begin, regions.end(), {}, region_of_entry))
+      std::ranges::sort(begin, regions.end(), {}, region_of_entry);
+    for (auto next = begin; next != regions.end() && next + 1 != regions.end(); ++next) {
+      VYX_ASSERT(next->sourced.region != (next + 1)->sourced.region,
                  "distinct source boxes overlap a piece in distinct regions");
     }
   }
@@ -472,13 +483,6 @@ struct ReceivedPiece {
 // Without a function, a destination receives its whole box.
 using PiecesOf = std::function<ConversionGeometryResult<std::vector<ReceivedPiece>>(Extents)>;
 
-// One region a destination receives, in the order of its mappings: pieces in order, the
-// regions of each piece ascending.
-struct ReceivedRegion {
-  std::size_t piece = 0;
-  SourcedRegion sourced;
-};
-
 // What a destination receives once searched: its pieces and their regions.
 struct Received {
   std::vector<ReceivedPiece> pieces;
@@ -505,6 +509,15 @@ struct ReplicaBox {
   };
   std::vector<absl::InlinedVector<Planned, 2>> planned;
 };
+
+// Whether every piece of the table comes after the one before it, extents compared in order.
+bool listed_in_strictly_ascending_order(const ShardTable& table) {
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    if (!std::ranges::lexicographical_compare(table.piece(i - 1), table.piece(i)))
+      return false;
+  }
+  return true;
+}
 
 // Hashes a box by its extents, for grouping replicas.
 struct ExtentsHash {
@@ -628,12 +641,16 @@ class ConversionPlanner {
 
   // Groups the destinations with equal boxes; a box of one destination needs no record.
   void group_replicas() {
+    box_of_.assign(destinations_.size(), kNoBox);
+    // Boxes listed in strictly ascending order, as the row segments of linear ownership are,
+    // are all distinct: there is nothing to group, and no table of every box to fill.
+    if (listed_in_strictly_ascending_order(destinations_))
+      return;
     absl::flat_hash_map<Extents, std::size_t, ExtentsHash, ExtentsEqual> first;
     first.reserve(destinations_.size());
     std::vector<std::size_t> members(destinations_.size(), 0);
     for (std::size_t d = 0; d < destinations_.size(); ++d)
       ++members[first.try_emplace(destinations_.piece(d), d).first->second];
-    box_of_.assign(destinations_.size(), kNoBox);
     for (std::size_t d = 0; d < destinations_.size(); ++d) {
       const std::size_t f = first.find(destinations_.piece(d))->second;
       if (members[f] < 2)
@@ -653,19 +670,19 @@ class ConversionPlanner {
 
   // Searches what destination `d` receives: its own pieces, or those its box counted.
   Received search_for(std::size_t d, const ReplicaBox* box) const {
-    return box == nullptr || !pieces_of_ ? search_destination(d) : search(box->pieces);
+    if (box == nullptr)
+      return search_destination(d);
+    const std::size_t regions = *box->mappings;
+    return !pieces_of_ ? search(pieces_of(d), regions) : search(box->pieces, regions);
   }
 
-  // The regions of the pieces, searched once for all the destinations that share them.
-  Received search(std::vector<ReceivedPiece> pieces) const {
+  // The regions of the pieces, searched once for all the destinations that share them. Room is
+  // made for `expected` regions at once (a replica box knows its count; 0 when not counted).
+  Received search(std::vector<ReceivedPiece> pieces, std::size_t expected) const {
     Received received{std::move(pieces), {}};
-    std::vector<SourcedRegion> sourced;
-    for (std::size_t p = 0; p < received.pieces.size(); ++p) {
-      sourced.clear();
-      index_.append_sourced_regions(received.pieces[p].source_piece, sourced);
-      for (SourcedRegion& region : sourced)
-        received.regions.push_back(ReceivedRegion{p, std::move(region)});
-    }
+    received.regions.reserve(expected);
+    for (std::size_t p = 0; p < received.pieces.size(); ++p)
+      index_.append_sourced_regions(received.pieces[p].source_piece, p, received.regions);
     return received;
   }
 
@@ -678,7 +695,7 @@ class ConversionPlanner {
     return std::move(*pieces);
   }
 
-  Received search_destination(std::size_t d) const { return search(pieces_of(d)); }
+  Received search_destination(std::size_t d) const { return search(pieces_of(d), 0); }
 
   void set_received(ReplicaBox& box, Received received) {
     VYX_ASSERT(received.regions.size() == box.mappings, "a box receives what it was counted for");
