@@ -861,6 +861,9 @@ class ResolvedLayout {
   // Every part of every dimension, worked out once so that a walk over all tiles looks each
   // tile's extents up instead of resolving them tile by tile.
   [[nodiscard]] std::vector<DimensionParts> dimension_parts() const;
+  // Calls add(tile, extents) for every tile's piece under axis ownership, in tile order.
+  template <class Add>
+  void for_each_axis_piece(Add add) const;
   // The row-segment pieces of linear ownership, as `linear_shard_extents` lists them.
   [[nodiscard]] ShardTable linear_shard_table(uint32_t grain) const;
   // `tile_elements` of a tile below the tile count, with the axes already looked up.
