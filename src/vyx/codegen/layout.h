@@ -618,10 +618,12 @@ void debug_write(DebugOut& out, const ShardExtent& extent);
 // A box in whole-tensor coordinates, one extent per dimension. Usable as a view of its
 // extents: other modules read and adjust them in place.
 struct TensorRegion {
-  // The extents of regions up to this rank are held in place. Tensors rarely have more than
-  // three dimensions, and a conversion plans four regions for each of up to millions of
-  // mappings: an allocation per region cost more than planning it.
-  static constexpr std::size_t kInlineRank = 3;
+  // The extents of regions up to this rank are held in place: a conversion plans four regions
+  // for each of up to hundreds of thousands of mappings, mostly of matrices, and an allocation
+  // per region cost more than planning it. Each further extent held in place would make every
+  // mapping 64 bytes larger, and a plan that large is written into fresh memory, page by page:
+  // room for rank 3 made the board's conversion slower than one allocation per region.
+  static constexpr std::size_t kInlineRank = 2;
   using Extents = InlineVector<ShardExtent, kInlineRank>;
 
   Extents extents;
