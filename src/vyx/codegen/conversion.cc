@@ -67,7 +67,7 @@ ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const 
 using Extents = std::span<const ShardExtent>;
 
 TensorRegion region_of(Extents extents) {
-  return TensorRegion(std::vector<ShardExtent>(extents.begin(), extents.end()));
+  return TensorRegion(extents);
 }
 
 bool same_interval(const ShardExtent& a, const ShardExtent& b) {
@@ -103,6 +103,13 @@ std::optional<TensorRegion> overlap_of(Extents source, Extents piece) {
 struct SourcedRegion {
   TensorRegion region;
   std::span<const std::size_t> replicas;
+};
+
+// One region a destination receives, in the order of its mappings: pieces in order, the
+// regions of each piece ascending.
+struct ReceivedRegion {
+  std::size_t piece = 0;
+  SourcedRegion sourced;
 };
 
 // The source shards sorted by their logical intervals, axis after axis, so that the shards a
@@ -211,21 +218,25 @@ class SourceIndex {
     return count;
   }
 
-  // The regions of the piece with their sources, in ascending region order (the order of
-  // their boxes: two distinct boxes first differ on an axis where one ends before the other
+  // Appends the regions of piece `p` with their sources, in ascending region order (the order
+  // of their boxes: two distinct boxes first differ on an axis where one ends before the other
   // starts, and so do their overlaps).
-  void append_sourced_regions(Extents piece, std::vector<SourcedRegion>& sourced) const {
-    const std::size_t first = sourced.size();
+  void append_sourced_regions(Extents piece, std::size_t p,
+                              std::vector<ReceivedRegion>& regions) const {
+    const std::size_t first = regions.size();
     for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
       if (auto overlap = overlap_of(region(replicas.front()), piece))
-        sourced.push_back(SourcedRegion{std::move(*overlap), replicas});
+        regions.push_back(ReceivedRegion{p, SourcedRegion{std::move(*overlap), replicas}});
       return true;
     });
-    const auto begin = sourced.begin() + static_cast<std::ptrdiff_t>(first);
-    if (!std::ranges::is_sorted(begin, sourced.end(), {}, &SourcedRegion::region))
-      std::ranges::sort(begin, sourced.end(), {}, &SourcedRegion::region);
-    for (auto next = begin; next != sourced.end() && next + 1 != sourced.end(); ++next) {
-      VYX_ASSERT(next->region != (next + 1)->region,
+    const auto begin = regions.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto region_of_entry = [](const ReceivedRegion& entry) -> const TensorRegion& {
+      return entry.sourced.region;
+    };
+    if (!std::ranges::is_sorted(begin, regions.end(), {}, region_of_entry))
+      std::ranges::sort(begin, regions.end(), {}, region_of_entry);
+    for (auto next = begin; next != regions.end() && next + 1 != regions.end(); ++next) {
+      VYX_ASSERT(next->sourced.region != (next + 1)->sourced.region,
                  "distinct source boxes overlap a piece in distinct regions");
     }
   }
@@ -358,12 +369,12 @@ std::size_t supplier_of(std::span<const std::size_t> replicas, const ShardTable&
   return supplier;
 }
 
-// The region a physical retile copies for one logical overlap. Real elements come only from
-// the shard that holds them as real elements, so the copy never takes a neighbour's padding
-// (which may lie over real elements of the destination) nor writes real data into destination
-// padding. Padding is copied only along axes where both pieces end their logical range
-// together, where it completes the physical blocks of both storages.
-TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destination) {
+// Turns a logical overlap, in place, into the region a physical retile copies. Real elements
+// come only from the shard that holds them as real elements, so the copy never takes a
+// neighbour's padding (which may lie over real elements of the destination) nor writes real
+// data into destination padding. Padding is copied only along axes where both pieces end their
+// logical range together, where it completes the physical blocks of both storages.
+void cut_to_retile_region(TensorRegion& overlap, Extents source, Extents destination) {
   for (std::size_t axis = 0; axis < overlap.extents.size(); ++axis) {
     const ShardExtent& s = source[axis];
     const ShardExtent& d = destination[axis];
@@ -373,17 +384,92 @@ TensorRegion retile_region(TensorRegion overlap, Extents source, Extents destina
     overlap.extents[axis].logical_end = end;
     overlap.extents[axis].physical_end = end;
   }
-  return overlap;
 }
 
-// The storage a mapping writes into: a staged conversion fills only the logical elements.
-TensorRegion destination_storage_of(Extents shard, ConversionStrategy strategy) {
-  TensorRegion storage = region_of(shard);
+// Sets the storage a mapping writes into: a staged conversion fills only the logical elements.
+void set_destination_storage(TensorRegion& storage, Extents shard, ConversionStrategy strategy) {
+  storage.extents.assign(shard.begin(), shard.end());
   if (strategy == ConversionStrategy::StageLogicalThenTransform) {
     for (ShardExtent& extent : storage.extents)
       extent.physical_end = extent.logical_end;
   }
-  return storage;
+}
+
+// The bytes of the run between the two staging buffers: the logical elements, rounded up to
+// whole exchange words. A count beyond 32 bits, or one that cannot be rounded up within 32 bits,
+// exceeds any tile memory and is Overflow rather than a wrapped run.
+ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
+                                                    const TensorRegion& region) {
+  // A saturated product is above 32 bits as well.
+  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
+  if (bytes > std::numeric_limits<uint32_t>::max())
+    return conversion_overflow();
+  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
+  if (!rounded)
+    return conversion_overflow();
+  return *rounded;
+}
+
+// Fills the copy lists of a mapping with the copy staged through row-major buffers holding the
+// logical destination region.
+ConversionGeometryResult<void> plan_staged_copies(const Precision& precision,
+                                                  const StorageOrder& from,
+                                                  const StorageOrder& target,
+                                                  ConversionMapping& mapping) {
+  // The run length is checked first: a buffer that cannot be described needs no legs.
+  const auto run_bytes = staged_run_bytes(precision, mapping.source_region);
+  if (!run_bytes)
+    return std::unexpected(run_bytes.error());
+  const TensorRegion staging = mapping.destination_region.logical();
+  auto source_copies = copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{StorageOrder::Linear, staging, mapping.destination_region}, true,
+      !is_linear(from));
+  if (!source_copies)
+    return std::unexpected(source_copies.error());
+  auto destination_copies =
+      copy_geometries(precision, StorageOrder::Linear, target, staging, mapping.destination_storage,
+                      mapping.destination_region, true, !is_linear(target));
+  if (!destination_copies)
+    return std::unexpected(destination_copies.error());
+  mapping.source_copies = std::move(*source_copies);
+  mapping.copies = {CopyGeometry{0, 0, *run_bytes, {}}};
+  mapping.destination_copies = std::move(*destination_copies);
+  return {};
+}
+
+// `plan_mapping` on a mapping in place; on failure the copy lists are left as they were.
+ConversionGeometryResult<void> plan_copies(const Precision& precision, const StorageOrder& from,
+                                           const StorageOrder& to, ConversionStrategy strategy,
+                                           bool same_tile, ConversionMapping& mapping) {
+  StorageOrder target = to;
+  bool logical_order = true;
+  switch (strategy) {
+    case ConversionStrategy::LocalKernel:
+      return unsupported_conversion();
+    case ConversionStrategy::DirectRetile:
+      if (from != to)
+        return unsupported_conversion();
+      logical_order = false;
+      break;
+    case ConversionStrategy::DirectLogical:
+      break;
+    case ConversionStrategy::StageLogicalThenTransform:
+      target = StorageOrder::Linear;
+      logical_order = !is_linear(from);
+      break;
+  }
+  auto direct = copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
+      logical_order);
+  if (direct) {
+    mapping.copies = std::move(*direct);
+    return {};
+  }
+  if (!direct.error().is<ConversionGeometryError::Unsupported>())
+    return std::unexpected(direct.error());
+  return plan_staged_copies(precision, from, target, mapping);
 }
 
 // One piece a destination receives: the destination's box itself for a plain conversion, one
@@ -396,13 +482,6 @@ struct ReceivedPiece {
 // The pieces of a destination, given its box; a box the conversion cannot read is an error.
 // Without a function, a destination receives its whole box.
 using PiecesOf = std::function<ConversionGeometryResult<std::vector<ReceivedPiece>>(Extents)>;
-
-// One region a destination receives, in the order of its mappings: pieces in order, the
-// regions of each piece ascending.
-struct ReceivedRegion {
-  std::size_t piece = 0;
-  SourcedRegion sourced;
-};
 
 // What a destination receives once searched: its pieces and their regions.
 struct Received {
@@ -430,6 +509,15 @@ struct ReplicaBox {
   };
   std::vector<absl::InlinedVector<Planned, 2>> planned;
 };
+
+// Whether every piece of the table comes after the one before it, extents compared in order.
+bool listed_in_strictly_ascending_order(const ShardTable& table) {
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    if (!std::ranges::lexicographical_compare(table.piece(i - 1), table.piece(i)))
+      return false;
+  }
+  return true;
+}
 
 // Hashes a box by its extents, for grouping replicas.
 struct ExtentsHash {
@@ -553,12 +641,16 @@ class ConversionPlanner {
 
   // Groups the destinations with equal boxes; a box of one destination needs no record.
   void group_replicas() {
+    box_of_.assign(destinations_.size(), kNoBox);
+    // Boxes listed in strictly ascending order, as the row segments of linear ownership are,
+    // are all distinct: there is nothing to group, and no table of every box to fill.
+    if (listed_in_strictly_ascending_order(destinations_))
+      return;
     absl::flat_hash_map<Extents, std::size_t, ExtentsHash, ExtentsEqual> first;
     first.reserve(destinations_.size());
     std::vector<std::size_t> members(destinations_.size(), 0);
     for (std::size_t d = 0; d < destinations_.size(); ++d)
       ++members[first.try_emplace(destinations_.piece(d), d).first->second];
-    box_of_.assign(destinations_.size(), kNoBox);
     for (std::size_t d = 0; d < destinations_.size(); ++d) {
       const std::size_t f = first.find(destinations_.piece(d))->second;
       if (members[f] < 2)
@@ -578,19 +670,19 @@ class ConversionPlanner {
 
   // Searches what destination `d` receives: its own pieces, or those its box counted.
   Received search_for(std::size_t d, const ReplicaBox* box) const {
-    return box == nullptr || !pieces_of_ ? search_destination(d) : search(box->pieces);
+    if (box == nullptr)
+      return search_destination(d);
+    const std::size_t regions = *box->mappings;
+    return !pieces_of_ ? search(pieces_of(d), regions) : search(box->pieces, regions);
   }
 
-  // The regions of the pieces, searched once for all the destinations that share them.
-  Received search(std::vector<ReceivedPiece> pieces) const {
+  // The regions of the pieces, searched once for all the destinations that share them. Room is
+  // made for `expected` regions at once (a replica box knows its count; 0 when not counted).
+  Received search(std::vector<ReceivedPiece> pieces, std::size_t expected) const {
     Received received{std::move(pieces), {}};
-    std::vector<SourcedRegion> sourced;
-    for (std::size_t p = 0; p < received.pieces.size(); ++p) {
-      sourced.clear();
-      index_.append_sourced_regions(received.pieces[p].source_piece, sourced);
-      for (SourcedRegion& region : sourced)
-        received.regions.push_back(ReceivedRegion{p, std::move(region)});
-    }
+    received.regions.reserve(expected);
+    for (std::size_t p = 0; p < received.pieces.size(); ++p)
+      index_.append_sourced_regions(received.pieces[p].source_piece, p, received.regions);
     return received;
   }
 
@@ -603,7 +695,7 @@ class ConversionPlanner {
     return std::move(*pieces);
   }
 
-  Received search_destination(std::size_t d) const { return search(pieces_of(d)); }
+  Received search_destination(std::size_t d) const { return search(pieces_of(d), 0); }
 
   void set_received(ReplicaBox& box, Received received) {
     VYX_ASSERT(received.regions.size() == box.mappings, "a box receives what it was counted for");
@@ -696,13 +788,7 @@ class ConversionPlanner {
 
     mappings.resize(base + items.size());
     const std::vector<ConversionGeometryResult<void>> planned =
-        parallel_map(fresh, [&](const Fresh& f) -> ConversionGeometryResult<void> {
-          auto mapping = plan_region(f);
-          if (!mapping)
-            return std::unexpected(mapping.error());
-          mappings[f.position] = std::move(*mapping);
-          return {};
-        });
+        parallel_map(fresh, [&](const Fresh& f) { return plan_region(f, mappings[f.position]); });
     const std::vector<ConversionGeometryResult<void>> copied =
         parallel_map(copies, [&](std::size_t i) -> ConversionGeometryResult<void> {
           const Item& item = items[i];
@@ -726,8 +812,9 @@ class ConversionPlanner {
     return {};
   }
 
-  // The mapping of one region of a destination from its supplier.
-  ConversionGeometryResult<ConversionMapping> plan_region(const Fresh& fresh) const {
+  // Fills `mapping`, a slot of the plan, with the mapping of one region of a destination from
+  // its supplier. A slot that a failure leaves half filled is dropped with the plan.
+  ConversionGeometryResult<void> plan_region(const Fresh& fresh, ConversionMapping& mapping) const {
     const auto source_index = shard_index(fresh.supplier);
     const auto destination_index = shard_index(fresh.destination);
     if (!source_index || !destination_index)
@@ -737,26 +824,22 @@ class ConversionPlanner {
     const TensorRegion& region = received.sourced.region;
     const Extents source = index_.region(fresh.supplier);
     const Extents destination = destinations_.piece(fresh.destination);
-    TensorRegion source_region = retile_ ? retile_region(region, source, destination) : region;
-    TensorRegion destination_region;
+    mapping.source_shard = *source_index;
+    mapping.source_storage.extents.assign(source.begin(), source.end());
+    mapping.destination_shard = *destination_index;
+    set_destination_storage(mapping.destination_storage, destination, strategy_);
+    mapping.source_region = region;
+    if (retile_)
+      cut_to_retile_region(mapping.source_region, source, destination);
     if (piece.slice) {
       auto projected = piece.slice->project_source(region);
       if (!projected)
         return unsupported_conversion();
-      destination_region = std::move(*projected);
+      mapping.destination_region = std::move(*projected);
     } else {
-      destination_region = source_region;
+      mapping.destination_region = mapping.source_region;
     }
-    ConversionMapping mapping{*source_index,
-                              region_of(source),
-                              *destination_index,
-                              destination_storage_of(destination, strategy_),
-                              std::move(source_region),
-                              std::move(destination_region),
-                              {},
-                              {},
-                              {}};
-    return plan_mapping(precision_, from_, to_, strategy_, fresh.same_tile, std::move(mapping));
+    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
   }
 
   const Precision& precision_;
@@ -773,48 +856,6 @@ class ConversionPlanner {
   // Mappings of the destinations counted so far; never above kMaxMappings.
   uint64_t mappings_ = 0;
 };
-
-// The bytes of the run between the two staging buffers: the logical elements, rounded up to
-// whole exchange words. A count beyond 32 bits, or one that cannot be rounded up within 32 bits,
-// exceeds any tile memory and is Overflow rather than a wrapped run.
-ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
-                                                    const TensorRegion& region) {
-  // A saturated product is above 32 bits as well.
-  const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
-  if (bytes > std::numeric_limits<uint32_t>::max())
-    return conversion_overflow();
-  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
-  if (!rounded)
-    return conversion_overflow();
-  return *rounded;
-}
-
-// The copy staged through row-major buffers holding the logical destination region.
-ConversionGeometryResult<ConversionMapping> plan_staged(const Precision& precision,
-                                                        const StorageOrder& from,
-                                                        const StorageOrder& target,
-                                                        ConversionMapping mapping) {
-  // The run length is checked first: a buffer that cannot be described needs no legs.
-  const auto run_bytes = staged_run_bytes(precision, mapping.source_region);
-  if (!run_bytes)
-    return std::unexpected(run_bytes.error());
-  const TensorRegion staging = mapping.destination_region.logical();
-  auto source_copies = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{StorageOrder::Linear, staging, mapping.destination_region}, true,
-      !is_linear(from));
-  if (!source_copies)
-    return std::unexpected(source_copies.error());
-  auto destination_copies =
-      copy_geometries(precision, StorageOrder::Linear, target, staging, mapping.destination_storage,
-                      mapping.destination_region, true, !is_linear(target));
-  if (!destination_copies)
-    return std::unexpected(destination_copies.error());
-  mapping.source_copies = std::move(*source_copies);
-  mapping.copies = {CopyGeometry{0, 0, *run_bytes, {}}};
-  mapping.destination_copies = std::move(*destination_copies);
-  return mapping;
-}
 
 // The planner's mappings, measured against the mapping bound before any is planned. A
 // conversion that moves nothing is unsupported.
@@ -906,34 +947,10 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
 ConversionGeometryResult<ConversionMapping> plan_mapping(
     const Precision& precision, const StorageOrder& from, const StorageOrder& to,
     ConversionStrategy strategy, bool same_tile, ConversionMapping mapping) {
-  StorageOrder target = to;
-  bool logical_order = true;
-  switch (strategy) {
-    case ConversionStrategy::LocalKernel:
-      return unsupported_conversion();
-    case ConversionStrategy::DirectRetile:
-      if (from != to)
-        return unsupported_conversion();
-      logical_order = false;
-      break;
-    case ConversionStrategy::DirectLogical:
-      break;
-    case ConversionStrategy::StageLogicalThenTransform:
-      target = StorageOrder::Linear;
-      logical_order = !is_linear(from);
-      break;
-  }
-  auto direct = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
-      logical_order);
-  if (direct) {
-    mapping.copies = std::move(*direct);
-    return mapping;
-  }
-  if (!direct.error().is<ConversionGeometryError::Unsupported>())
-    return std::unexpected(direct.error());
-  return plan_staged(precision, from, target, std::move(mapping));
+  const auto planned = plan_copies(precision, from, to, strategy, same_tile, mapping);
+  if (!planned)
+    return std::unexpected(planned.error());
+  return mapping;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,10 +5,10 @@
 #include <functional>
 #include <limits>
 
-#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "vyx/support/checked.h"
+#include "vyx/support/inline_vector.h"
 
 namespace vyx::codegen {
 
@@ -23,13 +23,13 @@ uint32_t element_bytes(const Precision& precision) {
 }
 
 // Per-axis numbers of one piece; the usual ranks need no allocation.
-using Scratch = absl::InlinedVector<uint32_t, 8>;
+using Scratch = InlineVector<uint32_t, 8>;
 
 // std::ranges::stable_sort by `key` without its scratch buffer for the few elements copy
 // planning sorts at a time (dimensions of one geometry, geometries of one small region);
 // insertion keeps equal keys in order, so the result is the same.
-template <class T, class Key>
-void stable_sort_small(std::vector<T>& items, Key key) {
+template <class List, class Key>
+void stable_sort_small(List& items, Key key) {
   constexpr std::size_t kInsertionLimit = 16;
   if (items.size() > kInsertionLimit) {
     std::ranges::stable_sort(items, {}, key);
@@ -204,11 +204,10 @@ std::array<uint32_t, 2> native_matrix_cells(NativeKernelOrder order, uint32_t mi
 }
 
 // The cells of a Blocked or Native order over a tensor of rank at least 2.
-ConversionGeometryResult<std::vector<uint32_t>> matrix_order_cells(const StorageOrder& order,
-                                                                   const Precision& precision,
-                                                                   std::size_t rank,
-                                                                   CellGrid grid) {
-  std::vector<uint32_t> cells(rank, grid == CellGrid::Affine ? 0 : 1);
+ConversionGeometryResult<Scratch> matrix_order_cells(const StorageOrder& order,
+                                                     const Precision& precision, std::size_t rank,
+                                                     CellGrid grid) {
+  Scratch cells(rank, grid == CellGrid::Affine ? 0 : 1);
   const uint32_t micro = mpu_micro_dimension(precision);
   if (const BlockedOrder* blocked = order.blocked()) {
     const auto axes = blocked->physical_axes(rank);
@@ -224,32 +223,50 @@ ConversionGeometryResult<std::vector<uint32_t>> matrix_order_cells(const Storage
   return cells;
 }
 
-}  // namespace
-
-ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const StorageOrder& order,
-                                                                       const Precision& precision,
-                                                                       std::size_t rank) {
+// `affine_cell_dimensions`, kept on the stack for the usual ranks.
+ConversionGeometryResult<Scratch> affine_cells(const StorageOrder& order,
+                                               const Precision& precision, std::size_t rank) {
   if (rank < 2 || is_linear(order))
-    return std::vector<uint32_t>(rank, 0);
+    return Scratch(rank, 0);
   return matrix_order_cells(order, precision, rank, CellGrid::Affine);
 }
 
-ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
-    const StorageOrder& order, const Precision& precision, const TensorRegion& region) {
+// `physical_block_dimensions`, kept on the stack for the usual ranks.
+ConversionGeometryResult<Scratch> block_cells(const StorageOrder& order, const Precision& precision,
+                                              const TensorRegion& region) {
   const std::size_t rank = region.extents.size();
   if (rank == 0)
-    return std::vector<uint32_t>{};
+    return Scratch{};
   // Rank 1 is one run along its only axis; Linear is one run along its column axis.
   if (rank == 1 || is_linear(order)) {
     const ShardExtent& last = region.extents[rank - 1];
     const auto length = checked_sub(last.logical_end, last.start);
     if (!length)
       return unsupported_conversion();
-    std::vector<uint32_t> cells(rank, 1);
+    Scratch cells(rank, 1);
     cells[rank - 1] = *length;
     return cells;
   }
   return matrix_order_cells(order, precision, rank, CellGrid::PhysicalBlock);
+}
+
+ConversionGeometryResult<std::vector<uint32_t>> as_list(ConversionGeometryResult<Scratch> cells) {
+  if (!cells)
+    return std::unexpected(cells.error());
+  return std::vector<uint32_t>(cells->begin(), cells->end());
+}
+
+}  // namespace
+
+ConversionGeometryResult<std::vector<uint32_t>> affine_cell_dimensions(const StorageOrder& order,
+                                                                       const Precision& precision,
+                                                                       std::size_t rank) {
+  return as_list(affine_cells(order, precision, rank));
+}
+
+ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
+    const StorageOrder& order, const Precision& precision, const TensorRegion& region) {
+  return as_list(block_cells(order, precision, region));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +338,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     return std::unexpected(base.error());
   const auto [source_base, destination_base] = *base;
 
-  std::vector<CopyDimension> result_dimensions;
+  CopyGeometry::Dimensions result_dimensions;
   result_dimensions.reserve(repeated_axes);
   uint32_t source_far = source_base;
   uint32_t destination_far = destination_base;
@@ -397,15 +414,15 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
                           [](const ShardExtent& e) { return e.logical_end <= e.start; }))
     return std::vector<CopyGeometry>{};
 
-  std::vector<uint32_t> source_cells;
-  std::vector<uint32_t> destination_cells;
+  Scratch source_cells;
+  Scratch destination_cells;
   // The search makes at least one geometry per cell.
   uint64_t cells = 1;
   if (logical_order) {
-    auto source = affine_cell_dimensions(source_order, precision, rank);
+    auto source = affine_cells(source_order, precision, rank);
     if (!source)
       return std::unexpected(source.error());
-    auto destination = affine_cell_dimensions(destination_order, precision, rank);
+    auto destination = affine_cells(destination_order, precision, rank);
     if (!destination)
       return std::unexpected(destination.error());
     source_cells = std::move(*source);
@@ -422,16 +439,13 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     return unsupported_conversion();
   std::vector<CopyGeometry> output;
   output.reserve(cells);
-  // The pieces still to copy, `rank` extents each, the next one last: a search through
-  // thousands of cells keeps one list rather than a region per piece.
-  std::vector<ShardExtent> stack(region.extents.begin(), region.extents.end());
-  TensorRegion piece;
-  piece.extents.resize(rank);
+  // The piece searched now, and the pieces still to search after it, `rank` extents each, the
+  // next one last: a search through thousands of cells keeps one list rather than a region per
+  // piece, and a cut piece goes on with its lower part in place.
+  TensorRegion piece = region;
+  InlineVector<ShardExtent, 8> waiting;
   uint64_t pieces = 0;
-  while (!stack.empty()) {
-    std::copy(stack.end() - static_cast<std::ptrdiff_t>(rank), stack.end(), piece.extents.begin());
-    stack.resize(stack.size() - rank);
-
+  while (true) {
     std::optional<Cut> next_cut;
     if (logical_order) {
       auto found = find_cell_cut(piece, source_storage, source_cells);
@@ -452,6 +466,11 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
                                       destination_storage, piece, dimensions);
       if (geometry) {
         output.push_back(std::move(*geometry));
+        if (waiting.empty())
+          break;
+        std::copy(waiting.end() - static_cast<std::ptrdiff_t>(rank), waiting.end(),
+                  piece.extents.begin());
+        waiting.resize(waiting.size() - rank);
         continue;
       }
       if (!geometry.error().is<ConversionGeometryError::Unsupported>())
@@ -464,13 +483,12 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       next_cut = *halves;
     }
 
-    // The upper part goes below the lower one, which is searched next.
-    stack.insert(stack.end(), piece.extents.begin(), piece.extents.end());
-    stack[stack.size() - rank + next_cut->axis].start = next_cut->boundary;
+    // The upper part waits; the lower one is searched next.
+    waiting.insert(waiting.end(), piece.extents.begin(), piece.extents.end());
+    waiting[waiting.size() - rank + next_cut->axis].start = next_cut->boundary;
     ShardExtent& lower = piece.extents[next_cut->axis];
     lower.logical_end = next_cut->boundary;
     lower.physical_end = next_cut->boundary;
-    stack.insert(stack.end(), piece.extents.begin(), piece.extents.end());
   }
   return compact_geometries(std::move(output));
 }
@@ -539,13 +557,13 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
   const std::size_t rank = source_storage.extents.size();
   if (destination_storage.extents.size() != rank || region.extents.size() != rank)
     return unsupported_conversion();
-  std::vector<uint32_t> cells;
+  Scratch cells;
   if (logical_order) {
     cells.assign(rank, 1);
   } else {
     if (source_order != destination_order)
       return unsupported_conversion();
-    auto block = physical_block_dimensions(source_order, precision, region);
+    auto block = block_cells(source_order, precision, region);
     if (!block)
       return std::unexpected(block.error());
     cells = std::move(*block);

@@ -7,6 +7,7 @@
 // that the program model does not depend on copy planning.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/inline_vector.h"
 
 namespace vyx::codegen {
 
@@ -52,10 +54,16 @@ inline void debug_write(DebugOut& out, const CopyDimension& dimension) {
 // dimension fastest), from source_offset + Σ i·source_stride to
 // destination_offset + Σ i·destination_stride. Without dimensions it is a single run.
 struct CopyGeometry {
+  // A geometry of up to this many dimensions holds them in place: the geometries of the usual
+  // plans repeat along at most two (the rows and columns of a block), and copy planning makes
+  // one geometry for each of up to thousands of pieces of a region.
+  static constexpr std::size_t kInlineDimensions = 2;
+  using Dimensions = InlineVector<CopyDimension, kInlineDimensions>;
+
   uint32_t source_offset = 0;
   uint32_t destination_offset = 0;
   uint32_t contiguous_bytes = 0;
-  std::vector<CopyDimension> dimensions;
+  Dimensions dimensions;
 
   // The number of runs, saturating.
   [[nodiscard]] uint64_t copy_count() const;

@@ -25,6 +25,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
+#include "vyx/support/inline_vector.h"
 #include "vyx/support/result.h"
 
 namespace vyx::codegen {
@@ -617,15 +618,23 @@ void debug_write(DebugOut& out, const ShardExtent& extent);
 // A box in whole-tensor coordinates, one extent per dimension. Usable as a view of its
 // extents: other modules read and adjust them in place.
 struct TensorRegion {
-  std::vector<ShardExtent> extents;
+  // The extents of regions up to this rank are held in place: a conversion plans four regions
+  // for each of up to hundreds of thousands of mappings, mostly of matrices, and an allocation
+  // per region cost more than planning it. Each further extent held in place would make every
+  // mapping 64 bytes larger, and a plan that large is written into fresh memory, page by page:
+  // room for rank 3 made the board's conversion slower than one allocation per region.
+  static constexpr std::size_t kInlineRank = 2;
+  using Extents = InlineVector<ShardExtent, kInlineRank>;
+
+  Extents extents;
 
   TensorRegion() = default;
   TensorRegion(std::initializer_list<ShardExtent> extents) : extents(extents) {}
-  explicit TensorRegion(std::vector<ShardExtent> extents) : extents(std::move(extents)) {}
   template <std::ranges::input_range R>
   requires std::same_as<std::remove_cvref_t<std::ranges::range_value_t<R>>, ShardExtent> &&
-      (!std::same_as<std::remove_cvref_t<R>, std::vector<ShardExtent>>)&&(
-          !std::same_as<std::remove_cvref_t<R>, TensorRegion>)explicit TensorRegion(R&& range) {
+      (!std::same_as<std::remove_cvref_t<R>, TensorRegion>)explicit TensorRegion(R&& range) {
+    if constexpr (std::ranges::sized_range<R>)
+      extents.reserve(std::ranges::size(range));
     for (auto&& extent : range)
       extents.push_back(extent);
   }
@@ -854,6 +863,9 @@ class ResolvedLayout {
   // Every part of every dimension, worked out once so that a walk over all tiles looks each
   // tile's extents up instead of resolving them tile by tile.
   [[nodiscard]] std::vector<DimensionParts> dimension_parts() const;
+  // Calls add(tile, extents) for every tile's piece under axis ownership, in tile order.
+  template <class Add>
+  void for_each_axis_piece(Add add) const;
   // The row-segment pieces of linear ownership, as `linear_shard_extents` lists them.
   [[nodiscard]] ShardTable linear_shard_table(uint32_t grain) const;
   // `tile_elements` of a tile below the tile count, with the axes already looked up.

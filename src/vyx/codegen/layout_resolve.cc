@@ -504,16 +504,36 @@ std::vector<ResolvedShard> listed_shards(const ShardTable& table) {
   shards.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::span<const ShardExtent> piece = table.piece(i);
-    shards.push_back(
-        ResolvedShard{table.tiles[i], TensorRegion(std::vector(piece.begin(), piece.end()))});
+    shards.push_back(ResolvedShard{table.tiles[i], TensorRegion(piece)});
   }
   return shards;
 }
 
 }  // namespace
 
+template <class Add>
+void ResolvedLayout::for_each_axis_piece(Add add) const {
+  const std::vector<DimensionParts> parts = dimension_parts();
+  std::vector<ShardExtent> extents(parts.size());
+  for (uint32_t tile = 0; tile < tile_count_; ++tile) {
+    const auto id = static_cast<uint16_t>(tile);
+    for (std::size_t d = 0; d < parts.size(); ++d)
+      extents[d] = parts[d].extents[part_coordinate(parts[d].split, id)];
+    add(id, std::span<const ShardExtent>(extents));
+  }
+}
+
 std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
-  return listed_shards(shard_table());
+  // Row segments are listed through the table that checks them; a tile's piece under axis
+  // ownership goes straight into the list, without a table of all of them first.
+  if (ownership_.linear() != nullptr)
+    return listed_shards(shard_table());
+  std::vector<ResolvedShard> shards;
+  shards.reserve(tile_count_);
+  for_each_axis_piece([&](uint16_t tile, std::span<const ShardExtent> extents) {
+    shards.push_back(ResolvedShard{tile, TensorRegion(extents)});
+  });
+  return shards;
 }
 
 ShardTable ResolvedLayout::shard_table() const {
@@ -540,17 +560,14 @@ ShardTable ResolvedLayout::shard_table() const {
     return table;
   }
 
-  const std::vector<DimensionParts> parts = dimension_parts();
   ShardTable table;
-  table.rank = parts.size();
+  table.rank = padded_shape_.rank();
   table.tiles.reserve(tile_count_);
-  table.extents.reserve(std::size_t{tile_count_} * parts.size());
-  for (uint32_t tile = 0; tile < tile_count_; ++tile) {
-    const auto id = static_cast<uint16_t>(tile);
-    table.tiles.push_back(id);
-    for (const DimensionParts& dimension : parts)
-      table.extents.push_back(dimension.extents[part_coordinate(dimension.split, id)]);
-  }
+  table.extents.reserve(std::size_t{tile_count_} * table.rank);
+  for_each_axis_piece([&](uint16_t tile, std::span<const ShardExtent> extents) {
+    table.tiles.push_back(tile);
+    table.extents.insert(table.extents.end(), extents.begin(), extents.end());
+  });
   return table;
 }
 

@@ -405,11 +405,19 @@ TEST(LayoutResolve, ShardsAndElementCounts) {
     // Shards are ordered by tile.
     for (std::size_t i = 1; i < shards.size(); ++i)
       EXPECT_LE(shards[i - 1].tile, shards[i].tile) << c.name;
+    // The packed table lists the same pieces in the same order.
+    const ShardTable table = layout.shard_table();
+    ASSERT_EQ(table.size(), shards.size()) << c.name;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      EXPECT_EQ(table.tiles[i], shards[i].tile) << c.name << " piece " << i;
+      EXPECT_TRUE(std::ranges::equal(table.piece(i), shards[i].extents))
+          << c.name << " piece " << i;
+    }
     for (const auto& [tile, expected] : c.shards_of_tile) {
       std::vector<std::vector<ShardExtent>> actual;
       for (const ResolvedShard& shard : shards) {
         if (shard.tile == tile)
-          actual.push_back(shard.extents.extents);
+          actual.emplace_back(shard.extents.begin(), shard.extents.end());
       }
       EXPECT_EQ(actual, expected) << c.name << " tile " << tile;
     }

@@ -705,6 +705,43 @@ TEST(LayoutVocabulary, RegionElementsAndEnds) {
   EXPECT_EQ(plain.logical(), plain);
 }
 
+// Regions hold their first extents in place and the rest on the heap; either way a region
+// orders, compares and copies as the list of its extents does.
+TEST(LayoutVocabulary, RegionsOrderAndCopyAsTheirExtentLists) {
+  const auto extents_of_rank = [](std::size_t rank, uint32_t last_start) {
+    std::vector<ShardExtent> extents;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      const uint32_t start = axis + 1 == rank ? last_start : 0;
+      extents.push_back(ShardExtent{static_cast<uint16_t>(axis), start, start + 4, start + 8});
+    }
+    return extents;
+  };
+  const std::size_t inline_rank = TensorRegion::kInlineRank;
+  std::vector<std::vector<ShardExtent>> lists;
+  for (std::size_t rank = 0; rank <= inline_rank + 2; ++rank) {
+    lists.push_back(extents_of_rank(rank, 0));
+    lists.push_back(extents_of_rank(rank, 1));
+  }
+  for (const std::vector<ShardExtent>& a : lists) {
+    for (const std::vector<ShardExtent>& b : lists) {
+      const TensorRegion x(a);
+      const TensorRegion y(b);
+      EXPECT_EQ(x <=> y, a <=> b) << debug_text(a) << " against " << debug_text(b);
+      EXPECT_EQ(x == y, a == b) << debug_text(a) << " against " << debug_text(b);
+    }
+    TensorRegion original(a);
+    const TensorRegion copy = original;
+    TensorRegion moved = std::move(original);
+    EXPECT_TRUE(std::ranges::equal(copy, a)) << debug_text(a);
+    EXPECT_TRUE(std::ranges::equal(moved, a)) << debug_text(a);
+    // A copy owns its extents: changing one region leaves the other as it was.
+    if (!moved.empty()) {
+      moved[moved.size() - 1].start = 3;
+      EXPECT_TRUE(std::ranges::equal(copy, a)) << debug_text(a);
+    }
+  }
+}
+
 TEST(LayoutVocabulary, RegionFromBoundsAndSequences) {
   const std::vector<std::pair<uint32_t, uint32_t>> bounds = {{1, 3}, {0, 7}};
   EXPECT_EQ(TensorRegion::logical_bounds(bounds), (TensorRegion{{0, 1, 3, 3}, {1, 0, 7, 7}}));

@@ -702,7 +702,7 @@ std::optional<std::vector<std::pair<uint16_t, TensorRegion>>> layout_extents(
   extents.reserve(pieces->size());
   for (std::size_t i = 0; i < pieces->size(); ++i) {
     const std::span<const ShardExtent> piece = pieces->piece(i);
-    extents.emplace_back(pieces->tiles[i], TensorRegion(std::vector(piece.begin(), piece.end())));
+    extents.emplace_back(pieces->tiles[i], TensorRegion(piece));
   }
   return extents;
 }

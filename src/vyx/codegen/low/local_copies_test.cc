@@ -214,7 +214,7 @@ TEST(CoalesceLocalCopies, RefusesStridedCopies) {
 // Planned copies
 
 TEST(PlannedLocalCopies, KeepsTheFirstDimensionOnlyWhereTheStridedKernelTakesIt) {
-  const auto planned = [](uint32_t bytes, std::vector<CopyDimension> dimensions) {
+  const auto planned = [](uint32_t bytes, CopyGeometry::Dimensions dimensions) {
     return planned_local_copies(kSource, kDestination,
                                 CopyGeometry{100, 200, bytes, std::move(dimensions)});
   };
