@@ -137,11 +137,29 @@ Result<void, LayoutError> validate_tile_mapping(std::span<const AxisTiling> tili
     if (tilings[i].partitions > 1)
       split.push_back(i);
   }
+  // Each split axis's coordinate (tile / stride) mod partitions is stepped along with the tile
+  // instead of divided out: resolution runs this for every tile of every irregular layout.
+  struct Walk {
+    uint32_t stride;
+    uint32_t partitions;
+    uint32_t within_stride = 0;
+    uint32_t coordinate = 0;
+  };
+  std::vector<Walk> walks;
+  walks.reserve(split.size());
+  for (const std::size_t i : split)
+    walks.push_back(Walk{strides[i], tilings[i].partitions});
   std::vector<uint16_t> counters(pieces, 0);
   for (uint32_t tile = 0; tile < tile_count; ++tile) {
     uint64_t piece = 0;
-    for (const std::size_t i : split)
-      piece = piece * tilings[i].partitions + (tile / strides[i]) % tilings[i].partitions;
+    for (Walk& walk : walks) {
+      piece = piece * walk.partitions + walk.coordinate;
+      if (++walk.within_stride == walk.stride) {
+        walk.within_stride = 0;
+        if (++walk.coordinate == walk.partitions)
+          walk.coordinate = 0;
+      }
+    }
     if (counters[piece] == std::numeric_limits<uint16_t>::max())
       return std::unexpected(LayoutError::TileCountOverflow{});
     ++counters[piece];
