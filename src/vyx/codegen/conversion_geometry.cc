@@ -272,13 +272,16 @@ ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
 // ---------------------------------------------------------------------------------------------
 // One affine geometry.
 
-ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& source_order,
-                                                       const StorageOrder& destination_order,
-                                                       const Precision& precision,
-                                                       const TensorRegion& source_storage,
-                                                       const TensorRegion& destination_storage,
-                                                       const TensorRegion& piece,
-                                                       std::span<const uint32_t> dimensions) {
+namespace {
+
+// `affine_geometry` with the byte offsets of both storages worked out once, for all the pieces of
+// a region.
+ConversionGeometryResult<CopyGeometry> affine_geometry_in(
+    const StorageOffsets& source_offsets, const StorageOffsets& destination_offsets,
+    const StorageOrder& source_order, const StorageOrder& destination_order,
+    const Precision& precision, const TensorRegion& source_storage,
+    const TensorRegion& destination_storage, const TensorRegion& piece,
+    std::span<const uint32_t> dimensions) {
   const std::size_t rank = piece.extents.size();
   if (rank == 0 || source_storage.extents.size() != rank ||
       destination_storage.extents.size() != rank || dimensions.size() != rank)
@@ -324,11 +327,10 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
     point[axis] = piece.extents[axis].start;
   const auto offsets_at =
       [&](std::span<const uint32_t> at) -> ConversionGeometryResult<std::pair<uint32_t, uint32_t>> {
-    const auto source = physical_byte_offset(source_order, precision, source_storage, at);
+    const auto source = source_offsets.byte_offset(at);
     if (!source)
       return std::unexpected(ConversionGeometryError(source.error()));
-    const auto destination =
-        physical_byte_offset(destination_order, precision, destination_storage, at);
+    const auto destination = destination_offsets.byte_offset(at);
     if (!destination)
       return std::unexpected(ConversionGeometryError(destination.error()));
     return std::pair{*source, *destination};
@@ -396,6 +398,21 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
                       std::move(result_dimensions)};
 }
 
+}  // namespace
+
+ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& source_order,
+                                                       const StorageOrder& destination_order,
+                                                       const Precision& precision,
+                                                       const TensorRegion& source_storage,
+                                                       const TensorRegion& destination_storage,
+                                                       const TensorRegion& piece,
+                                                       std::span<const uint32_t> dimensions) {
+  return affine_geometry_in(StorageOffsets(source_order, precision, source_storage),
+                            StorageOffsets(destination_order, precision, destination_storage),
+                            source_order, destination_order, precision, source_storage,
+                            destination_storage, piece, dimensions);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cutting a region into affine pieces.
 
@@ -444,6 +461,8 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
   // piece, and a cut piece goes on with its lower part in place.
   TensorRegion piece = region;
   InlineVector<ShardExtent, 8> waiting;
+  const StorageOffsets source_offsets(source_order, precision, source_storage);
+  const StorageOffsets destination_offsets(destination_order, precision, destination_storage);
   uint64_t pieces = 0;
   while (true) {
     std::optional<Cut> next_cut;
@@ -462,8 +481,9 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     if (!next_cut) {
       if (++pieces > kMaxPieces)
         return conversion_overflow();
-      auto geometry = affine_geometry(source_order, destination_order, precision, source_storage,
-                                      destination_storage, piece, dimensions);
+      auto geometry =
+          affine_geometry_in(source_offsets, destination_offsets, source_order, destination_order,
+                             precision, source_storage, destination_storage, piece, dimensions);
       if (geometry) {
         output.push_back(std::move(*geometry));
         if (waiting.empty())

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,17 @@ StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t m
   return *sum;
 }
 
+// The index of a point of a Blocked storage from the row-major index `outer` of its axes
+// outside the stored matrix, the matrix's widths and the point's place in it.
+StorageResult<uint64_t> blocked_point_index(const BlockedOrder& order, const Precision& precision,
+                                            uint64_t outer, uint32_t rows, uint32_t columns,
+                                            uint32_t row, uint32_t column) {
+  const auto matrix = block_major_matrix_index(order, precision, rows, columns, row, column);
+  if (!matrix)
+    return std::unexpected(matrix.error());
+  return combine(outer, uint64_t{rows} * columns, *matrix);
+}
+
 StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision& precision,
                                       std::span<const uint32_t> widths,
                                       std::span<const uint32_t> coordinates) {
@@ -126,34 +138,24 @@ StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision
   const auto outer = encode_outer(widths, coordinates, a, b);
   if (!outer)
     return std::unexpected(outer.error());
-  const auto matrix = block_major_matrix_index(order, precision, widths[a], widths[b],
-                                               coordinates[a], coordinates[b]);
-  if (!matrix)
-    return std::unexpected(matrix.error());
-  return combine(*outer, uint64_t{widths[a]} * widths[b], *matrix);
+  return blocked_point_index(order, precision, *outer, widths[a], widths[b], coordinates[a],
+                             coordinates[b]);
 }
 
-StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& precision,
-                                     std::span<const uint32_t> widths,
-                                     std::span<const uint32_t> coordinates) {
-  const std::size_t rank = widths.size();
-  if (rank < 2)
-    return std::unexpected(StorageError::MatrixRank{});
-  const uint32_t rows = widths[rank - 2];
-  const uint32_t columns = widths[rank - 1];
-  const uint32_t row = coordinates[rank - 2];
-  const uint32_t column = coordinates[rank - 1];
-  const auto outer = encode_row_major(widths.first(rank - 2), coordinates.first(rank - 2));
-  if (!outer)
-    return std::unexpected(outer.error());
+// The index of a point of a Native storage from the row-major index `outer` of its leading
+// axes (of widths `leading`), the widths of the matrix the last two axes form and the point's
+// place in it.
+StorageResult<uint64_t> native_point_index(NativeKernelOrder role, const Precision& precision,
+                                           std::span<const uint32_t> leading, uint64_t outer,
+                                           uint32_t rows, uint32_t columns, uint32_t row,
+                                           uint32_t column) {
   const uint64_t matrix_size = uint64_t{rows} * columns;
-
   switch (role) {
     case NativeKernelOrder::TransposedRight: {
       const auto matrix = right_matrix_index(precision, columns, rows, column, row);
       if (!matrix)
         return std::unexpected(matrix.error());
-      return combine(*outer, matrix_size, *matrix);
+      return combine(outer, matrix_size, *matrix);
     }
     case NativeKernelOrder::Left:
     case NativeKernelOrder::Output: {
@@ -162,13 +164,13 @@ StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& pr
       if (row >= rows)
         return invalid_view();
       uint32_t folded_rows = rows;
-      for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
-        const auto next = checked_mul(folded_rows, widths[axis]);
+      for (const uint32_t width : leading) {
+        const auto next = checked_mul(folded_rows, width);
         if (!next)
           return overflow();
         folded_rows = *next;
       }
-      const auto outer32 = checked_narrow_u32(*outer);
+      const auto outer32 = checked_narrow_u32(outer);
       if (!outer32)
         return overflow();
       const auto folded_row = mul_add32(*outer32, rows, row);
@@ -185,10 +187,34 @@ StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& pr
       const auto matrix = mpu_matrix_index(role, precision, rows, columns, row, column);
       if (!matrix)
         return std::unexpected(matrix.error());
-      return combine(*outer, matrix_size, *matrix);
+      return combine(outer, matrix_size, *matrix);
     }
   }
   return invalid_view();
+}
+
+StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& precision,
+                                     std::span<const uint32_t> widths,
+                                     std::span<const uint32_t> coordinates) {
+  const std::size_t rank = widths.size();
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  const auto outer = encode_row_major(widths.first(rank - 2), coordinates.first(rank - 2));
+  if (!outer)
+    return std::unexpected(outer.error());
+  return native_point_index(role, precision, widths.first(rank - 2), *outer, widths[rank - 2],
+                            widths[rank - 1], coordinates[rank - 2], coordinates[rank - 1]);
+}
+
+// The byte offset of the element at physical index `index`; Overflow past 32 bits.
+StorageResult<uint32_t> index_byte_offset(uint64_t index, const Precision& precision) {
+  const auto index32 = checked_narrow_u32(index);
+  if (!index32)
+    return overflow();
+  const auto offset = checked_mul(*index32, element_bytes(precision));
+  if (!offset)
+    return overflow();
+  return *offset;
 }
 
 std::pair<uint32_t, uint32_t> swapped(std::pair<uint32_t, uint32_t> pair) {
@@ -415,13 +441,86 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
   const auto index = physical_index_for(order, precision, widths, local);
   if (!index)
     return std::unexpected(index.error());
-  const auto index32 = checked_narrow_u32(*index);
-  if (!index32)
-    return overflow();
-  const auto offset = checked_mul(*index32, element_bytes(precision));
-  if (!offset)
-    return overflow();
-  return *offset;
+  return index_byte_offset(*index, precision);
+}
+
+StorageOffsets::StorageOffsets(const StorageOrder& order, const Precision& precision,
+                               const TensorRegion& owner)
+    : order_(order), precision_(precision), owner_(owner) {
+  const std::size_t rank = owner.extents.size();
+  uint64_t elements = 1;
+  for (const ShardExtent& extent : owner.extents) {
+    // A reversed extent holds no point; `physical_byte_offset` says so.
+    if (extent.physical_end < extent.start)
+      return;
+    widths_.push_back(extent.physical_end - extent.start);
+    elements = saturating_mul(elements, widths_.back());
+  }
+  // Every index lies below the element count, so within 32-bit byte offsets no step of the
+  // index overflows.
+  if (elements == 0 ||
+      saturating_mul(elements, element_bytes(precision)) > std::numeric_limits<uint32_t>::max())
+    return;
+  // What an order asks of the widths (a rank, whole blocks) does not depend on the point: the
+  // origin is answered exactly when every point is.
+  const Numbers origin(rank, 0);
+  if (!physical_index_for(order, precision, widths_, origin))
+    return;
+  if (const BlockedOrder* blocked = order.blocked()) {
+    const auto axes = blocked_axes(*blocked, rank);
+    if (!axes)
+      return;
+    std::tie(row_axis_, column_axis_) = *axes;
+  } else if (!is_linear(order)) {
+    row_axis_ = rank - 2;
+    column_axis_ = rank - 1;
+  }
+  // Row-major over the axes outside the matrix, the last one fastest.
+  strides_.assign(rank, 0);
+  uint64_t stride = 1;
+  for (std::size_t axis = rank; axis-- > 0;) {
+    if (!is_linear(order) && (axis == row_axis_ || axis == column_axis_))
+      continue;
+    strides_[axis] = stride;
+    stride *= widths_[axis];
+  }
+  strided_ = true;
+}
+
+StorageResult<uint32_t> StorageOffsets::byte_offset(std::span<const uint32_t> coordinates) const {
+  if (!strided_)
+    return physical_byte_offset(order_, precision_, owner_, coordinates);
+  return strided_byte_offset(coordinates);
+}
+
+StorageResult<uint32_t> StorageOffsets::strided_byte_offset(
+    std::span<const uint32_t> coordinates) const {
+  const std::size_t rank = widths_.size();
+  if (coordinates.size() != rank)
+    return invalid_view();
+  // The same test as `physical_byte_offset`: a coordinate in the padding is inside.
+  uint64_t outer = 0;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const ShardExtent& extent = owner_.extents[axis];
+    if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+      return invalid_view();
+    outer += uint64_t{coordinates[axis] - extent.start} * strides_[axis];
+  }
+  if (is_linear(order_))
+    return index_byte_offset(outer, precision_);
+  const uint32_t rows = widths_[row_axis_];
+  const uint32_t columns = widths_[column_axis_];
+  const uint32_t row = coordinates[row_axis_] - owner_.extents[row_axis_].start;
+  const uint32_t column = coordinates[column_axis_] - owner_.extents[column_axis_].start;
+  const auto index =
+      order_.blocked() != nullptr
+          ? blocked_point_index(*order_.blocked(), precision_, outer, rows, columns, row, column)
+          : native_point_index(*order_.native(), precision_,
+                               std::span<const uint32_t>(widths_).first(rank - 2), outer, rows,
+                               columns, row, column);
+  if (!index)
+    return std::unexpected(index.error());
+  return index_byte_offset(*index, precision_);
 }
 
 StorageResult<uint32_t> shard_storage_bytes(const LowShard& shard) {

@@ -16,6 +16,7 @@
 #include "vyx/codegen/low/program.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
+#include "vyx/support/inline_vector.h"
 
 namespace vyx::codegen {
 
@@ -128,6 +129,40 @@ using StorageResult = std::expected<T, StorageError>;
                                                            const Precision& precision,
                                                            const TensorRegion& owner,
                                                            std::span<const uint32_t> coordinates);
+
+// `physical_byte_offset` for many points of one storage. Copy planning asks for the corners of
+// every piece of a region, and some regions are cut into thousands of pieces: the storage's
+// widths, and the strides of the axes its order keeps in row-major order around the matrix it
+// stores, are worked out once. The offsets are those of `physical_byte_offset`, errors included.
+// It refers to the owner region, which must outlive it.
+class StorageOffsets {
+ public:
+  StorageOffsets(const StorageOrder& order, const Precision& precision, const TensorRegion& owner);
+
+  [[nodiscard]] StorageResult<uint32_t> byte_offset(std::span<const uint32_t> coordinates) const;
+
+ private:
+  using Numbers = InlineVector<uint32_t, 8>;
+
+  // The offset when the strides apply; coordinates are checked to lie inside the storage.
+  [[nodiscard]] StorageResult<uint32_t> strided_byte_offset(
+      std::span<const uint32_t> coordinates) const;
+
+  StorageOrder order_;
+  Precision precision_;
+  const TensorRegion& owner_;
+  Numbers widths_;
+  // Row-major strides of the axes outside the stored matrix (0 on its two axes; every axis of
+  // a Linear order is outside).
+  InlineVector<uint64_t, 8> strides_;
+  // The stored matrix's row and column axes; unused for a Linear order.
+  std::size_t row_axis_ = 0;
+  std::size_t column_axis_ = 0;
+  // Whether the strides give every offset: the order accepts the widths and the whole storage
+  // lies within 32-bit byte offsets, so that no point inside it fails or overflows. Otherwise
+  // every point is answered by `physical_byte_offset`.
+  bool strided_ = false;
+};
 
 // The bytes of the shard's storage, padding included; a shard without extents holds one
 // element.

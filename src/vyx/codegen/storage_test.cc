@@ -311,6 +311,83 @@ TEST(StorageIndex, ByteOffsetsAndStorageSizes) {
       0u);
 }
 
+// Offsets worked out once per storage answer every point as physical_byte_offset does: inside,
+// in the padding, past either end, with the wrong rank, and for storages whose order refuses
+// their widths or whose offsets pass 32 bits.
+TEST(StorageIndex, PrecomputedOffsetsAnswerAsPhysicalByteOffset) {
+  const StorageOrder orders[] = {
+      StorageOrder::Linear,
+      StorageOrder::Blocked(BlockedOrder::matrix(32, 8)),
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 4)),
+      StorageOrder::Native(NativeKernelOrder::Left),
+      StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+      StorageOrder::Native(NativeKernelOrder::TransposedRight),
+      StorageOrder::Native(NativeKernelOrder::Output),
+      StorageOrder::Native(NativeKernelOrder::TransposedOutput),
+  };
+  const Precision precisions[] = {Precision::F8E4M3(0), Precision::F16, Precision::F32};
+  const TensorRegion owners[] = {
+      TensorRegion{ShardExtent{0, 3, 35, 35}},
+      TensorRegion{ShardExtent{0, 2, 34, 34}, ShardExtent{1, 16, 40, 48}},
+      TensorRegion{ShardExtent{0, 1, 3, 3}, ShardExtent{1, 0, 64, 64}, ShardExtent{2, 32, 64, 64}},
+      TensorRegion{ShardExtent{0, 0, 2, 2}, ShardExtent{1, 5, 6, 6}, ShardExtent{2, 0, 16, 32},
+                   ShardExtent{3, 0, 32, 32}},
+      // Widths no block divides.
+      TensorRegion{ShardExtent{0, 0, 10, 10}, ShardExtent{1, 0, 6, 6}},
+      // Offsets past 32 bits.
+      TensorRegion{ShardExtent{0, 0, 65536, 65536}, ShardExtent{1, 0, 65536, 65536}},
+      // A reversed extent.
+      TensorRegion{ShardExtent{0, 4, 2, 2}, ShardExtent{1, 0, 16, 16}},
+  };
+  // Per axis: before the start, the start, inside, the last stored coordinate and the end.
+  const auto candidates = [](const ShardExtent& extent) {
+    std::set<uint32_t> values = {extent.start, extent.start + 1, extent.start + 7,
+                                 extent.start + 17, extent.physical_end};
+    if (extent.start > 0)
+      values.insert(extent.start - 1);
+    if (extent.physical_end > extent.start) {
+      values.insert(extent.start + (extent.physical_end - extent.start) / 2);
+      values.insert(extent.physical_end - 1);
+    }
+    return std::vector<uint32_t>(values.begin(), values.end());
+  };
+  for (const StorageOrder& order : orders) {
+    for (const Precision& precision : precisions) {
+      for (const TensorRegion& owner : owners) {
+        const StorageOffsets offsets(order, precision, owner);
+        const auto context = [&](std::span<const uint32_t> point) {
+          return fmt::format("{} {} {} at {}", debug_text(order), debug_text(precision),
+                             debug_text(owner), debug_text(point));
+        };
+        std::vector<std::vector<uint32_t>> axes;
+        for (const ShardExtent& extent : owner.extents)
+          axes.push_back(candidates(extent));
+        // Every combination of the candidates, the first axis slowest.
+        std::vector<std::size_t> at(axes.size(), 0);
+        std::vector<uint32_t> point(axes.size());
+        for (bool more = true; more;) {
+          for (std::size_t axis = 0; axis < axes.size(); ++axis)
+            point[axis] = axes[axis][at[axis]];
+          ASSERT_EQ(offsets.byte_offset(point),
+                    physical_byte_offset(order, precision, owner, point))
+              << context(point);
+          more = false;
+          for (std::size_t axis = axes.size(); axis-- > 0;) {
+            if (++at[axis] < axes[axis].size()) {
+              more = true;
+              break;
+            }
+            at[axis] = 0;
+          }
+        }
+        point.push_back(owner.empty() ? 0 : owner[0].start);
+        EXPECT_EQ(offsets.byte_offset(point), physical_byte_offset(order, precision, owner, point))
+            << context(point);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // View byte spans.
 
