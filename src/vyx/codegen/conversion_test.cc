@@ -859,7 +859,7 @@ Layout random_layout(Rng& rng) {
   if (linear && rng.inclusive<uint32_t>(0, 3) == 0)
     return Layout::logical_linear(rng.inclusive<uint16_t>(1, 4), rng.inclusive<uint32_t>(1, 4));
   const uint16_t replicas = rng.inclusive<uint16_t>(1, 2);
-  std::vector<AxisTiling> axes;
+  TensorTiling::Axes axes;
   uint16_t tiles = replicas;
   for (uint16_t from_end = 2; from_end >= 1; --from_end) {
     const uint16_t partitions = rng.inclusive<uint16_t>(1, 3);

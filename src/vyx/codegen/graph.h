@@ -25,6 +25,7 @@
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 #include "vyx/support/id.h"
+#include "vyx/support/inline_vector.h"
 #include "vyx/support/result.h"
 #include "vyx/support/variant.h"
 
@@ -85,12 +86,17 @@ class ElementCount {
 // A list of dimensions, outermost first. Rank 0 and zero extents are accepted.
 class TensorShape {
  public:
+  // Shapes of up to this rank hold their dimensions in place: planning copies a tensor type,
+  // shape included, for every candidate it prices, and an allocation per copy cost more than
+  // the pricing.
+  static constexpr std::size_t kInlineRank = 4;
+
   TensorShape() = default;
   TensorShape(std::initializer_list<uint32_t> dims) : dims_(dims) {}
   explicit TensorShape(std::span<const uint32_t> dims) : dims_(dims.begin(), dims.end()) {}
-  explicit TensorShape(std::vector<uint32_t> dims) : dims_(std::move(dims)) {}
+  explicit TensorShape(const std::vector<uint32_t>& dims) : dims_(dims.begin(), dims.end()) {}
 
-  [[nodiscard]] const std::vector<uint32_t>& dims() const { return dims_; }
+  [[nodiscard]] std::span<const uint32_t> dims() const { return dims_; }
   [[nodiscard]] std::size_t rank() const { return dims_.size(); }
   [[nodiscard]] uint32_t operator[](std::size_t axis) const { return dims_[axis]; }
 
@@ -106,11 +112,13 @@ class TensorShape {
   friend auto operator<=>(const TensorShape&, const TensorShape&) = default;
   template <class H>
   friend H AbslHashValue(H h, const TensorShape& shape) {
-    return H::combine(std::move(h), shape.dims_);
+    // Hashed as a standard list of the same dimensions would be.
+    return H::combine(H::combine_contiguous(std::move(h), shape.dims_.data(), shape.dims_.size()),
+                      shape.dims_.size());
   }
 
  private:
-  std::vector<uint32_t> dims_;
+  InlineVector<uint32_t, kInlineRank> dims_;
 };
 
 inline void debug_write(DebugOut& out, const TensorShape& shape) {

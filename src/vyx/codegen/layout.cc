@@ -437,7 +437,7 @@ void debug_write(DebugOut& out, const TensorTiling& tiling) {
 namespace {
 
 Layout make_layout(StorageOrder order, uint16_t tile_count, uint16_t replicas,
-                   std::vector<AxisTiling> axes, MemoryClass memory_class) {
+                   TensorTiling::Axes axes, MemoryClass memory_class) {
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)},
                 memory_class};
 }

@@ -410,9 +410,14 @@ void debug_write(DebugOut& out, const AxisTiling& tiling);
 // dimension is cut. The order of axes sets the default strides and the order in which the
 // tile mapping is counted.
 struct TensorTiling {
+  // Tilings of up to this many split axes hold them in place: planning copies a layout with
+  // every tensor type it prices, and most layouts split one axis or two.
+  static constexpr std::size_t kInlineAxes = 2;
+  using Axes = InlineVector<AxisTiling, kInlineAxes>;
+
   uint16_t tile_count = 0;
   uint16_t replicas = 0;
-  std::vector<AxisTiling> axes;
+  Axes axes;
 
   // Every tile holds the whole tensor.
   [[nodiscard]] static TensorTiling replicated(uint16_t tile_count);
@@ -796,7 +801,7 @@ class ResolvedLayout {
   [[nodiscard]] uint16_t tile_count() const { return tile_count_; }
   [[nodiscard]] uint16_t replicas() const { return replicas_; }
   // One per axis tiling in the tiling's order; empty under linear ownership.
-  [[nodiscard]] const std::vector<ResolvedAxis>& axes() const { return axes_; }
+  [[nodiscard]] std::span<const ResolvedAxis> axes() const { return axes_; }
   [[nodiscard]] const ResolvedOwnership& ownership() const { return ownership_; }
 
   // The first resolved axis of the dimension, or nullptr (an unsplit dimension, or linear
@@ -878,7 +883,7 @@ class ResolvedLayout {
   TensorShape padded_shape_;
   uint16_t tile_count_ = 0;
   uint16_t replicas_ = 0;
-  std::vector<ResolvedAxis> axes_;
+  InlineVector<ResolvedAxis, TensorTiling::kInlineAxes> axes_;
   ResolvedOwnership ownership_;
 };
 

@@ -7,6 +7,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/inline_vector.h"
 
 namespace vyx::codegen {
 
@@ -208,8 +209,8 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
   }
 
   uint32_t implied = tiling.replicas;
-  std::vector<uint32_t> padded = shape.dims();
-  std::vector<bool> used(rank, false);
+  InlineVector<uint32_t, TensorShape::kInlineRank> padded(shape.dims().begin(), shape.dims().end());
+  InlineVector<bool, TensorShape::kInlineRank> used(rank, false);
   for (const AxisTiling& axis : tiling.axes) {
     if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 ||
         axis.padding_multiple == 0 || axis.shard_padding_multiple == 0)
@@ -256,7 +257,7 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
       !mapping)
     return std::unexpected(mapping.error());
 
-  resolved.padded_shape_ = TensorShape(std::move(padded));
+  resolved.padded_shape_ = TensorShape(std::span<const uint32_t>(padded));
   resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Axes{}};
   for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
     const uint64_t index = *tiling.axes[i].axis.resolve(rank);
@@ -270,8 +271,8 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
   // rounds the wider width up further. After this, the bounds of every coordinate succeed.
   for (const ResolvedAxis& axis : resolved.axes_) {
     const PartitionGeometry geometry = axis.partition_geometry(resolved.padded_shape_);
-    std::vector<uint32_t> coordinates = {0, geometry.extra,
-                                         static_cast<uint32_t>(axis.tiling.partitions - 1)};
+    InlineVector<uint32_t, 4> coordinates = {0, geometry.extra,
+                                             static_cast<uint32_t>(axis.tiling.partitions - 1)};
     if (geometry.extra > 0) {
       coordinates.push_back((uint32_t{axis.tiling.padding_groups} - 1) * geometry.parts_per_group +
                             geometry.extra - 1);

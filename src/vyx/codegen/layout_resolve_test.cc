@@ -32,7 +32,7 @@ AxisTiling tiled(TensorAxis axis, uint16_t partitions, uint32_t block, Padding p
   return AxisTiling(axis, partitions, block, padding);
 }
 
-Layout row_major(uint16_t tile_count, uint16_t replicas, std::vector<AxisTiling> axes) {
+Layout row_major(uint16_t tile_count, uint16_t replicas, TensorTiling::Axes axes) {
   return Layout::row_major(TensorTiling{tile_count, replicas, std::move(axes)});
 }
 
@@ -589,7 +589,7 @@ TEST(LayoutResolve, RandomShardListsCoverEveryElementOnce) {
       layout = Layout::logical_linear(tiles, grain);
     } else {
       copies = rng.inclusive<uint16_t>(1, 3);
-      std::vector<AxisTiling> axes;
+      TensorTiling::Axes axes;
       uint16_t tiles = copies;
       for (std::size_t d = 0; d < rank; ++d) {
         if (!rng.boolean())

@@ -432,7 +432,7 @@ TEST(LayoutVocabulary, AxisLookUpsCompareAxesAsWrittenAndTakeTheFirstMatch) {
 }
 
 TEST(LayoutVocabulary, AxisStrides) {
-  const auto tiling = [](uint16_t replicas, std::vector<AxisTiling> axes) {
+  const auto tiling = [](uint16_t replicas, TensorTiling::Axes axes) {
     return TensorTiling{1, replicas, std::move(axes)};
   };
   const auto part = [](uint16_t partitions) {
@@ -486,7 +486,7 @@ AxisTiling axis(TensorAxis a, uint16_t partitions, uint32_t block, Padding paddi
   return t;
 }
 
-Layout layout(StorageOrder order, uint16_t tiles, uint16_t replicas, std::vector<AxisTiling> axes,
+Layout layout(StorageOrder order, uint16_t tiles, uint16_t replicas, TensorTiling::Axes axes,
               MemoryClass memory_class = MemoryClass::Standard) {
   return Layout{std::move(order), TensorTiling{tiles, replicas, std::move(axes)}, memory_class};
 }

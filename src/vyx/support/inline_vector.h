@@ -8,7 +8,9 @@
 // one keep their defaulted comparisons. absl copies a short list of trivially copyable elements
 // as one block of its whole inline buffer, unused slots included, and g++ 12 then reports those
 // slots (and, on exception paths of aggregate initialisation, the list's size) as possibly
-// uninitialised wherever it sees a list built and copied or destroyed. Those reports are false
+// uninitialised wherever it sees a list built and copied or destroyed; where it cannot follow
+// the flag that says a list has allocated, it reports the destruction of one held in place as
+// a free of memory never allocated. Those reports are false
 // alarms of the inlined library code; g++ checks its diagnostic pragmas along the inlining
 // chain, so they are silenced here, where every copy and destruction of the list passes.
 
@@ -23,6 +25,7 @@ namespace vyx {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
 template <class T, std::size_t N>
 class InlineVector : public absl::InlinedVector<T, N> {

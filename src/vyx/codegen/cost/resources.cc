@@ -4,11 +4,14 @@
 #include <numeric>
 #include <utility>
 
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/inline_vector.h"
 #include "vyx/target/memory.h"
 
 namespace vyx::codegen::cost::resources {
@@ -330,7 +333,7 @@ class PeakSampler {
 
   // Makes the region's inputs live: each one that owns its storage alone is held as pending.
   void start(std::span<const mid::MidValueId> initial) {
-    std::map<mid::MidValueId, uint32_t> holders;
+    absl::flat_hash_map<mid::MidValueId, uint32_t> holders;
     for (const mid::MidValueId id : initial)
       ++holders[root_in(id, values_)];
     for (const mid::MidValueId id : initial) {
@@ -383,11 +386,13 @@ class PeakSampler {
     ExactBytes interleaved = live_interleaved_ + temporary.interleaved;
     uint64_t largest =
         live_standard_allocations_.empty() ? 0 : live_standard_allocations_.rbegin()->first;
-    std::set<mid::MidValueId> extra_roots;
+    // An operation touches a few roots: a short list searched from the start beats a set.
+    InlineVector<mid::MidValueId, 8> extra_roots;
     for (const mid::MidValueId id : touched) {
       const mid::MidValueId root = root_in(id, values_);
-      if (live_members_.contains(root) || !extra_roots.insert(root).second)
+      if (live_members_.contains(root) || std::ranges::find(extra_roots, root) != extra_roots.end())
         continue;
+      extra_roots.push_back(root);
       const RootSize& size = size_of(root);
       standard += size.scaled.standard;
       interleaved += size.scaled.interleaved;
@@ -435,14 +440,19 @@ class PeakSampler {
     return peaks;
   }
 
-  // Where the sweep stands, for a later sweep of the region with more operations to go on from.
-  [[nodiscard]] PeakSweep state(std::size_t operations, uint64_t exchange_rows) const {
+  // The samples so far, one segment per settled input and one more.
+  [[nodiscard]] const std::vector<SweepSegment>& segments() const { return segments_; }
+
+  // Where the sweep stood when `segments` were its samples, for a later sweep of the region
+  // with more operations to go on from. The sampler's sets move into it, so it is spent.
+  [[nodiscard]] PeakSweep release_state(std::size_t operations, uint64_t exchange_rows,
+                                        std::vector<SweepSegment> segments) && {
     return PeakSweep{.operations = operations,
                      .values = values_.size(),
-                     .live = live_,
-                     .pending = pending_,
-                     .settled = settled_,
-                     .segments = segments_,
+                     .live = std::move(live_),
+                     .pending = std::move(pending_),
+                     .settled = std::move(settled_),
+                     .segments = std::move(segments),
                      .exchange_rows = exchange_rows};
   }
 
@@ -527,17 +537,33 @@ class PeakSampler {
   std::vector<std::optional<RootSize>> sizes_;
   // Looked up only, never iterated.
   absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
-  std::set<mid::MidValueId> live_;
+  // B-trees, not node-per-entry trees: the planner sweeps every candidate it prices, and a node
+  // per live value each time cost more than the sweep.
+  absl::btree_set<mid::MidValueId> live_;
   // Live values per allocation root, the sums of the live roots and the count of live roots per
   // one-copy standard size.
-  std::map<mid::MidValueId, uint32_t> live_members_;
+  absl::btree_map<mid::MidValueId, uint32_t> live_members_;
   ExactBytes live_standard_ = 0;
   ExactBytes live_interleaved_ = 0;
-  std::map<uint64_t, uint32_t> live_standard_allocations_;
-  std::set<mid::MidValueId> pending_;
+  absl::btree_map<uint64_t, uint32_t> live_standard_allocations_;
+  absl::btree_set<mid::MidValueId> pending_;
   std::vector<mid::MidValueId> settled_;
   std::vector<SweepSegment> segments_;
 };
+
+// Appends operation_value_inputs(operation) to `values`, so that a sweep reuses one list for
+// every operation.
+void append_value_inputs(const mid::MidOperation& operation, std::vector<mid::MidValueId>& values) {
+  values.insert(values.end(), operation.inputs.begin(), operation.inputs.end());
+  if (const auto* schedule = operation.kind.get_if<mid::MidOperationKind::Schedule>()) {
+    const auto named = mid::stage::named_values(schedule->stages);
+    VYX_ASSERT(named.has_value(), "validated schedule remains structurally valid");
+    values.insert(values.end(), named->begin(), named->end());
+  } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+    for (const auto& sequence : repeat->repeat.iterated_inputs)
+      values.insert(values.end(), sequence.begin(), sequence.end());
+  }
+}
 
 // How many times each value is still read: once per touch by an operation and once per output.
 // Looked up only, never iterated, so a hash map serves: the planner sweeps every candidate, and
@@ -554,9 +580,13 @@ UseCounts count_uses(const Operations& operations, std::span<const mid::MidValue
     VYX_ASSERT(count < std::numeric_limits<uint32_t>::max(), "value use count overflows 32 bits");
     ++count;
   };
-  for (std::size_t index = first; index < operations.size(); ++index)
-    for (const mid::MidValueId id : operation_value_inputs(operations[index]))
+  std::vector<mid::MidValueId> inputs;
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    inputs.clear();
+    append_value_inputs(operations[index], inputs);
+    for (const mid::MidValueId id : inputs)
       use(id);
+  }
   for (const mid::MidValueId id : outputs)
     use(id);
   return uses;
@@ -777,7 +807,8 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
   std::vector<mid::MidValueId> touched;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& operation = operations[index];
-    touched = operation_value_inputs(operation);
+    touched.clear();
+    append_value_inputs(operation, touched);
     const std::size_t inputs = touched.size();
     touched.insert(touched.end(), operation.results.begin(), operation.results.end());
     const MemoryEstimate& memory = operation.metrics.memory;
@@ -804,9 +835,10 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
 // the closing sample.
 template <class Values>
 SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, uint64_t rows) {
-  PeakSweep sweep = sampler.state(operations, rows);
+  std::vector<SweepSegment> segments = sampler.segments();
   sampler.sample({}, MemoryUsage{}, 0);
   MemoryPeaks peaks = sampler.peaks();
+  PeakSweep sweep = std::move(sampler).release_state(operations, rows, std::move(segments));
   peaks.exchange_rows = rows;
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);
@@ -913,15 +945,8 @@ MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,
 }
 
 std::vector<mid::MidValueId> operation_value_inputs(const mid::MidOperation& operation) {
-  std::vector<mid::MidValueId> values = operation.inputs;
-  if (const auto* schedule = operation.kind.get_if<mid::MidOperationKind::Schedule>()) {
-    const auto named = mid::stage::named_values(schedule->stages);
-    VYX_ASSERT(named.has_value(), "validated schedule remains structurally valid");
-    values.insert(values.end(), named->begin(), named->end());
-  } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-    for (const auto& sequence : repeat->repeat.iterated_inputs)
-      values.insert(values.end(), sequence.begin(), sequence.end());
-  }
+  std::vector<mid::MidValueId> values;
+  append_value_inputs(operation, values);
   return values;
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_set.h>
+
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/layout.h"
@@ -144,8 +146,8 @@ struct PeakSweep {
   std::size_t values = 0;
   // The values live after the last operation, the pending inputs, and the inputs that stopped
   // pending, in the order operations first touched them.
-  std::set<mid::MidValueId> live;
-  std::set<mid::MidValueId> pending;
+  absl::btree_set<mid::MidValueId> live;
+  absl::btree_set<mid::MidValueId> pending;
   std::vector<mid::MidValueId> settled;
   // One more than `settled`: the samples before the first settled input was touched, between
   // two, and after the last.

@@ -31,7 +31,7 @@ class ColumnParityCost final : public cost::CostModel {
                                          const OperatorRequirements& /*requirements*/,
                                          std::span<const TensorType> /*inputs*/,
                                          const TensorType& output) const override {
-    const std::vector<uint32_t>& dims = output.shape.dims();
+    const std::span<const uint32_t> dims = output.shape.dims();
     VYX_ASSERT(!dims.empty(), "a priced operator output has at least one extent");
     const Precision preferred = dims.back() % 2 == 0 ? Precision::F16 : Precision::F32;
     const bool gemm = dispatch.is<OperatorDispatch::BlockedGemm>();

@@ -102,7 +102,7 @@ LoweringResult<BranchOperands> branch_operands(const PlanningRegion& region,
   // Only weights broadcast over every batch dimension are planned: a right operand's leading
   // dimensions (all but its last two) must all be 1.
   if (operation.kind.is<OperationKind::Gemm>() && operands.input_types.size() >= 2) {
-    const std::vector<uint32_t>& dims = operands.input_types[1].shape.dims();
+    const std::span<const uint32_t> dims = operands.input_types[1].shape.dims();
     const std::size_t batch_rank = dims.size() > 2 ? dims.size() - 2 : 0;
     if (std::any_of(dims.begin(), dims.begin() + static_cast<std::ptrdiff_t>(batch_rank),
                     [](uint32_t dim) { return dim != 1; }))

@@ -297,7 +297,7 @@ void append_staging(ScheduleFacts& facts, const OperatorRequirements& requiremen
     return;
   VYX_ASSERT(values.size() < std::numeric_limits<uint32_t>::max(), "planned value ids fit 32 bits");
   const TensorType& right = facts.right.tensor_type;
-  std::vector<uint32_t> dims = right.shape.dims();
+  std::vector<uint32_t> dims(right.shape.dims().begin(), right.shape.dims().end());
   dims[dims.size() - 2] = facts.plan.geometry.block.inner;
   dims[dims.size() - 1] = maximum_columns;
   Layout layout = right.format.layout;
