@@ -33,19 +33,6 @@ uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(elapsed.count());
 }
 
-// Whether a checkpoint follows the operation at `position`: it ends the run of operations
-// planned from its graph operation (the next one, if any, has another source or none) and is
-// not a conversion without a view transform, which only prepares an operand.
-bool ends_checkpointed_run(std::span<const mid::MidOperation> operations, std::size_t position) {
-  const mid::MidOperation& operation = operations[position];
-  if (!operation.source)
-    return false;
-  const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
-  if (convert != nullptr && !convert->transform)
-    return false;
-  return position + 1 == operations.size() || operations[position + 1].source != operation.source;
-}
-
 // The canonical shards of `value`, copied.
 LowResult<std::vector<LowShardId>> copied_shards(const LoweringState& state, MidValueId value) {
   const auto shards = state.value_shards(value);
@@ -132,6 +119,18 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
                     std::move(*outputs)};
 }
 
+bool checkpoint_follows(std::span<const mid::MidOperation> operations, std::size_t position) {
+  VYX_ASSERT(position < operations.size(), "a checkpoint after an operation outside the list");
+  const mid::MidOperation& operation = operations[position];
+  if (!operation.source)
+    return false;
+  // A conversion without a view transform only prepares an operand of the next operation.
+  const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
+  if (convert != nullptr && !convert->transform)
+    return false;
+  return position + 1 == operations.size() || operations[position + 1].source != operation.source;
+}
+
 void append_checkpoint(std::span<TileWorkList> tiles, OperationId operation, uint8_t breakpoint) {
   for (TileWorkList& list : tiles)
     list.work.push_back(TileWork::Checkpoint(operation, breakpoint));
@@ -172,7 +171,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
                   diag::field("results", operation.results), diag::field("error", lowered.error()));
       return std::unexpected(std::move(lowered.error()));
     }
-    if (checkpoints && ends_checkpointed_run(operations, position)) {
+    if (checkpoints && checkpoint_follows(operations, position)) {
       append_checkpoint(tiles, *operation.source, breakpoint);
       breakpoint ^= 1;
     }

@@ -12,6 +12,7 @@
 // "deferred low-level conversion"), or the ERROR event "failed to lower mid operation to tile
 // work" with the error; at the end the INFO event "built logical tile schedule".
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -29,6 +30,14 @@ namespace vyx::codegen::low {
 // input's or output's shards (UnknownValue). Nothing partial is returned.
 [[nodiscard]] LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph,
                                                    const PipelineConfig& config);
+
+// Whether a lowered operation is followed by a checkpoint when checkpoints are on: it has a
+// source, it ends the run of operations planned from that graph operation (the next one, if
+// any, has another source or none), and it is not a conversion without a view transform. A
+// deferred operation is never lowered, so it gets none either. `position` must index
+// `operations`.
+[[nodiscard]] bool checkpoint_follows(std::span<const mid::MidOperation> operations,
+                                      std::size_t position);
 
 // Appends a checkpoint after `operation` with this breakpoint to every list, in list order.
 void append_checkpoint(std::span<TileWorkList> tiles, OperationId operation, uint8_t breakpoint);
