@@ -1,5 +1,6 @@
 #include "vyx/codegen/low/shard_index.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace vyx::codegen::low {
@@ -22,10 +23,15 @@ LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, Mi
   if (!shards)
     return std::unexpected(shards.error());
   ValueShardIndex index;
-  // try_emplace keeps the first shard of each key: canonical order decides ties.
+  index.first_by_extents_.reserve(shards->size());
+  index.first_by_extents_and_tile_.reserve(shards->size());
+  // The first shard of each key is kept: canonical order decides ties.
   for (const LowShardId id : *shards) {
     const LowShard& shard = state.shard(id);
-    index.first_by_tile_.try_emplace(shard.tile, id);
+    if (shard.tile >= index.first_by_tile_.size())
+      index.first_by_tile_.resize(std::size_t{shard.tile} + 1);
+    if (!index.first_by_tile_[shard.tile])
+      index.first_by_tile_[shard.tile] = id;
     index.first_by_extents_.try_emplace(shard.extents, id);
     index.first_by_extents_and_tile_.try_emplace(std::pair(shard.extents, shard.tile), id);
   }
@@ -33,7 +39,9 @@ LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, Mi
 }
 
 std::optional<LowShardId> ValueShardIndex::first_on_tile(uint16_t tile) const {
-  return find(first_by_tile_, tile);
+  if (tile >= first_by_tile_.size())
+    return std::nullopt;
+  return first_by_tile_[tile];
 }
 
 std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,

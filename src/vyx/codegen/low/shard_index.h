@@ -4,12 +4,16 @@
 // shard. The state's own queries scan the value's shards each time, which over a board of
 // thousands of tiles makes a repeat or a point-wise operation quadratic in the tile count. An
 // index answers each look-up exactly as that scan would (the first match in canonical order)
-// in logarithmic time; it is built once per value and lowering step.
+// in constant time; it is built once per value and lowering step. Its hash maps serve look-ups
+// only: what they answer was fixed in canonical order when they were filled.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
@@ -37,9 +41,10 @@ class ValueShardIndex {
   [[nodiscard]] std::optional<LowShardId> corresponding(const LowShard& target) const;
 
  private:
-  std::map<uint16_t, LowShardId> first_by_tile_;
-  std::map<TensorRegion, LowShardId> first_by_extents_;
-  std::map<std::pair<TensorRegion, uint16_t>, LowShardId> first_by_extents_and_tile_;
+  // Indexed by tile, up to the last tile that holds a shard.
+  std::vector<std::optional<LowShardId>> first_by_tile_;
+  absl::flat_hash_map<TensorRegion, LowShardId> first_by_extents_;
+  absl::flat_hash_map<std::pair<TensorRegion, uint16_t>, LowShardId> first_by_extents_and_tile_;
 };
 
 // Indexes built on first use, one per value, for the length of one lowering step.
