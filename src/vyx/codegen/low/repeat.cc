@@ -54,6 +54,14 @@ LowResult<RepeatRoles> repeat_roles(const mid::MidOperation& operation,
   return roles;
 }
 
+// Whether the yield of carried value `position` is also the yield of an earlier one. Its
+// storage is written in place through one argument only, so the other carried value would
+// keep its old contents: a value yielded twice cannot be updated in place.
+bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
+  const auto earlier = yields.first(position);
+  return std::ranges::find(earlier, yields[position]) != earlier.end();
+}
+
 // The value's shard with the extents of `target`, on target's tile if it has one there.
 LowResult<LowShardId> corresponding(const LoweringState& state, ValueShardIndexes& indexes,
                                     MidValueId value, LowShardId target) {
@@ -133,7 +141,8 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
   const std::size_t iterated_at = roles->carried + roles->invariant;
 
   for (std::size_t i = 0; i < roles->carried; ++i) {
-    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations))
+    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
+        yielded_before(body.yields, i))
       return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
   }
 

@@ -200,6 +200,42 @@ TEST(RepeatRuns, AValueYieldedUnchangedStaysItsArgument) {
   }
 }
 
+TEST(RepeatRuns, AValueYieldedForTwoCarriedValuesIsRefused) {
+  // The sum of both carried values may take the place of either, but not of both: written in
+  // place through one argument, it would leave the other carried value unchanged.
+  for (const bool shared : {true, false}) {
+    CarriedRepeat fixture(2);
+    const MidValueId second_initial = fixture.planned.input("other", loop_value());
+    const MidValueId second_argument = fixture.body_value();
+    const MidValueId second_result = fixture.body_value();
+    const MidValueId sum = fixture.body_value();
+    const MidValueId difference = fixture.body_value();
+    const OutputAliasing either = OutputAliasing::MayAliasInputs{{0, 1}};
+    fixture.repeat.carried_inputs = 2;
+    fixture.repeat.body.arguments = {fixture.argument, second_argument};
+    fixture.repeat.body.operations = {
+        tile_local_add({fixture.argument, second_argument}, sum, 6, either),
+        tile_local_add({second_argument, fixture.argument}, difference, 6, either)};
+    fixture.repeat.body.yields = {sum, shared ? sum : difference};
+    mid::MidGraph graph = fixture.graph();
+    graph.operations[0].inputs = {fixture.initial, second_initial};
+    graph.operations[0].results = {fixture.result, second_result};
+    graph.outputs = {fixture.result, second_result};
+
+    const auto program = lower_repeat_graph(graph);
+    if (shared) {
+      ASSERT_FALSE(program.has_value());
+      EXPECT_EQ(program.error(), LowLoweringError(LowLoweringError::RepeatRequiresInPlace{1}));
+      continue;
+    }
+    ASSERT_TRUE(program.has_value()) << program.error().message();
+    const RepeatRun& run = tile_repeat(*program, 0);
+    ASSERT_EQ(run.carried.size(), 2u);
+    EXPECT_EQ(definition(*program, run.carried[1].yielded),
+              ShardDefinition(ShardDefinition::WritableAlias{run.carried[1].argument}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Iterated blocks
 

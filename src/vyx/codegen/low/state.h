@@ -261,7 +261,8 @@ struct LoweringState {
   // shard, and the yield, unless it is the argument itself, is written through a writable alias
   // of the argument. InvalidRepeat for an inconsistent structure (an iterated sequence shorter
   // than the count among them; a longer one is read for its first `count` values),
-  // RepeatRequiresInPlace for a yield that cannot be written in place, InvalidIteratedBlocks
+  // RepeatRequiresInPlace for a yield that cannot be written in place (a value yielded for two
+  // carried values among them: it can take the place of one only), InvalidIteratedBlocks
   // for a sequence without equal blocks on a tile, UnknownValue and IdOverflow as the state's
   // queries give them, and any error of the body's lowering.
   [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
