@@ -62,13 +62,17 @@ bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
   return std::ranges::find(earlier, yields[position]) != earlier.end();
 }
 
-// The value's shard with the extents of `target`, on target's tile if it has one there.
+// The value's shard with the extents of `target` on target's tile: what a tile's loop binds to
+// its body argument `target`. A shard with those extents on another tile is no answer: a loop
+// runs on one tile, and aliasing or reading storage of another tile would bind the argument
+// to memory the tile does not hold. UnknownValue when the tile has no such shard.
 LowResult<LowShardId> corresponding(const LoweringState& state, ValueShardIndexes& indexes,
                                     MidValueId value, LowShardId target) {
   const auto index = indexes.of(value);
   if (!index)
     return std::unexpected(index.error());
-  const auto found = (*index)->corresponding(state.shard(target));
+  const LowShard& wanted = state.shard(target);
+  const auto found = (*index)->on_tile_with_extents(wanted.tile, wanted.extents);
   if (!found)
     return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
   return *found;

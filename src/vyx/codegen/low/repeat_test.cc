@@ -317,6 +317,33 @@ TEST(RepeatRuns, SequencesMustHoldABlockPerIterationOfOneSize) {
   }
 }
 
+TEST(RepeatRuns, BindsOnlyShardsOfTheTileThatRunsTheLoop) {
+  // One value's shards rotated by a tile: the shard with the argument's rows lies on the other
+  // tile, which a tile's loop cannot bind.
+  struct Case {
+    std::string name;
+    MidValueId (*rotated)(const CarriedRepeat&);
+  };
+  const Case cases[] = {
+      {"the initial value", [](const CarriedRepeat& f) { return f.initial; }},
+      {"the result", [](const CarriedRepeat& f) { return f.result; }},
+      {"an iterated value", [](const CarriedRepeat& f) { return f.repeat.iterated_inputs[0][1]; }},
+  };
+  for (const Case& c : cases) {
+    CarriedRepeat fixture(2);
+    const MidValueId block = fixture.iterate(std::vector(2, Precision::F16));
+    const MidValueId sum = fixture.body_value();
+    fixture.repeat.body.operations = {
+        tile_local_add({fixture.argument, block}, sum, 6, kUpdatesArgument)};
+    fixture.repeat.body.yields = {sum};
+    const MidValueId rotated = c.rotated(fixture);
+    fixture.planned.graph.values[rotated.index()].tile_offset = 1;
+    const auto program = lower_repeat_graph(fixture.graph());
+    ASSERT_FALSE(program.has_value()) << c.name;
+    EXPECT_EQ(program.error(), LowLoweringError(LowLoweringError::UnknownValue{rotated})) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Structure
 

@@ -23,7 +23,6 @@ LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, Mi
   if (!shards)
     return std::unexpected(shards.error());
   ValueShardIndex index;
-  index.first_by_extents_.reserve(shards->size());
   index.first_by_extents_and_tile_.reserve(shards->size());
   // The first shard of each key is kept: canonical order decides ties.
   for (const LowShardId id : *shards) {
@@ -32,7 +31,6 @@ LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, Mi
       index.first_by_tile_.resize(std::size_t{shard.tile} + 1);
     if (!index.first_by_tile_[shard.tile])
       index.first_by_tile_[shard.tile] = id;
-    index.first_by_extents_.try_emplace(shard.extents, id);
     index.first_by_extents_and_tile_.try_emplace(std::pair(shard.extents, shard.tile), id);
   }
   return index;
@@ -47,12 +45,6 @@ std::optional<LowShardId> ValueShardIndex::first_on_tile(uint16_t tile) const {
 std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
                                                                 const TensorRegion& extents) const {
   return find(first_by_extents_and_tile_, std::pair(extents, tile));
-}
-
-std::optional<LowShardId> ValueShardIndex::corresponding(const LowShard& target) const {
-  if (const auto local = on_tile_with_extents(target.tile, target.extents))
-    return local;
-  return find(first_by_extents_, target.extents);
 }
 
 LowResult<const ValueShardIndex*> ValueShardIndexes::of(MidValueId value) {

@@ -22,8 +22,8 @@
 
 namespace vyx::codegen::low {
 
-// One value's canonical shards by tile and by extents. It copies what it needs, so it stays
-// valid while the state grows, but it does not see definitions or shards changed afterwards
+// One value's canonical shards by tile, and by tile and extents. It copies what it needs, so it
+// stays valid while the state grows, but it does not see definitions or shards changed afterwards
 // (lowering never changes a canonical shard's tile or extents).
 class ValueShardIndex {
  public:
@@ -36,14 +36,10 @@ class ValueShardIndex {
   // The first shard on the tile with exactly these extents.
   [[nodiscard]] std::optional<LowShardId> on_tile_with_extents(uint16_t tile,
                                                                const TensorRegion& extents) const;
-  // The shard with exactly the extents of `target`, preferring the first on target's tile,
-  // else the first of all (as `corresponding_shard`); none when no shard has them.
-  [[nodiscard]] std::optional<LowShardId> corresponding(const LowShard& target) const;
 
  private:
   // Indexed by tile, up to the last tile that holds a shard.
   std::vector<std::optional<LowShardId>> first_by_tile_;
-  absl::flat_hash_map<TensorRegion, LowShardId> first_by_extents_;
   absl::flat_hash_map<std::pair<TensorRegion, uint16_t>, LowShardId> first_by_extents_and_tile_;
 };
 

@@ -46,8 +46,6 @@ TEST(ValueShardIndex, AnswersAsTheScansOfTheCanonicalShards) {
       ASSERT_EQ(index.first_on_tile(tile), *state.find_local_shard(value, tile));
     for (const LowShardId target : state.canonical[other.index()]) {
       const LowShard& wanted = state.shard(target);
-      const auto scanned = state.corresponding_shard(value, target);
-      ASSERT_EQ(index.corresponding(wanted), scanned ? std::optional(*scanned) : std::nullopt);
       std::optional<LowShardId> on_tile;
       for (const LowShardId id : state.canonical[value.index()]) {
         if (state.shard(id).tile == wanted.tile && state.shard(id).extents == wanted.extents) {

@@ -263,8 +263,10 @@ struct LoweringState {
   // than the count among them; a longer one is read for its first `count` values),
   // RepeatRequiresInPlace for a yield that cannot be written in place (a value yielded for two
   // carried values among them: it can take the place of one only), InvalidIteratedBlocks
-  // for a sequence without equal blocks on a tile, UnknownValue and IdOverflow as the state's
-  // queries give them, and any error of the body's lowering.
+  // for a sequence without equal blocks on a tile, UnknownValue for a value without shards or
+  // without a shard with the argument's extents on the argument's tile (the loop of a tile
+  // binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
+  // of the body's lowering.
   [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
                                              const mid::MidRepeat& repeat,
                                              std::span<TileWorkList> tiles);
