@@ -34,7 +34,7 @@ class PointwiseOperand {
                                    const TensorRegion& extents) {
     if (mapping_ == PointwiseInputMapping::TileLocal)
       return local_view(state, tile, extents);
-    return broadcast_view(state, output);
+    return covering_view(state, output);
   }
 
  private:
@@ -55,7 +55,7 @@ class PointwiseOperand {
 
   // The broadcast view of the first shard that covers the output shard. It is computed for the
   // output's whole extents, which is the region the run reads, so it is also the operand's view.
-  LowResult<ShardView> broadcast_view(const LoweringState& state, LowShardId output) {
+  LowResult<ShardView> covering_view(const LoweringState& state, LowShardId output) {
     if (!broadcast_) {
       const auto shards = state.value_shards(value_);
       if (!shards)

@@ -3,17 +3,17 @@
 // Look-ups into a value's canonical shards that lowering makes once per tile or per output
 // shard. The state's own queries scan the value's shards each time, which over a board of
 // thousands of tiles makes a repeat or a point-wise operation quadratic in the tile count. An
-// index answers each look-up exactly as that scan would (the first match in canonical order)
-// in constant time; it is built once per value and lowering step. Its hash maps serve look-ups
-// only: what they answer was fixed in canonical order when they were filled.
+// index groups a value's shards by tile, keeping canonical order within each tile, so that a
+// look-up answers exactly as the scan would (the first match in canonical order) after looking
+// at the shards of one tile only: a layout places one piece on each of its tiles, so that is
+// usually one shard. It is built once per value and lowering step, in time linear in the
+// value's shards and the tiles.
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <utility>
+#include <span>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
@@ -22,9 +22,8 @@
 
 namespace vyx::codegen::low {
 
-// One value's canonical shards by tile, and by tile and extents. It copies what it needs, so it
-// stays valid while the state grows, but it does not see definitions or shards changed afterwards
-// (lowering never changes a canonical shard's tile or extents).
+// One value's canonical shards, tile by tile. It reads the extents of its shards from the
+// state, which must outlive it; lowering never changes a canonical shard's tile or extents.
 class ValueShardIndex {
  public:
   // UnknownValue when the value has no canonical shards.
@@ -38,9 +37,16 @@ class ValueShardIndex {
                                                                const TensorRegion& extents) const;
 
  private:
-  // Indexed by tile, up to the last tile that holds a shard.
-  std::vector<std::optional<LowShardId>> first_by_tile_;
-  absl::flat_hash_map<std::pair<TensorRegion, uint16_t>, LowShardId> first_by_extents_and_tile_;
+  explicit ValueShardIndex(const LoweringState& state) : state_(&state) {}
+
+  // The shards on the tile, in canonical order.
+  [[nodiscard]] std::span<const LowShardId> on_tile(uint16_t tile) const;
+
+  const LoweringState* state_;
+  // The shards of tile t are by_tile_[starts_[t] .. starts_[t + 1]); tiles past the last one
+  // that holds a shard have no entry.
+  std::vector<uint32_t> starts_;
+  std::vector<LowShardId> by_tile_;
 };
 
 // Indexes built on first use, one per value, for the length of one lowering step.
