@@ -1,7 +1,10 @@
 // Randomized checks of tile-level lowering: the shard geometry lowering rests on (how tensors
 // are cut into per-tile regions under padding groups, block tilings and linear grains, which
 // padding two regions share, and how the operand and output grids of a matrix product line up
-// tile by tile), and how the lowering state binds planned values to tiles.
+// tile by tile), how the lowering state binds planned values to tiles, and what lowering makes
+// of planned graphs: point-wise operations run on the tiles that hold their output, with
+// broadcast operands exchanged only where they lie elsewhere, and counted repeats stay one loop
+// per tile whose carried value is updated in place.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +15,17 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/check_helpers.h"
+#include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/staging.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/random.h"
@@ -45,6 +53,54 @@ uint64_t product(uint64_t a, uint64_t b) {
 // A whole-tensor shard of `region` on tile 0, as the storage functions take it.
 LowShard staging_shard(const TensorType& tensor_type, const TensorRegion& region) {
   return LowShard{LowShardId{}, 0, tensor_type, region, ShardDefinition::Staging{}, {}};
+}
+
+// The configuration of `tiles` tiles whose planner tries that tile count alone.
+PipelineConfig single_count_config(uint16_t tiles) {
+  return PipelineConfig(tiles).with_search_domain(
+      PlannerSearchDomain().with_active_tile_counts({tiles}));
+}
+
+// `graph` planned with the chip's cost model and lowered on the same configuration; either
+// stage failing fails the check.
+LowProgram lowered_program(const ComputeGraph& graph, const PipelineConfig& config) {
+  const mid::MidGraph planned =
+      require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
+  return require(lower_to_tiles(planned, config), "tile-level lowering");
+}
+
+// The kernel runs of one work list, in order; repeat bodies are not entered.
+std::vector<const KernelRun*> kernel_runs_of(const LowProgram& program, const TileWorkList& list) {
+  std::vector<const KernelRun*> runs;
+  for (const TileWorkRef& work : program.work(list)) {
+    if (const auto* kernel = work.get_if<TileWorkRef::Kernel>())
+      runs.push_back(kernel->run);
+  }
+  return runs;
+}
+
+// The repeat runs of one work list, in order; their bodies are not entered.
+std::vector<const RepeatRun*> repeat_runs_of(const LowProgram& program, const TileWorkList& list) {
+  std::vector<const RepeatRun*> runs;
+  for (const TileWorkRef& work : program.work(list)) {
+    if (const auto* repeat = work.get_if<TileWorkRef::Repeat>())
+      runs.push_back(repeat->run);
+  }
+  return runs;
+}
+
+// The definition of a shard of the program; an id past its shard list ends the check.
+const ShardDefinition& definition_of(const LowProgram& program, LowShardId id) {
+  const LowShard* shard = program.find_shard(id);
+  VYX_ASSERT(shard != nullptr, "a shard id outside the program's shard list");
+  return shard->definition;
+}
+
+// The tile of a shard of the program; an id past its shard list ends the check.
+uint16_t tile_of(const LowProgram& program, LowShardId id) {
+  const LowShard* shard = program.find_shard(id);
+  VYX_ASSERT(shard != nullptr, "a shard id outside the program's shard list");
+  return shard->tile;
 }
 
 }  // namespace
@@ -308,6 +364,167 @@ VYX_CHECK(randomized_partition_padding_preserves_logical_groups) {
     ASSERT_EQ(cost::resources::maximum_shard_bytes(tensor_type),
               product(product(rows, div_ceil<uint32_t>(blocks, per_group)), block) * 2)
         << fmt::format("case {}", case_index);
+  }
+}
+
+VYX_CHECK(randomized_pointwise_dispatch_skips_empty_output_shards) {
+  Rng random(seed_from_word("empt"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const uint16_t tiles = random.inclusive<uint16_t>(2, 32);
+    // Fewer rows than tiles, so some tiles hold no row of the output.
+    const uint32_t rows = random.half_open<uint32_t>(1, tiles);
+    const uint32_t columns = 2 * random.inclusive<uint32_t>(1, 32);
+
+    ComputeGraph graph;
+    const ValueId input = require(graph.host_input("input", {rows, columns}), "input");
+    const ValueId gelu = require(graph.gelu(input), "gelu");
+    require(graph.set_outputs({gelu}), "outputs");
+    const LowProgram program =
+        lowered_program(graph, single_count_config(tiles).with_input(input, format(tiles)));
+
+    std::vector<const KernelRun*> runs;
+    for (const TileWorkList& list : program.tiles) {
+      const std::vector<const KernelRun*> tile_runs = kernel_runs_of(program, list);
+      runs.insert(runs.end(), tile_runs.begin(), tile_runs.end());
+    }
+    ASSERT_EQ(runs.size(), rows) << fmt::format("random case {}", case_index);
+    for (const KernelRun* run : runs) {
+      for (const ShardExtent& extent : run->output.extents)
+        ASSERT_LT(extent.start, extent.physical_end);
+    }
+  }
+}
+
+VYX_CHECK(randomized_broadcast_adds_schedule_remote_singleton_views) {
+  Rng random(seed_from_word("brdc"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto tiles = power_of_two<uint16_t>(random, 1, 3);
+    const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
+    const uint32_t columns = 16 * random.inclusive<uint32_t>(1, 8);
+
+    ComputeGraph graph;
+    const ValueId bias = require(graph.host_input("bias", {1, columns}), "bias");
+    const ValueId tensor = require(graph.host_input("tensor", {rows, columns}), "tensor");
+    const ValueId sum = require(graph.add(bias, tensor), "add");
+    require(graph.set_outputs({sum}), "outputs");
+    const PipelineConfig config =
+        PipelineConfig(tiles).with_input(bias, format(tiles)).with_input(tensor, format(tiles));
+    const LowProgram program = lowered_program(graph, config);
+
+    // The one bias row lies on one tile; the others receive it.
+    ASSERT_TRUE(std::ranges::any_of(program.exchange_phases, [](const ExchangePhase& phase) {
+      return phase.provenance.reason.is<WorkReason::OperatorInputs>();
+    })) << fmt::format("case {}", case_index);
+    for (const TileWorkList& list : program.tiles) {
+      const std::vector<const KernelRun*> runs = kernel_runs_of(program, list);
+      const auto add = std::ranges::find_if(runs, [](const KernelRun* run) {
+        return run->kernel().is<kernel::TileKernelSpec::Add>();
+      });
+      ASSERT_NE(add, runs.end()) << fmt::format("case {}: tile {} adds nothing", case_index,
+                                                list.tile);
+      ASSERT_FALSE((*add)->inputs.empty());
+      ASSERT_FALSE((*add)->inputs[0].views.empty());
+      const ShardView& bias_view = (*add)->inputs[0].views[0];
+      ASSERT_FALSE(bias_view.extents.empty());
+      ASSERT_EQ(bias_view.extents[0].logical_end, 1u);
+      ASSERT_EQ(tile_of(program, bias_view.shard), list.tile);
+    }
+  }
+}
+
+VYX_CHECK(randomized_multiaxis_pointwise_layouts_need_no_exchange_staging) {
+  Rng random(seed_from_word("directre"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto a = power_of_two<uint16_t>(random, 0, 3);
+    const auto b = power_of_two<uint16_t>(random, 0, 3);
+    const auto tiles = static_cast<uint16_t>(a * b);
+    const uint32_t m = std::max(a, b);
+    const uint32_t rows = m * random.inclusive<uint32_t>(1, 4);
+    const uint32_t columns = m * random.inclusive<uint32_t>(1, 4) * 4;
+
+    // Rows in a partitions of single rows, columns in b partitions of blocks of 4.
+    Layout layout;
+    layout.order = StorageOrder::Linear;
+    layout.tiling = TensorTiling{tiles,
+                                 1,
+                                 {AxisTiling(TensorAxis::FromEnd(2), a, 1, Padding::Reject),
+                                  AxisTiling(TensorAxis::FromEnd(1), b, 4, Padding::Reject)}};
+    layout.memory_class = MemoryClass::Standard;
+
+    ComputeGraph graph;
+    const ValueId input = require(graph.host_input("input", {rows, columns}), "input");
+    const ValueId gelu = require(graph.gelu(input), "gelu");
+    require(graph.set_outputs({gelu}), "outputs");
+    const LowProgram program = lowered_program(
+        graph, single_count_config(tiles).with_input(input, TensorFormat{Precision::F16, layout}));
+
+    ASSERT_TRUE(program.exchange_phases.empty()) << fmt::format("case {}", case_index);
+    ASSERT_TRUE(std::ranges::none_of(program.shards, [](const LowShard& shard) {
+      return shard.definition.is<ShardDefinition::ExchangeStaging>();
+    })) << fmt::format("case {}", case_index);
+    for (const LocalCopy& copy : program.local_copies)
+      ASSERT_EQ(tile_of(program, copy.source), tile_of(program, copy.destination));
+  }
+}
+
+VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
+  Rng random(seed_from_word("repl"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto tiles = power_of_two<uint16_t>(random, 0, 3);
+    const uint32_t count = random.inclusive<uint32_t>(1, 8);
+    const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
+
+    ComputeGraph graph;
+    const ValueId carried = require(graph.host_input("carried", {rows, 16}), "carried input");
+    std::vector<ValueId> parameters;
+    for (uint32_t index = 0; index < count; ++index) {
+      parameters.push_back(
+          require(graph.parameter(fmt::format("parameter.{}", index), {rows, 16}), "parameter"));
+    }
+    const ValueSequenceId sequence =
+        require(graph.value_sequence("parameters", parameters), "sequence");
+    // The next carried value is the current one plus this iteration's parameter.
+    const auto body = [](RegionBuilder& builder,
+                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+      Result<ValueId, GraphError> sum =
+          builder.add(arguments.carried.at(0), arguments.iterated.at(0));
+      if (!sum.has_value())
+        return std::unexpected(std::move(sum).error());
+      return std::vector<ValueId>{*sum};
+    };
+    const ValueId output =
+        require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
+    require(graph.set_outputs({output}), "outputs");
+
+    PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
+    for (const ValueId parameter : parameters)
+      config.inputs.insert_or_assign(parameter, format(tiles));
+    const LowProgram program = lowered_program(graph, config);
+
+    for (const TileWorkList& list : program.tiles) {
+      const std::vector<const RepeatRun*> repeats = repeat_runs_of(program, list);
+      ASSERT_EQ(repeats.size(), 1u) << fmt::format("case {}", case_index);
+      const RepeatRun& run = *repeats.front();
+      ASSERT_EQ(run.count, count);
+
+      ASSERT_FALSE(run.iterated.empty());
+      const RepeatIterated& iterated = run.iterated.front();
+      ASSERT_EQ(iterated.inputs.size(), count);
+      ASSERT_GT(iterated.stride_bytes, 0u);
+      ASSERT_EQ(iterated.stride_bytes % std::max(iterated.alignment, 1u), 0u);
+
+      // The carried value is updated in place, in the initial input's storage.
+      ASSERT_FALSE(run.carried.empty());
+      const RepeatCarried& value = run.carried.front();
+      ASSERT_EQ(definition_of(program, value.argument),
+                ShardDefinition(ShardDefinition::Alias{value.initial}));
+      ASSERT_EQ(definition_of(program, value.yielded),
+                ShardDefinition(ShardDefinition::WritableAlias{value.argument}));
+      ASSERT_EQ(definition_of(program, value.result),
+                ShardDefinition(ShardDefinition::Alias{value.initial}));
+
+      ASSERT_FALSE(kernel_runs_of(program, run.body).empty());
+    }
   }
 }
 

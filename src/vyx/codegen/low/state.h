@@ -210,7 +210,106 @@ struct LoweringState {
                                                             uint32_t bytes,
                                                             ShardDefinition definition);
 
+  // ---- Lowering planned operations. Every step appends the work of one planned operation to
+  // `tiles`, the work lists of the region being lowered, and returns the first error.
+
+  // Lowers `operations` in order into one fresh work list per tile of the state, tile t's at
+  // position t (lower.cc). Each operation is first offered to `defer_conversion`, else handed to
+  // the step of its kind. With `checkpoints`, a checkpoint follows in every list the operation
+  // that ends a run of operations planned from one graph operation, unless that operation is
+  // a conversion without a view transform; breakpoints alternate 0, 1, 0, ... from the first
+  // checkpoint of the call. `retained_values` are those the region must keep available after
+  // its last operation (the graph's outputs, or a repeat body's yields).
+  [[nodiscard]] LowResult<std::vector<TileWorkList>> lower_region(
+      std::span<const mid::MidOperation> operations, std::span<const MidValueId> retained_values,
+      bool checkpoints);
+  // Hands an operator to the step of its plan's dispatch (lower.cc): GELU and addition to
+  // point-wise lowering with their kernel, matrix products to `lower_blocked_gemm`, attention
+  // by its blocking. MissingOperatorPlan for an operation without an operator plan.
+  [[nodiscard]] LowResult<void> lower_operator(const mid::MidOperation& operation,
+                                               std::span<TileWorkList> tiles);
+
+  // GELU or addition, output shard by output shard (pointwise.cc): each output shard with an
+  // element on every axis gets one `kernel` run on its tile that reads, per operand in input
+  // order, the operand's view of that shard and writes the whole shard, padding included.
+  // `TileLocal` operands are read from the shard on the same tile with the same extents;
+  // `BroadcastToOutput` ones from the first shard whose broadcast view covers the output shard.
+  // A view on another tile is received into an exchange staging shard of its own; all such
+  // transfers form one exchange phase before the operation's runs. ResultArity for other than
+  // one result, UnknownValue for a value without shards, InvalidOperatorPlan for an operand
+  // without a usable shard, IdOverflow when ids run out.
+  [[nodiscard]] LowResult<void> lower_pointwise(const mid::MidOperation& operation,
+                                                kernel::TileKernelSpec kernel,
+                                                PointwiseInputMapping input_mapping,
+                                                const OperatorRequirements& requirements,
+                                                std::span<TileWorkList> tiles);
+  // The view of `source` that feeds the whole of `output` under broadcasting, if any.
+  [[nodiscard]] std::optional<ShardView> broadcast_view(LowShardId source, LowShardId output) const;
+  // The view of `source` that feeds the region `output_extents` of shard `output` under
+  // right-aligned broadcasting (the source's trailing axes line up with the output's), if any:
+  // a size-1 dimension of the source gives [0, 1) when its extent starts at 0 and holds an
+  // element; every other axis gives the output's logical range, which must lie inside the
+  // source extent's logical range. The view has no padding and keeps the source's axis fields.
+  // None when the source has more extents than the output shard.
+  [[nodiscard]] std::optional<ShardView> broadcast_view_for_extents(
+      LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const;
+
+  // A counted repeat as one loop per tile (repeat.cc): the body is lowered once for all tiles,
+  // then every tile, in ascending order, gets a repeat run over a copy of its body list with the
+  // carried, invariant and iterated values it holds. A carried value lives in its initial
+  // input's storage for the whole loop: the body argument and the result alias the initial
+  // shard, and the yield, unless it is the argument itself, is written through a writable alias
+  // of the argument. InvalidRepeat for an inconsistent structure (an iterated sequence shorter
+  // than the count among them; a longer one is read for its first `count` values),
+  // RepeatRequiresInPlace for a yield that cannot be written in place (a value yielded for two
+  // carried values among them: it can take the place of one only), InvalidIteratedBlocks
+  // for a sequence without equal blocks on a tile, UnknownValue for a value without shards or
+  // without a shard with the argument's extents on the argument's tile (the loop of a tile
+  // binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
+  // of the body's lowering.
+  [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
+                                             const mid::MidRepeat& repeat,
+                                             std::span<TileWorkList> tiles);
+  // Appends the run to the list of `tile` (repeat.cc); IdOverflow past 2^32 runs.
+  [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
+                                              RepeatRun repeat);
+
+  // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
+  // never claiming a lowering it did not do.
+
+  // Whether the conversion was deferred to its consumer, which then reads it from its source;
+  // `next` is the operation after it in its region, nullptr for the last.
+  [[nodiscard]] LowResult<bool> defer_conversion(const mid::MidOperation& operation,
+                                                 const mid::MidOperation* next,
+                                                 std::span<const mid::MidOperation> operations,
+                                                 std::span<const MidValueId> retained_values,
+                                                 std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
+                                               std::span<const mid::stage::Stage> stages,
+                                               std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_conversion(const mid::MidOperation& operation,
+                                                 const mid::MidOperationKind& kind,
+                                                 std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
+                                                ReductionStaging staging,
+                                                const OperatorRequirements& requirements,
+                                                std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_blocked_gemm(const mid::MidOperation& operation,
+                                                   const BlockedGemmPlan& plan,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
+                                                        const AttentionPlan& plan,
+                                                        const OperatorRequirements& requirements,
+                                                        std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> lower_materialized_attention(
+      const mid::MidOperation& operation, const AttentionPlan& plan,
+      const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+
  private:
+  // Hands the operation to the step of its kind (lower.cc).
+  [[nodiscard]] LowResult<void> lower_operation(const mid::MidOperation& operation,
+                                                std::span<TileWorkList> tiles);
   // Interns the run's metadata (the first equal record of `kernel_metadata` replaces the run's
   // own, else the run's own is added), then appends the run to the list of `tile`.
   [[nodiscard]] LowResult<void> append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,

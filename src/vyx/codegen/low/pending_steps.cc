@@ -1,0 +1,72 @@
+// The lowering steps that are not built yet. The driver dispatches every planned operation
+// already, so each of these answers with a fixed error rather than a lowering it did not do:
+// a graph that needs one fails to lower instead of losing that operation's work. Each moves to
+// its own module when it is built, and the test table of these answers loses its row.
+//   defer_conversion                     false: nothing is deferred, every conversion is
+//                                        lowered where it stands
+//   lower_schedule                       InvalidOperatorPlan
+//   lower_conversion                     InvalidConversionPlan
+//   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
+//   lower_blocked_attention,
+//   lower_materialized_attention         InvalidOperatorPlan
+
+#include "vyx/codegen/low/state.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+std::unexpected<LowLoweringError> invalid_operator_plan() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
+}
+
+}  // namespace
+
+LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& /*operation*/,
+                                                const mid::MidOperation* /*next*/,
+                                                std::span<const mid::MidOperation> /*operations*/,
+                                                std::span<const MidValueId> /*retained_values*/,
+                                                std::span<TileWorkList> /*tiles*/) {
+  return false;
+}
+
+LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& /*operation*/,
+                                              std::span<const mid::stage::Stage> /*stages*/,
+                                              std::span<TileWorkList> /*tiles*/) {
+  return invalid_operator_plan();
+}
+
+LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& /*operation*/,
+                                                const mid::MidOperationKind& /*kind*/,
+                                                std::span<TileWorkList> /*tiles*/) {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
+}
+
+LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,
+                                               ReductionStaging /*staging*/,
+                                               const OperatorRequirements& /*requirements*/,
+                                               std::span<TileWorkList> /*tiles*/) {
+  return invalid_operator_plan();
+}
+
+LowResult<void> LoweringState::lower_blocked_gemm(const mid::MidOperation& /*operation*/,
+                                                  const BlockedGemmPlan& /*plan*/,
+                                                  const OperatorRequirements& /*requirements*/,
+                                                  std::span<TileWorkList> /*tiles*/) {
+  return invalid_operator_plan();
+}
+
+LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& /*operation*/,
+                                                       const AttentionPlan& /*plan*/,
+                                                       const OperatorRequirements& /*requirements*/,
+                                                       std::span<TileWorkList> /*tiles*/) {
+  return invalid_operator_plan();
+}
+
+LowResult<void> LoweringState::lower_materialized_attention(
+    const mid::MidOperation& /*operation*/, const AttentionPlan& /*plan*/,
+    const OperatorRequirements& /*requirements*/, std::span<TileWorkList> /*tiles*/) {
+  return invalid_operator_plan();
+}
+
+}  // namespace vyx::codegen::low
