@@ -69,24 +69,24 @@ LowProgram lowered_program(const ComputeGraph& graph, const PipelineConfig& conf
   return require(lower_to_tiles(planned, config), "tile-level lowering");
 }
 
-// The kernel runs of one work list, in order; repeat bodies are not entered.
-std::vector<const KernelRun*> kernel_runs_of(const LowProgram& program, const TileWorkList& list) {
-  std::vector<const KernelRun*> runs;
+// The runs one kind of work item refers to (`TileWorkRef::Kernel` or `TileWorkRef::Repeat`) in
+// one work list, in order; repeat bodies are not entered.
+template <class Item>
+auto runs_of(const LowProgram& program, const TileWorkList& list) {
+  std::vector<decltype(Item::run)> runs;
   for (const TileWorkRef& work : program.work(list)) {
-    if (const auto* kernel = work.get_if<TileWorkRef::Kernel>())
-      runs.push_back(kernel->run);
+    if (const auto* item = work.get_if<Item>())
+      runs.push_back(item->run);
   }
   return runs;
 }
 
-// The repeat runs of one work list, in order; their bodies are not entered.
+std::vector<const KernelRun*> kernel_runs_of(const LowProgram& program, const TileWorkList& list) {
+  return runs_of<TileWorkRef::Kernel>(program, list);
+}
+
 std::vector<const RepeatRun*> repeat_runs_of(const LowProgram& program, const TileWorkList& list) {
-  std::vector<const RepeatRun*> runs;
-  for (const TileWorkRef& work : program.work(list)) {
-    if (const auto* repeat = work.get_if<TileWorkRef::Repeat>())
-      runs.push_back(repeat->run);
-  }
-  return runs;
+  return runs_of<TileWorkRef::Repeat>(program, list);
 }
 
 // The definition of a shard of the program; an id past its shard list ends the check.
