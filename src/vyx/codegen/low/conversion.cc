@@ -36,33 +36,26 @@ struct BoundMapping {
   LowShardId target;
 };
 
-// The work of an intersection conversion that is appended only once every mapping has been
-// walked, so that each kind reaches a tile's list in one block: packing before the exchange,
-// same-tile and unpacking copies after it.
-struct CollectedWork {
-  std::vector<PendingLocalCopy> pack;
-  PlannedTransferMap transfers;
-  std::vector<PendingLocalCopy> same_tile;
-  std::vector<PendingLocalCopy> unpack;
+// How a bound mapping's bytes travel: its exchange copies go from the sending shard to the
+// receiving one, which are the mapping's own shards when it is direct, else its staging
+// buffers, into which it packs and out of which it unpacks.
+struct MappingRoute {
+  BoundMapping bound;
+  uint16_t source_tile = 0;
+  uint16_t target_tile = 0;
+  LowShardId sending;
+  LowShardId receiving;
 };
 
-// The copies of `geometry` from `source` to `destination`, both on `tile`, added to `copies`.
-LowResult<void> collect_planned_copies(LowShardId source, LowShardId destination,
-                                       const CopyGeometry& geometry, uint16_t tile,
-                                       std::vector<PendingLocalCopy>& copies) {
-  auto planned = planned_local_copies(source, destination, geometry);
-  if (!planned)
-    return std::unexpected(planned.error());
-  for (LocalCopy& copy : *planned)
-    copies.push_back(PendingLocalCopy{tile, std::move(copy)});
-  return {};
-}
-
-LowResult<void> append_pending_copies(LoweringState& state, std::span<TileWorkList> tiles,
-                                      std::vector<PendingLocalCopy>& copies) {
-  for (PendingLocalCopy& pending : copies) {
-    if (auto appended = state.append_local_copy(tiles, pending.tile, std::move(pending.copy));
-        !appended)
+// The local copies of `geometry` from `source` to `destination`, appended on `tile`.
+LowResult<void> append_planned_copies(LoweringState& state, std::span<TileWorkList> tiles,
+                                      LowShardId source, LowShardId destination,
+                                      const CopyGeometry& geometry, uint16_t tile) {
+  auto copies = planned_local_copies(source, destination, geometry);
+  if (!copies)
+    return std::unexpected(copies.error());
+  for (LocalCopy& copy : *copies) {
+    if (auto appended = state.append_local_copy(tiles, tile, std::move(copy)); !appended)
       return appended;
   }
   return {};
@@ -114,18 +107,16 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
   return bound;
 }
 
-// Walks one bound mapping: a staged one gets its two transfer staging buffers, the zero fill
-// of the source one (appended at once) and its packing and unpacking copies; then every
-// exchange geometry becomes a same-tile copy or a transfer between the sending and receiving
-// views.
-LowResult<void> collect_mapping_work(LoweringState& state, const BoundMapping& bound,
-                                     const WorkProvenance& provenance,
-                                     std::span<TileWorkList> tiles, CollectedWork& work) {
+// The route of one bound mapping. A staged one gets its two transfer staging buffers and the
+// zero fill of the source one, appended at once; every exchange geometry between tiles joins
+// `transfers`.
+LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& bound,
+                                      const WorkProvenance& provenance,
+                                      std::span<TileWorkList> tiles,
+                                      PlannedTransferMap& transfers) {
   const ConversionMapping& mapping = *bound.mapping;
-  const uint16_t source_tile = state.shard(bound.source).tile;
-  const uint16_t target_tile = state.shard(bound.target).tile;
-  LowShardId sending = bound.source;
-  LowShardId receiving = bound.target;
+  MappingRoute route{bound, state.shard(bound.source).tile, state.shard(bound.target).tile,
+                     bound.source, bound.target};
   ShardView sending_view{bound.source, mapping.source_region};
   ShardView receiving_view{bound.target, mapping.destination_region};
 
@@ -135,42 +126,64 @@ LowResult<void> collect_mapping_work(LoweringState& state, const BoundMapping& b
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
     const Precision precision = state.shard(bound.source).tensor_type.format.precision;
-    const auto packed =
-        state.push_transfer_staging(source_tile, precision, *bytes, ShardDefinition::Staging{});
+    const auto packed = state.push_transfer_staging(route.source_tile, precision, *bytes,
+                                                    ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());
-    const auto received = state.push_transfer_staging(target_tile, precision, *bytes,
+    const auto received = state.push_transfer_staging(route.target_tile, precision, *bytes,
                                                       ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
     if (auto filled = state.append_fill_zero(tiles, *packed, provenance); !filled)
-      return filled;
-    for (const CopyGeometry& geometry : mapping.source_copies) {
-      if (auto copies =
-              collect_planned_copies(bound.source, *packed, geometry, source_tile, work.pack);
-          !copies)
-        return copies;
-    }
-    for (const CopyGeometry& geometry : mapping.destination_copies) {
-      if (auto copies =
-              collect_planned_copies(*received, bound.target, geometry, target_tile, work.unpack);
-          !copies)
-        return copies;
-    }
-    sending = *packed;
-    receiving = *received;
+      return std::unexpected(filled.error());
+    route.sending = *packed;
+    route.receiving = *received;
     sending_view = state.full_view(*packed);
     receiving_view = state.full_view(*received);
   }
+  if (route.source_tile != route.target_tile) {
+    for (const CopyGeometry& geometry : mapping.copies)
+      transfers[PlannedSource{sending_view, geometry}].push_back(receiving_view);
+  }
+  return route;
+}
 
-  for (const CopyGeometry& geometry : mapping.copies) {
-    if (source_tile == target_tile) {
-      if (auto copies =
-              collect_planned_copies(sending, receiving, geometry, source_tile, work.same_tile);
-          !copies)
-        return copies;
-    } else {
-      work.transfers[PlannedSource{sending_view, geometry}].push_back(receiving_view);
+// The copy lists of a route's three parts: packing on the source tile, the exchange copies of
+// a mapping within one tile, unpacking on the target tile. A part a route does not have
+// lists no geometry.
+struct RouteCopies {
+  std::span<const CopyGeometry> geometries;
+  LowShardId source;
+  LowShardId destination;
+  uint16_t tile = 0;
+};
+
+RouteCopies packing(const MappingRoute& route) {
+  return {route.bound.mapping->source_copies, route.bound.source, route.sending, route.source_tile};
+}
+
+RouteCopies within_tile(const MappingRoute& route) {
+  if (route.source_tile != route.target_tile)
+    return {{}, route.sending, route.receiving, route.source_tile};
+  return {route.bound.mapping->copies, route.sending, route.receiving, route.source_tile};
+}
+
+RouteCopies unpacking(const MappingRoute& route) {
+  return {route.bound.mapping->destination_copies, route.receiving, route.bound.target,
+          route.target_tile};
+}
+
+// Appends, route by route, the copies of one part of every mapping.
+LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList> tiles,
+                                    std::span<const MappingRoute> routes,
+                                    RouteCopies (*part)(const MappingRoute&)) {
+  for (const MappingRoute& route : routes) {
+    const RouteCopies copies = part(route);
+    for (const CopyGeometry& geometry : copies.geometries) {
+      if (auto appended = append_planned_copies(state, tiles, copies.source, copies.destination,
+                                                geometry, copies.tile);
+          !appended)
+        return appended;
     }
   }
   return {};
@@ -326,19 +339,25 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
   if (!bound)
     return std::unexpected(bound.error());
 
-  CollectedWork work;
+  // Every mapping's route before any copy, so that on a tile all staging fills come first,
+  // then the packing, the exchange, the copies within tiles and the unpacking, each in plan
+  // order. The copies are made as they are appended: a large plan makes millions of them.
+  PlannedTransferMap transfers;
+  std::vector<MappingRoute> routes;
+  routes.reserve(bound->size());
   for (const BoundMapping& mapping : *bound) {
-    if (auto collected = collect_mapping_work(*this, mapping, provenance, tiles, work); !collected)
-      return collected;
+    auto route = route_mapping(*this, mapping, provenance, tiles, transfers);
+    if (!route)
+      return std::unexpected(route.error());
+    routes.push_back(*route);
   }
-  if (auto appended = append_pending_copies(*this, tiles, work.pack); !appended)
+  if (auto appended = append_route_copies(*this, tiles, routes, packing); !appended)
     return appended;
-  if (auto phase = append_phase(std::move(work.transfers), provenance, planned_exchange, tiles);
-      !phase)
+  if (auto phase = append_phase(std::move(transfers), provenance, planned_exchange, tiles); !phase)
     return phase;
-  if (auto appended = append_pending_copies(*this, tiles, work.same_tile); !appended)
+  if (auto appended = append_route_copies(*this, tiles, routes, within_tile); !appended)
     return appended;
-  if (auto appended = append_pending_copies(*this, tiles, work.unpack); !appended)
+  if (auto appended = append_route_copies(*this, tiles, routes, unpacking); !appended)
     return appended;
 
   if (!staged)
