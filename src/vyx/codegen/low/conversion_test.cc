@@ -83,6 +83,16 @@ struct ConversionLowering : test_support::Lowering {
     return mapping;
   }
 
+  // A mapping between whole shards staged at both ends, every copy one run of `bytes` bytes.
+  ConversionMapping staged_mapping(MidValueId from, uint32_t source, MidValueId to,
+                                   uint32_t destination, uint32_t bytes) const {
+    ConversionMapping staged =
+        mapping(from, source, to, destination, {conversion_run(0, 0, bytes)});
+    staged.source_copies = {conversion_run(0, 0, bytes)};
+    staged.destination_copies = {conversion_run(0, 0, bytes)};
+    return staged;
+  }
+
   LowResult<void> lower(const mid::MidOperation& operation) {
     return state.lower_conversion(operation, operation.kind, tiles);
   }
@@ -363,12 +373,8 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
   const MidValueId to =
       lowering.value(type, {{1, conversion_rows(0, 2, 1)}, {1, conversion_rows(2, 4)}});
   std::vector<ConversionMapping> mappings;
-  for (uint32_t i = 0; i < 2; ++i) {
-    ConversionMapping staged = lowering.mapping(from, i, to, i, {conversion_run(0, 0, 32)});
-    staged.source_copies = {conversion_run(0, 0, 32)};
-    staged.destination_copies = {conversion_run(0, 0, 32)};
-    mappings.push_back(std::move(staged));
-  }
+  for (uint32_t i = 0; i < 2; ++i)
+    mappings.push_back(lowering.staged_mapping(from, i, to, i, 32));
 
   for (const ConversionStrategy strategy :
        {ConversionStrategy::DirectLogical, ConversionStrategy::DirectRetile}) {
@@ -408,9 +414,7 @@ TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
   const MidValueId to = lowering.value(type, {{1, conversion_rows(0, 4)}});
   // A good staged mapping first: a lowering that bound or emitted it before looking at the
   // second would leave its staging, copies or transfer behind.
-  ConversionMapping good = lowering.mapping(from, 0, to, 0, {conversion_run(0, 0, 64)});
-  good.source_copies = {conversion_run(0, 0, 64)};
-  good.destination_copies = {conversion_run(0, 0, 64)};
+  const ConversionMapping good = lowering.staged_mapping(from, 0, to, 0, 64);
 
   struct Case {
     std::string name;
@@ -475,9 +479,7 @@ TEST(LowerIntersectionConversion, StagingBeyondThirtyTwoBitsOverflowsBeforeItsSh
   const TensorType type = conversion_type(StorageOrder::Linear);
   const MidValueId from = lowering.value(type, {{0, conversion_rows(0, 4)}});
   const MidValueId to = lowering.value(type, {{1, conversion_rows(0, 4)}});
-  ConversionMapping fits = lowering.mapping(from, 0, to, 0, {conversion_run(0, 0, 64)});
-  fits.source_copies = {conversion_run(0, 0, 64)};
-  fits.destination_copies = {conversion_run(0, 0, 64)};
+  const ConversionMapping fits = lowering.staged_mapping(from, 0, to, 0, 64);
   // Each run fits in 32 bits; their sum does not.
   ConversionMapping too_large = fits;
   too_large.copies = {conversion_run(0, 0, std::numeric_limits<uint32_t>::max()),
