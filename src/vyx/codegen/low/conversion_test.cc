@@ -83,6 +83,13 @@ struct ConversionLowering : test_support::Lowering {
     return mapping;
   }
 
+  // A row-major [4, 8] value held whole on `from_tile`, and one held whole on `to_tile`.
+  std::pair<MidValueId, MidValueId> whole_values(uint16_t from_tile, uint16_t to_tile) {
+    const TensorType type = conversion_type(StorageOrder::Linear);
+    const MidValueId from = value(type, {{from_tile, conversion_rows(0, 4)}});
+    return {from, value(type, {{to_tile, conversion_rows(0, 4)}})};
+  }
+
   // A mapping between whole shards staged at both ends, every copy one run of `bytes` bytes.
   ConversionMapping staged_mapping(MidValueId from, uint32_t source, MidValueId to,
                                    uint32_t destination, uint32_t bytes) const {
@@ -409,9 +416,7 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
 
 TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
   ConversionLowering lowering(2);
-  const TensorType type = conversion_type(StorageOrder::Linear);
-  const MidValueId from = lowering.value(type, {{0, conversion_rows(0, 4)}});
-  const MidValueId to = lowering.value(type, {{1, conversion_rows(0, 4)}});
+  const auto [from, to] = lowering.whole_values(0, 1);
   // A good staged mapping first: a lowering that bound or emitted it before looking at the
   // second would leave its staging, copies or transfer behind.
   const ConversionMapping good = lowering.staged_mapping(from, 0, to, 0, 64);
@@ -476,9 +481,7 @@ TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
 
 TEST(LowerIntersectionConversion, StagingBeyondThirtyTwoBitsOverflowsBeforeItsShardsExist) {
   ConversionLowering lowering(2);
-  const TensorType type = conversion_type(StorageOrder::Linear);
-  const MidValueId from = lowering.value(type, {{0, conversion_rows(0, 4)}});
-  const MidValueId to = lowering.value(type, {{1, conversion_rows(0, 4)}});
+  const auto [from, to] = lowering.whole_values(0, 1);
   const ConversionMapping fits = lowering.staged_mapping(from, 0, to, 0, 64);
   // Each run fits in 32 bits; their sum does not.
   ConversionMapping too_large = fits;
