@@ -5,7 +5,6 @@
 //   defer_conversion                     false: nothing is deferred, every conversion is
 //                                        lowered where it stands
 //   lower_schedule                       InvalidOperatorPlan
-//   lower_conversion                     InvalidConversionPlan
 //   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
 //   lower_blocked_attention,
 //   lower_materialized_attention         InvalidOperatorPlan
@@ -34,12 +33,6 @@ LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& /*operati
                                               std::span<const mid::stage::Stage> /*stages*/,
                                               std::span<TileWorkList> /*tiles*/) {
   return invalid_operator_plan();
-}
-
-LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& /*operation*/,
-                                                const mid::MidOperationKind& /*kind*/,
-                                                std::span<TileWorkList> /*tiles*/) {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
 }
 
 LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,
