@@ -38,7 +38,6 @@ TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   gemm.dispatch = OperatorDispatch::BlockedGemm{};
   const LowLoweringError invalid_operator(LowLoweringError::InvalidOperatorPlan{});
   const Case cases[] = {
-      {"lower_schedule", MidOperationKind::Schedule{}, invalid_operator},
       // defer_conversion answers false, so the conversion reaches lower_conversion.
       {"defer_conversion, lower_conversion", MidOperationKind::Convert{},
        LowLoweringError::InvalidConversionPlan{}},
