@@ -39,11 +39,10 @@ WorkProvenance schedule_provenance(const mid::MidOperation& operation, WorkReaso
 bool shard_holds_bound_view(const LowShard& shard, const BoundStageView& bound) {
   if (shard.tile != bound.tile || shard.extents.size() != bound.region.size())
     return false;
-  return std::ranges::equal(shard.extents, bound.region,
-                            [](const ShardExtent& held, const ShardExtent& viewed) {
-                              return viewed.start >= held.start &&
-                                     viewed.physical_end <= held.physical_end;
-                            });
+  return std::ranges::equal(
+      shard.extents, bound.region, [](const ShardExtent& held, const ShardExtent& viewed) {
+        return viewed.start >= held.start && viewed.physical_end <= held.physical_end;
+      });
 }
 
 LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation,
@@ -169,8 +168,7 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
       !phase)
     return phase;
   for (PendingLocalCopy& pending : copies) {
-    if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy));
-        !appended)
+    if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy)); !appended)
       return appended;
   }
   return {};

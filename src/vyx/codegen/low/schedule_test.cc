@@ -54,8 +54,8 @@ StageDomain sched_domain(std::vector<std::pair<uint8_t, uint32_t>> axes) {
 }
 
 StageKernel sched_gelu(StageDomain domain, StageView input, StageView output) {
-  return StageKernel{std::move(domain), kernel::TileKernelSpec::Gelu{}, {std::move(input)},
-                     std::move(output), {}};
+  return StageKernel{
+      std::move(domain), kernel::TileKernelSpec::Gelu{}, {std::move(input)}, std::move(output), {}};
 }
 
 // The view of `shard`'s rows [first, first + rows) with all its columns.
@@ -116,8 +116,10 @@ TEST(LowerStageMoves, SameTileMovesBecomeLocalCopiesAtTheBoundOffsets) {
   SchedGraph graph(2);
   const MidValueId source = graph.value();
   const MidValueId destination = graph.value();
-  const StageMove move{sched_domain({{0, 2}, {1, 2}}), sched_row_of(source),
-                       sched_row_of(destination), {sched_row_copy()}};
+  const StageMove move{sched_domain({{0, 2}, {1, 2}}),
+                       sched_row_of(source),
+                       sched_row_of(destination),
+                       {sched_row_copy()}};
   ASSERT_TRUE(graph.lower({Stage::Move{{move}}}).has_value());
 
   EXPECT_TRUE(graph.state->phases.empty());
@@ -145,8 +147,8 @@ TEST(LowerStageMoves, OneSourceAndGeometryToSeveralTilesIsOneExchangeBeforeTheLo
     return sched_rows(value, GridExpr::affine(0, {{0, 1}}), GridExpr::affine(1));
   };
   const auto move_to = [&](MidValueId destination) {
-    return StageMove{sched_domain({{0, 2}}), row_one(source), row_one(destination),
-                     {sched_row_copy()}};
+    return StageMove{
+        sched_domain({{0, 2}}), row_one(source), row_one(destination), {sched_row_copy()}};
   };
   ASSERT_TRUE(
       graph.lower({Stage::Move{{move_to(local), move_to(first), move_to(second)}}}).has_value());
@@ -192,9 +194,8 @@ TEST(LowerStage, KernelFamiliesRunOncePerCoordinateFirstAxisOutermost) {
       const uint32_t global_row = static_cast<uint32_t>(shard) * kSchedRowsPerTile + row;
       EXPECT_EQ(runs[index].output, sched_shard_rows(graph.shard_of(output, shard), global_row))
           << index;
-      EXPECT_EQ(runs[index].inputs,
-                (std::vector<KernelOperand>{
-                    {{sched_shard_rows(graph.shard_of(input, shard), global_row)}}}))
+      EXPECT_EQ(runs[index].inputs, (std::vector<KernelOperand>{{{sched_shard_rows(
+                                        graph.shard_of(input, shard), global_row)}}}))
           << index;
       EXPECT_EQ(runs[index].provenance(),
                 (WorkProvenance{OperationId{7}, output, WorkReason::OperatorKernel{}}));
@@ -215,8 +216,8 @@ TEST(LowerSchedule, ALoopLowersItsBodyOncePerIterationInOrder) {
   const auto row_of_iteration = [](MidValueId value) {
     return sched_rows(value, GridExpr::affine(0, {{0, 1}}), GridExpr::affine(0, {{3, 1}}));
   };
-  const StageKernel gelu = sched_gelu(sched_domain({{0, 2}}), row_of_iteration(input),
-                                      row_of_iteration(output));
+  const StageKernel gelu =
+      sched_gelu(sched_domain({{0, 2}}), row_of_iteration(input), row_of_iteration(output));
   ASSERT_TRUE(graph.lower({Stage::Loop{3, 2, {Stage::Compute{{gelu}}}}}).has_value());
 
   std::vector<ShardView> outputs;
@@ -249,25 +250,27 @@ TEST(LowerSchedule, RefusesFaultySchedulesWithTheirError) {
        invalid},
       {"a shard index past the value's shards",
        [](MidValueId input, MidValueId output) {
-         return std::vector<Stage>{Stage::Compute{{sched_gelu(
-             sched_domain({{1, 1}}),
-             sched_rows(input, GridExpr::affine(2), GridExpr::affine(0, {{1, 1}})),
-             sched_rows(output, GridExpr::affine(0), GridExpr::affine(0, {{1, 1}})))}}};
+         return std::vector<Stage>{Stage::Compute{
+             {sched_gelu(sched_domain({{1, 1}}),
+                         sched_rows(input, GridExpr::affine(2), GridExpr::affine(0, {{1, 1}})),
+                         sched_rows(output, GridExpr::affine(0), GridExpr::affine(0, {{1, 1}})))}}};
        },
        invalid},
       {"a geometry whose offset overflows at the bound row",
        [](MidValueId input, MidValueId output) {
          CopyGeometry geometry = sched_row_copy();
          geometry.destination_offset = std::numeric_limits<uint32_t>::max() - kSchedRowBytes + 1;
-         return std::vector<Stage>{Stage::Move{{StageMove{
-             sched_domain({{0, 2}, {1, 2}}), sched_row_of(input), sched_row_of(output),
-             {geometry}}}}};
+         return std::vector<Stage>{Stage::Move{{StageMove{sched_domain({{0, 2}, {1, 2}}),
+                                                          sched_row_of(input),
+                                                          sched_row_of(output),
+                                                          {geometry}}}}};
        },
        LowLoweringError::IdOverflow{}},
       {"a domain axis bound by the loop around it",
        [](MidValueId input, MidValueId output) {
          return std::vector<Stage>{Stage::Loop{
-             0, 2,
+             0,
+             2,
              {Stage::Compute{{sched_gelu(sched_domain({{0, 2}, {1, 1}}), sched_row_of(input),
                                          sched_row_of(output))}}}}};
        },
@@ -287,10 +290,11 @@ TEST(LowerSchedule, AdjacentComputeStagesFailBeforeAnyWork) {
   SchedGraph graph(2);
   const MidValueId input = graph.value();
   const MidValueId output = graph.value();
-  const Stage compute =
-      Stage::Compute{{sched_gelu(sched_domain({{0, 2}, {1, 3}}), sched_row_of(input),
-                                 sched_row_of(output))}};
-  const StageMove move{sched_domain({{0, 2}, {1, 3}}), sched_row_of(input), sched_row_of(output),
+  const Stage compute = Stage::Compute{
+      {sched_gelu(sched_domain({{0, 2}, {1, 3}}), sched_row_of(input), sched_row_of(output))}};
+  const StageMove move{sched_domain({{0, 2}, {1, 3}}),
+                       sched_row_of(input),
+                       sched_row_of(output),
                        {sched_row_copy()}};
   // Each stage alone lowers; the fault is only their order, deep in the list.
   const auto lowered = graph.lower({Stage::Move{{move}}, compute, compute});
@@ -327,8 +331,8 @@ TEST(ShardHoldsBoundView, NeedsTheShardsTileRankAndStoredArea) {
       {"of another rank", bound(1, {ShardExtent{0, 4, 6, 8}}), false},
       {"starting before the shard", bound(1, {ShardExtent{0, 3, 6, 6}, ShardExtent{1, 0, 8, 8}}),
        false},
-      {"ending past its stored rows",
-       bound(1, {ShardExtent{0, 4, 6, 9}, ShardExtent{1, 0, 8, 8}}), false},
+      {"ending past its stored rows", bound(1, {ShardExtent{0, 4, 6, 9}, ShardExtent{1, 0, 8, 8}}),
+       false},
       {"ending past it on the last axis",
        bound(1, {ShardExtent{0, 4, 6, 8}, ShardExtent{1, 4, 8, 12}}), false},
   };
