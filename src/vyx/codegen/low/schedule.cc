@@ -22,8 +22,14 @@ using mid::stage::StageMove;
 using mid::stage::StageShards;
 using mid::stage::StageView;
 
+// A stage list or domain that the stage walkers refuse (their invalid callback), and every
+// other schedule that cannot be lowered as planned.
+LowLoweringError refused_schedule() {
+  return LowLoweringError::InvalidOperatorPlan{};
+}
+
 std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
+  return std::unexpected(refused_schedule());
 }
 
 // Why a schedule's work exists: its graph operation and first result, for `reason`.
@@ -55,11 +61,10 @@ LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation
   if (!shards)
     return invalid_operator_plan();
   Coordinates coordinates;
-  return mid::stage::visit_stages(
-      stages, coordinates, [] { return LowLoweringError(LowLoweringError::InvalidOperatorPlan{}); },
-      [&](const Stage& stage, Coordinates& at) {
-        return lower_stage(operation, stage, at, *shards, tiles);
-      });
+  return mid::stage::visit_stages(stages, coordinates, refused_schedule,
+                                  [&](const Stage& stage, Coordinates& at) {
+                                    return lower_stage(operation, stage, at, *shards, tiles);
+                                  });
 }
 
 LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, const Stage& stage,
@@ -76,8 +81,7 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
         KernelRunMetadata{schedule_provenance(operation, WorkReason::OperatorKernel{}),
                           family.kernel, family.memory_space});
     const auto lowered = mid::stage::for_each_coordinate(
-        family.domain, coordinates,
-        [] { return LowLoweringError(LowLoweringError::InvalidOperatorPlan{}); },
+        family.domain, coordinates, refused_schedule,
         [&](const Coordinates& at) -> LowResult<void> {
           std::vector<KernelOperand> inputs;
           inputs.reserve(family.inputs.size());
@@ -126,9 +130,7 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
   std::vector<PendingLocalCopy> copies;
   for (const StageMove& move : moves) {
     const auto collected = mid::stage::for_each_coordinate(
-        move.domain, coordinates,
-        [] { return LowLoweringError(LowLoweringError::InvalidOperatorPlan{}); },
-        [&](const Coordinates& at) -> LowResult<void> {
+        move.domain, coordinates, refused_schedule, [&](const Coordinates& at) -> LowResult<void> {
           auto source = bind_stage_view(move.source, at, shards);
           if (!source)
             return std::unexpected(std::move(source.error()));
