@@ -28,6 +28,18 @@ uint64_t CopyGeometry::bytes() const {
   return saturating_mul(contiguous_bytes, copy_count());
 }
 
+std::optional<CopyGeometry> CopyGeometry::shifted(uint32_t source_delta,
+                                                  uint32_t destination_delta) const {
+  const auto source = checked_add(source_offset, source_delta);
+  const auto destination = checked_add(destination_offset, destination_delta);
+  if (!source || !destination)
+    return std::nullopt;
+  CopyGeometry moved = *this;
+  moved.source_offset = *source;
+  moved.destination_offset = *destination;
+  return moved;
+}
+
 std::optional<std::vector<std::pair<uint32_t, uint32_t>>> CopyGeometry::offsets() const {
   const uint64_t count = copy_count();
   if (count == 0)

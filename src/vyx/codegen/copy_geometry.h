@@ -77,6 +77,12 @@ struct CopyGeometry {
   // of the calls are.
   [[nodiscard]] std::optional<std::vector<CopyGeometry>> local_copy_chunks() const;
 
+  // The same runs with every source start `source_delta` and every destination start
+  // `destination_delta` bytes later: a geometry counted from the start of two views, moved to
+  // count from the start of their shards' storage. None when an offset overflows 32 bits.
+  [[nodiscard]] std::optional<CopyGeometry> shifted(uint32_t source_delta,
+                                                    uint32_t destination_delta) const;
+
   friend auto operator<=>(const CopyGeometry&, const CopyGeometry&) = default;
 };
 

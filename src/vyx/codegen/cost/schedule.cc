@@ -159,20 +159,15 @@ class Estimator {
       return std::unexpected(Uncostable{});
     }
     for (const CopyGeometry& symbolic : move.geometry) {
-      CopyGeometry geometry = symbolic;
-      const auto source_offset = checked_add(geometry.source_offset, source->byte_offset);
-      const auto destination_offset =
-          checked_add(geometry.destination_offset, destination->byte_offset);
-      if (!source_offset || !destination_offset)
+      const auto geometry = symbolic.shifted(source->byte_offset, destination->byte_offset);
+      if (!geometry)
         return std::unexpected(Uncostable{});
-      geometry.source_offset = *source_offset;
-      geometry.destination_offset = *destination_offset;
       if (source->tile == destination->tile) {
-        if (!add_local_copy(geometry, source->tile))
+        if (!add_local_copy(*geometry, source->tile))
           return std::unexpected(Uncostable{});
       } else {
         transfers_.emplace_back(
-            SourceKey{move.source.value, source->owner, source->region, geometry, source->tile},
+            SourceKey{move.source.value, source->owner, source->region, *geometry, source->tile},
             DestinationKey{move.destination.value, destination->owner, destination->region,
                            destination->tile});
       }

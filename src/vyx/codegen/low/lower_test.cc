@@ -408,9 +408,15 @@ TEST(LowerToTiles, ReportsItsSpanEveryLoweredOperationAndTheSchedule) {
             (std::vector<diag::Field>{{"shards", "6"}, {"exchange_phases", "0"}}));
 }
 
+// A schedule that no lowering accepts: two Compute stages in a row would be one compute step.
+mid::MidOperation malformed_schedule() {
+  return mid::test_support::schedule_operation(
+      {mid::stage::Stage::Compute{}, mid::stage::Stage::Compute{}});
+}
+
 TEST(LowerToTiles, AFailedStepIsReportedWithTheOperationThatFailed) {
   PlannedGraph planned = addition_chain({0});
-  mid::MidOperation schedule = mid::test_support::schedule_operation({});
+  mid::MidOperation schedule = malformed_schedule();
   schedule.source = OperationId{7};
   schedule.inputs = {MidValueId{1}};
   schedule.results = {MidValueId{0}, MidValueId{1}};
@@ -442,7 +448,7 @@ TEST(LowerToTiles, AFailureInARepeatBodyIsReportedByTheBodyAndByTheRepeat) {
   PlannedGraph planned = addition_chain({0});
   mid::MidOperation repeat = mid::test_support::repeat_operation(
       {tile_local_add({MidValueId{0}, MidValueId{0}}, MidValueId{1}, 4),
-       mid::test_support::schedule_operation({})});
+       malformed_schedule()});
   repeat.source = OperationId{4};
   planned.graph.operations = {repeat};
 

@@ -4,7 +4,6 @@
 // its own module when it is built, and the test table of these answers loses its row.
 //   defer_conversion                     false: nothing is deferred, every conversion is
 //                                        lowered where it stands
-//   lower_schedule                       InvalidOperatorPlan
 //   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
 //   lower_blocked_attention,
 //   lower_materialized_attention         InvalidOperatorPlan
@@ -27,12 +26,6 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& /*opera
                                                 std::span<const MidValueId> /*retained_values*/,
                                                 std::span<TileWorkList> /*tiles*/) {
   return false;
-}
-
-LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& /*operation*/,
-                                              std::span<const mid::stage::Stage> /*stages*/,
-                                              std::span<TileWorkList> /*tiles*/) {
-  return invalid_operator_plan();
 }
 
 LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,

@@ -319,6 +319,42 @@ struct LoweringState {
       std::span<const LowShardId> sources, std::span<const ShardExtent> target,
       uint16_t local_tile) const;
 
+  // ---- Explicit stage schedules (schedule.cc). A schedule names its views symbolically; each
+  // is bound at the walk's coordinates to a view of one of the value's canonical shards.
+
+  // Walks the stages with every loop expanded and lowers each Move and Compute stage at its
+  // coordinates. InvalidOperatorPlan, before any work is appended, when a layout does not resolve
+  // or the stage list is malformed (among others two adjacent Compute stages); else the first
+  // error of a stage.
+  [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
+                                               std::span<const mid::stage::Stage> stages,
+                                               std::span<TileWorkList> tiles);
+  // One Move or Compute stage at the coordinates; `shards` are the resolved shard lists of the
+  // values the schedule names. A Compute stage appends one kernel run per kernel family and
+  // coordinate of its domain, on the tile of the run's output view. InvalidOperatorPlan for a
+  // Loop (the walk expands loops) or an unusable domain.
+  [[nodiscard]] LowResult<void> lower_stage(const mid::MidOperation& operation,
+                                            const mid::stage::Stage& stage,
+                                            mid::stage::Coordinates& coordinates,
+                                            const mid::stage::StageShards& shards,
+                                            std::span<TileWorkList> tiles);
+  // The view at the coordinates as a view of the value's canonical shard, with the byte offset
+  // of its first element in the shard's storage. InvalidOperatorPlan when it does not bind, its
+  // owner has no canonical shard, or it does not lie inside that shard on the shard's tile;
+  // value_shards' error for a value without shards.
+  [[nodiscard]] LowResult<std::pair<ShardView, uint32_t>> bind_stage_view(
+      const mid::stage::StageView& view, const mid::stage::Coordinates& coordinates,
+      const mid::stage::StageShards& shards) const;
+  // The copy families of one Move stage at the coordinates: every transfer between tiles goes
+  // into one exchange phase, in which a source view sent under the same geometry to several
+  // destinations is one exchange; then every same-tile copy follows on its tile. IdOverflow when
+  // a geometry's offsets overflow once moved to the bound views.
+  [[nodiscard]] LowResult<void> lower_stage_moves(const mid::MidOperation& operation,
+                                                  std::span<const mid::stage::StageMove> moves,
+                                                  mid::stage::Coordinates& coordinates,
+                                                  const mid::stage::StageShards& shards,
+                                                  std::span<TileWorkList> tiles);
+
   // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
   // never claiming a lowering it did not do.
 
@@ -329,9 +365,6 @@ struct LoweringState {
                                                  std::span<const mid::MidOperation> operations,
                                                  std::span<const MidValueId> retained_values,
                                                  std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
-                                               std::span<const mid::stage::Stage> stages,
-                                               std::span<TileWorkList> tiles);
   [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
                                                 ReductionStaging staging,
                                                 const OperatorRequirements& requirements,
