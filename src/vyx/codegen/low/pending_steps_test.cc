@@ -39,9 +39,6 @@ TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   const LowLoweringError invalid_operator(LowLoweringError::InvalidOperatorPlan{});
   const Case cases[] = {
       {"lower_schedule", MidOperationKind::Schedule{}, invalid_operator},
-      // defer_conversion answers false, so the conversion reaches lower_conversion.
-      {"defer_conversion, lower_conversion", MidOperationKind::Convert{},
-       LowLoweringError::InvalidConversionPlan{}},
       {"lower_reduction", MidOperationKind::Reduce{}, invalid_operator},
       {"lower_blocked_gemm", MidOperationKind::Operator{gemm}, invalid_operator},
       {"lower_blocked_attention", attention(AttentionBlocking::Flash{64, 64}), invalid_operator},

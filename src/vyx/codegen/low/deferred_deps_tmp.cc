@@ -1,0 +1,32 @@
+// TEMPORARY stand-ins until the modules that define these are merged.
+#include "vyx/codegen/low/state.h"
+
+namespace vyx::codegen::low {
+
+std::vector<std::pair<TensorRegion, LowShardId>> LoweringState::intersecting_shard_set(
+    std::span<const LowShardId> sources, std::span<const ShardExtent> target,
+    uint16_t local_tile) const {
+  std::map<TensorRegion, std::vector<LowShardId>> candidates;
+  for (const LowShardId id : sources) {
+    if (auto piece = intersect_extents(shard(id).extents.extents, target))
+      candidates[std::move(*piece)].push_back(id);
+  }
+  std::vector<std::pair<TensorRegion, LowShardId>> set;
+  for (auto& [piece, ids] : candidates) {
+    auto local = first_on_tile(ids, local_tile);
+    set.emplace_back(piece, local ? *local : ids.front());
+  }
+  return set;
+}
+
+LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_row_major(
+    MidValueId, const WorkProvenance&, std::span<TileWorkList>) {
+  return std::optional<std::vector<LowShardId>>{};
+}
+
+LowResult<std::optional<std::vector<std::pair<ShardView, ShardView>>>>
+LoweringState::f16_micro_panel_mappings(std::vector<std::pair<ShardView, ShardView>> mappings) const {
+  return std::optional(std::move(mappings));
+}
+
+}  // namespace vyx::codegen::low
