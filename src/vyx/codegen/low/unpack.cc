@@ -44,8 +44,7 @@ LowShard row_major_copy_of(const LowShard& source) {
 
 void report_refused_unpack(const LowShard& shard) {
   diag::debug(kDiagTarget, "cannot unpack source storage into row-major order",
-              diag::field("shard", shard.id.index()),
-              diag::field("rank", shard.extents.size()),
+              diag::field("shard", shard.id.index()), diag::field("rank", shard.extents.size()),
               diag::field("precision", shard.tensor_type.format.precision),
               diag::field("order", shard.tensor_type.format.layout.order),
               diag::field("extents", shard.extents));
@@ -90,8 +89,8 @@ LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_r
     const LowShard& from = shard(id);
     const ShardView input = full_view(id);
     const ShardView output = full_view(*staging);
-    auto rearrange = rearrange_kernel_spec(from.tensor_type.format.layout,
-                                        shard(*staging).tensor_type.format.layout, input, output);
+    auto rearrange = rearrange_kernel_spec(
+        from.tensor_type.format.layout, shard(*staging).tensor_type.format.layout, input, output);
     if (!rearrange)
       return std::unexpected(rearrange.error());
     KernelRun run(provenance, std::move(*rearrange), {KernelOperand{{input}}}, output,

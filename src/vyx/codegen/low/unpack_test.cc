@@ -34,8 +34,7 @@ const Layout kUnpackTransposedLeft =
 
 // A shard of a [2, 64, 96] tensor holding both matrices and the given row and column ranges.
 LowShard unpack_source(uint16_t tile, ShardExtent rows, ShardExtent columns,
-                       const Layout& layout = kUnpackOutput,
-                       Precision precision = Precision::F16) {
+                       const Layout& layout = kUnpackOutput, Precision precision = Precision::F16) {
   LowShard shard;
   shard.tile = tile;
   shard.tensor_type = TensorType({2, 64, 96}, precision, layout);
@@ -151,8 +150,7 @@ TEST(UnpackMpuToRowMajor, NeedsAnF16MatrixStackWithWholePanelsOnThePanelAxis) {
   };
   const std::vector<Case> cases = {
       {"output, whole column panels", unpack_source(0, {1, 0, 10, 24}, {2, 0, 20, 32}), true},
-      {"output, padding completes the panel", unpack_source(0, {1, 0, 8, 8}, {2, 0, 20, 32}),
-       true},
+      {"output, padding completes the panel", unpack_source(0, {1, 0, 8, 8}, {2, 0, 20, 32}), true},
       {"output, partial column panel", unpack_source(0, {1, 0, 16, 16}, {2, 0, 24, 24}), false},
       {"transposed left, whole row panels, any columns",
        unpack_source(0, {1, 0, 12, 16}, {2, 0, 24, 24}, kUnpackTransposedLeft), true},
