@@ -1,8 +1,10 @@
 #include "vyx/codegen/low/micro_panels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,102 +63,63 @@ TEST(SplitMappingAtPanelBoundaries, CutsAtTheEarlierBoundaryOfEitherSideRowsOute
   EXPECT_EQ(*pieces, expected);
 }
 
+// One side of a 16-column mapping for the padding cases: the tensor's rows and the row
+// extents of the shard and of the view.
+struct PanelRows {
+  uint32_t tensor_rows;
+  ShardExtent shard;
+  ShardExtent view;
+};
+
 TEST(SplitMappingAtPanelBoundaries, CarriesThePaddingOfAPartialLastPanelBothShardsStore) {
   struct Case {
     std::string name;
-    std::vector<uint32_t> source_dims;
-    TensorRegion source_shard;
-    TensorRegion source_view;
-    std::vector<uint32_t> destination_dims;
-    TensorRegion destination_shard;
-    TensorRegion destination_view;
-    // The physical ends of the two views' row pieces, in order; every piece ends logically
-    // at the smaller of that and the view's logical end.
+    PanelRows source;
+    PanelRows destination;
+    // The physical ends of the two views' row pieces, in order; every piece ends logically at
+    // the smaller of that and its view's logical end.
     std::vector<uint32_t> source_row_ends;
     std::vector<uint32_t> destination_row_ends;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"both store 11 rows",
-       {21, 16},
-       {{0, 0, 21, 32}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {21, 16},
-       {{0, 0, 21, 64}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {16, 32},
-       {16, 32}},
-      {"one stores 3 rows",
-       {21, 16},
-       {{0, 0, 21, 24}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {21, 16},
-       {{0, 0, 21, 64}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {16, 24},
-       {16, 24}},
-      {"panels counted from each shard's start",
-       {37, 16},
-       {{0, 16, 37, 48}, {1, 0, 16, 16}},
-       {{0, 16, 37, 37}, {1, 0, 16, 16}},
-       {21, 16},
-       {{0, 0, 21, 64}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {32, 48},
-       {16, 32}},
-      {"the nearer panel end bounds both",
-       {17, 16},
-       {{0, 0, 17, 32}, {1, 0, 16, 16}},
-       {{0, 0, 17, 17}, {1, 0, 16, 16}},
-       {25, 16},
-       {{0, 0, 25, 64}, {1, 0, 16, 16}},
-       {{0, 8, 25, 25}, {1, 0, 16, 16}},
-       {8, 16, 24},
-       {16, 24, 32}},
-      {"destination ends on a panel boundary",
-       {21, 16},
-       {{0, 0, 21, 32}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {32, 16},
-       {{0, 0, 32, 64}, {1, 0, 16, 16}},
-       {{0, 11, 32, 32}, {1, 0, 16, 16}},
-       {5, 16, 21},
-       {16, 27, 32}},
-      {"source not at its tensor's last row",
-       {40, 16},
-       {{0, 0, 21, 32}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {21, 16},
-       {{0, 0, 21, 64}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {16, 21},
-       {16, 21}},
-      {"no padding stored",
-       {21, 16},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {21, 16},
-       {{0, 0, 21, 64}, {1, 0, 16, 16}},
-       {{0, 0, 21, 21}, {1, 0, 16, 16}},
-       {16, 21},
-       {16, 21}},
+      {"both store 11 rows", {21, {0, 0, 21, 32}, {0, 0, 21, 21}},
+       {21, {0, 0, 21, 64}, {0, 0, 21, 21}}, {16, 32}, {16, 32}},
+      {"one stores 3 rows", {21, {0, 0, 21, 24}, {0, 0, 21, 21}},
+       {21, {0, 0, 21, 64}, {0, 0, 21, 21}}, {16, 24}, {16, 24}},
+      {"panels counted from each shard's start", {37, {0, 16, 37, 48}, {0, 16, 37, 37}},
+       {21, {0, 0, 21, 64}, {0, 0, 21, 21}}, {32, 48}, {16, 32}},
+      {"the nearer panel end bounds both", {17, {0, 0, 17, 32}, {0, 0, 17, 17}},
+       {25, {0, 0, 25, 64}, {0, 8, 25, 25}}, {8, 16, 24}, {16, 24, 32}},
+      {"destination ends on a panel boundary", {21, {0, 0, 21, 32}, {0, 0, 21, 21}},
+       {32, {0, 0, 32, 64}, {0, 11, 32, 32}}, {5, 16, 21}, {16, 27, 32}},
+      {"source not at its tensor's last row", {40, {0, 0, 21, 32}, {0, 0, 21, 21}},
+       {21, {0, 0, 21, 64}, {0, 0, 21, 21}}, {16, 21}, {16, 21}},
+      {"no padding stored", {21, {0, 0, 21, 21}, {0, 0, 21, 21}},
+       {21, {0, 0, 21, 64}, {0, 0, 21, 21}}, {16, 21}, {16, 21}},
   };
+  // clang-format on
+  const ShardExtent columns{1, 0, 16, 16};
   for (const Case& c : cases) {
-    const LowShard source = panel_shard(0, c.source_dims, c.source_shard);
-    const LowShard destination =
-        panel_shard(1, c.destination_dims, c.destination_shard, kPanelBlockMajor);
-    const auto pieces =
-        split_mapping_at_panel_boundaries(source, ShardView{source.id, c.source_view}, destination,
-                                          ShardView{destination.id, c.destination_view});
+    const LowShard source = panel_shard(0, {c.source.tensor_rows, 16}, {c.source.shard, columns});
+    const LowShard destination = panel_shard(1, {c.destination.tensor_rows, 16},
+                                             {c.destination.shard, columns}, kPanelBlockMajor);
+    const auto pieces = split_mapping_at_panel_boundaries(
+        source, ShardView{source.id, {c.source.view, columns}}, destination,
+        ShardView{destination.id, {c.destination.view, columns}});
     ASSERT_TRUE(pieces.has_value()) << c.name;
     std::vector<uint32_t> source_ends;
     std::vector<uint32_t> destination_ends;
     for (const ViewMapping& piece : *pieces) {
-      const ShardExtent& rows = piece.source.extents[0];
-      source_ends.push_back(rows.physical_end);
-      destination_ends.push_back(piece.destination.extents[0].physical_end);
-      EXPECT_EQ(rows.logical_end,
-                std::clamp(c.source_view[0].logical_end, rows.start, rows.physical_end))
-          << c.name;
+      for (const auto& [view, side, ends] :
+           {std::tuple(&piece.source, &c.source, &source_ends),
+            std::tuple(&piece.destination, &c.destination, &destination_ends)}) {
+        const ShardExtent& rows = view->extents[0];
+        ends->push_back(rows.physical_end);
+        EXPECT_EQ(rows.logical_end,
+                  std::clamp(side->view.logical_end, rows.start, rows.physical_end))
+            << c.name;
+      }
     }
     EXPECT_EQ(source_ends, c.source_row_ends) << c.name;
     EXPECT_EQ(destination_ends, c.destination_row_ends) << c.name;
