@@ -74,6 +74,22 @@ struct ExtentRange {
   uint32_t end = 0;
 };
 
+// One piece of a region read from where it lives: the source view and the destination view it
+// fills, both covering the same logical elements.
+struct ViewMapping {
+  ShardView source;
+  ShardView destination;
+
+  friend bool operator==(const ViewMapping&, const ViewMapping&) = default;
+  friend auto operator<=>(const ViewMapping&, const ViewMapping&) = default;
+};
+
+inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
+  DebugRecord(out, "ViewMapping")
+      .field("source", mapping.source)
+      .field("destination", mapping.destination);
+}
+
 // Invariants: `canonical` has one entry per planned value; every shard id held here indexes
 // `shards`; every shard's tile is below `tile_count`; the shard at position i carries id i.
 // Fields are public so that lowering steps and checks read and extend them directly.
@@ -210,6 +226,40 @@ struct LoweringState {
   [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
                                                             uint32_t bytes,
                                                             ShardDefinition definition);
+
+  // ---- Reading deferred conversions: unpacking matrix-unit storage (unpack.cc), pricing word
+  // exchange (word_exchange.cc) and cutting mappings into micro-panel pieces (micro_panels.cc).
+
+  // Copies every canonical shard of `source`, on its own tile, into a row-major staging shard
+  // (same shape, precision and extents, padding included; alignment 4) with one `Rearrange`
+  // run each, in canonical order, and returns the staging shards in that order. Every shard is
+  // checked first: when one cannot be unpacked (`unpacks_to_row_major`), nothing is created, a
+  // DEBUG event names it and the result is none. UnknownValue when `source` has no shards;
+  // IdOverflow when ids run out; the errors of the rearrangement kernel and the kernel append
+  // (work created for earlier shards then stays).
+  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
+      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
+
+  // The number of word fragments (runs contiguous on both sides, a positive multiple of 4 bytes
+  // and at most one transfer long) that exchange the mappings pairing bytes in logical element
+  // order; none, after a TRACE event, when a pair has an unaligned span or unequal byte totals
+  // on its two sides. Storage when a view's spans cannot be listed; IdOverflow when the
+  // target's transfer limit overflows 32 bits in bytes.
+  [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
+      std::span<const ViewMapping> mappings) const;
+  // Whether exchanging the mappings word by word is strictly cheaper than packing
+  // `destination` from row-major data; false when they cannot be exchanged word by word.
+  // Emits a TRACE event with the prices when it compares them. Storage when the destination's
+  // size cannot be computed, and the errors of `mapping_word_exchange_fragments`.
+  [[nodiscard]] LowResult<bool> mappings_benefit_from_word_exchange(
+      std::span<const ViewMapping> mappings, LowShardId destination) const;
+
+  // The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
+  // shards the views name), in order; none, silently, when some piece is not word exchangeable
+  // in storage order (a span that is not word aligned, or unequal byte totals on the two
+  // sides). The splitter's errors; Storage when a piece's spans cannot be listed.
+  [[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
+      std::vector<ViewMapping> mappings) const;
 
   // ---- Lowering planned operations. Every step appends the work of one planned operation to
   // `tiles`, the work lists of the region being lowered, and returns the first error.
