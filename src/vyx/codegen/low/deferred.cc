@@ -263,7 +263,7 @@ bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
       shard(view->sources.front()).tensor_type.format, shard(destination).tensor_type.format);
 }
 
-LowResult<std::vector<std::pair<ShardView, ShardView>>> LoweringState::deferred_region_mappings(
+LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
     MidValueId value, const TensorRegion& logical_target, LowShardId destination) const {
   auto supplier = region_supplier(*this, value, logical_target);
   if (!supplier)
@@ -274,7 +274,7 @@ LowResult<std::vector<std::pair<ShardView, ShardView>>> LoweringState::deferred_
   if (static_cast<std::size_t>(mapped) != target.extents.size())
     return invalid_operator_plan();
 
-  std::vector<std::pair<ShardView, ShardView>> mappings;
+  std::vector<ViewMapping> mappings;
   uint64_t covered = 0;
   for (auto& [piece, source] :
        intersecting_shard_set(supplier->shards, supplier->region.extents, target.tile)) {
@@ -282,8 +282,8 @@ LowResult<std::vector<std::pair<ShardView, ShardView>>> LoweringState::deferred_
     if (!extents)
       return std::unexpected(std::move(extents.error()));
     covered = saturating_add(covered, piece.logical_elements());
-    mappings.emplace_back(ShardView{source, std::move(piece)},
-                          ShardView{destination, std::move(*extents)});
+    mappings.push_back(ViewMapping{ShardView{source, std::move(piece)},
+                                   ShardView{destination, std::move(*extents)}});
   }
   // Pieces of shards that overlap, or a region partly outside every shard, would read some
   // elements twice or never.

@@ -19,14 +19,4 @@ std::vector<std::pair<TensorRegion, LowShardId>> LoweringState::intersecting_sha
   return set;
 }
 
-LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_row_major(
-    MidValueId, const WorkProvenance&, std::span<TileWorkList>) {
-  return std::optional<std::vector<LowShardId>>{};
-}
-
-LowResult<std::optional<std::vector<std::pair<ShardView, ShardView>>>>
-LoweringState::f16_micro_panel_mappings(std::vector<std::pair<ShardView, ShardView>> mappings) const {
-  return std::optional(std::move(mappings));
-}
-
 }  // namespace vyx::codegen::low

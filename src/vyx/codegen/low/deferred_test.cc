@@ -20,7 +20,7 @@ using conversion::ConversionMapping;
 using conversion::ConversionStrategy;
 using conversion::DeferredTransform;
 using mid::MidOperationKind;
-using MappingsResult = LowResult<std::vector<std::pair<ShardView, ShardView>>>;
+using MappingsResult = LowResult<std::vector<ViewMapping>>;
 
 constexpr uint16_t kDeferTiles = 2;
 const DeferredTransform kSplitInTwo = DeferredTransform::SplitLastAxisIntoLeading{2};
@@ -200,6 +200,166 @@ TEST(DeferConversion, AConversionWithoutItsMappingsIsRefusedWhateverItsStrategy)
   }
 }
 
+Layout one_tile_layout(StorageOrder order) {
+  Layout layout = Layout::row_major(TensorTiling::replicated(1));
+  layout.order = std::move(order);
+  return layout;
+}
+
+// The matrix unit's output order, which neither exchanges micro-panels nor reads as rows.
+Layout matrix_unit_output() { return one_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)); }
+// The transposed-left order, which exchanges micro-panels with itself.
+Layout transposed_left() {
+  return one_tile_layout(StorageOrder::Native(NativeKernelOrder::TransposedLeft));
+}
+
+// A shard of a [1, 32, columns] F16 tensor in `layout` holding rows [first, first + 16) whole.
+LowShard matrix_rows(uint16_t tile, uint32_t first, uint32_t columns, const Layout& layout) {
+  LowShard shard;
+  shard.tile = tile;
+  shard.tensor_type = TensorType({1, 32, columns}, Precision::F16, layout);
+  shard.extents = TensorRegion{{0, 0, 1, 1}, {1, first, first + 16, first + 16},
+                               {2, 0, columns, columns}};
+  return shard;
+}
+
+// A split of x (value 0: two shards of `columns` columns, rows 0-16 on tile 0 and 16-32 on
+// tile 1, by default in the matrix unit's output order) into y (value 1: [2, 32, columns / 2],
+// row-major), read slice by slice by the next operator.
+struct MatrixUnitSplit {
+  test_support::Lowering lowering{kDeferTiles};
+  std::vector<mid::MidOperation> operations;
+
+  explicit MatrixUnitSplit(uint32_t columns, const Layout& source = matrix_unit_output()) {
+    LoweringState& state = lowering.state;
+    const Layout rows = Layout::row_major(TensorTiling::replicated(1));
+    state.canonical.resize(2);
+    for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
+      state.canonical[0].push_back(
+          *state.push_shard(matrix_rows(tile, 16 * tile, columns, source)));
+      LowShard result = matrix_rows(tile, 16 * tile, columns / 2, rows);
+      result.tensor_type.shape = TensorShape({2, 32, columns / 2});
+      result.extents[0].logical_end = result.extents[0].physical_end = 2;
+      state.canonical[1].push_back(*state.push_shard(std::move(result)));
+    }
+    operations = {streamed_conversion(MidValueId{0}, MidValueId{1}, kSplitInTwo),
+                  operand_reader({MidValueId{1}}, MidValueId{2})};
+  }
+
+  LowResult<bool> defer() {
+    return lowering.state.defer_conversion(operations[0], &operations[1], operations, {},
+                                           lowering.tiles);
+  }
+};
+
+TEST(DeferConversion, AViewOfMatrixUnitOutputReadsRowMajorCopiesOfItsSource) {
+  MatrixUnitSplit split(64);
+  ASSERT_EQ(split.defer(), LowResult<bool>(true));
+  const LoweringState& state = split.lowering.state;
+  const DeferredValue::View* view = state.deferred_view(MidValueId{1});
+  ASSERT_NE(view, nullptr);
+  // One row-major copy per source shard, on its tile, made by one kernel run there.
+  ASSERT_EQ(view->sources.size(), 2u);
+  ASSERT_EQ(state.kernel_runs.size(), 2u);
+  for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
+    const LowShard& copy = state.shard(view->sources[tile]);
+    EXPECT_EQ(copy.tile, tile);
+    EXPECT_TRUE(copy.tensor_type.format.layout.order == StorageOrder::Linear);
+    EXPECT_EQ(copy.extents, state.shard(state.canonical[0][tile]).extents);
+    EXPECT_EQ(state.kernel_runs[tile].output, state.full_view(view->sources[tile]));
+    EXPECT_EQ(state.kernel_runs[tile].provenance().reason,
+              WorkReason(WorkReason::LayoutRearrangement{}));
+    ASSERT_EQ(split.lowering.tiles[tile].work.size(), 1u);
+  }
+}
+
+TEST(DeferConversion, AViewOfSourceShardsThatCannotBeUnpackedIsAnInvalidPlan) {
+  MatrixUnitSplit split(24);
+  EXPECT_EQ(split.defer(),
+            LowResult<bool>(std::unexpected(LowLoweringError::InvalidConversionPlan{})));
+  EXPECT_TRUE(split.lowering.state.kernel_runs.empty());
+}
+
+// A [16, columns] F16 buffer on tile 0 in `layout`.
+LowShardId matrix_buffer(LoweringState& state, uint32_t columns, const Layout& layout) {
+  LowShard buffer;
+  buffer.tensor_type = TensorType({16, columns}, Precision::F16, layout);
+  buffer.extents = TensorRegion{{0, 0, 16, 16}, {1, 0, columns, columns}};
+  return *state.push_shard(std::move(buffer));
+}
+
+// The first `rows` rows and 32 columns of slice `slice` of y.
+TensorRegion first_rows_of_slice(uint32_t slice, uint32_t rows) {
+  return TensorRegion{{0, slice, slice + 1, slice + 1}, {1, 0, rows, rows}, {2, 0, 32, 32}};
+}
+
+TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestinationsPanelOrder) {
+  struct Case {
+    std::string name;
+    uint32_t columns;
+    bool plain_link;
+    Layout destination;
+    bool physical;
+  };
+  const Case cases[] = {
+      {"a view into its own panel order", 64, false, transposed_left(), true},
+      {"an odd last dimension", 66, false, transposed_left(), false},
+      {"a plain link", 64, true, transposed_left(), false},
+      {"a row-major destination", 64, false, one_tile_layout(StorageOrder::Linear), false},
+  };
+  for (const Case& c : cases) {
+    MatrixUnitSplit split(c.columns, transposed_left());
+    LoweringState& state = split.lowering.state;
+    if (c.plain_link)
+      state.deferred_values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
+    else
+      state.deferred_values.emplace(MidValueId{1},
+                                    DeferredValue::View{kSplitInTwo, state.canonical[0]});
+    const LowShardId buffer = matrix_buffer(state, 32, c.destination);
+    EXPECT_EQ(state.deferred_supports_physical_exchange(MidValueId{1}, buffer), c.physical)
+        << c.name;
+  }
+}
+
+TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedByStorageBytesInWholeWords) {
+  MatrixUnitSplit split(64, transposed_left());
+  LoweringState& state = split.lowering.state;
+  state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.canonical[0]});
+  const LowShardId source = state.canonical[0][0];
+
+  for (const bool physical : {true, false}) {
+    const ExchangeOrder order =
+        physical ? ExchangeOrder(ExchangeOrder::Physical{}) : ExchangeOrder(ExchangeOrder::Semantic{});
+    const LowShardId buffer = matrix_buffer(state, 32, transposed_left());
+    TransferMap transfers;
+    std::vector<PendingLocalCopy> copies;
+    ASSERT_TRUE(state
+                    .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(1, 16), buffer,
+                                                 order, transfers, copies)
+                    .has_value())
+        << physical;
+    EXPECT_TRUE(transfers.empty()) << physical;
+    ASSERT_FALSE(copies.empty()) << physical;
+    for (const PendingLocalCopy& copy : copies) {
+      EXPECT_EQ(copy.copy.source, source) << physical;
+      EXPECT_EQ(copy.copy.destination, buffer) << physical;
+    }
+  }
+
+  // The transposed-left order stores a panel column by column: three rows of a column are six
+  // bytes, so storage-order pieces would split words, while logical copies need not.
+  const LowShardId narrow = matrix_buffer(state, 32, transposed_left());
+  TransferMap transfers;
+  std::vector<PendingLocalCopy> copies;
+  EXPECT_EQ(state.materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
+                                              ExchangeOrder::Physical{}, transfers, copies),
+            LowResult<void>(std::unexpected(LowLoweringError::InvalidOperatorPlan{})));
+  EXPECT_TRUE(state
+                  .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
+                                               ExchangeOrder::Semantic{}, transfers, copies)
+                  .has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading: a lowering over two tiles where x [4, 8] has rows 0-2 on tile 0 and rows 2-4 on
 // tile 1, and values can be deferred onto it by hand.
@@ -252,8 +412,8 @@ TEST_F(DeferredReads, AnOrdinaryValueIsReadFromTheShardThatHoldsTheRegion) {
   const auto mappings = state.deferred_region_mappings(x, row_range(2, 4), buffer);
   ASSERT_TRUE(mappings.has_value());
   ASSERT_EQ(mappings->size(), 1u);
-  EXPECT_EQ((*mappings)[0].first, (ShardView{shard_of(x, 1), row_range(2, 4)}));
-  EXPECT_EQ((*mappings)[0].second, (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
+  EXPECT_EQ((*mappings)[0].source, (ShardView{shard_of(x, 1), row_range(2, 4)}));
+  EXPECT_EQ((*mappings)[0].destination, (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
   EXPECT_EQ(state.deferred_view(x), nullptr);
 }
 
@@ -263,7 +423,7 @@ TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
   const LowShardId buffer = destination(1, {2, 8}, {0, 0});
   const auto mappings = state.deferred_region_mappings(z, row_range(1, 3), buffer);
   ASSERT_TRUE(mappings.has_value());
-  const std::vector<std::pair<ShardView, ShardView>> expected = {
+  const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(x, 0), row_range(1, 2)}, ShardView{buffer, row_range(0, 1)}},
       {ShardView{shard_of(x, 1), row_range(2, 3)}, ShardView{buffer, row_range(1, 2)}},
   };
@@ -281,7 +441,7 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
   const LowShardId buffer = destination(0, {4, 4}, {0, 0});
   const auto mappings = state.deferred_region_mappings(split, slice, buffer);
   ASSERT_TRUE(mappings.has_value());
-  const std::vector<std::pair<ShardView, ShardView>> expected = {
+  const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(split_source, 0), TensorRegion{{0, 0, 1, 1}, {1, 0, 2, 2}, {2, 4, 8, 8}}},
        ShardView{buffer, TensorRegion{{0, 0, 2, 2}, {1, 0, 4, 4}}}},
       {ShardView{shard_of(split_source, 1), TensorRegion{{0, 0, 1, 1}, {1, 2, 4, 4}, {2, 4, 8, 8}}},

@@ -358,7 +358,7 @@ struct LoweringState {
   // Works for deferred and ordinary values alike. InvalidOperatorPlan when the view transform
   // does not map the region, the destination's rank differs from the mapped axes, or the pieces
   // do not cover the region exactly once; IdOverflow for an axis number past 16 bits.
-  [[nodiscard]] LowResult<std::vector<std::pair<ShardView, ShardView>>> deferred_region_mappings(
+  [[nodiscard]] LowResult<std::vector<ViewMapping>> deferred_region_mappings(
       MidValueId value, const TensorRegion& logical_target, LowShardId destination) const;
   // Collects the transfers and same-tile copies that bring `region` of the value into
   // `destination`. Pieces on the destination's tile become copies, paired by storage bytes under
@@ -385,10 +385,6 @@ struct LoweringState {
   [[nodiscard]] std::vector<std::pair<TensorRegion, LowShardId>> intersecting_shard_set(
       std::span<const LowShardId> sources, std::span<const ShardExtent> target,
       uint16_t local_tile) const;
-  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
-      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<std::optional<std::vector<std::pair<ShardView, ShardView>>>>
-  f16_micro_panel_mappings(std::vector<std::pair<ShardView, ShardView>> mappings) const;
 
   // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
   // never claiming a lowering it did not do.
