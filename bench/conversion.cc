@@ -11,17 +11,28 @@
 //               1440 tiles, read as 12 heads [12, 384, 64] (SplitLastAxisIntoLeading{12}) in the
 //               attention query layout: 12 heads × 120 query blocks of 3 or 4 rows in the left
 //               order on 1440 tiles. Staged; 9108 mappings.
+//   board_conversion_lowering/<d>
+//               the first 1/d of the board conversion's plan (made once beforehand) carried out
+//               by tile-level lowering on the board's 1472 tiles: every staged mapping gets its
+//               two staging buffers and its packing and unpacking copies (about 200 one-element
+//               copies each), and all of them form one exchange phase. The time should grow
+//               about linearly with the mappings, so d = 1 about 8 times d = 8. Counters:
+//               `mappings`, and the `shards`, `local_copies` and `transfers` lowering made.
 //   refusal_at_the_mapping_bound
 //               [4096, 4096] F8 from 4096 row parts to 4096 column parts, each on its own tile:
 //               2^24 mappings, four times the bound, so the call answers Overflow. Its time is
 //               what deciding the refusal costs.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/mid/ir.h"
 
 namespace {
 
@@ -68,6 +79,79 @@ void BM_BoardConversion(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BoardConversion)->Name("board_conversion")->Unit(benchmark::kMillisecond);
+
+// A planned value of this type that owns its storage.
+mid::MidValue owning_value(uint32_t index, TensorType type) {
+  mid::MidValue value;
+  value.id = mid::MidValueId::from_index(index);
+  value.tensor_type = std::move(type);
+  value.allocation_root = value.id;
+  value.storage_group = value.id;
+  return value;
+}
+
+void BM_BoardConversionLowering(benchmark::State& state) {
+  constexpr uint16_t kBoardTiles = 1472;
+  const TensorShape shape{384, 768};
+  const Layout from = transposed_left_grid();
+  const Layout to = left_replicas();
+  const ConversionStrategy strategy = layout_conversion_strategy(Precision::F16, from, to);
+  auto planned = plan_conversion(shape, Precision::F16, from, to, strategy);
+  if (!planned) {
+    state.SkipWithError("the board conversion has no plan");
+    return;
+  }
+  // The first 1/divisor of the plan, to see how the time grows with the mappings.
+  const auto divisor = static_cast<std::size_t>(state.range(0));
+  planned->resize(planned->size() / divisor);
+  const std::size_t mappings = planned->size();
+
+  mid::MidGraph graph;
+  graph.values = {owning_value(0, TensorType(shape, Precision::F16, from)),
+                  owning_value(1, TensorType(shape, Precision::F16, to))};
+  mid::MidOperation operation;
+  operation.source = OperationId{0};
+  operation.inputs = {mid::MidValueId{0}};
+  operation.results = {mid::MidValueId{1}};
+  mid::MidOperationKind::Convert convert;
+  convert.strategy = strategy;
+  convert.mappings = vyx::SharedList<ConversionMapping>(std::move(*planned));
+  operation.kind = convert;
+
+  std::size_t shards = 0;
+  std::size_t local_copies = 0;
+  std::size_t transfers = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto lowering =
+        low::LoweringState::create(graph, kBoardTiles, vyx::target::HardwareTarget::Vyx21);
+    if (!lowering) {
+      state.SkipWithError("the board's values have no shards");
+      return;
+    }
+    std::vector<low::TileWorkList> tiles(kBoardTiles);
+    state.ResumeTiming();
+    const auto lowered = lowering->lower_conversion(operation, operation.kind, tiles);
+    if (!lowered) {
+      state.SkipWithError("the board conversion did not lower");
+      return;
+    }
+    shards = lowering->shards.size();
+    local_copies = lowering->local_copies.size();
+    transfers = lowering->phases.empty() ? 0 : lowering->phases.front().transfers.size();
+    benchmark::DoNotOptimize(lowering);
+  }
+  report(state, mappings);
+  state.counters["shards"] = static_cast<double>(shards);
+  state.counters["local_copies"] = static_cast<double>(local_copies);
+  state.counters["transfers"] = static_cast<double>(transfers);
+}
+
+BENCHMARK(BM_BoardConversionLowering)
+    ->Name("board_conversion_lowering")
+    ->Arg(8)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ViewConversion(benchmark::State& state) {
   const TensorType source{TensorShape{1, 384, 768}, Precision::F16, transposed_left_grid()};

@@ -41,6 +41,7 @@ VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_padded_intersections_do_n
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange)
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
 VYX_DECLARE_CHECK(vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity)
@@ -97,6 +98,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange),
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
       VYX_CHECK_ENTRY("mid::stage", vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_active_tile_candidates_bound_idle_capacity),

@@ -517,6 +517,37 @@ VYX_CHECK(randomized_multiaxis_pointwise_layouts_need_no_exchange_staging) {
   }
 }
 
+VYX_CHECK(randomized_tile_local_gelu_reorders_without_exchange) {
+  Rng random(seed_from_word("gelu"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto a = power_of_two<uint16_t>(random, 0, 3);
+    const auto b = power_of_two<uint16_t>(random, 0, 3);
+    const auto tiles = static_cast<uint16_t>(a * b);
+    const uint32_t rows = a * random.inclusive<uint32_t>(1, 8);
+    const uint32_t columns = b * 64 * random.inclusive<uint32_t>(1, 4);
+
+    ComputeGraph graph;
+    const ValueId input = require(graph.host_input("input", {rows, columns}), "input");
+    const ValueId gelu = require(graph.gelu(input), "gelu");
+    require(graph.set_outputs({gelu}), "outputs");
+    // The matrix unit's output order, each row partition held by b replicas: whatever order
+    // the GELU is planned in, every tile holds the rows it computes.
+    const TensorFormat held{Precision::F16, Layout::mpu_output_replicated_grid(tiles, a, b)};
+    const LowProgram program =
+        lowered_program(graph, single_count_config(tiles).with_input(input, held));
+
+    ASSERT_TRUE(program.exchange_phases.empty()) << fmt::format("random case {}", case_index);
+    for (const TileWorkList& list : program.tiles) {
+      for (const KernelRun* run : kernel_runs_of(program, list)) {
+        ASSERT_FALSE(run->inputs.empty());
+        ASSERT_FALSE(run->inputs[0].views.empty());
+        ASSERT_EQ(tile_of(program, run->inputs[0].views[0].shard), list.tile);
+        ASSERT_EQ(tile_of(program, run->output.shard), list.tile);
+      }
+    }
+  }
+}
+
 VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
   Rng random(seed_from_word("repl"));
   for (uint32_t case_index = 0; case_index < 32; ++case_index) {

@@ -289,6 +289,41 @@ TEST(LowerRegion, ADeferredConversionIsReportedAndFollowedByNoCheckpoint) {
   EXPECT_EQ(deferrals, 1);
 }
 
+TEST(LowerRegion, APlainConversionEndsItsRunWithoutACheckpointAndAViewConversionGetsOne) {
+  struct Case {
+    std::string name;
+    bool transform;
+    std::string shape;  // of every tile's list
+  };
+  const Case cases[] = {
+      {"without a transform", false, "K K"},
+      {"with a transform", true, "K K C1/0"},
+  };
+  for (const Case& c : cases) {
+    PlannedGraph planned;
+    const MidValueId x = planned.input("x", driver_value());
+    const MidValueId sum = planned.value(driver_value());
+    const MidValueId wide =
+        planned.value(TensorType({4, 2}, Precision::F32, Layout::row_sharded(kDriverTiles)));
+    // A precision cast on the tiles that hold the sum, planned for the same graph operation.
+    mid::MidOperation cast;
+    cast.source = OperationId{1};
+    cast.inputs = {sum};
+    cast.results = {wide};
+    mid::MidOperationKind::Convert convert;
+    convert.mappings = SharedList<conversion::ConversionMapping>{};
+    if (c.transform)
+      convert.transform = conversion::DeferredTransform::SplitLastAxisIntoLeading{1};
+    cast.kind = convert;
+    planned.graph.operations = {tile_local_add({x, x}, sum, 1), cast};
+    planned.graph.outputs = {wide};
+
+    const LowProgram program = lowered(planned.graph, driver_config(kDriverTiles, true));
+    for (const TileWorkList& list : program.tiles)
+      EXPECT_EQ(work_shape(list), c.shape) << c.name << ", tile " << list.tile;
+  }
+}
+
 TEST(CheckpointFollows, OnlyOperationsThatEndARunAndAreNotPlainConversions) {
   using mid::MidOperation;
   const auto step = [](std::optional<uint32_t> source) {

@@ -3,7 +3,6 @@
 // a graph that needs one fails to lower instead of losing that operation's work. Each moves to
 // its own module when it is built, and the test table of these answers loses its row.
 //   lower_schedule                       InvalidOperatorPlan
-//   lower_conversion                     InvalidConversionPlan
 //   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
 //   lower_blocked_attention,
 //   lower_materialized_attention         InvalidOperatorPlan
@@ -24,12 +23,6 @@ LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& /*operati
                                               std::span<const mid::stage::Stage> /*stages*/,
                                               std::span<TileWorkList> /*tiles*/) {
   return invalid_operator_plan();
-}
-
-LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& /*operation*/,
-                                                const mid::MidOperationKind& /*kind*/,
-                                                std::span<TileWorkList> /*tiles*/) {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
 }
 
 LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,

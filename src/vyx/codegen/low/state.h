@@ -90,6 +90,13 @@ inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
       .field("destination", mapping.destination);
 }
 
+// A piece of a region and the shard chosen to supply it.
+struct IntersectingShard {
+  TensorRegion region;
+  LowShardId shard;
+  friend bool operator==(const IntersectingShard&, const IntersectingShard&) = default;
+};
+
 // Invariants: `canonical` has one entry per planned value; every shard id held here indexes
 // `shards`; every shard's tile is below `tile_count`; the shard at position i carries id i.
 // Fields are public so that lowering steps and checks read and extend them directly.
@@ -325,6 +332,44 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
                                               RepeatRun repeat);
 
+  // ---- Conversions (conversion.cc). Their work carries the operation's provenance.
+
+  // Lowers a materialised conversion by its strategy: LocalKernel with `lower_local_conversion`,
+  // the others with `lower_intersection_conversion`. InvalidConversionPlan when the operation
+  // is not a conversion or `kind` carries no finalised mapping list, whatever the strategy.
+  [[nodiscard]] LowResult<void> lower_conversion(const mid::MidOperation& operation,
+                                                 const mid::MidOperationKind& kind,
+                                                 std::span<TileWorkList> tiles);
+  // One kernel per result shard on its own tile, reading the input's shard on that tile whole:
+  // a Cast (reason PrecisionCast) when the precisions differ, F8E4M3 scale exponents included,
+  // else a Rearrange between the two layouts (reason LayoutRearrangement), derived per shard.
+  // Nothing moves between tiles and no staging is made. InvalidConversionPlan for other than
+  // one input, ResultArity for other than one result, UnknownValue for a value without shards
+  // or a result tile without an input shard, and the errors of the kernel and its append.
+  [[nodiscard]] LowResult<void> lower_local_conversion(const mid::MidOperation& operation,
+                                                       std::span<TileWorkList> tiles);
+  // Carries out the planned mappings of a DirectRetile, DirectLogical or
+  // StageLogicalThenTransform conversion between the input's and the result's shards. Every
+  // mapping is checked and bound to its shards before any emits work; then, as a tile sees it:
+  // zero fills of padded result shards (DirectLogical), the zero fill of each staged mapping's
+  // source staging, the packing copies, one exchange phase (planned geometries, identical sends
+  // merged), the copies between shards of one tile, the unpacking copies, and under
+  // StageLogicalThenTransform one Rearrange per result shard from its row-major staging copy.
+  // InvalidConversionPlan for other than one input, a `kind` without mappings, a mapping
+  // without exchange copies or staged at one end only, an index outside its shard list, shards
+  // whose extents differ from the planned storage (with an ERROR event) or a staged result that
+  // is not F16 row-major staging into a matrix order; ResultArity for other than one result;
+  // IdOverflow for a mapping staging more than 2^32 - 1 bytes or ids running out. Work
+  // appended before an error stays.
+  [[nodiscard]] LowResult<void> lower_intersection_conversion(
+      const mid::MidOperation& operation, const mid::MidOperationKind& kind,
+      conversion::ConversionStrategy strategy, std::span<TileWorkList> tiles);
+  // For each distinct intersection of a shard of `sources` with `target`, in region order, the
+  // shard that supplies it: the first one on `local_tile`, else the first one.
+  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
+      std::span<const LowShardId> sources, std::span<const ShardExtent> target,
+      uint16_t local_tile) const;
+
   // ---- Deferred conversions (deferred.cc). A conversion whose result one operator reads
   // slice by slice is not lowered where it stands: its result is recorded in `deferred_values`
   // and the consumer fetches each region it needs straight from the conversion's source.
@@ -381,10 +426,6 @@ struct LoweringState {
       std::map<ShardView, std::vector<ShardView>>& transfers,
       std::vector<PendingLocalCopy>& local_copies);
 
-  // TEMPORARY until the modules that define them are merged.
-  [[nodiscard]] std::vector<std::pair<TensorRegion, LowShardId>> intersecting_shard_set(
-      std::span<const LowShardId> sources, std::span<const ShardExtent> target,
-      uint16_t local_tile) const;
 
   // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
   // never claiming a lowering it did not do.
@@ -392,9 +433,6 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
                                                std::span<const mid::stage::Stage> stages,
                                                std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<void> lower_conversion(const mid::MidOperation& operation,
-                                                 const mid::MidOperationKind& kind,
-                                                 std::span<TileWorkList> tiles);
   [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
                                                 ReductionStaging staging,
                                                 const OperatorRequirements& requirements,
