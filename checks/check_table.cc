@@ -35,6 +35,7 @@ VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_broadcast_adds_schedule_r
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_micro_panel_mappings_carry_word_aligned_row_padding)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_multiaxis_pointwise_layouts_need_no_exchange_staging)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups)
@@ -92,6 +93,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_micro_panel_mappings_carry_word_aligned_row_padding),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_multiaxis_pointwise_layouts_need_no_exchange_staging),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups),

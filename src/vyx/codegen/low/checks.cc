@@ -1,10 +1,11 @@
 // Randomized checks of tile-level lowering: the shard geometry lowering rests on (how tensors
 // are cut into per-tile regions under padding groups, block tilings and linear grains, which
-// padding two regions share, and how the operand and output grids of a matrix product line up
-// tile by tile), how the lowering state binds planned values to tiles, and what lowering makes
-// of planned graphs: point-wise operations run on the tiles that hold their output, with
-// broadcast operands exchanged only where they lie elsewhere, and counted repeats stay one loop
-// per tile whose carried value is updated in place.
+// padding two regions share, how the operand and output grids of a matrix product line up tile
+// by tile, and how a padded matrix-unit operand is cut into word-aligned micro-panel pieces),
+// how the lowering state binds planned values to tiles, and what lowering makes of planned
+// graphs: point-wise operations run on the tiles that hold their output, with broadcast operands
+// exchanged only where they lie elsewhere, and counted repeats stay one loop per tile whose
+// carried value is updated in place.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/check_helpers.h"
 #include "vyx/codegen/low/lower.h"
+#include "vyx/codegen/low/micro_panels.h"
 #include "vyx/codegen/low/staging.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/mid/ir.h"
@@ -231,6 +233,54 @@ VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
     for (const LowShardId id : state.canonical[0])
       actual.push_back(state.shards[id.index()].tile);
     ASSERT_EQ(actual, expected);
+  }
+}
+
+// An F16 shard of a [rows, 16] tensor on one tile, stored in `order`, with `physical_rows`
+// rows stored.
+LowShard panel_operand(uint32_t id, uint32_t rows, uint32_t physical_rows, StorageOrder order) {
+  Layout layout{std::move(order), TensorTiling::replicated(1), MemoryClass::Standard};
+  return LowShard{LowShardId{id},
+                  static_cast<uint16_t>(id),
+                  TensorType({rows, 16}, Precision::F16, std::move(layout)),
+                  TensorRegion{{0, 0, rows, physical_rows}, {1, 0, 16, 16}},
+                  ShardDefinition::ExchangeStaging{},
+                  {}};
+}
+
+VYX_CHECK(randomized_micro_panel_mappings_carry_word_aligned_row_padding) {
+  Rng random(seed_from_word("padded_r"));
+  for (uint32_t case_index = 0; case_index < 256; ++case_index) {
+    const uint32_t rows = random.inclusive<uint32_t>(1, 64);
+    const uint32_t padded_rows = div_ceil(rows, 16u) * 16;
+    const uint32_t physical_rows = random.boolean() ? padded_rows : 64;
+
+    const LowShard source = panel_operand(0, rows, physical_rows,
+                                          StorageOrder::Native(NativeKernelOrder::TransposedLeft));
+    const LowShard destination =
+        panel_operand(1, rows, 64, StorageOrder::Blocked(BlockedOrder::matrix(64, 16)));
+    const auto pairs = split_mapping_at_panel_boundaries(
+        source, ShardView{source.id, source.extents.logical()}, destination,
+        ShardView{destination.id, destination.extents.logical()});
+    ASSERT_TRUE(pairs.has_value())
+        << fmt::format("case {}, rows {}: {}", case_index, rows, pairs.error().message());
+
+    uint64_t source_bytes = 0;
+    uint64_t destination_bytes = 0;
+    for (const ViewMapping& pair : *pairs) {
+      for (const ByteSpan& span :
+           require(view_byte_spans(source, pair.source), "source piece spans")) {
+        ASSERT_TRUE(span.offset % 4 == 0 && span.bytes % 4 == 0)
+            << fmt::format("case {}, rows {}", case_index, rows);
+        source_bytes += span.bytes;
+      }
+      for (const ByteSpan& span :
+           require(view_byte_spans(destination, pair.destination), "destination piece spans"))
+        destination_bytes += span.bytes;
+    }
+    // The partial last panel travels whole: the rows up to the next multiple of 16.
+    ASSERT_EQ(source_bytes, product(padded_rows, 16) * 2);
+    ASSERT_EQ(destination_bytes, source_bytes) << fmt::format("case {}, rows {}", case_index, rows);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "vyx/codegen/low/lower.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/shared_list.h"
 
 namespace vyx::codegen::low {
 namespace {
@@ -251,6 +253,40 @@ TEST(LowerRegion, ARepeatIsFollowedByACheckpointButItsBodiesHoldNone) {
     const RepeatRun& run = program.repeat_runs.at(list.work.front().repeat_run()->index());
     EXPECT_EQ(work_shape(run.body), "K K") << "tile " << list.tile;
   }
+}
+
+TEST(LowerRegion, ADeferredConversionIsReportedAndFollowedByNoCheckpoint) {
+  PlannedGraph planned;
+  const Layout rows = Layout::row_sharded(kDriverTiles);
+  const MidValueId x = planned.input("x", TensorType({1, 4, 8}, Precision::F16, rows));
+  const MidValueId heads = planned.value(TensorType({2, 4, 4}, Precision::F16, rows));
+  const MidValueId y = planned.value(TensorType({2, 4, 4}, Precision::F16, rows));
+  mid::MidOperation split;
+  split.source = OperationId{0};
+  split.inputs = {x};
+  split.results = {heads};
+  split.kind = mid::MidOperationKind::Convert{
+      conversion::DeferredTransform::SplitLastAxisIntoLeading{2},
+      conversion::ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices,
+      SharedList<conversion::ConversionMapping>{}};
+  mid::MidOperation gelu = test_support::planned_operator(
+      OperatorDispatch::Gelu{PointwiseInputMapping::TileLocal}, {heads}, y, 1);
+  auto& requirements = gelu.kind.get_if<mid::MidOperationKind::Operator>()->plan.requirements;
+  requirements.inputs.resize(1);
+  requirements.inputs[0].materialization = OperandMaterialization::DispatchSlices;
+  planned.graph.operations = {split, gelu};
+  planned.graph.outputs = {y};
+
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
+  // A split with a view transform would be followed by a checkpoint if it were lowered.
+  const LowProgram program = lowered(planned.graph, driver_config(kDriverTiles, true));
+  for (const TileWorkList& list : program.tiles)
+    EXPECT_EQ(work_shape(list), "K C1/0") << "tile " << list.tile;
+  const auto deferrals = std::ranges::count_if(sink.events(), [](const diag::Event& event) {
+    return event.message == "deferred low-level conversion";
+  });
+  EXPECT_EQ(deferrals, 1);
 }
 
 TEST(LowerRegion, APlainConversionEndsItsRunWithoutACheckpointAndAViewConversionGetsOne) {

@@ -2,8 +2,6 @@
 // already, so each of these answers with a fixed error rather than a lowering it did not do:
 // a graph that needs one fails to lower instead of losing that operation's work. Each moves to
 // its own module when it is built, and the test table of these answers loses its row.
-//   defer_conversion                     false: nothing is deferred, every conversion is
-//                                        lowered where it stands
 //   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
 //   lower_blocked_attention,
 //   lower_materialized_attention         InvalidOperatorPlan
@@ -19,14 +17,6 @@ std::unexpected<LowLoweringError> invalid_operator_plan() {
 }
 
 }  // namespace
-
-LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& /*operation*/,
-                                                const mid::MidOperation* /*next*/,
-                                                std::span<const mid::MidOperation> /*operations*/,
-                                                std::span<const MidValueId> /*retained_values*/,
-                                                std::span<TileWorkList> /*tiles*/) {
-  return false;
-}
 
 LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,
                                                ReductionStaging /*staging*/,
