@@ -1071,7 +1071,13 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
 
   // Each slice of a destination is a piece read from its source region.
   const auto slices_of = [&](Extents box) -> ConversionGeometryResult<std::vector<ReceivedPiece>> {
-    auto slices = transform.map_slices(source.shape, destination.shape, region_of(box).logical());
+    const TensorRegion region = region_of(box).logical();
+    // Each slice that holds an element needs a mapping of its own, so a box of more slices than
+    // one conversion may plan is refused before millions of them are built.
+    if (region.logical_elements() > 0 && !region.empty() &&
+        region[0].logical_end - region[0].start > kMaxMappings)
+      return conversion_overflow();
+    auto slices = transform.map_slices(source.shape, destination.shape, region);
     if (!slices)
       return unsupported_conversion();
     std::vector<ReceivedPiece> pieces;

@@ -1049,6 +1049,8 @@ TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
       // Each of the 68 view slices reads all 65535 row parts: 4456380 mappings.
       {"axis-owned rows", TensorShape{17, 65535, 8},
        Layout::row_major(TensorTiling{65535, 1, {row_parts}})},
+      // One shard on each side, but 2^23 view slices: each would be built before the count.
+      {"more slices than mappings", TensorShape{uint32_t{1} << 21, 1, 8}, one_tile},
   };
   for (const Case& c : cases) {
     const TensorShape view_shape{c.source_shape[0] * 4, c.source_shape[1], 2};
