@@ -45,6 +45,12 @@ endfunction()
 
 function(vyx_strict_target target)
   target_compile_options(${target} PRIVATE ${VYX_WARNINGS})
+  # Clang with libstdc++ 12 reports the library's own call of a deprecated function in every
+  # stable sort; this header silences that one header's uses only (it says how and why).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE
+                           "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/clang_libstdcxx_tempbuf.h")
+  endif()
   # Source paths in assertion messages and check descriptors are relative to the tree. ccache
   # hands the compiler source paths relative to the build directory, so map that form too.
   file(RELATIVE_PATH source_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")

@@ -151,7 +151,7 @@ void DebugOut::value(const T& v) {
       write("None");
     }
   } else if constexpr (IsVariant<T>::value) {
-    std::visit([this](const auto& alternative) { value(alternative); }, v);
+    std::visit([this](const auto& alternative) { this->value(alternative); }, v);
   } else if constexpr (IsTupleLike<T>::value) {
     write("(");
     bool first = true;

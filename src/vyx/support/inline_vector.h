@@ -13,6 +13,7 @@
 // a free of memory never allocated. Those reports are false
 // alarms of the inlined library code; g++ checks its diagnostic pragmas along the inlining
 // chain, so they are silenced here, where every copy and destruction of the list passes.
+// Clang gives none of these reports (and knows no -Wmaybe-uninitialized), so it keeps all three.
 
 #include <algorithm>
 #include <compare>
@@ -22,10 +23,12 @@
 
 namespace vyx {
 
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 
 template <class T, std::size_t N>
 class InlineVector : public absl::InlinedVector<T, N> {
@@ -39,6 +42,8 @@ class InlineVector : public absl::InlinedVector<T, N> {
   }
 };
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace vyx

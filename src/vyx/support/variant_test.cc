@@ -27,11 +27,19 @@ struct Shape : Variant<shape_fixture::Point, shape_fixture::Segment> {
 
 // An alternative without an ordering leaves the variant unordered, not ill-formed.
 struct Unordered {
+  uint32_t tag = 0;
   friend bool operator==(const Unordered&, const Unordered&) = default;
 };
 static_assert(std::three_way_comparable<Shape>);
 static_assert(std::equality_comparable<Variant<Unordered>>);
 static_assert(!std::three_way_comparable<Variant<Unordered>>);
+
+TEST(Variant, UnorderedAlternativeComparesEqualByPayload) {
+  using Plain = Variant<Unordered, uint32_t>;
+  EXPECT_EQ(Plain(Unordered{4}), Plain(Unordered{4}));
+  EXPECT_NE(Plain(Unordered{4}), Plain(Unordered{5}));
+  EXPECT_NE(Plain(Unordered{4}), Plain(uint32_t{4}));
+}
 
 TEST(Variant, OrdersByAlternativeThenByPayload) {
   const Shape point = Shape::Point{};
