@@ -25,10 +25,6 @@ using conversion::ConversionStrategy;
 
 constexpr std::string_view kTarget = "vyx_codegen::low";
 
-std::unexpected<LowLoweringError> invalid_conversion_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
-}
-
 // A mapping with the source shard and the exchange target it names.
 struct BoundMapping {
   const ConversionMapping* mapping = nullptr;
@@ -68,12 +64,12 @@ LowResult<uint32_t> staging_bytes(std::span<const CopyGeometry> copies) {
   for (const CopyGeometry& geometry : copies) {
     const auto sum = checked_add_u64(total, geometry.bytes());
     if (!sum)
-      return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+      return id_overflow();
     total = *sum;
   }
   const auto bytes = checked_narrow_u32(total);
   if (!bytes)
-    return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+    return id_overflow();
   return *bytes;
 }
 
@@ -263,7 +259,7 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
     cast = kernel::TileKernelSpec::Cast{from.precision, to.precision};
     reason = WorkReason::PrecisionCast{};
   }
-  const WorkProvenance provenance{operation.source, result, std::move(reason)};
+  const WorkProvenance provenance = operation_provenance(operation, std::move(reason));
 
   for (const LowShardId destination : *result_shards) {
     const uint16_t tile = shard(destination).tile;

@@ -24,14 +24,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> invalid_conversion_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Deciding a deferral
 
@@ -180,7 +172,7 @@ LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
     if (*axis >= piece.size() || *axis >= supplier.region.size() || k >= destination.size())
       return invalid_operator_plan();
     if (k > std::numeric_limits<uint16_t>::max())
-      return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+      return id_overflow();
     const ShardExtent& p = piece[*axis];
     const ShardExtent& r = supplier.region[*axis];
     const uint32_t base = destination[k].start;

@@ -321,7 +321,7 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
   }
 }
 
-TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedByStorageBytesInWholeWords) {
+TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWholeWords) {
   MatrixUnitSplit split(64, transposed_left());
   LoweringState& state = split.lowering.state;
   state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.canonical[0]});
@@ -478,7 +478,7 @@ TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {
   EXPECT_TRUE(mappings->empty());
 }
 
-TEST_F(DeferredReads, PhysicalExchangeNeedsAViewOfEvenRowsInOneMicroPanelOrder) {
+TEST_F(DeferredReads, PlainValuesLinksAndRowMajorViewsAreNotExchangedPhysically) {
   state.deferred_values.emplace(y, DeferredValue::Conversion{x});
   const LowShardId buffer = destination(0, {2, 8}, {0, 0});
   // A plain link leads to no view.

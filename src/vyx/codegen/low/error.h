@@ -115,4 +115,15 @@ void debug_write(DebugOut& out, const LowLoweringError& error);
 template <class T>
 using LowResult = std::expected<T, LowLoweringError>;
 
+// The failures that lowering steps return most often, ready to return from any LowResult.
+[[nodiscard]] inline std::unexpected<LowLoweringError> invalid_operator_plan() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
+}
+[[nodiscard]] inline std::unexpected<LowLoweringError> invalid_conversion_plan() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidConversionPlan{});
+}
+[[nodiscard]] inline std::unexpected<LowLoweringError> id_overflow() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+}
+
 }  // namespace vyx::codegen::low

@@ -208,7 +208,7 @@ LowResult<uint32_t> gemm_kernel_rows(const ShardView& output, const StorageOrder
   const auto after = stored_size_product(extents.subspan(column_axis + 1));
   const auto rows = before && after ? checked_mul(*before, *after) : std::nullopt;
   if (!rows || *rows == 0)
-    return std::unexpected(LowLoweringError::IdOverflow{});
+    return id_overflow();
   return *rows;
 }
 
@@ -236,7 +236,7 @@ LowResult<kernel::TileKernelSpec> rearrange_kernel_spec(Layout from, Layout to,
   const auto logical_columns = extent_size(columns.start, columns.logical_end);
   const auto physical_columns = extent_size(columns.start, columns.physical_end);
   if (!matrices || !logical_rows || !physical_rows || !logical_columns || !physical_columns)
-    return std::unexpected(LowLoweringError::IdOverflow{});
+    return id_overflow();
   return kernel::TileKernelSpec::Rearrange{std::move(from),  std::move(to),  *matrices,
                                            *logical_rows,    *physical_rows, *logical_columns,
                                            *physical_columns};

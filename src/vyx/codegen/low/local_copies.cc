@@ -109,7 +109,7 @@ LowResult<void> append_byte_span_copies(const ShardView& source, const ShardView
     const auto source_offset = checked_add(from.offset, source_inner);
     const auto destination_offset = checked_add(to.offset, destination_inner);
     if (!source_offset || !destination_offset)
-      return std::unexpected(LowLoweringError::IdOverflow{});
+      return id_overflow();
     paired.push_back(LocalCopy{source.shard, *source_offset, destination.shard, *destination_offset,
                                chunk, LocalCopyPattern::Contiguous{}});
     source_inner += chunk;
@@ -174,13 +174,13 @@ LowResult<std::vector<LocalCopy>> planned_local_copies(LowShardId source, LowSha
                                                        const CopyGeometry& geometry) {
   const auto chunks = geometry.local_copy_chunks();
   if (!chunks)
-    return std::unexpected(LowLoweringError::IdOverflow{});
+    return id_overflow();
   std::vector<LocalCopy> copies;
   copies.reserve(chunks->size());
   for (const CopyGeometry& chunk : *chunks) {
     const auto bytes = checked_narrow_u32(chunk.bytes());
     if (!bytes)
-      return std::unexpected(LowLoweringError::IdOverflow{});
+      return id_overflow();
     LocalCopyPattern pattern = LocalCopyPattern::Contiguous{};
     if (!chunk.dimensions.empty()) {
       const CopyDimension& rows = chunk.dimensions.front();

@@ -22,10 +22,6 @@ struct ExtentPair {
   ShardExtent destination;
 };
 
-std::unexpected<LowLoweringError> invalid_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
 // Whether the splitter can take the view: a matrix or more, one extent per extent of its shard,
 // and a single element on the axes before the last two.
 bool splittable(const LowShard& shard, const ShardView& view) {
@@ -81,7 +77,7 @@ LowResult<void> carry_row_padding(const LowShard& source_shard, ShardView& sourc
   const auto source_tail = rows_to_panel_end(source_rows, source_shard_rows);
   const auto destination_tail = rows_to_panel_end(destination_rows, destination_shard_rows);
   if (!source_tail || !destination_tail)
-    return invalid_plan();
+    return invalid_operator_plan();
   const uint32_t padding =
       std::min({*source_tail, *destination_tail, stored_after(source_rows, source_shard_rows),
                 stored_after(destination_rows, destination_shard_rows)});
@@ -109,17 +105,17 @@ LowResult<std::vector<ExtentPair>> aligned_ranges(const ShardExtent& view, const
   const auto physical = checked_sub(view.physical_end, view.start);
   if (!logical || !physical || checked_sub(other_view.logical_end, other_view.start) != logical ||
       checked_sub(other_view.physical_end, other_view.start) != physical)
-    return invalid_plan();
+    return invalid_operator_plan();
   const auto view_base = checked_sub(view.start, shard.start);
   const auto other_base = checked_sub(other_view.start, other_shard.start);
   if (!view_base || !other_base)
-    return invalid_plan();
+    return invalid_operator_plan();
   std::vector<ExtentPair> ranges;
   for (uint32_t offset = 0; offset < *physical;) {
     const auto position = checked_add(*view_base, offset);
     const auto other_position = checked_add(*other_base, offset);
     if (!position || !other_position)
-      return invalid_plan();
+      return invalid_operator_plan();
     const uint32_t length =
         std::min({*physical - offset, kPanelElements - *position % kPanelElements,
                   kPanelElements - *other_position % kPanelElements});
@@ -149,7 +145,7 @@ LowResult<std::vector<ViewMapping>> split_mapping_at_panel_boundaries(
     const LowShard& source_shard, ShardView source, const LowShard& destination_shard,
     ShardView destination) {
   if (!splittable(source_shard, source) || !splittable(destination_shard, destination))
-    return invalid_plan();
+    return invalid_operator_plan();
   if (auto carried = carry_row_padding(source_shard, source, destination_shard, destination);
       !carried)
     return std::unexpected(carried.error());

@@ -10,14 +10,6 @@
 
 namespace vyx::codegen::low {
 
-namespace {
-
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
-}  // namespace
-
 LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& /*operation*/,
                                                ReductionStaging /*staging*/,
                                                const OperatorRequirements& /*requirements*/,

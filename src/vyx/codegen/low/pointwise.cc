@@ -12,10 +12,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
 // An output shard with no element on some axis, not even padding, has nothing to compute.
 bool holds_no_element(const TensorRegion& extents) {
   return std::ranges::any_of(
@@ -220,7 +216,7 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
 
   // One metadata record for every run: the runs differ only in their views.
   const auto metadata = std::make_shared<const KernelRunMetadata>(
-      KernelRunMetadata{WorkProvenance{operation.source, result, WorkReason::OperatorKernel{}},
+      KernelRunMetadata{operation_provenance(operation),
                         std::move(kernel), requirements.memory_space});
   TransferMap transfers;
   std::vector<std::pair<uint16_t, KernelRun>> runs;

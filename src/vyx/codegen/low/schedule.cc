@@ -28,18 +28,6 @@ LowLoweringError refused_schedule() {
   return LowLoweringError::InvalidOperatorPlan{};
 }
 
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected(refused_schedule());
-}
-
-// Why a schedule's work exists: its graph operation and first result, for `reason`.
-WorkProvenance schedule_provenance(const mid::MidOperation& operation, WorkReason reason) {
-  std::optional<MidValueId> result;
-  if (!operation.results.empty())
-    result = operation.results.front();
-  return WorkProvenance{operation.source, result, std::move(reason)};
-}
-
 }  // namespace
 
 bool shard_holds_bound_view(const LowShard& shard, const BoundStageView& bound) {
@@ -78,7 +66,7 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
   for (const StageKernel& family : compute->kernels) {
     // Every run of a family differs only in its views.
     const auto metadata = std::make_shared<const KernelRunMetadata>(
-        KernelRunMetadata{schedule_provenance(operation, WorkReason::OperatorKernel{}),
+        KernelRunMetadata{operation_provenance(operation),
                           family.kernel, family.memory_space});
     const auto lowered = mid::stage::for_each_coordinate(
         family.domain, coordinates, refused_schedule,
@@ -145,7 +133,7 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
           for (const CopyGeometry& symbolic : move.geometry) {
             auto geometry = symbolic.shifted(source_offset, destination_offset);
             if (!geometry)
-              return std::unexpected(LowLoweringError::IdOverflow{});
+              return id_overflow();
             if (!same_tile) {
               transfers[PlannedSource{source_view, std::move(*geometry)}].push_back(
                   destination_view);
@@ -165,7 +153,7 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
   }
   // One phase for the whole stage, before any of its local copies.
   if (auto phase = append_phase(std::move(transfers),
-                                schedule_provenance(operation, WorkReason::OperatorInputs{}),
+                                operation_provenance(operation, WorkReason::OperatorInputs{}),
                                 planned_exchange, tiles);
       !phase)
     return phase;

@@ -11,14 +11,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-std::unexpected<LowLoweringError> invalid_operator_plan() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidOperatorPlan{});
-}
-
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
-}
-
 std::unexpected<LowLoweringError> unknown_value(MidValueId value) {
   return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
 }
@@ -326,6 +318,12 @@ WorkProvenance operation_provenance(const mid::MidOperation& operation) {
   if (!operation.results.empty())
     value = operation.results.front();
   return WorkProvenance{operation.source, value, reason};
+}
+
+WorkProvenance operation_provenance(const mid::MidOperation& operation, WorkReason reason) {
+  WorkProvenance provenance = operation_provenance(operation);
+  provenance.reason = std::move(reason);
+  return provenance;
 }
 
 }  // namespace vyx::codegen::low

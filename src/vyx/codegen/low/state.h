@@ -39,7 +39,7 @@ template <class IdT>
 [[nodiscard]] LowResult<IdT> next_id(std::size_t length) {
   const auto index = checked_narrow_u32(length);
   if (!index)
-    return std::unexpected<LowLoweringError>(LowLoweringError::IdOverflow{});
+    return id_overflow();
   return IdT::from_index(*index);
 }
 
@@ -548,5 +548,8 @@ struct LoweringState {
 // rearrangement for a conversion, a repeat for a repeat, the operator's own kernel for the
 // rest (operators, schedules and reductions).
 [[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation);
+// The same, for work the operation does for another reason.
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation,
+                                                  WorkReason reason);
 
 }  // namespace vyx::codegen::low

@@ -100,7 +100,7 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
     std::span<const ViewMapping> mappings) const {
   const auto cap = checked_mul(target.exchange().maximum_transfer_words, kExchangeWordBytes);
   if (!cap)
-    return std::unexpected(LowLoweringError::IdOverflow{});
+    return id_overflow();
   uint64_t fragments = 0;
   for (const ViewMapping& mapping : mappings) {
     const auto source_spans = logical_view_byte_spans(shard(mapping.source.shard), mapping.source);
