@@ -31,17 +31,25 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_dispatch_streaming_defers_one_use_rearrangements)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_micro_panel_mappings_carry_word_aligned_row_padding)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_multiaxis_pointwise_layouts_need_no_exchange_staging)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_odd_capacities_use_nonempty_active_tile_subsets)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_parallel_reduction_gemms_lower_to_packed_reductions)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_parameter_owner_groups_pack_independently_of_compute_tiles)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_partially_sharded_weight_grids_preserve_storage)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_repeats_alias_fresh_results_after_the_last_carried_use)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_resident_blocked_weights_lower_without_panel_copies)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange)
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
 VYX_DECLARE_CHECK(vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards)
@@ -89,17 +97,25 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_dispatch_streaming_defers_one_use_rearrangements),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_micro_panel_mappings_carry_word_aligned_row_padding),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_multiaxis_pointwise_layouts_need_no_exchange_staging),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_odd_capacities_use_nonempty_active_tile_subsets),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_padded_intersections_do_not_claim_adjacent_groups),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_parallel_reduction_gemms_lower_to_packed_reductions),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_parameter_owner_groups_pack_independently_of_compute_tiles),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_partially_sharded_weight_grids_preserve_storage),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_partition_padding_preserves_logical_groups),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_repeats_alias_fresh_results_after_the_last_carried_use),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_resident_blocked_weights_lower_without_panel_copies),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange),
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),
       VYX_CHECK_ENTRY("mid::stage", vyx::codegen::mid::stage::tests, randomized_sparse_slices_bind_uneven_and_linear_shards),

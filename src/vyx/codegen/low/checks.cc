@@ -4,8 +4,9 @@
 // by tile, and how a padded matrix-unit operand is cut into word-aligned micro-panel pieces),
 // how the lowering state binds planned values to tiles, and what lowering makes of planned
 // graphs: point-wise operations run on the tiles that hold their output, with broadcast operands
-// exchanged only where they lie elsewhere, and counted repeats stay one loop per tile whose
-// carried value is updated in place.
+// exchanged only where they lie elsewhere, conversions streamed to matrix products are gathered
+// slice by slice by their consumer, and counted repeats stay one loop per tile whose carried
+// value is updated in place.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/check_helpers.h"
+#include "vyx/codegen/low/check_lowering.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/micro_panels.h"
 #include "vyx/codegen/low/staging.h"
@@ -39,12 +41,6 @@ using vyx::checks::require;
 
 namespace {
 
-// 2 to the power of a draw from [lo, hi].
-template <class T>
-T power_of_two(Rng& random, uint32_t lo, uint32_t hi) {
-  return static_cast<T>(T{1} << random.inclusive<uint32_t>(lo, hi));
-}
-
 // The product of two check quantities; an overflow fails the check.
 uint64_t product(uint64_t a, uint64_t b) {
   const auto result = checked_mul_u64(a, b);
@@ -55,54 +51,6 @@ uint64_t product(uint64_t a, uint64_t b) {
 // A whole-tensor shard of `region` on tile 0, as the storage functions take it.
 LowShard staging_shard(const TensorType& tensor_type, const TensorRegion& region) {
   return LowShard{LowShardId{}, 0, tensor_type, region, ShardDefinition::Staging{}, {}};
-}
-
-// The configuration of `tiles` tiles whose planner tries that tile count alone.
-PipelineConfig single_count_config(uint16_t tiles) {
-  return PipelineConfig(tiles).with_search_domain(
-      PlannerSearchDomain().with_active_tile_counts({tiles}));
-}
-
-// `graph` planned with the chip's cost model and lowered on the same configuration; either
-// stage failing fails the check.
-LowProgram lowered_program(const ComputeGraph& graph, const PipelineConfig& config) {
-  const mid::MidGraph planned =
-      require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
-  return require(lower_to_tiles(planned, config), "tile-level lowering");
-}
-
-// The runs one kind of work item refers to (`TileWorkRef::Kernel` or `TileWorkRef::Repeat`) in
-// one work list, in order; repeat bodies are not entered.
-template <class Item>
-auto runs_of(const LowProgram& program, const TileWorkList& list) {
-  std::vector<decltype(Item::run)> runs;
-  for (const TileWorkRef& work : program.work(list)) {
-    if (const auto* item = work.get_if<Item>())
-      runs.push_back(item->run);
-  }
-  return runs;
-}
-
-std::vector<const KernelRun*> kernel_runs_of(const LowProgram& program, const TileWorkList& list) {
-  return runs_of<TileWorkRef::Kernel>(program, list);
-}
-
-std::vector<const RepeatRun*> repeat_runs_of(const LowProgram& program, const TileWorkList& list) {
-  return runs_of<TileWorkRef::Repeat>(program, list);
-}
-
-// The definition of a shard of the program; an id past its shard list ends the check.
-const ShardDefinition& definition_of(const LowProgram& program, LowShardId id) {
-  const LowShard* shard = program.find_shard(id);
-  VYX_ASSERT(shard != nullptr, "a shard id outside the program's shard list");
-  return shard->definition;
-}
-
-// The tile of a shard of the program; an id past its shard list ends the check.
-uint16_t tile_of(const LowProgram& program, LowShardId id) {
-  const LowShard* shard = program.find_shard(id);
-  VYX_ASSERT(shard != nullptr, "a shard id outside the program's shard list");
-  return shard->tile;
 }
 
 }  // namespace
@@ -548,6 +496,94 @@ VYX_CHECK(randomized_tile_local_gelu_reorders_without_exchange) {
   }
 }
 
+VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
+  Rng random(seed_from_word("stream"));
+  constexpr uint16_t kTiles = 16;
+  for (uint32_t case_index = 0; case_index < 8; ++case_index) {
+    const uint32_t batch = random.inclusive<uint32_t>(1, 4);
+
+    ComputeGraph graph;
+    const ValueId input = require(graph.host_input("input", {batch, 16, 64}), "input");
+    const ValueId up = require(graph.parameter("up", {1, 64, 256}), "up");
+    const ValueId down = require(graph.parameter("down", {1, 256, 64}), "down");
+    const ValueId hidden = require(graph.gemm(input, up), "up projection");
+    const ValueId activated = require(graph.gelu(hidden), "gelu");
+    const ValueId output = require(graph.gemm(activated, down), "down projection");
+    require(graph.set_outputs({output}), "outputs");
+    PipelineConfig config = single_count_config(kTiles)
+                                .with_automatic_input(input, Precision::F16)
+                                .with_automatic_input(up, Precision::F16)
+                                .with_automatic_input(down, Precision::F16);
+    config.conversion_streaming = ConversionStreamingPolicy::Always;
+    const mid::MidGraph planned =
+        require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
+
+    // The conversions streamed slice by slice to their consumer, and those consumers.
+    std::set<MidValueId> deferred;
+    for (const mid::MidOperation& operation : planned.operations) {
+      const auto conversion = operation.conversion();
+      if (conversion && conversion->second == OperandMaterialization::DispatchSlices)
+        deferred.insert(operation.results.at(0));
+    }
+    ASSERT_FALSE(deferred.empty()) << fmt::format("case {}", case_index);
+    std::set<OperationId> consumers;
+    for (const mid::MidOperation& operation : planned.operations) {
+      const bool reads_deferred = std::ranges::any_of(
+          operation.inputs, [&](MidValueId input) { return deferred.contains(input); });
+      if (reads_deferred && operation.source)
+        consumers.insert(*operation.source);
+    }
+
+    const LowProgram program = require(lower_to_tiles(planned, config), "tile-level lowering");
+    for (const KernelRun& run : program.kernel_runs) {
+      const auto* gemm = run.kernel().get_if<kernel::TileKernelSpec::Gemm>();
+      if (gemm == nullptr)
+        continue;
+      // A batched product runs once per matrix, unless its output is in a native kernel order.
+      const StorageOrder& order = program.find_shard(run.output.shard)->tensor_type.format.layout.order;
+      const bool native_output =
+          order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output);
+      const std::span<const ShardExtent> extents = run.output.extents.extents;
+      const bool one_matrix =
+          std::all_of(extents.begin(), extents.end() - std::min<std::ptrdiff_t>(2, std::ssize(extents)),
+                      [](const ShardExtent& extent) { return extent.physical_end - extent.start == 1; });
+      ASSERT_TRUE(native_output || one_matrix) << fmt::format("case {}", case_index);
+    }
+    bool gathers_inputs = false;
+    for (const ExchangePhase& phase : program.exchange_phases) {
+      ASSERT_NE(phase.provenance.reason, WorkReason(WorkReason::LayoutRearrangement{}))
+          << fmt::format("case {}", case_index);
+      gathers_inputs |= phase.provenance.reason == WorkReason(WorkReason::OperatorInputs{});
+    }
+    ASSERT_TRUE(gathers_inputs) << fmt::format("case {}", case_index);
+
+    const auto unmaterialized = std::ranges::count_if(program.shards, [](const LowShard& shard) {
+      return shard.definition.is<ShardDefinition::Unmaterialized>();
+    });
+    ASSERT_GE(static_cast<uint64_t>(unmaterialized), uint64_t{kTiles} * deferred.size())
+        << fmt::format("case {}", case_index);
+
+    // Consumers read what the gathers materialised, GEMMs no more than one inner block at once.
+    for (const KernelRun& run : program.kernel_runs) {
+      const std::optional<OperationId>& source = run.provenance().operation;
+      if (!source || !consumers.contains(*source))
+        continue;
+      ASSERT_FALSE(run.inputs.empty());
+      ASSERT_FALSE(run.inputs[0].views.empty());
+      const ShardView& first = run.inputs[0].views[0];
+      ASSERT_NE(definition_of(program, first.shard),
+                ShardDefinition(ShardDefinition::Unmaterialized{}))
+          << fmt::format("case {}", case_index);
+      if (const auto* gemm = run.kernel().get_if<kernel::TileKernelSpec::Gemm>()) {
+        ASSERT_FALSE(first.extents.extents.empty());
+        const ShardExtent& last = first.extents.extents.back();
+        ASSERT_LE(last.physical_end - last.start, gemm->inner_block)
+            << fmt::format("case {}", case_index);
+      }
+    }
+  }
+}
+
 VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
   Rng random(seed_from_word("repl"));
   for (uint32_t case_index = 0; case_index < 32; ++case_index) {
@@ -605,6 +641,52 @@ VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
                 ShardDefinition(ShardDefinition::Alias{value.initial}));
 
       ASSERT_FALSE(kernel_runs_of(program, run.body).empty());
+    }
+  }
+}
+
+VYX_CHECK(randomized_repeats_alias_fresh_results_after_the_last_carried_use) {
+  Rng random(seed_from_word("inpl"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto tiles = power_of_two<uint16_t>(random, 0, 3);
+    const uint32_t count = random.inclusive<uint32_t>(1, 4);
+    const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 4) * 8;
+
+    ComputeGraph graph;
+    const ValueId carried = require(graph.host_input("carried", {rows, 64}), "carried input");
+    std::vector<ValueId> weights;
+    for (uint32_t index = 0; index < count; ++index) {
+      weights.push_back(
+          require(graph.parameter(fmt::format("weight.{}", index), {64, 64}), "weight"));
+    }
+    const ValueSequenceId sequence = require(graph.value_sequence("weights", weights), "sequence");
+    // The next carried value is a fresh product of the current one.
+    const auto body = [](RegionBuilder& builder,
+                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+      Result<ValueId, GraphError> product =
+          builder.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+      if (!product.has_value())
+        return std::unexpected(std::move(product).error());
+      return std::vector<ValueId>{*product};
+    };
+    const ValueId output =
+        require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
+    require(graph.set_outputs({output}), "outputs");
+
+    PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
+    for (const ValueId weight : weights)
+      config.inputs.insert_or_assign(weight, format(tiles));
+    const LowProgram program = lowered_program(graph, config);
+
+    // The product, written after the last read of the carried value, lands in its storage.
+    for (const TileWorkList& list : program.tiles) {
+      const std::vector<const RepeatRun*> repeats = repeat_runs_of(program, list);
+      ASSERT_FALSE(repeats.empty());
+      ASSERT_FALSE(repeats.front()->carried.empty());
+      const RepeatCarried& value = repeats.front()->carried.front();
+      ASSERT_EQ(definition_of(program, value.yielded),
+                ShardDefinition(ShardDefinition::WritableAlias{value.argument}))
+          << fmt::format("case {}", case_index);
     }
   }
 }
