@@ -33,6 +33,8 @@
 
 namespace vyx::codegen::low {
 
+struct GemmLowering;
+
 // The id the next record of a list of `length` records takes: the length itself, or IdOverflow
 // once the list holds 2^32 records and the id would not fit in 32 bits.
 template <class IdT>
@@ -406,6 +408,34 @@ struct LoweringState {
                                                   const mid::stage::StageShards& shards,
                                                   std::span<TileWorkList> tiles);
 
+  // ---- Parallel-reduction matrix products (gemm.cc). Every tile holding a shard of the
+  // kernel's left operand multiplies it block by block with the right operand's panels into its
+  // shard of the partial-sum result; the work appears as zero fills of padded left staging,
+  // one exchange phase, local copies, then the kernel runs.
+
+  // Binds the operation to its plan (GemmLowering::bind, whose errors it passes on) and lowers
+  // a parallel distribution; an output-stationary one reaches tile level only as a stage
+  // schedule, so here it is InvalidOperatorPlan.
+  [[nodiscard]] LowResult<void> lower_blocked_gemm(const mid::MidOperation& operation,
+                                                   const BlockedGemmPlan& plan,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<TileWorkList> tiles);
+  // Lowers the bound product. Left shard by left shard (replica k of each left region, counted
+  // from the value's first logical tile, serves output column partition k) the tile runs one
+  // kernel per inner block, or one per right panel when a block mixes panels read in place
+  // with staged ones, initialising its partial with the first and accumulating the rest.
+  // Nothing enters the work lists but the zero fills of padded left staging until every run is
+  // built. InvalidOperatorPlan for a plan that does not fit the shards (among others a grid
+  // that is not parallel or has fewer than two inner partitions, a right panel size that does
+  // not divide the block's inner size, a left operand and partial sums with different tile
+  // offsets, a left replica group of the wrong size, a left inner extent that is empty or not
+  // whole blocks, a missing partial or right panel); Layout for an axis or partial layout that
+  // does not resolve; IdOverflow when ids run out; and the errors of the services it uses.
+  // Shards and zero fills made before an error stay.
+  [[nodiscard]] LowResult<void> lower_parallel_reduction_gemm(
+      const mid::MidOperation& operation, const BlockedGemmPlan& plan,
+      const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles);
+
   // ---- Deferred conversions (deferred.cc). A conversion whose result one operator reads
   // slice by slice is not lowered where it stands: its result is recorded in `deferred_values`
   // and the consumer fetches each region it needs straight from the conversion's source.
@@ -469,10 +499,6 @@ struct LoweringState {
                                                 ReductionStaging staging,
                                                 const OperatorRequirements& requirements,
                                                 std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<void> lower_blocked_gemm(const mid::MidOperation& operation,
-                                                   const BlockedGemmPlan& plan,
-                                                   const OperatorRequirements& requirements,
-                                                   std::span<TileWorkList> tiles);
   [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
                                                         const AttentionPlan& plan,
                                                         const OperatorRequirements& requirements,
