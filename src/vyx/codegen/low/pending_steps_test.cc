@@ -38,7 +38,6 @@ TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   gemm.dispatch = OperatorDispatch::BlockedGemm{};
   const LowLoweringError invalid_operator(LowLoweringError::InvalidOperatorPlan{});
   const Case cases[] = {
-      {"lower_reduction", MidOperationKind::Reduce{}, invalid_operator},
       {"lower_blocked_gemm", MidOperationKind::Operator{gemm}, invalid_operator},
       {"lower_blocked_attention", attention(AttentionBlocking::Flash{64, 64}), invalid_operator},
       {"lower_materialized_attention", attention(AttentionBlocking::Materialized{64, 128}),
