@@ -36,7 +36,6 @@ TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   };
   const LowLoweringError invalid_operator(LowLoweringError::InvalidOperatorPlan{});
   const Case cases[] = {
-      {"lower_reduction", MidOperationKind::Reduce{}, invalid_operator},
       {"lower_blocked_attention", attention(AttentionBlocking::Flash{64, 64}), invalid_operator},
       {"lower_materialized_attention", attention(AttentionBlocking::Materialized{64, 128}),
        invalid_operator},

@@ -1,8 +1,8 @@
 #pragma once
 
 // Staging shards and shared padding: the staging buffers of conversions are ordinary shards
-// created through LoweringState (push_conversion_staging, push_transfer_staging and
-// shard_has_padding, declared in state.h and defined here), and the intersection of two
+// created through LoweringState (push_conversion_staging, push_transfer_staging,
+// push_packed_buffer and shard_has_padding, declared in state.h and defined here), and the intersection of two
 // regions that keeps the padding both sides store after the same logical end.
 
 #include <optional>

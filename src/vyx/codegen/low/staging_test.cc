@@ -55,6 +55,37 @@ TEST(PushTransferStaging, HoldsTheBytesInWholeElementsOfThePrecision) {
                InvariantViolation);
 }
 
+TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
+  struct Case {
+    Precision precision;
+    uint32_t elements;
+    ShardDefinition definition;
+  };
+  const Case cases[] = {
+      {Precision::F16, 48, ShardDefinition::ExchangeStaging{}},
+      {Precision::F32, 7, ShardDefinition::Staging{}},
+      {Precision::F16, 0xFFFFFFFFu, ShardDefinition::Staging{}},
+  };
+  for (const Case& c : cases) {
+    LoweringState state = state_over(4);
+    const auto first = state.push_packed_buffer(2, c.elements, c.precision, c.definition);
+    const auto second = state.push_packed_buffer(2, c.elements, c.precision, c.definition);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(*first, *second) << "every buffer is a shard of its own";
+    const LowShard& shard = state.shard(*first);
+    EXPECT_EQ(shard.tile, 2);
+    EXPECT_EQ(shard.tensor_type,
+              TensorType({c.elements}, c.precision, Layout::row_major(TensorTiling::replicated(1))))
+        << c.elements;
+    EXPECT_EQ(shard.extents, (TensorRegion{{0, 0, c.elements, c.elements}})) << c.elements;
+    EXPECT_EQ(shard.definition, c.definition);
+    EXPECT_EQ(shard.allocation, AllocationRequirements{});
+  }
+  LoweringState state = state_over(4);
+  EXPECT_THROW((void)state.push_packed_buffer(4, 8, Precision::F16, ShardDefinition::Staging{}),
+               InvariantViolation);
+}
+
 TEST(PushConversionStaging, CopiesTheDestinationRowMajorWithoutPadding) {
   LoweringState state = state_over(4);
   LowShard destination;

@@ -235,6 +235,11 @@ struct LoweringState {
   [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
                                                             uint32_t bytes,
                                                             ShardDefinition definition);
+  // A flat buffer of `elements` elements of `precision` on the tile, with the given definition:
+  // the one-axis row-major shard that packed data of any shape is gathered into.
+  [[nodiscard]] LowResult<LowShardId> push_packed_buffer(uint16_t tile, uint32_t elements,
+                                                         Precision precision,
+                                                         ShardDefinition definition);
 
   // ---- Reading deferred conversions: unpacking matrix-unit storage (unpack.cc), pricing word
   // exchange (word_exchange.cc) and cutting mappings into micro-panel pieces (micro_panels.cc).
@@ -436,6 +441,29 @@ struct LoweringState {
       const mid::MidOperation& operation, const BlockedGemmPlan& plan,
       const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles);
 
+  // ---- Reductions of partial products (gemm_reduction.cc). A matrix product whose inner
+  // dimension is split over tiles leaves a partial-sum tensor whose leading axis counts the inner
+  // partitions; a Reduce sums its partials into the product.
+
+  // Gathers, for every output shard, the partials of its elements from all inner partitions
+  // into F16 buffers on its tile and sums them there. The partial shards that hold the same
+  // region (apart from the leading axis) form a group; each output shard meeting a group gets
+  // an `initial` buffer (seeded with the partial on its own tile, if any, else the first), a
+  // `remote` buffer the other partials are exchanged into, and a `result` buffer. `Complete`
+  // staging receives all remote partials in one exchange phase and sums them with one
+  // `ReductionSum`; `Streamed` receives and sums one per phase, the accumulator alternating
+  // between `initial` and `result`. Work enters the lists per stage (its phase, the seed copies
+  // after the first phase only, its sums), then the copies of the sums into the output shards.
+  // InvalidOperatorPlan for other than one input and one result, inner partitions below 2 or
+  // past 16 bits, a partial or result that is not F16, a group whose partials do not hold each
+  // inner partition exactly once, a piece of an output shard of 0 elements or not a multiple
+  // of 8, or output shards that do not cover a group exactly; UnknownValue for a value without
+  // shards; IdOverflow when counts or ids overflow; and the errors of the copies and appends.
+  [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
+                                                ReductionStaging staging,
+                                                const OperatorRequirements& requirements,
+                                                std::span<TileWorkList> tiles);
+
   // ---- Deferred conversions (deferred.cc). A conversion whose result one operator reads
   // slice by slice is not lowered where it stands: its result is recorded in `deferred_values`
   // and the consumer fetches each region it needs straight from the conversion's source.
@@ -495,10 +523,6 @@ struct LoweringState {
   // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
   // never claiming a lowering it did not do.
 
-  [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
-                                                ReductionStaging staging,
-                                                const OperatorRequirements& requirements,
-                                                std::span<TileWorkList> tiles);
   [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
                                                         const AttentionPlan& plan,
                                                         const OperatorRequirements& requirements,
