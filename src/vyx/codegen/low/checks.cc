@@ -28,6 +28,7 @@
 #include "vyx/codegen/low/micro_panels.h"
 #include "vyx/codegen/low/staging.h"
 #include "vyx/codegen/low/state.h"
+#include "vyx/codegen/mid/check_helpers.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/storage.h"
@@ -601,14 +602,7 @@ VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
     const ValueSequenceId sequence =
         require(graph.value_sequence("parameters", parameters), "sequence");
     // The next carried value is the current one plus this iteration's parameter.
-    const auto body = [](RegionBuilder& builder,
-                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-      Result<ValueId, GraphError> sum =
-          builder.add(arguments.carried.at(0), arguments.iterated.at(0));
-      if (!sum.has_value())
-        return std::unexpected(std::move(sum).error());
-      return std::vector<ValueId>{*sum};
-    };
+    const auto body = mid::tests::carried_step_body<&RegionBuilder::add>;
     const ValueId output =
         require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
     require(graph.set_outputs({output}), "outputs");
@@ -661,14 +655,7 @@ VYX_CHECK(randomized_repeats_alias_fresh_results_after_the_last_carried_use) {
     }
     const ValueSequenceId sequence = require(graph.value_sequence("weights", weights), "sequence");
     // The next carried value is a fresh product of the current one.
-    const auto body = [](RegionBuilder& builder,
-                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-      Result<ValueId, GraphError> product =
-          builder.gemm(arguments.carried.at(0), arguments.iterated.at(0));
-      if (!product.has_value())
-        return std::unexpected(std::move(product).error());
-      return std::vector<ValueId>{*product};
-    };
+    const auto body = mid::tests::carried_step_body<&RegionBuilder::gemm>;
     const ValueId output =
         require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
     require(graph.set_outputs({output}), "outputs");

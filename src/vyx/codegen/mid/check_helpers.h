@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/graph.h"
 #include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/ir.h"
@@ -143,6 +144,19 @@ inline void assert_conversions_are_explicit(const MidGraph& lowered,
     VYX_ASSERT(!conversion::uses_intersections(strategy) || !mappings->empty(),
                "!uses_intersections(strategy) || !mappings.empty()");
   }
+}
+
+// The body of a counted repeat whose next carried value is `Step` (a RegionBuilder operation such
+// as &RegionBuilder::add or &RegionBuilder::gemm) of the first carried and the first iterated
+// argument; the operation's error is the body's.
+template <auto Step>
+ComputeGraph::RepeatResult carried_step_body(RegionBuilder& builder,
+                                             const RepeatArguments& arguments) {
+  Result<ValueId, GraphError> next =
+      (builder.*Step)(arguments.carried.at(0), arguments.iterated.at(0));
+  if (!next.has_value())
+    return std::unexpected(std::move(next).error());
+  return std::vector<ValueId>{*next};
 }
 
 }  // namespace vyx::codegen::mid::tests

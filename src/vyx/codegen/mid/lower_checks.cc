@@ -391,14 +391,7 @@ VYX_CHECK(randomized_repeat_lowering_retains_sequences_without_unrolling) {
           require(graph.parameter(fmt::format("weight.{}", index), {size, size}), "weight"));
     const ValueSequenceId sequence = require(graph.value_sequence("weights", weights), "sequence");
     // One product of the carried state and the iterated weight, yielded as the next state.
-    const auto body = [](RegionBuilder& builder,
-                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-      Result<ValueId, GraphError> product =
-          builder.gemm(arguments.carried.at(0), arguments.iterated.at(0));
-      if (!product.has_value())
-        return std::unexpected(std::move(product).error());
-      return std::vector<ValueId>{*product};
-    };
+    const auto body = mid::tests::carried_step_body<&RegionBuilder::gemm>;
     const ValueId output =
         require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
     require(graph.set_outputs({output}), "outputs");
