@@ -89,8 +89,8 @@ struct PreparedDistributedPanel {
   // The staging buffers (one per task of the head) that receive the panel.
   std::vector<LowShardId> destinations;
 
-  friend bool operator==(const PreparedDistributedPanel&, const PreparedDistributedPanel&) =
-      default;
+  friend bool operator==(const PreparedDistributedPanel&,
+                         const PreparedDistributedPanel&) = default;
 };
 
 // One key block of a deferred key and value, gathered into panels before any attention kernel.

@@ -40,6 +40,19 @@ Layout single_tile_layout(StorageOrder order, MemoryClass memory_class) {
   return Layout{std::move(order), TensorTiling::replicated(1), memory_class};
 }
 
+// A staging matrix of the extents' logical sizes on the tile, which no value owns.
+LowShard single_tile_matrix(uint16_t tile, Precision precision, Layout layout,
+                            const ShardExtent& rows, const ShardExtent& columns) {
+  LowShard buffer;
+  buffer.tile = tile;
+  buffer.tensor_type =
+      TensorType({rows.logical_end, columns.logical_end}, precision, std::move(layout));
+  buffer.extents = TensorRegion{rows, columns};
+  buffer.definition = ShardDefinition::Staging{};
+  buffer.allocation = AllocationRequirements{};
+  return buffer;
+}
+
 // What one result shard's task reads and writes, all checked before any buffer is pushed.
 struct TaskOutline {
   LowShardId output;
@@ -104,8 +117,7 @@ LowResult<TensorRegion> task_query_region(uint32_t head, uint32_t row_start, uin
 }
 
 LowResult<TensorRegion> task_query_region(const AttentionTask& task) {
-  return task_query_region(task.head, task.query_row_start, task.query_rows,
-                           task.query_dimension);
+  return task_query_region(task.head, task.query_row_start, task.query_rows, task.query_dimension);
 }
 
 // Checks one result shard and the query shard its task would read.
@@ -137,8 +149,8 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
     return invalid_operator_plan();
   if (!deferred && !query_shard_serves_task(local_query, result))
     return invalid_operator_plan();
-  return TaskOutline{output,         result.tile,      extents[0].start, extents[1].start, *rows,
-                     *query_dimension, *value_dimension, *query_shard};
+  return TaskOutline{output, result.tile,      extents[0].start, extents[1].start,
+                     *rows,  *query_dimension, *value_dimension, *query_shard};
 }
 
 }  // namespace
@@ -147,32 +159,23 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
 // Buffer dimensions
 
 AttentionBufferShape AttentionBufferShape::from_plan(const AttentionPlan& plan, uint32_t key_rows) {
-  const uint32_t query_dimension = plan.padding.query_dimension;
+  // A flash plan stages one key block at a time. A materialized plan stages every key row at
+  // once, so its scores consume the keys before the softmax writes the weights.
+  const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>();
+  const uint32_t staged_rows = flash ? flash->key_rows : key_rows;
+  const uint32_t stored_rows =
+      flash ? flash->key_rows
+            : plan.blocking.get_if<AttentionBlocking::Materialized>()->padded_key_rows;
   const uint32_t value_dimension = plan.padding.value_dimension;
-  if (const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>()) {
-    const uint32_t block = flash->key_rows;
-    return AttentionBufferShape{.query_block_rows = flash->query_rows,
-                                .panel_rows = block,
-                                .logical_staging_rows = block,
-                                .physical_staging_rows = block,
-                                .scratch_columns = std::max(block, value_dimension),
-                                .state_columns = key_columns_with_state(block),
-                                .padded_query_dimension = query_dimension,
-                                .padded_value_dimension = value_dimension,
-                                .reuse_key_staging_for_state = false};
-  }
-  const auto& materialized = *plan.blocking.get_if<AttentionBlocking::Materialized>();
-  const uint32_t padded_keys = materialized.padded_key_rows;
-  // All keys are staged at once, so the scores consume them before the softmax writes.
-  return AttentionBufferShape{.query_block_rows = materialized.query_rows,
+  return AttentionBufferShape{.query_block_rows = plan.blocking.query_rows(),
                               .panel_rows = plan.blocking.key_block_rows(),
-                              .logical_staging_rows = key_rows,
-                              .physical_staging_rows = padded_keys,
-                              .scratch_columns = std::max(padded_keys, value_dimension),
-                              .state_columns = key_columns_with_state(padded_keys),
-                              .padded_query_dimension = query_dimension,
+                              .logical_staging_rows = staged_rows,
+                              .physical_staging_rows = stored_rows,
+                              .scratch_columns = std::max(stored_rows, value_dimension),
+                              .state_columns = key_columns_with_state(stored_rows),
+                              .padded_query_dimension = plan.padding.query_dimension,
                               .padded_value_dimension = value_dimension,
-                              .reuse_key_staging_for_state = true};
+                              .reuse_key_staging_for_state = flash == nullptr};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,29 +186,19 @@ LowResult<LowShardId> LoweringState::push_matrix_buffer(uint16_t tile, uint32_t 
                                                         uint32_t logical_columns,
                                                         uint32_t physical_columns,
                                                         StorageOrder order) {
-  LowShard buffer;
-  buffer.tile = tile;
-  buffer.tensor_type = TensorType({logical_rows, logical_columns}, Precision::F16,
-                                  single_tile_layout(std::move(order), MemoryClass::Standard));
-  buffer.extents = TensorRegion{ShardExtent{0, 0, logical_rows, physical_rows},
-                                ShardExtent{1, 0, logical_columns, physical_columns}};
-  buffer.definition = ShardDefinition::Staging{};
-  buffer.allocation = AllocationRequirements{};
-  return push_shard(std::move(buffer));
+  return push_shard(single_tile_matrix(tile, Precision::F16,
+                                       single_tile_layout(std::move(order), MemoryClass::Standard),
+                                       ShardExtent{0, 0, logical_rows, physical_rows},
+                                       ShardExtent{1, 0, logical_columns, physical_columns}));
 }
 
 LowResult<LowShardId> LoweringState::push_attention_scratch(uint16_t tile, uint32_t rows,
                                                             uint32_t columns, Precision precision,
                                                             StorageOrder order,
                                                             MemoryClass memory_class) {
-  LowShard buffer;
-  buffer.tile = tile;
-  buffer.tensor_type =
-      TensorType({rows, columns}, precision, single_tile_layout(std::move(order), memory_class));
-  buffer.extents = TensorRegion{ShardExtent{0, 0, rows, rows}, ShardExtent{1, 0, columns, columns}};
-  buffer.definition = ShardDefinition::Staging{};
-  buffer.allocation = AllocationRequirements{};
-  return push_shard(std::move(buffer));
+  return push_shard(
+      single_tile_matrix(tile, precision, single_tile_layout(std::move(order), memory_class),
+                         ShardExtent{0, 0, rows, rows}, ShardExtent{1, 0, columns, columns}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,19 +264,18 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
         direct = *word;
       }
       if (!direct) {
-        const auto receive = push_matrix_buffer(tile, task.query_rows, task.query_rows,
-                                                task.query_dimension, task.query_dimension,
-                                                StorageOrder::Linear);
+        const auto receive =
+            push_matrix_buffer(tile, task.query_rows, task.query_rows, task.query_dimension,
+                               task.query_dimension, StorageOrder::Linear);
         if (!receive)
           return std::unexpected(receive.error());
         task.query_receive = *receive;
       }
     }
 
-    const auto scratch =
-        push_attention_scratch(tile, task.query_rows, shape.scratch_columns, Precision::F16,
-                               StorageOrder::Native(NativeKernelOrder::Left),
-                               MemoryClass::Interleaved);
+    const auto scratch = push_attention_scratch(
+        tile, task.query_rows, shape.scratch_columns, Precision::F16,
+        StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Interleaved);
     if (!scratch)
       return std::unexpected(scratch.error());
     task.scratch = *scratch;
@@ -296,9 +288,9 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
     task.key_staging = *key_staging;
     shards[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
 
-    const auto weights =
-        push_attention_scratch(tile, task.query_rows, shape.state_columns, Precision::F16,
-                               StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
+    const auto weights = push_attention_scratch(
+        tile, task.query_rows, shape.state_columns, Precision::F16,
+        StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
     if (!weights)
       return std::unexpected(weights.error());
     task.weights = *weights;
@@ -339,8 +331,8 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   const bool physical = std::ranges::all_of(tasks, [&](const AttentionTask& task) {
     return !task.query_receive && deferred_supports_physical_exchange(query, task.query);
   });
-  const ExchangeOrder order =
-      physical ? ExchangeOrder(ExchangeOrder::Physical{}) : ExchangeOrder(ExchangeOrder::Semantic{});
+  const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
+                                       : ExchangeOrder(ExchangeOrder::Semantic{});
 
   // The gather writes the query's columns only, in either order, while the products read the
   // padded columns of their inner block; a buffer packed by a rearrangement is written whole.
@@ -377,9 +369,8 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   for (const AttentionTask& task : tasks) {
     if (!task.query_receive)
       continue;
-    if (auto packed =
-            append_attention_rearrange(tiles, task.tile, *task.query_receive, task.query,
-                                       rearrangement);
+    if (auto packed = append_attention_rearrange(tiles, task.tile, *task.query_receive, task.query,
+                                                 rearrangement);
         !packed)
       return packed;
   }

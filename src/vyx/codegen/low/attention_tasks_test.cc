@@ -27,8 +27,8 @@ AttentionPlan flash_attention_plan(uint32_t query_rows, uint32_t key_rows, uint3
 AttentionPlan materialized_attention_plan(uint32_t query_rows, uint32_t padded_key_rows,
                                           uint32_t query_padding, uint32_t value_padding) {
   AttentionPlan plan;
-  plan.blocking = AttentionBlocking::Materialized{.query_rows = query_rows,
-                                                  .padded_key_rows = padded_key_rows};
+  plan.blocking =
+      AttentionBlocking::Materialized{.query_rows = query_rows, .padded_key_rows = padded_key_rows};
   plan.padding = AttentionPadding{query_padding, value_padding};
   return plan;
 }
@@ -41,11 +41,17 @@ TEST(AttentionBufferShape, FollowsTheBlockingOfThePlan) {
     AttentionBufferShape shape;
   };
   const Case cases[] = {
-      {"flash: one key block staged at a time", flash_attention_plan(32, 64, 64, 64), 1000,
+      {"flash: one key block staged at a time",
+       flash_attention_plan(32, 64, 64, 64),
+       1000,
        {32, 64, 64, 64, 64, 80, 64, 64, false}},
-      {"materialized: every key row staged at once", materialized_attention_plan(32, 128, 48, 48),
-       100, {32, 64, 100, 128, 128, 144, 48, 48, true}},
-      {"wide values widen the scratch", flash_attention_plan(16, 64, 32, 96), 64,
+      {"materialized: every key row staged at once",
+       materialized_attention_plan(32, 128, 48, 48),
+       100,
+       {32, 64, 100, 128, 128, 144, 48, 48, true}},
+      {"wide values widen the scratch",
+       flash_attention_plan(16, 64, 32, 96),
+       64,
        {16, 64, 64, 64, 96, 80, 32, 96, false}},
   };
   for (const Case& c : cases)
@@ -89,13 +95,13 @@ struct AttentionTaskLowering {
       source = planned.input(
           "x", TensorType({1, setup.rows, setup.heads * setup.query_dimension}, Precision::F16,
                           single_tile_attention_layout(*setup.deferred_source)));
-    query = planned.value(TensorType({setup.heads, setup.rows, setup.query_dimension},
-                                     Precision::F16,
-                                     Layout::attention_query(setup.heads, setup.query_partitions)));
+    query =
+        planned.value(TensorType({setup.heads, setup.rows, setup.query_dimension}, Precision::F16,
+                                 Layout::attention_query(setup.heads, setup.query_partitions)));
     planned.graph.values[query.index()].tile_offset = setup.query_tile_offset;
-    result = planned.value(TensorType({setup.heads, setup.rows, setup.value_dimension},
-                                      Precision::F32,
-                                      Layout::attention_output(setup.heads, setup.query_partitions)));
+    result =
+        planned.value(TensorType({setup.heads, setup.rows, setup.value_dimension}, Precision::F32,
+                                 Layout::attention_output(setup.heads, setup.query_partitions)));
     auto created =
         LoweringState::create(planned.graph, tiles_used, vyx::target::HardwareTarget::Vyx21);
     EXPECT_TRUE(created.has_value());
@@ -174,11 +180,10 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
   };
   const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
   const Case cases[] = {
-      {"the query's own shards, two row blocks of one head", query_setup(1, 2, 64, 40), false, false},
+      {"the query's own shards, two row blocks of one head", query_setup(1, 2, 64, 40), false,
+       false},
       {"a deferred query exchanged into its buffers", query_setup(2, 1, 32, 32, left), true, false},
-      {"a deferred query received row-major",
-       query_setup(2, 1, 32, 9, StorageOrder::Linear),
-       true,
+      {"a deferred query received row-major", query_setup(2, 1, 32, 9, StorageOrder::Linear), true,
        true},
   };
   for (const Case& c : cases) {
@@ -226,8 +231,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       const ShardDefinition staging = ShardDefinition::Staging{};
       const ShardDefinition exchange = ShardDefinition::ExchangeStaging{};
       if (c.query_buffer) {
-        EXPECT_EQ(form_of(task.query), (AttentionBufferForm{rows, rows, qd, 48, left,
-                                                            MemoryClass::Standard, staging}))
+        EXPECT_EQ(form_of(task.query),
+                  (AttentionBufferForm{rows, rows, qd, 48, left, MemoryClass::Standard, staging}))
             << c.name;
       }
       if (c.receive_buffer) {
@@ -236,8 +241,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
                                        MemoryClass::Standard, staging}))
             << c.name;
       }
-      EXPECT_EQ(form_of(task.scratch), (AttentionBufferForm{rows, rows, 64, 64, left,
-                                                            MemoryClass::Interleaved, staging}))
+      EXPECT_EQ(form_of(task.scratch),
+                (AttentionBufferForm{rows, rows, 64, 64, left, MemoryClass::Interleaved, staging}))
           << c.name;
       EXPECT_EQ(form_of(task.weights),
                 (AttentionBufferForm{rows, rows, 80, 80, left, MemoryClass::Standard, staging}))
@@ -247,10 +252,10 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
                                      StorageOrder::Native(NativeKernelOrder::TransposedRight),
                                      MemoryClass::Standard, exchange}))
           << c.name;
-      EXPECT_EQ(form_of(task.value_staging),
-                (AttentionBufferForm{64, 64, vd, 48,
-                                     StorageOrder::Blocked(BlockedOrder::matrix(64, 16)),
-                                     MemoryClass::Standard, exchange}))
+      EXPECT_EQ(
+          form_of(task.value_staging),
+          (AttentionBufferForm{64, 64, vd, 48, StorageOrder::Blocked(BlockedOrder::matrix(64, 16)),
+                               MemoryClass::Standard, exchange}))
           << c.name;
     }
   }
@@ -266,31 +271,25 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
   };
   const auto unchanged = [](AttentionBufferShape&) {};
   const Case cases[] = {
-      {"more rows than a task may hold", query_setup(2, 1, 32, 32), [](AttentionBufferShape& s) { s.query_block_rows = 16; }},
-      {"staging rows past 16 bits",
-       query_setup(2, 1, 32, 32),
+      {"more rows than a task may hold", query_setup(2, 1, 32, 32),
+       [](AttentionBufferShape& s) { s.query_block_rows = 16; }},
+      {"staging rows past 16 bits", query_setup(2, 1, 32, 32),
        [](AttentionBufferShape& s) {
          s.logical_staging_rows = 64;
          s.physical_staging_rows = 65536;
        }},
-      {"staging storing fewer rows than it holds",
-       query_setup(2, 1, 32, 32),
+      {"staging storing fewer rows than it holds", query_setup(2, 1, 32, 32),
        [](AttentionBufferShape& s) { s.logical_staging_rows = 65; }},
-      {"query padding below the query dimension",
-       query_setup(2, 1, 32, 32),
+      {"query padding below the query dimension", query_setup(2, 1, 32, 32),
        [](AttentionBufferShape& s) { s.padded_query_dimension = 16; }},
-      {"value padding below the value dimension",
-       query_setup(2, 1, 32, 32),
+      {"value padding below the value dimension", query_setup(2, 1, 32, 32),
        [](AttentionBufferShape& s) { s.padded_value_dimension = 32; }},
       {"the query shard on the tile is another head's", query_setup(2, 1, 32, 32, std::nullopt, 1),
        unchanged},
       {"the query shard on the tile is another row block's",
-       query_setup(1, 2, 64, 32, std::nullopt, 1),
-       unchanged},
+       query_setup(1, 2, 64, 32, std::nullopt, 1), unchanged},
       // Both heads in every shard: a task computes only the first.
-      {"a result shard holding two heads",
-       query_setup(2, 1, 32, 32),
-       unchanged,
+      {"a result shard holding two heads", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
          for (const MidValueId value : {lowering.query, lowering.result}) {
            for (const LowShardId id : lowering.state.canonical[value.index()])
@@ -298,9 +297,7 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
          }
        }},
       // A plain deferral leads to no view, and nothing writes the query's own shards.
-      {"a deferred query whose shards hold nothing",
-       query_setup(2, 1, 32, 32),
-       unchanged,
+      {"a deferred query whose shards hold nothing", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
          lowering.state.deferred_values.emplace(lowering.query,
                                                 DeferredValue::Conversion{lowering.result});
@@ -451,8 +448,7 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
         }
         ASSERT_TRUE(task.query_receive.has_value()) << c.name;
         ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-        EXPECT_EQ(run.inputs[0].views, std::vector{state.full_view(*task.query_receive)})
-            << c.name;
+        EXPECT_EQ(run.inputs[0].views, std::vector{state.full_view(*task.query_receive)}) << c.name;
         EXPECT_EQ(run.output, state.full_view(task.query)) << c.name;
         EXPECT_EQ(run.provenance().reason, WorkReason(WorkReason::OperatorKernel{})) << c.name;
         EXPECT_EQ(run.provenance().operation, lowering.provenance().operation) << c.name;

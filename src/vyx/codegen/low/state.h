@@ -500,9 +500,10 @@ struct LoweringState {
   // micro-panels directly, else in logical order), then one rearrangement per task from its
   // receive buffer into its query buffer. Every piece of work carries `provenance`, the
   // rearrangements with reason OperatorKernel. The errors of the gathers and appends.
-  [[nodiscard]] LowResult<void> materialize_attention_queries(
-      MidValueId query, std::span<const AttentionTask> tasks, const WorkProvenance& provenance,
-      std::span<TileWorkList> tiles);
+  [[nodiscard]] LowResult<void> materialize_attention_queries(MidValueId query,
+                                                              std::span<const AttentionTask> tasks,
+                                                              const WorkProvenance& provenance,
+                                                              std::span<TileWorkList> tiles);
   // Appends a Rearrange run on the tile that reads the whole of `source` and writes the whole
   // of `destination`, each in its own layout. The errors of the kernel and its append.
   [[nodiscard]] LowResult<void> append_attention_rearrange(std::span<TileWorkList> tiles,
