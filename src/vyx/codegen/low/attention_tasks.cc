@@ -80,11 +80,13 @@ std::optional<uint32_t> column_count(const LowShard& shard) {
 }
 
 // Whether `query`, a shard of a query that is not deferred, holds exactly the head and query
-// rows of the result shard `output`. The query and the result are balanced onto tiles
-// separately, so the query shard on the result's tile may belong to another head or row block,
-// and a conversion deferred to this operator leaves its shards unwritten.
-bool query_shard_serves_task(const LowShard& query, const LowShard& output) {
-  if (query.definition.is<ShardDefinition::Unmaterialized>() || query.extents.size() < 2)
+// rows of the result shard `output`, and every column the score product reads. The query and
+// the result are balanced onto tiles separately, so the query shard on the result's tile may
+// belong to another head or row block, and a conversion deferred to this operator leaves its
+// shards unwritten.
+bool query_shard_serves_task(const LowShard& query, const LowShard& output,
+                             uint32_t padded_query_dimension) {
+  if (query.definition.is<ShardDefinition::Unmaterialized>() || query.extents.size() != 3)
     return false;
   for (std::size_t position = 0; position < 2; ++position) {
     const ShardExtent& have = query.extents[position];
@@ -92,7 +94,8 @@ bool query_shard_serves_task(const LowShard& query, const LowShard& output) {
     if (have.start != want.start || have.physical_end != want.physical_end)
       return false;
   }
-  return true;
+  const ShardExtent& columns = query.extents[2];
+  return columns.start == 0 && columns.physical_end == padded_query_dimension;
 }
 
 // The staging buffers take the shape's rows on their 16-bit row blocks, and no buffer may store
@@ -147,7 +150,7 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
   if (*query_dimension > shape.padded_query_dimension ||
       *value_dimension > shape.padded_value_dimension)
     return invalid_operator_plan();
-  if (!deferred && !query_shard_serves_task(local_query, result))
+  if (!deferred && !query_shard_serves_task(local_query, result, shape.padded_query_dimension))
     return invalid_operator_plan();
   return TaskOutline{output, result.tile,      extents[0].start, extents[1].start,
                      *rows,  *query_dimension, *value_dimension, *query_shard};

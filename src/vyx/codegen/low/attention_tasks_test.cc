@@ -288,6 +288,9 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
        unchanged},
       {"the query shard on the tile is another row block's",
        query_setup(1, 2, 64, 32, std::nullopt, 1), unchanged},
+      // The score product reads 64 columns from a query shard storing 32.
+      {"the query shard storing fewer columns than the products read", query_setup(2, 1, 32, 32),
+       [](AttentionBufferShape& s) { s.padded_query_dimension = 64; }},
       // Both heads in every shard: a task computes only the first.
       {"a result shard holding two heads", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
@@ -308,7 +311,7 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
     AttentionTaskLowering lowering(c.setup);
     LoweringState& state = lowering.state;
     c.prepare(lowering);
-    AttentionBufferShape shape = flash_shape(c.setup, 48, 48);
+    AttentionBufferShape shape = flash_shape(c.setup, 32, 48);
     c.adjust(shape);
     const std::size_t base = state.shards.size();
     const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
@@ -462,7 +465,7 @@ TEST(MaterializeAttentionQueries, LeavesAQueryThatIsNotDeferredAlone) {
   AttentionTaskLowering lowering(setup);
   LoweringState& state = lowering.state;
   const auto tasks =
-      state.build_attention_tasks(lowering.query, lowering.result, flash_shape(setup, 48, 48));
+      state.build_attention_tasks(lowering.query, lowering.result, flash_shape(setup, 32, 48));
   ASSERT_TRUE(tasks.has_value());
   ASSERT_TRUE(state
                   .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),

@@ -489,7 +489,8 @@ struct LoweringState {
   // below their logical rows, a result shard without three extents or holding other than one
   // head, a shard type without dimensions, a task of no rows or more than the shape's query
   // block rows, a query or value dimension wider than its padding, or a query shard that is
-  // not written or does not line up with the result shard. The errors of `value_shards` and
+  // not written, does not line up with the result shard or does not store the padded query
+  // columns. The errors of `value_shards` and
   // `local_shard`; IdOverflow when ids run out; Storage when a buffer's size cannot be
   // computed; the errors of the deferred-query queries. Shards pushed before an error stay.
   [[nodiscard]] LowResult<std::vector<AttentionTask>> build_attention_tasks(
