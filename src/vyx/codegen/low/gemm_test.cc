@@ -13,6 +13,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/codegen/mid/lower.h"
@@ -715,40 +716,79 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
   const MidValueId partial = gemm->results.at(0);
   EXPECT_EQ(planned->values[partial.index()].tensor_type.shape, (TensorShape{2, 1, 8, 64}));
 
-  // The operations up to the product, which the driver hands to the product's lowering; the
-  // reduction after it has a lowering of its own.
-  auto state = LoweringState::create(*planned, 4, vyx::target::HardwareTarget::Vyx21);
-  ASSERT_TRUE(state.has_value()) << debug_text(state.error());
-  const auto through_gemm = static_cast<std::size_t>(gemm - planned->operations.data()) + 1;
-  const MidValueId retained[] = {partial};
-  const auto lowered =
-      state->lower_region(std::span(planned->operations).first(through_gemm), retained, false);
-  ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
+  // The whole graph lowers, and lowering is a function of the planned graph.
+  const auto program = lower_to_tiles(*planned, config);
+  ASSERT_TRUE(program.has_value()) << debug_text(program.error());
+  const auto again = lower_to_tiles(*planned, config);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *program);
+  const auto tile_of = [&](LowShardId id) { return program->shards.at(id.index()).tile; };
 
-  std::vector<const KernelRun*> runs;
-  for (const KernelRun& run : state->kernel_runs) {
+  // One product run per left shard, on its tile, reading its left shard there.
+  std::vector<const KernelRun*> products;
+  std::vector<const KernelRun*> sums;
+  for (const KernelRun& run : program->kernel_runs) {
     if (run.kernel().is<GemmSpec>())
-      runs.push_back(&run);
+      products.push_back(&run);
+    if (run.kernel().is<kernel::TileKernelSpec::ReductionSum>())
+      sums.push_back(&run);
   }
-  ASSERT_EQ(runs.size(), 4u);
-  std::set<uint16_t> run_tiles;
-  for (const KernelRun* run : runs) {
+  ASSERT_EQ(products.size(), 4u);
+  std::set<uint16_t> product_tiles;
+  for (const KernelRun* run : products) {
     const GemmSpec& spec = *run->kernel().get_if<GemmSpec>();
     EXPECT_EQ(spec.mode, GemmKernelMode::Initialize);
     EXPECT_EQ(spec.inner_block, 64u);
     EXPECT_EQ(spec.output_columns, 64u);
+    EXPECT_EQ(spec.rows, 4u);
     EXPECT_EQ(spec.weights, GemmWeightLoad::Interleaved);
-    const uint16_t tile = state->shard(run->output.shard).tile;
-    EXPECT_EQ(state->shard(run->inputs[0].views[0].shard).tile, tile);
-    run_tiles.insert(tile);
+    const uint16_t tile = tile_of(run->output.shard);
+    EXPECT_EQ(tile_of(run->inputs[0].views[0].shard), tile);
+    product_tiles.insert(tile);
   }
-  EXPECT_EQ(run_tiles, (std::set<uint16_t>{0, 1, 2, 3}));
-  std::size_t phases = 0;
-  for (const ExchangePhase& phase : state->phases) {
+  EXPECT_EQ(product_tiles, (std::set<uint16_t>{0, 1, 2, 3}));
+
+  // The weights come in one phase, the partials in one more.
+  std::size_t weight_phases = 0;
+  const ExchangePhase* reduction_phase = nullptr;
+  for (const ExchangePhase& phase : program->exchange_phases) {
     if (phase.provenance.reason == WorkReason{WorkReason::OperatorInput{1}})
-      ++phases;
+      ++weight_phases;
+    if (phase.provenance.reason == WorkReason{WorkReason::OperatorInputs{}}) {
+      EXPECT_EQ(reduction_phase, nullptr);
+      reduction_phase = &phase;
+    }
   }
-  EXPECT_EQ(phases, 1u);
+  EXPECT_EQ(weight_phases, 1u);
+  ASSERT_NE(reduction_phase, nullptr);
+
+  // Each output shard's tile sums its two partials and copies the sum into the shard: the
+  // partial on its own tile (if any) is copied as the seed, the others arrive in the phase.
+  const std::vector<LowShardId>& outputs = program->outputs.at(0).shards;
+  ASSERT_EQ(outputs.size(), 2u);
+  ASSERT_EQ(sums.size(), outputs.size());
+  std::size_t received = 0;
+  for (const LogicalExchange& transfer : reduction_phase->transfers)
+    received += transfer.destinations.size();
+  std::size_t seed_copies = 0;
+  for (const LowShardId output : outputs) {
+    const auto sum = std::ranges::find_if(
+        sums, [&](const KernelRun* run) { return tile_of(run->output.shard) == tile_of(output); });
+    ASSERT_NE(sum, sums.end());
+    EXPECT_EQ((*sum)->kernel(), kernel::TileKernelSpec(kernel::TileKernelSpec::ReductionSum{2}));
+    EXPECT_EQ((*sum)->inputs.size(), 2u);
+    EXPECT_TRUE(std::ranges::any_of(program->local_copies, [&](const LocalCopy& copy) {
+      return copy.destination == output && copy.source == (*sum)->output.shard;
+    }));
+    seed_copies += static_cast<std::size_t>(std::ranges::count_if(
+        program->local_copies, [&](const LocalCopy& copy) {
+          return copy.destination == (*sum)->inputs[0].views[0].shard;
+        }));
+  }
+  // Two partials per output shard: one seed and one remote partial each, the seed copied or
+  // received.
+  EXPECT_EQ(received + seed_copies, 2 * outputs.size());
+  EXPECT_GE(received, outputs.size());
 }
 
 }  // namespace
