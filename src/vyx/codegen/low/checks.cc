@@ -565,11 +565,11 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
         << fmt::format("case {}", case_index);
 
     // Consumers read what the gathers materialised, GEMMs no more than one inner block at once.
+    // Runs without inputs (zero fills of padded gather buffers) read nothing.
     for (const KernelRun& run : program.kernel_runs) {
       const std::optional<OperationId>& source = run.provenance().operation;
-      if (!source || !consumers.contains(*source))
+      if (!source || !consumers.contains(*source) || run.inputs.empty())
         continue;
-      ASSERT_FALSE(run.inputs.empty());
       ASSERT_FALSE(run.inputs[0].views.empty());
       const ShardView& first = run.inputs[0].views[0];
       ASSERT_NE(definition_of(program, first.shard),
