@@ -3,8 +3,6 @@
 // a graph that needs one fails to lower instead of losing that operation's work. Each moves to
 // its own module when it is built, and the test table of these answers loses its row.
 //   lower_reduction, lower_blocked_gemm  InvalidOperatorPlan
-//   lower_blocked_attention,
-//   lower_materialized_attention         InvalidOperatorPlan
 
 #include "vyx/codegen/low/state.h"
 
@@ -21,19 +19,6 @@ LowResult<void> LoweringState::lower_blocked_gemm(const mid::MidOperation& /*ope
                                                   const BlockedGemmPlan& /*plan*/,
                                                   const OperatorRequirements& /*requirements*/,
                                                   std::span<TileWorkList> /*tiles*/) {
-  return invalid_operator_plan();
-}
-
-LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& /*operation*/,
-                                                       const AttentionPlan& /*plan*/,
-                                                       const OperatorRequirements& /*requirements*/,
-                                                       std::span<TileWorkList> /*tiles*/) {
-  return invalid_operator_plan();
-}
-
-LowResult<void> LoweringState::lower_materialized_attention(
-    const mid::MidOperation& /*operation*/, const AttentionPlan& /*plan*/,
-    const OperatorRequirements& /*requirements*/, std::span<TileWorkList> /*tiles*/) {
   return invalid_operator_plan();
 }
 

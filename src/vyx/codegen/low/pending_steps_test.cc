@@ -19,15 +19,6 @@ namespace {
 
 using mid::MidOperationKind;
 
-// An attention operator with this blocking.
-MidOperationKind attention(AttentionBlocking blocking) {
-  AttentionPlan plan;
-  plan.blocking = std::move(blocking);
-  OperatorPlan operator_plan;
-  operator_plan.dispatch = OperatorDispatch::Attention{plan};
-  return MidOperationKind::Operator{operator_plan};
-}
-
 TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   struct Case {
     std::string step;
@@ -40,9 +31,6 @@ TEST(PendingSteps, FailWithTheirFixedErrorAndItsEvent) {
   const Case cases[] = {
       {"lower_reduction", MidOperationKind::Reduce{}, invalid_operator},
       {"lower_blocked_gemm", MidOperationKind::Operator{gemm}, invalid_operator},
-      {"lower_blocked_attention", attention(AttentionBlocking::Flash{64, 64}), invalid_operator},
-      {"lower_materialized_attention", attention(AttentionBlocking::Materialized{64, 128}),
-       invalid_operator},
   };
   for (const Case& c : cases) {
     test_support::PlannedGraph planned;

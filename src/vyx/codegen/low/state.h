@@ -516,10 +516,12 @@ struct LoweringState {
                                                            LowShardId destination,
                                                            WorkProvenance provenance);
 
-  // ---- Attention lowering (attention_prepare.cc). Both blockings start from one preparation:
-  // the operator is checked, its tasks get their buffers and their query, and a deferred key and
-  // value are gathered, once, into 16-column panels of each key block on tiles of the head's
-  // tasks.
+  // ---- Attention lowering (attention_prepare.cc, attention.cc). Both blockings start from one
+  // preparation: the operator is checked, its tasks get their buffers and their query, and a
+  // deferred key and value are gathered, once, into 16-column panels of each key block on tiles
+  // of the head's tasks. The flash lowering then walks the keys in blocks of 64 rows, each
+  // block brought to every task by one phase; the materialized lowering brings every key row,
+  // computes one softmax, then brings every value row.
 
   // Checks the operator (three inputs, one result; key and value alike in shard count and in
   // being deferred to a view; the key's rows and, for a key and value read in place, written
@@ -571,6 +573,32 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> append_prepared_panel_broadcasts(
       std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
       std::map<ShardView, std::vector<ShardView>>& broadcasts, std::span<TileWorkList> tiles);
+  // Lowers an attention operator of Flash blocking: per key block of 64 rows, one phase (in
+  // logical order) that brings the block to the tasks that do not hold it, then per task its
+  // scores, softmax, weighted values and merge, the merge marking the first and the last
+  // block. InvalidOperatorPlan, before anything is pushed, for Materialized blocking, key
+  // blocks other than 64 rows, no query rows or no requirement of the query; then for a block
+  // whose key or value shard is missing or a view that does not fit; the errors of the steps.
+  [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
+                                                        const AttentionPlan& plan,
+                                                        const OperatorRequirements& requirements,
+                                                        std::span<TileWorkList> tiles);
+  // Lowers an attention operator of Materialized blocking: the key phase, per task its scores
+  // and one softmax over every key, the value phase, then per task its weighted values and one
+  // merge that starts and completes the output. InvalidOperatorPlan, before anything is pushed,
+  // for Flash blocking, no query rows, padded key rows 0 or not a multiple of 64, or no
+  // requirement of the query; then for a view that does not fit; the errors of the steps.
+  [[nodiscard]] LowResult<void> lower_materialized_attention(
+      const mid::MidOperation& operation, const AttentionPlan& plan,
+      const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+  // Fills every task's key (or value) staging buffer with all its head's rows: from the
+  // prepared panels when the input was gathered, else from each source shard of the head at its
+  // own rows; same-tile pieces by local copies, the rest in one phase in storage order with
+  // `provenance`. InvalidOperatorPlan for a piece that does not fit; the errors of the copies.
+  [[nodiscard]] LowResult<void> append_materialized_attention_input(
+      AttentionOperand operand, std::span<const LowShardId> sources,
+      std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
+      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
 
   // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
   // never claiming a lowering it did not do.
@@ -583,13 +611,6 @@ struct LoweringState {
                                                    const BlockedGemmPlan& plan,
                                                    const OperatorRequirements& requirements,
                                                    std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
-                                                        const AttentionPlan& plan,
-                                                        const OperatorRequirements& requirements,
-                                                        std::span<TileWorkList> tiles);
-  [[nodiscard]] LowResult<void> lower_materialized_attention(
-      const mid::MidOperation& operation, const AttentionPlan& plan,
-      const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
 
  private:
   // Hands the operation to the step of its kind (lower.cc).
