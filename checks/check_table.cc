@@ -32,6 +32,7 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_e
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_deferred_views_materialize_arbitrary_regions)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets)
@@ -90,6 +91,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_deferred_views_materialize_arbitrary_regions),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_low_binding_applies_finalized_mid_tile_offsets),
