@@ -33,6 +33,7 @@ VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_deferred_views_materialize_arbitrary_regions)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_dispatch_streaming_defers_one_use_rearrangements)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains)
@@ -98,6 +99,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_broadcast_adds_schedule_remote_singleton_views),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_deferred_views_materialize_arbitrary_regions),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_dispatch_streaming_defers_one_use_rearrangements),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains),

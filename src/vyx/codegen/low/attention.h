@@ -9,9 +9,12 @@
 // lowering steps that build and consume these records are methods of LoweringState (state.h).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/operator.h"
 
@@ -125,5 +128,15 @@ struct AttentionLowering {
 
 // The key or the value side, where one routine serves both.
 enum class AttentionOperand : uint8_t { Key, Value };
+
+// The staging buffers of each head's tasks, in task order, by head.
+using AttentionStagingByHead = std::map<uint32_t, std::vector<LowShardId>>;
+
+// The logical region of one head of an attention value: `rows` rows from `row_start` and
+// `columns` columns from `column_start`. IdOverflow when it cannot be formed; an end past 32
+// bits is a broken invariant.
+[[nodiscard]] LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start,
+                                                            uint32_t rows, uint32_t column_start,
+                                                            uint32_t columns);
 
 }  // namespace vyx::codegen::low

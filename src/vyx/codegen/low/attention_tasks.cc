@@ -105,22 +105,10 @@ bool staging_rows_fit(const AttentionBufferShape& shape) {
          shape.logical_staging_rows <= shape.physical_staging_rows;
 }
 
-// The query region a task reads: one head, its rows and every query column.
-LowResult<TensorRegion> task_query_region(uint32_t head, uint32_t row_start, uint32_t rows,
-                                          uint32_t query_dimension) {
-  const auto head_end = checked_add(head, 1);
-  const auto row_end = checked_add(row_start, rows);
-  VYX_ASSERT(head_end && row_end, "attention query region ends past 32 bits");
-  const std::pair<uint32_t, uint32_t> bounds[] = {
-      {head, *head_end}, {row_start, *row_end}, {0, query_dimension}};
-  auto region = TensorRegion::logical_bounds(bounds);
-  if (!region)
-    return id_overflow();
-  return std::move(*region);
-}
-
+// The query region a task reads: its head, its rows and every query column.
 LowResult<TensorRegion> task_query_region(const AttentionTask& task) {
-  return task_query_region(task.head, task.query_row_start, task.query_rows, task.query_dimension);
+  return attention_head_region(task.head, task.query_row_start, task.query_rows, 0,
+                               task.query_dimension);
 }
 
 // Checks one result shard and the query shard its task would read.
@@ -157,6 +145,23 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Regions
+
+LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start, uint32_t rows,
+                                              uint32_t column_start, uint32_t columns) {
+  const auto head_end = checked_add(head, 1);
+  const auto row_end = checked_add(row_start, rows);
+  const auto column_end = checked_add(column_start, columns);
+  VYX_ASSERT(head_end && row_end && column_end, "attention region ends past 32 bits");
+  const std::pair<uint32_t, uint32_t> bounds[] = {
+      {head, *head_end}, {row_start, *row_end}, {column_start, *column_end}};
+  auto region = TensorRegion::logical_bounds(bounds);
+  if (!region)
+    return id_overflow();
+  return std::move(*region);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Buffer dimensions
@@ -357,10 +362,8 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
         !gathered)
       return gathered;
   }
-  for (PendingLocalCopy& pending : copies) {
-    if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy)); !appended)
-      return appended;
-  }
+  if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+    return appended;
   const auto exchange = [physical](const ShardView& source) {
     return physical ? physical_exchange(source) : semantic_exchange(source);
   };

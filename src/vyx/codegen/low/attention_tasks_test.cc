@@ -8,6 +8,7 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/low/attention.h"
+#include "vyx/codegen/low/attention_test_support.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
 
@@ -355,27 +356,6 @@ TEST(BuildAttentionTasks, WeightsShareTheKeyStagingOnlyWhenTheyFitAndAllKeysArri
 // ---------------------------------------------------------------------------------------------
 // Gathering deferred queries
 
-// A tile's work in order, named by kind: "fill", "rearrange", "copy" (a run of local copies
-// counts once) and "phase".
-std::vector<std::string> attention_work_kinds(const LoweringState& state,
-                                              const TileWorkList& list) {
-  std::vector<std::string> kinds;
-  for (const TileWork& work : list.work) {
-    std::string kind = "phase";
-    if (const auto run = work.kernel_run()) {
-      const kernel::TileKernelSpec& spec = state.kernel_runs[run->index()].kernel();
-      kind = spec.is<kernel::TileKernelSpec::FillZero>()    ? "fill"
-             : spec.is<kernel::TileKernelSpec::Rearrange>() ? "rearrange"
-                                                            : "other kernel";
-    } else if (work.local_copy()) {
-      kind = "copy";
-    }
-    if (kind != "copy" || kinds.empty() || kinds.back() != "copy")
-      kinds.push_back(std::move(kind));
-  }
-  return kinds;
-}
-
 using AttentionWorkKinds = std::vector<std::string>;
 
 TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow) {
@@ -428,8 +408,10 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
                     .has_value())
         << c.name;
 
-    EXPECT_EQ(attention_work_kinds(state, lowering.tiles[0]), c.tile0) << c.name;
-    EXPECT_EQ(attention_work_kinds(state, lowering.tiles[1]), c.tile1) << c.name;
+    EXPECT_EQ(attention_test_support::attention_work_order(state, lowering.tiles[0]), c.tile0)
+        << c.name;
+    EXPECT_EQ(attention_test_support::attention_work_order(state, lowering.tiles[1]), c.tile1)
+        << c.name;
     ASSERT_EQ(state.phases.size(), 1u) << c.name;
     EXPECT_EQ(state.phases[0].provenance, lowering.provenance()) << c.name;
     // Tile 1's query comes from tile 0 into the buffer the gather fills.

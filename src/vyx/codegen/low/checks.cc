@@ -5,19 +5,23 @@
 // how the lowering state binds planned values to tiles, and what lowering makes of planned
 // graphs: point-wise operations run on the tiles that hold their output, with broadcast operands
 // exchanged only where they lie elsewhere, conversions streamed to matrix products are gathered
-// slice by slice by their consumer, and counted repeats stay one loop per tile whose carried
-// value is updated in place.
+// slice by slice by their consumer, a deferred head split resolves any region of one head into
+// pieces of its source, and counted repeats stay one loop per tile whose carried value is
+// updated in place.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "checks/check.h"
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
@@ -33,6 +37,7 @@
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
 #include "vyx/target/hardware.h"
 
@@ -493,6 +498,98 @@ VYX_CHECK(randomized_tile_local_gelu_reorders_without_exchange) {
         ASSERT_EQ(tile_of(program, run->inputs[0].views[0].shard), list.tile);
         ASSERT_EQ(tile_of(program, run->output.shard), list.tile);
       }
+    }
+  }
+}
+
+VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
+  Rng random(seed_from_word("view_reg"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const uint32_t batch = random.inclusive<uint32_t>(1, 4);
+    const uint32_t heads = random.inclusive<uint32_t>(2, 6);
+    const uint32_t rows = 64 * random.inclusive<uint32_t>(1, 2);
+    const uint32_t width = 16 * random.inclusive<uint32_t>(1, 2);
+    const auto tiles = checked_narrow_u16(uint64_t{batch} * heads);
+    VYX_ASSERT(tiles.has_value(), "the tile count does not fit in 16 bits");
+
+    ComputeGraph graph;
+    const ValueId input = require(graph.host_input("input", {batch, rows, heads * width}), "input");
+    const ValueId split = require(graph.split_heads(input, heads), "split_heads");
+    require(graph.set_outputs({split}), "outputs");
+    const PipelineConfig config =
+        PipelineConfig(*tiles).with_automatic_input(input, Precision::F16);
+    const mid::MidGraph planned =
+        require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
+
+    // A conversion whose copy plan is missing cannot be lowered, deferred or not.
+    mid::MidGraph without_plan = planned;
+    const auto convert =
+        std::ranges::find_if(without_plan.operations, [](const mid::MidOperation& operation) {
+          return operation.kind.is<mid::MidOperationKind::Convert>();
+        });
+    ASSERT_NE(convert, without_plan.operations.end()) << fmt::format("case {}", case_index);
+    convert->kind.get_if<mid::MidOperationKind::Convert>()->mappings.reset();
+    const auto refused = lower_to_tiles(without_plan, config);
+    ASSERT_FALSE(refused.has_value()) << fmt::format("case {}", case_index);
+    ASSERT_EQ(refused.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}))
+        << fmt::format("case {}", case_index);
+
+    const auto split_step =
+        std::ranges::find_if(planned.operations, [](const mid::MidOperation& operation) {
+          const auto* step = operation.kind.get_if<mid::MidOperationKind::Convert>();
+          return step != nullptr && step->transform &&
+                 std::holds_alternative<conversion::DeferredTransform::SplitLastAxisIntoLeading>(
+                     step->transform->value);
+        });
+    ASSERT_NE(split_step, planned.operations.end()) << fmt::format("case {}", case_index);
+    const MidValueId source = split_step->inputs.at(0);
+    const MidValueId output = split_step->results.at(0);
+    LoweringState state = require(
+        LoweringState::create(planned, *tiles, vyx::target::HardwareTarget::Vyx21), "state");
+    const std::span<const LowShardId> source_shards =
+        require(state.value_shards(source), "source shards");
+    const conversion::DeferredTransform& transform =
+        *split_step->kind.get_if<mid::MidOperationKind::Convert>()->transform;
+    state.deferred_values.insert_or_assign(
+        output,
+        DeferredValue(DeferredValue::View{
+            transform, std::vector<LowShardId>(source_shards.begin(), source_shards.end())}));
+
+    const uint32_t head = random.half_open<uint32_t>(0, batch * heads);
+    const uint32_t row_start = random.half_open<uint32_t>(0, rows);
+    const uint32_t row_end = random.inclusive<uint32_t>(row_start + 1, rows);
+    const uint32_t column_start = random.half_open<uint32_t>(0, width);
+    const uint32_t column_end = random.inclusive<uint32_t>(column_start + 1, width);
+    const std::pair<uint32_t, uint32_t> bounds[] = {
+        {head, head + 1}, {row_start, row_end}, {column_start, column_end}};
+    const auto region = TensorRegion::logical_bounds(bounds);
+    ASSERT_TRUE(region.has_value()) << fmt::format("case {}", case_index);
+    const auto tile = random.half_open<uint16_t>(0, *tiles);
+    const LowShardId destination =
+        require(state.push_matrix_buffer(tile, row_end - row_start, row_end - row_start,
+                                         column_end - column_start, column_end - column_start,
+                                         StorageOrder::Linear),
+                "destination buffer");
+
+    const auto mappings = state.deferred_region_mappings(output, *region, destination);
+    ASSERT_TRUE(mappings.has_value())
+        << fmt::format("case {}: {}", case_index, debug_text(mappings.error()));
+    uint64_t covered = 0;
+    for (const ViewMapping& mapping : *mappings)
+      covered += logical_elements(mapping.source.extents);
+    ASSERT_EQ(covered, region->logical_elements()) << fmt::format("case {}", case_index);
+    for (const auto& [from, to] : *mappings) {
+      ASSERT_EQ(from.extents.size(), 3u);
+      ASSERT_EQ(to.extents.size(), 2u);
+      const auto source_elements = checked_narrow_u32(logical_elements(from.extents));
+      const auto destination_elements = checked_narrow_u32(logical_elements(to.extents));
+      ASSERT_TRUE(source_elements && destination_elements);
+      const std::array<uint32_t, 4> source_side = {
+          from.extents[0].start, from.extents[1].start - row_start,
+          from.extents[2].start - (head % heads) * width - column_start, *source_elements};
+      const std::array<uint32_t, 4> destination_side = {head / heads, to.extents[0].start,
+                                                        to.extents[1].start, *destination_elements};
+      ASSERT_EQ(source_side, destination_side) << fmt::format("case {}", case_index);
     }
   }
 }

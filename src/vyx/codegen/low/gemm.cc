@@ -471,11 +471,8 @@ LowResult<void> ParallelGemm::emit() {
   if (auto appended = state_.append_phase(std::move(transfers_), phase, semantic_exchange, tiles_);
       !appended)
     return appended;
-  for (PendingLocalCopy& copy : local_copies_) {
-    if (auto appended = state_.append_local_copy(tiles_, copy.tile, std::move(copy.copy));
-        !appended)
-      return appended;
-  }
+  if (auto appended = state_.append_local_copies(tiles_, std::move(local_copies_)); !appended)
+    return appended;
   for (auto& [tile, run] : gemm_runs_) {
     if (auto appended = state_.append_kernel(tiles_, tile, std::move(run)); !appended)
       return appended;

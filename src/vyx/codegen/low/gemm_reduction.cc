@@ -362,21 +362,15 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
         !phase)
       return phase;
     if (stage == 0) {
-      for (PendingLocalCopy& seed : work.seed_copies) {
-        if (auto appended = append_local_copy(tiles, seed.tile, std::move(seed.copy)); !appended)
-          return appended;
-      }
+      if (auto appended = append_local_copies(tiles, std::move(work.seed_copies)); !appended)
+        return appended;
     }
     for (auto& [tile, run] : work.runs[stage]) {
       if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
         return appended;
     }
   }
-  for (PendingLocalCopy& copy : work.result_copies) {
-    if (auto appended = append_local_copy(tiles, copy.tile, std::move(copy.copy)); !appended)
-      return appended;
-  }
-  return {};
+  return append_local_copies(tiles, std::move(work.result_copies));
 }
 
 }  // namespace vyx::codegen::low

@@ -80,6 +80,15 @@ LowResult<void> LoweringState::append_local_copy(std::span<TileWorkList> tiles, 
   return {};
 }
 
+LowResult<void> LoweringState::append_local_copies(std::span<TileWorkList> tiles,
+                                                   std::vector<PendingLocalCopy> copies) {
+  for (PendingLocalCopy& pending : copies) {
+    if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy)); !appended)
+      return appended;
+  }
+  return {};
+}
+
 LowResult<void> append_span_copies(std::span<const LowShard> shards, const ShardView& source,
                                    const ShardView& destination, uint16_t tile,
                                    std::vector<PendingLocalCopy>& copies) {

@@ -157,11 +157,7 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
                                 planned_exchange, tiles);
       !phase)
     return phase;
-  for (PendingLocalCopy& pending : copies) {
-    if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy)); !appended)
-      return appended;
-  }
-  return {};
+  return append_local_copies(tiles, std::move(copies));
 }
 
 }  // namespace vyx::codegen::low

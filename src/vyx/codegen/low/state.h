@@ -216,6 +216,10 @@ struct LoweringState {
   // merged here (local_copies.h).
   [[nodiscard]] LowResult<void> append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
                                                   LocalCopy copy);
+  // Appends each collected copy to the list of its tile, in order; IdOverflow past 2^32 copies,
+  // the copies before it staying.
+  [[nodiscard]] LowResult<void> append_local_copies(std::span<TileWorkList> tiles,
+                                                    std::vector<PendingLocalCopy> copies);
 
   // Appends one exchange phase: a transfer for every (key, destination views) pair of
   // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
@@ -570,16 +574,89 @@ struct LoweringState {
                                                            LowShardId destination,
                                                            WorkProvenance provenance);
 
-  // Steps that later work builds (pending_steps.cc); until then each fails with a fixed error,
-  // never claiming a lowering it did not do.
+  // ---- Attention lowering (attention_prepare.cc, attention.cc). Both blockings start from one
+  // preparation: the operator is checked, its tasks get their buffers and their query, and a
+  // deferred key and value are gathered, once, into 16-column panels of each key block on tiles
+  // of the head's tasks. The flash lowering then walks the keys in blocks of 64 rows, each
+  // block brought to every task by one phase; the materialized lowering brings every key row,
+  // computes one softmax, then brings every value row.
 
+  // Checks the operator (three inputs, one result; key and value alike in shard count and in
+  // being deferred to a view; the key's rows and, for a key and value read in place, written
+  // shards that each hold one head and the columns, and with flash blocking the 64 rows, of the
+  // staging buffers they stand in for), then builds the tasks, zero fills their padded staging
+  // buffers, gathers a deferred query and, when the key and value are deferred, their panels.
+  // A plain deferral (no view) is refused: nothing writes its shards and no panel gather reads
+  // it. InvalidOperatorPlan for a failed check or no task, before anything is pushed;
+  // ResultArity; the errors of the steps it calls.
+  [[nodiscard]] LowResult<AttentionLowering> prepare_attention(const mid::MidOperation& operation,
+                                                               const AttentionPlan& plan,
+                                                               std::span<TileWorkList> tiles);
+  // Zero fills every task's key and value staging buffer that stores padding, once, before
+  // anything fills them: a phase in logical order writes only their logical elements, and no
+  // input reaches the stored rows past the key's, yet the products read the whole inner block,
+  // where a stale non-finite element would spoil the result even against zero weights.
+  [[nodiscard]] LowResult<void> zero_fill_padded_staging(std::span<const AttentionTask> tasks,
+                                                         const WorkProvenance& provenance,
+                                                         std::span<TileWorkList> tiles);
+  // Gathers a deferred key and value in blocks of the shape's panel rows: each block's panels,
+  // key side then value side, with the owner rotating over the head's tasks from block to block;
+  // then one phase for every block (logical-order gathers, then storage-order gathers), then
+  // the rearrangements of the panels gathered row-major. InvalidOperatorPlan for panel rows
+  // past 16 bits; the errors of the panel gathers and the appends.
+  [[nodiscard]] LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
+      MidValueId key, MidValueId value, std::span<const AttentionTask> tasks, uint32_t key_rows,
+      const AttentionBufferShape& shape, const WorkProvenance& provenance,
+      std::span<TileWorkList> tiles);
+  // The 16-column panels of one key block of `value`, head by head in ascending order, for every
+  // panel position of `physical_columns` that holds a logical column: each a packed buffer of 64
+  // stored rows in `order` on the tile of one of the head's staging buffers (position plus
+  // `owner_offset`, modulo their count), gathered directly (in storage order when it takes the
+  // source's micro-panels, else word by word, zero filled first when padded) or through a
+  // row-major buffer. Cross-tile pieces go to the gather map of their order, same-tile pieces
+  // become local copies at once. InvalidOperatorPlan for no panel position or no valid row;
+  // IdOverflow for a region that cannot be formed; the errors of the gathers and appends.
+  [[nodiscard]] LowResult<std::vector<PreparedDistributedPanel>>
+  prepare_distributed_attention_panels(
+      MidValueId value, const AttentionStagingByHead& destinations, uint32_t block_start,
+      uint32_t valid_rows, uint32_t logical_columns, uint32_t physical_columns,
+      const StorageOrder& order, uint32_t owner_offset,
+      std::map<ShardView, std::vector<ShardView>>& semantic_gathers,
+      std::map<ShardView, std::vector<ShardView>>& physical_gathers,
+      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
+  // Sends every panel to its staging buffers, at rows `destination_row_start` on and the
+  // panel's columns: by local copies to a buffer on the panel's tile, else by an entry of
+  // `broadcasts`, whose phase the caller appends. InvalidOperatorPlan when the panel does not
+  // fit a buffer; the errors of the copies.
+  [[nodiscard]] LowResult<void> append_prepared_panel_broadcasts(
+      std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
+      std::map<ShardView, std::vector<ShardView>>& broadcasts, std::span<TileWorkList> tiles);
+  // Lowers an attention operator of Flash blocking: per key block of 64 rows, one phase (in
+  // logical order) that brings the block to the tasks that do not hold it, then per task its
+  // scores, softmax, weighted values and merge, the merge marking the first and the last
+  // block. InvalidOperatorPlan, before anything is pushed, for Materialized blocking, key
+  // blocks other than 64 rows, no query rows or no requirement of the query; then for a block
+  // whose key or value shard is missing or a view that does not fit; the errors of the steps.
   [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
                                                         const AttentionPlan& plan,
                                                         const OperatorRequirements& requirements,
                                                         std::span<TileWorkList> tiles);
+  // Lowers an attention operator of Materialized blocking: the key phase, per task its scores
+  // and one softmax over every key, the value phase, then per task its weighted values and one
+  // merge that starts and completes the output. InvalidOperatorPlan, before anything is pushed,
+  // for Flash blocking, no query rows, padded key rows 0 or not a multiple of 64, or no
+  // requirement of the query; then for a view that does not fit; the errors of the steps.
   [[nodiscard]] LowResult<void> lower_materialized_attention(
       const mid::MidOperation& operation, const AttentionPlan& plan,
       const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
+  // Fills every task's key (or value) staging buffer with all its head's rows: from the
+  // prepared panels when the input was gathered, else from each source shard of the head at its
+  // own rows; same-tile pieces by local copies, the rest in one phase in storage order with
+  // `provenance`. InvalidOperatorPlan for a piece that does not fit; the errors of the copies.
+  [[nodiscard]] LowResult<void> append_materialized_attention_input(
+      AttentionOperand operand, std::span<const LowShardId> sources,
+      std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
+      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
 
  private:
   // Hands the operation to the step of its kind (lower.cc).
