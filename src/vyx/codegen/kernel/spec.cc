@@ -1,5 +1,8 @@
 #include "vyx/codegen/kernel/spec.h"
 
+#include <bit>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace vyx::codegen::kernel {
@@ -376,6 +379,11 @@ RearrangementSpecialization rearrangement_specialization(const RearrangeTarget& 
   if (padded_block && !target.is<RearrangeTarget::MpuLeft>())
     return {target, 0, kPaddedBlockRows, 0, physical_columns};
   return {target, logical_rows, physical_rows, logical_columns, physical_columns};
+}
+
+uint32_t attention_kernel_scale_bits(uint32_t head_dimension) {
+  const float scale = 1.0F / std::sqrt(static_cast<float>(head_dimension));
+  return std::bit_cast<uint32_t>(scale);
 }
 
 }  // namespace vyx::codegen::kernel

@@ -339,4 +339,9 @@ void debug_write(DebugOut& out, const KernelAbiError& error);
     const RearrangeTarget& target, uint32_t logical_rows, uint32_t physical_rows,
     uint32_t logical_columns, uint32_t physical_columns);
 
+// The f32 bits of the scale the attention kernels apply to the scores: 1 / sqrt(head dimension),
+// computed in 32-bit floating point. The kernels are built with it, so it is also the only
+// explicit scale an attention plan can honour.
+[[nodiscard]] uint32_t attention_kernel_scale_bits(uint32_t head_dimension);
+
 }  // namespace vyx::codegen::kernel

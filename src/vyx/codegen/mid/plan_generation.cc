@@ -1,13 +1,12 @@
 #include "vyx/codegen/mid/plan_generation.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <iterator>
 #include <map>
 #include <string_view>
 
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -73,7 +72,7 @@ std::optional<AttentionShape> attention_shape(std::span<const TensorType> inputs
 bool attention_scale_is_compiled(const AttentionScale& scale, uint32_t query_width) {
   const auto* explicit_scale = scale.get_if<AttentionScale::ValueBits>();
   return explicit_scale == nullptr ||
-         explicit_scale->bits == attention_kernel_scale_bits(query_width);
+         explicit_scale->bits == kernel::attention_kernel_scale_bits(query_width);
 }
 
 // The padded extents of the attention buffers; none when one of them does not fit 32 bits.
@@ -295,11 +294,6 @@ void keep_constrained(std::vector<OperatorCandidate>& candidates,
 }
 
 }  // namespace
-
-uint32_t attention_kernel_scale_bits(uint32_t query_width) {
-  const float scale = 1.0F / std::sqrt(static_cast<float>(query_width));
-  return std::bit_cast<uint32_t>(scale);
-}
 
 std::optional<std::vector<OperatorCandidate>> attention_plans(const AttentionOptions& options,
                                                               std::span<const TensorType> inputs,

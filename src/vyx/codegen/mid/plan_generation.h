@@ -72,10 +72,6 @@ struct PlanCacheKey {
     const AttentionOptions& options, std::span<const TensorType> inputs,
     const PipelineConfig& config);
 
-// The f32 bits of the scale the attention kernels apply to the scores: 1 / sqrt(query width),
-// computed in 32-bit floating point. The only scale an attention plan can honour.
-[[nodiscard]] uint32_t attention_kernel_scale_bits(uint32_t query_width);
-
 // Point-wise plans: GELU plans without `add`, addition plans with its options. Every input of
 // the output's shape whose precision the class permits is an anchor (GELU only anchors on input
 // 0); each anchor contributes one plan per flat format (none under the Always streaming policy)

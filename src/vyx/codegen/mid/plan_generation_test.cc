@@ -14,6 +14,7 @@
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 
@@ -222,7 +223,7 @@ TEST(AttentionCandidates, TheStrategyChoosesTheBlockings) {
 TEST(AttentionCandidates, OnlyPlainF16AttentionWithTheKernelScaleGetsPlans) {
   // The kernels scale by 1 / sqrt(40) in f32: an explicit scale is honoured only when it is
   // exactly that value.
-  const float kernel_scale = std::bit_cast<float>(attention_kernel_scale_bits(40));
+  const float kernel_scale = std::bit_cast<float>(kernel::attention_kernel_scale_bits(40));
   const PlannerSearchDomain f32_attention =
       PlannerSearchDomain().with_operator_precisions(OperatorClass::Attention, {Precision::F32});
   struct Case {

@@ -1,0 +1,361 @@
+#include "vyx/codegen/kernel/build.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/codegen/kernel/kernel_test_support.h"
+
+namespace vyx::codegen::kernel {
+namespace {
+
+using Spec = TileKernelSpec;
+using test_support::flat_region;
+using test_support::HandProgram;
+using test_support::single_tile_layout;
+
+const TensorFormat kBuildF16{Precision::F16, Layout::row_sharded(1)};
+const TensorFormat kBuildF32{Precision::F32, Layout::row_sharded(1)};
+
+Spec build_gemm(uint32_t rows, Precision multiply = Precision::F16,
+                GemmWeightLoad weights = GemmWeightLoad::Standard,
+                GemmKernelMode mode = GemmKernelMode::Initialize,
+                AccumulationPrecision accumulate = AccumulationPrecision::F32) {
+  return Spec::Gemm{.multiply = multiply,
+                    .accumulate = accumulate,
+                    .mode = mode,
+                    .weights = weights,
+                    .inner_block = 64,
+                    .output_columns = 64,
+                    .rows = rows};
+}
+
+Spec softmax(uint32_t query, uint32_t head, uint32_t key, uint32_t padded_key) {
+  return Spec::AttentionSoftmax{query, head, key, padded_key};
+}
+
+Spec merge(uint32_t query, uint32_t value, uint32_t padded_value, uint32_t key_block) {
+  return Spec::AttentionMerge{query, value, padded_value, key_block, true, false};
+}
+
+// The plan of a one-tile program that runs `specs` in order, each over 64 elements.
+Result<KernelBuildPlan, KernelAbiError> plan_of(const std::vector<Spec>& specs) {
+  HandProgram hand;
+  for (const Spec& spec : specs) {
+    if (spec.is<Spec::Gemm>() || spec.is<Spec::AttentionMerge>() || spec.is<Spec::Add>())
+      hand.add(spec, {kBuildF16, kBuildF16}, kBuildF16);
+    else
+      hand.add(spec, {kBuildF16}, kBuildF16);
+  }
+  return KernelBuildPlan::from_program(hand.program);
+}
+
+std::vector<std::string> names_of(const KernelBuildPlan& plan) {
+  std::vector<std::string> names;
+  for (const KernelCompilation& compilation : plan.compilations)
+    names.push_back(compilation.name);
+  return names;
+}
+
+std::string definition(const KernelCompilation& compilation, std::string_view name) {
+  const auto found = std::ranges::find(compilation.definitions, name, &KernelDefinition::first);
+  return found == compilation.definitions.end() ? "<none>" : found->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GEMM builds
+
+TEST(KernelBuildPlanGemm, OneRowCountBuildsASingleRowKernel) {
+  const auto plan = plan_of({build_gemm(8), build_gemm(8, Precision::F16, GemmWeightLoad::Standard,
+                                                       GemmKernelMode::Accumulate)});
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->compilations.size(), 1U);
+  const KernelCompilation& build = plan->compilations.front();
+  EXPECT_EQ(build.source, "gemm_f16_mpu.S");
+  EXPECT_EQ(build.name, "gemm_f16_k64_c64_r8_r8");
+  EXPECT_EQ(build.optimization, std::nullopt);
+  const std::vector<KernelDefinition> expected = {
+      {"GEMM_SMALL_ROWS", "8"},
+      {"GEMM_LARGE_ROWS", "8"},
+      {"GEMM_OUTPUT_COLUMNS", "64"},
+      {"GEMM_INNER_BLOCK_DIMENSION", "64"},
+      {"GEMM_INIT_SMALL_SYMBOL", "vyx_stack_gemm_f16_init_k64_c64_r8"},
+      {"GEMM_INIT_LARGE_SYMBOL", "vyx_stack_gemm_f16_init_k64_c64_r8"},
+      {"GEMM_ACCUMULATE_SMALL_SYMBOL", "vyx_stack_gemm_f16_accumulate_k64_c64_r8"},
+      {"GEMM_ACCUMULATE_LARGE_SYMBOL", "vyx_stack_gemm_f16_accumulate_k64_c64_r8"},
+      {"GEMM_SINGLE_ROWS", "1"}};
+  EXPECT_EQ(build.definitions, expected);
+  EXPECT_EQ(build.retained_symbols,
+            (std::vector<std::string>{"vyx_stack_gemm_f16_init_k64_c64_r8",
+                                      "vyx_stack_gemm_f16_accumulate_k64_c64_r8"}));
+  EXPECT_EQ(plan->symbols.size(), 2U);
+}
+
+TEST(KernelBuildPlanGemm, RowCountsPairUpInAscendingOrder) {
+  const auto plan = plan_of({build_gemm(12), build_gemm(4), build_gemm(8)});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"gemm_f16_k64_c64_r4_r8",
+                                                       "gemm_f16_k64_c64_r12_r12"}));
+  EXPECT_EQ(plan->compilations[0].retained_symbols.size(), 4U);
+  EXPECT_EQ(definition(plan->compilations[0], "GEMM_SINGLE_ROWS"), "<none>");
+  EXPECT_EQ(definition(plan->compilations[1], "GEMM_SINGLE_ROWS"), "1");
+  // Every planned GEMM spec calls a symbol its build keeps.
+  const auto retained = plan->retained_symbols();
+  const std::set<std::string> kept(retained.begin(), retained.end());
+  for (const auto& [spec, symbol] : plan->symbols)
+    EXPECT_TRUE(kept.contains(symbol)) << symbol;
+}
+
+TEST(KernelBuildPlanGemm, KeysOrderByPrecisionThenWeights) {
+  const auto plan = plan_of({
+      build_gemm(4, Precision::F32),
+      build_gemm(4, Precision::F16, GemmWeightLoad::Interleaved),
+      build_gemm(4, Precision::F16),
+  });
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"gemm_f16_k64_c64_r4_r4",
+                                                       "gemm_f16_interleaved_k64_c64_r4_r4",
+                                                       "gemm_f32_k64_c64_r4_r4"}));
+  const KernelCompilation& interleaved = plan->compilations[1];
+  EXPECT_EQ(interleaved.definitions.back(), KernelDefinition("GEMM_INTERLEAVED_WEIGHTS", "1"));
+  EXPECT_EQ(interleaved.definitions[interleaved.definitions.size() - 2],
+            KernelDefinition("GEMM_SINGLE_ROWS", "1"));
+  EXPECT_EQ(interleaved.retained_symbols.front(), "vyx_stack_gemm_f16_init_interleaved_k64_c64_r4");
+  EXPECT_EQ(plan->compilations[2].source, "gemm_f32_64_mpu.S");
+}
+
+TEST(KernelBuildPlanGemm, AccumulationPrecisionSharesABuildButNotASymbolKey) {
+  const Spec f16_sum = build_gemm(8, Precision::F16, GemmWeightLoad::Standard,
+                                  GemmKernelMode::Initialize, AccumulationPrecision::F16);
+  const auto plan = plan_of({build_gemm(8), f16_sum});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->compilations.size(), 1U);
+  EXPECT_EQ(plan->symbols.size(), 2U);
+  EXPECT_EQ(plan->symbols.at(f16_sum), "vyx_stack_gemm_f16_init_k64_c64_r8");
+}
+
+TEST(KernelBuildPlanGemm, ProgramsWithoutKernelsPlanNothing) {
+  const auto plan = KernelBuildPlan::from_program(HandProgram(2).program);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, KernelBuildPlan{});
+  EXPECT_TRUE(std::ranges::empty(plan->retained_symbols()));
+}
+
+TEST(KernelBuildPlanGemm, RepeatBodiesAreCollected) {
+  HandProgram hand;
+  low::TileWorkList body{0, {}};
+  hand.add(hand.run(build_gemm(16), {kBuildF16, kBuildF16}, kBuildF16, flat_region(64)), body);
+  low::RepeatRun repeat;
+  repeat.count = 2;
+  repeat.body = body;
+  hand.program.repeat_runs.push_back(repeat);
+  hand.program.tiles[0].work.push_back(low::TileWork::Repeat(low::RepeatRunId{0}));
+  const auto plan = KernelBuildPlan::from_program(hand.program);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan), std::vector<std::string>{"gemm_f16_k64_c64_r16_r16"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rearrangements
+
+Spec rearrange_to(StorageOrder to, uint32_t lr, uint32_t pr, uint32_t lc, uint32_t pc) {
+  return Spec::Rearrange{.from = single_tile_layout(StorageOrder::Linear),
+                         .to = single_tile_layout(std::move(to)),
+                         .matrices = 1,
+                         .logical_rows = lr,
+                         .physical_rows = pr,
+                         .logical_columns = lc,
+                         .physical_columns = pc};
+}
+
+TEST(KernelBuildPlanRearrangement, PaddedTransposedBlocksTakeTheGenericPath) {
+  const StorageOrder transposed = StorageOrder::Native(NativeKernelOrder::TransposedRight);
+  const Spec padded = rearrange_to(transposed, 30, 64, 16, 16);
+  const auto plan = plan_of({padded, rearrange_to(transposed, 30, 64, 16, 16)});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"rearrange_f16_entry_o1_r0_p64_c0_p16",
+                                                       "rearrange_f16_wrapper_o1_r0_p64_c0_p16",
+                                                       "worker_support"}));
+  const KernelCompilation& entry = plan->compilations[0];
+  EXPECT_EQ(entry.source, "rearrange_f16.cpp");
+  EXPECT_EQ(entry.optimization, KernelOptimization::Speed);
+  EXPECT_EQ(definition(entry, "REARRANGE_ROW_BLOCK"), "64");
+  EXPECT_EQ(definition(entry, "REARRANGE_COLUMN_BLOCK"), "16");
+  EXPECT_EQ(definition(entry, "REARRANGE_ROUTINE_NAME"),
+            "RearrangeRowMajorToMpuF16_o1_r0_p64_c0_p16");
+  EXPECT_TRUE(entry.retained_symbols.empty());
+  const KernelCompilation& wrapper = plan->compilations[1];
+  EXPECT_EQ(wrapper.source, "rearrange_f16.S");
+  EXPECT_EQ(wrapper.retained_symbols,
+            std::vector<std::string>{"vyx_stack_rearrange_row_major_to_mpu_f16_o1_r0_p64_c0_p16"});
+  EXPECT_EQ(definition(wrapper, "REARRANGE_ENTRY_SYMBOL"),
+            "__runEntry_RearrangeRowMajorToMpuF16_o1_r0_p64_c0_p16");
+  EXPECT_EQ(plan->symbols.at(padded), wrapper.retained_symbols.front());
+}
+
+TEST(KernelBuildPlanRearrangement, AssemblyKernelsServeTheirSizes) {
+  struct Case {
+    Spec spec;
+    std::string_view source;
+  };
+  const std::vector<Case> cases = {
+      {rearrange_to(StorageOrder::Native(NativeKernelOrder::TransposedRight), 64, 64, 16, 16),
+       "rearrange_transposed_right_f16.S"},
+      {rearrange_to(StorageOrder::Native(NativeKernelOrder::Left), 30, 64, 16, 16),
+       "rearrange_mpu_left_f16.S"},
+      // An odd column count has no assembly kernel.
+      {rearrange_to(StorageOrder::Native(NativeKernelOrder::Left), 30, 64, 15, 16),
+       "rearrange_f16.cpp"},
+  };
+  for (const Case& c : cases) {
+    const auto plan = plan_of({c.spec});
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->compilations.front().source, c.source);
+    EXPECT_EQ(plan->compilations.back().name, "worker_support");
+  }
+}
+
+TEST(KernelBuildPlanRearrangement, UnpacksBuildBeforeRearrangementsAndShareWorkerSupport) {
+  const Spec unpack = Spec::Rearrange{
+      .from = single_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)),
+      .to = single_tile_layout(StorageOrder::Linear),
+      .matrices = 2,
+      .logical_rows = 30,
+      .physical_rows = 64,
+      .logical_columns = 16,
+      .physical_columns = 16};
+  const auto plan = plan_of(
+      {rearrange_to(StorageOrder::Native(NativeKernelOrder::Left), 64, 64, 16, 16), unpack});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"unpack_mpu_f16_entry_o0_r30_p64_c16_p16",
+                                                       "unpack_mpu_f16_wrapper_o0_r30_p64_c16_p16",
+                                                       "rearrange_mpu_left_f16_o0_r64_p64_c16_p16",
+                                                       "worker_support"}));
+  EXPECT_EQ(plan->symbols.at(unpack), "vyx_stack_unpack_mpu_to_row_major_f16_o0_r30_p64_c16_p16");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attention
+
+TEST(KernelBuildPlanAttention, OneSizeEverywhereGivesAlternateSymbols) {
+  const auto plan = plan_of({softmax(64, 64, 64, 64), merge(64, 64, 64, 64)});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{"worker_support", "attention_softmax_q64_q64_d64",
+                                      "attention_softmax_wrapper", "attention_stages_q64_q64_d64_v64"}));
+  const std::string ss = "vyx_stack_attention_softmax_f16_q64_d64_k64_p64";
+  const std::string ms = "vyx_stack_attention_merge_f16_q64_v64_p64_k64";
+  const KernelCompilation& stages = plan->compilations[3];
+  EXPECT_EQ(stages.optimization, KernelOptimization::Speed);
+  EXPECT_EQ(definition(stages, "ATTENTION_SOFTMAX_SMALL_QUERY_SMALL_KEY_SYMBOL"), ss);
+  EXPECT_EQ(definition(stages, "ATTENTION_SOFTMAX_LARGE_QUERY_SMALL_KEY_SYMBOL"),
+            ss + "_alternate_query");
+  EXPECT_EQ(definition(stages, "ATTENTION_SOFTMAX_SMALL_QUERY_LARGE_KEY_SYMBOL"),
+            ss + "_alternate_key");
+  EXPECT_EQ(definition(stages, "ATTENTION_SOFTMAX_LARGE_QUERY_LARGE_KEY_SYMBOL"),
+            ss + "_alternate_query_key");
+  EXPECT_EQ(definition(stages, "ATTENTION_MERGE_SMALL_QUERY_SYMBOL"), ms);
+  EXPECT_EQ(definition(stages, "ATTENTION_MERGE_LARGE_QUERY_SYMBOL"), ms + "_alternate_query");
+  EXPECT_EQ(definition(stages, "ATTENTION_SCALE_BITS"), "0x3e000000");
+  EXPECT_EQ(stages.retained_symbols, std::vector<std::string>{ms});
+  EXPECT_EQ(plan->compilations[2].retained_symbols, std::vector<std::string>{ss});
+  EXPECT_EQ(plan->compilations[1].optimization, KernelOptimization::Size);
+  EXPECT_EQ(plan->symbols.size(), 2U);
+}
+
+TEST(KernelBuildPlanAttention, PaddedKeysUseTheAssemblySoftmax) {
+  // Two query sizes, two key sizes; the small key is padded to the key block.
+  const auto plan = plan_of({softmax(32, 80, 48, 64), softmax(64, 80, 64, 64),
+                             softmax(32, 80, 64, 64), softmax(64, 80, 48, 64),
+                             merge(32, 80, 80, 64), merge(64, 80, 80, 64)});
+  ASSERT_TRUE(plan.has_value());
+  const KernelCompilation& wrapper = plan->compilations[2];
+  const KernelCompilation& stages = plan->compilations[3];
+  EXPECT_EQ(definition(wrapper, "ATTENTION_USE_ASSEMBLY_SMALL_KEY"), "1");
+  EXPECT_EQ(definition(wrapper, "ATTENTION_USE_ASSEMBLY_LARGE_KEY"), "<none>");
+  EXPECT_EQ(definition(stages, "ATTENTION_BUILD_ASSEMBLY_SOFTMAX_SMALL_KEY"), "1");
+  EXPECT_EQ(definition(stages, "ATTENTION_SCALE_BITS"), "0x3de4f92e");
+  EXPECT_EQ(wrapper.retained_symbols,
+            (std::vector<std::string>{"vyx_stack_attention_softmax_f16_q64_d80_k64_p64",
+                                      "vyx_stack_attention_softmax_f16_q32_d80_k64_p64"}));
+  EXPECT_EQ(stages.retained_symbols,
+            (std::vector<std::string>{"vyx_stack_attention_merge_f16_q32_v80_p80_k64",
+                                      "vyx_stack_attention_merge_f16_q64_v80_p80_k64",
+                                      "vyx_stack_attention_softmax_f16_q32_d80_k48_p64",
+                                      "vyx_stack_attention_softmax_f16_q64_d80_k48_p64"}));
+  EXPECT_EQ(plan->symbols.size(), 6U);
+}
+
+TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
+  const std::vector<std::vector<Spec>> cases = {
+      // Merges without a softmax.
+      {merge(64, 64, 64, 64)},
+      // A third query size: its softmax would call a symbol no build defines.
+      {softmax(16, 64, 64, 64), softmax(32, 64, 64, 64), softmax(64, 64, 64, 64),
+       merge(16, 64, 64, 64)},
+      // A second head dimension.
+      {softmax(64, 64, 64, 64), softmax(64, 32, 64, 64), merge(64, 64, 64, 64)},
+      // A softmax padded to other than the merged key block.
+      {softmax(64, 64, 64, 64), merge(64, 64, 64, 128)},
+      // A merge first leaves the head dimension unset.
+      {merge(64, 64, 64, 64), softmax(64, 64, 64, 64)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto plan = plan_of(cases[i]);
+    ASSERT_FALSE(plan.has_value()) << "case " << i << ": " << debug_text(*plan);
+    EXPECT_TRUE(plan.error().is<KernelAbiError::RequirementMismatch>()) << "case " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals and calls
+
+TEST(KernelBuildPlanCalls, KernelsWithoutDeviceImplementationHaveNoPlan) {
+  const auto add = plan_of({build_gemm(8), Spec::Add{}});
+  ASSERT_FALSE(add.has_value());
+  EXPECT_EQ(add.error().message(), "kernel Add has no device implementation");
+  const auto cast = plan_of({Spec::Cast{Precision::F16, Precision::F32}});
+  ASSERT_FALSE(cast.has_value());
+  EXPECT_EQ(cast.error(),
+            KernelAbiError(KernelAbiError::Unavailable{Spec::Cast{Precision::F16, Precision::F32}}));
+
+  // Tile order decides which failing run is reported.
+  HandProgram hand(2);
+  hand.add(Spec::Add{}, {kBuildF16, kBuildF16}, kBuildF16, 64, 1);
+  hand.add(Spec::Gelu{}, {kBuildF16}, kBuildF16, 7, 0);
+  EXPECT_TRUE(KernelBuildPlan::from_program(hand.program)
+                  .error()
+                  .is<KernelAbiError::UnsupportedElementCount>());
+}
+
+TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
+  HandProgram hand;
+  const low::KernelRunId gemm = hand.add(build_gemm(8), {kBuildF16, kBuildF16}, kBuildF16);
+  const low::KernelRunId fill = hand.add(Spec::FillZero{}, {}, kBuildF16, 52);
+  const low::KernelRunId gelu = hand.add(Spec::Gelu{}, {kBuildF16}, kBuildF16, 10);
+  const auto plan = KernelBuildPlan::from_program(hand.program);
+  ASSERT_TRUE(plan.has_value());
+  const auto& runs = hand.program.kernel_runs;
+  const auto& shards = hand.program.shards;
+
+  EXPECT_EQ(plan->call(runs[gemm.index()], shards),
+            (PlannedKernelCall{"vyx_stack_gemm_f16_init_k64_c64_r8", {}}));
+  EXPECT_EQ(plan->call(runs[fill.index()], shards),
+            (PlannedKernelCall{"vyx_stack_fill_zero_u64", {2, 1}}));
+  EXPECT_EQ(plan->call(runs[gelu.index()], shards),
+            (PlannedKernelCall{"vyx_stack_gelu_tanh_approx_f16", {10}}));
+
+  // A run of another program: its planned spec is not in this plan.
+  const low::KernelRun other =
+      hand.run(build_gemm(12), {kBuildF16, kBuildF16}, kBuildF16, flat_region(64));
+  EXPECT_TRUE(plan->call(other, shards).error().is<KernelAbiError::RequirementMismatch>());
+  const low::KernelRun add = hand.run(Spec::Add{}, {kBuildF16, kBuildF16}, kBuildF16,
+                                      flat_region(64));
+  EXPECT_EQ(plan->call(add, shards).error(), KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}));
+}
+
+}  // namespace
+}  // namespace vyx::codegen::kernel
