@@ -29,6 +29,8 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_que
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element)
+VYX_DECLARE_CHECK(vyx::codegen::kernel::tests, randomized_gelu_abis_select_supported_layout_paths)
+VYX_DECLARE_CHECK(vyx::codegen::kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases)
@@ -95,6 +97,8 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element),
+      VYX_CHECK_ENTRY("kernel", vyx::codegen::kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
+      VYX_CHECK_ENTRY("kernel", vyx::codegen::kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),
