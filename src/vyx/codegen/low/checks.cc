@@ -6,8 +6,9 @@
 // graphs: point-wise operations run on the tiles that hold their output, with broadcast operands
 // exchanged only where they lie elsewhere, conversions streamed to matrix products are gathered
 // slice by slice by their consumer, a deferred head split resolves any region of one head into
-// pieces of its source, and counted repeats stay one loop per tile whose carried value is
-// updated in place.
+// pieces of its source, every kernel of an element-wise schedule reads and writes only its own
+// tile and passes kernel-run validation, and counted repeats stay one loop per tile whose
+// carried value is updated in place.
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/abi.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/check_helpers.h"
 #include "vyx/codegen/low/check_lowering.h"
@@ -677,6 +679,56 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
         const ShardExtent& last = first.extents.extents.back();
         ASSERT_LE(last.physical_end - last.start, gemm->inner_block)
             << fmt::format("case {}", case_index);
+      }
+    }
+  }
+}
+
+namespace {
+
+// Whether a transfer destination's shard owns storage that an exchange may write.
+bool owns_exchange_destination_storage(const ShardDefinition& definition) {
+  return definition.is<ShardDefinition::Value>() ||
+         definition.is<ShardDefinition::ExchangeStaging>() ||
+         definition.is<ShardDefinition::LocalCopy>() || definition.is<ShardDefinition::Staging>();
+}
+
+}  // namespace
+
+VYX_CHECK(randomized_schedules_make_kernel_operands_resident) {
+  Rng random(seed_from_word("low!"));
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto tiles = power_of_two<uint16_t>(random, 0, 3);
+    const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8) * 16;
+    const uint32_t columns = random.inclusive<uint32_t>(1, 8) * 16;
+
+    ComputeGraph graph;
+    const ValueId left = require(graph.host_input("left", {rows, columns}), "left");
+    const ValueId right = require(graph.host_input("right", {rows, columns}), "right");
+    const ValueId sum = require(graph.add(left, right), "add");
+    require(graph.set_outputs({sum}), "outputs");
+    const PipelineConfig config = single_count_config(tiles)
+                                      .with_input(left, format(tiles))
+                                      .with_input(right, format(tiles));
+    const LowProgram program = lowered_program(graph, config);
+
+    ASSERT_EQ(program.tiles.size(), tiles) << fmt::format("case {}", case_index);
+    for (const TileWorkList& list : program.tiles) {
+      for (const KernelRun* run : kernel_runs_of(program, list)) {
+        require(kernel::validate_kernel_run(*run, program.shards), "kernel run validation");
+        ASSERT_EQ(tile_of(program, run->output.shard), list.tile);
+        for (const KernelOperand& operand : run->inputs) {
+          for (const ShardView& view : operand.views)
+            ASSERT_EQ(tile_of(program, view.shard), list.tile);
+        }
+      }
+    }
+    for (const ExchangePhase& phase : program.exchange_phases) {
+      for (const TileWorkList& list : program.tiles)
+        ASSERT_TRUE(contains_phase(program, list, phase.id));
+      for (const LogicalExchange& exchange : phase.transfers) {
+        for (const ShardView& destination : exchange.destinations)
+          ASSERT_TRUE(owns_exchange_destination_storage(definition_of(program, destination.shard)));
       }
     }
   }
