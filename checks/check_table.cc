@@ -73,6 +73,8 @@ VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_parameter_storage_balance
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers)
+VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_unclaimed_views_retain_materialization_cost)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections)
@@ -142,6 +144,8 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_search_domains_filter_operator_plan_generation),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers),
+      VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_unclaimed_views_retain_materialization_cost),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections),
