@@ -15,10 +15,10 @@ namespace {
 using Spec = TileKernelSpec;
 using test_support::flat_region;
 using test_support::HandProgram;
+using test_support::kHandF16;
+using test_support::kHandF32;
 using test_support::single_tile_layout;
 
-const TensorFormat kAbiF16{Precision::F16, Layout::row_sharded(1)};
-const TensorFormat kAbiF32{Precision::F32, Layout::row_sharded(1)};
 
 Spec abi_gemm(Precision multiply, GemmWeightLoad weights) {
   return Spec::Gemm{.multiply = multiply,
@@ -54,40 +54,40 @@ TEST(KernelAbiConventions, FamiliesChooseSymbolsAvailabilityAndRegisters) {
       abi(KernelSymbols::Planned{}, KernelAvailability::Implemented, {3, 4}, {});
   const TensorFormat f16_other_layout{Precision::F16, Layout::row_sharded(2)};
   const std::vector<Case> cases = {
-      {"gemm f16", abi_gemm(Precision::F16, GemmWeightLoad::Standard), {kAbiF16, kAbiF16}, kAbiF32,
+      {"gemm f16", abi_gemm(Precision::F16, GemmWeightLoad::Standard), {kHandF16, kHandF16}, kHandF32,
        planned_gemm},
-      {"gemm f32", abi_gemm(Precision::F32, GemmWeightLoad::Standard), {kAbiF32, kAbiF32}, kAbiF32,
+      {"gemm f32", abi_gemm(Precision::F32, GemmWeightLoad::Standard), {kHandF32, kHandF32}, kHandF32,
        planned_gemm},
       {"gemm f16 interleaved", abi_gemm(Precision::F16, GemmWeightLoad::Interleaved),
-       {kAbiF16, kAbiF16}, kAbiF16, planned_gemm},
+       {kHandF16, kHandF16}, kHandF16, planned_gemm},
       {"gemm f32 interleaved", abi_gemm(Precision::F32, GemmWeightLoad::Interleaved),
-       {kAbiF32, kAbiF32}, kAbiF32, std::nullopt},
-      {"gemm f8", abi_gemm(Precision::F8E4M3(2), GemmWeightLoad::Standard), {kAbiF16, kAbiF16},
-       kAbiF16,
+       {kHandF32, kHandF32}, kHandF32, std::nullopt},
+      {"gemm f8", abi_gemm(Precision::F8E4M3(2), GemmWeightLoad::Standard), {kHandF16, kHandF16},
+       kHandF16,
        abi(KernelSymbols::Planned{}, KernelAvailability::Required, {3, 4},
            scalars({{5, "scale_exponent"}}))},
-      {"gelu", Spec::Gelu{}, {kAbiF16}, kAbiF16,
+      {"gelu", Spec::Gelu{}, {kHandF16}, kHandF16,
        abi(KernelSymbols::Exact{"vyx_stack_gelu_tanh_approx_f16"}, KernelAvailability::Implemented,
            {3}, scalars({{4, "element_count"}}))},
-      {"gelu across layouts", Spec::Gelu{}, {kAbiF16}, f16_other_layout,
+      {"gelu across layouts", Spec::Gelu{}, {kHandF16}, f16_other_layout,
        abi(KernelSymbols::Exact{"vyx_stack_unsupported_gelu"}, KernelAvailability::Required, {3},
            scalars({{4, "element_count"}}))},
-      {"reduction f32", Spec::ReductionSum{2}, {kAbiF16, kAbiF16}, kAbiF32, std::nullopt},
-      {"reduction f16", Spec::ReductionSum{2}, {kAbiF16, kAbiF16}, kAbiF16,
+      {"reduction f32", Spec::ReductionSum{2}, {kHandF16, kHandF16}, kHandF32, std::nullopt},
+      {"reduction f16", Spec::ReductionSum{2}, {kHandF16, kHandF16}, kHandF16,
        abi(KernelSymbols::Exact{"vyx_stack_reduce_sum_f16"}, KernelAvailability::Implemented,
            {3, 4}, scalars({{5, "num_partials"}, {6, "element_count"}}))},
-      {"fill zero", Spec::FillZero{}, {}, kAbiF32,
+      {"fill zero", Spec::FillZero{}, {}, kHandF32,
        abi(KernelSymbols::Exact{"vyx_stack_fill_zero_u64"}, KernelAvailability::Implemented, {},
            scalars({{3, "words_per_worker"}, {4, "remainder_workers"}}))},
-      {"add", Spec::Add{}, {kAbiF32, kAbiF32}, kAbiF32,
+      {"add", Spec::Add{}, {kHandF32, kHandF32}, kHandF32,
        abi(KernelSymbols::Exact{"vyx_stack_add_f32"}, KernelAvailability::Required, {3, 4},
            scalars({{5, "element_count"},
                     {6, "left_broadcast_stride"},
                     {7, "right_broadcast_stride"}}))},
-      {"merge", Spec::AttentionMerge{}, {kAbiF16, kAbiF16}, kAbiF16,
+      {"merge", Spec::AttentionMerge{}, {kHandF16, kHandF16}, kHandF16,
        abi(KernelSymbols::Planned{}, KernelAvailability::Implemented, {3, 4},
            scalars({{5, "initial_block"}, {6, "final_block"}}))},
-      {"cast", Spec::Cast{Precision::F16, Precision::F32}, {kAbiF16}, kAbiF32,
+      {"cast", Spec::Cast{Precision::F16, Precision::F32}, {kHandF16}, kHandF32,
        abi(KernelSymbols::Exact{"vyx_stack_cast_f16_f32"}, KernelAvailability::Required, {3},
            scalars({{4, "element_count"}}))},
   };
@@ -120,18 +120,18 @@ TEST(KernelAbiConventions, RearrangementsTakeTheUnpackTheRowMajorOrTheMissingPat
   const Spec missing = rearrange(StorageOrder::Native(NativeKernelOrder::Left),
                                  StorageOrder::Linear);
 
-  const auto unpacked = tile_kernel_abi(unpack, std::vector{kAbiF16}, kAbiF16);
+  const auto unpacked = tile_kernel_abi(unpack, std::vector{kHandF16}, kHandF16);
   ASSERT_TRUE(unpacked.has_value());
   EXPECT_TRUE(unpacked->symbols.is_planned());
   EXPECT_EQ(unpacked->scalar_arguments.front(), (ScalarArgument{4, "matrices"}));
-  const auto packed = tile_kernel_abi(pack, std::vector{kAbiF16}, kAbiF16);
+  const auto packed = tile_kernel_abi(pack, std::vector{kHandF16}, kHandF16);
   ASSERT_TRUE(packed.has_value());
   EXPECT_EQ(packed->scalar_arguments[2], (ScalarArgument{6, "target_order"}));
   // An F32 output has no rearrangement kernel.
-  const auto f32_pack = tile_kernel_abi(pack, std::vector{kAbiF32}, kAbiF32);
+  const auto f32_pack = tile_kernel_abi(pack, std::vector{kHandF32}, kHandF32);
   ASSERT_TRUE(f32_pack.has_value());
   EXPECT_EQ(f32_pack->availability, KernelAvailability::Required);
-  const auto none = tile_kernel_abi(missing, std::vector{kAbiF16}, kAbiF16);
+  const auto none = tile_kernel_abi(missing, std::vector{kHandF16}, kHandF16);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->symbols, KernelSymbols(KernelSymbols::Exact{"vyx_stack_rearrange"}));
   EXPECT_EQ(none->availability, KernelAvailability::Required);
@@ -150,7 +150,7 @@ TEST(KernelRunValidation, FillZeroSplitsWholeWordsOverSixWorkers) {
   const std::vector<Case> cases = {{48, {2, 0}}, {52, {2, 1}}, {20, {0, 5}}, {22, {}}};
   for (const Case& c : cases) {
     HandProgram hand;
-    const low::KernelRun run = hand.run(Spec::FillZero{}, {}, kAbiF16, flat_region(c.f16_elements));
+    const low::KernelRun run = hand.run(Spec::FillZero{}, {}, kHandF16, flat_region(c.f16_elements));
     const auto abi = validate_kernel_run(run, hand.program.shards);
     if (c.words.empty()) {
       ASSERT_FALSE(abi.has_value());
@@ -165,23 +165,23 @@ TEST(KernelRunValidation, FillZeroSplitsWholeWordsOverSixWorkers) {
 
 TEST(KernelRunValidation, GeluAndReductionNeedDivisibleCounts) {
   HandProgram hand;
-  const low::KernelRun gelu = hand.run(Spec::Gelu{}, {kAbiF16}, kAbiF16, flat_region(7));
+  const low::KernelRun gelu = hand.run(Spec::Gelu{}, {kHandF16}, kHandF16, flat_region(7));
   EXPECT_EQ(validate_kernel_run(gelu, hand.program.shards).error(),
             KernelAbiError(KernelAbiError::UnsupportedElementCount{
                 "vyx_stack_gelu_tanh_approx_f16", 7, 2}));
 
   const low::KernelRun single =
-      hand.run(Spec::ReductionSum{1}, {kAbiF16, kAbiF16}, kAbiF16, flat_region(16));
+      hand.run(Spec::ReductionSum{1}, {kHandF16, kHandF16}, kHandF16, flat_region(16));
   EXPECT_EQ(validate_kernel_run(single, hand.program.shards).error(),
             KernelAbiError(
                 KernelAbiError::UnsupportedElementCount{"vyx_stack_reduce_sum_f16", 16, 8}));
   const low::KernelRun three =
-      hand.run(Spec::ReductionSum{3}, {kAbiF16, kAbiF16}, kAbiF16, flat_region(16));
+      hand.run(Spec::ReductionSum{3}, {kHandF16, kHandF16}, kHandF16, flat_region(16));
   const auto abi = validate_kernel_run(three, hand.program.shards);
   ASSERT_TRUE(abi.has_value());
   EXPECT_EQ(scalar_values(three, hand.program.shards, *abi), (std::vector<uint32_t>{2, 16}));
   const low::KernelRun uneven =
-      hand.run(Spec::ReductionSum{3}, {kAbiF16, kAbiF16}, kAbiF16, flat_region(12));
+      hand.run(Spec::ReductionSum{3}, {kHandF16, kHandF16}, kHandF16, flat_region(12));
   EXPECT_FALSE(validate_kernel_run(uneven, hand.program.shards).has_value());
 }
 
@@ -189,7 +189,7 @@ TEST(KernelRunValidation, OperandsAreCheckedBeforeTheConvention) {
   HandProgram hand;
   // A reduction with an F32 output has no convention, yet the operand faults come first.
   low::KernelRun run =
-      hand.run(Spec::ReductionSum{2}, {kAbiF16, kAbiF16}, kAbiF32, flat_region(16));
+      hand.run(Spec::ReductionSum{2}, {kHandF16, kHandF16}, kHandF32, flat_region(16));
   EXPECT_TRUE(validate_kernel_run(run, hand.program.shards)
                   .error()
                   .is<KernelAbiError::RequirementMismatch>());
@@ -210,7 +210,7 @@ TEST(KernelRunValidation, OperandsAreCheckedBeforeTheConvention) {
                   .error()
                   .is<KernelAbiError::RequirementMismatch>());
   low::KernelRun unknown_output =
-      hand.run(Spec::Gelu{}, {kAbiF16}, kAbiF16, flat_region(8));
+      hand.run(Spec::Gelu{}, {kHandF16}, kHandF16, flat_region(8));
   unknown_output.output.shard = low::LowShardId{1000};
   EXPECT_TRUE(validate_kernel_run(unknown_output, hand.program.shards)
                   .error()
@@ -223,12 +223,12 @@ TEST(KernelRunValidation, OperandsAreCheckedBeforeTheConvention) {
 TEST(KernelRunValidation, ArityIsCheckedAndAvailabilityIsNot) {
   HandProgram hand;
   const low::KernelRun three = hand.run(abi_gemm(Precision::F16, GemmWeightLoad::Standard),
-                                        {kAbiF16, kAbiF16, kAbiF16}, kAbiF32, flat_region(16));
+                                        {kHandF16, kHandF16, kHandF16}, kHandF32, flat_region(16));
   EXPECT_EQ(validate_kernel_run(three, hand.program.shards).error().message(),
             "kernel run has 3 pointer operands, ABI requires 2");
 
   // An addition has no device implementation, but it is refused where it is called.
-  const low::KernelRun add = hand.run(Spec::Add{}, {kAbiF16, kAbiF16}, kAbiF16, flat_region(6));
+  const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, flat_region(6));
   const auto abi = validate_kernel_run(add, hand.program.shards);
   ASSERT_TRUE(abi.has_value());
   EXPECT_EQ(abi->availability, KernelAvailability::Required);
@@ -249,7 +249,7 @@ TEST(KernelRunValidation, ElementCountsUsePhysicalExtentsAndNeverWrap) {
   };
   HandProgram hand;
   for (const Case& c : cases) {
-    const low::KernelRun run = hand.run(Spec::Gelu{}, {kAbiF16}, kAbiF16, c.region);
+    const low::KernelRun run = hand.run(Spec::Gelu{}, {kHandF16}, kHandF16, c.region);
     const auto count = element_count(run);
     if (c.count) {
       EXPECT_EQ(count, *c.count) << debug_text(c.region);
@@ -260,7 +260,7 @@ TEST(KernelRunValidation, ElementCountsUsePhysicalExtentsAndNeverWrap) {
   }
   // Bytes past 32 bits overflow as well.
   const low::KernelRun wide =
-      hand.run(Spec::FillZero{}, {}, kAbiF32, flat_region(UINT32_MAX / 2));
+      hand.run(Spec::FillZero{}, {}, kHandF32, flat_region(UINT32_MAX / 2));
   EXPECT_TRUE(output_byte_count(wide, hand.program.shards)
                   .error()
                   .is<KernelAbiError::ElementCountOverflow>());
@@ -269,22 +269,22 @@ TEST(KernelRunValidation, ElementCountsUsePhysicalExtentsAndNeverWrap) {
 TEST(KernelScalarWords, WordsFollowTheirNamesAndFamilies) {
   HandProgram hand;
   const low::KernelRun f8 = hand.run(abi_gemm(Precision::F8E4M3(-3), GemmWeightLoad::Standard),
-                                     {kAbiF16, kAbiF16}, kAbiF16, flat_region(8));
-  const auto f8_abi = tile_kernel_abi(f8.kernel(), std::vector{kAbiF16, kAbiF16}, kAbiF16);
+                                     {kHandF16, kHandF16}, kHandF16, flat_region(8));
+  const auto f8_abi = tile_kernel_abi(f8.kernel(), std::vector{kHandF16, kHandF16}, kHandF16);
   ASSERT_TRUE(f8_abi.has_value());
   EXPECT_EQ(scalar_values(f8, hand.program.shards, *f8_abi),
             (std::vector<uint32_t>{0xFFFFFFFDU}));
 
   const low::KernelRun merge =
-      hand.run(Spec::AttentionMerge{.initial = false, .final_block = true}, {kAbiF16, kAbiF16},
-               kAbiF16, flat_region(8));
+      hand.run(Spec::AttentionMerge{.initial = false, .final_block = true}, {kHandF16, kHandF16},
+               kHandF16, flat_region(8));
   const auto merge_abi = validate_kernel_run(merge, hand.program.shards);
   ASSERT_TRUE(merge_abi.has_value());
   EXPECT_EQ(scalar_values(merge, hand.program.shards, *merge_abi),
             (std::vector<uint32_t>{0, 1}));
 
   // A name that does not belong to the run's family, or no name at all, is a mismatch.
-  const low::KernelRun fill = hand.run(Spec::FillZero{}, {}, kAbiF16, flat_region(8));
+  const low::KernelRun fill = hand.run(Spec::FillZero{}, {}, kHandF16, flat_region(8));
   for (const std::string_view name : {"num_partials", "scale_exponent", "target_order",
                                       "left_broadcast_stride", "unknown"}) {
     KernelAbi abi;

@@ -24,7 +24,6 @@ struct UnpackKey {
   uint32_t physical_rows = 0;
   uint32_t logical_columns = 0;
   uint32_t physical_columns = 0;
-  friend bool operator==(const UnpackKey&, const UnpackKey&) = default;
   friend std::strong_ordering operator<=>(const UnpackKey&, const UnpackKey&) = default;
 };
 

@@ -15,10 +15,9 @@ namespace {
 using Spec = TileKernelSpec;
 using test_support::flat_region;
 using test_support::HandProgram;
+using test_support::kHandF16;
 using test_support::single_tile_layout;
 
-const TensorFormat kBuildF16{Precision::F16, Layout::row_sharded(1)};
-const TensorFormat kBuildF32{Precision::F32, Layout::row_sharded(1)};
 
 Spec build_gemm(uint32_t rows, Precision multiply = Precision::F16,
                 GemmWeightLoad weights = GemmWeightLoad::Standard,
@@ -46,9 +45,9 @@ Result<KernelBuildPlan, KernelAbiError> plan_of(const std::vector<Spec>& specs) 
   HandProgram hand;
   for (const Spec& spec : specs) {
     if (spec.is<Spec::Gemm>() || spec.is<Spec::AttentionMerge>() || spec.is<Spec::Add>())
-      hand.add(spec, {kBuildF16, kBuildF16}, kBuildF16);
+      hand.add(spec, {kHandF16, kHandF16}, kHandF16);
     else
-      hand.add(spec, {kBuildF16}, kBuildF16);
+      hand.add(spec, {kHandF16}, kHandF16);
   }
   return KernelBuildPlan::from_program(hand.program);
 }
@@ -147,7 +146,7 @@ TEST(KernelBuildPlanGemm, ProgramsWithoutKernelsPlanNothing) {
 TEST(KernelBuildPlanGemm, RepeatBodiesAreCollected) {
   HandProgram hand;
   low::TileWorkList body{0, {}};
-  hand.add(hand.run(build_gemm(16), {kBuildF16, kBuildF16}, kBuildF16, flat_region(64)), body);
+  hand.add(hand.run(build_gemm(16), {kHandF16, kHandF16}, kHandF16, flat_region(64)), body);
   low::RepeatRun repeat;
   repeat.count = 2;
   repeat.body = body;
@@ -324,8 +323,8 @@ TEST(KernelBuildPlanCalls, KernelsWithoutDeviceImplementationHaveNoPlan) {
 
   // Tile order decides which failing run is reported.
   HandProgram hand(2);
-  hand.add(Spec::Add{}, {kBuildF16, kBuildF16}, kBuildF16, 64, 1);
-  hand.add(Spec::Gelu{}, {kBuildF16}, kBuildF16, 7, 0);
+  hand.add(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, 64, 1);
+  hand.add(Spec::Gelu{}, {kHandF16}, kHandF16, 7, 0);
   EXPECT_TRUE(KernelBuildPlan::from_program(hand.program)
                   .error()
                   .is<KernelAbiError::UnsupportedElementCount>());
@@ -333,9 +332,9 @@ TEST(KernelBuildPlanCalls, KernelsWithoutDeviceImplementationHaveNoPlan) {
 
 TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
   HandProgram hand;
-  const low::KernelRunId gemm = hand.add(build_gemm(8), {kBuildF16, kBuildF16}, kBuildF16);
-  const low::KernelRunId fill = hand.add(Spec::FillZero{}, {}, kBuildF16, 52);
-  const low::KernelRunId gelu = hand.add(Spec::Gelu{}, {kBuildF16}, kBuildF16, 10);
+  const low::KernelRunId gemm = hand.add(build_gemm(8), {kHandF16, kHandF16}, kHandF16);
+  const low::KernelRunId fill = hand.add(Spec::FillZero{}, {}, kHandF16, 52);
+  const low::KernelRunId gelu = hand.add(Spec::Gelu{}, {kHandF16}, kHandF16, 10);
   const auto plan = KernelBuildPlan::from_program(hand.program);
   ASSERT_TRUE(plan.has_value());
   const auto& runs = hand.program.kernel_runs;
@@ -350,9 +349,9 @@ TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
 
   // A run of another program: its planned spec is not in this plan.
   const low::KernelRun other =
-      hand.run(build_gemm(12), {kBuildF16, kBuildF16}, kBuildF16, flat_region(64));
+      hand.run(build_gemm(12), {kHandF16, kHandF16}, kHandF16, flat_region(64));
   EXPECT_TRUE(plan->call(other, shards).error().is<KernelAbiError::RequirementMismatch>());
-  const low::KernelRun add = hand.run(Spec::Add{}, {kBuildF16, kBuildF16}, kBuildF16,
+  const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16,
                                       flat_region(64));
   EXPECT_EQ(plan->call(add, shards).error(), KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}));
 }

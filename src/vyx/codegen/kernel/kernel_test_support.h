@@ -13,6 +13,10 @@
 
 namespace vyx::codegen::kernel::test_support {
 
+// The operand formats most hand-written runs use: rows on one tile.
+inline const TensorFormat kHandF16{Precision::F16, Layout::row_sharded(1)};
+inline const TensorFormat kHandF32{Precision::F32, Layout::row_sharded(1)};
+
 // A layout of `order` replicated on one tile, in standard memory.
 inline Layout single_tile_layout(StorageOrder order) {
   return Layout{.order = std::move(order),
