@@ -106,9 +106,9 @@ Result<uint32_t, Error> rearrange_scalar(const TileKernelSpec& spec, std::string
 }
 
 bool is_rearrange_scalar(std::string_view name) {
-  return name == names::kMatrices || name == names::kLogicalRows ||
-         name == names::kPhysicalRows || name == names::kLogicalColumns ||
-         name == names::kPhysicalColumns || name == names::kTargetOrder;
+  return name == names::kMatrices || name == names::kLogicalRows || name == names::kPhysicalRows ||
+         name == names::kLogicalColumns || name == names::kPhysicalColumns ||
+         name == names::kTargetOrder;
 }
 
 Result<uint32_t, Error> scalar_value(const low::KernelRun& run,
@@ -120,6 +120,8 @@ Result<uint32_t, Error> scalar_value(const low::KernelRun& run,
     return elements;
   if (name == names::kNumPartials) {
     const auto* reduction = spec.get_if<TileKernelSpec::ReductionSum>();
+    // Validation admits only two partials or more; without any there is no word to pass, not
+    // a wrapped one.
     if (reduction == nullptr || reduction->partials == 0)
       return mismatch;
     return static_cast<uint32_t>(reduction->partials - 1);
@@ -177,7 +179,8 @@ Result<void, Error> check_element_count(const low::KernelRun& run,
     if (!bytes)
       return std::unexpected(bytes.error());
     if (*bytes % kFillWordBytes != 0)
-      return std::unexpected(Error::UnsupportedElementCount{kFillZeroSymbol, *bytes, kFillWordBytes});
+      return std::unexpected(
+          Error::UnsupportedElementCount{kFillZeroSymbol, *bytes, kFillWordBytes});
   }
   return {};
 }
@@ -269,8 +272,8 @@ Result<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run,
   const low::LowShard* output = shard_of(shards, run.output.shard);
   if (output == nullptr)
     return std::unexpected(Error::RequirementMismatch{});
-  Result<KernelAbi, Error> abi = tile_kernel_abi(run.kernel(), input_formats,
-                                                 output->tensor_type.format);
+  Result<KernelAbi, Error> abi =
+      tile_kernel_abi(run.kernel(), input_formats, output->tensor_type.format);
   if (!abi)
     return abi;
   if (run.inputs.size() != abi->input_registers.size())
@@ -285,8 +288,7 @@ Result<uint32_t, KernelAbiError> element_count(const low::KernelRun& run) {
   for (const ShardExtent& extent : run.output.extents) {
     // An extent ending before its start counts as an overflow, never as a wrapped length.
     const std::optional<uint32_t> length = checked_sub(extent.physical_end, extent.start);
-    const std::optional<uint32_t> product =
-        length ? checked_mul(count, *length) : std::nullopt;
+    const std::optional<uint32_t> product = length ? checked_mul(count, *length) : std::nullopt;
     if (!product)
       return std::unexpected(Error::ElementCountOverflow{});
     count = *product;

@@ -67,9 +67,9 @@ void record_family(const Spec& spec, KernelCollection& collection) {
     const std::optional<RearrangeTarget> target = RearrangeTarget::from_order(rearrange->to.order);
     const std::optional<UnpackSource> source = UnpackSource::from_order(rearrange->from.order);
     if (rearrange->from.order.kind() == StorageOrder::Kind::Linear && target) {
-      collection.rearrangements.insert(rearrangement_specialization(
-          *target, rearrange->logical_rows, rearrange->physical_rows, rearrange->logical_columns,
-          rearrange->physical_columns));
+      collection.rearrangements.insert(
+          rearrangement_specialization(*target, rearrange->logical_rows, rearrange->physical_rows,
+                                       rearrange->logical_columns, rearrange->physical_columns));
     } else if (rearrange->to.order.kind() == StorageOrder::Kind::Linear && source) {
       collection.unpacks.insert(UnpackKey{*source, rearrange->logical_rows,
                                           rearrange->physical_rows, rearrange->logical_columns,
@@ -148,10 +148,9 @@ void append_gemm_build(const GemmKey& key, uint32_t small, uint32_t large,
     build.definitions.emplace_back("GEMM_SINGLE_ROWS", "1");
   if (interleaved)
     build.definitions.emplace_back("GEMM_INTERLEAVED_WEIGHTS", "1");
-  build.retained_symbols = single_rows
-                               ? std::vector{init_small, accumulate_small}
-                               : std::vector{init_small, init_large, accumulate_small,
-                                             accumulate_large};
+  build.retained_symbols =
+      single_rows ? std::vector{init_small, accumulate_small}
+                  : std::vector{init_small, init_large, accumulate_small, accumulate_large};
   compilations.push_back(std::move(build));
 }
 
@@ -289,8 +288,8 @@ void append_rearrangement_builds(const KernelCollection& collection,
                                  {"REARRANGE_COLUMN_BLOCK", decimal(column_block)},
                                  {"REARRANGE_ROUTINE_NAME", routine}};
     compilations.push_back(std::move(routine_build));
-    compilations.push_back(wrapper_build(fmt::format("rearrange_f16_wrapper_{}", spec),
-                                         call_symbol, fmt::format("__runEntry_{}", routine)));
+    compilations.push_back(wrapper_build(fmt::format("rearrange_f16_wrapper_{}", spec), call_symbol,
+                                         fmt::format("__runEntry_{}", routine)));
   }
 }
 
@@ -322,10 +321,10 @@ Result<AttentionConfiguration, Error> attention_configuration(
   bool configured = false;
   for (const AttentionStage& stage : stages) {
     if (const auto* softmax = stage.spec.get_if<Spec::AttentionSoftmax>()) {
-      config.small_key = softmax_seen ? std::min(config.small_key, softmax->key_columns)
-                                      : softmax->key_columns;
-      config.large_key = softmax_seen ? std::max(config.large_key, softmax->key_columns)
-                                      : softmax->key_columns;
+      config.small_key =
+          softmax_seen ? std::min(config.small_key, softmax->key_columns) : softmax->key_columns;
+      config.large_key =
+          softmax_seen ? std::max(config.large_key, softmax->key_columns) : softmax->key_columns;
       softmax_seen = true;
       if (softmax->key_columns != softmax->padded_key_columns)
         config.padded_keys.insert(softmax->key_columns);
@@ -394,9 +393,8 @@ AttentionSymbols attention_symbols(const AttentionConfiguration& c) {
           one_query ? ss + "_alternate_query" : softmax(c.large_query, c.small_key),
       .softmax_small_query_large_key =
           one_key ? ss + "_alternate_key" : softmax(c.small_query, c.large_key),
-      .softmax_large_query_large_key = one_query || one_key
-                                           ? ss + "_alternate_query_key"
-                                           : softmax(c.large_query, c.large_key),
+      .softmax_large_query_large_key =
+          one_query || one_key ? ss + "_alternate_query_key" : softmax(c.large_query, c.large_key),
       .merge_small_query = ms,
       .merge_large_query = one_query ? ms + "_alternate_query" : merge(c.large_query),
   };
@@ -409,9 +407,9 @@ struct AttentionStageSymbols {
   std::vector<std::string> merge;
 };
 
-Result<AttentionStageSymbols, Error> attention_stage_symbols(
-    std::span<const AttentionStage> stages, const AttentionConfiguration& config,
-    std::map<Spec, std::string>& symbols) {
+Result<AttentionStageSymbols, Error> attention_stage_symbols(std::span<const AttentionStage> stages,
+                                                             const AttentionConfiguration& config,
+                                                             std::map<Spec, std::string>& symbols) {
   AttentionStageSymbols lists;
   for (const AttentionStage& stage : stages) {
     Result<std::string, Error> symbol = attention_kernel_symbol(stage.spec);
@@ -432,8 +430,7 @@ Result<AttentionStageSymbols, Error> attention_stage_symbols(
 // The builds define one configuration; a stage of another size (a third query or key size, a
 // second head dimension, a softmax padded to other than the merged key block) would call a
 // symbol no build defines, and a head dimension of 0 has no scale.
-bool builds_define_every_stage(const AttentionStageSymbols& lists,
-                               const AttentionSymbols& defined,
+bool builds_define_every_stage(const AttentionStageSymbols& lists, const AttentionSymbols& defined,
                                const AttentionConfiguration& config) {
   const auto softmax_defined = [&defined](const std::string& s) {
     return defined.defines_softmax(s);
@@ -518,8 +515,7 @@ Result<void, Error> append_attention_builds(std::span<const AttentionStage> stag
   return {};
 }
 
-Result<void, Error> append_compilations(const KernelCollection& collection,
-                                        KernelBuildPlan& plan) {
+Result<void, Error> append_compilations(const KernelCollection& collection, KernelBuildPlan& plan) {
   append_gemm_builds(collection, plan.compilations);
   if (collection.gelu) {
     plan.compilations.push_back(

@@ -13,11 +13,13 @@ namespace vyx::codegen::kernel {
 namespace {
 
 using Spec = TileKernelSpec;
+using test_support::failed_with;
+using test_support::failure_message;
+using test_support::failure_of;
 using test_support::flat_region;
 using test_support::HandProgram;
 using test_support::kHandF16;
 using test_support::single_tile_layout;
-
 
 Spec build_gemm(uint32_t rows, Precision multiply = Precision::F16,
                 GemmWeightLoad weights = GemmWeightLoad::Standard,
@@ -96,8 +98,8 @@ TEST(KernelBuildPlanGemm, OneRowCountBuildsASingleRowKernel) {
 TEST(KernelBuildPlanGemm, RowCountsPairUpInAscendingOrder) {
   const auto plan = plan_of({build_gemm(12), build_gemm(4), build_gemm(8)});
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"gemm_f16_k64_c64_r4_r8",
-                                                       "gemm_f16_k64_c64_r12_r12"}));
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{"gemm_f16_k64_c64_r4_r8", "gemm_f16_k64_c64_r12_r12"}));
   EXPECT_EQ(plan->compilations[0].retained_symbols.size(), 4U);
   EXPECT_EQ(definition(plan->compilations[0], "GEMM_SINGLE_ROWS"), "<none>");
   EXPECT_EQ(definition(plan->compilations[1], "GEMM_SINGLE_ROWS"), "1");
@@ -175,9 +177,9 @@ TEST(KernelBuildPlanRearrangement, PaddedTransposedBlocksTakeTheGenericPath) {
   const Spec padded = rearrange_to(transposed, 30, 64, 16, 16);
   const auto plan = plan_of({padded, rearrange_to(transposed, 30, 64, 16, 16)});
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"rearrange_f16_entry_o1_r0_p64_c0_p16",
-                                                       "rearrange_f16_wrapper_o1_r0_p64_c0_p16",
-                                                       "worker_support"}));
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{"rearrange_f16_entry_o1_r0_p64_c0_p16",
+                                      "rearrange_f16_wrapper_o1_r0_p64_c0_p16", "worker_support"}));
   const KernelCompilation& entry = plan->compilations[0];
   EXPECT_EQ(entry.source, "rearrange_f16.cpp");
   EXPECT_EQ(entry.optimization, KernelOptimization::Speed);
@@ -218,14 +220,14 @@ TEST(KernelBuildPlanRearrangement, AssemblyKernelsServeTheirSizes) {
 }
 
 TEST(KernelBuildPlanRearrangement, UnpacksBuildBeforeRearrangementsAndShareWorkerSupport) {
-  const Spec unpack = Spec::Rearrange{
-      .from = single_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)),
-      .to = single_tile_layout(StorageOrder::Linear),
-      .matrices = 2,
-      .logical_rows = 30,
-      .physical_rows = 64,
-      .logical_columns = 16,
-      .physical_columns = 16};
+  const Spec unpack =
+      Spec::Rearrange{.from = single_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)),
+                      .to = single_tile_layout(StorageOrder::Linear),
+                      .matrices = 2,
+                      .logical_rows = 30,
+                      .physical_rows = 64,
+                      .logical_columns = 16,
+                      .physical_columns = 16};
   const auto plan = plan_of(
       {rearrange_to(StorageOrder::Native(NativeKernelOrder::Left), 64, 64, 16, 16), unpack});
   ASSERT_TRUE(plan.has_value());
@@ -242,9 +244,9 @@ TEST(KernelBuildPlanRearrangement, UnpacksBuildBeforeRearrangementsAndShareWorke
 TEST(KernelBuildPlanAttention, OneSizeEverywhereGivesAlternateSymbols) {
   const auto plan = plan_of({softmax(64, 64, 64, 64), merge(64, 64, 64, 64)});
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(names_of(*plan),
-            (std::vector<std::string>{"worker_support", "attention_softmax_q64_q64_d64",
-                                      "attention_softmax_wrapper", "attention_stages_q64_q64_d64_v64"}));
+  EXPECT_EQ(names_of(*plan), (std::vector<std::string>{
+                                 "worker_support", "attention_softmax_q64_q64_d64",
+                                 "attention_softmax_wrapper", "attention_stages_q64_q64_d64_v64"}));
   const std::string ss = "vyx_stack_attention_softmax_f16_q64_d64_k64_p64";
   const std::string ms = "vyx_stack_attention_merge_f16_q64_v64_p64_k64";
   const KernelCompilation& stages = plan->compilations[3];
@@ -267,9 +269,9 @@ TEST(KernelBuildPlanAttention, OneSizeEverywhereGivesAlternateSymbols) {
 
 TEST(KernelBuildPlanAttention, PaddedKeysUseTheAssemblySoftmax) {
   // Two query sizes, two key sizes; the small key is padded to the key block.
-  const auto plan = plan_of({softmax(32, 80, 48, 64), softmax(64, 80, 64, 64),
-                             softmax(32, 80, 64, 64), softmax(64, 80, 48, 64),
-                             merge(32, 80, 80, 64), merge(64, 80, 80, 64)});
+  const auto plan =
+      plan_of({softmax(32, 80, 48, 64), softmax(64, 80, 64, 64), softmax(32, 80, 64, 64),
+               softmax(64, 80, 48, 64), merge(32, 80, 80, 64), merge(64, 80, 80, 64)});
   ASSERT_TRUE(plan.has_value());
   const KernelCompilation& wrapper = plan->compilations[2];
   const KernelCompilation& stages = plan->compilations[3];
@@ -305,7 +307,7 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto plan = plan_of(cases[i]);
     ASSERT_FALSE(plan.has_value()) << "case " << i << ": " << debug_text(*plan);
-    EXPECT_TRUE(plan.error().is<KernelAbiError::RequirementMismatch>()) << "case " << i;
+    EXPECT_TRUE(failed_with<KernelAbiError::RequirementMismatch>(plan)) << "case " << i;
   }
 }
 
@@ -315,19 +317,19 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
 TEST(KernelBuildPlanCalls, KernelsWithoutDeviceImplementationHaveNoPlan) {
   const auto add = plan_of({build_gemm(8), Spec::Add{}});
   ASSERT_FALSE(add.has_value());
-  EXPECT_EQ(add.error().message(), "kernel Add has no device implementation");
+  EXPECT_EQ(failure_message(add), "kernel Add has no device implementation");
   const auto cast = plan_of({Spec::Cast{Precision::F16, Precision::F32}});
   ASSERT_FALSE(cast.has_value());
-  EXPECT_EQ(cast.error(),
-            KernelAbiError(KernelAbiError::Unavailable{Spec::Cast{Precision::F16, Precision::F32}}));
+  EXPECT_EQ(
+      failure_of(cast),
+      KernelAbiError(KernelAbiError::Unavailable{Spec::Cast{Precision::F16, Precision::F32}}));
 
   // Tile order decides which failing run is reported.
   HandProgram hand(2);
   hand.add(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, 64, 1);
   hand.add(Spec::Gelu{}, {kHandF16}, kHandF16, 7, 0);
-  EXPECT_TRUE(KernelBuildPlan::from_program(hand.program)
-                  .error()
-                  .is<KernelAbiError::UnsupportedElementCount>());
+  EXPECT_TRUE(failed_with<KernelAbiError::UnsupportedElementCount>(
+      KernelBuildPlan::from_program(hand.program)));
 }
 
 TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
@@ -350,10 +352,10 @@ TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
   // A run of another program: its planned spec is not in this plan.
   const low::KernelRun other =
       hand.run(build_gemm(12), {kHandF16, kHandF16}, kHandF16, flat_region(64));
-  EXPECT_TRUE(plan->call(other, shards).error().is<KernelAbiError::RequirementMismatch>());
-  const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16,
-                                      flat_region(64));
-  EXPECT_EQ(plan->call(add, shards).error(), KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}));
+  EXPECT_TRUE(failed_with<KernelAbiError::RequirementMismatch>(plan->call(other, shards)));
+  const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, flat_region(64));
+  EXPECT_EQ(failure_of(plan->call(add, shards)),
+            KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}));
 }
 
 }  // namespace

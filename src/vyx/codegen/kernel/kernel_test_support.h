@@ -4,12 +4,15 @@
 // plans: shards with a format and a region, kernel runs over them, and tile work lists.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/support/result.h"
 
 namespace vyx::codegen::kernel::test_support {
 
@@ -29,6 +32,25 @@ inline TensorRegion flat_region(uint32_t elements) {
   return TensorRegion{ShardExtent{0, 0, elements, elements}};
 }
 
+// The error of a result expected to fail; none when it succeeded, so comparing it with the
+// expected error fails the test instead of reading an error that is not there.
+template <class T>
+std::optional<KernelAbiError> failure_of(const Result<T, KernelAbiError>& result) {
+  if (result.has_value())
+    return std::nullopt;
+  return result.error();
+}
+
+template <class V, class T>
+bool failed_with(const Result<T, KernelAbiError>& result) {
+  return !result.has_value() && result.error().template is<V>();
+}
+
+template <class T>
+std::string failure_message(const Result<T, KernelAbiError>& result) {
+  return result.has_value() ? "<succeeded>" : result.error().message();
+}
+
 // A program on one tile (or more) grown run by run.
 struct HandProgram {
   low::LowProgram program;
@@ -39,8 +61,7 @@ struct HandProgram {
       program.tiles.push_back(low::TileWorkList{tile, {}});
   }
 
-  low::LowShardId shard(const TensorFormat& format, const TensorRegion& region,
-                        uint16_t tile = 0) {
+  low::LowShardId shard(const TensorFormat& format, const TensorRegion& region, uint16_t tile = 0) {
     const auto id = low::LowShardId::from_index(static_cast<uint32_t>(program.shards.size()));
     program.shards.push_back(
         low::LowShard{id, tile, TensorType({1U << 16}, format), region, {}, {}});

@@ -75,9 +75,9 @@ VYX_CHECK(randomized_unclaimed_views_retain_materialization_cost) {
     const std::string message = fmt::format("random case {}", case_index);
 
     ComputeGraph graph;
-    const ValueId input = require(
-        graph.host_input("input", {batch, rows, deferred_view_product(heads, head_width)}),
-        "input");
+    const ValueId input =
+        require(graph.host_input("input", {batch, rows, deferred_view_product(heads, head_width)}),
+                "input");
     const ValueId output = require(graph.split_heads(input, heads), "split heads");
     require(graph.set_outputs({output}), "outputs");
     const uint16_t tiles = deferred_view_tiles(deferred_view_product(batch, heads));
@@ -111,9 +111,9 @@ VYX_CHECK(randomized_single_use_views_are_claimed_by_slice_consumers) {
     std::vector<ValueId> parameters;
     std::vector<ValueId> split;
     for (uint32_t index = 0; index < 3; ++index) {
-      parameters.push_back(require(
-          graph.parameter(fmt::format("projection.{}", index), {model_width, model_width}),
-          "projection"));
+      parameters.push_back(
+          require(graph.parameter(fmt::format("projection.{}", index), {model_width, model_width}),
+                  "projection"));
       const ValueId projected = require(graph.gemm(input, parameters.back()), "projection product");
       split.push_back(require(graph.split_heads(projected, heads), "split heads"));
     }
@@ -154,17 +154,17 @@ VYX_CHECK(randomized_single_use_views_are_claimed_by_slice_consumers) {
       operation_cycles += operation.metrics.cost.cycles;
     VYX_ASSERT(lowered.metrics.cost.cycles == operation_cycles, message);
 
-    const low::LowProgram tiled = tiles_with_build_plan(
-        lowered, config, case_index,
-        fmt::format("random case {}, heads {}, width {}, tokens {}", case_index, heads,
-                    head_width, tokens));
-    const auto attention_phases = std::ranges::count_if(
-        tiled.exchange_phases, [&consumer](const low::ExchangePhase& phase) {
+    const low::LowProgram tiled =
+        tiles_with_build_plan(lowered, config, case_index,
+                              fmt::format("random case {}, heads {}, width {}, tokens {}",
+                                          case_index, heads, head_width, tokens));
+    const auto attention_phases =
+        std::ranges::count_if(tiled.exchange_phases, [&consumer](const low::ExchangePhase& phase) {
           return phase.provenance.operation == consumer->source;
         });
-    VYX_ASSERT(attention_phases <= key_blocks + 2,
-               fmt::format("random case {}: {} attention exchange phases", case_index,
-                           attention_phases));
+    VYX_ASSERT(
+        attention_phases <= key_blocks + 2,
+        fmt::format("random case {}: {} attention exchange phases", case_index, attention_phases));
   }
 }
 
