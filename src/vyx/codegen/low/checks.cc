@@ -14,8 +14,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -693,6 +695,40 @@ bool owns_exchange_destination_storage(const ShardDefinition& definition) {
          definition.is<ShardDefinition::LocalCopy>() || definition.is<ShardDefinition::Staging>();
 }
 
+
+// A counted repeat over `count` iterations that carries host input "carried" of `carried_shape`
+// and feeds each iteration the next of the parameters "<parameter_name>.{index}" of
+// `parameter_shape` (value sequence `sequence_name`); the next carried value is `Step` of the
+// carried value and the iteration's parameter. Every input is fixed to `format(tiles)`; the
+// repeat's first result is the only output. Planned and lowered, any failure ending the check.
+template <auto Step>
+LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
+                                  std::initializer_list<uint32_t> carried_shape,
+                                  std::initializer_list<uint32_t> parameter_shape,
+                                  std::string_view parameter_name,
+                                  std::string_view sequence_name) {
+  ComputeGraph graph;
+  const ValueId carried = require(graph.host_input("carried", carried_shape), "carried input");
+  std::vector<ValueId> parameters;
+  for (uint32_t index = 0; index < count; ++index) {
+    parameters.push_back(require(
+        graph.parameter(fmt::format("{}.{}", parameter_name, index), parameter_shape),
+        "parameter"));
+  }
+  const ValueSequenceId sequence =
+      require(graph.value_sequence(sequence_name, parameters), "sequence");
+  const ValueId output = require(graph.repeat(count, {carried}, {}, {sequence},
+                                              mid::tests::carried_step_body<Step>),
+                                 "repeat")
+                             .at(0);
+  require(graph.set_outputs({output}), "outputs");
+
+  PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
+  for (const ValueId parameter : parameters)
+    config.inputs.insert_or_assign(parameter, format(tiles));
+  return lowered_program(graph, config);
+}
+
 }  // namespace
 
 VYX_CHECK(randomized_schedules_make_kernel_operands_resident) {
@@ -741,25 +777,9 @@ VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
     const uint32_t count = random.inclusive<uint32_t>(1, 8);
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
 
-    ComputeGraph graph;
-    const ValueId carried = require(graph.host_input("carried", {rows, 16}), "carried input");
-    std::vector<ValueId> parameters;
-    for (uint32_t index = 0; index < count; ++index) {
-      parameters.push_back(
-          require(graph.parameter(fmt::format("parameter.{}", index), {rows, 16}), "parameter"));
-    }
-    const ValueSequenceId sequence =
-        require(graph.value_sequence("parameters", parameters), "sequence");
     // The next carried value is the current one plus this iteration's parameter.
-    const auto body = mid::tests::carried_step_body<&RegionBuilder::add>;
-    const ValueId output =
-        require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
-    require(graph.set_outputs({output}), "outputs");
-
-    PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
-    for (const ValueId parameter : parameters)
-      config.inputs.insert_or_assign(parameter, format(tiles));
-    const LowProgram program = lowered_program(graph, config);
+    const LowProgram program = lowered_carried_repeat<&RegionBuilder::add>(
+        tiles, count, {rows, 16}, {rows, 16}, "parameter", "parameters");
 
     for (const TileWorkList& list : program.tiles) {
       const std::vector<const RepeatRun*> repeats = repeat_runs_of(program, list);
@@ -795,24 +815,9 @@ VYX_CHECK(randomized_repeats_alias_fresh_results_after_the_last_carried_use) {
     const uint32_t count = random.inclusive<uint32_t>(1, 4);
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 4) * 8;
 
-    ComputeGraph graph;
-    const ValueId carried = require(graph.host_input("carried", {rows, 64}), "carried input");
-    std::vector<ValueId> weights;
-    for (uint32_t index = 0; index < count; ++index) {
-      weights.push_back(
-          require(graph.parameter(fmt::format("weight.{}", index), {64, 64}), "weight"));
-    }
-    const ValueSequenceId sequence = require(graph.value_sequence("weights", weights), "sequence");
     // The next carried value is a fresh product of the current one.
-    const auto body = mid::tests::carried_step_body<&RegionBuilder::gemm>;
-    const ValueId output =
-        require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
-    require(graph.set_outputs({output}), "outputs");
-
-    PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
-    for (const ValueId weight : weights)
-      config.inputs.insert_or_assign(weight, format(tiles));
-    const LowProgram program = lowered_program(graph, config);
+    const LowProgram program = lowered_carried_repeat<&RegionBuilder::gemm>(
+        tiles, count, {rows, 64}, {64, 64}, "weight", "weights");
 
     // The product, written after the last read of the carried value, lands in its storage.
     for (const TileWorkList& list : program.tiles) {

@@ -473,11 +473,7 @@ LowResult<void> ParallelGemm::emit() {
     return appended;
   if (auto appended = state_.append_local_copies(tiles_, std::move(local_copies_)); !appended)
     return appended;
-  for (auto& [tile, run] : gemm_runs_) {
-    if (auto appended = state_.append_kernel(tiles_, tile, std::move(run)); !appended)
-      return appended;
-  }
-  return {};
+  return state_.append_kernels(tiles_, std::move(gemm_runs_));
 }
 
 }  // namespace

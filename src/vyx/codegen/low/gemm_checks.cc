@@ -4,6 +4,7 @@
 // on owner tiles of their own), and a tile count that is not a power of two still gives every
 // tile of the chosen tiling a non-empty shard.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -147,12 +148,15 @@ VYX_CHECK(randomized_blocked_gemms_expand_to_tile_kernel_phases) {
                   phase.provenance.reason == WorkReason(WorkReason::OperatorInputs{}));
     }
 
+    // The product is computed by GEMM runs, so the properties below have runs to hold for.
+    std::size_t gemm_runs = 0;
     for (const TileWorkList& list : program.tiles) {
       std::set<std::vector<std::pair<uint32_t, uint32_t>>> initialized;
       for (const KernelRun* run : kernel_runs_of(program, list)) {
         const kernel::TileKernelSpec::Gemm* gemm = gemm_kernel(*run);
         if (gemm == nullptr)
           continue;
+        ++gemm_runs;
         ASSERT_EQ(run->provenance().reason, WorkReason(WorkReason::OperatorKernel{}));
         ASSERT_TRUE(run->provenance().operation.has_value());
         ASSERT_TRUE(run->provenance().value.has_value());
@@ -169,6 +173,7 @@ VYX_CHECK(randomized_blocked_gemms_expand_to_tile_kernel_phases) {
         ASSERT_TRUE(spans_physically(run->output, gemm->output_columns));
       }
     }
+    ASSERT_GT(gemm_runs, 0u) << fmt::format("case {}", case_index);
   }
 }
 

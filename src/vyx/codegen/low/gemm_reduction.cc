@@ -365,10 +365,8 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
       if (auto appended = append_local_copies(tiles, std::move(work.seed_copies)); !appended)
         return appended;
     }
-    for (auto& [tile, run] : work.runs[stage]) {
-      if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
-        return appended;
-    }
+    if (auto appended = append_kernels(tiles, std::move(work.runs[stage])); !appended)
+      return appended;
   }
   return append_local_copies(tiles, std::move(work.result_copies));
 }

@@ -116,6 +116,15 @@ LowResult<void> LoweringState::append_kernel(std::span<TileWorkList> tiles, uint
   return {};
 }
 
+LowResult<void> LoweringState::append_kernels(std::span<TileWorkList> tiles,
+                                              std::vector<std::pair<uint16_t, KernelRun>> runs) {
+  for (auto& [tile, run] : runs) {
+    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
+      return appended;
+  }
+  return {};
+}
+
 LowResult<void> LoweringState::append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
                                                     KernelRun run) {
   run.metadata = interned_metadata(std::move(run.metadata));

@@ -269,11 +269,7 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
                    semantic_exchange, tiles);
   if (!phase)
     return phase;
-  for (auto& [tile, run] : runs) {
-    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
-      return appended;
-  }
-  return {};
+  return append_kernels(tiles, std::move(runs));
 }
 
 }  // namespace vyx::codegen::low

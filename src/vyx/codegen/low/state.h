@@ -208,6 +208,10 @@ struct LoweringState {
   // kernel-run services (kernel_runs.h).
   [[nodiscard]] LowResult<void> append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
                                               KernelRun run);
+  // Appends each collected (tile, run) pair with `append_kernel`, in order; its errors, the runs
+  // before the failing one staying.
+  [[nodiscard]] LowResult<void> append_kernels(std::span<TileWorkList> tiles,
+                                               std::vector<std::pair<uint16_t, KernelRun>> runs);
   // Appends a run that zeroes the whole shard, on the shard's own tile.
   [[nodiscard]] LowResult<void> append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
                                                  WorkProvenance provenance);
