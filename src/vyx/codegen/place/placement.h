@@ -1,0 +1,108 @@
+#pragma once
+
+// Placement: the byte address of every shard of a lowered program in its tile's memory.
+//
+// Shards that share storage (aliases and the four faces of a loop-carried value) form alias
+// groups; each group is placed once, for the steps of its tile's work list during which some
+// member is live, and every member gets the group's address. The iterated inputs of a repeat
+// are placed as one block, input k at the block address plus k strides. Tiles are placed
+// independently and in parallel; the product does not depend on the number of threads.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/storage.h"
+#include "vyx/package/records.h"
+#include "vyx/support/debug_text.h"
+#include "vyx/support/error.h"
+#include "vyx/support/result.h"
+
+namespace vyx::codegen::place {
+
+namespace placement_error {
+// The storage size of a shard cannot be computed.
+struct Storage {
+  StorageError error;
+  friend bool operator==(const Storage&, const Storage&) = default;
+};
+// An alias link, a repeat link or a work item names a shard (or other entry) outside its list.
+struct InvalidAlias {
+  uint32_t index = 0;
+  friend bool operator==(const InvalidAlias&, const InvalidAlias&) = default;
+};
+// Linked shards on different tiles, or an alias group that mixes tiles or memory classes.
+struct IncompatibleAlias {
+  friend bool operator==(const IncompatibleAlias&, const IncompatibleAlias&) = default;
+};
+// A group root that occurs more than once among the iterated groups of one tile.
+struct IteratedOverlap {
+  friend bool operator==(const IteratedOverlap&, const IteratedOverlap&) = default;
+};
+// An iterated input list that is empty, a member larger than the stride, or a stride that
+// misaligns the block's later inputs.
+struct IteratedStride {
+  friend bool operator==(const IteratedStride&, const IteratedStride&) = default;
+};
+// The standard ranges are refused (tile 0, Standard, 0 bytes), or an allocation of a tile does
+// not fit.
+struct OutOfMemory {
+  uint16_t tile = 0;
+  MemoryClass memory_class = MemoryClass::Standard;
+  uint32_t bytes = 0;
+  friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+};
+// A 32-bit address, size, offset or index computation overflowed.
+struct Overflow {
+  friend bool operator==(const Overflow&, const Overflow&) = default;
+};
+}  // namespace placement_error
+
+// The error of every placement step (debug form only, no display texts).
+struct PlacementError
+    : ErrorVariant<placement_error::Storage, placement_error::InvalidAlias,
+                   placement_error::IncompatibleAlias, placement_error::IteratedOverlap,
+                   placement_error::IteratedStride, placement_error::OutOfMemory,
+                   placement_error::Overflow> {
+  using Storage = placement_error::Storage;
+  using InvalidAlias = placement_error::InvalidAlias;
+  using IncompatibleAlias = placement_error::IncompatibleAlias;
+  using IteratedOverlap = placement_error::IteratedOverlap;
+  using IteratedStride = placement_error::IteratedStride;
+  using OutOfMemory = placement_error::OutOfMemory;
+  using Overflow = placement_error::Overflow;
+
+  using ErrorVariant::ErrorVariant;
+  PlacementError(StorageError error)  // NOLINT(google-explicit-constructor)
+      : ErrorVariant(placement_error::Storage{std::move(error)}) {}
+};
+
+// "OutOfMemory { tile: 3, class: Interleaved, bytes: 4096 }", "InvalidAlias(7)", "Overflow".
+void debug_write(DebugOut& out, const PlacementError& error);
+
+// The product of placement, owned by the caller.
+struct Placement {
+  // The start address of every placed shard's storage; members of one alias group share it.
+  std::map<low::LowShardId, uint32_t> shard_addresses;
+  // Per tile (tile_count lists, ascending addresses): the parts of the tile's standard ranges
+  // that no standard allocation ever occupied.
+  std::vector<std::vector<package::AddressRegion>> tile_auxiliary_ranges;
+
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+void debug_write(DebugOut& out, const Placement& placement);
+
+// Places the program with the default standard range [0x586E0, 0x80000).
+[[nodiscard]] Result<Placement, PlacementError> place(const low::LowProgram& program);
+
+// Places the program with `standard_ranges` as every tile's standard memory: ascending,
+// disjoint, non-empty ranges inside [0x586E0, 0x80000); anything else is refused with
+// OutOfMemory { tile 0, Standard, 0 }.
+[[nodiscard]] Result<Placement, PlacementError> place_with_standard_ranges(
+    const low::LowProgram& program, std::span<const package::AddressRegion> standard_ranges);
+
+}  // namespace vyx::codegen::place
