@@ -310,18 +310,19 @@ Result<std::vector<AllocationRequest>, PlacementError> tile_class_requests(
     const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
     const std::set<std::size_t>& grouped, const GroupTables& tables) {
   std::vector<AllocationRequest> requests;
-  for (const IteratedGroup& group : tables.iterated) {
-    if (group.tile != tile || class_of(program, group.shards.front().index()) != memory_class)
+  for (const std::size_t position : tables.tile_iterated[tile]) {
+    const IteratedGroup& group = tables.iterated[position];
+    if (class_of(program, group.shards.front().index()) != memory_class)
       continue;
     auto request = iterated_request(program, tables, group);
     if (!request)
       return std::unexpected(request.error());
     requests.push_back(std::move(*request));
   }
-  for (const auto& [root, members] : tables.members) {
-    const low::LowShard& first = program.shards[members.front()];
-    if (first.tile != tile || class_of(program, members.front()) != memory_class ||
-        grouped.contains(root) || !lifetime_of(tables, root).seen)
+  for (const std::size_t root : tables.tile_roots[tile]) {
+    const std::span<const std::size_t> members = members_of(tables, root);
+    if (class_of(program, members.front()) != memory_class || grouped.contains(root) ||
+        !lifetime_of(tables, root).seen)
       continue;
     auto request = group_request(program, tables, root, members, memory_class);
     if (!request)
@@ -379,10 +380,11 @@ Result<void, PlacementError> allocate_tile_class(
 Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program, uint16_t tile,
                                                  std::span<const AddressRegion> standard_ranges,
                                                  const GroupTables& tables) {
+  VYX_ASSERT(tile < tables.tile_roots.size() && tile < tables.tile_iterated.size(),
+             "a placed tile is a tile of the program");
   std::set<std::size_t> grouped;
-  for (const IteratedGroup& group : tables.iterated) {
-    if (group.tile != tile)
-      continue;
+  for (const std::size_t position : tables.tile_iterated[tile]) {
+    const IteratedGroup& group = tables.iterated[position];
     for (const low::LowShardId shard : group.shards) {
       if (!grouped.insert(tables.root_of_member[shard.index()]).second)
         return std::unexpected<PlacementError>(PlacementError::IteratedOverlap{});

@@ -449,6 +449,22 @@ bool standard_ranges_accepted(std::span<const AddressRegion> ranges) {
   return true;
 }
 
+// Shards and iterated groups on tiles at or above the tile count are never placed.
+void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
+  tables.tile_roots.resize(program.tile_count);
+  tables.tile_iterated.resize(program.tile_count);
+  for (const auto& [root, members] : tables.members) {
+    const uint16_t tile = program.shards[members.front()].tile;
+    if (tile < program.tile_count)
+      tables.tile_roots[tile].push_back(root);
+  }
+  for (std::size_t position = 0; position < tables.iterated.size(); ++position) {
+    const uint16_t tile = tables.iterated[position].tile;
+    if (tile < program.tile_count)
+      tables.tile_iterated[tile].push_back(position);
+  }
+}
+
 // The tables every tile reads: groups, their merged requirements and lifetimes, and the
 // iterated groups.
 Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program) {
@@ -480,6 +496,7 @@ Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program)
 
   if (auto valid = validate_alias_groups(program, tables.members); !valid)
     return std::unexpected(valid.error());
+  index_tables_by_tile(program, tables);
 
   const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
   for (std::size_t i = 0; i < count; ++i)

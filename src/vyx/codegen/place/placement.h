@@ -154,6 +154,11 @@ struct GroupTables {
   std::map<std::size_t, Lifetime> root_lifetimes;
   // The iterated groups in the order their repeats were found.
   std::vector<IteratedGroup> iterated;
+  // Per program tile: the roots of the groups whose first member lies on it, ascending, and the
+  // positions in `iterated` of its iterated groups. A tile reads only its own entries, so placing
+  // every tile stays linear in the program instead of tiles times groups.
+  std::vector<std::vector<std::size_t>> tile_roots;
+  std::vector<std::vector<std::size_t>> tile_iterated;
 };
 
 // Union-find over shard indices. A union keeps the left argument's root: roots order the
