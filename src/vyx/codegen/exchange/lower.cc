@@ -328,7 +328,6 @@ LoweringResult<std::vector<PendingTransfer>> prepare_phase(const ProgramContext&
 
 // The encoded programs of the schedule's builder, from its trial finish when there was one.
 LoweringResult<target::PhasePrograms> finish_schedule(MaterializedSchedule& schedule) {
-  const uint32_t event_cycles = schedule.builder.phase_horizon_cycles();
   target::PhasePrograms programs;
   if (schedule.finished) {
     programs = std::move(*schedule.finished);
@@ -338,8 +337,6 @@ LoweringResult<target::PhasePrograms> finish_schedule(MaterializedSchedule& sche
       return std::unexpected(E(finished.error()));
     programs = std::move(*finished);
   }
-  VYX_ASSERT(programs.phase_horizon_cycles == event_cycles,
-             "the encoded phase is as long as its schedule");
   return programs;
 }
 
@@ -382,6 +379,8 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
   auto programs = finish_schedule(*schedule);
   if (!programs)
     return std::unexpected(programs.error());
+  VYX_ASSERT(programs->phase_horizon_cycles == event_cycles,
+             "the encoded phase is as long as its schedule");
   VYX_ASSERT(programs->programs.size() == tile_count, "one encoded program entry per tile");
 
   PhysicalExchangePhase lowered{.id = phase.id,

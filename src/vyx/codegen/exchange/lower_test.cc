@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/exchange/test_support.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/low/lower.h"
+#include "vyx/codegen/mid/lower.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/target/exchange/transfer.h"
@@ -551,6 +556,44 @@ TEST(ExchangeLoweringTest, PreparationFailuresAndLoweredPhasesAreReported) {
     EXPECT_EQ(events[0].message, "prepared exchange phase");
     EXPECT_EQ(events[1].message, "scheduled exchange phase");
   }
+}
+
+// A planned, lowered and placed matrix product over eight tiles gives the same phases whether
+// its transfers are prepared on one thread or on eight.
+TEST(ExchangeLoweringThreadsTest, LoweredProgramsGiveTheSamePhasesOnOneAndEightThreads) {
+  constexpr uint16_t kTiles = 8;
+  ComputeGraph graph;
+  const ValueId left = *graph.host_input("left", {64, 64});
+  const ValueId right = *graph.parameter("right", {64, 128});
+  const ValueId product = *graph.gemm(left, right);
+  ASSERT_TRUE(graph.set_outputs({product}));
+  const PipelineConfig config =
+      PipelineConfig(kTiles)
+          .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, kTiles)})
+          .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, kTiles)});
+  const auto planned = mid::lower(graph, config, cost::Vyx21CostModel{});
+  ASSERT_TRUE(planned);
+  const auto program = low::lower_to_tiles(*planned, config);
+  ASSERT_TRUE(program);
+  const auto placement = place::place(*program);
+  ASSERT_TRUE(placement);
+  ASSERT_FALSE(program->exchange_phases.empty());
+
+  std::vector<std::vector<PhysicalExchangePhase>> runs;
+  for (const std::size_t threads : {1u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto lowered = lower_exchanges(*program, *placement, target::HardwareTarget::Vyx21);
+    ASSERT_TRUE(lowered) << debug_text(lowered.error());
+    runs.push_back(std::move(*lowered));
+  }
+  EXPECT_EQ(runs[0].size(), program->exchange_phases.size());
+  EXPECT_TRUE(runs[0] == runs[1]);
+  std::size_t activities = 0;
+  for (const PhysicalExchangePhase& phase : runs[0]) {
+    for (const auto& tile : phase.activities)
+      activities += tile.size();
+  }
+  EXPECT_GT(activities, 0u);
 }
 
 }  // namespace
