@@ -279,5 +279,35 @@ TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidati
   }
 }
 
+// Without encoding trials, the fast pass places these pieces where tile rows need a misaligned
+// SENDPICP; the phase is then scheduled again with trials and encodes.
+TEST(ExchangeScheduleRetryTest, AMisalignedFastPassIsRescheduledIntoAnEncodablePhase) {
+  const target::Topology topology = *target::Topology::r810().prefix(4);
+  const std::vector<PendingTransfer> pieces = {
+      scheduled_piece(0, 0x40000, {{3, 0x60000}}, 54),
+      scheduled_piece(3, 0x41000, {{1, 0x61000}}, 25),
+      scheduled_piece(3, 0x42000, {{0, 0x62000}, {1, 0x62000}}, 56),
+      scheduled_piece(3, 0x43000, {{2, 0x63000}, {0, 0x63000}}, 21),
+      scheduled_piece(3, 0x44000, {{2, 0x64000}}, 52)};
+  const std::vector<std::optional<uint32_t>> bases = {std::nullopt, std::nullopt, std::nullopt,
+                                                      0x60000};
+  const auto fast = materialize_greedy_schedule_impl(topology, pieces, bases, 4, false);
+  ASSERT_TRUE(fast) << debug_text(fast.error());
+  const auto refused = target::PhaseProgramBuilder(fast->builder).finish();
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().schedule_message(), "SENDPICP instruction alignment");
+
+  const auto schedule = materialize_greedy_schedule(topology, pieces, bases, 4);
+  ASSERT_TRUE(schedule) << debug_text(schedule.error());
+  EXPECT_TRUE(schedule->validate_encoding);
+  EXPECT_TRUE(target::PhaseProgramBuilder(schedule->builder).finish());
+  std::size_t sends = 0;
+  for (const auto& activities : schedule->activities) {
+    for (const ExchangeActivity& activity : activities)
+      sends += activity.kind == ExchangeActivityKind::Send ? 1 : 0;
+  }
+  EXPECT_EQ(sends, pieces.size());
+}
+
 }  // namespace
 }  // namespace vyx::codegen::exchange
