@@ -49,17 +49,17 @@ PendingTransfer random_zero_address_transfer(Rng& random, uint16_t tiles) {
   const auto endpoint = [](uint16_t tile) { return target::TransferEndpoint::from({tile, 0}); };
   while (destinations.size() < count) {
     const auto tile = random.inclusive<uint16_t>(0, static_cast<uint16_t>(tiles - 1));
-    const bool chosen =
-        std::any_of(destinations.begin(), destinations.end(),
-                    [&](const target::TransferEndpoint& destination) { return destination.tile == tile; });
+    const bool chosen = std::any_of(
+        destinations.begin(), destinations.end(),
+        [&](const target::TransferEndpoint& destination) { return destination.tile == tile; });
     if (tile != source && !chosen)
       destinations.push_back(endpoint(tile));
   }
-  const auto words =
-      random.inclusive<uint32_t>(1, target::HardwareTarget::Vyx21.exchange().maximum_transfer_words);
+  const auto words = random.inclusive<uint32_t>(
+      1, target::HardwareTarget::Vyx21.exchange().maximum_transfer_words);
   PendingTransfer transfer;
-  transfer.physical = target::PhysicalTransfer{source, {0}, std::move(destinations), words,
-                                               target::TransferWidth::Word32};
+  transfer.physical = target::PhysicalTransfer{
+      source, {0}, std::move(destinations), words, target::TransferWidth::Word32};
   transfer.source_shard = low::LowShardId::from_index(source);
   transfer.source_offset = 0;
   transfer.source_elements = memory_elements_of(0, words);
@@ -67,8 +67,9 @@ PendingTransfer random_zero_address_transfer(Rng& random, uint16_t tiles) {
 }
 
 bool receives_on(const PendingTransfer& transfer, uint16_t tile) {
-  return std::any_of(transfer.physical.destinations.begin(), transfer.physical.destinations.end(),
-                     [&](const target::TransferEndpoint& destination) { return destination.tile == tile; });
+  return std::any_of(
+      transfer.physical.destinations.begin(), transfer.physical.destinations.end(),
+      [&](const target::TransferEndpoint& destination) { return destination.tile == tile; });
 }
 
 // Sorted intervals end no later than the next one starts.
@@ -100,7 +101,8 @@ VYX_CHECK(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
             .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
     const mid::MidGraph planned =
         require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
-    const low::LowProgram program = require(low::lower_to_tiles(planned, config), "tile-level lowering");
+    const low::LowProgram program =
+        require(low::lower_to_tiles(planned, config), "tile-level lowering");
     const place::Placement placement = require(place::place(program), "placement");
     const std::vector<PhysicalExchangePhase> phases = require(
         lower_exchanges(program, placement, target::HardwareTarget::Vyx21), "exchange lowering");
@@ -168,7 +170,8 @@ VYX_CHECK(randomized_transfer_schedules_preserve_hazards_without_same_role_overl
       scheduler.complete(index, end);
     }
 
-    VYX_ASSERT(scheduler.is_complete(), fmt::format("random case {}: scheduler complete", case_index));
+    VYX_ASSERT(scheduler.is_complete(),
+               fmt::format("random case {}: scheduler complete", case_index));
     VYX_ASSERT(std::all_of(occurrences.begin(), occurrences.end(),
                            [](uint8_t occurrence) { return occurrence == 1; }),
                fmt::format("random case {}: every transfer scheduled exactly once", case_index));

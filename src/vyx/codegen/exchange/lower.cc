@@ -52,12 +52,11 @@ bool uses_logical_order(const low::LowProgram& program, const low::LogicalExchan
   if (!exchange.order.is<low::ExchangeOrder::Semantic>())
     return false;
   const StorageOrder& order = source.tensor_type.format.layout.order;
-  return std::any_of(exchange.destinations.begin(), exchange.destinations.end(),
-                     [&](const low::ShardView& view) {
-                       const low::LowShard* destination = program.find_shard(view.shard);
-                       return destination != nullptr &&
-                              destination->tensor_type.format.layout.order != order;
-                     });
+  return std::any_of(
+      exchange.destinations.begin(), exchange.destinations.end(), [&](const low::ShardView& view) {
+        const low::LowShard* destination = program.find_shard(view.shard);
+        return destination != nullptr && destination->tensor_type.format.layout.order != order;
+      });
 }
 
 LoweringResult<std::vector<ByteSpan>> view_spans(const low::LowShard& shard,
@@ -257,9 +256,9 @@ bool continues(const PendingTransfer& last, const PendingTransfer& next,
 
 // The addresses of the repeated source for every iteration: each input's placed address plus
 // `offset`.
-LoweringResult<std::vector<uint32_t>> iteration_addresses(const std::vector<low::LowShardId>& inputs,
-                                                          const place::Placement& placement,
-                                                          uint32_t offset) {
+LoweringResult<std::vector<uint32_t>> iteration_addresses(
+    const std::vector<low::LowShardId>& inputs, const place::Placement& placement,
+    uint32_t offset) {
   std::vector<uint32_t> addresses;
   addresses.reserve(inputs.size());
   for (const low::LowShardId input : inputs) {
@@ -297,13 +296,12 @@ LoweringResult<std::vector<PendingTransfer>> prepare_and_report(const ProgramCon
                                                                 const low::ExchangePhase& phase,
                                                                 std::size_t index) {
   const low::LogicalExchange& exchange = phase.transfers[index];
-  auto pieces =
-      prepare_transfer(context.program, context.placement, exchange, context.maximum_transfer_words);
+  auto pieces = prepare_transfer(context.program, context.placement, exchange,
+                                 context.maximum_transfer_words);
   if (!pieces) {
     diag::error(kDiagTarget, "failed to prepare logical exchange transfer",
                 diag::field("phase", phase.id.index()), diag::field("transfer", index),
-                diag::field("provenance", phase.provenance),
-                diag::field("source", exchange.source),
+                diag::field("provenance", phase.provenance), diag::field("source", exchange.source),
                 diag::field("destinations", exchange.destinations),
                 diag::field("error", pieces.error()));
   }
@@ -354,8 +352,8 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
       coalesce_pending_transfers(std::move(*prepared), context.maximum_transfer_words);
   const Clock::time_point coalesced_at = Clock::now();
 
-  if (auto attached = attach_repeat_source_addresses(pieces, context.repeat_inputs,
-                                                     context.placement);
+  if (auto attached =
+          attach_repeat_source_addresses(pieces, context.repeat_inputs, context.placement);
       !attached) {
     return std::unexpected(attached.error());
   }
@@ -383,12 +381,13 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
              "the encoded phase is as long as its schedule");
   VYX_ASSERT(programs->programs.size() == tile_count, "one encoded program entry per tile");
 
-  PhysicalExchangePhase lowered{.id = phase.id,
-                                .programs = std::move(programs->programs),
-                                .incoming_bases = {},
-                                .event_cycles = event_cycles,
-                                .activities = std::move(schedule->activities),
-                                .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
+  PhysicalExchangePhase lowered{
+      .id = phase.id,
+      .programs = std::move(programs->programs),
+      .incoming_bases = {},
+      .event_cycles = event_cycles,
+      .activities = std::move(schedule->activities),
+      .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   for (const std::optional<uint32_t>& base : *bases)
     lowered.incoming_bases.push_back(base.value_or(0));
   for (uint16_t tile = 0; tile < tile_count; ++tile) {

@@ -125,7 +125,8 @@ TEST(ExchangePreparationTest, ContiguousCopiesAreCutAndCoalescedWithinTheLargest
     HandPlacedProgram fixture(2);
     const auto source = fixture.matrix(0, 1, 6000, 0x60000);
     const auto destination = fixture.matrix(1, 1, 6000, 0x68000);
-    const low::LogicalExchange exchange{fixture.whole(source), {fixture.whole(destination)},
+    const low::LogicalExchange exchange{fixture.whole(source),
+                                        {fixture.whole(destination)},
                                         low::ExchangeOrder::Planned{c.geometry}};
     auto pieces = prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
     ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
@@ -178,7 +179,9 @@ TEST(ExchangePreparationTest, SemanticExchangesPairLogicalOrderOnlyAcrossStorage
   const std::vector<Case> cases = {
       {"equal orders", low::ExchangeOrder::Semantic{}, false, {{0x60000, {0x61000}, 16}}},
       {"one destination differs", low::ExchangeOrder::Semantic{}, true, element_by_element},
-      {"storage order asked for", low::ExchangeOrder::Physical{}, true,
+      {"storage order asked for",
+       low::ExchangeOrder::Physical{},
+       true,
        {{0x60000, {0x61000, 0x62000}, 16}}},
   };
   for (const Case& c : cases) {
@@ -188,10 +191,9 @@ TEST(ExchangePreparationTest, SemanticExchangesPairLogicalOrderOnlyAcrossStorage
         fixture.whole(fixture.matrix(1, 8, 2, 0x61000, column_major))};
     if (c.row_major_destination)
       destinations.push_back(fixture.whole(fixture.matrix(2, 8, 2, 0x62000)));
-    const auto pieces =
-        prepare_transfer(fixture.program, fixture.placement,
-                         low::LogicalExchange{fixture.whole(source), destinations, c.order},
-                         kMaximumWords);
+    const auto pieces = prepare_transfer(
+        fixture.program, fixture.placement,
+        low::LogicalExchange{fixture.whole(source), destinations, c.order}, kMaximumWords);
     ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
     EXPECT_EQ(piece_shapes(*pieces), c.pieces)
         << c.name << ": " << shapes_text(piece_shapes(*pieces));
@@ -238,8 +240,7 @@ TEST(ExchangeLoweringErrorsTest, BadExchangesAreRefusedWithTheirError) {
       {"no copies", 2, planned(planned_copies(0, 0, 8, 0, 8, 8), 16), E::UnalignedPayload{}},
       {"copies past the destination", 2, planned(planned_copies(0, 0, 16, 2, 16, 16), 4),
        E::UnalignedPayload{}},
-      {"placed alias destination", 2,
-       to([](HandPlacedProgram& f) {
+      {"placed alias destination", 2, to([](HandPlacedProgram& f) {
          return f.whole(f.matrix(1, 2, 8, 0x61000, StorageOrder::Linear,
                                  low::ShardDefinition::Alias{low::LowShardId{0}}));
        }),
@@ -253,19 +254,26 @@ TEST(ExchangeLoweringErrorsTest, BadExchangesAreRefusedWithTheirError) {
       {"destination beyond the tiles", 2,
        to([](HandPlacedProgram& f) { return f.whole(f.matrix(2, 2, 8, 0x61000)); }),
        E::InvalidDestination{}},
-      {"unknown destination shard", 2,
-       to([](HandPlacedProgram&) { return low::ShardView{low::LowShardId{99}, {}}; }),
+      {"unknown destination shard", 2, to([](HandPlacedProgram&) {
+         return low::ShardView{low::LowShardId{99}, {}};
+       }),
        E::UnplacedShard{}},
       {"no destinations", 2,
        [](HandPlacedProgram& f) {
          f.phase({physical_exchange(f.whole(f.matrix(0, 2, 8, 0x60000)), {})});
        },
        E::SizeMismatch{}},
+      {"source beyond the tiles", 2,
+       [](HandPlacedProgram& f) {
+         const auto source = f.matrix(2, 2, 8, 0x60000);
+         f.phase({physical_exchange(f.whole(source), {f.whole(f.matrix(1, 2, 8, 0x61000))})});
+       },
+       E::UnplacedShard{}},
       {"unknown source shard", 2,
        [](HandPlacedProgram& f) {
          const auto destination = f.matrix(1, 2, 8, 0x61000);
-         f.phase({physical_exchange(low::ShardView{low::LowShardId{9}, {}},
-                                    {f.whole(destination)})});
+         f.phase(
+             {physical_exchange(low::ShardView{low::LowShardId{9}, {}}, {f.whole(destination)})});
        },
        E::UnplacedShard{}},
       {"no tiles", 0, [](HandPlacedProgram&) {}, E(target::ExchangeError::ReceiverSet{})},
@@ -276,7 +284,8 @@ TEST(ExchangeLoweringErrorsTest, BadExchangesAreRefusedWithTheirError) {
          const auto second = f.matrix(0, 2, 8, 0x60040);
          iterate(f, argument, {first, second});
          iterate(f, argument, {second, first});
-         f.phase({physical_exchange(f.whole(argument), {f.whole(f.matrix(1, 2, 8, std::nullopt))})});
+         f.phase(
+             {physical_exchange(f.whole(argument), {f.whole(f.matrix(1, 2, 8, std::nullopt))})});
        },
        E::IncompatibleRepeatRows{}},
       {"repeated source first placed elsewhere", 2,
@@ -308,8 +317,8 @@ TEST(ExchangeLoweringErrorsTest, BadExchangesAreRefusedWithTheirError) {
 TEST(ExchangeIncomingBasesTest, OnlyALoneSingleDestinationPieceSetsTheBase) {
   const auto piece = [](uint16_t source, std::vector<target::TransferEndpoint> destinations) {
     PendingTransfer transfer;
-    transfer.physical = {source, {0x60000}, std::move(destinations), 8,
-                         target::TransferWidth::Word32};
+    transfer.physical = {
+        source, {0x60000}, std::move(destinations), 8, target::TransferWidth::Word32};
     return transfer;
   };
   struct Case {
@@ -319,8 +328,12 @@ TEST(ExchangeIncomingBasesTest, OnlyALoneSingleDestinationPieceSetsTheBase) {
   };
   const std::vector<Case> cases = {
       {"one piece", {piece(0, {{1, 0x61000}})}, {std::nullopt, 0x61000, std::nullopt}},
-      {"two pieces", {piece(0, {{1, 0x61000}}), piece(2, {{1, 0x62000}})}, {std::nullopt, std::nullopt, std::nullopt}},
-      {"two destinations", {piece(0, {{1, 0x61000}, {2, 0x61000}})}, {std::nullopt, std::nullopt, std::nullopt}},
+      {"two pieces",
+       {piece(0, {{1, 0x61000}}), piece(2, {{1, 0x62000}})},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"two destinations",
+       {piece(0, {{1, 0x61000}, {2, 0x61000}})},
+       {std::nullopt, std::nullopt, std::nullopt}},
       {"a lone piece beside a multicast",
        {piece(0, {{1, 0x61000}, {2, 0x61000}}), piece(1, {{0, 0x64000}})},
        {0x64000, std::nullopt, std::nullopt}},
@@ -447,8 +460,8 @@ HandPlacedProgram failing_transfers_program() {
        low::ExchangeOrder::Planned{planned_copies(0, 0, 4, kWords, 4, 4)}}};
   const auto source = fixture.matrix(0, 1, 8, 0x70000);
   for (int k = 0; k < 63; ++k) {
-    const auto alias = fixture.matrix(1, 1, 8, 0x70000, StorageOrder::Linear,
-                                      low::ShardDefinition::Alias{source});
+    const auto alias =
+        fixture.matrix(1, 1, 8, 0x70000, StorageOrder::Linear, low::ShardDefinition::Alias{source});
     transfers.push_back(physical_exchange(fixture.whole(source), {fixture.whole(alias)}));
   }
   fixture.phase(std::move(transfers));
@@ -499,7 +512,8 @@ TEST(ExchangeLoweringTest, PreparationFailuresAndLoweredPhasesAreReported) {
                    physical_exchange(fixture.whole(source), {fixture.whole(unplaced)})});
     diag::CapturingSink sink;
     const diag::ScopedSink installed(sink);
-    ASSERT_FALSE(lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21));
+    ASSERT_FALSE(
+        lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21));
     const auto events = events_with(sink.events(), "failed to prepare logical exchange transfer");
     ASSERT_EQ(events.size(), 1u);
     const diag::Event& event = events.front();
@@ -518,10 +532,10 @@ TEST(ExchangeLoweringTest, PreparationFailuresAndLoweredPhasesAreReported) {
     fixture.phase({physical_exchange(fixture.whole(source),
                                      {fixture.whole(fixture.matrix(1, 2, 8, 0x61000))})});
     // Two logical exchanges that line up on every side: one piece.
-    fixture.phase({physical_exchange(fixture.rows(source, 0, 1),
-                                     {fixture.rows(fixture.matrix(2, 2, 8, 0x61000), 0, 1)}),
-                   physical_exchange(fixture.rows(source, 1, 2),
-                                     {fixture.rows(low::LowShardId{2}, 1, 2)})});
+    fixture.phase(
+        {physical_exchange(fixture.rows(source, 0, 1),
+                           {fixture.rows(fixture.matrix(2, 2, 8, 0x61000), 0, 1)}),
+         physical_exchange(fixture.rows(source, 1, 2), {fixture.rows(low::LowShardId{2}, 1, 2)})});
     diag::CapturingSink sink;
     const diag::ScopedSink installed(sink);
     const auto lowered =

@@ -40,8 +40,8 @@ struct AccessFrontier {
 };
 
 // Per tile, the accesses of every piece in piece order, its reads before its writes.
-std::vector<std::vector<TransferAccess>> accesses_by_tile(std::span<const PendingTransfer> transfers,
-                                                          uint16_t tile_count) {
+std::vector<std::vector<TransferAccess>> accesses_by_tile(
+    std::span<const PendingTransfer> transfers, uint16_t tile_count) {
   std::vector<std::vector<TransferAccess>> by_tile(tile_count);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const target::PhysicalTransfer& physical = transfers[i].physical;
@@ -122,9 +122,8 @@ bool windows_overlap(uint32_t start, uint32_t end, uint32_t other_start, uint32_
 // first offset at or after `requested` that both accept, and places the transfer there.
 Result<target::PhaseTransferTiming, ExchangeLoweringError> append_transfer(
     std::span<const TileMemorySchedule> memory, const target::PhysicalTransfer& transfer,
-    const target::ResolvedTransfer& resolved,
-    std::span<const MemoryElement> source_elements, uint32_t requested,
-    target::PhaseProgramBuilder& builder, bool validate_encoding) {
+    const target::ResolvedTransfer& resolved, std::span<const MemoryElement> source_elements,
+    uint32_t requested, target::PhaseProgramBuilder& builder, bool validate_encoding) {
   if (transfer.words == 0 || source_elements.empty())
     return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
   uint32_t offset = requested;
@@ -141,8 +140,8 @@ Result<target::PhaseTransferTiming, ExchangeLoweringError> append_transfer(
     std::vector<std::pair<uint32_t, uint32_t>> windows;
     for (std::size_t k = 0; k < timing->receiver_payload_starts.size(); ++k)
       windows.emplace_back(timing->receiver_payload_starts[k], timing->receiver_horizons[k]);
-    const auto safe = memory_safe_transfer_offset(memory, transfer, source_elements, *timing,
-                                                  windows, *accepted);
+    const auto safe =
+        memory_safe_transfer_offset(memory, transfer, source_elements, *timing, windows, *accepted);
     if (!safe)
       return std::unexpected(safe.error());
     offset = std::max(*accepted, *safe);
@@ -233,7 +232,8 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       dependency_ready_(transfers.size(), 0) {
   for (const PendingTransfer& transfer : transfers) {
     const uint32_t items = item_count(transfer);
-    VYX_ASSERT(transfer.physical.source < tile_count, "a transfer source outside the phase's tiles");
+    VYX_ASSERT(transfer.physical.source < tile_count,
+               "a transfer source outside the phase's tiles");
     word_pressure_[transfer.physical.source] += items;
     for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
       VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
@@ -312,27 +312,27 @@ Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, std::size_t index,
     uint32_t dependency_ready) {
+  const auto transfer_index = checked_narrow_u32(index);
+  if (!transfer_index)
+    return std::unexpected(ExchangeLoweringError::Overflow{});
   const PendingTransfer& transfer = transfers[index];
   const target::PhysicalTransfer& physical = transfer.physical;
   uint32_t requested = std::max(dependency_ready, tile_availability[physical.source].send);
   for (const target::TransferEndpoint& destination : physical.destinations)
     requested = std::max(requested, tile_availability[destination.tile].receive);
-  const std::optional<uint32_t> base =
-      physical.destinations.empty() ? std::nullopt
-                                    : incoming_bases[physical.destinations.front().tile];
+  const std::optional<uint32_t> base = physical.destinations.empty()
+                                           ? std::nullopt
+                                           : incoming_bases[physical.destinations.front().tile];
   const auto resolved = physical.resolve(topology, base);
   if (!resolved)
     return std::unexpected(ExchangeLoweringError(resolved.error()));
-  const auto timing = append_transfer(memory_accesses, physical, *resolved,
-                                      transfer.source_elements, requested, builder,
-                                      validate_encoding);
+  const auto timing =
+      append_transfer(memory_accesses, physical, *resolved, transfer.source_elements, requested,
+                      builder, validate_encoding);
   if (!timing)
     return std::unexpected(timing.error());
   VYX_ASSERT(timing->receiver_payload_starts.size() == physical.destinations.size(),
              "one receiver timing per destination");
-  const auto transfer_index = checked_narrow_u32(index);
-  if (!transfer_index)
-    return std::unexpected(ExchangeLoweringError::Overflow{});
 
   memory_accesses[physical.source].sends.push_back(
       {timing->payload_start, timing->sender_horizon, transfer.source_elements});

@@ -23,8 +23,8 @@ PendingTransfer scheduled_piece(uint16_t source, uint32_t address,
                                 std::vector<target::TransferEndpoint> destinations,
                                 uint32_t words) {
   PendingTransfer piece;
-  piece.physical = {source, {address}, std::move(destinations), words,
-                    target::TransferWidth::Word32};
+  piece.physical = {
+      source, {address}, std::move(destinations), words, target::TransferWidth::Word32};
   piece.source_shard = low::LowShardId{source};
   piece.refresh_source_elements();
   return piece;
@@ -38,32 +38,38 @@ TEST(ExchangeHazardTest, OverlappingWritesAreOrderedAfterEveryEarlierAccess) {
   };
   const std::vector<Case> cases = {
       {"write after write",
-       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1010}}, 8)},
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(2, 0x60000, {{1, 0x1010}}, 8)},
        {{0, 1}}},
       {"read after write",
-       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x101C, {{2, 0x60000}}, 8)},
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(1, 0x101C, {{2, 0x60000}}, 8)},
        {{0, 1}}},
       {"write after read",
-       {scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8), scheduled_piece(0, 0x60000, {{1, 0x101C}}, 8)},
+       {scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
+        scheduled_piece(0, 0x60000, {{1, 0x101C}}, 8)},
        {{0, 1}}},
       {"reads only",
-       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
+       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8),
+        scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
        {}},
       {"adjacent bytes",
-       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1020}}, 8)},
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(2, 0x60000, {{1, 0x1020}}, 8)},
        {}},
-      {"own source tile as destination",
-       {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8)},
-       {}},
+      {"own source tile as destination", {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8)}, {}},
       {"own tile, then a reader",
-       {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
+       {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8),
+        scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
        {{0, 1}}},
       {"write, read, write",
-       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
         scheduled_piece(2, 0x61000, {{1, 0x1000}}, 8)},
        {{0, 1}, {0, 2}, {1, 2}}},
       {"a read after two readers",
-       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
+       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8),
+        scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
         scheduled_piece(0, 0x61000, {{1, 0x1000}}, 8)},
        {{0, 2}, {1, 2}}},
   };
@@ -74,8 +80,12 @@ TEST(ExchangeHazardTest, OverlappingWritesAreOrderedAfterEveryEarlierAccess) {
 // Greater goes first: earliest start, then pressure, destinations, words, lower source tile,
 // lower index.
 TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndIndex) {
-  const ReadyTransfer base{.earliest_start = 10, .endpoint_pressure = 100, .fanout = 2,
-                           .words = 50, .source = 3, .index = 7};
+  const ReadyTransfer base{.earliest_start = 10,
+                           .endpoint_pressure = 100,
+                           .fanout = 2,
+                           .words = 50,
+                           .source = 3,
+                           .index = 7};
   struct Case {
     const char* name;
     ReadyTransfer first;
@@ -87,7 +97,11 @@ TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndInde
   };
   const std::vector<Case> cases = {
       {"earlier start despite everything else",
-       {.earliest_start = 9, .endpoint_pressure = 0, .fanout = 0, .words = 0, .source = 9,
+       {.earliest_start = 9,
+        .endpoint_pressure = 0,
+        .fanout = 0,
+        .words = 0,
+        .source = 9,
         .index = 9}},
       {"more pressure", with([](ReadyTransfer& e) { e.endpoint_pressure = 101, e.fanout = 1; })},
       {"more destinations", with([](ReadyTransfer& e) { e.fanout = 3, e.words = 1; })},
@@ -130,14 +144,17 @@ TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
   const std::vector<Case> cases = {
       // Tile 0 carries 12 words, tile 1 8, tile 2 4: piece 0 goes first, piece 1 after it.
       {"one sender",
-       {scheduled_piece(0, 0x60000, {{2, 0x1000}}, 4), scheduled_piece(0, 0x61000, {{1, 0x1000}}, 8)},
+       {scheduled_piece(0, 0x60000, {{2, 0x1000}}, 4),
+        scheduled_piece(0, 0x61000, {{1, 0x1000}}, 8)},
        {{1, 0}, {0, 8}}},
       // Equal pressure, destinations and words: the lower source tile, then the lower index.
       {"ties",
-       {scheduled_piece(3, 0x60000, {{2, 0x1000}}, 4), scheduled_piece(1, 0x60000, {{0, 0x1000}}, 4)},
+       {scheduled_piece(3, 0x60000, {{2, 0x1000}}, 4),
+        scheduled_piece(1, 0x60000, {{0, 0x1000}}, 4)},
        {{1, 0}, {0, 0}}},
-      {"hazard", 
-       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1000}}, 4),
+      {"hazard",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(2, 0x60000, {{1, 0x1000}}, 4),
         scheduled_piece(3, 0x60000, {{2, 0x1000}}, 4)},
        {{0, 0}, {2, 0}, {1, 8}}},
   };
@@ -153,10 +170,16 @@ TEST(ExchangeSchedulerTest, PressureShrinksOnlyWhenSomePieceMulticasts) {
     uint64_t after;
   };
   const std::vector<Case> cases = {
-      {"point to point", {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
-                          scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)}, 12, 12},
-      {"one multicast", {scheduled_piece(0, 0x60000, {{1, 0x1000}, {3, 0x1000}}, 8),
-                         scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)}, 12, 4},
+      {"point to point",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+        scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)},
+       12,
+       12},
+      {"one multicast",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}, {3, 0x1000}}, 8),
+        scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)},
+       12,
+       4},
   };
   for (const Case& c : cases) {
     TransferScheduler scheduler(c.pieces, 4);
@@ -191,7 +214,8 @@ TEST(ExchangeMemorySafetyTest, SendsAndReceivesOfOneElementDoNotOverlap) {
     uint32_t address;
     bool delayed;
   };
-  for (const Case& c : {Case{"same element", 0x10800, true}, Case{"next element", 0x14800, false}}) {
+  for (const Case& c :
+       {Case{"same element", 0x10800, true}, Case{"next element", 0x14800, false}}) {
     // Both carry 300 words through tile 1; tile 0 is the lower source, so its piece goes first.
     const std::vector<PendingTransfer> receive_first = {
         scheduled_piece(0, 0x60000, {{1, 0x10000}}, 100),
@@ -256,7 +280,9 @@ TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidati
   const std::vector<Case> cases = {
       {"encodes", fine, {false}, "finished"},
       {"misaligned", misaligned_builder(), {false, true}, "validated"},
-      {"other refusal", conflicting, {false},
+      {"other refusal",
+       conflicting,
+       {false},
        "Exchange(Schedule(\"incompatible simultaneous receive controls\"))"},
   };
   for (const Case& c : cases) {

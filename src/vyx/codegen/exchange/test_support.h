@@ -28,8 +28,7 @@ struct HandPlacedProgram {
 
   // A rows × columns F32 shard of the tile in `order`, placed at `address` when one is given.
   low::LowShardId matrix(uint16_t tile, uint32_t rows, uint32_t columns,
-                         std::optional<uint32_t> address,
-                         StorageOrder order = StorageOrder::Linear,
+                         std::optional<uint32_t> address, StorageOrder order = StorageOrder::Linear,
                          low::ShardDefinition definition = low::ShardDefinition::Staging{}) {
     const auto id = low::LowShardId::from_index(static_cast<uint32_t>(program.shards.size()));
     low::LowShard shard;
