@@ -4,6 +4,7 @@
 // list scheduler over them, and the placement of every piece in the target's phase program
 // builder at the earliest cycle that the builder and the memory timing allow.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
