@@ -25,6 +25,8 @@ VYX_DECLARE_CHECK(vyx::codegen::cost::kernel::tests, randomized_pointwise_costs_
 VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work)
 VYX_DECLARE_CHECK(vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls)
 VYX_DECLARE_CHECK(vyx::codegen::cost::schedule::tests, randomized_schedule_work_matches_generic_low_emission)
+VYX_DECLARE_CHECK(vyx::codegen::exchange::tests, randomized_gemm_exchanges_produce_one_executable_row_per_tile)
+VYX_DECLARE_CHECK(vyx::codegen::exchange::tests, randomized_transfer_schedules_preserve_hazards_without_same_role_overlap)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales)
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch)
@@ -100,6 +102,8 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_average_shard_storage_covers_spatial_work),
       VYX_CHECK_ENTRY("cost::resources", vyx::codegen::cost::resources::tests, randomized_parallel_gemm_traffic_tracks_replica_shortfalls),
       VYX_CHECK_ENTRY("cost::schedule", vyx::codegen::cost::schedule::tests, randomized_schedule_work_matches_generic_low_emission),
+      VYX_CHECK_ENTRY("exchange", vyx::codegen::exchange::tests, randomized_gemm_exchanges_produce_one_executable_row_per_tile),
+      VYX_CHECK_ENTRY("exchange", vyx::codegen::exchange::tests, randomized_transfer_schedules_preserve_hazards_without_same_role_overlap),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_preserves_query_and_value_axes),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_scales),
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch),
