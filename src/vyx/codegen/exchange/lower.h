@@ -6,9 +6,12 @@
 // iterated repeat argument.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/exchange/schedule.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/place/placement.h"
@@ -20,62 +23,6 @@
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::exchange {
-
-namespace exchange_lowering_error {
-struct Exchange {
-  target::ExchangeError error;
-  friend bool operator==(const Exchange&, const Exchange&) = default;
-};
-struct Storage {
-  StorageError error;
-  friend bool operator==(const Storage&, const Storage&) = default;
-};
-struct UnplacedShard {
-  friend bool operator==(const UnplacedShard&, const UnplacedShard&) = default;
-};
-struct InvalidDestination {
-  friend bool operator==(const InvalidDestination&, const InvalidDestination&) = default;
-};
-struct UnalignedPayload {
-  friend bool operator==(const UnalignedPayload&, const UnalignedPayload&) = default;
-};
-struct SizeMismatch {
-  friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
-};
-struct Overflow {
-  friend bool operator==(const Overflow&, const Overflow&) = default;
-};
-struct IncompatibleRepeatRows {
-  friend bool operator==(const IncompatibleRepeatRows&, const IncompatibleRepeatRows&) = default;
-};
-}  // namespace exchange_lowering_error
-
-// The error of every exchange lowering step (debug form only, no display texts).
-struct ExchangeLoweringError
-    : ErrorVariant<exchange_lowering_error::Exchange, exchange_lowering_error::Storage,
-                   exchange_lowering_error::UnplacedShard,
-                   exchange_lowering_error::InvalidDestination,
-                   exchange_lowering_error::UnalignedPayload,
-                   exchange_lowering_error::SizeMismatch, exchange_lowering_error::Overflow,
-                   exchange_lowering_error::IncompatibleRepeatRows> {
-  using Exchange = exchange_lowering_error::Exchange;
-  using Storage = exchange_lowering_error::Storage;
-  using UnplacedShard = exchange_lowering_error::UnplacedShard;
-  using InvalidDestination = exchange_lowering_error::InvalidDestination;
-  using UnalignedPayload = exchange_lowering_error::UnalignedPayload;
-  using SizeMismatch = exchange_lowering_error::SizeMismatch;
-  using Overflow = exchange_lowering_error::Overflow;
-  using IncompatibleRepeatRows = exchange_lowering_error::IncompatibleRepeatRows;
-
-  using ErrorVariant::ErrorVariant;
-  ExchangeLoweringError(target::ExchangeError error)  // NOLINT(google-explicit-constructor)
-      : ErrorVariant(exchange_lowering_error::Exchange{std::move(error)}) {}
-  ExchangeLoweringError(StorageError error)  // NOLINT(google-explicit-constructor)
-      : ErrorVariant(exchange_lowering_error::Storage{std::move(error)}) {}
-};
-
-// The variant name, with the wrapped error for Exchange and Storage.
-void debug_write(DebugOut& out, const ExchangeLoweringError& error);
 
 // Per-iteration values of one program word of a send that reads an iterated repeat argument.
 struct ExchangeRowPatch {
@@ -107,6 +54,44 @@ struct PhysicalExchangePhase {
 };
 
 void debug_write(DebugOut& out, const PhysicalExchangePhase& phase);
+
+// Per iterated repeat argument, the input shards it takes in successive iterations.
+using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
+
+// The iterated arguments of every repeat run of the program. An argument two runs list with
+// different inputs is IncompatibleRepeatRows; the same list twice is fine.
+[[nodiscard]] Result<RepeatInputs, ExchangeLoweringError> repeat_inputs(
+    const low::LowProgram& program);
+
+// Cuts one logical exchange into word-aligned pieces of at most `maximum_transfer_words`
+// words, in byte order of the source: a piece ends wherever a source or destination span ends.
+[[nodiscard]] Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::LowProgram& program, const place::Placement& placement,
+    const low::LogicalExchange& exchange, uint32_t maximum_transfer_words);
+
+// Merges every piece into the one kept before it when both continue each other contiguously on
+// every side (same source tile, width and shard, same destination tiles) within the piece
+// limit; pieces of different logical exchanges merge too. Source elements are left stale.
+[[nodiscard]] std::vector<PendingTransfer> coalesce_pending_transfers(
+    std::vector<PendingTransfer> transfers, uint32_t maximum_transfer_words);
+
+// Gives every piece that reads an iterated argument one source address per iteration, and
+// refreshes every piece's source elements.
+[[nodiscard]] Result<void, ExchangeLoweringError> attach_repeat_source_addresses(
+    std::vector<PendingTransfer>& transfers, const RepeatInputs& inputs,
+    const place::Placement& placement);
+
+// Per tile, the incoming base: the destination address of the one single-destination piece
+// that is all the tile receives in the phase; none for every other tile.
+[[nodiscard]] Result<std::vector<std::optional<uint32_t>>, ExchangeLoweringError> incoming_bases(
+    std::span<const PendingTransfer> transfers, uint16_t tile_count);
+
+// The per-iteration patches of one tile's finished program: one per address-carrying word of
+// every send whose source is an iterated argument. `sends` are the sends placed on the tile, in
+// row order.
+[[nodiscard]] Result<std::vector<ExchangeRowPatch>, ExchangeLoweringError> repeat_row_patches(
+    std::span<const uint32_t> program, std::span<const ScheduledSend> sends,
+    const RepeatInputs& inputs, const place::Placement& placement);
 
 // One physical phase per exchange phase of the program, in program order, or the first error.
 [[nodiscard]] Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(

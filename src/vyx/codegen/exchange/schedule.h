@@ -4,14 +4,25 @@
 // list scheduler over them, and the placement of every piece in the target's phase program
 // builder at the earliest cycle that the builder and the memory timing allow.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/result.h"
+#include "vyx/target/exchange/phase_builder.h"
 #include "vyx/target/exchange/transfer.h"
 #include "vyx/target/memory.h"
+#include "vyx/target/topology.h"
 
 namespace vyx::codegen::exchange {
 
@@ -32,6 +43,10 @@ struct PendingTransfer {
 
 void debug_write(DebugOut& out, const PendingTransfer& transfer);
 
+// The memory elements `words` words from `address` touch, ascending, each once.
+[[nodiscard]] std::vector<target::MemoryElement> memory_elements_of(uint32_t address,
+                                                                    uint32_t words);
+
 // One timed send or receive of a tile.
 struct ExchangeActivity {
   // The piece's index in the phase's transfer list after coalescing.
@@ -47,5 +62,153 @@ struct ExchangeActivity {
 };
 
 void debug_write(DebugOut& out, const ExchangeActivity& activity);
+
+// ---------------------------------------------------------------------------------------------
+// Hazards
+
+// (earlier piece, later piece): the later piece must not start before the earlier one ends.
+using HazardEdge = std::pair<std::size_t, std::size_t>;
+
+// The edges between pieces that read or write overlapping bytes of one tile where at least one
+// of them writes, in piece-list order: write after write, read after write and write after
+// read. Every edge goes from a lower to a higher index; every tile a piece names must be below
+// `tile_count`.
+[[nodiscard]] std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                       uint16_t tile_count);
+
+// ---------------------------------------------------------------------------------------------
+// The greedy list scheduler
+
+// The first cycle at which a tile may start its next send and its next receive.
+struct TileAvailability {
+  uint32_t send = 0;
+  uint32_t receive = 0;
+
+  friend bool operator==(const TileAvailability&, const TileAvailability&) = default;
+};
+
+// A ready piece in the scheduler's heap. Greater is scheduled first: the earliest start, then
+// the busiest endpoints, more destinations, more items, the lower source tile, the lower index.
+struct ReadyTransfer {
+  uint32_t earliest_start = 0;
+  uint64_t endpoint_pressure = 0;
+  std::size_t fanout = 0;
+  uint32_t words = 0;
+  uint16_t source = 0;
+  std::size_t index = 0;
+
+  friend bool operator==(const ReadyTransfer&, const ReadyTransfer&) = default;
+  friend std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b);
+};
+
+// Hands out the pieces of one phase in a hazard-respecting order, each at the earliest cycle
+// its predecessors and its tiles allow. Borrows the pieces for its lifetime.
+class TransferScheduler {
+ public:
+  // Every piece without predecessors is ready at cycle 0.
+  TransferScheduler(std::span<const PendingTransfer> transfers, uint16_t tile_count);
+
+  // Queues the piece with its earliest start and its endpoints' pressure as of now.
+  void push_ready(std::size_t index, uint32_t earliest_start);
+
+  // The next piece and its start given the tiles' availability; nothing once the heap is empty.
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next(
+      std::span<const TileAvailability> availability);
+
+  // Marks the piece done at `completion` and readies the pieces that waited only for it.
+  void complete(std::size_t index, uint32_t completion);
+
+  [[nodiscard]] bool is_complete() const { return completed_ == transfers_.size(); }
+
+  // The items still to move through the tile (all of them unless some piece multicasts).
+  [[nodiscard]] uint64_t word_pressure(uint16_t tile) const { return word_pressure_.at(tile); }
+
+ private:
+  std::span<const PendingTransfer> transfers_;
+  std::vector<uint64_t> word_pressure_;
+  bool dynamic_word_pressure_ = false;
+  std::vector<std::vector<std::size_t>> dependents_;
+  std::vector<std::size_t> indegrees_;
+  std::vector<uint32_t> dependency_ready_;
+  std::priority_queue<ReadyTransfer> ready_;
+  std::size_t completed_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Placement of the pieces in the phase program builder
+
+// A window of cycles during which a tile reads or writes the memory elements listed.
+struct MemoryAccess {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  std::vector<target::MemoryElement> elements;
+
+  friend bool operator==(const MemoryAccess&, const MemoryAccess&) = default;
+};
+
+// The sends and receives already placed on one tile.
+struct TileMemorySchedule {
+  std::vector<MemoryAccess> sends;
+  std::vector<MemoryAccess> receives;
+
+  friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
+};
+
+// (source shard, byte offset of the send's first byte in it).
+using ScheduledSend = std::pair<low::LowShardId, uint32_t>;
+
+// One scheduling pass over a phase's pieces.
+struct MaterializedSchedule {
+  target::PhaseProgramBuilder builder;
+  // Whether every placement proves that the touched tiles still encode.
+  bool validate_encoding = false;
+  std::vector<TileAvailability> tile_availability;
+  std::vector<TileMemorySchedule> memory_accesses;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  // Per tile, the sends placed on it in placement order (which is their order in its row).
+  std::vector<std::vector<ScheduledSend>> scheduled_sends;
+  // The encoded builder when a trial finish already encoded it; encoding it again would give
+  // the same programs.
+  std::optional<target::PhasePrograms> finished;
+
+  MaterializedSchedule(uint16_t tile_count, bool validate_encoding);
+
+  // Places piece `index` no earlier than `dependency_ready` and returns its completion cycle.
+  [[nodiscard]] Result<uint32_t, ExchangeLoweringError> append(
+      const target::Topology& topology, std::span<const PendingTransfer> transfers,
+      std::span<const std::optional<uint32_t>> incoming_bases, std::size_t index,
+      uint32_t dependency_ready);
+};
+
+// The offset at or after `offset` by which the transfer, with `timing` at `offset`, no longer
+// sends from memory elements a placed receive is writing meanwhile, nor receives into elements
+// a placed send is reading meanwhile. `receiver_windows` are the receivers' (payload start,
+// horizon), in destination order.
+[[nodiscard]] Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+    std::span<const TileMemorySchedule> memory, const target::PhysicalTransfer& transfer,
+    std::span<const target::MemoryElement> source_elements,
+    const target::PhaseTransferTiming& timing,
+    std::span<const std::pair<uint32_t, uint32_t>> receiver_windows, uint32_t offset);
+
+// One scheduling pass; with `validate_encoding` every placement also proves the rows encode.
+[[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
+    bool validate_encoding);
+
+// The phase's schedule: a fast pass without encoding trials, redone with them only when the
+// finished rows need a SENDPICP at a misaligned position.
+[[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count);
+
+using SchedulingPass =
+    std::function<Result<MaterializedSchedule, ExchangeLoweringError>(bool validate_encoding)>;
+
+// The retry rule of materialize_greedy_schedule over any pass: the unvalidated pass, finished on
+// a trial copy; the validated pass when that finish refuses a misaligned SENDPICP, any other
+// finish error as Exchange.
+[[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry(
+    const SchedulingPass& pass);
 
 }  // namespace vyx::codegen::exchange

@@ -1,0 +1,431 @@
+#include "vyx/codegen/exchange/schedule.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::exchange {
+
+namespace {
+
+using package::ExchangeActivityKind;
+using target::MemoryElement;
+
+// The only finish refusal a second, validated pass can cure.
+constexpr std::string_view kSendpicpAlignment = "SENDPICP instruction alignment";
+
+// What the scheduler weighs a piece by: its items, or its words when the width has no count.
+uint32_t item_count(const PendingTransfer& transfer) {
+  return transfer.physical.item_count().value_or(transfer.physical.words);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hazards
+
+// One byte range a piece reads on its source tile or writes on a destination tile.
+struct TransferAccess {
+  std::size_t transfer = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool write = false;
+};
+
+// Who touched one elementary address interval of a tile last.
+struct AccessFrontier {
+  std::optional<std::size_t> last_write;
+  // Readers since the last write, in order, without consecutive repeats.
+  std::vector<std::size_t> reads;
+};
+
+// Per tile, the accesses of every piece in piece order, its reads before its writes.
+std::vector<std::vector<TransferAccess>> accesses_by_tile(std::span<const PendingTransfer> transfers,
+                                                          uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> by_tile(tile_count);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const target::PhysicalTransfer& physical = transfers[i].physical;
+    const uint64_t length = uint64_t{4} * physical.words;
+    VYX_ASSERT(physical.source < tile_count, "a transfer source outside the phase's tiles");
+    for (const uint32_t address : physical.source_addresses)
+      by_tile[physical.source].push_back({i, address, address + length, false});
+    for (const target::TransferEndpoint& destination : physical.destinations) {
+      VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
+      by_tile[destination.tile].push_back(
+          {i, destination.address, destination.address + length, true});
+    }
+  }
+  return by_tile;
+}
+
+// The position of `address` among the sorted boundaries; it must be one of them.
+std::size_t boundary_index(const std::vector<uint64_t>& boundaries, uint64_t address,
+                           const char* message) {
+  const auto found = std::lower_bound(boundaries.begin(), boundaries.end(), address);
+  VYX_ASSERT(found != boundaries.end() && *found == address, message);
+  return static_cast<std::size_t>(found - boundaries.begin());
+}
+
+// Adds the hazard edges of one tile's accesses by sweeping its elementary intervals.
+void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
+                           std::set<HazardEdge>& edges) {
+  std::vector<uint64_t> boundaries;
+  boundaries.reserve(2 * accesses.size());
+  for (const TransferAccess& access : accesses) {
+    boundaries.push_back(access.start);
+    boundaries.push_back(access.end);
+  }
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+  if (boundaries.size() < 2)
+    return;
+  std::vector<AccessFrontier> intervals(boundaries.size() - 1);
+  for (const TransferAccess& access : accesses) {
+    const std::size_t first =
+        boundary_index(boundaries, access.start, "access start is a boundary");
+    const std::size_t last = boundary_index(boundaries, access.end, "access end is a boundary");
+    for (std::size_t k = first; k < last; ++k) {
+      AccessFrontier& frontier = intervals[k];
+      if (frontier.last_write && *frontier.last_write != access.transfer)
+        edges.emplace(*frontier.last_write, access.transfer);
+      if (access.write) {
+        for (const std::size_t reader : frontier.reads) {
+          if (reader != access.transfer)
+            edges.emplace(reader, access.transfer);
+        }
+        frontier.reads.clear();
+        frontier.last_write = access.transfer;
+      } else if (frontier.reads.empty() || frontier.reads.back() != access.transfer) {
+        frontier.reads.push_back(access.transfer);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory-safe placement
+
+// Whether two sorted element lists share an element; `sorted` is searched by bisection.
+bool shares_element(std::span<const MemoryElement> elements,
+                    std::span<const MemoryElement> sorted) {
+  return std::any_of(elements.begin(), elements.end(), [&](const MemoryElement& element) {
+    return std::binary_search(sorted.begin(), sorted.end(), element);
+  });
+}
+
+// Whether the half-open windows [start, end) and [other_start, other_end) overlap.
+bool windows_overlap(uint32_t start, uint32_t end, uint32_t other_start, uint32_t other_end) {
+  return start < other_end && other_start < end;
+}
+
+// Finds, by a fixed point over the builder's earliest offset and the memory-safe offset, the
+// first offset at or after `requested` that both accept, and places the transfer there.
+Result<target::PhaseTransferTiming, ExchangeLoweringError> append_transfer(
+    std::span<const TileMemorySchedule> memory, const target::PhysicalTransfer& transfer,
+    const target::ResolvedTransfer& resolved,
+    std::span<const MemoryElement> source_elements, uint32_t requested,
+    target::PhaseProgramBuilder& builder, bool validate_encoding) {
+  if (transfer.words == 0 || source_elements.empty())
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  uint32_t offset = requested;
+  for (;;) {
+    const uint32_t candidate = offset;
+    const auto accepted = validate_encoding
+                              ? builder.earliest_transfer_offset(resolved, candidate)
+                              : builder.earliest_transfer_offset_deferred(resolved, candidate);
+    if (!accepted)
+      return std::unexpected(ExchangeLoweringError(accepted.error()));
+    const auto timing = builder.transfer_timing_at(resolved, *accepted);
+    if (!timing)
+      return std::unexpected(ExchangeLoweringError(timing.error()));
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+    for (std::size_t k = 0; k < timing->receiver_payload_starts.size(); ++k)
+      windows.emplace_back(timing->receiver_payload_starts[k], timing->receiver_horizons[k]);
+    const auto safe = memory_safe_transfer_offset(memory, transfer, source_elements, *timing,
+                                                  windows, *accepted);
+    if (!safe)
+      return std::unexpected(safe.error());
+    offset = std::max(*accepted, *safe);
+    if (offset == candidate) {
+      auto placed = builder.append_transfer_at(resolved, offset);
+      if (!placed)
+        return std::unexpected(ExchangeLoweringError(placed.error()));
+      return std::move(*placed);
+    }
+  }
+}
+
+}  // namespace
+
+void PendingTransfer::refresh_source_elements() {
+  source_elements.clear();
+  for (const uint32_t address : physical.source_addresses) {
+    const std::vector<MemoryElement> elements = memory_elements_of(address, physical.words);
+    source_elements.insert(source_elements.end(), elements.begin(), elements.end());
+  }
+  std::sort(source_elements.begin(), source_elements.end());
+  source_elements.erase(std::unique(source_elements.begin(), source_elements.end()),
+                        source_elements.end());
+}
+
+void debug_write(DebugOut& out, const PendingTransfer& transfer) {
+  const target::PhysicalTransfer& physical = transfer.physical;
+  std::vector<std::pair<uint16_t, uint32_t>> destinations;
+  for (const target::TransferEndpoint& destination : physical.destinations)
+    destinations.emplace_back(destination.tile, destination.address);
+  DebugRecord(out, "PendingTransfer")
+      .field("source", physical.source)
+      .field("source_addresses", physical.source_addresses)
+      .field("destinations", destinations)
+      .field("words", physical.words)
+      .field("width", physical.width)
+      .field("source_shard", transfer.source_shard)
+      .field("source_offset", transfer.source_offset)
+      .field("source_elements", transfer.source_elements);
+}
+
+std::vector<MemoryElement> memory_elements_of(uint32_t address, uint32_t words) {
+  std::vector<MemoryElement> elements;
+  target::MemoryElements walk = target::memory_elements_for_words(address, words);
+  while (const std::optional<MemoryElement> element = walk.next())
+    elements.push_back(*element);
+  return elements;
+}
+
+void debug_write(DebugOut& out, const ExchangeActivity& activity) {
+  DebugRecord(out, "ExchangeActivity")
+      .field("transfer", activity.transfer)
+      .field("kind", activity.kind)
+      .field("start_cycle", activity.start_cycle)
+      .field("end_cycle", activity.end_cycle)
+      .field("address", activity.address)
+      .field("words", activity.words);
+}
+
+std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                         uint16_t tile_count) {
+  std::set<HazardEdge> edges;
+  for (const std::vector<TransferAccess>& accesses : accesses_by_tile(transfers, tile_count))
+    add_tile_dependencies(accesses, edges);
+  return edges;
+}
+
+std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b) {
+  if (const auto order = b.earliest_start <=> a.earliest_start; order != 0)
+    return order;
+  if (const auto order = a.endpoint_pressure <=> b.endpoint_pressure; order != 0)
+    return order;
+  if (const auto order = a.fanout <=> b.fanout; order != 0)
+    return order;
+  if (const auto order = a.words <=> b.words; order != 0)
+    return order;
+  if (const auto order = b.source <=> a.source; order != 0)
+    return order;
+  return b.index <=> a.index;
+}
+
+TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
+                                     uint16_t tile_count)
+    : transfers_(transfers),
+      word_pressure_(tile_count, 0),
+      dependents_(transfers.size()),
+      indegrees_(transfers.size(), 0),
+      dependency_ready_(transfers.size(), 0) {
+  for (const PendingTransfer& transfer : transfers) {
+    const uint32_t items = item_count(transfer);
+    VYX_ASSERT(transfer.physical.source < tile_count, "a transfer source outside the phase's tiles");
+    word_pressure_[transfer.physical.source] += items;
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations) {
+      VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
+      word_pressure_[destination.tile] += items;
+    }
+    dynamic_word_pressure_ = dynamic_word_pressure_ || transfer.physical.destinations.size() > 1;
+  }
+  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
+    dependents_[earlier].push_back(later);
+    ++indegrees_[later];
+  }
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (indegrees_[i] == 0)
+      push_ready(i, 0);
+  }
+}
+
+void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
+  const target::PhysicalTransfer& physical = transfers_[index].physical;
+  uint64_t pressure = word_pressure_[physical.source];
+  for (const target::TransferEndpoint& destination : physical.destinations)
+    pressure = saturating_add(pressure, word_pressure_[destination.tile]);
+  ready_.push(ReadyTransfer{.earliest_start = earliest_start,
+                            .endpoint_pressure = pressure,
+                            .fanout = physical.destinations.size(),
+                            .words = item_count(transfers_[index]),
+                            .source = physical.source,
+                            .index = index});
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
+    std::span<const TileAvailability> availability) {
+  while (!ready_.empty()) {
+    const ReadyTransfer entry = ready_.top();
+    ready_.pop();
+    const target::PhysicalTransfer& physical = transfers_[entry.index].physical;
+    uint32_t start = std::max(dependency_ready_[entry.index], availability[physical.source].send);
+    for (const target::TransferEndpoint& destination : physical.destinations)
+      start = std::max(start, availability[destination.tile].receive);
+    if (start == entry.earliest_start)
+      return std::pair{entry.index, start};
+    // Readiness and availability only grow, so the entry is stale: queue it afresh.
+    push_ready(entry.index, start);
+  }
+  return std::nullopt;
+}
+
+void TransferScheduler::complete(std::size_t index, uint32_t completion) {
+  ++completed_;
+  const PendingTransfer& transfer = transfers_[index];
+  if (dynamic_word_pressure_) {
+    const uint32_t items = item_count(transfer);
+    const auto relieve = [&](uint16_t tile) {
+      word_pressure_[tile] -= std::min<uint64_t>(word_pressure_[tile], items);
+    };
+    relieve(transfer.physical.source);
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
+      relieve(destination.tile);
+  }
+  for (const std::size_t dependent : dependents_[index]) {
+    dependency_ready_[dependent] = std::max(dependency_ready_[dependent], completion);
+    if (--indegrees_[dependent] == 0)
+      push_ready(dependent, dependency_ready_[dependent]);
+  }
+}
+
+MaterializedSchedule::MaterializedSchedule(uint16_t tile_count, bool validate_encoding)
+    : builder(tile_count),
+      validate_encoding(validate_encoding),
+      tile_availability(tile_count),
+      memory_accesses(tile_count),
+      activities(tile_count),
+      scheduled_sends(tile_count) {}
+
+Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, std::size_t index,
+    uint32_t dependency_ready) {
+  const PendingTransfer& transfer = transfers[index];
+  const target::PhysicalTransfer& physical = transfer.physical;
+  uint32_t requested = std::max(dependency_ready, tile_availability[physical.source].send);
+  for (const target::TransferEndpoint& destination : physical.destinations)
+    requested = std::max(requested, tile_availability[destination.tile].receive);
+  const std::optional<uint32_t> base =
+      physical.destinations.empty() ? std::nullopt
+                                    : incoming_bases[physical.destinations.front().tile];
+  const auto resolved = physical.resolve(topology, base);
+  if (!resolved)
+    return std::unexpected(ExchangeLoweringError(resolved.error()));
+  const auto timing = append_transfer(memory_accesses, physical, *resolved,
+                                      transfer.source_elements, requested, builder,
+                                      validate_encoding);
+  if (!timing)
+    return std::unexpected(timing.error());
+  VYX_ASSERT(timing->receiver_payload_starts.size() == physical.destinations.size(),
+             "one receiver timing per destination");
+  const auto transfer_index = checked_narrow_u32(index);
+  if (!transfer_index)
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+
+  memory_accesses[physical.source].sends.push_back(
+      {timing->payload_start, timing->sender_horizon, transfer.source_elements});
+  scheduled_sends[physical.source].emplace_back(transfer.source_shard, transfer.source_offset);
+  activities[physical.source].push_back({*transfer_index, ExchangeActivityKind::Send,
+                                         timing->payload_start, timing->payload_end,
+                                         physical.source_address(), physical.words});
+  tile_availability[physical.source].send = timing->payload_end;
+  for (std::size_t k = 0; k < physical.destinations.size(); ++k) {
+    const target::TransferEndpoint& destination = physical.destinations[k];
+    memory_accesses[destination.tile].receives.push_back(
+        {timing->receiver_payload_starts[k], timing->receiver_horizons[k],
+         memory_elements_of(destination.address, physical.words)});
+    activities[destination.tile].push_back(
+        {*transfer_index, ExchangeActivityKind::Receive, timing->receiver_payload_starts[k],
+         timing->receiver_payload_ends[k], destination.address, physical.words});
+    tile_availability[destination.tile].receive = timing->receiver_payload_ends[k];
+  }
+  return timing->payload_completion();
+}
+
+Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+    std::span<const TileMemorySchedule> memory, const target::PhysicalTransfer& transfer,
+    std::span<const MemoryElement> source_elements, const target::PhaseTransferTiming& timing,
+    std::span<const std::pair<uint32_t, uint32_t>> receiver_windows, uint32_t offset) {
+  uint32_t delay = 0;
+  // The send must not read elements a placed receive on its tile is writing meanwhile.
+  for (const MemoryAccess& receive : memory[transfer.source].receives) {
+    if (windows_overlap(timing.payload_start, timing.sender_horizon, receive.start, receive.end) &&
+        shares_element(receive.elements, source_elements)) {
+      delay = std::max(delay, receive.end - std::min(receive.end, timing.payload_start));
+    }
+  }
+  // No receive may write elements a placed send on its tile is reading meanwhile.
+  for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
+    const target::TransferEndpoint& destination = transfer.destinations[k];
+    const auto [start, horizon] = receiver_windows[k];
+    const std::vector<MemoryElement> written =
+        memory_elements_of(destination.address, transfer.words);
+    for (const MemoryAccess& send : memory[destination.tile].sends) {
+      if (windows_overlap(start, horizon, send.start, send.end) &&
+          shares_element(written, send.elements)) {
+        delay = std::max(delay, send.end - std::min(send.end, start));
+      }
+    }
+  }
+  if (delay == 0)
+    return offset;
+  const auto delayed = checked_add(offset, delay);
+  if (!delayed)
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+  return *delayed;
+}
+
+Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
+    bool validate_encoding) {
+  MaterializedSchedule schedule(tile_count, validate_encoding);
+  TransferScheduler scheduler(transfers, tile_count);
+  while (const auto chosen = scheduler.next(schedule.tile_availability)) {
+    const auto [index, start] = *chosen;
+    const auto completion = schedule.append(topology, transfers, incoming_bases, index, start);
+    if (!completion)
+      return std::unexpected(completion.error());
+    scheduler.complete(index, *completion);
+  }
+  VYX_ASSERT(scheduler.is_complete(), "every exchange piece is scheduled");
+  return schedule;
+}
+
+Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry(
+    const SchedulingPass& pass) {
+  auto schedule = pass(false);
+  if (!schedule)
+    return schedule;
+  auto trial = target::PhaseProgramBuilder(schedule->builder).finish();
+  if (trial) {
+    schedule->finished = std::move(*trial);
+    return schedule;
+  }
+  if (trial.error().schedule_message() == kSendpicpAlignment)
+    return pass(true);
+  return std::unexpected(ExchangeLoweringError(trial.error()));
+}
+
+Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count) {
+  return schedule_with_encoding_retry([&](bool validate_encoding) {
+    return materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count,
+                                            validate_encoding);
+  });
+}
+
+}  // namespace vyx::codegen::exchange
