@@ -31,6 +31,7 @@ VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_batched_gemm_preserves_
 VYX_DECLARE_CHECK(vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element)
 VYX_DECLARE_CHECK(vyx::codegen::kernel::tests, randomized_gelu_abis_select_supported_layout_paths)
 VYX_DECLARE_CHECK(vyx::codegen::kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols)
+VYX_DECLARE_CHECK(vyx::codegen::kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_specializations)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership)
 VYX_DECLARE_CHECK(vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases)
@@ -103,6 +104,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("graph", vyx::codegen::graph::tests, randomized_split_heads_preserves_every_projection_element),
       VYX_CHECK_ENTRY("kernel", vyx::codegen::kernel::tests, randomized_gelu_abis_select_supported_layout_paths),
       VYX_CHECK_ENTRY("kernel", vyx::codegen::kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols),
+      VYX_CHECK_ENTRY("kernel", vyx::codegen::kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_specializations),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_axis_layout_resolution_matches_materialized_ownership),
       VYX_CHECK_ENTRY("layout", vyx::codegen::layout::tests, randomized_linear_resolution_covers_each_logical_element_once),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_blocked_gemms_expand_to_tile_kernel_phases),

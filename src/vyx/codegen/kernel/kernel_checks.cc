@@ -1,16 +1,29 @@
 // Randomized checks of kernel calling conventions: every matrix-unit product the build plan can
 // specialize takes its two operands in registers 3 and 4 and names its symbol through the plan,
-// and a GELU whose input and output share a supported layout calls the device kernel with its
-// element count.
+// a GELU whose input and output share a supported layout calls the device kernel with its
+// element count, and a planned batched product compiles to one GEMM build whose symbols every
+// kernel call of the program uses.
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "checks/check.h"
 #include "vyx/codegen/kernel/abi.h"
+#include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/kernel/materialize.h"
+#include "vyx/codegen/low/check_lowering.h"
 #include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
 #include "vyx/support/random.h"
 
 namespace vyx::codegen::kernel::tests {
@@ -71,6 +84,91 @@ VYX_CHECK(randomized_gelu_abis_select_supported_layout_paths) {
                "abi.scalar_arguments[0].register == 4");
     VYX_ASSERT(abi.symbols == KernelSymbols(KernelSymbols::Exact{"vyx_stack_gelu_tanh_approx_f16"}),
                "abi.symbols == Exact(\"vyx_stack_gelu_tanh_approx_f16\")");
+  }
+}
+
+namespace {
+
+// Every shard at its own 64 KiB slot from 0x60000: distinct, aligned and large enough for any
+// shard of these small products.
+std::map<low::LowShardId, uint32_t> spread_shard_addresses(const low::LowProgram& program) {
+  std::map<low::LowShardId, uint32_t> addresses;
+  for (const low::LowShard& shard : program.shards) {
+    const auto slot = checked_mul(0x10000, shard.id.index());
+    const auto address = slot ? checked_add(0x60000, *slot) : std::nullopt;
+    VYX_ASSERT(address.has_value(), "shard address overflowed");
+    addresses.emplace(shard.id, *address);
+  }
+  return addresses;
+}
+
+std::optional<std::string_view> definition_value(const KernelCompilation& compilation,
+                                                 std::string_view name) {
+  for (const KernelDefinition& definition : compilation.definitions) {
+    if (definition.first == name)
+      return definition.second;
+  }
+  return std::nullopt;
+}
+
+uint32_t planned_small_rows(const KernelCompilation& compilation) {
+  const auto text = definition_value(compilation, "GEMM_SMALL_ROWS");
+  VYX_ASSERT(text.has_value(), "the GEMM build defines GEMM_SMALL_ROWS");
+  uint32_t rows = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rows);
+  VYX_ASSERT(error == std::errc{} && end == text->data() + text->size(),
+             "GEMM_SMALL_ROWS parses as a u32");
+  return rows;
+}
+
+}  // namespace
+
+VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
+  Rng random(0x73706563);  // "spec"
+  for (uint32_t case_index = 0; case_index < 32; ++case_index) {
+    const auto tiles = low::tests::power_of_two<uint16_t>(random, 0, 3);
+    const uint32_t rows_per_tile = random.inclusive<uint32_t>(1, 12);
+    const uint32_t batch = random.inclusive<uint32_t>(1, 4);
+    const auto rows = checked_mul(tiles, rows_per_tile);
+    VYX_ASSERT(rows.has_value(), "tiles * rows per tile overflowed");
+
+    ComputeGraph graph;
+    const ValueId left = require(graph.host_input("left", {batch, *rows, 64}), "left");
+    const ValueId right = require(graph.parameter("right", {64, 64}), "right");
+    const ValueId product = require(graph.gemm(left, right), "gemm");
+    require(graph.set_outputs({product}), "outputs");
+    const PipelineConfig config =
+        low::tests::single_count_config(tiles)
+            .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
+            .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
+    const low::LowProgram program = low::tests::lowered_program(graph, config);
+    const KernelBuildPlan plan =
+        require(KernelBuildPlan::from_program(program), "kernel build plan");
+    const auto addresses = spread_shard_addresses(program);
+
+    ASSERT_EQ(plan.compilations.size(), std::size_t{1}) << fmt::format("case {}", case_index);
+    const KernelCompilation& gemm = plan.compilations.front();
+    const std::string small_rows = std::to_string(planned_small_rows(gemm));
+    VYX_ASSERT(definition_value(gemm, "GEMM_SMALL_ROWS") == std::string_view(small_rows),
+               "GEMM_SMALL_ROWS is the decimal text of its value");
+    VYX_ASSERT(definition_value(gemm, "GEMM_SINGLE_ROWS") == std::string_view("1"),
+               "GEMM_SINGLE_ROWS is 1");
+    ASSERT_EQ(gemm.retained_symbols.size(), std::size_t{2}) << fmt::format("case {}", case_index);
+
+    for (const low::TileWorkList& list : program.tiles) {
+      for (const low::KernelRun* run : low::tests::kernel_runs_of(program, list)) {
+        const PlannedKernelCall call = require(plan.call(*run, program.shards), "kernel call");
+        VYX_ASSERT(std::ranges::find(gemm.retained_symbols, call.symbol) !=
+                       gemm.retained_symbols.end(),
+                   "the call's symbol is retained by the plan");
+        VYX_ASSERT(call.arguments.empty(), "the call has no arguments");
+        const auto step = materialize_kernel_run(*run, program.shards, addresses, plan, {});
+        ASSERT_TRUE(step.has_value()) << fmt::format("batch={} tiles={} run={}: {}", batch, tiles,
+                                                     debug_text(*run), step.error().message());
+        ASSERT_EQ(step->symbol, call.symbol) << fmt::format("case {}", case_index);
+        ASSERT_EQ(step->input_addresses.size(), std::size_t{2}) << fmt::format("case {}", case_index);
+      }
+    }
   }
 }
 
