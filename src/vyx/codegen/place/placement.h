@@ -8,6 +8,7 @@
 // are placed as one block, input k at the block address plus k strides. Tiles are placed
 // independently and in parallel; the product does not depend on the number of threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/operator.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
@@ -22,6 +24,8 @@
 #include "vyx/support/result.h"
 
 namespace vyx::codegen::place {
+
+using package::AddressRegion;
 
 namespace placement_error {
 // The storage size of a shard cannot be computed.
@@ -89,7 +93,7 @@ struct Placement {
   std::map<low::LowShardId, uint32_t> shard_addresses;
   // Per tile (tile_count lists, ascending addresses): the parts of the tile's standard ranges
   // that no standard allocation ever occupied.
-  std::vector<std::vector<package::AddressRegion>> tile_auxiliary_ranges;
+  std::vector<std::vector<AddressRegion>> tile_auxiliary_ranges;
 
   friend bool operator==(const Placement&, const Placement&) = default;
 };
@@ -103,6 +107,74 @@ void debug_write(DebugOut& out, const Placement& placement);
 // disjoint, non-empty ranges inside [0x586E0, 0x80000); anything else is refused with
 // OutOfMemory { tile 0, Standard, 0 }.
 [[nodiscard]] Result<Placement, PlacementError> place_with_standard_ranges(
-    const low::LowProgram& program, std::span<const package::AddressRegion> standard_ranges);
+    const low::LowProgram& program, std::span<const AddressRegion> standard_ranges);
+
+// ---------------------------------------------------------------------------------------------
+// What the whole-program half hands the per-tile half
+
+// The work steps during which a shard or group is live. Steps count per tile: 0 is the program
+// start, the items of a tile's work list take steps from 1 on. The default is unseen.
+struct Lifetime {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  bool seen = false;
+
+  // Widens the lifetime to contain `step`.
+  void touch(uint32_t step);
+  // Widens the lifetime to contain `other`; an unseen one changes nothing.
+  void include(const Lifetime& other);
+
+  friend bool operator==(const Lifetime&, const Lifetime&) = default;
+};
+
+void debug_write(DebugOut& out, const Lifetime& lifetime);
+
+// The inputs of one iterated repeat entry on one tile, placed as one block: input k at the block
+// address plus k strides.
+struct IteratedGroup {
+  uint16_t tile = 0;
+  std::vector<low::LowShardId> shards;
+  uint32_t stride = 0;
+  uint32_t alignment = 0;
+
+  friend bool operator==(const IteratedGroup&, const IteratedGroup&) = default;
+};
+
+void debug_write(DebugOut& out, const IteratedGroup& group);
+
+// The alias groups of a program, built once and read by every tile. Indices are shard indices.
+struct GroupTables {
+  // The root of every shard's group.
+  std::vector<std::size_t> root_of_member;
+  // Every group's members in ascending index order; iteration visits roots in ascending order.
+  std::map<std::size_t, std::vector<std::size_t>> members;
+  // Every group's requirements, merged over its members.
+  std::map<std::size_t, AllocationRequirements> root_requirements;
+  // Every group's lifetime, merged over its members.
+  std::map<std::size_t, Lifetime> root_lifetimes;
+  // The iterated groups in the order their repeats were found.
+  std::vector<IteratedGroup> iterated;
+};
+
+// Union-find over shard indices. A union keeps the left argument's root: roots order the
+// allocation requests of a tile, so the direction decides addresses.
+class DisjointSets {
+ public:
+  // Every index of [0, length) its own group.
+  explicit DisjointSets(std::size_t length);
+
+  // The root of the index's group; compresses the path on the way.
+  [[nodiscard]] std::size_t find(std::size_t index);
+  // Joins the two groups under the root of `left`.
+  void unite(std::size_t left, std::size_t right);
+
+ private:
+  std::vector<std::size_t> parents_;
+};
+
+// One lifetime per shard index: program inputs at step 0, every shard a work item touches at
+// that item's step, every output shard at the end of its tile's list, and any other shard that
+// holds data at step 0. Every id the program names must lie inside its list.
+[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program);
 
 }  // namespace vyx::codegen::place

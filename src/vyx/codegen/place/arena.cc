@@ -1,0 +1,420 @@
+#include "vyx/codegen/place/arena.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <tuple>
+
+#include "vyx/codegen/storage.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::place {
+
+namespace {
+
+constexpr uint32_t kMinimumGroupAlignment = 4;
+
+std::unexpected<PlacementError> overflow() {
+  return std::unexpected<PlacementError>(PlacementError::Overflow{});
+}
+
+MemoryClass class_of(const low::LowProgram& program, std::size_t shard) {
+  return program.shards[shard].tensor_type.format.layout.memory_class;
+}
+
+// Where one request would land in one free piece.
+struct Candidate {
+  AddressRegion region;
+  uint32_t leftover = 0;
+  std::size_t position = 0;
+};
+
+// The region of `bytes` at `alignment` at the low end of `piece`, if it fits.
+std::optional<AddressRegion> fit_in(const AddressRegion& piece, uint32_t bytes,
+                                    uint32_t alignment) {
+  const auto start = align_up(piece.start, alignment);
+  if (!start)
+    return std::nullopt;
+  const auto end = checked_add(*start, bytes);
+  if (!end || *end > piece.end)
+    return std::nullopt;
+  return AddressRegion{*start, *end};
+}
+
+// The region a request would take in `piece`. Storage that needs memory elements of its own
+// must not share one: where it would reach the larger elements, it is aligned and sized to them.
+std::optional<AddressRegion> fit_request(const AddressRegion& piece, uint32_t bytes,
+                                         uint32_t alignment,
+                                         const std::optional<LargerElementsAbove>& larger) {
+  const auto region = fit_in(piece, bytes, alignment);
+  // The larger shape starts no lower and ends no earlier, so it cannot fit where this did not.
+  if (!region || !larger || region->end <= larger->base)
+    return region;
+  const auto larger_bytes = align_up(bytes, larger->element_bytes);
+  if (!larger_bytes)
+    return std::nullopt;
+  return fit_in(piece, *larger_bytes, std::max(alignment, larger->element_bytes));
+}
+
+// The pieces sorted by (start, end) with every piece that starts where the previous one ends
+// merged into it.
+std::vector<AddressRegion> merged_touching(std::vector<AddressRegion> pieces) {
+  std::ranges::sort(pieces);
+  std::vector<AddressRegion> merged;
+  for (const AddressRegion& piece : pieces) {
+    if (!merged.empty() && merged.back().end == piece.start)
+      merged.back().end = piece.end;
+    else
+      merged.push_back(piece);
+  }
+  return merged;
+}
+
+}  // namespace
+
+Result<uint32_t, PlacementError> align_up(uint32_t value, uint32_t alignment) {
+  const uint32_t effective = std::max(alignment, 1u);
+  if (!std::has_single_bit(effective))
+    return overflow();
+  const auto raised = checked_add(value, effective - 1);
+  if (!raised)
+    return overflow();
+  return *raised & ~(effective - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arena
+
+Arena::Arena(std::vector<AddressRegion> given, bool compact)
+    : ranges(std::move(given)), free(ranges), compact_low(compact) {
+  VYX_ASSERT(!ranges.empty(), "an arena needs at least one address range");
+  maximum = ranges.front().start;
+}
+
+std::optional<uint32_t> Arena::allocate(uint32_t bytes, uint32_t alignment, uint32_t first,
+                                        uint32_t last,
+                                        std::optional<LargerElementsAbove> larger_elements) {
+  std::vector<std::pair<uint32_t, AddressRegion>> held;
+  for (const auto& entry : active) {
+    if (entry.first < first)
+      release(entry.second);
+    else
+      held.push_back(entry);
+  }
+  active = std::move(held);
+
+  std::optional<Candidate> best;
+  const auto key = [this](const Candidate& c) {
+    return compact_low ? std::tuple(c.region.start, c.leftover, c.position)
+                       : std::tuple(c.leftover, c.region.start, c.position);
+  };
+  for (std::size_t position = 0; position < free.size(); ++position) {
+    const AddressRegion& piece = free[position];
+    const auto region = fit_request(piece, bytes, alignment, larger_elements);
+    if (!region)
+      continue;
+    const Candidate candidate{*region, piece.end - region->end, position};
+    if (!best || key(candidate) < key(*best))
+      best = candidate;
+  }
+  if (!best)
+    return std::nullopt;
+
+  const AddressRegion piece = free[best->position];
+  free.erase(free.begin() + static_cast<std::ptrdiff_t>(best->position));
+  if (piece.start < best->region.start)
+    free.push_back(AddressRegion{piece.start, best->region.start});
+  if (best->region.end < piece.end)
+    free.push_back(AddressRegion{best->region.end, piece.end});
+  std::ranges::sort(free);
+
+  active.emplace_back(last, best->region);
+  occupied.push_back(best->region);
+  maximum = std::max(maximum, best->region.end);
+  return best->region.start;
+}
+
+void Arena::release(AddressRegion region) {
+  free.push_back(region);
+  free = merged_touching(std::move(free));
+}
+
+std::vector<AddressRegion> Arena::unused_ranges() const {
+  std::vector<AddressRegion> sorted = occupied;
+  std::ranges::sort(sorted);
+  std::vector<AddressRegion> taken;
+  for (const AddressRegion& region : sorted) {
+    if (!taken.empty() && region.start <= taken.back().end)
+      taken.back().end = std::max(taken.back().end, region.end);
+    else
+      taken.push_back(region);
+  }
+
+  std::vector<AddressRegion> unused;
+  for (const AddressRegion& range : ranges) {
+    uint32_t cursor = range.start;
+    for (const AddressRegion& region : taken) {
+      if (cursor >= range.end)
+        break;
+      if (region.end <= cursor || region.start >= range.end)
+        continue;
+      if (cursor < region.start)
+        unused.push_back(AddressRegion{cursor, std::min(region.start, range.end)});
+      cursor = std::max(cursor, region.end);
+    }
+    if (cursor < range.end)
+      unused.push_back(AddressRegion{cursor, range.end});
+  }
+  return unused;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group sizes
+
+uint32_t memory_element_size(const low::LowProgram& program,
+                             std::span<const std::size_t> members) {
+  VYX_ASSERT(!members.empty(), "an alias group has at least one member");
+  return memory_element_bytes(class_of(program, members.front()));
+}
+
+uint32_t allocation_alignment(const low::LowProgram& program, std::span<const std::size_t> members,
+                              const AllocationRequirements& requirements) {
+  if (requirements.memory_element != MemoryElementRequirement::Distinct)
+    return requirements.alignment;
+  return std::max(requirements.alignment, memory_element_size(program, members));
+}
+
+Result<uint32_t, PlacementError> allocation_bytes(const low::LowProgram& program,
+                                                  std::span<const std::size_t> members,
+                                                  const AllocationRequirements& requirements) {
+  if (members.empty())
+    return overflow();
+  uint32_t bytes = 0;
+  for (const std::size_t member : members) {
+    const auto storage = shard_storage_bytes(program.shards[member]);
+    if (!storage)
+      return std::unexpected<PlacementError>(storage.error());
+    const auto with_tail = checked_add(*storage, requirements.access_tail_bytes);
+    if (!with_tail)
+      return overflow();
+    bytes = std::max(bytes, *with_tail);
+  }
+  if (requirements.memory_element != MemoryElementRequirement::Distinct)
+    return bytes;
+  return align_up(bytes, memory_element_size(program, members));
+}
+
+Result<void, PlacementError> assign_members(std::map<low::LowShardId, uint32_t>& shard_addresses,
+                                            std::span<const std::size_t> members,
+                                            uint32_t address) {
+  for (const std::size_t member : members) {
+    const auto index = checked_narrow_u32(member);
+    if (!index)
+      return overflow();
+    shard_addresses[low::LowShardId::from_index(*index)] = address;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// One tile
+
+namespace {
+
+const AllocationRequirements& requirements_of(const GroupTables& tables, std::size_t root) {
+  static const AllocationRequirements kNone{};
+  const auto it = tables.root_requirements.find(root);
+  return it == tables.root_requirements.end() ? kNone : it->second;
+}
+
+Lifetime lifetime_of(const GroupTables& tables, std::size_t root) {
+  const auto it = tables.root_lifetimes.find(root);
+  return it == tables.root_lifetimes.end() ? Lifetime{} : it->second;
+}
+
+std::span<const std::size_t> members_of(const GroupTables& tables, std::size_t root) {
+  const auto it = tables.members.find(root);
+  VYX_ASSERT(it != tables.members.end(), "every root has a member list");
+  return it->second;
+}
+
+// The request of one iterated group: its roots one stride apart in one block.
+Result<AllocationRequest, PlacementError> iterated_request(const low::LowProgram& program,
+                                                           const GroupTables& tables,
+                                                           const IteratedGroup& group) {
+  AllocationRequest request;
+  request.alignment = group.alignment;
+  std::vector<std::size_t> roots;
+  for (const low::LowShardId shard : group.shards) {
+    const std::size_t root = tables.root_of_member[shard.index()];
+    roots.push_back(root);
+    request.alignment = std::max(
+        request.alignment,
+        allocation_alignment(program, members_of(tables, root), requirements_of(tables, root)));
+  }
+  // Input k lies k strides past the block start, which only the block is aligned to: a stride
+  // that is not a multiple of the alignment would misalign every input after the first.
+  if (group.stride % std::max(request.alignment, 1u) != 0)
+    return std::unexpected<PlacementError>(PlacementError::IteratedStride{});
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    const std::size_t root = roots[k];
+    const auto bytes = allocation_bytes(program, members_of(tables, root), requirements_of(tables, root));
+    if (!bytes)
+      return std::unexpected(bytes.error());
+    if (*bytes > group.stride)
+      return std::unexpected<PlacementError>(PlacementError::IteratedStride{});
+    const auto index = checked_narrow_u32(k);
+    const auto offset = index ? checked_mul(*index, group.stride) : std::nullopt;
+    if (!offset)
+      return overflow();
+    request.lifetime.include(lifetime_of(tables, root));
+    request.assignments.emplace_back(root, *offset);
+  }
+  const auto count = checked_narrow_u32(roots.size());
+  const auto bytes = count ? checked_mul(group.stride, *count) : std::nullopt;
+  if (!bytes)
+    return overflow();
+  request.bytes = *bytes;
+  return request;
+}
+
+// The request of one group placed by itself.
+Result<AllocationRequest, PlacementError> group_request(const low::LowProgram& program,
+                                                        const GroupTables& tables,
+                                                        std::size_t root,
+                                                        std::span<const std::size_t> members,
+                                                        MemoryClass memory_class) {
+  const AllocationRequirements& requirements = requirements_of(tables, root);
+  const auto bytes = allocation_bytes(program, members, requirements);
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  AllocationRequest request;
+  request.lifetime = lifetime_of(tables, root);
+  request.bytes = *bytes;
+  request.alignment =
+      std::max(allocation_alignment(program, members, requirements), kMinimumGroupAlignment);
+  request.assignments.emplace_back(root, 0);
+  // Standard data may spill into interleaved memory, whose elements are larger.
+  if (memory_class == MemoryClass::Standard &&
+      requirements.memory_element == MemoryElementRequirement::Distinct)
+    request.larger_elements =
+        LargerElementsAbove{target::VYX21_INTERLEAVED_MEMORY_BASE,
+                            memory_element_bytes(MemoryClass::Interleaved)};
+  return request;
+}
+
+// The tile's requests of one class: iterated blocks first, then groups by ascending root.
+Result<std::vector<AllocationRequest>, PlacementError> tile_class_requests(
+    const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
+    const std::set<std::size_t>& grouped, const GroupTables& tables) {
+  std::vector<AllocationRequest> requests;
+  for (const IteratedGroup& group : tables.iterated) {
+    if (group.tile != tile || class_of(program, group.shards.front().index()) != memory_class)
+      continue;
+    auto request = iterated_request(program, tables, group);
+    if (!request)
+      return std::unexpected(request.error());
+    requests.push_back(std::move(*request));
+  }
+  for (const auto& [root, members] : tables.members) {
+    const low::LowShard& first = program.shards[members.front()];
+    if (first.tile != tile || class_of(program, members.front()) != memory_class ||
+        grouped.contains(root) || !lifetime_of(tables, root).seen)
+      continue;
+    auto request = group_request(program, tables, root, members, memory_class);
+    if (!request)
+      return std::unexpected(request.error());
+    requests.push_back(std::move(*request));
+  }
+  return requests;
+}
+
+void report_no_fit(const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
+                   const AllocationRequest& request, const GroupTables& tables,
+                   const Arena& arena) {
+  const std::size_t root = request.assignments.front().first;
+  const TensorType& tensor_type = program.shards[members_of(tables, root).front()].tensor_type;
+  diag::error("vyx_codegen::place", "tile allocation does not fit", diag::field("tile", tile),
+              diag::field("class", memory_class), diag::field("bytes", request.bytes),
+              diag::field("alignment", request.alignment),
+              diag::field("first", request.lifetime.first),
+              diag::field("last", request.lifetime.last), diag::field("free", arena.free),
+              diag::field("active", arena.active), diag::field("tensor_type", tensor_type));
+}
+
+}  // namespace
+
+Result<void, PlacementError> allocate_tile_class(
+    const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
+    const std::set<std::size_t>& grouped, const GroupTables& tables, Arena& arena,
+    std::map<low::LowShardId, uint32_t>& shard_addresses) {
+  auto requests = tile_class_requests(program, tile, memory_class, grouped, tables);
+  if (!requests)
+    return std::unexpected(requests.error());
+  std::ranges::stable_sort(*requests, {}, [](const AllocationRequest& request) {
+    return std::pair(request.lifetime.first, request.lifetime.last);
+  });
+  for (const AllocationRequest& request : *requests) {
+    const auto start = arena.allocate(request.bytes, request.alignment, request.lifetime.first,
+                                      request.lifetime.last, request.larger_elements);
+    if (!start) {
+      report_no_fit(program, tile, memory_class, request, tables, arena);
+      return std::unexpected<PlacementError>(
+          PlacementError::OutOfMemory{tile, memory_class, request.bytes});
+    }
+    for (const auto& [root, offset] : request.assignments) {
+      const auto address = checked_add(*start, offset);
+      if (!address)
+        return overflow();
+      const auto assigned = assign_members(shard_addresses, members_of(tables, root), *address);
+      if (!assigned)
+        return assigned;
+    }
+  }
+  return {};
+}
+
+Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program, uint16_t tile,
+                                                 std::span<const AddressRegion> standard_ranges,
+                                                 const GroupTables& tables) {
+  std::set<std::size_t> grouped;
+  for (const IteratedGroup& group : tables.iterated) {
+    if (group.tile != tile)
+      continue;
+    for (const low::LowShardId shard : group.shards) {
+      if (!grouped.insert(tables.root_of_member[shard.index()]).second)
+        return std::unexpected<PlacementError>(PlacementError::IteratedOverlap{});
+    }
+  }
+
+  TilePlacement placed{tile, {}, {}};
+  Arena interleaved({AddressRegion{target::VYX21_INTERLEAVED_MEMORY_BASE,
+                                   target::VYX21_APPLICATION_MEMORY_LIMIT}},
+                    true);
+  auto done = allocate_tile_class(program, tile, MemoryClass::Interleaved, grouped, tables,
+                                  interleaved, placed.shard_addresses);
+  if (!done)
+    return std::unexpected(done.error());
+
+  const auto top = align_up(interleaved.maximum_cursor(), kInterleavedTopGranule);
+  if (!top)
+    return std::unexpected(top.error());
+  if (*top > target::VYX21_APPLICATION_MEMORY_LIMIT)
+    return std::unexpected<PlacementError>(PlacementError::OutOfMemory{
+        tile, MemoryClass::Interleaved, *top - target::VYX21_INTERLEAVED_MEMORY_BASE});
+
+  std::vector<AddressRegion> standard(standard_ranges.begin(), standard_ranges.end());
+  standard.push_back(AddressRegion{*top, target::VYX21_APPLICATION_MEMORY_LIMIT});
+  Arena standard_arena(std::move(standard), false);
+  done = allocate_tile_class(program, tile, MemoryClass::Standard, grouped, tables,
+                             standard_arena, placed.shard_addresses);
+  if (!done)
+    return std::unexpected(done.error());
+  placed.unused_standard_ranges = standard_arena.unused_ranges();
+  return placed;
+}
+
+}  // namespace vyx::codegen::place

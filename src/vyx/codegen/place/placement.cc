@@ -1,0 +1,551 @@
+#include "vyx/codegen/place/placement.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vyx/codegen/place/arena.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::place {
+
+// ---------------------------------------------------------------------------------------------
+// Debug texts
+
+void debug_write(DebugOut& out, const PlacementError& error) {
+  std::visit(
+      [&out](const auto& e) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, PlacementError::Storage>) {
+          DebugTuple(out, "Storage").item(e.error);
+        } else if constexpr (std::is_same_v<E, PlacementError::InvalidAlias>) {
+          DebugTuple(out, "InvalidAlias").item(e.index);
+        } else if constexpr (std::is_same_v<E, PlacementError::IncompatibleAlias>) {
+          out.write("IncompatibleAlias");
+        } else if constexpr (std::is_same_v<E, PlacementError::IteratedOverlap>) {
+          out.write("IteratedOverlap");
+        } else if constexpr (std::is_same_v<E, PlacementError::IteratedStride>) {
+          out.write("IteratedStride");
+        } else if constexpr (std::is_same_v<E, PlacementError::OutOfMemory>) {
+          DebugRecord(out, "OutOfMemory")
+              .field("tile", e.tile)
+              .field("class", e.memory_class)
+              .field("bytes", e.bytes);
+        } else {
+          static_assert(std::is_same_v<E, PlacementError::Overflow>);
+          out.write("Overflow");
+        }
+      },
+      error);
+}
+
+void debug_write(DebugOut& out, const Placement& placement) {
+  DebugRecord(out, "Placement")
+      .field("shard_addresses", placement.shard_addresses)
+      .field("tile_auxiliary_ranges", placement.tile_auxiliary_ranges);
+}
+
+void debug_write(DebugOut& out, const Lifetime& lifetime) {
+  DebugRecord(out, "Lifetime")
+      .field("first", lifetime.first)
+      .field("last", lifetime.last)
+      .field("seen", lifetime.seen);
+}
+
+void debug_write(DebugOut& out, const IteratedGroup& group) {
+  DebugRecord(out, "IteratedGroup")
+      .field("tile", group.tile)
+      .field("shards", group.shards)
+      .field("stride", group.stride)
+      .field("alignment", group.alignment);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetimes and groups
+
+void Lifetime::touch(uint32_t step) {
+  if (seen) {
+    first = std::min(first, step);
+    last = std::max(last, step);
+  } else {
+    first = step;
+    last = step;
+    seen = true;
+  }
+}
+
+void Lifetime::include(const Lifetime& other) {
+  if (!other.seen)
+    return;
+  touch(other.first);
+  touch(other.last);
+}
+
+DisjointSets::DisjointSets(std::size_t length) : parents_(length) {
+  for (std::size_t i = 0; i < length; ++i)
+    parents_[i] = i;
+}
+
+std::size_t DisjointSets::find(std::size_t index) {
+  // Iterative, so that a long chain of unions cannot exhaust the stack.
+  std::size_t root = index;
+  while (parents_[root] != root)
+    root = parents_[root];
+  while (parents_[index] != root)
+    index = std::exchange(parents_[index], root);
+  return root;
+}
+
+void DisjointSets::unite(std::size_t left, std::size_t right) {
+  const std::size_t l = find(left);
+  const std::size_t r = find(right);
+  if (l != r)
+    parents_[r] = l;
+}
+
+namespace {
+
+std::unexpected<PlacementError> invalid(uint32_t index) {
+  return std::unexpected<PlacementError>(PlacementError::InvalidAlias{index});
+}
+
+std::unexpected<PlacementError> incompatible() {
+  return std::unexpected<PlacementError>(PlacementError::IncompatibleAlias{});
+}
+
+MemoryClass class_of(const low::LowShard& shard) {
+  return shard.tensor_type.format.layout.memory_class;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every id placement reads lies inside its list. Later passes then read the program through
+// its checked accessors without meeting a broken invariant.
+
+class ReferenceCheck {
+ public:
+  explicit ReferenceCheck(const low::LowProgram& program)
+      : program_(program), entered_(program.repeat_runs.size(), false) {}
+
+  Result<void, PlacementError> program() {
+    for (const low::LowInput& input : program_.inputs) {
+      if (auto checked = shards(input.shards); !checked)
+        return checked;
+    }
+    for (const low::LowValue& output : program_.outputs) {
+      if (auto checked = shards(output.shards); !checked)
+        return checked;
+    }
+    for (const low::TileWorkList& list : program_.tiles) {
+      if (auto checked = work_list(list); !checked)
+        return checked;
+    }
+    return {};
+  }
+
+ private:
+  Result<void, PlacementError> shard(low::LowShardId id) const {
+    if (program_.find_shard(id) == nullptr)
+      return invalid(id.index());
+    return {};
+  }
+
+  Result<void, PlacementError> shards(std::span<const low::LowShardId> ids) const {
+    for (const low::LowShardId id : ids) {
+      if (auto checked = shard(id); !checked)
+        return checked;
+    }
+    return {};
+  }
+
+  Result<void, PlacementError> work_list(const low::TileWorkList& list) {
+    for (const low::TileWork& entry : list.work) {
+      if (auto checked = work(entry); !checked)
+        return checked;
+    }
+    return {};
+  }
+
+  Result<void, PlacementError> work(const low::TileWork& entry) {
+    if (const auto phase = entry.exchange_phase())
+      return exchange(*phase);
+    if (const auto copy = entry.local_copy())
+      return local_copy(*copy);
+    if (const auto run = entry.kernel_run())
+      return kernel(*run);
+    if (const auto run = entry.repeat_run())
+      return repeat(*run);
+    return {};
+  }
+
+  Result<void, PlacementError> exchange(low::ExchangePhaseId id) const {
+    const low::ExchangePhase* phase = program_.find_phase(id);
+    if (phase == nullptr)
+      return invalid(id.index());
+    for (const low::LogicalExchange& transfer : phase->transfers) {
+      if (auto checked = shard(transfer.source.shard); !checked)
+        return checked;
+      for (const low::ShardView& destination : transfer.destinations) {
+        if (auto checked = shard(destination.shard); !checked)
+          return checked;
+      }
+    }
+    return {};
+  }
+
+  Result<void, PlacementError> local_copy(low::LocalCopyId id) const {
+    const low::LocalCopy* copy = program_.find_local_copy(id);
+    if (copy == nullptr)
+      return invalid(id.index());
+    if (auto checked = shard(copy->source); !checked)
+      return checked;
+    return shard(copy->destination);
+  }
+
+  Result<void, PlacementError> kernel(low::KernelRunId id) const {
+    const low::KernelRun* run = program_.find_kernel_run(id);
+    if (run == nullptr)
+      return invalid(id.index());
+    for (const low::KernelOperand& operand : run->inputs) {
+      for (const low::ShardView& view : operand.views) {
+        if (auto checked = shard(view.shard); !checked)
+          return checked;
+      }
+    }
+    return shard(run->output.shard);
+  }
+
+  Result<void, PlacementError> repeat(low::RepeatRunId id) {
+    const low::RepeatRun* run = program_.find_repeat_run(id);
+    if (run == nullptr)
+      return invalid(id.index());
+    for (const low::RepeatCarried& carried : run->carried) {
+      const low::LowShardId faces[] = {carried.initial, carried.argument, carried.yielded,
+                                       carried.result};
+      if (auto checked = shards(faces); !checked)
+        return checked;
+    }
+    for (const low::RepeatInvariant& invariant : run->invariants) {
+      const low::LowShardId faces[] = {invariant.input, invariant.argument};
+      if (auto checked = shards(faces); !checked)
+        return checked;
+    }
+    for (const low::RepeatIterated& iterated : run->iterated) {
+      if (auto checked = shards(iterated.inputs); !checked)
+        return checked;
+      if (auto checked = shard(iterated.argument); !checked)
+        return checked;
+    }
+    // A body that enters its own repeat would make every later walk endless.
+    VYX_ASSERT(!entered_[id.index()], "a repeat body contains its own repeat");
+    entered_[id.index()] = true;
+    auto checked = work_list(run->body);
+    entered_[id.index()] = false;
+    return checked;
+  }
+
+  const low::LowProgram& program_;
+  std::vector<bool> entered_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Links
+
+Result<void, PlacementError> checked_union(const low::LowProgram& program, DisjointSets& sets,
+                                           low::LowShardId left, low::LowShardId right) {
+  const low::LowShard* l = program.find_shard(left);
+  if (l == nullptr)
+    return invalid(left.index());
+  const low::LowShard* r = program.find_shard(right);
+  if (r == nullptr)
+    return invalid(right.index());
+  if (l->tile != r->tile)
+    return incompatible();
+  sets.unite(left.index(), right.index());
+  return {};
+}
+
+Result<void, PlacementError> link_aliases(const low::LowProgram& program, DisjointSets& sets) {
+  for (const low::LowShard& shard : program.shards) {
+    std::optional<low::LowShardId> target;
+    if (const auto* alias = shard.definition.get_if<low::ShardDefinition::Alias>())
+      target = alias->target;
+    else if (const auto* writable = shard.definition.get_if<low::ShardDefinition::WritableAlias>())
+      target = writable->target;
+    if (!target)
+      continue;
+    if (auto linked = checked_union(program, sets, shard.id, *target); !linked)
+      return linked;
+  }
+  return {};
+}
+
+// Links the storage a repeat shares across its iterations and collects its iterated groups.
+Result<void, PlacementError> collect_repeat_constraints(const low::LowProgram& program,
+                                                        const low::TileWorkList& list,
+                                                        DisjointSets& sets,
+                                                        std::vector<IteratedGroup>& iterated) {
+  for (const low::TileWorkRef& work : program.work(list)) {
+    const auto* item = work.get_if<low::TileWorkRef::Repeat>();
+    if (item == nullptr)
+      continue;
+    const low::RepeatRun& run = *item->run;
+    for (const low::RepeatCarried& carried : run.carried) {
+      for (const low::LowShardId face : {carried.argument, carried.yielded, carried.result}) {
+        if (auto linked = checked_union(program, sets, carried.initial, face); !linked)
+          return linked;
+      }
+    }
+    for (const low::RepeatInvariant& invariant : run.invariants) {
+      if (auto linked = checked_union(program, sets, invariant.input, invariant.argument); !linked)
+        return linked;
+    }
+    for (const low::RepeatIterated& entry : run.iterated) {
+      if (entry.inputs.empty())
+        return std::unexpected<PlacementError>(PlacementError::IteratedStride{});
+      if (auto linked = checked_union(program, sets, entry.inputs.front(), entry.argument);
+          !linked)
+        return linked;
+      iterated.push_back(IteratedGroup{list.tile, entry.inputs, entry.stride_bytes, entry.alignment});
+    }
+    if (auto nested = collect_repeat_constraints(program, run.body, sets, iterated); !nested)
+      return nested;
+  }
+  return {};
+}
+
+// One storage serves a whole group, so its members must agree on tile and memory class.
+Result<void, PlacementError> validate_alias_groups(
+    const low::LowProgram& program, const std::map<std::size_t, std::vector<std::size_t>>& members) {
+  for (const auto& [root, group] : members) {
+    const low::LowShard& first = program.shards[group.front()];
+    for (const std::size_t member : group) {
+      const low::LowShard& shard = program.shards[member];
+      if (shard.tile != first.tile || class_of(shard) != class_of(first))
+        return incompatible();
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requirements
+
+// Local copies move whole double words.
+constexpr uint32_t kLocalCopyAlignment = 8;
+
+void require_distinct_elements(const low::KernelRun& run,
+                               std::vector<AllocationRequirements>& requirements) {
+  const auto mark = [&](low::LowShardId shard) {
+    requirements[shard.index()].require_distinct_element();
+  };
+  for (const auto& group : run.memory_space().distinct_element_groups) {
+    for (const MemoryOperand& operand : group) {
+      if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
+        if (input->index >= run.inputs.size())
+          continue;
+        for (const low::ShardView& view : run.inputs[input->index].views)
+          mark(view.shard);
+      } else {
+        mark(run.output.shard);
+      }
+    }
+  }
+}
+
+void collect_requirements(const low::LowProgram& program, const low::TileWorkList& list,
+                          std::vector<AllocationRequirements>& requirements) {
+  for (const low::TileWorkRef& work : program.work(list)) {
+    if (const auto* copy = work.get_if<low::TileWorkRef::LocalCopy>()) {
+      for (const low::LowShardId shard : {copy->copy->source, copy->copy->destination}) {
+        uint32_t& alignment = requirements[shard.index()].alignment;
+        alignment = std::max(alignment, kLocalCopyAlignment);
+      }
+    } else if (const auto* kernel = work.get_if<low::TileWorkRef::Kernel>()) {
+      require_distinct_elements(*kernel->run, requirements);
+    } else if (const auto* repeat = work.get_if<low::TileWorkRef::Repeat>()) {
+      collect_requirements(program, repeat->run->body, requirements);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetimes
+
+// Every shard of a repeat's loop interface: live for the whole loop.
+std::vector<low::LowShardId> loop_interface(const low::RepeatRun& run) {
+  std::vector<low::LowShardId> shards;
+  for (const low::RepeatCarried& carried : run.carried)
+    shards.insert(shards.end(), {carried.initial, carried.argument, carried.yielded, carried.result});
+  for (const low::RepeatInvariant& invariant : run.invariants)
+    shards.insert(shards.end(), {invariant.input, invariant.argument});
+  for (const low::RepeatIterated& iterated : run.iterated) {
+    shards.insert(shards.end(), iterated.inputs.begin(), iterated.inputs.end());
+    shards.push_back(iterated.argument);
+  }
+  return shards;
+}
+
+void touch_shards(std::span<const low::LowShardId> shards, uint32_t step,
+                  std::vector<Lifetime>& lifetimes) {
+  for (const low::LowShardId shard : shards)
+    lifetimes[shard.index()].touch(step);
+}
+
+void advance(uint32_t& counter) { counter = saturating_add_u32(counter, 1); }
+
+void touch_work(const low::LowProgram& program, const low::TileWorkRef& work, uint16_t tile,
+                uint32_t& counter, std::vector<Lifetime>& lifetimes) {
+  const uint32_t step = counter;
+  const auto touch = [&](low::LowShardId shard) { lifetimes[shard.index()].touch(step); };
+  const auto touch_on_tile = [&](low::LowShardId shard) {
+    if (program.shards[shard.index()].tile == tile)
+      touch(shard);
+  };
+  if (const auto* exchange = work.get_if<low::TileWorkRef::Exchange>()) {
+    for (const low::LogicalExchange& transfer : program.find_phase(exchange->phase)->transfers) {
+      touch_on_tile(transfer.source.shard);
+      for (const low::ShardView& destination : transfer.destinations)
+        touch_on_tile(destination.shard);
+    }
+  } else if (const auto* copy = work.get_if<low::TileWorkRef::LocalCopy>()) {
+    touch(copy->copy->source);
+    touch(copy->copy->destination);
+  } else if (const auto* kernel = work.get_if<low::TileWorkRef::Kernel>()) {
+    for (const low::KernelOperand& operand : kernel->run->inputs) {
+      for (const low::ShardView& view : operand.views)
+        touch(view.shard);
+    }
+    touch(kernel->run->output.shard);
+  } else if (const auto* repeat = work.get_if<low::TileWorkRef::Repeat>()) {
+    const std::vector<low::LowShardId> interface = loop_interface(*repeat->run);
+    touch_shards(interface, step, lifetimes);
+    advance(counter);
+    for (const low::TileWorkRef& body : program.work(repeat->run->body))
+      touch_work(program, body, tile, counter, lifetimes);
+    touch_shards(interface, counter, lifetimes);
+  }
+  advance(counter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole program
+
+bool standard_ranges_accepted(std::span<const AddressRegion> ranges) {
+  if (ranges.empty())
+    return false;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const AddressRegion& range = ranges[i];
+    if (range.start < target::VYX21_DATA_BASE ||
+        range.end > target::VYX21_INTERLEAVED_MEMORY_BASE || range.start >= range.end)
+      return false;
+    if (i > 0 && range.start < ranges[i - 1].end)
+      return false;
+  }
+  return true;
+}
+
+// The tables every tile reads: groups, their merged requirements and lifetimes, and the
+// iterated groups.
+Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program) {
+  const std::size_t count = program.shards.size();
+  DisjointSets sets(count);
+  if (auto linked = link_aliases(program, sets); !linked)
+    return std::unexpected(linked.error());
+
+  GroupTables tables;
+  for (const low::TileWorkList& list : program.tiles) {
+    if (auto linked = collect_repeat_constraints(program, list, sets, tables.iterated); !linked)
+      return std::unexpected(linked.error());
+  }
+
+  std::vector<AllocationRequirements> requirements;
+  requirements.reserve(count);
+  for (const low::LowShard& shard : program.shards)
+    requirements.push_back(shard.allocation);
+  for (const low::TileWorkList& list : program.tiles)
+    collect_requirements(program, list, requirements);
+
+  tables.root_of_member.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t root = sets.find(i);
+    tables.root_requirements[root].merge(requirements[i]);
+    tables.root_of_member[i] = root;
+    tables.members[root].push_back(i);
+  }
+
+  if (auto valid = validate_alias_groups(program, tables.members); !valid)
+    return std::unexpected(valid.error());
+
+  const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
+  for (std::size_t i = 0; i < count; ++i)
+    tables.root_lifetimes[tables.root_of_member[i]].include(lifetimes[i]);
+  return tables;
+}
+
+}  // namespace
+
+std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
+  std::vector<Lifetime> lifetimes(program.shards.size());
+  for (const low::LowInput& input : program.inputs)
+    touch_shards(input.shards, 0, lifetimes);
+  for (const low::TileWorkList& list : program.tiles) {
+    uint32_t counter = 1;
+    for (const low::TileWorkRef& work : program.work(list))
+      touch_work(program, work, list.tile, counter, lifetimes);
+    // An output shard stays live past its own tile's last step, wherever its value's shard
+    // list puts it.
+    for (const low::LowValue& output : program.outputs) {
+      for (const low::LowShardId shard : output.shards) {
+        if (program.shards[shard.index()].tile == list.tile)
+          lifetimes[shard.index()].touch(counter);
+      }
+    }
+  }
+  for (const low::LowShard& shard : program.shards) {
+    Lifetime& lifetime = lifetimes[shard.id.index()];
+    if (!lifetime.seen && !shard.definition.is<low::ShardDefinition::Unmaterialized>())
+      lifetime.touch(0);
+  }
+  return lifetimes;
+}
+
+Result<Placement, PlacementError> place(const low::LowProgram& program) {
+  const AddressRegion range{target::VYX21_DATA_BASE, target::VYX21_INTERLEAVED_MEMORY_BASE};
+  return place_with_standard_ranges(program, std::span(&range, 1));
+}
+
+Result<Placement, PlacementError> place_with_standard_ranges(
+    const low::LowProgram& program, std::span<const AddressRegion> standard_ranges) {
+  if (!standard_ranges_accepted(standard_ranges))
+    return std::unexpected<PlacementError>(
+        PlacementError::OutOfMemory{0, MemoryClass::Standard, 0});
+  if (auto checked = ReferenceCheck(program).program(); !checked)
+    return std::unexpected(checked.error());
+  const auto tables = group_tables(program);
+  if (!tables)
+    return std::unexpected(tables.error());
+
+  // Each tile reads only the program, the ranges and the tables, and builds its own arenas.
+  auto tiles = parallel_map(program.tile_count, [&](std::size_t tile) {
+    return place_tile(program, static_cast<uint16_t>(tile), standard_ranges, *tables);
+  });
+
+  Placement placement;
+  placement.tile_auxiliary_ranges.resize(program.tile_count);
+  // The lowest failing tile's error, so that errors do not depend on the number of threads
+  // either.
+  for (auto& tile : tiles) {
+    if (!tile)
+      return std::unexpected(std::move(tile.error()));
+    placement.shard_addresses.merge(tile->shard_addresses);
+    placement.tile_auxiliary_ranges[tile->tile] = std::move(tile->unused_standard_ranges);
+  }
+  return placement;
+}
+
+}  // namespace vyx::codegen::place
