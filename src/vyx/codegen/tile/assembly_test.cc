@@ -429,5 +429,43 @@ TEST(RepeatLowering, ARepeatInsideARepeatBodyIsNested) {
   EXPECT_EQ(failure_of(repeat.bench.tile(0)), TileLoweringError(TileLoweringError::NestedRepeat{}));
 }
 
+// A GELU run whose input is the argument of an iterated list of two blocks from 0x60000.
+TEST(RepeatLowering, KernelRunsInABodyReadTheIterationThroughThePointer) {
+  AssemblyBench bench;
+  low::KernelRun gelu =
+      bench.hand.run(kernel::TileKernelSpec::Gelu{}, {kernel::test_support::kHandF16},
+                     kernel::test_support::kHandF16, kernel::test_support::flat_region(64));
+  const LowShardId argument = gelu.inputs[0].views[0].shard;
+  const LowShardId output = gelu.output.shard;
+  bench.placement.shard_addresses[output] = 0x62000;
+  const std::vector<LowShardId> blocks = {bench.shard(0x60000), bench.shard(0x60080)};
+  low::RepeatRun run;
+  run.count = 2;
+  run.iterated = {low::RepeatIterated{blocks, argument, 0x80, 8}};
+  bench.add_repeat(run, bench.list(0));
+  bench.hand.add(gelu, bench.program().repeat_runs[0].body);
+  auto kernels = kernel::KernelBuildPlan::from_program(bench.program());
+  ASSERT_TRUE(kernels.has_value()) << kernels.error().message();
+  bench.kernels = std::move(*kernels);
+
+  const std::vector<TileStep> steps = bench.steps(0);
+  ASSERT_EQ(steps.size(), 1u);
+  const auto* repeat = repeat_of(steps[0]);
+  ASSERT_NE(repeat, nullptr);
+  ASSERT_EQ(repeat->body.size(), 1u);
+  const auto* call = compute_of(repeat->body[0]);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->input_addresses, (std::vector<TileAddress>{TileAddress::RepeatPointer{0, 0}}));
+  EXPECT_EQ(call->output_address, TileAddress(TileAddress::Absolute{0x62000}));
+
+  bench.placement.shard_addresses.erase(output);
+  const auto failed = bench.tile(0);
+  ASSERT_FALSE(failed.has_value());
+  const auto* kernel_error = failed.error().get_if<TileLoweringError::Kernel>();
+  ASSERT_NE(kernel_error, nullptr) << debug_text(failed.error());
+  EXPECT_TRUE(kernel_error->error.is<kernel::KernelMaterializationError::UnplacedShard>())
+      << debug_text(failed.error());
+}
+
 }  // namespace
 }  // namespace vyx::codegen::tile
