@@ -76,6 +76,9 @@ VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_search_domains_filter_ope
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers)
 VYX_DECLARE_CHECK(vyx::codegen::mid::tests, randomized_unclaimed_views_retain_materialization_cost)
+VYX_DECLARE_CHECK(vyx::codegen::place::tests, randomized_compact_arenas_keep_sequential_phases_below_their_peak_span)
+VYX_DECLARE_CHECK(vyx::codegen::place::tests, randomized_gemm_placement_respects_classes_and_kernel_views)
+VYX_DECLARE_CHECK(vyx::codegen::place::tests, randomized_sequential_pointwise_values_reuse_dead_input_storage)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections)
@@ -150,6 +153,9 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_shape_aware_tile_candidates_follow_graph_extents),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers),
       VYX_CHECK_ENTRY("mid", vyx::codegen::mid::tests, randomized_unclaimed_views_retain_materialization_cost),
+      VYX_CHECK_ENTRY("place", vyx::codegen::place::tests, randomized_compact_arenas_keep_sequential_phases_below_their_peak_span),
+      VYX_CHECK_ENTRY("place", vyx::codegen::place::tests, randomized_gemm_placement_respects_classes_and_kernel_views),
+      VYX_CHECK_ENTRY("place", vyx::codegen::place::tests, randomized_sequential_pointwise_values_reuse_dead_input_storage),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_attention_micro_panels_are_directly_transferable),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_block_major_panels_are_single_contiguous_spans),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_blocked_axes_and_permutations_are_bijections),

@@ -297,7 +297,6 @@ Result<AllocationRequest, PlacementError> group_request(const low::LowProgram& p
   request.alignment =
       std::max(allocation_alignment(program, members, requirements), kMinimumGroupAlignment);
   request.assignments.emplace_back(root, 0);
-  // Standard data may spill into interleaved memory, whose elements are larger.
   if (memory_class == MemoryClass::Standard &&
       requirements.memory_element == MemoryElementRequirement::Distinct)
     request.larger_elements =
@@ -399,7 +398,10 @@ Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program,
   if (!done)
     return std::unexpected(done.error());
 
-  const auto top = align_up(interleaved.maximum_cursor(), kInterleavedTopGranule);
+  // Standard data above the interleaved data start on a fresh interleaved element, so that no
+  // element holds both.
+  const auto top =
+      align_up(interleaved.maximum_cursor(), memory_element_bytes(MemoryClass::Interleaved));
   if (!top)
     return std::unexpected(top.error());
   if (*top > target::VYX21_APPLICATION_MEMORY_LIMIT)

@@ -24,9 +24,6 @@
 
 namespace vyx::codegen::place {
 
-// Interleaved data are rounded up to whole units of this size before standard data may follow.
-inline constexpr uint32_t kInterleavedTopGranule = 0x8000;
-
 // `value` rounded up to a multiple of `alignment` (0 counts as 1); Overflow for an alignment
 // that is not a power of two or a result past 32 bits.
 [[nodiscard]] Result<uint32_t, PlacementError> align_up(uint32_t value, uint32_t alignment);
@@ -80,6 +77,8 @@ struct AllocationRequest {
   uint32_t bytes = 0;
   uint32_t alignment = 0;
   std::vector<std::pair<std::size_t, uint32_t>> assignments;
+  // Set for standard groups that need memory elements of their own: standard data may land in
+  // interleaved memory, whose elements are larger.
   std::optional<LargerElementsAbove> larger_elements;
 };
 

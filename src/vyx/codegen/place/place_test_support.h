@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,23 @@
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/codegen/place/placement.h"
+#include "vyx/support/debug_text.h"
 #include "vyx/support/result.h"
+
+namespace vyx::codegen::place {
+
+// GoogleTest prints these by their debug text when an expectation fails.
+inline void PrintTo(const PlacementError& error, std::ostream* os) {
+  *os << debug_text(error);
+}
+inline void PrintTo(const Lifetime& lifetime, std::ostream* os) {
+  *os << debug_text(lifetime);
+}
+inline void PrintTo(const Placement& placement, std::ostream* os) {
+  *os << debug_text(placement);
+}
+
+}  // namespace vyx::codegen::place
 
 namespace vyx::codegen::place::test_support {
 

@@ -506,10 +506,10 @@ std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
       }
     }
   }
-  for (const low::LowShard& shard : program.shards) {
-    Lifetime& lifetime = lifetimes[shard.id.index()];
-    if (!lifetime.seen && !shard.definition.is<low::ShardDefinition::Unmaterialized>())
-      lifetime.touch(0);
+  for (std::size_t i = 0; i < program.shards.size(); ++i) {
+    if (!lifetimes[i].seen &&
+        !program.shards[i].definition.is<low::ShardDefinition::Unmaterialized>())
+      lifetimes[i].touch(0);
   }
   return lifetimes;
 }

@@ -40,6 +40,20 @@ uint32_t placed_at(const Placement& placement, LowShardId shard) {
   return it == placement.shard_addresses.end() ? 0 : it->second;
 }
 
+TEST(PlacementDebugText, ErrorsPrintTheirVariantAndFields) {
+  EXPECT_EQ(debug_text(PlacementError(PlacementError::OutOfMemory{3, MemoryClass::Interleaved, 4096})),
+            "OutOfMemory { tile: 3, class: Interleaved, bytes: 4096 }");
+  EXPECT_EQ(debug_text(PlacementError(PlacementError::InvalidAlias{7})), "InvalidAlias(7)");
+  EXPECT_EQ(debug_text(PlacementError(PlacementError::IteratedStride{})), "IteratedStride");
+  EXPECT_EQ(debug_text(PlacementError(PlacementError::Overflow{})), "Overflow");
+  Placement placement;
+  placement.shard_addresses[LowShardId::from_index(2)] = 0x80000;
+  placement.tile_auxiliary_ranges = {{AddressRegion{0x586E0, 0x60000}}};
+  EXPECT_EQ(debug_text(placement),
+            "Placement { shard_addresses: {LowShardId(2): 524288}, tile_auxiliary_ranges: "
+            "[[AddressRegion { start: 362208, end: 393216 }]] }");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Standard ranges
 
