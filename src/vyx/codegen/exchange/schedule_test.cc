@@ -1,0 +1,283 @@
+#include "vyx/codegen/exchange/schedule.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyx/support/debug_text.h"
+#include "vyx/target/exchange/receive.h"
+#include "vyx/target/instruction.h"
+#include "vyx/target/topology.h"
+
+namespace vyx::codegen::exchange {
+namespace {
+
+using package::ExchangeActivityKind;
+
+// A piece of `words` words from `address` on the source tile to the destinations.
+PendingTransfer scheduled_piece(uint16_t source, uint32_t address,
+                                std::vector<target::TransferEndpoint> destinations,
+                                uint32_t words) {
+  PendingTransfer piece;
+  piece.physical = {source, {address}, std::move(destinations), words,
+                    target::TransferWidth::Word32};
+  piece.source_shard = low::LowShardId{source};
+  piece.refresh_source_elements();
+  return piece;
+}
+
+TEST(ExchangeHazardTest, OverlappingWritesAreOrderedAfterEveryEarlierAccess) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> pieces;
+    std::set<HazardEdge> edges;
+  };
+  const std::vector<Case> cases = {
+      {"write after write",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1010}}, 8)},
+       {{0, 1}}},
+      {"read after write",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x101C, {{2, 0x60000}}, 8)},
+       {{0, 1}}},
+      {"write after read",
+       {scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8), scheduled_piece(0, 0x60000, {{1, 0x101C}}, 8)},
+       {{0, 1}}},
+      {"reads only",
+       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
+       {}},
+      {"adjacent bytes",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1020}}, 8)},
+       {}},
+      {"own source tile as destination",
+       {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8)},
+       {}},
+      {"own tile, then a reader",
+       {scheduled_piece(1, 0x1000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8)},
+       {{0, 1}}},
+      {"write, read, write",
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
+        scheduled_piece(2, 0x61000, {{1, 0x1000}}, 8)},
+       {{0, 1}, {0, 2}, {1, 2}}},
+      {"a read after two readers",
+       {scheduled_piece(1, 0x1000, {{0, 0x60000}}, 8), scheduled_piece(1, 0x1000, {{2, 0x60000}}, 8),
+        scheduled_piece(0, 0x61000, {{1, 0x1000}}, 8)},
+       {{0, 2}, {1, 2}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(memory_dependencies(c.pieces, 3), c.edges) << c.name;
+}
+
+// Greater goes first: earliest start, then pressure, destinations, words, lower source tile,
+// lower index.
+TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndIndex) {
+  const ReadyTransfer base{.earliest_start = 10, .endpoint_pressure = 100, .fanout = 2,
+                           .words = 50, .source = 3, .index = 7};
+  struct Case {
+    const char* name;
+    ReadyTransfer first;
+  };
+  const auto with = [&](auto change) {
+    ReadyTransfer entry = base;
+    change(entry);
+    return entry;
+  };
+  const std::vector<Case> cases = {
+      {"earlier start despite everything else",
+       {.earliest_start = 9, .endpoint_pressure = 0, .fanout = 0, .words = 0, .source = 9,
+        .index = 9}},
+      {"more pressure", with([](ReadyTransfer& e) { e.endpoint_pressure = 101, e.fanout = 1; })},
+      {"more destinations", with([](ReadyTransfer& e) { e.fanout = 3, e.words = 1; })},
+      {"more words", with([](ReadyTransfer& e) { e.words = 51, e.source = 9; })},
+      {"lower source tile", with([](ReadyTransfer& e) { e.source = 2, e.index = 9; })},
+      {"lower index", with([](ReadyTransfer& e) { e.index = 6; })},
+  };
+  for (const Case& c : cases) {
+    EXPECT_GT(c.first, base) << c.name;
+    EXPECT_LT(base, c.first) << c.name;
+  }
+  EXPECT_EQ(base <=> base, std::strong_ordering::equal);
+}
+
+// Drives the scheduler with every piece ending `words` cycles after its start.
+std::vector<std::pair<std::size_t, uint32_t>> drive_scheduler(
+    const std::vector<PendingTransfer>& pieces, uint16_t tiles) {
+  TransferScheduler scheduler(pieces, tiles);
+  std::vector<TileAvailability> availability(tiles);
+  std::vector<std::pair<std::size_t, uint32_t>> order;
+  while (const auto chosen = scheduler.next(availability)) {
+    const auto [index, start] = *chosen;
+    order.push_back(*chosen);
+    const uint32_t end = start + pieces[index].physical.words;
+    availability[pieces[index].physical.source].send = end;
+    for (const target::TransferEndpoint& destination : pieces[index].physical.destinations)
+      availability[destination.tile].receive = end;
+    scheduler.complete(index, end);
+  }
+  EXPECT_TRUE(scheduler.is_complete());
+  return order;
+}
+
+TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> pieces;
+    std::vector<std::pair<std::size_t, uint32_t>> order;
+  };
+  const std::vector<Case> cases = {
+      // Tile 0 carries 12 words, tile 1 8, tile 2 4: piece 0 goes first, piece 1 after it.
+      {"one sender",
+       {scheduled_piece(0, 0x60000, {{2, 0x1000}}, 4), scheduled_piece(0, 0x61000, {{1, 0x1000}}, 8)},
+       {{1, 0}, {0, 8}}},
+      // Equal pressure, destinations and words: the lower source tile, then the lower index.
+      {"ties",
+       {scheduled_piece(3, 0x60000, {{2, 0x1000}}, 4), scheduled_piece(1, 0x60000, {{0, 0x1000}}, 4)},
+       {{1, 0}, {0, 0}}},
+      {"hazard", 
+       {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8), scheduled_piece(2, 0x60000, {{1, 0x1000}}, 4),
+        scheduled_piece(3, 0x60000, {{2, 0x1000}}, 4)},
+       {{0, 0}, {2, 0}, {1, 8}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(drive_scheduler(c.pieces, 4), c.order) << c.name;
+}
+
+TEST(ExchangeSchedulerTest, PressureShrinksOnlyWhenSomePieceMulticasts) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> pieces;
+    uint64_t before;
+    uint64_t after;
+  };
+  const std::vector<Case> cases = {
+      {"point to point", {scheduled_piece(0, 0x60000, {{1, 0x1000}}, 8),
+                          scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)}, 12, 12},
+      {"one multicast", {scheduled_piece(0, 0x60000, {{1, 0x1000}, {3, 0x1000}}, 8),
+                         scheduled_piece(2, 0x60000, {{1, 0x2000}}, 4)}, 12, 4},
+  };
+  for (const Case& c : cases) {
+    TransferScheduler scheduler(c.pieces, 4);
+    EXPECT_EQ(scheduler.word_pressure(1), c.before) << c.name;
+    std::vector<TileAvailability> availability(4);
+    const auto first = scheduler.next(availability);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, 0u) << c.name;
+    scheduler.complete(0, 8);
+    EXPECT_EQ(scheduler.word_pressure(1), c.after) << c.name;
+  }
+}
+
+const ExchangeActivity& activity_of(const MaterializedSchedule& schedule, uint16_t tile,
+                                    ExchangeActivityKind kind, uint32_t transfer) {
+  for (const ExchangeActivity& activity : schedule.activities.at(tile)) {
+    if (activity.kind == kind && activity.transfer == transfer)
+      return activity;
+  }
+  ADD_FAILURE() << "no activity of transfer " << transfer << " on tile " << tile;
+  static const ExchangeActivity none{};
+  return none;
+}
+
+// On tile 1 one piece receives into 0x10000 and another sends from `address`: in the same
+// 16 KiB memory element the later one waits until the earlier one has finished there.
+TEST(ExchangeMemorySafetyTest, SendsAndReceivesOfOneElementDoNotOverlap) {
+  const target::Topology topology = *target::Topology::r810().prefix(3);
+  const std::vector<std::optional<uint32_t>> no_bases(3);
+  struct Case {
+    const char* name;
+    uint32_t address;
+    bool delayed;
+  };
+  for (const Case& c : {Case{"same element", 0x10800, true}, Case{"next element", 0x14800, false}}) {
+    // Both carry 300 words through tile 1; tile 0 is the lower source, so its piece goes first.
+    const std::vector<PendingTransfer> receive_first = {
+        scheduled_piece(0, 0x60000, {{1, 0x10000}}, 100),
+        scheduled_piece(1, c.address, {{2, 0x60000}}, 100)};
+    const auto a = materialize_greedy_schedule(topology, receive_first, no_bases, 3);
+    ASSERT_TRUE(a) << debug_text(a.error());
+    const ExchangeActivity& receive = activity_of(*a, 1, ExchangeActivityKind::Receive, 0);
+    const ExchangeActivity& send = activity_of(*a, 1, ExchangeActivityKind::Send, 1);
+    EXPECT_EQ(send.start_cycle >= receive.end_cycle, c.delayed)
+        << c.name << ": " << debug_text(a->activities);
+
+    // The sending piece carries more words, so it goes first and the receive waits.
+    const std::vector<PendingTransfer> send_first = {
+        scheduled_piece(1, c.address, {{2, 0x60000}}, 120),
+        scheduled_piece(0, 0x60000, {{1, 0x10000}}, 100)};
+    const auto b = materialize_greedy_schedule(topology, send_first, no_bases, 3);
+    ASSERT_TRUE(b) << debug_text(b.error());
+    const ExchangeActivity& first_send = activity_of(*b, 1, ExchangeActivityKind::Send, 0);
+    const ExchangeActivity& later_receive = activity_of(*b, 1, ExchangeActivityKind::Receive, 1);
+    EXPECT_EQ(later_receive.start_cycle >= first_send.end_cycle, c.delayed)
+        << c.name << ": " << debug_text(b->activities);
+  }
+}
+
+// A builder of 11 tiles whose tile 2 no longer encodes: its control pair is misaligned.
+target::PhaseProgramBuilder misaligned_builder() {
+  const target::Topology topology = *target::Topology::r810().prefix(11);
+  target::PhaseProgramBuilder builder(11);
+  const auto point = [&](uint16_t source, uint16_t receiver, uint32_t words) {
+    const uint32_t base = 0x60000 + 0x10 * receiver;
+    const target::PhysicalTransfer transfer{
+        source, {0x40000}, {{receiver, base}}, words, target::TransferWidth::Word32};
+    return *transfer.resolve(topology, base);
+  };
+  const auto first = point(7, 2, 1);
+  EXPECT_TRUE(builder.append_transfer_at(first, *builder.earliest_transfer_offset(first, 0)));
+  EXPECT_TRUE(builder.append_transfer_at(point(5, 1, 58), 128));
+  EXPECT_TRUE(builder.append_transfer_at(point(0, 2, 54), 1));
+  return builder;
+}
+
+// Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass.
+TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidation) {
+  const auto builder_of = [](target::PhaseProgramBuilder builder) {
+    MaterializedSchedule schedule(builder.tile_states.size(), false);
+    schedule.builder = std::move(builder);
+    return schedule;
+  };
+  target::PhaseProgramBuilder conflicting(5);
+  conflicting.tile_states[3].receive_events = {
+      {4, target::delay_xpic(0, 0, 9), target::ReceiveEventKind::OrdinarySource},
+      {4, target::delay_xpic(0, 0, 1600), target::ReceiveEventKind::OrdinaryNeutral}};
+  conflicting.tile_states[3].horizon_cycles = 10;
+  target::PhaseProgramBuilder fine(2);
+
+  struct Case {
+    const char* name;
+    target::PhaseProgramBuilder first_pass;
+    std::vector<bool> passes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"encodes", fine, {false}, "finished"},
+      {"misaligned", misaligned_builder(), {false, true}, "validated"},
+      {"other refusal", conflicting, {false},
+       "Exchange(Schedule(\"incompatible simultaneous receive controls\"))"},
+  };
+  for (const Case& c : cases) {
+    std::vector<bool> passes;
+    const auto result = schedule_with_encoding_retry([&](bool validate) {
+      passes.push_back(validate);
+      MaterializedSchedule schedule = builder_of(validate ? fine : c.first_pass);
+      schedule.validate_encoding = validate;
+      return Result<MaterializedSchedule, ExchangeLoweringError>(std::move(schedule));
+    });
+    EXPECT_EQ(passes, c.passes) << c.name;
+    std::string outcome;
+    if (!result)
+      outcome = debug_text(result.error());
+    else if (result->validate_encoding)
+      outcome = result->finished ? "validated and finished" : "validated";
+    else
+      outcome = result->finished ? "finished" : "unfinished";
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vyx::codegen::exchange
