@@ -1,7 +1,8 @@
 #include "vyx/codegen/tile/assembly.h"
 
 #include <algorithm>
-#include <limits>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,9 +24,6 @@ constexpr uint32_t kCopyWorkers = 6;
 constexpr uint32_t kCopyU64WordBytes = 8;
 // From this length on every worker copies at least one 8-byte word.
 constexpr uint32_t kCopyU64MinimumBytes = kCopyWorkers * kCopyU64WordBytes;
-
-// Exchange code is placed from the base rounded up to this.
-constexpr uint32_t kExchangeCodeAlignment = 8;
 
 bool multiples_of(uint32_t unit, std::initializer_list<uint32_t> values) {
   return std::ranges::all_of(values, [unit](uint32_t value) { return value % unit == 0; });
@@ -73,7 +71,9 @@ std::optional<uint32_t> shard_address(const place::Placement& placement, low::Lo
   return found->second;
 }
 
-// One end of a local copy: the shard's override or placed address, moved by `offset`.
+// One end of a local copy: the shard's override or placed address, moved by `offset`. Inside a
+// repeat body an iterated argument has no address of its own to copy from: each iteration must
+// reach its own block, through the pointer that stands for the argument.
 std::optional<target::TileAddress> copy_end_address(const place::Placement& placement,
                                                     const ShardOverrides& overrides,
                                                     low::LowShardId shard, uint32_t offset) {
@@ -174,7 +174,7 @@ Result<TileStep, Error> lower_item(const TileWorkContext& context, uint16_t tile
 }
 
 // The loop pointer of one iterated list: its inputs must lie at the first one's address plus k
-// strides, and the stride must keep every block word-aligned.
+// strides.
 Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& placement,
                                                       const low::RepeatIterated& iterated) {
   if (iterated.inputs.empty())
@@ -206,8 +206,9 @@ bool patches_cover_iterations(std::span<const TileStep> body, uint32_t count) {
   });
 }
 
-// The lowest address of a placed shard whose storage meets [start, end). A shard whose size
-// cannot be computed counts with its first byte.
+// The lowest address of a placed shard whose storage meets [start, end). Every tile keeps its
+// exchange code in the same region, so a shard of any tile there would be overwritten. A shard
+// whose size cannot be computed counts with its first byte.
 std::optional<uint32_t> lowest_shard_in(const low::LowProgram& program,
                                         const place::Placement& placement, uint32_t start,
                                         uint32_t end) {
@@ -330,7 +331,7 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
   if (!size)
     return std::unexpected(size.error());
   // The rows are laid out from the rounded base, so the region ends a full size past it.
-  const auto start = align_up(exchange_code_base, kExchangeCodeAlignment);
+  const auto start = align_up(exchange_code_base, kExchangeRowAlignment);
   if (!start)
     return std::unexpected(start.error());
   const std::optional<uint32_t> end = checked_add(*start, *size);
@@ -341,6 +342,7 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
                                                      .end = *end,
                                                      .limit =
                                                          target::VYX21_INTERLEAVED_MEMORY_BASE});
+  // Placement lays data out from its own floor without knowing where exchange code goes.
   if (const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end))
     return std::unexpected(
         Error::ExchangeCodeMemory{.start = exchange_code_base, .end = *end, .limit = *shard});
@@ -358,9 +360,9 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
 Result<target::TileProgram, TileLoweringError> TileProgramLowering::lower_tile(
     uint16_t tile) const {
   if (tile >= execution_tile_count_) {
-    const uint16_t scheduled = tile == std::numeric_limits<uint16_t>::max() ? tile : tile + 1;
     return std::unexpected(
-        Error::MissingExecutionTiles{.scheduled = scheduled, .execution = execution_tile_count_});
+        Error::MissingExecutionTiles{.scheduled = saturating_narrow_u16(uint64_t{tile} + 1),
+                                     .execution = execution_tile_count_});
   }
   const auto layout = layout_exchange_rows(exchanges_, tile, program_->tile_count,
                                            exchange_code_base_, validate_exchange_placement_);

@@ -15,9 +15,6 @@ namespace {
 
 using Error = TileLoweringError;
 
-// Every row starts on an 8-byte boundary.
-constexpr uint32_t kRowAlignment = 8;
-
 // The byte length of `words` 32-bit words, none past 32 bits.
 std::optional<uint32_t> word_bytes(std::size_t words) {
   const std::optional<uint32_t> count = checked_narrow_u32(words);
@@ -88,7 +85,7 @@ class RegionCursor {
   explicit RegionCursor(uint32_t start) : position_(start) {}
 
   [[nodiscard]] Result<void, Error> align_row() {
-    auto aligned = align_up(position_, kRowAlignment);
+    auto aligned = align_up(position_, kExchangeRowAlignment);
     if (!aligned)
       return std::unexpected(aligned.error());
     position_ = *aligned;
@@ -269,7 +266,7 @@ Result<uint32_t, TileLoweringError> align_up(uint32_t value, uint32_t alignment)
 Result<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, uint16_t tile,
     uint16_t scheduled_tiles, uint32_t base, bool check_data) {
-  const auto start = align_up(base, kRowAlignment);
+  const auto start = align_up(base, kExchangeRowAlignment);
   if (!start)
     return std::unexpected(start.error());
   ExchangeRowLayout layout{.rows = {}, .end = *start};

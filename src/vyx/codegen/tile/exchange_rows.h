@@ -27,6 +27,9 @@
 
 namespace vyx::codegen::tile {
 
+// Every exchange row, and so the region's first byte, starts on this boundary.
+inline constexpr uint32_t kExchangeRowAlignment = 8;
+
 // One phase on one tile, as the tile's exchange step runs it.
 struct PlacedExchange {
   // Whether the tile has an exchange program of its own in the phase.
