@@ -12,22 +12,60 @@
 //               all shards for every output shard would make 1472 tiles cost about 64 times 184).
 //               Counters: `shards`, `kernel_runs`, `repeat_runs` and `exchange_phases` of the
 //               program.
+//
+// The whole road for a transformer-style block on T tiles (184, 368, 736 and 1472): host input
+// x [1, 384, 768]; q, k, v = x · [768, 768] parameters, each split into 12 heads, then attention;
+// the feed-forward x · [768, 3072], GELU, · [3072, 768]; the outputs are the attention and the
+// feed-forward. x and every parameter are automatic F16, products and GELU may use F16 only, and
+// conversions are always streamed. (No residual addition: the addition kernel has no device
+// implementation, so no build plan; no cast, and no head merge, which the graph cannot express.)
+// Planning takes tens of seconds, so each count is planned once for all stage cases, and
+// whole-road cases run one iteration. A count that does not compile is skipped with its stage
+// and error. 184 does not compile: tile-level lowering reports "value MidValueId(8) does not
+// exist" (so do 185 to 191 and 205 to 215), and from 192 to 239 placement otherwise runs out of
+// tile 0's standard memory; 240 is the nearest count that compiles.
+//   road/plan/<T>          planning with the chip's cost model.
+//   road/lower/<T>         tile-level lowering of that plan.
+//   road/place/<T>         placement of the lowered program.
+//   road/kernels/<T>       its kernel build plan.
+//   road/exchanges/<T>     exchange lowering of the placed program.
+//   road/tile_programs/<T> assembly of the programs of 1472 executing tiles with exchange code
+//                          from 0x4D000.
+//   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
+//                          the road runs again on one thread and must give equal products, else
+//                          the case fails.
+// Each stage case times only its stage, on the earlier products made once outside the loop; real
+// time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
+// `kernel_runs` and `code_bytes` (the exchange code region of every tile).
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/exchange/lower.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lower.h"
+#include "vyx/codegen/place/placement.h"
+#include "vyx/codegen/tile/assembly.h"
+#include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/result.h"
+#include "vyx/target/hardware.h"
+#include "vyx/target/program.h"
 
 namespace {
 
@@ -120,6 +158,323 @@ BENCHMARK(BM_LowerToTiles)
     ->Arg(184)
     ->Arg(1472)
     ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// The whole road
+
+constexpr uint16_t kExecutingTiles = 1472;
+constexpr uint32_t kExchangeCodeBase = 0x4D000;
+constexpr uint32_t kHeads = 12;
+
+// The transformer-style block and its configuration on `tiles` tiles.
+struct TransformerBlock {
+  ComputeGraph graph;
+  PipelineConfig config;
+
+  explicit TransformerBlock(uint16_t tiles) : config(tiles) {
+    const ValueId x = *graph.host_input("x", {1, 384, 768});
+    const auto head_projection = [&](std::string_view name) {
+      const ValueId weight = *graph.parameter(name, {768, 768});
+      return *graph.split_heads(*graph.gemm(x, weight), kHeads);
+    };
+    const ValueId q = head_projection("wq");
+    const ValueId k = head_projection("wk");
+    const ValueId v = head_projection("wv");
+    const ValueId attention = *graph.flash_attention(q, k, v);
+    const ValueId w_up = *graph.parameter("w_up", {768, 3072});
+    const ValueId w_down = *graph.parameter("w_down", {3072, 768});
+    const ValueId feed_forward = *graph.gemm(*graph.gelu(*graph.gemm(x, w_up)), w_down);
+    (void)graph.set_outputs({attention, feed_forward});
+
+    for (const GraphInput& input : graph.inputs())
+      config.automatic_inputs[input.value] = Precision::F16;
+    config = std::move(config).with_search_domain(
+        PlannerSearchDomain()
+            .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+            .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+    config.conversion_streaming = ConversionStreamingPolicy::Always;
+  }
+};
+
+// The stage a road stopped at and the error it gave.
+struct RoadFailure {
+  std::string stage;
+  std::string error;
+};
+
+template <class E>
+std::string error_text(const E& error) {
+  if constexpr (requires { error.message(); }) {
+    return std::string(error.message());
+  } else {
+    return vyx::debug_text(error);
+  }
+}
+
+// The stage's product, or its failure under the stage's name.
+template <class T, class E>
+vyx::Result<T, RoadFailure> at_stage(std::string_view stage, vyx::Result<T, E> result) {
+  if (!result)
+    return std::unexpected(RoadFailure{std::string(stage), error_text(result.error())});
+  return std::move(*result);
+}
+
+vyx::Result<mid::MidGraph, RoadFailure> plan_stage(const TransformerBlock& block) {
+  return at_stage("planning", mid::lower(block.graph, block.config, cost::Vyx21CostModel{}));
+}
+
+vyx::Result<low::LowProgram, RoadFailure> lower_stage(const mid::MidGraph& plan,
+                                                      const PipelineConfig& config) {
+  return at_stage("tile-level lowering", low::lower_to_tiles(plan, config));
+}
+
+vyx::Result<place::Placement, RoadFailure> place_stage(const low::LowProgram& program) {
+  return at_stage("placement", place::place(program));
+}
+
+vyx::Result<kernel::KernelBuildPlan, RoadFailure> kernel_stage(const low::LowProgram& program) {
+  return at_stage("kernel build planning", kernel::KernelBuildPlan::from_program(program));
+}
+
+vyx::Result<std::vector<exchange::PhysicalExchangePhase>, RoadFailure> exchange_stage(
+    const low::LowProgram& program, const place::Placement& placement) {
+  return at_stage("exchange lowering",
+                  exchange::lower_exchanges(program, placement, vyx::target::HardwareTarget::Vyx21));
+}
+
+// The assembled programs of every executing tile and the end of their exchange code.
+struct AssembledTiles {
+  std::vector<vyx::target::TileProgram> programs;
+  uint32_t exchange_code_end = 0;
+
+  friend bool operator==(const AssembledTiles&, const AssembledTiles&) = default;
+};
+
+vyx::Result<AssembledTiles, RoadFailure> tile_stage(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& phases,
+    const kernel::KernelBuildPlan& kernels) {
+  auto lowering = at_stage("tile program assembly",
+                           tile::TileProgramLowering::create(program, placement, phases, kernels,
+                                                             kExchangeCodeBase, kExecutingTiles,
+                                                             false));
+  if (!lowering)
+    return std::unexpected(lowering.error());
+  AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering->exchange_code_end()};
+  tiles.programs.reserve(kExecutingTiles);
+  for (uint16_t tile = 0; tile < kExecutingTiles; ++tile) {
+    auto assembled = at_stage("tile program assembly", lowering->lower_tile(tile));
+    if (!assembled)
+      return std::unexpected(assembled.error());
+    tiles.programs.push_back(std::move(*assembled));
+  }
+  return tiles;
+}
+
+// Every product of one road.
+struct RoadProducts {
+  mid::MidGraph plan;
+  low::LowProgram program;
+  place::Placement placement;
+  kernel::KernelBuildPlan kernels;
+  std::vector<exchange::PhysicalExchangePhase> phases;
+  AssembledTiles tiles;
+
+  friend bool operator==(const RoadProducts&, const RoadProducts&) = default;
+};
+
+// The road from a plan on.
+vyx::Result<RoadProducts, RoadFailure> road_from_plan(const TransformerBlock& block,
+                                                      mid::MidGraph plan) {
+  RoadProducts products;
+  products.plan = std::move(plan);
+  auto program = lower_stage(products.plan, block.config);
+  if (!program)
+    return std::unexpected(program.error());
+  products.program = std::move(*program);
+  auto placement = place_stage(products.program);
+  if (!placement)
+    return std::unexpected(placement.error());
+  products.placement = std::move(*placement);
+  auto kernels = kernel_stage(products.program);
+  if (!kernels)
+    return std::unexpected(kernels.error());
+  products.kernels = std::move(*kernels);
+  auto phases = exchange_stage(products.program, products.placement);
+  if (!phases)
+    return std::unexpected(phases.error());
+  products.phases = std::move(*phases);
+  auto tiles = tile_stage(products.program, products.placement, products.phases,
+                          products.kernels);
+  if (!tiles)
+    return std::unexpected(tiles.error());
+  products.tiles = std::move(*tiles);
+  return products;
+}
+
+vyx::Result<RoadProducts, RoadFailure> whole_road(const TransformerBlock& block) {
+  auto plan = plan_stage(block);
+  if (!plan)
+    return std::unexpected(plan.error());
+  return road_from_plan(block, std::move(*plan));
+}
+
+// The products of each count, made once (untimed) for every stage case that needs them; a plan
+// timed by the planning case is reused.
+struct CountRoad {
+  TransformerBlock block;
+  std::optional<mid::MidGraph> timed_plan;
+  std::optional<vyx::Result<RoadProducts, RoadFailure>> road;
+
+  explicit CountRoad(uint16_t tiles) : block(tiles) {}
+};
+
+CountRoad& count_road(uint16_t tiles) {
+  static std::map<uint16_t, CountRoad> roads;
+  return roads.try_emplace(tiles, tiles).first->second;
+}
+
+const vyx::Result<RoadProducts, RoadFailure>& products_for(uint16_t tiles) {
+  CountRoad& road = count_road(tiles);
+  if (!road.road) {
+    road.road = road.timed_plan ? road_from_plan(road.block, *road.timed_plan)
+                                : whole_road(road.block);
+  }
+  return *road.road;
+}
+
+void skip_with(benchmark::State& state, uint16_t tiles, const RoadFailure& failure) {
+  state.SkipWithError(
+      fmt::format("{} tiles: {} failed: {}", tiles, failure.stage, failure.error).c_str());
+}
+
+void set_road_counters(benchmark::State& state, const RoadProducts& products) {
+  std::size_t transfers = 0;
+  for (const exchange::PhysicalExchangePhase& phase : products.phases) {
+    for (const auto& activities : phase.activities) {
+      for (const exchange::ExchangeActivity& activity : activities)
+        transfers += activity.kind == vyx::package::ExchangeActivityKind::Send ? 1 : 0;
+    }
+  }
+  state.counters["phases"] = static_cast<double>(products.phases.size());
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["kernel_runs"] = static_cast<double>(products.program.kernel_runs.size());
+  state.counters["code_bytes"] =
+      static_cast<double>(products.tiles.exchange_code_end - kExchangeCodeBase);
+}
+
+// Times one stage: `run` on the products of the earlier stages; a failing stage skips the case.
+template <class Run>
+void time_stage(benchmark::State& state, Run run) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const auto& products = products_for(tiles);
+  if (!products) {
+    skip_with(state, tiles, products.error());
+    return;
+  }
+  for (auto _ : state) {
+    auto product = run(*products);
+    if (!product) {
+      skip_with(state, tiles, product.error());
+      return;
+    }
+    benchmark::DoNotOptimize(product);
+  }
+  set_road_counters(state, *products);
+}
+
+void BM_RoadPlan(benchmark::State& state) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  CountRoad& road = count_road(tiles);
+  for (auto _ : state) {
+    auto plan = plan_stage(road.block);
+    if (!plan) {
+      skip_with(state, tiles, plan.error());
+      return;
+    }
+    state.PauseTiming();
+    if (!road.timed_plan)
+      road.timed_plan = std::move(*plan);
+    state.ResumeTiming();
+  }
+  const auto& products = products_for(tiles);
+  if (!products) {
+    skip_with(state, tiles, products.error());
+    return;
+  }
+  set_road_counters(state, *products);
+}
+
+void BM_RoadLower(benchmark::State& state) {
+  time_stage(state, [&state](const RoadProducts& products) {
+    return lower_stage(products.plan, count_road(static_cast<uint16_t>(state.range(0))).block.config);
+  });
+}
+
+void BM_RoadPlace(benchmark::State& state) {
+  time_stage(state, [](const RoadProducts& products) { return place_stage(products.program); });
+}
+
+void BM_RoadKernels(benchmark::State& state) {
+  time_stage(state, [](const RoadProducts& products) { return kernel_stage(products.program); });
+}
+
+void BM_RoadExchanges(benchmark::State& state) {
+  time_stage(state, [](const RoadProducts& products) {
+    return exchange_stage(products.program, products.placement);
+  });
+}
+
+void BM_RoadTilePrograms(benchmark::State& state) {
+  time_stage(state, [](const RoadProducts& products) {
+    return tile_stage(products.program, products.placement, products.phases, products.kernels);
+  });
+}
+
+// The whole road timed on eight threads, then again untimed on one: the products must agree.
+void BM_RoadWhole(benchmark::State& state) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const TransformerBlock& block = count_road(tiles).block;
+  std::optional<RoadProducts> eight_threads;
+  {
+    const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+    for (auto _ : state) {
+      auto products = whole_road(block);
+      if (!products) {
+        skip_with(state, tiles, products.error());
+        return;
+      }
+      state.PauseTiming();
+      eight_threads = std::move(*products);
+      state.ResumeTiming();
+    }
+  }
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
+  const auto one_thread = whole_road(block);
+  if (!one_thread) {
+    skip_with(state, tiles, one_thread.error());
+    return;
+  }
+  if (!eight_threads || *one_thread != *eight_threads) {
+    state.SkipWithError("the road on one thread and on eight threads gave different products");
+    return;
+  }
+  set_road_counters(state, *eight_threads);
+}
+
+void road_counts(benchmark::internal::Benchmark* benchmark) {
+  for (const int64_t tiles : {184, 368, 736, 1472})
+    benchmark->Arg(tiles);
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_RoadPlan)->Name("road/plan")->Apply(road_counts)->Iterations(1);
+BENCHMARK(BM_RoadLower)->Name("road/lower")->Apply(road_counts);
+BENCHMARK(BM_RoadPlace)->Name("road/place")->Apply(road_counts);
+BENCHMARK(BM_RoadKernels)->Name("road/kernels")->Apply(road_counts);
+BENCHMARK(BM_RoadExchanges)->Name("road/exchanges")->Apply(road_counts);
+BENCHMARK(BM_RoadTilePrograms)->Name("road/tile_programs")->Apply(road_counts);
+BENCHMARK(BM_RoadWhole)->Name("road/whole")->Apply(road_counts)->Iterations(1);
 
 }  // namespace
 

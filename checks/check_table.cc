@@ -87,6 +87,8 @@ VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_blocked_axes_and_perm
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_compatible_f16_micro_panel_orders_preserve_coordinates)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_mpu_mappings_are_bijections_and_views_preserve_element_count)
 VYX_DECLARE_CHECK(vyx::codegen::storage::tests, randomized_word_aligned_logical_transfers_populate_packed_storage)
+VYX_DECLARE_CHECK(vyx::codegen::tile::tests, randomized_gemms_finalize_to_address_resolved_tile_programs)
+VYX_DECLARE_CHECK(vyx::codegen::tile::tests, randomized_local_copy_calls_never_launch_zero_work_workers)
 // clang-format on
 
 namespace vyx::checks {
@@ -164,6 +166,8 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_compatible_f16_micro_panel_orders_preserve_coordinates),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_mpu_mappings_are_bijections_and_views_preserve_element_count),
       VYX_CHECK_ENTRY("storage", vyx::codegen::storage::tests, randomized_word_aligned_logical_transfers_populate_packed_storage),
+      VYX_CHECK_ENTRY("tile", vyx::codegen::tile::tests, randomized_gemms_finalize_to_address_resolved_tile_programs),
+      VYX_CHECK_ENTRY("tile", vyx::codegen::tile::tests, randomized_local_copy_calls_never_launch_zero_work_workers),
   };
   // clang-format on
   return checks;

@@ -1,0 +1,388 @@
+#include "vyx/codegen/tile/assembly.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vyx/codegen/kernel/materialize.h"
+#include "vyx/codegen/storage.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+#include "vyx/target/hardware.h"
+
+namespace vyx::codegen::tile {
+
+namespace {
+
+using Error = TileLoweringError;
+using target::TileStep;
+
+// The contiguous 8-byte kernel runs on the tile's six workers.
+constexpr uint32_t kCopyWorkers = 6;
+constexpr uint32_t kCopyU64WordBytes = 8;
+// From this length on every worker copies at least one 8-byte word.
+constexpr uint32_t kCopyU64MinimumBytes = kCopyWorkers * kCopyU64WordBytes;
+
+bool multiples_of(uint32_t unit, std::initializer_list<uint32_t> values) {
+  return std::ranges::all_of(values, [unit](uint32_t value) { return value % unit == 0; });
+}
+
+std::optional<LocalCopyCall> contiguous_copy_call(uint32_t bytes, uint32_t source_offset,
+                                                  uint32_t destination_offset) {
+  if (bytes == 0)
+    return std::nullopt;
+  if (bytes >= kCopyU64MinimumBytes &&
+      multiples_of(kCopyU64WordBytes, {bytes, source_offset, destination_offset})) {
+    const uint32_t words = bytes / kCopyU64WordBytes;
+    return LocalCopyCall{kCopyU64Symbol, {words / kCopyWorkers, words % kCopyWorkers}};
+  }
+  if (multiples_of(4, {bytes, source_offset, destination_offset}))
+    return LocalCopyCall{kStaticCopyU32Symbol, {bytes / 4}};
+  if (multiples_of(2, {bytes, source_offset, destination_offset}))
+    return LocalCopyCall{kStaticCopyU16Symbol, {bytes / 2}};
+  return std::nullopt;
+}
+
+std::optional<LocalCopyCall> strided_copy_call(const low::LocalCopy& copy,
+                                               const low::LocalCopyPattern::Strided& strided) {
+  if (checked_mul(strided.rows, strided.row_bytes) != copy.bytes)
+    return std::nullopt;
+  // Lowering emits one-row strided copies where a chunk keeps its geometry; the same bytes move
+  // as one contiguous run.
+  if (strided.rows == 1)
+    return contiguous_copy_call(strided.row_bytes, copy.source_offset, copy.destination_offset);
+  if (strided.rows >= 2 && strided.row_bytes != 0 &&
+      multiples_of(kCopyU64WordBytes, {strided.row_bytes, copy.source_offset,
+                                       copy.destination_offset, strided.source_stride,
+                                       strided.destination_stride})) {
+    return LocalCopyCall{kStridedCopyU64Symbol,
+                         {strided.row_bytes / kCopyU64WordBytes, strided.rows,
+                          strided.source_stride, strided.destination_stride}};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> shard_address(const place::Placement& placement, low::LowShardId shard) {
+  const auto found = placement.shard_addresses.find(shard);
+  if (found == placement.shard_addresses.end())
+    return std::nullopt;
+  return found->second;
+}
+
+// One end of a local copy: the shard's override or placed address, moved by `offset`. Inside a
+// repeat body an iterated argument has no address of its own to copy from: each iteration must
+// reach its own block, through the pointer that stands for the argument.
+std::optional<target::TileAddress> copy_end_address(const place::Placement& placement,
+                                                    const ShardOverrides& overrides,
+                                                    low::LowShardId shard, uint32_t offset) {
+  target::TileAddress base;
+  if (const auto override = overrides.find(shard); override != overrides.end()) {
+    base = override->second;
+  } else if (const std::optional<uint32_t> address = shard_address(placement, shard)) {
+    base = target::TileAddress::Absolute{*address};
+  } else {
+    return std::nullopt;
+  }
+  auto moved = kernel::add_address_offset(base, offset);
+  return moved ? std::optional(*moved) : std::nullopt;
+}
+
+Error invalid_local_copy(uint16_t tile, const low::LocalCopy& copy) {
+  return Error::InvalidLocalCopy{
+      .tile = tile,
+      .source_shard = copy.source,
+      .source_offset = copy.source_offset,
+      .destination_shard = copy.destination,
+      .destination_offset = copy.destination_offset,
+      .bytes = copy.bytes,
+  };
+}
+
+// The exchange step that runs a placed row; repeat patches only where a loop applies them.
+target::ExchangeStep exchange_step(const PlacedExchange& placed, bool with_repeat_patches) {
+  target::ExchangeStep step;
+  step.active = placed.active;
+  step.incoming_base = placed.incoming_base;
+  step.program = placed.program;
+  step.setup_patch = placed.setup_patch;
+  if (with_repeat_patches)
+    step.repeat_patches = placed.repeat_patches;
+  return step;
+}
+
+target::CheckpointStep checkpoint_step(const low::TileWorkRef::Checkpoint& checkpoint) {
+  return target::CheckpointStep{.operation = checkpoint.operation.index(),
+                                .breakpoint = checkpoint.breakpoint,
+                                .profile = {}};
+}
+
+Result<TileStep, Error> lower_exchange(const TileWorkContext& context, low::ExchangePhaseId phase,
+                                       bool inside_repeat) {
+  const auto placed = context.exchange_rows.find(phase);
+  if (!context.phases.contains(phase) || placed == context.exchange_rows.end())
+    return std::unexpected(Error::UnknownExchange{});
+  return exchange_step(placed->second, inside_repeat);
+}
+
+Result<TileStep, Error> lower_local_copy(const TileWorkContext& context, uint16_t tile,
+                                         const low::LocalCopy& copy,
+                                         const ShardOverrides& overrides) {
+  const auto addresses = placed_local_copy(context.program, context.placement, copy, overrides);
+  if (!addresses)
+    return std::unexpected(addresses.error());
+  std::optional<LocalCopyCall> call = local_copy_call(copy);
+  if (!call)
+    return std::unexpected(invalid_local_copy(tile, copy));
+  return target::ComputeStep{.symbol = std::string(call->symbol),
+                             .output_address = addresses->destination,
+                             .input_addresses = {addresses->source},
+                             .arguments = std::move(call->arguments),
+                             .profile = {}};
+}
+
+Result<TileStep, Error> lower_kernel_run(const TileWorkContext& context, const low::KernelRun& run,
+                                         const ShardOverrides& overrides) {
+  auto step = kernel::materialize_kernel_run(run, context.program.shards,
+                                             context.placement.shard_addresses, context.kernels,
+                                             overrides);
+  if (!step)
+    return std::unexpected(Error(std::move(step.error())));
+  return std::move(*step);
+}
+
+Result<TileStep, Error> lower_item(const TileWorkContext& context, uint16_t tile,
+                                   const low::TileWorkRef& work, const ShardOverrides& overrides,
+                                   bool inside_repeat) {
+  using Ref = low::TileWorkRef;
+  if (const auto* exchange = work.get_if<Ref::Exchange>())
+    return lower_exchange(context, exchange->phase, inside_repeat);
+  if (const auto* copy = work.get_if<Ref::LocalCopy>())
+    return lower_local_copy(context, tile, *copy->copy, overrides);
+  if (const auto* kernel = work.get_if<Ref::Kernel>())
+    return lower_kernel_run(context, *kernel->run, overrides);
+  if (const auto* repeat = work.get_if<Ref::Repeat>()) {
+    if (inside_repeat)
+      return std::unexpected(Error::NestedRepeat{});
+    auto step = lower_repeat(context, *repeat->run);
+    if (!step)
+      return std::unexpected(step.error());
+    return std::move(*step);
+  }
+  return checkpoint_step(*work.get_if<Ref::Checkpoint>());
+}
+
+// The loop pointer of one iterated list: its inputs must lie at the first one's address plus k
+// strides.
+Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& placement,
+                                                      const low::RepeatIterated& iterated) {
+  if (iterated.inputs.empty())
+    return std::unexpected(Error::InvalidRepeat{});
+  const std::optional<uint32_t> base = shard_address(placement, iterated.inputs.front());
+  if (!base)
+    return std::unexpected(Error::InvalidRepeat{});
+  for (std::size_t k = 0; k < iterated.inputs.size(); ++k) {
+    const std::optional<uint32_t> index = checked_narrow_u32(k);
+    const std::optional<uint32_t> step = index ? checked_mul(iterated.stride_bytes, *index)
+                                               : std::nullopt;
+    const std::optional<uint32_t> expected = step ? checked_add(*base, *step) : std::nullopt;
+    if (!expected)
+      return std::unexpected(Error::Overflow{});
+    if (shard_address(placement, iterated.inputs[k]) != expected)
+      return std::unexpected(Error::InvalidRepeat{});
+  }
+  return target::RepeatPointer{.initial_address = *base, .stride_bytes = iterated.stride_bytes};
+}
+
+// Every repeat patch of the body's own exchange steps must give one value per iteration.
+bool patches_cover_iterations(std::span<const TileStep> body, uint32_t count) {
+  return std::ranges::all_of(body, [count](const TileStep& step) {
+    const auto* exchange = std::get_if<target::ExchangeStep>(&step.value);
+    return exchange == nullptr ||
+           std::ranges::all_of(exchange->repeat_patches, [count](const target::ExchangePatch& p) {
+             return p.values.words.size() == count;
+           });
+  });
+}
+
+// The lowest address of a placed shard whose storage meets [start, end). Every tile keeps its
+// exchange code in the same region, so a shard of any tile there would be overwritten. A shard
+// whose size cannot be computed counts with its first byte.
+std::optional<uint32_t> lowest_shard_in(const low::LowProgram& program,
+                                        const place::Placement& placement, uint32_t start,
+                                        uint32_t end) {
+  std::optional<uint32_t> lowest;
+  for (const auto& [id, address] : placement.shard_addresses) {
+    if (address >= end || (lowest && address >= *lowest))
+      continue;
+    const low::LowShard* shard = program.find_shard(id);
+    const uint32_t bytes =
+        shard != nullptr ? shard_storage_bytes(*shard).value_or(1) : uint32_t{1};
+    if (uint64_t{address} + bytes > start && bytes != 0)
+      lowest = address;
+  }
+  return lowest;
+}
+
+}  // namespace
+
+std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
+  if (const auto* strided = copy.pattern.get_if<low::LocalCopyPattern::Strided>())
+    return strided_copy_call(copy, *strided);
+  return contiguous_copy_call(copy.bytes, copy.source_offset, copy.destination_offset);
+}
+
+Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
+    const low::LowProgram& program, const place::Placement& placement,
+    const low::LocalCopy& copy, const ShardOverrides& overrides) {
+  const low::LowShard* source = program.find_shard(copy.source);
+  VYX_ASSERT(source != nullptr, "a local copy reads a shard outside the program");
+  const auto source_address =
+      copy_end_address(placement, overrides, copy.source, copy.source_offset);
+  const auto destination_address =
+      copy_end_address(placement, overrides, copy.destination, copy.destination_offset);
+  if (!source_address || !destination_address)
+    return std::unexpected(invalid_local_copy(source->tile, copy));
+  return LocalCopyAddresses{*source_address, *destination_address};
+}
+
+Result<std::vector<TileStep>, TileLoweringError> lower_work(const TileWorkContext& context,
+                                                            const low::TileWorkList& list,
+                                                            const ShardOverrides& overrides,
+                                                            bool inside_repeat) {
+  std::vector<TileStep> steps;
+  steps.reserve(list.work.size());
+  for (const low::TileWorkRef& work : context.program.work(list)) {
+    auto step = lower_item(context, list.tile, work, overrides, inside_repeat);
+    if (!step)
+      return std::unexpected(step.error());
+    steps.push_back(std::move(*step));
+  }
+  return steps;
+}
+
+Result<target::RepeatStep, TileLoweringError> lower_repeat(const TileWorkContext& context,
+                                                           const low::RepeatRun& run) {
+  ShardOverrides overrides;
+  std::vector<target::RepeatPointer> pointers;
+  pointers.reserve(run.iterated.size());
+  for (std::size_t p = 0; p < run.iterated.size(); ++p) {
+    const low::RepeatIterated& iterated = run.iterated[p];
+    const auto pointer = iterated_pointer(context.placement, iterated);
+    if (!pointer)
+      return std::unexpected(pointer.error());
+    const std::optional<uint16_t> index = checked_narrow_u16(p);
+    if (!index)
+      return std::unexpected(Error::Overflow{});
+    if (iterated.stride_bytes % 4 != 0)
+      return std::unexpected(Error::InvalidRepeat{});
+    overrides.insert_or_assign(iterated.argument,
+                               target::TileAddress::RepeatPointer{.index = *index, .offset = 0});
+    pointers.push_back(*pointer);
+  }
+  auto body = lower_work(context, run.body, overrides, true);
+  if (!body)
+    return std::unexpected(body.error());
+  if (!patches_cover_iterations(*body, run.count))
+    return std::unexpected(Error::InvalidRepeat{});
+  return target::RepeatStep{.count = run.count,
+                            .iterated_pointers = std::move(pointers),
+                            .body = std::move(*body),
+                            .profile = {}};
+}
+
+Result<std::vector<TileStep>, TileLoweringError> lower_inactive_work(
+    const low::LowProgram& program, const low::TileWorkList& list,
+    const PlacedExchangeRows& exchange_rows) {
+  using Ref = low::TileWorkRef;
+  std::vector<TileStep> steps;
+  for (const Ref& work : program.work(list)) {
+    if (const auto* exchange = work.get_if<Ref::Exchange>()) {
+      const auto placed = exchange_rows.find(exchange->phase);
+      if (placed == exchange_rows.end())
+        return std::unexpected(Error::UnknownExchange{});
+      steps.emplace_back(exchange_step(placed->second, false));
+    } else if (const auto* repeat = work.get_if<Ref::Repeat>()) {
+      auto body = lower_inactive_work(program, repeat->run->body, exchange_rows);
+      if (!body)
+        return std::unexpected(body.error());
+      steps.emplace_back(target::RepeatStep{.count = repeat->run->count,
+                                            .iterated_pointers = {},
+                                            .body = std::move(*body),
+                                            .profile = {}});
+    } else if (const auto* checkpoint = work.get_if<Ref::Checkpoint>()) {
+      steps.emplace_back(checkpoint_step(*checkpoint));
+    }
+  }
+  return steps;
+}
+
+Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
+    const low::LowProgram& program, const place::Placement& placement,
+    std::span<const exchange::PhysicalExchangePhase> exchanges,
+    const kernel::KernelBuildPlan& kernels, uint32_t exchange_code_base,
+    uint16_t execution_tile_count, bool validate_exchange_placement) {
+  if (execution_tile_count < program.tile_count)
+    return std::unexpected(Error::MissingExecutionTiles{.scheduled = program.tile_count,
+                                                        .execution = execution_tile_count});
+  const auto size =
+      compact_exchange_table_bytes(exchanges, execution_tile_count, program.tile_count);
+  if (!size)
+    return std::unexpected(size.error());
+  // The rows are laid out from the rounded base, so the region ends a full size past it.
+  const auto start = align_up(exchange_code_base, kExchangeRowAlignment);
+  if (!start)
+    return std::unexpected(start.error());
+  const std::optional<uint32_t> end = checked_add(*start, *size);
+  if (!end)
+    return std::unexpected(Error::Overflow{});
+  if (*end > target::VYX21_INTERLEAVED_MEMORY_BASE)
+    return std::unexpected(Error::ExchangeCodeMemory{.start = exchange_code_base,
+                                                     .end = *end,
+                                                     .limit =
+                                                         target::VYX21_INTERLEAVED_MEMORY_BASE});
+  // Placement lays data out from its own floor without knowing where exchange code goes.
+  if (const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end))
+    return std::unexpected(
+        Error::ExchangeCodeMemory{.start = exchange_code_base, .end = *end, .limit = *shard});
+
+  TileProgramLowering lowering(program, placement, exchanges, kernels);
+  for (const exchange::PhysicalExchangePhase& phase : exchanges)
+    lowering.phases_.insert_or_assign(phase.id, &phase);
+  lowering.exchange_code_base_ = exchange_code_base;
+  lowering.exchange_code_end_ = *end;
+  lowering.execution_tile_count_ = execution_tile_count;
+  lowering.validate_exchange_placement_ = validate_exchange_placement;
+  return lowering;
+}
+
+Result<target::TileProgram, TileLoweringError> TileProgramLowering::lower_tile(
+    uint16_t tile) const {
+  if (tile >= execution_tile_count_) {
+    return std::unexpected(
+        Error::MissingExecutionTiles{.scheduled = saturating_narrow_u16(uint64_t{tile} + 1),
+                                     .execution = execution_tile_count_});
+  }
+  const auto layout = layout_exchange_rows(exchanges_, tile, program_->tile_count,
+                                           exchange_code_base_, validate_exchange_placement_);
+  if (!layout)
+    return std::unexpected(layout.error());
+
+  target::TileProgram result{.tile = tile, .steps = {}};
+  Result<std::vector<TileStep>, Error> steps;
+  if (tile < program_->tile_count) {
+    VYX_ASSERT(tile < program_->tiles.size(), "a lowered program has one work list per tile");
+    const TileWorkContext context{*program_, *placement_, *kernels_, phases_, layout->rows};
+    steps = lower_work(context, program_->tiles[tile], {}, false);
+  } else if (!program_->tiles.empty()) {
+    steps = lower_inactive_work(*program_, program_->tiles.front(), layout->rows);
+  }
+  // A program without tiles has no structure to mirror: its extra tiles run nothing.
+  if (!steps)
+    return std::unexpected(steps.error());
+  result.steps = std::move(*steps);
+  return result;
+}
+
+}  // namespace vyx::codegen::tile

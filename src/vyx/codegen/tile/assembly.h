@@ -1,0 +1,147 @@
+#pragma once
+
+// Tile program assembly: the last stage of a compilation. From the lowered program, its
+// placement, its physical exchange phases and its kernel build plan it makes one address-resolved
+// tile program per executing tile. Tiles below the program's tile count run their own work list;
+// the executing tiles past it own no data and run a mirror of tile 0's exchange, repeat and
+// checkpoint structure with every exchange step inactive, so that they join every globally
+// synchronised phase without moving data.
+//
+// Every tile keeps the exchange code of all phases in one region starting at a caller-chosen
+// base (laid out by exchange_rows.h); the region must end below interleaved memory and clear of
+// every placed shard.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vyx/codegen/exchange/lower.h"
+#include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/place/placement.h"
+#include "vyx/codegen/tile/error.h"
+#include "vyx/codegen/tile/exchange_rows.h"
+#include "vyx/support/result.h"
+#include "vyx/target/program.h"
+
+namespace vyx::codegen::tile {
+
+// Symbols of the local copy kernels.
+inline constexpr std::string_view kStridedCopyU64Symbol = "vyx_stack_copy_strided_u64";
+inline constexpr std::string_view kCopyU64Symbol = "vyx_stack_copy_u64";
+inline constexpr std::string_view kStaticCopyU32Symbol = "vyx_stack_static_copy_u32";
+inline constexpr std::string_view kStaticCopyU16Symbol = "vyx_stack_static_copy_u16";
+
+// The kernel of one local copy and its argument words.
+struct LocalCopyCall {
+  std::string_view symbol;
+  std::vector<uint32_t> arguments;
+
+  friend bool operator==(const LocalCopyCall&, const LocalCopyCall&) = default;
+};
+
+// The copy kernel that moves `copy`, none when no kernel fits. The 8-byte kernels need both
+// offsets (and, strided, both strides) on 8-byte boundaries, since placement aligns shard
+// storage to 8 bytes and no further; the contiguous 8-byte kernel splits its words over the
+// tile's six workers and is taken only from 48 bytes on, so that every worker gets a word. A
+// contiguous copy otherwise takes the 4-byte, then the 2-byte kernel when its length and both
+// offsets are multiples of the width. A strided copy of one row is its row copied contiguously;
+// one of more rows takes the strided kernel or none.
+[[nodiscard]] std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy);
+
+// Where a shard's storage starts for the tile's steps: inside a repeat body the iterated
+// arguments address the current iteration's block through the repeat's pointers.
+using ShardOverrides = std::map<low::LowShardId, target::TileAddress>;
+
+// The source and destination addresses of a local copy.
+struct LocalCopyAddresses {
+  target::TileAddress source;
+  target::TileAddress destination;
+
+  friend bool operator==(const LocalCopyAddresses&, const LocalCopyAddresses&) = default;
+};
+
+// Both ends of `copy`: the override of the end's shard, else its placed address, plus the
+// copy's offset. InvalidLocalCopy, naming the source shard's tile, for an unplaced shard or an
+// address past 32 bits. A copy naming a shard outside the program is a broken invariant.
+[[nodiscard]] Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
+    const low::LowProgram& program, const place::Placement& placement,
+    const low::LocalCopy& copy, const ShardOverrides& overrides);
+
+// The physical phase of every phase id.
+using PhysicalPhaseMap = std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*>;
+// The placed exchange rows of one tile.
+using PlacedExchangeRows = std::map<low::ExchangePhaseId, PlacedExchange>;
+
+// What the steps of one compute tile are resolved against; borrows everything.
+struct TileWorkContext {
+  const low::LowProgram& program;
+  const place::Placement& placement;
+  const kernel::KernelBuildPlan& kernels;
+  const PhysicalPhaseMap& phases;
+  const PlacedExchangeRows& exchange_rows;
+};
+
+// The steps of a compute tile's work list (or repeat body), one per item, in order. Inside a
+// repeat body (`inside_repeat`) exchange steps carry their repeat patches and a repeat is
+// NestedRepeat.
+[[nodiscard]] Result<std::vector<target::TileStep>, TileLoweringError> lower_work(
+    const TileWorkContext& context, const low::TileWorkList& list,
+    const ShardOverrides& overrides, bool inside_repeat);
+
+// The repeat step of `run`: one pointer per iterated list, whose inputs must lie a regular,
+// word-aligned stride apart (else InvalidRepeat), and the body with the lists' arguments
+// addressed through those pointers. Every repeat patch of the body's exchange steps must hold
+// one value per iteration (else InvalidRepeat).
+[[nodiscard]] Result<target::RepeatStep, TileLoweringError> lower_repeat(
+    const TileWorkContext& context, const low::RepeatRun& run);
+
+// The steps of a tile past the program's tiles, mirroring `list` (tile 0's): inactive exchange
+// steps, checkpoints and repeats with their count and body, no compute steps.
+[[nodiscard]] Result<std::vector<target::TileStep>, TileLoweringError> lower_inactive_work(
+    const low::LowProgram& program, const low::TileWorkList& list,
+    const PlacedExchangeRows& exchange_rows);
+
+// Assembles the tile programs of one compilation. It borrows its inputs, which must outlive
+// it, and never changes after construction: tiles may be asked for in any order, any number of
+// times, from several threads.
+class TileProgramLowering {
+ public:
+  // Checks that every program tile executes and sizes the exchange code region from
+  // `exchange_code_base`: MissingExecutionTiles with fewer executing tiles than program tiles;
+  // ExchangeCodeMemory when the region would end past interleaved memory's start (limit
+  // 0x80000) or overlap a placed shard (limit: the lowest such shard's address).
+  [[nodiscard]] static Result<TileProgramLowering, TileLoweringError> create(
+      const low::LowProgram& program, const place::Placement& placement,
+      std::span<const exchange::PhysicalExchangePhase> exchanges,
+      const kernel::KernelBuildPlan& kernels, uint32_t exchange_code_base,
+      uint16_t execution_tile_count, bool validate_exchange_placement);
+
+  // The program of executing tile `tile`; MissingExecutionTiles for a tile past the executing
+  // ones.
+  [[nodiscard]] Result<target::TileProgram, TileLoweringError> lower_tile(uint16_t tile) const;
+
+  // The end (exclusive) of every tile's exchange code region.
+  [[nodiscard]] uint32_t exchange_code_end() const { return exchange_code_end_; }
+
+ private:
+  TileProgramLowering(const low::LowProgram& program, const place::Placement& placement,
+                      std::span<const exchange::PhysicalExchangePhase> exchanges,
+                      const kernel::KernelBuildPlan& kernels)
+      : program_(&program), placement_(&placement), exchanges_(exchanges), kernels_(&kernels) {}
+
+  const low::LowProgram* program_;
+  const place::Placement* placement_;
+  std::span<const exchange::PhysicalExchangePhase> exchanges_;
+  const kernel::KernelBuildPlan* kernels_;
+  PhysicalPhaseMap phases_;
+  uint32_t exchange_code_base_ = 0;
+  uint32_t exchange_code_end_ = 0;
+  uint16_t execution_tile_count_ = 0;
+  bool validate_exchange_placement_ = false;
+};
+
+}  // namespace vyx::codegen::tile
