@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -129,7 +130,9 @@ MemoryClass class_of(const low::LowShard& shard) {
 class ReferenceCheck {
  public:
   explicit ReferenceCheck(const low::LowProgram& program)
-      : program_(program), entered_(program.repeat_runs.size(), false) {}
+      : program_(program),
+        entered_(program.repeat_runs.size(), false),
+        checked_phases_(program.exchange_phases.size(), false) {}
 
   Result<void, PlacementError> program() {
     for (const low::LowInput& input : program_.inputs) {
@@ -182,10 +185,14 @@ class ReferenceCheck {
     return {};
   }
 
-  Result<void, PlacementError> exchange(low::ExchangePhaseId id) const {
+  Result<void, PlacementError> exchange(low::ExchangePhaseId id) {
     const low::ExchangePhase* phase = program_.find_phase(id);
     if (phase == nullptr)
       return invalid(id.index());
+    // Every tile's list names the phase; its transfers need checking once.
+    if (checked_phases_[id.index()])
+      return {};
+    checked_phases_[id.index()] = true;
     for (const low::LogicalExchange& transfer : phase->transfers) {
       if (auto checked = shard(transfer.source.shard); !checked)
         return checked;
@@ -250,6 +257,7 @@ class ReferenceCheck {
 
   const low::LowProgram& program_;
   std::vector<bool> entered_;
+  std::vector<bool> checked_phases_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -398,20 +406,59 @@ void touch_shards(std::span<const low::LowShardId> shards, uint32_t step,
 
 void advance(uint32_t& counter) { counter = saturating_add_u32(counter, 1); }
 
-void touch_work(const low::LowProgram& program, const low::TileWorkRef& work, uint16_t tile,
-                uint32_t& counter, std::vector<Lifetime>& lifetimes) {
+// The shards on each tile of every exchange phase and of the program outputs. Every tile's list
+// names every phase, so each tile looks up its own shards instead of walking all transfers:
+// lifetimes stay linear in the program rather than tiles times transfers.
+class ShardsByTile {
+ public:
+  explicit ShardsByTile(const low::LowProgram& program) : phases_(program.exchange_phases.size()) {
+    const auto on_tile = [&program](low::LowShardId shard) {
+      return std::pair(program.shards[shard.index()].tile, shard);
+    };
+    for (std::size_t phase = 0; phase < phases_.size(); ++phase) {
+      for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
+        phases_[phase].push_back(on_tile(transfer.source.shard));
+        for (const low::ShardView& destination : transfer.destinations)
+          phases_[phase].push_back(on_tile(destination.shard));
+      }
+      std::ranges::sort(phases_[phase]);
+    }
+    for (const low::LowValue& output : program.outputs) {
+      for (const low::LowShardId shard : output.shards)
+        outputs_.push_back(on_tile(shard));
+    }
+    std::ranges::sort(outputs_);
+  }
+
+  void touch_phase(low::ExchangePhaseId phase, uint16_t tile, uint32_t step,
+                   std::vector<Lifetime>& lifetimes) const {
+    touch_tile(phases_[phase.index()], tile, step, lifetimes);
+  }
+  void touch_outputs(uint16_t tile, uint32_t step, std::vector<Lifetime>& lifetimes) const {
+    touch_tile(outputs_, tile, step, lifetimes);
+  }
+
+ private:
+  using TileShard = std::pair<uint16_t, low::LowShardId>;
+
+  static void touch_tile(std::span<const TileShard> shards, uint16_t tile, uint32_t step,
+                         std::vector<Lifetime>& lifetimes) {
+    const auto first = std::ranges::lower_bound(shards, tile, {}, &TileShard::first);
+    for (auto it = first; it != shards.end() && it->first == tile; ++it)
+      lifetimes[it->second.index()].touch(step);
+  }
+
+  std::vector<std::vector<TileShard>> phases_;
+  std::vector<TileShard> outputs_;
+};
+
+void touch_work(const low::LowProgram& program, const ShardsByTile& by_tile,
+                const low::TileWorkRef& work, uint16_t tile, uint32_t& counter,
+                std::vector<Lifetime>& lifetimes) {
   const uint32_t step = counter;
   const auto touch = [&](low::LowShardId shard) { lifetimes[shard.index()].touch(step); };
-  const auto touch_on_tile = [&](low::LowShardId shard) {
-    if (program.shards[shard.index()].tile == tile)
-      touch(shard);
-  };
   if (const auto* exchange = work.get_if<low::TileWorkRef::Exchange>()) {
-    for (const low::LogicalExchange& transfer : program.find_phase(exchange->phase)->transfers) {
-      touch_on_tile(transfer.source.shard);
-      for (const low::ShardView& destination : transfer.destinations)
-        touch_on_tile(destination.shard);
-    }
+    by_tile.touch_phase(exchange->phase, tile, step, lifetimes);
   } else if (const auto* copy = work.get_if<low::TileWorkRef::LocalCopy>()) {
     touch(copy->copy->source);
     touch(copy->copy->destination);
@@ -426,7 +473,7 @@ void touch_work(const low::LowProgram& program, const low::TileWorkRef& work, ui
     touch_shards(interface, step, lifetimes);
     advance(counter);
     for (const low::TileWorkRef& body : program.work(repeat->run->body))
-      touch_work(program, body, tile, counter, lifetimes);
+      touch_work(program, by_tile, body, tile, counter, lifetimes);
     touch_shards(interface, counter, lifetimes);
   }
   advance(counter);
@@ -510,18 +557,14 @@ std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
   std::vector<Lifetime> lifetimes(program.shards.size());
   for (const low::LowInput& input : program.inputs)
     touch_shards(input.shards, 0, lifetimes);
+  const ShardsByTile by_tile(program);
   for (const low::TileWorkList& list : program.tiles) {
     uint32_t counter = 1;
     for (const low::TileWorkRef& work : program.work(list))
-      touch_work(program, work, list.tile, counter, lifetimes);
+      touch_work(program, by_tile, work, list.tile, counter, lifetimes);
     // An output shard stays live past its own tile's last step, wherever its value's shard
     // list puts it.
-    for (const low::LowValue& output : program.outputs) {
-      for (const low::LowShardId shard : output.shards) {
-        if (program.shards[shard.index()].tile == list.tile)
-          lifetimes[shard.index()].touch(counter);
-      }
-    }
+    by_tile.touch_outputs(list.tile, counter, lifetimes);
   }
   for (std::size_t i = 0; i < program.shards.size(); ++i) {
     if (!lifetimes[i].seen &&
