@@ -132,16 +132,8 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
     const auto rows = checked_mul(tiles, rows_per_tile);
     VYX_ASSERT(rows.has_value(), "tiles * rows per tile overflowed");
 
-    ComputeGraph graph;
-    const ValueId left = require(graph.host_input("left", {batch, *rows, 64}), "left");
-    const ValueId right = require(graph.parameter("right", {64, 64}), "right");
-    const ValueId product = require(graph.gemm(left, right), "gemm");
-    require(graph.set_outputs({product}), "outputs");
-    const PipelineConfig config =
-        low::tests::single_count_config(tiles)
-            .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
-            .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
-    const low::LowProgram program = low::tests::lowered_program(graph, config);
+    const low::LowProgram program = low::tests::lowered_fixed_format_gemm(
+        tiles, {batch, *rows, 64}, 64, low::tests::single_count_config(tiles));
     const KernelBuildPlan plan =
         require(KernelBuildPlan::from_program(program), "kernel build plan");
     const auto addresses = spread_shard_addresses(program);

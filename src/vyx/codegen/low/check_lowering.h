@@ -5,6 +5,7 @@
 // the shards they name. Only check sources include it (it fails the running check on errors).
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "checks/check.h"
@@ -39,6 +40,24 @@ inline LowProgram lowered_program(const ComputeGraph& graph, const PipelineConfi
   const mid::MidGraph planned =
       require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
   return require(lower_to_tiles(planned, config), "tile-level lowering");
+}
+
+// The one-product program the back-end checks drive: host input "left" of `left_shape` (inner
+// extent 64 last) fixed to F16 in the matrix-unit left layout, parameter "right" [64, columns]
+// fixed to F16 block-major, the product the only output; planned on `config` (of `tiles` tiles)
+// and lowered.
+inline LowProgram lowered_fixed_format_gemm(uint16_t tiles, const std::vector<uint32_t>& left_shape,
+                                            uint32_t columns, PipelineConfig config) {
+  ComputeGraph graph;
+  const ValueId left = require(graph.host_input("left", left_shape), "left");
+  const ValueId right = require(graph.parameter("right", {64, columns}), "right");
+  const ValueId product = require(graph.gemm(left, right), "gemm");
+  require(graph.set_outputs({product}), "outputs");
+  return lowered_program(
+      graph,
+      std::move(config)
+          .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
+          .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)}));
 }
 
 // The runs one kind of work item refers to (`TileWorkRef::Kernel` or `TileWorkRef::Repeat`) in

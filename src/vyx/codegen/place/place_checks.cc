@@ -20,6 +20,7 @@
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel/materialize.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/check_lowering.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/mid/lower.h"
@@ -64,18 +65,8 @@ VYX_CHECK(randomized_gemm_placement_respects_classes_and_kernel_views) {
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
     const uint32_t columns = 64 * random.inclusive<uint32_t>(1, 2);
 
-    ComputeGraph graph;
-    const ValueId left = require(graph.host_input("left", {rows, 64}), "left");
-    const ValueId right = require(graph.parameter("right", {64, columns}), "right");
-    const ValueId product = require(graph.gemm(left, right), "gemm");
-    require(graph.set_outputs({product}), "outputs");
-    const PipelineConfig config =
-        PipelineConfig(tiles)
-            .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
-            .with_input(right,
-                        TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
-    mid::MidGraph planned;
-    const low::LowProgram program = planned_and_lowered(graph, config, planned);
+    const low::LowProgram program =
+        low::tests::lowered_fixed_format_gemm(tiles, {rows, 64}, columns, PipelineConfig(tiles));
     const Placement placement = require(place(program), "placement");
     const kernel::KernelBuildPlan plan =
         require(kernel::KernelBuildPlan::from_program(program), "kernel build plan");

@@ -21,6 +21,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/check_lowering.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
@@ -70,20 +71,8 @@ VYX_CHECK(randomized_gemms_finalize_to_address_resolved_tile_programs) {
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
     const uint32_t columns = 64 * random.inclusive<uint32_t>(1, 2);
 
-    ComputeGraph graph;
-    const ValueId left = require(graph.host_input("left", {rows, 64}), "left");
-    const ValueId right = require(graph.parameter("right", {64, columns}), "right");
-    const ValueId product = require(graph.gemm(left, right), "product");
-    require(graph.set_outputs({product}), "outputs");
-    const PipelineConfig config =
-        PipelineConfig(tiles)
-            .with_search_domain(PlannerSearchDomain().with_active_tile_counts({tiles}))
-            .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
-            .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
-
-    const mid::MidGraph planned =
-        require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
-    const low::LowProgram program = require(low::lower_to_tiles(planned, config), "lowering");
+    const low::LowProgram program = low::tests::lowered_fixed_format_gemm(
+        tiles, {rows, 64}, columns, low::tests::single_count_config(tiles));
     const place::Placement placement = require(place::place(program), "placement");
     const kernel::KernelBuildPlan kernels =
         require(kernel::KernelBuildPlan::from_program(program), "kernel build plan");
