@@ -111,6 +111,20 @@ LowResult<TensorRegion> task_query_region(const AttentionTask& task) {
                                task.query_dimension);
 }
 
+// The query shard that tells a task its query columns. A query in place must be the shard on the
+// result's tile. A deferred query is gathered into a buffer of the task's own, and its value may
+// be balanced onto other tiles than the result (another storage-group offset, fewer tiles), so
+// any of its shards serves.
+LowResult<LowShardId> task_query_shard(const LoweringState& state, MidValueId query, bool deferred,
+                                       uint16_t tile) {
+  if (!deferred)
+    return state.local_shard(query, tile);
+  const auto shards = state.value_shards(query);
+  if (!shards)
+    return std::unexpected(shards.error());
+  return shards->front();
+}
+
 // Checks one result shard and the query shard its task would read.
 LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query, bool deferred,
                                     LowShardId output, const AttentionBufferShape& shape) {
@@ -127,7 +141,7 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
   if (*rows == 0 || *rows > shape.query_block_rows)
     return invalid_operator_plan();
 
-  const auto query_shard = state.local_shard(query, result.tile);
+  const auto query_shard = task_query_shard(state, query, deferred, result.tile);
   if (!query_shard)
     return std::unexpected(query_shard.error());
   const LowShard& local_query = state.shard(*query_shard);

@@ -74,6 +74,8 @@ struct AttentionQuerySetup {
   std::optional<StorageOrder> deferred_source;
   // Moves the query's shards to other tiles than the result's.
   uint16_t query_tile_offset = 0;
+  // Tiles of the program; 0 for exactly the heads times the row blocks.
+  uint16_t program_tiles = 0;
 };
 
 AttentionQuerySetup query_setup(uint16_t heads, uint16_t query_partitions, uint32_t rows,
@@ -90,7 +92,9 @@ Layout single_tile_attention_layout(StorageOrder order) {
 
 struct AttentionTaskLowering {
   explicit AttentionTaskLowering(const AttentionQuerySetup& setup) {
-    const uint16_t tiles_used = static_cast<uint16_t>(setup.heads * setup.query_partitions);
+    const uint16_t tiles_used =
+        setup.program_tiles != 0 ? setup.program_tiles
+                                 : static_cast<uint16_t>(setup.heads * setup.query_partitions);
     std::optional<MidValueId> source;
     if (setup.deferred_source)
       source = planned.input(
@@ -186,6 +190,14 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       {"a deferred query exchanged into its buffers", query_setup(2, 1, 32, 32, left), true, false},
       {"a deferred query received row-major", query_setup(2, 1, 32, 9, StorageOrder::Linear), true,
        true},
+      // On three tiles with offset 1 the query lies on tiles 1 and 2, so result tile 0 holds no
+      // query shard; the gather brings the task its own head wherever the query lies.
+      {"a deferred query on other tiles than the results",
+       AttentionQuerySetup{.heads = 2,
+                           .deferred_source = left,
+                           .query_tile_offset = 1,
+                           .program_tiles = 3},
+       true, false},
   };
   for (const Case& c : cases) {
     AttentionTaskLowering lowering(c.setup);
