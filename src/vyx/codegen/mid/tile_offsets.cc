@@ -128,6 +128,15 @@ void tie_operator_operands(const MidOperation& operation, const OperatorPlan& pl
     if (reads_like_output(requirements[i], input, output, plan.requirements.output.format))
       sink.tie(output_group, group_of(input, sink.group_index), 0);
   }
+  // A parallel-reduction product computes every partial on the tile of the left shard it reads,
+  // and the partials' layout follows the left operand's tile by tile: the two must be rotated
+  // alike, or tile-level lowering finds no partial on the left shard's tile.
+  const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm != nullptr && gemm->plan.geometry.distribution.is<GemmDistribution::Parallel>() &&
+      operation.inputs.size() >= 2) {
+    const MidValueId left = operation.inputs[physical_left_input(gemm->plan.geometry.orientation)];
+    sink.tie(output_group, group_of(value_at(sink.values, left), sink.group_index), 0);
+  }
 }
 
 LoweringResult<void> collect_edges(std::span<const MidOperation> operations, EdgeSink& sink) {

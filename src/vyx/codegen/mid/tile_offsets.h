@@ -2,10 +2,10 @@
 
 // Tile offsets of storage groups. A value's layout puts its shards on logical tiles; its storage
 // group's offset rotates them onto physical tiles, (logical + offset) mod tile count. The offsets
-// are chosen so that every kernel of an explicit schedule reads its inputs on its output's tile
-// and an operator input stored and read exactly like its output stays on the output's tiles;
-// the rotations these ties leave free balance the bytes stored per tile, greedily, one set of
-// tied groups at a time.
+// are chosen so that every kernel of an explicit schedule reads its inputs on its output's tile,
+// an operator input stored and read exactly like its output stays on the output's tiles, and the
+// partials of a parallel-reduction product stay on its left operand's tiles; the rotations these
+// ties leave free balance the bytes stored per tile, greedily, one set of tied groups at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,8 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
 // Adds the co-location edges of the operations, descending into repeat bodies depth first:
 // every kernel input of a schedule at every loop iteration and domain point ties its group to
 // the output's so both land on one tile; an operator input stored, typed and required exactly
-// like the output and read in place ties with delta 0. Every edge is added with its reverse.
+// like the output and read in place ties with delta 0, and so does the physical left operand of
+// a parallel-reduction product with its partials. Every edge is added with its reverse.
 // A tie this call already made is not added again: a schedule repeats its ties at every point,
 // and a repeated edge could only confirm the offset its first copy gives, so the lists stay as
 // long as the distinct ties rather than the kernel calls.

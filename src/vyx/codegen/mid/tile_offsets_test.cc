@@ -357,6 +357,47 @@ TEST(TileOffsets, OperatorInputStoredAndReadLikeItsOutputSharesItsOffset) {
   }
 }
 
+TEST(TileOffsets, ParallelProductsKeepTheirPartialsOnTheirLeftOperandsTiles) {
+  struct Case {
+    const char* name;
+    GemmOrientation orientation;
+    GemmDistribution distribution;
+    // The input, 0 or 1, whose offset the output shares; none when nothing ties them.
+    std::optional<std::size_t> tied_input;
+  };
+  const GemmDistribution parallel = GemmDistribution::Parallel{GemmGrid{1, 1, 2}};
+  const Case cases[] = {
+      {"parallel, normal", GemmOrientation::Normal, parallel, 0},
+      {"parallel, swapped", GemmOrientation::Swapped, parallel, 1},
+      {"output-stationary", GemmOrientation::Normal, GemmDistribution::OutputStationary{},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Three one-shard groups of equal size on three tiles: untied, each takes a tile of its own.
+    GraphBuilder b;
+    const uint32_t output = b.add(single_shard(100));
+    const uint32_t first = b.add(single_shard(100));
+    const uint32_t second = b.add(single_shard(100));
+    BlockedGemmPlan gemm;
+    gemm.geometry.orientation = c.orientation;
+    gemm.geometry.distribution = c.distribution;
+    OperatorPlan plan;
+    plan.dispatch = OperatorDispatch::BlockedGemm{gemm};
+    MidOperation operation;
+    operation.inputs = {MidValueId::from_index(first), MidValueId::from_index(second)};
+    operation.results = {MidValueId::from_index(output)};
+    operation.kind = MidOperationKind::Operator{std::move(plan)};
+    b.graph.operations.push_back(std::move(operation));
+
+    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 3).has_value()) << c.name;
+    const std::vector<uint16_t> offsets = b.offsets();
+    for (std::size_t input = 0; input < 2; ++input) {
+      EXPECT_EQ(offsets[output] == offsets[1 + input], c.tied_input == input)
+          << c.name << ", input " << input;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Balancing bytes
 
