@@ -21,9 +21,9 @@
 // implementation, so no build plan; no cast, and no head merge, which the graph cannot express.)
 // Planning takes tens of seconds, so each count is planned once for all stage cases, and
 // whole-road cases run one iteration. A count that does not compile is skipped with its stage
-// and error. 184 does not compile: tile-level lowering reports "value MidValueId(8) does not
-// exist" (so do 185 to 191 and 205 to 215), and from 192 to 239 placement otherwise runs out of
-// tile 0's standard memory; 240 is the nearest count that compiles.
+// and error. 184 does not compile, nor does any count up to 239: placement finds no 160 KiB of
+// contiguous standard memory for a shard of the feed-forward product's partials, which the
+// planner's memory estimate counts as fitting. 240 is the nearest count that compiles.
 //   road/plan/<T>          planning with the chip's cost model.
 //   road/lower/<T>         tile-level lowering of that plan.
 //   road/place/<T>         placement of the lowered program.
