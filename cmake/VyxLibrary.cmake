@@ -6,9 +6,11 @@
 
 set(VYX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
-# Test and check sources are compiled in batches: most of a test file's compile time goes to the
-# headers and templates it shares with its neighbours, so one translation unit per batch builds
-# them once instead of once per file (measured: five planner tests in 34 s of CPU instead of 60).
+# Library, test and check sources are compiled in batches: most of a file's compile time goes to
+# the headers and templates it shares with its neighbours, so one translation unit per batch
+# builds them once instead of once per file (measured: five planner tests in 34 s of CPU instead
+# of 60; the code generator library in about a third of its unbatched time). Names local to a
+# source file must therefore differ from those of the other files of its library.
 # CMake's own unity build writes absolute paths into its batch files, so a clone in another folder
 # could not reuse their cached compilations; these batches name their sources relative to src/.
 option(VYX_BATCH_SOURCES "Compile test and check sources in batches of several files" ON)
@@ -74,6 +76,7 @@ function(vyx_library name)
     endif()
   endforeach()
 
+  vyx_batch_sources(${name}_library sources)
   add_library(${name} STATIC ${sources} "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARGN})

@@ -23,10 +23,6 @@ namespace vyx::codegen::conversion {
 
 namespace {
 
-bool is_linear(const StorageOrder& order) {
-  return order.kind() == StorageOrder::Kind::Linear;
-}
-
 // A shard's position in its layout's shard list as the 32-bit index a mapping records.
 ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
   if (index > std::numeric_limits<uint32_t>::max())

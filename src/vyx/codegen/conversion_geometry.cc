@@ -14,10 +14,6 @@ namespace vyx::codegen {
 
 namespace {
 
-bool is_linear(const StorageOrder& order) {
-  return order.kind() == StorageOrder::Kind::Linear;
-}
-
 uint32_t element_bytes(const Precision& precision) {
   return static_cast<uint32_t>(precision.bytes());
 }

@@ -330,6 +330,11 @@ inline constexpr StorageOrder StorageOrder::Linear = StorageOrder();
 
 void debug_write(DebugOut& out, const StorageOrder& order);
 
+// Whether the order is plain row-major storage.
+[[nodiscard]] inline bool is_linear(const StorageOrder& order) {
+  return order.kind() == StorageOrder::Kind::Linear;
+}
+
 // ---------------------------------------------------------------------------------------------
 // GEMM orientation and grid order
 

@@ -161,9 +161,6 @@ const Precision& precision(const TensorType& t) {
 bool is_native(const StorageOrder& order, NativeKernelOrder kernel_order) {
   return order.is_native(kernel_order);
 }
-bool is_linear(const StorageOrder& order) {
-  return order == StorageOrder::Linear;
-}
 bool is_blocked_matrix(const StorageOrder& order) {
   const BlockedOrder* blocked = order.blocked();
   return blocked != nullptr && blocked->is_matrix();

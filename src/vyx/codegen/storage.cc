@@ -35,10 +35,6 @@ std::optional<uint32_t> mul_add32(uint32_t a, uint32_t b, uint32_t c) {
   return checked_add(*product, c);
 }
 
-bool is_linear(const StorageOrder& order) {
-  return order.kind() == StorageOrder::Kind::Linear;
-}
-
 uint32_t element_bytes(const Precision& precision) {
   return static_cast<uint32_t>(precision.bytes());
 }

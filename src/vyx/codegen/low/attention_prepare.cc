@@ -37,10 +37,6 @@ uint32_t panel_positions(uint32_t columns) {
   return div_ceil<uint32_t>(columns, kPanelColumns);
 }
 
-uint32_t stored_length(const ShardExtent& extent) {
-  return extent.physical_end > extent.start ? extent.physical_end - extent.start : 0;
-}
-
 // Whether a key or value shard read in place (by the products, a local copy or a phase) can
 // stand in for a task's staging buffer: it is written, holds one head, stores exactly the
 // buffer's stored columns and, with flash blocking, one whole key block. Anything else would
@@ -311,7 +307,7 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = full_view(panel.packed);
     VYX_ASSERT(!source.extents.empty(), "a packed attention panel has rows");
-    const uint32_t rows = stored_length(source.extents[0]);
+    const uint32_t rows = stored_length(source.extents[0]).value_or(0);
     const auto row_end = checked_add(destination_row_start, rows);
     const auto column_start = checked_mul(kPanelColumns, panel.panel);
     const auto column_end = column_start ? checked_add(*column_start, kPanelColumns) : std::nullopt;

@@ -66,11 +66,6 @@ struct TaskOutline {
   LowShardId query;
 };
 
-// The elements an extent stores, padding included; none for an extent ending before its start.
-std::optional<uint32_t> stored_length(const ShardExtent& extent) {
-  return checked_sub(extent.physical_end, extent.start);
-}
-
 // The last dimension of the shard's type: the value's column count.
 std::optional<uint32_t> column_count(const LowShard& shard) {
   const std::span<const uint32_t> dims = shard.tensor_type.shape.dims();
@@ -162,6 +157,10 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
 
 // ---------------------------------------------------------------------------------------------
 // Regions
+
+std::optional<uint32_t> stored_length(const ShardExtent& extent) {
+  return checked_sub(extent.physical_end, extent.start);
+}
 
 LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start, uint32_t rows,
                                               uint32_t column_start, uint32_t columns) {

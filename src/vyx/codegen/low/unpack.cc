@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/kernel_runs.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/diag/diag.h"
@@ -14,8 +15,6 @@
 namespace vyx::codegen::low {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::low";
 
 // The kernel's unpacking walks whole 16-element micro-panels of the panel axis.
 constexpr uint32_t kMicroPanelElements = 16;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/checked.h"
@@ -13,8 +14,6 @@
 namespace vyx::codegen::low {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::low";
 
 // Filling padding costs one launch plus this many bytes per cycle (8 lanes of 6 bytes).
 constexpr uint64_t kPaddingFillBytesPerCycle = 48;

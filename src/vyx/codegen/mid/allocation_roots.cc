@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -14,8 +15,6 @@
 namespace vyx::codegen::mid {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // The values that a stage of one of the given schedules names. Repeat bodies are not entered.
 LoweringResult<std::set<MidValueId>> scheduled_values(std::span<const MidOperation> operations) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/repeat.h"
 #include "vyx/codegen/mid/retention.h"
@@ -17,8 +18,6 @@
 namespace vyx::codegen::mid {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // Builds the retained expansions again, in retention's order; the clones were dropped after
 // pricing, and building one again is pricing work, so it runs on the pool too.

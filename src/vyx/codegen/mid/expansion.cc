@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vyx/codegen/mid/consumers.h"
+#include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/plan_application.h"
 #include "vyx/codegen/mid/retention.h"
 #include "vyx/diag/diag.h"
@@ -18,8 +19,6 @@
 namespace vyx::codegen::mid {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // Key rows per key partition of a head split feeding attention.
 constexpr uint32_t kAttentionKeyBlockRows = 64;

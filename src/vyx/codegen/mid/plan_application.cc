@@ -10,6 +10,7 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -18,8 +19,6 @@
 namespace vyx::codegen::mid {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // Places `value` in `owner`'s allocation and storage group.
 void share_storage(LoweringState& state, MidValueId value, MidValueId owner) {

@@ -7,6 +7,7 @@
 
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -16,8 +17,6 @@
 namespace vyx::codegen::mid {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::mid";
 
 // The allocation alignment of every operand requirement built here.
 constexpr uint32_t kOperandAlignment = 8;

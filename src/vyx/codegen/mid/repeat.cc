@@ -25,7 +25,7 @@ struct PlannedSequence {
 };
 
 // The planned values of the repeat's inputs (carried, then invariant), in order.
-LoweringResult<std::vector<MidValueId>> planned_inputs(
+LoweringResult<std::vector<MidValueId>> planned_repeat_inputs(
     const Operation& operation, const PlannedValues& values) {
   std::vector<MidValueId> inputs;
   inputs.reserve(operation.inputs.size());
@@ -238,7 +238,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
                                   const PipelineConfig& config, const cost::CostModel& costs,
                                   LoweringState& state, CowVector<MidOperation>& operations) {
   const RegionPlanningConstraints constraints = repeat_body_constraints(operation, repeat);
-  auto inputs = planned_inputs(operation, values);
+  auto inputs = planned_repeat_inputs(operation, values);
   if (!inputs.has_value())
     return std::unexpected(std::move(inputs.error()));
   auto sequences = planned_sequences(repeat, values, graph, state);

@@ -11,22 +11,9 @@ namespace vyx::target {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
-}
-
 // Most payload words one SEND can carry, and one SENDOFF.
 constexpr uint32_t kMaximumSendWords = 64;
 constexpr uint32_t kMaximumSendOffWords = 4096;
-
-// One past the group of equal-cycle events that starts at `first` (events sorted by cycle).
-std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first) {
-  const uint32_t cycles = events[first].cycles;
-  const auto end =
-      std::partition_point(events.begin() + static_cast<std::ptrdiff_t>(first) + 1, events.end(),
-                           [cycles](const ReceiveEvent& e) { return e.cycles == cycles; });
-  return static_cast<std::size_t>(end - events.begin());
-}
 
 // Covers `chunk` payload words with one word: the initial SEND first, SENDOFF words after it.
 std::expected<void, ExchangeError> emit_chunk(std::vector<uint32_t>& words,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -81,4 +82,9 @@ void debug_write(DebugOut& out, const ExchangeError& error);
 namespace vyx::target {
 // Every module of the target library raises it.
 using exchange::ExchangeError;
+
+// A schedule error with a fixed message, ready to return.
+[[nodiscard]] inline std::unexpected<ExchangeError> schedule_error(const char* message) {
+  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
+}
 }  // namespace vyx::target

@@ -11,10 +11,6 @@ namespace vyx::target::parse {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
-}
-
 constexpr uint32_t kReturnWord = 0x43A00000;
 
 uint32_t send_count(uint32_t w) {

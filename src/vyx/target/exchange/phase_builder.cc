@@ -15,10 +15,6 @@ namespace vyx::target {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
-}
-
 template <class Schedules>
 auto lookup(Schedules& schedules, uint16_t tile)
     -> std::expected<decltype(&schedules[0]), ExchangeError> {

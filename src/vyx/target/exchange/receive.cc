@@ -9,10 +9,8 @@
 
 namespace vyx::target {
 
-namespace {
-
-// One past the last event of the group starting at `first`; the list is sorted, so the events
-// equal in cycle to the first form a prefix of the rest and a binary search finds its end.
+// The list is sorted, so the events equal in cycle to the first form a prefix of the rest and a
+// binary search finds its end.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first) {
   const uint32_t cycles = events[first].cycles;
   const auto rest = events.subspan(first + 1);
@@ -20,6 +18,9 @@ std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first) {
       rest.begin(), rest.end(), [cycles](const ReceiveEvent& e) { return e.cycles == cycles; });
   return first + 1 + static_cast<std::size_t>(end - rest.begin());
 }
+
+namespace {
+
 
 bool group_is_encodable(std::span<const ReceiveEvent> group) {
   return group.size() == 1 ||

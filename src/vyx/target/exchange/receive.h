@@ -55,6 +55,10 @@ struct ReceiveEvent {
 void debug_write(DebugOut& out, ReceiveEventKind kind);
 void debug_write(DebugOut& out, const ReceiveEvent& event);
 
+// One past the last event of the group that starts at `first` in a list sorted by cycle: the
+// events of one cycle.
+[[nodiscard]] std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first);
+
 // Two events may share one SENDPICP when they fall on one cycle and are one PIC and one XPIC.
 [[nodiscard]] bool receive_events_can_share_instruction(const ReceiveEvent& left,
                                                         const ReceiveEvent& right);

@@ -11,10 +11,6 @@ namespace vyx::target {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
-}
-
 uint32_t saturating_increment(uint32_t cycles) {
   return cycles == std::numeric_limits<uint32_t>::max() ? cycles : cycles + 1;
 }

@@ -11,10 +11,6 @@ namespace vyx::target {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError{ExchangeError::Schedule{message}});
-}
-
 // Source value of an XPIC control that selects no sending tile.
 constexpr uint32_t kNeutralSource = hardware_detail::kVyx21Exchange.tile_mux_exchange;
 
