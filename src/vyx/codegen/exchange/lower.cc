@@ -29,14 +29,6 @@ bool word_aligned(uint32_t value) {
   return value % kWordBytes == 0;
 }
 
-// The shard's placed address; none for a shard without one.
-std::optional<uint32_t> placed_address(const place::Placement& placement, low::LowShardId shard) {
-  const auto found = placement.shard_addresses.find(shard);
-  if (found == placement.shard_addresses.end())
-    return std::nullopt;
-  return found->second;
-}
-
 // One side of an exchange: its tile, the placed address of its shard and the byte spans it
 // covers there, in pairing order.
 struct SideSpans {
@@ -128,7 +120,7 @@ LoweringResult<SideSpans> destination_side(const low::LowProgram& program,
     return std::unexpected(E::UnplacedShard{});
   if (shard->definition.is<low::ShardDefinition::Alias>())
     return std::unexpected(E::InvalidDestination{});
-  const auto address = placed_address(placement, shard->id);
+  const auto address = placement.address_of(shard->id);
   if (!address)
     return std::unexpected(E::UnplacedShard{});
   if (planned) {
@@ -262,7 +254,7 @@ LoweringResult<std::vector<uint32_t>> iteration_addresses(
   std::vector<uint32_t> addresses;
   addresses.reserve(inputs.size());
   for (const low::LowShardId input : inputs) {
-    const auto base = placed_address(placement, input);
+    const auto base = placement.address_of(input);
     if (!base)
       return std::unexpected(E::UnplacedShard{});
     const auto address = checked_add(*base, offset);
@@ -464,7 +456,7 @@ Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
   const low::LowShard* source = program.find_shard(exchange.source.shard);
   if (source == nullptr)
     return std::unexpected(E::UnplacedShard{});
-  const auto source_address = placed_address(placement, source->id);
+  const auto source_address = placement.address_of(source->id);
   // A shard on no tile of the program cannot have been placed, whatever the placement says.
   if (!source_address || source->tile >= program.tile_count)
     return std::unexpected(E::UnplacedShard{});

@@ -75,19 +75,24 @@ MaterializationResult resolve_view(const low::ShardView& view, std::span<const l
     return std::unexpected<KernelMaterializationError>(
         KernelMaterializationError::FragmentedView{view.shard.index(), spans->size()});
 
-  target::TileAddress base;
-  if (const auto override_it = overrides.find(view.shard); override_it != overrides.end()) {
-    base = override_it->second;
-  } else if (const auto placed = shard_addresses.find(view.shard);
-             placed != shard_addresses.end()) {
-    base = target::TileAddress::Absolute{placed->second};
-  } else {
+  const std::optional<target::TileAddress> base =
+      shard_base_address(view.shard, shard_addresses, overrides);
+  if (!base)
     return unplaced(view.shard);
-  }
-  return add_address_offset(base, spans->front().offset);
+  return add_address_offset(*base, spans->front().offset);
 }
 
 }  // namespace
+
+std::optional<target::TileAddress> shard_base_address(
+    low::LowShardId shard, const std::map<low::LowShardId, uint32_t>& shard_addresses,
+    const std::map<low::LowShardId, target::TileAddress>& overrides) {
+  if (const auto override_it = overrides.find(shard); override_it != overrides.end())
+    return override_it->second;
+  if (const auto placed = shard_addresses.find(shard); placed != shard_addresses.end())
+    return target::TileAddress::Absolute{placed->second};
+  return std::nullopt;
+}
 
 Result<target::TileAddress, KernelMaterializationError> add_address_offset(
     const target::TileAddress& address, uint32_t offset) {

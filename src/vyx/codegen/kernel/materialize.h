@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -77,6 +78,12 @@ void debug_write(DebugOut& out, const KernelMaterializationError& error);
 [[nodiscard]] Result<target::ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::KernelRun& run, std::span<const low::LowShard> shards,
     const std::map<low::LowShardId, uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const std::map<low::LowShardId, target::TileAddress>& overrides);
+
+// Where `shard` starts for a step: its override (inside a repeat body, the pointer that stands
+// for an iterated argument), else its placed address; none when it has neither.
+[[nodiscard]] std::optional<target::TileAddress> shard_base_address(
+    low::LowShardId shard, const std::map<low::LowShardId, uint32_t>& shard_addresses,
     const std::map<low::LowShardId, target::TileAddress>& overrides);
 
 // `address` moved by `offset` bytes (a repeat pointer keeps its index); AddressOverflow past 32

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,14 @@ struct Placement {
   // Per tile (tile_count lists, ascending addresses): the parts of the tile's standard ranges
   // that no standard allocation ever occupied.
   std::vector<std::vector<AddressRegion>> tile_auxiliary_ranges;
+
+  // The shard's placed address; none for a shard placement gave none.
+  [[nodiscard]] std::optional<uint32_t> address_of(low::LowShardId shard) const {
+    const auto found = shard_addresses.find(shard);
+    if (found == shard_addresses.end())
+      return std::nullopt;
+    return found->second;
+  }
 
   friend bool operator==(const Placement&, const Placement&) = default;
 };

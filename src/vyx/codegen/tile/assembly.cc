@@ -64,28 +64,17 @@ std::optional<LocalCopyCall> strided_copy_call(const low::LocalCopy& copy,
   return std::nullopt;
 }
 
-std::optional<uint32_t> shard_address(const place::Placement& placement, low::LowShardId shard) {
-  const auto found = placement.shard_addresses.find(shard);
-  if (found == placement.shard_addresses.end())
-    return std::nullopt;
-  return found->second;
-}
-
 // One end of a local copy: the shard's override or placed address, moved by `offset`. Inside a
 // repeat body an iterated argument has no address of its own to copy from: each iteration must
 // reach its own block, through the pointer that stands for the argument.
 std::optional<target::TileAddress> copy_end_address(const place::Placement& placement,
                                                     const ShardOverrides& overrides,
                                                     low::LowShardId shard, uint32_t offset) {
-  target::TileAddress base;
-  if (const auto override = overrides.find(shard); override != overrides.end()) {
-    base = override->second;
-  } else if (const std::optional<uint32_t> address = shard_address(placement, shard)) {
-    base = target::TileAddress::Absolute{*address};
-  } else {
+  const std::optional<target::TileAddress> base =
+      kernel::shard_base_address(shard, placement.shard_addresses, overrides);
+  if (!base)
     return std::nullopt;
-  }
-  auto moved = kernel::add_address_offset(base, offset);
+  auto moved = kernel::add_address_offset(*base, offset);
   return moved ? std::optional(*moved) : std::nullopt;
 }
 
@@ -179,7 +168,7 @@ Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& pl
                                                       const low::RepeatIterated& iterated) {
   if (iterated.inputs.empty())
     return std::unexpected(Error::InvalidRepeat{});
-  const std::optional<uint32_t> base = shard_address(placement, iterated.inputs.front());
+  const std::optional<uint32_t> base = placement.address_of(iterated.inputs.front());
   if (!base)
     return std::unexpected(Error::InvalidRepeat{});
   for (std::size_t k = 0; k < iterated.inputs.size(); ++k) {
@@ -189,7 +178,7 @@ Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& pl
     const std::optional<uint32_t> expected = step ? checked_add(*base, *step) : std::nullopt;
     if (!expected)
       return std::unexpected(Error::Overflow{});
-    if (shard_address(placement, iterated.inputs[k]) != expected)
+    if (placement.address_of(iterated.inputs[k]) != expected)
       return std::unexpected(Error::InvalidRepeat{});
   }
   return target::RepeatPointer{.initial_address = *base, .stride_bytes = iterated.stride_bytes};
