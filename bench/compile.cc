@@ -60,7 +60,7 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
-#include "vyx/codegen/tile/assembly.h"
+#include "vyx/execute/road.h"
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/result.h"
@@ -196,28 +196,13 @@ struct TransformerBlock {
   }
 };
 
-// The stage a road stopped at and the error it gave.
-struct RoadFailure {
-  std::string stage;
-  std::string error;
-};
+using vyx::execute::at_stage;
+using vyx::execute::RoadFailure;
+using vyx::execute::RoadProducts;
 
-template <class E>
-std::string error_text(const E& error) {
-  if constexpr (requires { error.message(); }) {
-    return std::string(error.message());
-  } else {
-    return vyx::debug_text(error);
-  }
-}
-
-// The stage's product, or its failure under the stage's name.
-template <class T, class E>
-vyx::Result<T, RoadFailure> at_stage(std::string_view stage, vyx::Result<T, E> result) {
-  if (!result)
-    return std::unexpected(RoadFailure{std::string(stage), error_text(result.error())});
-  return std::move(*result);
-}
+const vyx::execute::RoadOptions kRoadOptions{.exchange_code_base = kExchangeCodeBase,
+                                             .executing_tiles = kExecutingTiles,
+                                             .validate_exchange_placement = false};
 
 vyx::Result<mid::MidGraph, RoadFailure> plan_stage(const TransformerBlock& block) {
   return at_stage("planning", mid::lower(block.graph, block.config, cost::Vyx21CostModel{}));
@@ -242,81 +227,19 @@ vyx::Result<std::vector<exchange::PhysicalExchangePhase>, RoadFailure> exchange_
                   exchange::lower_exchanges(program, placement, vyx::target::HardwareTarget::Vyx21));
 }
 
-// The assembled programs of every executing tile and the end of their exchange code.
-struct AssembledTiles {
-  std::vector<vyx::target::TileProgram> programs;
-  uint32_t exchange_code_end = 0;
-
-  friend bool operator==(const AssembledTiles&, const AssembledTiles&) = default;
-};
-
-vyx::Result<AssembledTiles, RoadFailure> tile_stage(
-    const low::LowProgram& program, const place::Placement& placement,
-    const std::vector<exchange::PhysicalExchangePhase>& phases,
-    const kernel::KernelBuildPlan& kernels) {
-  auto lowering = at_stage("tile program assembly",
-                           tile::TileProgramLowering::create(program, placement, phases, kernels,
-                                                             kExchangeCodeBase, kExecutingTiles,
-                                                             false));
-  if (!lowering)
-    return std::unexpected(lowering.error());
-  AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering->exchange_code_end()};
-  tiles.programs.reserve(kExecutingTiles);
-  for (uint16_t tile = 0; tile < kExecutingTiles; ++tile) {
-    auto assembled = at_stage("tile program assembly", lowering->lower_tile(tile));
-    if (!assembled)
-      return std::unexpected(assembled.error());
-    tiles.programs.push_back(std::move(*assembled));
-  }
-  return tiles;
+vyx::Result<vyx::execute::AssembledTiles, RoadFailure> tile_stage(const RoadProducts& products) {
+  return vyx::execute::assemble_tiles(products.program, products.placement, products.phases,
+                                      products.kernels, kRoadOptions);
 }
-
-// Every product of one road.
-struct RoadProducts {
-  mid::MidGraph plan;
-  low::LowProgram program;
-  place::Placement placement;
-  kernel::KernelBuildPlan kernels;
-  std::vector<exchange::PhysicalExchangePhase> phases;
-  AssembledTiles tiles;
-
-  friend bool operator==(const RoadProducts&, const RoadProducts&) = default;
-};
 
 // The road from a plan on.
 vyx::Result<RoadProducts, RoadFailure> road_from_plan(const TransformerBlock& block,
                                                       mid::MidGraph plan) {
-  RoadProducts products;
-  products.plan = std::move(plan);
-  auto program = lower_stage(products.plan, block.config);
-  if (!program)
-    return std::unexpected(program.error());
-  products.program = std::move(*program);
-  auto placement = place_stage(products.program);
-  if (!placement)
-    return std::unexpected(placement.error());
-  products.placement = std::move(*placement);
-  auto kernels = kernel_stage(products.program);
-  if (!kernels)
-    return std::unexpected(kernels.error());
-  products.kernels = std::move(*kernels);
-  auto phases = exchange_stage(products.program, products.placement);
-  if (!phases)
-    return std::unexpected(phases.error());
-  products.phases = std::move(*phases);
-  auto tiles = tile_stage(products.program, products.placement, products.phases,
-                          products.kernels);
-  if (!tiles)
-    return std::unexpected(tiles.error());
-  products.tiles = std::move(*tiles);
-  return products;
+  return vyx::execute::compile_plan(std::move(plan), block.config, kRoadOptions);
 }
 
 vyx::Result<RoadProducts, RoadFailure> whole_road(const TransformerBlock& block) {
-  auto plan = plan_stage(block);
-  if (!plan)
-    return std::unexpected(plan.error());
-  return road_from_plan(block, std::move(*plan));
+  return vyx::execute::compile(block.graph, block.config, kRoadOptions);
 }
 
 // The products of each count, made once (untimed) for every stage case that needs them; a plan
@@ -360,7 +283,7 @@ void set_road_counters(benchmark::State& state, const RoadProducts& products) {
   state.counters["transfers"] = static_cast<double>(transfers);
   state.counters["kernel_runs"] = static_cast<double>(products.program.kernel_runs.size());
   state.counters["code_bytes"] =
-      static_cast<double>(products.tiles.exchange_code_end - kExchangeCodeBase);
+      static_cast<double>(products.exchange_code_end - kExchangeCodeBase);
 }
 
 // Times one stage: `run` on the products of the earlier stages; a failing stage skips the case.
@@ -427,7 +350,7 @@ void BM_RoadExchanges(benchmark::State& state) {
 
 void BM_RoadTilePrograms(benchmark::State& state) {
   time_stage(state, [](const RoadProducts& products) {
-    return tile_stage(products.program, products.placement, products.phases, products.kernels);
+    return tile_stage(products);
   });
 }
 

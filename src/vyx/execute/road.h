@@ -1,0 +1,102 @@
+#pragma once
+
+// The whole road of one compilation in one call: plan, lower to tiles, place, plan the kernel
+// build, lower the exchanges and assemble every executing tile's program. Tests, checks and
+// benchmarks drive the stages through it so that each of them builds a product the same way; a
+// failing stage is reported by name with its error text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/exchange/lower.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/place/placement.h"
+#include "vyx/support/debug_text.h"
+#include "vyx/support/result.h"
+#include "vyx/target/program.h"
+
+namespace vyx::execute {
+
+// Where the road puts what the configuration does not say.
+struct RoadOptions {
+  // Where every tile's exchange code starts.
+  uint32_t exchange_code_base = 0x4D000;
+  // How many tiles execute; none means the configuration's tile count.
+  std::optional<uint16_t> executing_tiles;
+  // Whether tile assembly checks the exchange code region against the placed shards.
+  bool validate_exchange_placement = false;
+};
+
+// The stage a road stopped at ("planning", "tile-level lowering", "placement", "kernel build
+// planning", "exchange lowering" or "tile program assembly") and its error's text.
+struct RoadFailure {
+  std::string stage;
+  std::string error;
+
+  friend bool operator==(const RoadFailure&, const RoadFailure&) = default;
+};
+
+// An error's text: its fixed message where it has one, else its debug text.
+template <class E>
+[[nodiscard]] std::string error_text(const E& error) {
+  if constexpr (requires { error.message(); }) {
+    return std::string(error.message());
+  } else {
+    return vyx::debug_text(error);
+  }
+}
+
+// A stage's product, or its failure under the stage's name.
+template <class T, class E>
+[[nodiscard]] Result<T, RoadFailure> at_stage(std::string_view stage, Result<T, E> result) {
+  if (!result)
+    return std::unexpected(RoadFailure{std::string(stage), error_text(result.error())});
+  return std::move(*result);
+}
+
+// Every product of one road.
+struct RoadProducts {
+  codegen::mid::MidGraph plan;
+  codegen::low::LowProgram program;
+  codegen::place::Placement placement;
+  codegen::kernel::KernelBuildPlan kernels;
+  std::vector<codegen::exchange::PhysicalExchangePhase> phases;
+  // One program per executing tile, in tile order.
+  std::vector<target::TileProgram> tiles;
+  // The end (exclusive) of every tile's exchange code region.
+  uint32_t exchange_code_end = 0;
+
+  friend bool operator==(const RoadProducts&, const RoadProducts&) = default;
+};
+
+// Plans the graph with the chip's cost model, then runs the rest of the road.
+[[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
+                                                        const codegen::PipelineConfig& config,
+                                                        const RoadOptions& options = {});
+
+// The road from a plan on.
+[[nodiscard]] Result<RoadProducts, RoadFailure> compile_plan(codegen::mid::MidGraph plan,
+                                                             const codegen::PipelineConfig& config,
+                                                             const RoadOptions& options = {});
+
+// The assembled programs of `executing_tiles` tiles, with the end of their exchange code.
+struct AssembledTiles {
+  std::vector<target::TileProgram> programs;
+  uint32_t exchange_code_end = 0;
+};
+
+// Tile program assembly alone, on the earlier products.
+[[nodiscard]] Result<AssembledTiles, RoadFailure> assemble_tiles(
+    const codegen::low::LowProgram& program, const codegen::place::Placement& placement,
+    const std::vector<codegen::exchange::PhysicalExchangePhase>& phases,
+    const codegen::kernel::KernelBuildPlan& kernels, const RoadOptions& options);
+
+}  // namespace vyx::execute
