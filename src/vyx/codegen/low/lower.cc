@@ -146,6 +146,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
   for (uint16_t tile = 0; tile < tile_count; ++tile)
     tiles[tile].tile = tile;
   uint8_t breakpoint = 0;
+  const StorageReads reads(mid_values, operations, retained_values);
 
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];
@@ -163,7 +164,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
       continue;
     }
 
-    if (auto lowered = lower_operation(operation, tiles); !lowered) {
+    if (auto lowered = lower_operation(operation, reads, position, tiles); !lowered) {
       diag::error(kTarget, "failed to lower mid operation to tile work",
                   diag::field("operation", position),
                   diag::field("source", source_index(operation)),
@@ -184,6 +185,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
 }
 
 LowResult<void> LoweringState::lower_operation(const mid::MidOperation& operation,
+                                               const StorageReads& reads, std::size_t position,
                                                std::span<TileWorkList> tiles) {
   using Kind = mid::MidOperationKind;
   const Kind& kind = operation.kind;
@@ -197,7 +199,7 @@ LowResult<void> LoweringState::lower_operation(const mid::MidOperation& operatio
     return lower_reduction(operation, reduce->staging, reduce->requirements, tiles);
   const auto* repeat = kind.get_if<Kind::Repeat>();
   VYX_ASSERT(repeat != nullptr, "a planned operation of an unknown kind");
-  return lower_repeat(operation, repeat->repeat, tiles);
+  return lower_repeat(operation, repeat->repeat, reads, position, tiles);
 }
 
 LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation,

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/local_copies.h"
 #include "vyx/codegen/low/shard_index.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/support/assert.h"
@@ -62,65 +64,148 @@ bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
   return std::ranges::find(earlier, yields[position]) != earlier.end();
 }
 
-// The value's shard with the extents of `target` on target's tile: what a tile's loop binds to
-// its body argument `target`. A shard with those extents on another tile is no answer: a loop
-// runs on one tile, and aliasing or reading storage of another tile would bind the argument
-// to memory the tile does not hold. UnknownValue when the tile has no such shard.
-LowResult<LowShardId> corresponding(const LoweringState& state, ValueShardIndexes& indexes,
-                                    MidValueId value, LowShardId target) {
+// The value's shards on the tile, each the counterpart of the argument's shard at the same
+// position: a loop runs on one tile and binds every shard the argument has there to the shard
+// of the value that holds the same elements. Shards on another tile are no answer (the loop
+// would bind memory the tile does not hold), nor is one shard serving two arguments (two of
+// them would then share one storage). UnknownValue with the value when its shards on the tile
+// do not pair off with the argument's, position by position, with equal extents.
+LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& state,
+                                                        ValueShardIndexes& indexes,
+                                                        MidValueId value,
+                                                        std::span<const LowShardId> arguments,
+                                                        uint16_t tile) {
   const auto index = indexes.of(value);
   if (!index)
     return std::unexpected(index.error());
-  const LowShard& wanted = state.shard(target);
-  const auto found = (*index)->on_tile_with_extents(wanted.tile, wanted.extents);
-  if (!found)
+  const std::span<const LowShardId> shards = (*index)->on_tile(tile);
+  const auto same_extents = [&](LowShardId shard, LowShardId argument) {
+    return state.shard(shard).extents == state.shard(argument).extents;
+  };
+  if (shards.size() != arguments.size() || !std::ranges::equal(shards, arguments, same_extents))
     return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
-  return *found;
+  return std::vector<LowShardId>(shards.begin(), shards.end());
 }
 
-// The value's first shard on the tile, if any.
-LowResult<std::optional<LowShardId>> first_shard_on_tile(ValueShardIndexes& indexes,
-                                                         MidValueId value, uint16_t tile) {
+// The value's shards on the tile, in canonical order; none when it has none there.
+LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes,
+                                                      MidValueId value, uint16_t tile) {
   const auto index = indexes.of(value);
   if (!index)
     return std::unexpected(index.error());
-  return (*index)->first_on_tile(tile);
+  return (*index)->on_tile(tile);
 }
 
-// The blocks of one iterated sequence on the argument's tile: the shard of each of its first
-// `count` values that matches the argument, all of one stride (a block's bytes and access tail
-// rounded up to the block alignment). InvalidIteratedBlocks with `position` when there is no
-// block or the strides differ.
-LowResult<RepeatIterated> iterated_blocks(const LoweringState& state, ValueShardIndexes& indexes,
-                                          std::span<const MidValueId> sequence, uint32_t count,
-                                          std::size_t position, LowShardId argument,
-                                          const AllocationRequirements& block) {
-  std::vector<LowShardId> inputs;
-  inputs.reserve(count);
+// The blocks of one iterated sequence for each of the argument's shards on the tile: for the
+// shard at position p, the counterpart at p of each of the sequence's first `count` values, all
+// of one stride (a block's bytes and access tail rounded up to the block alignment).
+// InvalidIteratedBlocks with `position` when there is no block or the strides differ.
+LowResult<std::vector<RepeatIterated>> iterated_blocks(const LoweringState& state,
+                                                       ValueShardIndexes& indexes,
+                                                       std::span<const MidValueId> sequence,
+                                                       uint32_t count, std::size_t position,
+                                                       std::span<const LowShardId> arguments,
+                                                       uint16_t tile,
+                                                       const AllocationRequirements& block) {
+  // blocks[p][k]: the shard of iteration k that argument shard p reads.
+  std::vector<std::vector<LowShardId>> blocks(arguments.size());
   for (const MidValueId value : sequence.first(count)) {
-    const auto input = corresponding(state, indexes, value, argument);
-    if (!input)
-      return std::unexpected(input.error());
-    inputs.push_back(*input);
+    const auto inputs = counterparts_on_tile(state, indexes, value, arguments, tile);
+    if (!inputs)
+      return std::unexpected(inputs.error());
+    for (std::size_t p = 0; p < arguments.size(); ++p)
+      blocks[p].push_back((*inputs)[p]);
   }
-  std::vector<uint32_t> strides;
-  strides.reserve(inputs.size());
-  for (const LowShardId input : inputs) {
-    const auto stride = state.shard_stride(input, block.alignment, block.access_tail_bytes);
-    if (!stride)
-      return std::unexpected(stride.error());
-    strides.push_back(*stride);
+  std::vector<RepeatIterated> entries;
+  entries.reserve(arguments.size());
+  for (std::size_t p = 0; p < arguments.size(); ++p) {
+    std::vector<uint32_t> strides;
+    strides.reserve(blocks[p].size());
+    for (const LowShardId input : blocks[p]) {
+      const auto stride = state.shard_stride(input, block.alignment, block.access_tail_bytes);
+      if (!stride)
+        return std::unexpected(stride.error());
+      strides.push_back(*stride);
+    }
+    if (strides.empty() ||
+        std::ranges::adjacent_find(strides, std::not_equal_to{}) != strides.end())
+      return std::unexpected<LowLoweringError>(LowLoweringError::InvalidIteratedBlocks{position});
+    entries.push_back(
+        RepeatIterated{std::move(blocks[p]), arguments[p], strides.front(), block.alignment});
   }
-  if (strides.empty() || std::ranges::adjacent_find(strides, std::not_equal_to{}) != strides.end())
-    return std::unexpected<LowLoweringError>(LowLoweringError::InvalidIteratedBlocks{position});
-  return RepeatIterated{std::move(inputs), argument, strides.front(), block.alignment};
+  return entries;
+}
+
+// Whether the repeat reads `value` at some input other than carried position `carried`: as
+// another carried or an invariant input, or as a block of an iterated sequence. The loop must
+// then not write the carried value over it.
+bool read_elsewhere_by_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+                              std::size_t carried, MidValueId value) {
+  for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+    if (i != carried && operation.inputs[i] == value)
+      return true;
+  }
+  return std::ranges::any_of(repeat.iterated_inputs, [&](const std::vector<MidValueId>& sequence) {
+    return std::ranges::find(sequence, value) != sequence.end();
+  });
+}
+
+// The loop's bindings of one carried value on the tile, one per shard its argument has there:
+// the argument and the result share the storage the loop carries the value in, and the yield,
+// unless it is the argument itself, is written through a writable alias of the argument. That
+// storage is the initial shard's own; when the initial value is still needed after the loop
+// (`copy_initial`), it is the argument's, filled from the initial shard by copies collected
+// into `copies`, which must run before the loop. UnknownValue when a value's shards on the
+// tile do not pair off with the argument's; the errors of the copies.
+LowResult<std::vector<RepeatCarried>> bind_carried(
+    LoweringState& state, ValueShardIndexes& indexes, MidValueId initial, MidValueId argument, MidValueId yield,
+    MidValueId result, bool copy_initial, uint16_t tile, std::vector<PendingLocalCopy>& copies) {
+  const auto arguments = shards_on_tile(indexes, argument, tile);
+  if (!arguments)
+    return std::unexpected(arguments.error());
+  std::vector<RepeatCarried> carried;
+  if (arguments->empty())
+    return carried;
+  const auto initials = counterparts_on_tile(state, indexes, initial, *arguments, tile);
+  if (!initials)
+    return std::unexpected(initials.error());
+  const auto yielded = counterparts_on_tile(state, indexes, yield, *arguments, tile);
+  if (!yielded)
+    return std::unexpected(yielded.error());
+  const auto results = counterparts_on_tile(state, indexes, result, *arguments, tile);
+  if (!results)
+    return std::unexpected(results.error());
+
+  carried.reserve(arguments->size());
+  for (std::size_t p = 0; p < arguments->size(); ++p) {
+    const LowShardId at = (*arguments)[p];
+    // The storage the loop carries the value in: the initial shard's own, or the argument's,
+    // filled from the initial shard before the loop, when the initial value is still needed.
+    LowShardId storage = (*initials)[p];
+    if (copy_initial) {
+      if (auto copy = append_span_copies(state.shards, state.full_view(storage),
+                                           state.full_view(at), tile, copies);
+          !copy)
+        return std::unexpected(std::move(copy.error()));
+      state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};
+      storage = at;
+    } else {
+      state.alias_shard(at, storage);
+    }
+    // Each iteration writes its yield into that storage through the argument.
+    if ((*yielded)[p] != at)
+      state.shards[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
+    state.alias_shard((*results)[p], storage);
+    carried.push_back(RepeatCarried{storage, at, (*yielded)[p], (*results)[p]});
+  }
+  return carried;
 }
 
 }  // namespace
 
 bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
                             std::span<const mid::MidOperation> operations) {
-  if (value_can_alias(value, carried, operations))
+  if (value == carried)
     return true;
   const auto produces = [&](const mid::MidOperation& operation) {
     return std::ranges::find(operation.results, value) != operation.results.end();
@@ -128,14 +213,51 @@ bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
   const auto producer = std::ranges::find_if(operations, produces);
   if (producer == operations.end())
     return false;
-  // From the producer on, nothing may read the argument that the yield overwrites.
-  return std::none_of(producer, operations.end(), [&](const mid::MidOperation& operation) {
+  const auto reads_argument = [&](const mid::MidOperation& operation) {
     return std::ranges::find(operation.inputs, carried) != operation.inputs.end();
-  });
+  };
+  // Once the producer has written the yield over the argument, nothing may read the argument.
+  if (std::any_of(std::next(producer), operations.end(), reads_argument))
+    return false;
+  return !reads_argument(*producer) || value_can_alias(value, carried, operations);
+}
+
+StorageReads::StorageReads(std::span<const mid::MidValue> values,
+                           std::span<const mid::MidOperation> operations,
+                           std::span<const MidValueId> retained)
+    : values_(values) {
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const mid::MidOperation& operation = operations[position];
+    for (const MidValueId input : operation.inputs)
+      note_read(input, position);
+    if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      for (const std::vector<MidValueId>& sequence : repeat->repeat.iterated_inputs) {
+        for (const MidValueId block : sequence)
+          note_read(block, position);
+      }
+    }
+  }
+  for (const MidValueId value : retained)
+    note_read(value, operations.size());
+}
+
+bool StorageReads::read_after(MidValueId value, std::size_t position) const {
+  const auto found = last_read_.find(root_of(value));
+  return found != last_read_.end() && found->second > position;
+}
+
+MidValueId StorageReads::root_of(MidValueId value) const {
+  return value.index() < values_.size() ? values_[value.index()].allocation_root : value;
+}
+
+void StorageReads::note_read(MidValueId value, std::size_t position) {
+  std::size_t& last = last_read_[root_of(value)];
+  last = std::max(last, position);
 }
 
 LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
                                             const mid::MidRepeat& repeat,
+                                            const StorageReads& reads, std::size_t position,
                                             std::span<TileWorkList> tiles) {
   const auto roles = repeat_roles(operation, repeat);
   if (!roles)
@@ -148,6 +270,15 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
     if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
         yielded_before(body.yields, i))
       return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
+  }
+
+  // A carried value is updated in its initial value's storage only when nothing needs that
+  // storage afterwards; otherwise the loop works on a copy in its argument's own storage.
+  std::vector<bool> copies_initial(roles->carried);
+  for (std::size_t i = 0; i < roles->carried; ++i) {
+    const MidValueId initial = operation.inputs[i];
+    copies_initial[i] = reads.read_after(initial, position) ||
+                        read_elsewhere_by_repeat(operation, repeat, i, initial);
   }
 
   // Iteration blocks are laid out with the alignment and tail the body's argument asks for.
@@ -166,61 +297,50 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
   if (!bodies)
     return std::unexpected(std::move(bodies.error()));
 
+  const WorkProvenance provenance = operation_provenance(operation);
   ValueShardIndexes indexes(*this);
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
-    RepeatRun run{operation_provenance(operation), repeat.count, {}, {}, {}, {}};
+    RepeatRun run{provenance, repeat.count, {}, {}, {}, {}};
+    std::vector<PendingLocalCopy> initial_copies;
 
     for (std::size_t i = 0; i < roles->carried; ++i) {
-      const auto argument = first_shard_on_tile(indexes, body.arguments[i], tile);
-      if (!argument)
-        return std::unexpected(argument.error());
-      if (!*argument)
-        continue;
-      const LowShardId at = **argument;
-      const auto initial = corresponding(*this, indexes, operation.inputs[i], at);
-      if (!initial)
-        return std::unexpected(initial.error());
-      const auto yielded = corresponding(*this, indexes, body.yields[i], at);
-      if (!yielded)
-        return std::unexpected(yielded.error());
-      const auto result = corresponding(*this, indexes, operation.results[i], at);
-      if (!result)
-        return std::unexpected(result.error());
-      // The carried value lives in the initial input's storage for the whole loop; each
-      // iteration writes its yield into it through the argument.
-      alias_shard(at, *initial);
-      if (*yielded != at)
-        shards[yielded->index()].definition = ShardDefinition::WritableAlias{at};
-      alias_shard(*result, *initial);
-      run.carried.push_back(RepeatCarried{*initial, at, *yielded, *result});
+      auto carried = bind_carried(*this, indexes, operation.inputs[i], body.arguments[i],
+                                  body.yields[i], operation.results[i], copies_initial[i], tile,
+                                  initial_copies);
+      if (!carried)
+        return std::unexpected(std::move(carried.error()));
+      std::ranges::move(*carried, std::back_inserter(run.carried));
     }
 
     for (std::size_t k = 0; k < roles->invariant; ++k) {
-      const auto argument = first_shard_on_tile(indexes, body.arguments[invariants_at + k], tile);
-      if (!argument)
-        return std::unexpected(argument.error());
-      if (!*argument)
+      const auto arguments = shards_on_tile(indexes, body.arguments[invariants_at + k], tile);
+      if (!arguments)
+        return std::unexpected(arguments.error());
+      if (arguments->empty())
         continue;
-      const auto input =
-          corresponding(*this, indexes, operation.inputs[invariants_at + k], **argument);
-      if (!input)
-        return std::unexpected(input.error());
-      run.invariants.push_back(RepeatInvariant{*input, **argument});
+      const auto inputs = counterparts_on_tile(*this, indexes, operation.inputs[invariants_at + k],
+                                               *arguments, tile);
+      if (!inputs)
+        return std::unexpected(inputs.error());
+      for (std::size_t p = 0; p < arguments->size(); ++p)
+        run.invariants.push_back(RepeatInvariant{(*inputs)[p], (*arguments)[p]});
     }
 
     for (std::size_t j = 0; j < roles->iterated; ++j) {
-      const auto argument = first_shard_on_tile(indexes, body.arguments[iterated_at + j], tile);
-      if (!argument)
-        return std::unexpected(argument.error());
-      if (!*argument)
+      const auto arguments = shards_on_tile(indexes, body.arguments[iterated_at + j], tile);
+      if (!arguments)
+        return std::unexpected(arguments.error());
+      if (arguments->empty())
         continue;
       auto iterated = iterated_blocks(*this, indexes, repeat.iterated_inputs[j], repeat.count, j,
-                                      **argument, blocks[j]);
+                                      *arguments, tile, blocks[j]);
       if (!iterated)
         return std::unexpected(std::move(iterated.error()));
-      run.iterated.push_back(std::move(*iterated));
+      std::ranges::move(*iterated, std::back_inserter(run.iterated));
     }
 
+    if (auto copied = append_local_copies(tiles, std::move(initial_copies)); !copied)
+      return copied;
     run.body = std::move((*bodies)[tile]);
     if (auto appended = append_repeat(tiles, tile, std::move(run)); !appended)
       return appended;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,17 +42,21 @@ struct CarriedRepeat {
   MidValueId result;
   mid::MidRepeat repeat;
 
-  explicit CarriedRepeat(uint32_t count) {
-    initial = planned.input("state", loop_value());
-    argument = planned.value(loop_value());
-    result = planned.value(loop_value());
+  // The type of the carried value and of every new body value.
+  TensorType type;
+
+  explicit CarriedRepeat(uint32_t count, TensorType carried_type = loop_value())
+      : type(std::move(carried_type)) {
+    initial = planned.input("state", type);
+    argument = planned.value(type);
+    result = planned.value(type);
     repeat.count = count;
     repeat.carried_inputs = 1;
     repeat.body.arguments = {argument};
   }
 
   // A new value of the body.
-  MidValueId body_value() { return planned.value(loop_value()); }
+  MidValueId body_value() { return planned.value(type); }
 
   // An iterated sequence of new inputs, one of each precision given, read through a new body
   // argument that asks for `alignment` and `tail` bytes; returns the argument.
@@ -100,10 +105,13 @@ const ShardDefinition& definition(const LowProgram& program, LowShardId id) {
   return program.shards.at(id.index()).definition;
 }
 
-// The repeat run that the first entry of tile `tile`'s list names.
+// The repeat run that the first repeat entry of tile `tile`'s list names.
 const RepeatRun& tile_repeat(const LowProgram& program, uint16_t tile) {
-  const TileWorkList& list = program.tiles.at(tile);
-  return program.repeat_runs.at(list.work.at(0).repeat_run().value().index());
+  for (const TileWork& work : program.tiles.at(tile).work) {
+    if (const auto run = work.repeat_run())
+      return program.repeat_runs.at(run->index());
+  }
+  throw std::logic_error("the tile's list holds no repeat");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,6 +152,13 @@ TEST(RepeatRuns, AYieldIsWrittenInPlaceOnlyWhenItMayBe) {
       {"made before a later read of the argument",
        [](MidValueId argument, MidValueId first, MidValueId second) {
          return std::vector{tile_local_add({argument, argument}, first, 6),
+                            tile_local_add({argument, first}, second, 6)};
+       },
+       false},
+      // Written over the argument, the yield would leave the later read its own elements.
+      {"allowed to alias the argument but made before a later read of it",
+       [](MidValueId argument, MidValueId first, MidValueId second) {
+         return std::vector{tile_local_add({argument, argument}, first, 6, kUpdatesArgument),
                             tile_local_add({argument, first}, second, 6)};
        },
        false},
@@ -202,21 +217,22 @@ TEST(RepeatRuns, AValueYieldedUnchangedStaysItsArgument) {
 
 TEST(RepeatRuns, AValueYieldedForTwoCarriedValuesIsRefused) {
   // The sum of both carried values may take the place of either, but not of both: written in
-  // place through one argument, it would leave the other carried value unchanged.
+  // place through one argument, it would leave the other carried value unchanged. Two distinct
+  // yields, each written over its own argument after the last read of that argument, lower.
   for (const bool shared : {true, false}) {
     CarriedRepeat fixture(2);
     const MidValueId second_initial = fixture.planned.input("other", loop_value());
     const MidValueId second_argument = fixture.body_value();
     const MidValueId second_result = fixture.body_value();
     const MidValueId sum = fixture.body_value();
-    const MidValueId difference = fixture.body_value();
+    const MidValueId twice = fixture.body_value();
     const OutputAliasing either = OutputAliasing::MayAliasInputs{{0, 1}};
     fixture.repeat.carried_inputs = 2;
     fixture.repeat.body.arguments = {fixture.argument, second_argument};
     fixture.repeat.body.operations = {
         tile_local_add({fixture.argument, second_argument}, sum, 6, either),
-        tile_local_add({second_argument, fixture.argument}, difference, 6, either)};
-    fixture.repeat.body.yields = {sum, shared ? sum : difference};
+        tile_local_add({second_argument, second_argument}, twice, 6, either)};
+    fixture.repeat.body.yields = {sum, shared ? sum : twice};
     mid::MidGraph graph = fixture.graph();
     graph.operations[0].inputs = {fixture.initial, second_initial};
     graph.operations[0].results = {fixture.result, second_result};
@@ -497,6 +513,154 @@ TEST(RepeatRuns, ANestedRepeatIsARepeatItemWithItsOwnBody) {
     const RepeatRun& nested = program->repeat_runs[tile];
     EXPECT_EQ(nested.count, 5u);
     EXPECT_EQ(nested.body.work, std::vector{TileWork::Kernel(KernelRunId{tile})});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several shards of a value on one tile
+
+// 8 × 2 elements owned in grains of two, four grains on each of two tiles.
+TensorType grained_value() {
+  return TensorType({8, 2}, Precision::F16, Layout::logical_linear(kRepeatTiles, 2));
+}
+
+TEST(RepeatRuns, EveryShardAnArgumentHasOnATileIsBoundToItsOwnCounterpart) {
+  CarriedRepeat fixture(2, grained_value());
+  const MidValueId outside = fixture.planned.input("bias", grained_value());
+  const MidValueId inside = fixture.body_value();
+  fixture.repeat.invariant_inputs = 1;
+  fixture.repeat.body.arguments.push_back(inside);
+  const MidValueId block = fixture.body_value();
+  fixture.repeat.iterated_inputs.push_back(
+      {fixture.planned.input("block.0", grained_value()),
+       fixture.planned.input("block.1", grained_value())});
+  fixture.repeat.body.arguments.push_back(block);
+  const MidValueId partial = fixture.body_value();
+  const MidValueId sum = fixture.body_value();
+  fixture.repeat.body.operations = {tile_local_add({fixture.argument, inside}, partial, 6),
+                                    tile_local_add({partial, block}, sum, 6)};
+  fixture.repeat.body.yields = {sum};
+  mid::MidGraph graph = fixture.graph();
+  graph.operations[0].inputs.push_back(outside);
+  graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat = fixture.repeat;
+
+  const auto program = lower_repeat_graph(graph);
+  ASSERT_TRUE(program.has_value()) << program.error().message();
+  const auto on_tile = [&](MidValueId value, uint16_t tile) {
+    std::vector<LowShardId> shards;
+    for (const LowShardId shard : program->values.at(value.index()).shards) {
+      if (program->shards.at(shard.index()).tile == tile)
+        shards.push_back(shard);
+    }
+    return shards;
+  };
+  const auto extents = [&](LowShardId shard) { return program->shards.at(shard.index()).extents; };
+  for (uint16_t tile = 0; tile < kRepeatTiles; ++tile) {
+    const RepeatRun& run = tile_repeat(*program, tile);
+    const std::vector<LowShardId> arguments = on_tile(fixture.argument, tile);
+    ASSERT_GT(arguments.size(), 1u) << "the layout no longer puts several shards on a tile";
+    ASSERT_EQ(run.carried.size(), arguments.size()) << "tile " << tile;
+    ASSERT_EQ(run.invariants.size(), arguments.size()) << "tile " << tile;
+    ASSERT_EQ(run.iterated.size(), arguments.size()) << "tile " << tile;
+    const std::vector<LowShardId> initials = on_tile(fixture.initial, tile);
+    const std::vector<LowShardId> results = on_tile(fixture.result, tile);
+    const std::vector<LowShardId> invariants = on_tile(inside, tile);
+    for (std::size_t p = 0; p < arguments.size(); ++p) {
+      const RepeatCarried& carried = run.carried[p];
+      EXPECT_EQ(carried.argument, arguments[p]);
+      EXPECT_EQ(carried.initial, initials.at(p));
+      EXPECT_EQ(carried.result, results.at(p));
+      EXPECT_EQ(extents(carried.initial), extents(carried.argument));
+      EXPECT_EQ(definition(*program, carried.argument),
+                ShardDefinition(ShardDefinition::Alias{carried.initial}));
+      EXPECT_EQ(definition(*program, carried.result),
+                ShardDefinition(ShardDefinition::Alias{carried.initial}));
+      EXPECT_EQ(run.invariants[p].argument, invariants.at(p));
+      EXPECT_EQ(extents(run.invariants[p].input), extents(run.invariants[p].argument));
+      ASSERT_EQ(run.iterated[p].inputs.size(), 2u);
+      for (const LowShardId input : run.iterated[p].inputs)
+        EXPECT_EQ(extents(input), extents(run.iterated[p].argument));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initial values needed after the loop
+
+TEST(RepeatRuns, ALoopCopiesAnInitialValueThatIsStillNeededAndTakesOneThatIsNot) {
+  struct Case {
+    std::string name;
+    // Changes the one-repeat graph so that its initial value is needed afterwards, or not.
+    void (*needed)(CarriedRepeat& fixture, mid::MidGraph& graph);
+    bool copied;
+  };
+  const Case cases[] = {
+      {"the loop's result is the only output", [](CarriedRepeat&, mid::MidGraph&) {}, false},
+      {"the initial value is an output too",
+       [](CarriedRepeat& fixture, mid::MidGraph& graph) {
+         graph.outputs.push_back(fixture.initial);
+       },
+       true},
+      {"a later operation reads the initial value",
+       [](CarriedRepeat& fixture, mid::MidGraph& graph) {
+         const MidValueId later = fixture.planned.value(loop_value());
+         graph.values = fixture.planned.graph.values;
+         graph.operations.push_back(tile_local_add({fixture.initial, fixture.result}, later, 7));
+         graph.outputs = {later};
+       },
+       true},
+      {"the loop also reads the initial value as an invariant",
+       [](CarriedRepeat& fixture, mid::MidGraph& graph) {
+         const MidValueId inside = fixture.planned.value(loop_value());
+         graph.values = fixture.planned.graph.values;
+         auto& repeat = graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat;
+         repeat.invariant_inputs = 1;
+         repeat.body.arguments.push_back(inside);
+         graph.operations[0].inputs.push_back(fixture.initial);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    CarriedRepeat fixture(2);
+    const MidValueId sum = fixture.body_value();
+    fixture.repeat.body.operations = {
+        tile_local_add({fixture.argument, fixture.argument}, sum, 6, kUpdatesArgument)};
+    fixture.repeat.body.yields = {sum};
+    mid::MidGraph graph = fixture.graph();
+    c.needed(fixture, graph);
+
+    const auto program = lower_repeat_graph(graph);
+    ASSERT_TRUE(program.has_value()) << c.name << ": " << program.error().message();
+    for (uint16_t tile = 0; tile < kRepeatTiles; ++tile) {
+      const RepeatCarried& carried = tile_repeat(*program, tile).carried.at(0);
+      const LowShardId initial = program->values.at(fixture.initial.index()).shards.at(tile);
+      const std::vector<TileWork>& work = program->tiles.at(tile).work;
+      const auto loop = std::ranges::find_if(
+          work, [](const TileWork& item) { return item.repeat_run().has_value(); });
+      ASSERT_NE(loop, work.end()) << c.name;
+      if (!c.copied) {
+        EXPECT_EQ(carried.initial, initial) << c.name;
+        EXPECT_EQ(loop, work.begin()) << c.name << ": nothing precedes the loop";
+        continue;
+      }
+      // The loop works in its argument's storage, filled from the initial shard just before.
+      EXPECT_EQ(carried.initial, carried.argument) << c.name;
+      EXPECT_EQ(definition(*program, carried.argument),
+                ShardDefinition(ShardDefinition::LocalCopy{initial}))
+          << c.name;
+      EXPECT_EQ(definition(*program, carried.result),
+                ShardDefinition(ShardDefinition::Alias{carried.argument}))
+          << c.name;
+      EXPECT_EQ(definition(*program, initial), ShardDefinition(ShardDefinition::Value{fixture.initial}))
+          << c.name;
+      ASSERT_NE(loop, work.begin()) << c.name;
+      const auto copy_id = std::prev(loop)->local_copy();
+      ASSERT_TRUE(copy_id.has_value()) << c.name;
+      const LocalCopy& copy = program->local_copies.at(copy_id->index());
+      EXPECT_EQ(copy.source, initial) << c.name;
+      EXPECT_EQ(copy.destination, carried.argument) << c.name;
+      EXPECT_EQ(copy.bytes, 4u * 2u) << c.name << ": two F16 rows of two elements";
+    }
   }
 }
 

@@ -35,12 +35,11 @@ class ValueShardIndex {
   // The first shard on the tile with exactly these extents.
   [[nodiscard]] std::optional<LowShardId> on_tile_with_extents(uint16_t tile,
                                                                const TensorRegion& extents) const;
+  // The shards on the tile, in canonical order.
+  [[nodiscard]] std::span<const LowShardId> on_tile(uint16_t tile) const;
 
  private:
   explicit ValueShardIndex(const LoweringState& state) : state_(&state) {}
-
-  // The shards on the tile, in canonical order.
-  [[nodiscard]] std::span<const LowShardId> on_tile(uint16_t tile) const;
 
   const LoweringState* state_;
   // The shards of tile t are by_tile_[starts_[t] .. starts_[t + 1]); tiles past the last one

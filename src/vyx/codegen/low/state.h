@@ -25,6 +25,7 @@
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/local_copies.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/repeat.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -330,19 +331,23 @@ struct LoweringState {
 
   // A counted repeat as one loop per tile (repeat.cc): the body is lowered once for all tiles,
   // then every tile, in ascending order, gets a repeat run over a copy of its body list with the
-  // carried, invariant and iterated values it holds. A carried value lives in its initial
-  // input's storage for the whole loop: the body argument and the result alias the initial
-  // shard, and the yield, unless it is the argument itself, is written through a writable alias
-  // of the argument. InvalidRepeat for an inconsistent structure (an iterated sequence shorter
-  // than the count among them; a longer one is read for its first `count` values),
-  // RepeatRequiresInPlace for a yield that cannot be written in place (a value yielded for two
-  // carried values among them: it can take the place of one only), InvalidIteratedBlocks
-  // for a sequence without equal blocks on a tile, UnknownValue for a value without shards or
-  // without a shard with the argument's extents on the argument's tile (the loop of a tile
-  // binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
-  // of the body's lowering.
+  // carried, invariant and iterated values it holds, one entry per shard of their arguments on
+  // the tile. A carried value lives in its initial input's storage for the whole loop (the body
+  // argument and the result alias the initial shard, and the yield, unless it is the argument
+  // itself, is written through a writable alias of the argument), unless the region reads that
+  // storage after the loop (`reads` after `position`, the repeat's place in the region) or the
+  // repeat reads the initial value at another input: the loop then works in the argument's own
+  // storage, filled from the initial shard by local copies just before the run.
+  // InvalidRepeat for an inconsistent structure (an iterated sequence shorter than the count
+  // among them; a longer one is read for its first `count` values), RepeatRequiresInPlace for a
+  // yield that cannot be written in place (a value yielded for two carried values among them:
+  // it can take the place of one only), InvalidIteratedBlocks for a sequence without equal
+  // blocks on a tile, UnknownValue for a value without shards or whose shards on a tile do not
+  // pair off with the argument's (the loop of a tile binds shards of that tile only),
+  // IdOverflow when ids or strides overflow, and any error of the body's lowering.
   [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
                                              const mid::MidRepeat& repeat,
+                                             const StorageReads& reads, std::size_t position,
                                              std::span<TileWorkList> tiles);
   // Appends the run to the list of `tile` (repeat.cc); IdOverflow past 2^32 runs.
   [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
@@ -664,7 +669,9 @@ struct LoweringState {
 
  private:
   // Hands the operation to the step of its kind (lower.cc).
+  // A repeat also needs where the region reads storage after it (`reads` after `position`).
   [[nodiscard]] LowResult<void> lower_operation(const mid::MidOperation& operation,
+                                                const StorageReads& reads, std::size_t position,
                                                 std::span<TileWorkList> tiles);
   // Interns the run's metadata (the first equal record of `kernel_metadata` replaces the run's
   // own, else the run's own is added), then appends the run to the list of `tile`.
