@@ -36,7 +36,9 @@
 //                          the case fails.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
-// `kernel_runs` and `code_bytes` (the exchange code region of every tile).
+// `kernel_runs`, `code_bytes` (the exchange code region of every tile) and `digest` (a 48-bit
+// digest of the tile programs and the kernel build plan: a changed product shows as a changed
+// digest).
 
 #include <cstdint>
 #include <map>
@@ -284,6 +286,7 @@ void set_road_counters(benchmark::State& state, const RoadProducts& products) {
   state.counters["kernel_runs"] = static_cast<double>(products.program.kernel_runs.size());
   state.counters["code_bytes"] =
       static_cast<double>(products.exchange_code_end - kExchangeCodeBase);
+  state.counters["digest"] = static_cast<double>(vyx::execute::product_digest(products));
 }
 
 // Times one stage: `run` on the products of the earlier stages; a failing stage skips the case.

@@ -1,7 +1,10 @@
 #include "vyx/execute/road.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/low/lower.h"
@@ -11,6 +14,114 @@
 namespace vyx::execute {
 
 using namespace vyx::codegen;
+
+namespace {
+
+// FNV-1a over the fields of the tile programs, each mixed as its own bytes.
+class Fnv1a {
+ public:
+  void mix(std::string_view bytes) {
+    for (const char byte : bytes)
+      mix_byte(static_cast<unsigned char>(byte));
+  }
+  void mix(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8)
+      mix_byte(static_cast<unsigned char>(value >> shift));
+  }
+  void mix(const std::optional<uint32_t>& value) {
+    mix(uint64_t{value.has_value()});
+    mix(uint64_t{value.value_or(0)});
+  }
+  void mix(const target::PlacedExchangeRow& row) {
+    mix(uint64_t{row.address});
+    mix(uint64_t{row.words.size()});
+    for (const uint32_t word : row.words)
+      mix(uint64_t{word});
+  }
+  void mix(const target::TileAddress& address) {
+    if (const auto* absolute = std::get_if<target::TileAddress::Absolute>(&address.value)) {
+      mix(uint64_t{0});
+      mix(uint64_t{absolute->address});
+    } else {
+      const auto& pointer = std::get<target::TileAddress::RepeatPointer>(address.value);
+      mix(uint64_t{1});
+      mix(uint64_t{pointer.index});
+      mix(uint64_t{pointer.offset});
+    }
+  }
+  void mix(const target::StepProfile& profile) {
+    mix(profile.before);
+    mix(profile.after);
+  }
+  void mix(const target::ExchangeStep& step) {
+    mix(uint64_t{step.active});
+    mix(uint64_t{step.incoming_base});
+    mix(uint64_t{step.preserve_base_registers});
+    mix(step.incoming_mux.has_value() ? std::optional<uint32_t>(*step.incoming_mux) : std::nullopt);
+    mix(uint64_t{step.incoming_format});
+    mix(step.incoming_mux_pair.has_value() ? std::optional<uint32_t>(*step.incoming_mux_pair)
+                                           : std::nullopt);
+    mix(step.incoming_dcount);
+    mix(uint64_t{step.sync_in_program});
+    mix(step.program);
+    mix(uint64_t{step.setup_patch.has_value()});
+    if (step.setup_patch) {
+      mix(step.setup_patch->offsets);
+      mix(step.setup_patch->values);
+    }
+    mix(uint64_t{step.repeat_patches.size()});
+    for (const target::ExchangePatch& patch : step.repeat_patches) {
+      mix(uint64_t{patch.word_offset});
+      mix(patch.values);
+    }
+    mix(step.profile);
+  }
+  void mix(const target::ComputeStep& step) {
+    mix(step.symbol);
+    mix(step.output_address);
+    mix(uint64_t{step.input_addresses.size()});
+    for (const target::TileAddress& address : step.input_addresses)
+      mix(address);
+    mix(uint64_t{step.arguments.size()});
+    for (const uint32_t argument : step.arguments)
+      mix(uint64_t{argument});
+    mix(step.profile);
+  }
+  void mix(const target::RepeatStep& step) {
+    mix(uint64_t{step.count});
+    mix(uint64_t{step.iterated_pointers.size()});
+    for (const target::RepeatPointer& pointer : step.iterated_pointers) {
+      mix(uint64_t{pointer.initial_address});
+      mix(uint64_t{pointer.stride_bytes});
+    }
+    mix(step.body);
+    mix(step.profile);
+  }
+  void mix(const target::CheckpointStep& step) {
+    mix(uint64_t{step.operation});
+    mix(uint64_t{step.breakpoint});
+    mix(step.profile);
+  }
+  void mix(const std::vector<target::TileStep>& steps) {
+    mix(uint64_t{steps.size()});
+    for (const target::TileStep& step : steps) {
+      mix(uint64_t{step.value.index()});
+      std::visit([this](const auto& alternative) { mix(alternative); }, step.value);
+    }
+  }
+
+  [[nodiscard]] uint64_t digest() const { return hash_ >> 16; }
+
+ private:
+  void mix_byte(unsigned char byte) {
+    hash_ ^= byte;
+    hash_ *= 0x100000001b3ULL;
+  }
+
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
 
 Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
                                           const RoadOptions& options) {
@@ -50,6 +161,17 @@ Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const Pipelin
   products.tiles = std::move(tiles->programs);
   products.exchange_code_end = tiles->exchange_code_end;
   return products;
+}
+
+uint64_t product_digest(const RoadProducts& products) {
+  Fnv1a hash;
+  for (const target::TileProgram& program : products.tiles) {
+    hash.mix(uint64_t{program.tile});
+    hash.mix(program.steps);
+  }
+  hash.mix(uint64_t{products.exchange_code_end});
+  hash.mix(vyx::debug_text(products.kernels));
+  return hash.digest();
 }
 
 Result<AssembledTiles, RoadFailure> assemble_tiles(

@@ -93,6 +93,12 @@ struct AssembledTiles {
   uint32_t exchange_code_end = 0;
 };
 
+// A 48-bit digest (so that a benchmark's double counter holds it exactly) of what a compilation
+// hands the device: every tile program, step by step with every address, word and argument, the
+// end of the exchange code and the kernel build plan. Equal products give equal digests; a
+// change of any of them shows as a changed digest.
+[[nodiscard]] uint64_t product_digest(const RoadProducts& products);
+
 // Tile program assembly alone, on the earlier products.
 [[nodiscard]] Result<AssembledTiles, RoadFailure> assemble_tiles(
     const codegen::low::LowProgram& program, const codegen::place::Placement& placement,
