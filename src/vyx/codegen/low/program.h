@@ -425,8 +425,10 @@ void debug_write(DebugOut& out, const TileWorkList& list);
 // ---------------------------------------------------------------------------------------------
 // Repeat runs
 
-// A loop-carried value: what enters the first iteration, the body's argument, what the body
-// yields for the next iteration, and the value after the last one.
+// A loop-carried value: the storage that enters the first iteration (the initial value's own
+// shard, or the argument itself when the initial value is still needed after the loop and was
+// copied into it just before), the body's argument, what the body yields for the next
+// iteration, and the value after the last one.
 struct RepeatCarried {
   LowShardId initial;
   LowShardId argument;
