@@ -66,6 +66,15 @@ bool reads_slices(const mid::MidOperation& consumer, MidValueId value) {
          requirements[position].materialization == OperandMaterialization::DispatchSlices;
 }
 
+// Whether the consumer reads a deferred operand only through a view transform. Attention
+// gathers its deferred key and value into panels, and its deferred query into buffers, from a
+// view's source shards; the shards of a plain conversion deferred to it would hold nothing it
+// reads, so such a conversion is materialised instead.
+bool reads_deferred_views_only(const mid::MidOperation& consumer) {
+  const OperatorPlan* plan = consumer.operator_plan();
+  return plan != nullptr && plan->dispatch.is<OperatorDispatch::Attention>();
+}
+
 // The matrix unit's output and transposed-left orders, which a view transform cannot read in
 // place unless the pieces travel as whole micro-panels.
 bool is_matrix_unit_written(const Layout& layout) {
@@ -213,6 +222,8 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
   // operand of the operation right after it.
   const mid::MidOperation* consumer = convert->transform ? first_reader(operations, result) : next;
   if (consumer == nullptr || !reads_slices(*consumer, result))
+    return false;
+  if (!convert->transform && reads_deferred_views_only(*consumer))
     return false;
 
   if (!convert->transform) {

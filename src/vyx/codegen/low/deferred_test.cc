@@ -39,13 +39,14 @@ mid::MidOperation streamed_conversion(
   return operation;
 }
 
-// An operator reading every input with `materialization`.
+// An operator of `dispatch` reading every input with `materialization`.
 mid::MidOperation operand_reader(
     std::vector<MidValueId> inputs, MidValueId result,
-    OperandMaterialization materialization = OperandMaterialization::DispatchSlices) {
+    OperandMaterialization materialization = OperandMaterialization::DispatchSlices,
+    OperatorDispatch dispatch = OperatorDispatch::BlockedGemm{}) {
   const std::size_t count = inputs.size();
-  mid::MidOperation operation = test_support::planned_operator(
-      OperatorDispatch::BlockedGemm{}, std::move(inputs), result, 1);
+  mid::MidOperation operation =
+      test_support::planned_operator(std::move(dispatch), std::move(inputs), result, 1);
   auto& requirements = operation.kind.get_if<MidOperationKind::Operator>()->plan.requirements;
   requirements.inputs.resize(count);
   for (OperandRequirement& requirement : requirements.inputs)
@@ -111,6 +112,19 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
          return Ops{operand_reader({x}, z), operand_reader({y}, z)};
        },
        false, false},
+      // Attention reads deferred operands through their view transform only.
+      {"plain, read by the next operator, an attention", false,
+       [](MidValueId, MidValueId y, MidValueId z) {
+         return Ops{operand_reader({y}, z, OperandMaterialization::DispatchSlices,
+                                   OperatorDispatch::Attention{})};
+       },
+       false, false},
+      {"a view, read by an attention", true,
+       [](MidValueId, MidValueId y, MidValueId z) {
+         return Ops{operand_reader({y}, z, OperandMaterialization::DispatchSlices,
+                                   OperatorDispatch::Attention{})};
+       },
+       false, true},
       {"plain, the last of its region", false,
        [](MidValueId, MidValueId, MidValueId) { return Ops{}; }, false, false},
       {"a view, read by a later operator", true,

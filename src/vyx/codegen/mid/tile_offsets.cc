@@ -139,11 +139,49 @@ void tie_operator_operands(const MidOperation& operation, const OperatorPlan& pl
   }
 }
 
+// Ties the groups of two values with delta 0: they keep their logical tiles' relation.
+void tie_values(MidValueId first, MidValueId second, EdgeSink& sink) {
+  sink.tie(group_of(value_at(sink.values, first), sink.group_index),
+           group_of(value_at(sink.values, second), sink.group_index), 0);
+}
+
+// A conversion is planned on the logical tiles of its two layouts: which pieces stay on their
+// tile (copied, or converted by a tile-local kernel) and which cross tiles (exchanged in whole
+// words). Its source and result must therefore be rotated alike, or a piece planned to stay on
+// its tile would cross tiles.
+void tie_conversion(const MidOperation& operation, EdgeSink& sink) {
+  if (!operation.inputs.empty() && !operation.results.empty())
+    tie_values(operation.inputs.front(), operation.results.front(), sink);
+}
+
+// A loop binds, on each tile, the shards its values have there: the initial value, the body's
+// argument, its yield and the result of a carried value, an invariant input and its argument,
+// and every block of an iterated sequence and its argument must be rotated alike.
+void tie_repeat(const MidOperation& operation, const MidRepeat& repeat, EdgeSink& sink) {
+  const std::vector<MidValueId>& arguments = repeat.body.arguments;
+  for (std::size_t i = 0; i < operation.inputs.size() && i < arguments.size(); ++i)
+    tie_values(arguments[i], operation.inputs[i], sink);
+  for (std::size_t i = 0; i < repeat.body.yields.size() && i < arguments.size(); ++i)
+    tie_values(arguments[i], repeat.body.yields[i], sink);
+  for (std::size_t i = 0; i < operation.results.size() && i < arguments.size(); ++i)
+    tie_values(arguments[i], operation.results[i], sink);
+  const std::size_t first_iterated = operation.inputs.size();
+  for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
+    if (first_iterated + j >= arguments.size())
+      break;
+    for (const MidValueId block : repeat.iterated_inputs[j])
+      tie_values(arguments[first_iterated + j], block, sink);
+  }
+}
+
 LoweringResult<void> collect_edges(std::span<const MidOperation> operations, EdgeSink& sink) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      tie_repeat(operation, repeat->repeat, sink);
       if (auto collected = collect_edges(repeat->repeat.body.operations, sink); !collected)
         return collected;
+    } else if (operation.kind.is<MidOperationKind::Convert>()) {
+      tie_conversion(operation, sink);
     } else if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
       if (auto tied = tie_schedule(schedule->stages, sink); !tied)
         return tied;

@@ -308,6 +308,59 @@ TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
             std::unexpected(LoweringError::InvalidSchedule{}));
 }
 
+TEST(TileOffsets, AConversionKeepsItsResultOnItsSourcesRotation) {
+  // Three one-shard values would spread over three tiles; a conversion between the first two
+  // was planned on logical tiles (its piece stays on tile 0), so both keep one rotation.
+  for (const bool converted : {false, true}) {
+    GraphBuilder b;
+    b.add(single_shard(100));
+    b.add(single_shard(100));
+    b.add(single_shard(100));
+    if (converted) {
+      MidOperation conversion;
+      conversion.inputs = {MidValueId::from_index(0)};
+      conversion.results = {MidValueId::from_index(1)};
+      conversion.kind = MidOperationKind::Convert{std::nullopt, ConversionStrategy::DirectLogical,
+                                                  OperandMaterialization::DispatchSlices,
+                                                  std::nullopt};
+      b.graph.operations.push_back(std::move(conversion));
+    }
+    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value());
+    const std::vector<uint16_t> offsets = b.offsets();
+    EXPECT_EQ(offsets[0] == offsets[1], converted) << "offsets " << offsets[0] << ", " << offsets[1];
+  }
+}
+
+TEST(TileOffsets, ALoopsValuesShareTheirArgumentsRotation) {
+  // A loop binds, tile by tile, the shards of its initial value, argument, yield and result, of
+  // an invariant input and its argument, and of every block of a sequence and its argument;
+  // each of them starts in a group of its own, and all must end on their argument's rotation.
+  GraphBuilder b;
+  std::vector<MidValueId> ids;
+  for (int i = 0; i < 8; ++i)
+    ids.push_back(MidValueId::from_index(b.add(single_shard(100))));
+  const MidValueId initial = ids[0], carried = ids[1], yield = ids[2], result = ids[3];
+  const MidValueId input = ids[4], invariant = ids[5], block = ids[6], iterated = ids[7];
+  MidRepeat repeat;
+  repeat.count = 1;
+  repeat.carried_inputs = 1;
+  repeat.invariant_inputs = 1;
+  repeat.iterated_inputs = {{block}};
+  repeat.body.arguments = {carried, invariant, iterated};
+  repeat.body.yields = {yield};
+  MidOperation loop;
+  loop.inputs = {initial, input};
+  loop.results = {result};
+  loop.kind = MidOperationKind::Repeat{repeat};
+  b.graph.operations.push_back(std::move(loop));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value());
+  const std::vector<uint16_t> offsets = b.offsets();
+  for (const MidValueId bound : {initial, yield, result})
+    EXPECT_EQ(offsets[bound.index()], offsets[carried.index()]) << "value " << bound.index();
+  EXPECT_EQ(offsets[input.index()], offsets[invariant.index()]);
+  EXPECT_EQ(offsets[block.index()], offsets[iterated.index()]);
+}
+
 TEST(TileOffsets, OperatorInputStoredAndReadLikeItsOutputSharesItsOffset) {
   const TensorType type = rows_over(1, 2, 50, Precision::F8E4M3(0));
   const TensorType wider = rows_over(1, 2, 60, Precision::F8E4M3(0));
