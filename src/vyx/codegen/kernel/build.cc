@@ -27,9 +27,12 @@ struct UnpackKey {
   friend std::strong_ordering operator<=>(const UnpackKey&, const UnpackKey&) = default;
 };
 
+// One attention kernel a program calls, with the head dimension of the attention it serves: a
+// softmax's own, a merge's taken from the softmax before it in its work list (0 when none is).
 struct AttentionStage {
   Spec spec;
   uint32_t query_rows = 0;
+  uint32_t head_dimension = 0;
   friend bool operator==(const AttentionStage&, const AttentionStage&) = default;
 };
 
@@ -43,6 +46,9 @@ struct KernelCollection {
   // In first-seen order, without repeats.
   std::vector<AttentionStage> attention_stages;
   std::set<Spec> planned_specs;
+  // The head dimension of the last softmax of the tile being walked: the attention its next
+  // merges belong to, since each attention runs a key block's softmax before its merge.
+  uint32_t walked_head_dimension = 0;
 };
 
 std::string decimal(uint32_t value) {
@@ -76,9 +82,12 @@ void record_family(const Spec& spec, KernelCollection& collection) {
                                           rearrange->physical_columns});
     }
   } else if (const auto* softmax = spec.get_if<Spec::AttentionSoftmax>()) {
-    append_once(collection.attention_stages, AttentionStage{spec, softmax->query_rows});
+    collection.walked_head_dimension = softmax->head_dimension;
+    append_once(collection.attention_stages,
+                AttentionStage{spec, softmax->query_rows, softmax->head_dimension});
   } else if (const auto* merge = spec.get_if<Spec::AttentionMerge>()) {
-    append_once(collection.attention_stages, AttentionStage{spec, merge->query_rows});
+    append_once(collection.attention_stages,
+                AttentionStage{spec, merge->query_rows, collection.walked_head_dimension});
   }
 }
 
@@ -370,6 +379,14 @@ struct AttentionSymbols {
   [[nodiscard]] bool defines_merge(const std::string& symbol) const {
     return symbol == merge_small_query || symbol == merge_large_query;
   }
+  [[nodiscard]] std::vector<std::string> all() const {
+    return {softmax_small_query_small_key,
+            softmax_large_query_small_key,
+            softmax_small_query_large_key,
+            softmax_large_query_large_key,
+            merge_small_query,
+            merge_large_query};
+  }
 };
 
 // Where a size pair collapses, the build still needs distinct symbols, so the duplicate takes
@@ -427,8 +444,8 @@ Result<AttentionStageSymbols, Error> attention_stage_symbols(std::span<const Att
   return lists;
 }
 
-// The builds define one configuration; a stage of another size (a third query or key size, a
-// second head dimension, a softmax padded to other than the merged key block) would call a
+// One build set defines one configuration; a stage of another size (a third query or key size,
+// a second value dimension, a softmax padded to other than the merged key block) would call a
 // symbol no build defines, and a head dimension of 0 has no scale.
 bool builds_define_every_stage(const AttentionStageSymbols& lists, const AttentionSymbols& defined,
                                const AttentionConfiguration& config) {
@@ -454,8 +471,22 @@ void append_all(std::vector<T>& list, std::vector<T> tail) {
               std::make_move_iterator(tail.end()));
 }
 
-Result<void, Error> append_attention_builds(std::span<const AttentionStage> stages,
-                                            KernelBuildPlan& plan) {
+// Adds the six names of a build set to those of the sets before it; false when one of them is
+// already defined there (two sets with equal merge sizes, whose merge names carry no head
+// dimension), since two builds defining one symbol cannot be linked together.
+bool define_once(const AttentionSymbols& symbols, std::set<std::string>& defined) {
+  const std::vector<std::string> names = symbols.all();
+  if (std::ranges::any_of(names, [&defined](const std::string& n) { return defined.contains(n); }))
+    return false;
+  defined.insert(names.begin(), names.end());
+  return true;
+}
+
+// The three builds of one configuration. `defined_names` holds the symbols the earlier sets
+// define; `several` tells whether other sets exist, so that the wrapper's name tells them apart.
+Result<void, Error> append_attention_build_set(std::span<const AttentionStage> stages, bool several,
+                                               std::set<std::string>& defined_names,
+                                               KernelBuildPlan& plan) {
   const Result<AttentionConfiguration, Error> configured = attention_configuration(stages);
   if (!configured)
     return std::unexpected(configured.error());
@@ -464,7 +495,7 @@ Result<void, Error> append_attention_builds(std::span<const AttentionStage> stag
   if (!lists)
     return std::unexpected(lists.error());
   const AttentionSymbols defined = attention_symbols(c);
-  if (!builds_define_every_stage(*lists, defined, c))
+  if (!builds_define_every_stage(*lists, defined, c) || !define_once(defined, defined_names))
     return std::unexpected(Error::RequirementMismatch{});
   const bool small_key_padded = c.padded_keys.contains(c.small_key);
   const bool large_key_padded = c.large_key != c.small_key && c.padded_keys.contains(c.large_key);
@@ -478,8 +509,12 @@ Result<void, Error> append_attention_builds(std::span<const AttentionStage> stag
                          {"ATTENTION_KEY_BLOCK_COLUMNS", decimal(c.key_block_columns)}};
   append_all(softmax.definitions, attention_size_definitions(c));
 
-  KernelCompilation wrapper = plain_build("attention_softmax_f16_wrapper.S",
-                                          "attention_softmax_wrapper", lists->plain_softmax);
+  KernelCompilation wrapper =
+      plain_build("attention_softmax_f16_wrapper.S",
+                  several ? fmt::format("attention_softmax_wrapper_q{}_q{}_d{}", c.small_query,
+                                        c.large_query, c.head_dimension)
+                          : std::string("attention_softmax_wrapper"),
+                  lists->plain_softmax);
   wrapper.definitions = defined.softmax_definitions();
   if (small_key_padded)
     wrapper.definitions.emplace_back("ATTENTION_USE_ASSEMBLY_SMALL_KEY", "1");
@@ -512,6 +547,30 @@ Result<void, Error> append_attention_builds(std::span<const AttentionStage> stag
   plan.compilations.push_back(std::move(softmax));
   plan.compilations.push_back(std::move(wrapper));
   plan.compilations.push_back(std::move(stages_build));
+  return {};
+}
+
+// The stages of every head dimension, in first-seen order. Each head dimension is one build
+// set: the softmax symbols and the build names carry it, so the sets' names stay apart.
+std::map<uint32_t, std::vector<AttentionStage>> stages_by_head_dimension(
+    std::span<const AttentionStage> stages) {
+  std::map<uint32_t, std::vector<AttentionStage>> sets;
+  for (const AttentionStage& stage : stages)
+    sets[stage.head_dimension].push_back(stage);
+  return sets;
+}
+
+// One build set per head dimension, in head-dimension order.
+Result<void, Error> append_attention_builds(std::span<const AttentionStage> stages,
+                                            KernelBuildPlan& plan) {
+  const std::map<uint32_t, std::vector<AttentionStage>> sets = stages_by_head_dimension(stages);
+  std::set<std::string> defined_names;
+  for (const std::vector<AttentionStage>& set_stages : std::views::values(sets)) {
+    if (Result<void, Error> appended =
+            append_attention_build_set(set_stages, sets.size() > 1, defined_names, plan);
+        !appended)
+      return appended;
+  }
   return {};
 }
 
@@ -580,6 +639,7 @@ Result<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     const low::LowProgram& program) {
   KernelCollection collection;
   for (const low::TileWorkList& list : program.tiles) {
+    collection.walked_head_dimension = 0;
     if (const Result<void, Error> collected = collect_kernels(program, list, collection);
         !collected)
       return std::unexpected(collected.error());

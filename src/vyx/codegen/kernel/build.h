@@ -63,7 +63,8 @@ struct KernelBuildPlan {
 
   // The plan of every kernel run in the program's work lists (repeat bodies included), or the
   // error of the first run, in tile order, that fails validation or has no device
-  // implementation. An addition or a cast therefore has no plan.
+  // implementation. An addition or a cast therefore has no plan. Attention gets one build set
+  // per head dimension; stages that no set can define under names of its own are refused.
   [[nodiscard]] static Result<KernelBuildPlan, KernelAbiError> from_program(
       const low::LowProgram& program);
 

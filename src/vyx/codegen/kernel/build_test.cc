@@ -42,16 +42,23 @@ Spec merge(uint32_t query, uint32_t value, uint32_t padded_value, uint32_t key_b
   return Spec::AttentionMerge{query, value, padded_value, key_block, true, false};
 }
 
-// The plan of a one-tile program that runs `specs` in order, each over 64 elements.
-Result<KernelBuildPlan, KernelAbiError> plan_of(const std::vector<Spec>& specs) {
-  HandProgram hand;
-  for (const Spec& spec : specs) {
-    if (spec.is<Spec::Gemm>() || spec.is<Spec::AttentionMerge>() || spec.is<Spec::Add>())
-      hand.add(spec, {kHandF16, kHandF16}, kHandF16);
-    else
-      hand.add(spec, {kHandF16}, kHandF16);
+// The plan of a program whose tile i runs `tiles[i]` in order, each over 64 elements.
+Result<KernelBuildPlan, KernelAbiError> plan_on_tiles(const std::vector<std::vector<Spec>>& tiles) {
+  HandProgram hand(static_cast<uint16_t>(tiles.size()));
+  for (uint16_t tile = 0; tile < tiles.size(); ++tile) {
+    for (const Spec& spec : tiles[tile]) {
+      if (spec.is<Spec::Gemm>() || spec.is<Spec::AttentionMerge>() || spec.is<Spec::Add>())
+        hand.add(spec, {kHandF16, kHandF16}, kHandF16, 64, tile);
+      else
+        hand.add(spec, {kHandF16}, kHandF16, 64, tile);
+    }
   }
   return KernelBuildPlan::from_program(hand.program);
+}
+
+// The plan of a one-tile program that runs `specs` in order.
+Result<KernelBuildPlan, KernelAbiError> plan_of(const std::vector<Spec>& specs) {
+  return plan_on_tiles({specs});
 }
 
 std::vector<std::string> names_of(const KernelBuildPlan& plan) {
@@ -297,8 +304,11 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
       // A third query size: its softmax would call a symbol no build defines.
       {softmax(16, 64, 64, 64), softmax(32, 64, 64, 64), softmax(64, 64, 64, 64),
        merge(16, 64, 64, 64)},
-      // A second head dimension.
-      {softmax(64, 64, 64, 64), softmax(64, 32, 64, 64), merge(64, 64, 64, 64)},
+      // A second value dimension for one head dimension.
+      {softmax(64, 64, 64, 64), merge(64, 64, 64, 64), merge(64, 32, 32, 64)},
+      // Two head dimensions sharing one merge: both build sets would define its symbol.
+      {softmax(64, 64, 64, 64), merge(64, 64, 64, 64), softmax(64, 32, 64, 64),
+       merge(64, 64, 64, 64)},
       // A softmax padded to other than the merged key block.
       {softmax(64, 64, 64, 64), merge(64, 64, 64, 128)},
       // A merge first leaves the head dimension unset.
@@ -308,6 +318,44 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
     const auto plan = plan_of(cases[i]);
     ASSERT_FALSE(plan.has_value()) << "case " << i << ": " << debug_text(*plan);
     EXPECT_TRUE(failed_with<KernelAbiError::RequirementMismatch>(plan)) << "case " << i;
+  }
+}
+
+TEST(KernelBuildPlanAttention, EveryHeadDimensionGetsItsOwnBuildSet) {
+  // Two attentions, one head of 64 and two heads of 32, run on both tiles in opposite orders.
+  const std::vector<Spec> wide = {softmax(8, 64, 16, 64), merge(8, 64, 64, 64)};
+  const std::vector<Spec> narrow = {softmax(16, 32, 16, 64), merge(16, 32, 32, 64)};
+  std::vector<Spec> first = wide;
+  first.insert(first.end(), narrow.begin(), narrow.end());
+  std::vector<Spec> second = narrow;
+  second.insert(second.end(), wide.begin(), wide.end());
+  const auto plan = plan_on_tiles({first, second});
+  ASSERT_TRUE(plan.has_value()) << failure_message(plan);
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{
+                "worker_support", "attention_softmax_q16_q16_d32",
+                "attention_softmax_wrapper_q16_q16_d32", "attention_stages_q16_q16_d32_v32",
+                "attention_softmax_q8_q8_d64", "attention_softmax_wrapper_q8_q8_d64",
+                "attention_stages_q8_q8_d64_v64"}));
+  EXPECT_EQ(definition(plan->compilations[3], "ATTENTION_HEAD_DIMENSION"), "32");
+  EXPECT_EQ(definition(plan->compilations[3], "ATTENTION_VALUE_DIMENSION"), "32");
+  EXPECT_EQ(definition(plan->compilations[6], "ATTENTION_SCALE_BITS"), "0x3e000000");
+  EXPECT_EQ(definition(plan->compilations[6], "ATTENTION_VALUE_DIMENSION"), "64");
+
+  // Every stage's symbol is kept by exactly one build, and that build defines it.
+  ASSERT_EQ(plan->symbols.size(), 4U);
+  for (const auto& [spec, symbol] : plan->symbols) {
+    std::size_t keepers = 0;
+    for (const KernelCompilation& compilation : plan->compilations) {
+      if (std::ranges::find(compilation.retained_symbols, symbol) ==
+          compilation.retained_symbols.end())
+        continue;
+      ++keepers;
+      EXPECT_NE(std::ranges::find(compilation.definitions, symbol, &KernelDefinition::second),
+                compilation.definitions.end())
+          << compilation.name << " keeps " << symbol << " without defining it";
+    }
+    EXPECT_EQ(keepers, 1U) << debug_text(spec) << " calls " << symbol;
   }
 }
 
