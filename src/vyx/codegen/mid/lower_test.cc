@@ -306,6 +306,37 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
             "mid-level lowering requires a nonzero tile count");
 }
 
+TEST(Lower, ALoopOverParameterWeightsOfThreeColumnBlocksPlansOnSixTiles) {
+  // Weights [192, 192] stored once over 6 tiles: a balanced copy in 2 column partitions would
+  // hold 128 and 64 columns, which no output-stationary schedule reads. Planning must find a
+  // plan whose product runs as a schedule.
+  Planning planning(6);
+  const ValueId x = planning.automatic("x", {64, 192});
+  const ValueId first = planning.automatic("w0", {192, 192}, true);
+  const ValueId second = planning.automatic("w1", {192, 192}, true);
+  const ValueSequenceId weights = *planning.graph.value_sequence("w", {first, second});
+  const auto results = planning.graph.repeat(
+      2, {*planning.graph.gelu(x)}, {}, {weights},
+      [](RegionBuilder& body, const RepeatArguments& arguments) {
+        return ComputeGraph::RepeatResult(
+            std::vector{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))});
+      });
+  ASSERT_TRUE(results.has_value());
+  planning.outputs(*results);
+
+  const LoweringResult<MidGraph> planned =
+      lower(planning.graph, planning.config, cost::Vyx21CostModel{});
+  ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
+  const auto repeat = std::ranges::find_if(planned->operations, [](const MidOperation& operation) {
+    return operation.kind.is<MidOperationKind::Repeat>();
+  });
+  ASSERT_NE(repeat, planned->operations.end());
+  const MidRegion& body = repeat->kind.get_if<MidOperationKind::Repeat>()->repeat.body;
+  EXPECT_TRUE(std::ranges::any_of(body.operations, [](const MidOperation& operation) {
+    return operation.kind.is<MidOperationKind::Schedule>();
+  }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finalists
 

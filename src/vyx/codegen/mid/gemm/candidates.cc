@@ -211,18 +211,31 @@ struct StorageGrid {
   uint16_t inner = 0;
 };
 
-// The grid of at most `tiles` tiles with the fewest weight blocks per tile, then the most tiles,
-// then the fewest column partitions, then the fewest inner partitions; none when no grid fits.
+// The most column partitions, at most `limit`, that each hold the same number of the
+// `column_blocks` output column blocks; 0 when there are no blocks or no partitions allowed.
+// The output-stationary schedule walks every weight column shard with one width, so a stored
+// copy whose shards differ in width could never run.
+uint32_t even_column_partitions(uint32_t column_blocks, uint32_t limit) {
+  for (uint32_t columns = std::min(limit, column_blocks); columns > 0; --columns) {
+    if (column_blocks % columns == 0)
+      return columns;
+  }
+  return 0;
+}
+
+// The grid of at most `tiles` tiles whose column partitions split the column blocks evenly,
+// with the fewest weight blocks per tile, then the most tiles, then the fewest column
+// partitions, then the fewest inner partitions; none when no grid fits.
 std::optional<StorageGrid> balanced_storage_grid(uint32_t inner_blocks, uint32_t column_blocks,
                                                  uint16_t tiles) {
   constexpr uint32_t kMaxU32 = std::numeric_limits<uint32_t>::max();
   std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> best;
   const uint32_t max_inner = std::min<uint32_t>(inner_blocks, tiles);
   for (uint32_t inner = 1; inner <= max_inner; ++inner) {
-    // For a given inner count, the most columns win: no more blocks per tile, and more tiles.
-    // So only that grid of each inner count is a contender.
-    const uint32_t columns =
-        std::min({tiles / inner, column_blocks, uint32_t{std::numeric_limits<uint16_t>::max()}});
+    // For a given inner count, the most even columns win: no more blocks per tile, and more
+    // tiles. So only that grid of each inner count is a contender.
+    const uint32_t columns = even_column_partitions(
+        column_blocks, std::min(tiles / inner, uint32_t{std::numeric_limits<uint16_t>::max()}));
     if (columns == 0)
       continue;
     const auto key = std::tuple(

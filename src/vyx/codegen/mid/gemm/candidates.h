@@ -43,8 +43,10 @@ using ValueUses = std::map<ValueId, uint32_t>;
     const std::optional<GroupedOutputLayout>& grouped_output);
 
 // `candidate` with the block-major operand `input_index` stored once, spread over its own grid of
-// column and inner partitions on at most the configuration's tiles: the grid with the fewest
-// weight blocks per tile, then the most tiles, then the fewest column and inner partitions.
+// column and inner partitions on at most the configuration's tiles: among the grids whose column
+// partitions hold equally many column blocks (so every weight column shard has one width), the
+// one with the fewest weight blocks per tile, then the most tiles, then the fewest column and
+// inner partitions.
 // At most one plan; none unless the plan is a blocked GEMM and the operand is stored as a
 // block-major matrix of rank 2 or more with a nonzero inner block and output blocks of at least
 // 64 columns.

@@ -214,6 +214,54 @@ TEST(GemmPlans, OutputStationaryShardsShareOneColumnWidth) {
   EXPECT_TRUE(has(column_blocks(256), 64));
 }
 
+// The physical widths of the weight column shards of `plan` on weights of `shape`, one per
+// column partition; empty when the layout does not resolve.
+std::vector<uint32_t> weight_column_widths(const OperatorPlan& plan, const TensorShape& shape) {
+  const Layout& layout = weights_of(plan).format.layout;
+  const auto resolved = layout.resolve(shape);
+  if (!resolved.has_value())
+    return {};
+  const uint64_t last = shape.rank() - 1;
+  std::vector<uint32_t> widths;
+  for (uint32_t column = 0; column < layout.tiling.axis_partitions(TensorAxis::FromEnd(1));
+       ++column) {
+    const std::optional<AxisBounds> bounds = resolved->axis_bounds(last, column);
+    widths.push_back(bounds.has_value() ? bounds->physical_end - bounds->start : 0);
+  }
+  return widths;
+}
+
+TEST(GemmPlans, StoredParameterWeightsSplitTheirColumnBlocksEvenly) {
+  // The output-stationary schedule walks every weight column shard with one width. A balanced
+  // copy of 3 column blocks on 6 tiles could take 2 column partitions (128 and 64 columns), of
+  // 5 blocks on 8 tiles 2 as well (192 and 128): neither could run.
+  struct Case {
+    uint16_t tiles;
+    uint32_t k;
+    uint32_t n;
+  };
+  for (const Case& c : {Case{6, 192, 192}, Case{8, 256, 320}}) {
+    PlansFixture fixture(c.tiles, 64, c.k, c.n, domain_of(Precision::F16, {kStd, kInt}));
+    fixture.parameters[1] = true;
+    std::size_t stored = 0;
+    for (const OperatorCandidate& candidate : fixture.plans()) {
+      const OperatorPlan& plan = candidate.compute();
+      if (!is_output_stationary(plan))
+        continue;
+      const std::vector<uint32_t> widths = weight_column_widths(plan, fixture.inputs[1].shape);
+      ASSERT_FALSE(widths.empty()) << debug_text(weights_of(plan).format.layout);
+      EXPECT_TRUE(std::ranges::all_of(widths, [&](uint32_t width) { return width == widths[0]; }))
+          << c.k << " x " << c.n << " on " << c.tiles << ": "
+          << debug_text(weights_of(plan).format.layout.tiling);
+      if (weights_of(plan).format.layout.tiling.replicas == 1 &&
+          independent_parameter_storage(plan, fixture.inputs, 1, fixture.config) ==
+              std::vector<OperatorPlan>{plan})
+        ++stored;
+    }
+    EXPECT_GT(stored, 0u) << c.k << " x " << c.n << " on " << c.tiles;
+  }
+}
+
 TEST(GemmPlans, ACandidateMetTwiceIsKeptOnce) {
   PlansFixture fixture(2, 16, 128, 128, domain_of(Precision::F16, {kStd, kInt}));
   fixture.parameters[1] = true;
@@ -281,8 +329,10 @@ TEST(IndependentParameterStorage, PicksTheBalancedGridWithTheFewestBlocksPerTile
       mpu_grid_gemm_plan({}, Precision::F16, 16, geometry, 64, MpuWeightPlacement::resident(kInt));
   // 8 × 4 blocks on 16 tiles: 2 × 8 and 4 × 4 both hold 2 blocks on every tile, the fewer
   // columns win. 4 × 4 blocks on 6 tiles: 2 × 3 and 3 × 2 both hold 4 on every tile. The
-  // configuration's tile count decides, not the compute grid's 4.
-  const StorageCase cases[] = {{8, 4, 16, 2, 8}, {4, 4, 6, 2, 3}, {1, 1, 4, 1, 1}};
+  // configuration's tile count decides, not the compute grid's 4. Column partitions split the
+  // column blocks evenly: 3 × 3 blocks on 6 tiles take 3 × 2, not 2 uneven columns × 3.
+  const StorageCase cases[] = {
+      {8, 4, 16, 2, 8}, {4, 4, 6, 2, 3}, {1, 1, 4, 1, 1}, {3, 3, 6, 3, 2}, {4, 5, 8, 5, 1}};
   for (const StorageCase& c : cases) {
     const std::vector<TensorType> inputs = {
         TensorType({16, 64 * c.inner_blocks}, candidate.requirements.inputs[0].format),
