@@ -1,0 +1,124 @@
+#pragma once
+
+// Tagged tile memory for the executor: every byte of a tile is undefined, a zero the program
+// wrote, or one byte of one element of one value (at the repeat iteration that made it, and, for
+// a partial product, with the inner range it has accumulated so far). A tile's memory is a map
+// of runs of consecutive tags, so a shard of thousands of elements in storage order costs a
+// handful of entries, not one per byte.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyx::execute {
+
+// What one byte holds. Equality compares every field that identifies the byte.
+struct Tag {
+  enum class Kind : uint8_t {
+    // A byte of element `element` (row-major in the value's shape) of graph value `value`.
+    Element,
+    // Written as zero (fills and padding).
+    Zero,
+    // Scratch data of the attention of graph value `value` for head `element`; the executor
+    // does not follow its elements one by one.
+    Attention,
+  };
+
+  Kind kind = Kind::Element;
+  // Bytes of the element and this byte's place in it.
+  uint8_t width = 1;
+  uint8_t byte = 0;
+  // The repeat iteration that produced the element; 0 outside repeats.
+  uint16_t iteration = 0;
+  uint32_t value = 0;
+  uint32_t element = 0;
+  // A partial product's accumulated inner range [inner_begin, inner_end); both 0 for a finished
+  // element.
+  uint32_t inner_begin = 0;
+  uint32_t inner_end = 0;
+
+  [[nodiscard]] bool partial() const { return inner_end != 0; }
+  // The same element's tag for byte 0.
+  [[nodiscard]] Tag first_byte() const {
+    Tag tag = *this;
+    tag.byte = 0;
+    return tag;
+  }
+  // Whether two tags name the same element (of the same iteration and accumulation).
+  [[nodiscard]] bool same_element(const Tag& other) const { return first_byte() == other.first_byte(); }
+
+  friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+// "x3[17].b1" style text: value, element, byte, iteration and inner range where present.
+[[nodiscard]] std::string tag_text(const Tag& tag);
+// The text of an optional tag: "undefined" when absent.
+[[nodiscard]] std::string tag_text(const std::optional<Tag>& tag);
+
+// `length` consecutive bytes: byte i holds the tag `i` bytes past `first`, elements advancing by
+// `stride` each `first.width` bytes. Zero runs ignore the element fields.
+struct Run {
+  uint32_t length = 0;
+  Tag first;
+  int64_t stride = 1;
+
+  // The tag of byte `offset` of the run.
+  [[nodiscard]] Tag at(uint32_t offset) const;
+  // The bytes from `offset` on.
+  [[nodiscard]] Run from(uint32_t offset) const;
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+// A run at an address.
+struct PlacedRun {
+  uint32_t address = 0;
+  Run run;
+};
+
+// One tile's memory.
+class TaggedMemory {
+ public:
+  // Makes [address, address + bytes) undefined.
+  void clear(uint32_t address, uint32_t bytes);
+  // Writes a run at `address`, merging it with neighbours that continue it.
+  void write(uint32_t address, const Run& run);
+  // The defined runs inside [address, address + bytes), clipped; gaps are undefined bytes.
+  [[nodiscard]] std::vector<PlacedRun> read(uint32_t address, uint32_t bytes) const;
+  // Copies what `runs` (read at `from`) hold to the same places moved to `to`; the bytes of
+  // [to, to + bytes) that no run covers become undefined.
+  void write_moved(const std::vector<PlacedRun>& runs, uint32_t from, uint32_t to, uint32_t bytes);
+  // One entry per byte of [address, address + bytes).
+  [[nodiscard]] std::vector<std::optional<Tag>> bytes(uint32_t address, uint32_t bytes) const;
+  [[nodiscard]] std::optional<Tag> at(uint32_t address) const;
+  // Number of runs held: the memory's size.
+  [[nodiscard]] std::size_t run_count() const { return runs_.size(); }
+
+ private:
+  // Splits the run covering `address` so that a run starts there.
+  void split_at(uint32_t address);
+  // Merges the run starting at `address` into its predecessor when it continues it.
+  void merge_with_previous(std::map<uint32_t, Run>::iterator it);
+
+  std::map<uint32_t, Run> runs_;
+};
+
+// Collects element tags written one at a time, in address order, into runs.
+class RunWriter {
+ public:
+  explicit RunWriter(TaggedMemory& memory) : memory_(&memory) {}
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+  ~RunWriter() { flush(); }
+
+  // Writes the whole element `tag` (byte 0, its width) at `address`.
+  void element(uint32_t address, const Tag& tag);
+  void flush();
+
+ private:
+  TaggedMemory* memory_;
+  std::optional<PlacedRun> pending_;
+};
+
+}  // namespace vyx::execute
