@@ -108,8 +108,7 @@ Tag element_tag(const ElementName& name, uint8_t width) {
              .iteration = name.value.iteration,
              .value = name.value.value,
              .element = name.element,
-             .inner_begin = 0,
-             .inner_end = 0};
+             .inner = 0};
 }
 
 std::string element_text(const ValueCatalog& values, const Tag& tag) {
@@ -342,9 +341,13 @@ class KernelRunner {
                       *tag);
       }
     }
-    const uint32_t begin = inner_index[0];
-    const uint32_t end = begin + inner;
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
+    const auto slots = inner_slots(inner_index[0], inner_index[0] + inner, full);
+    if (!slots)
+      return fail(left.address_of(0),
+                  "an inner range on whole slots of the executor's partial sums",
+                  std::nullopt,
+                  fmt::format("inner [{}, {}) of {}", inner_index[0], inner_index[0] + inner, full));
     std::vector<Tag> tags(output_.view.count());
     const auto width = output_.view.width;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -356,8 +359,8 @@ class KernelRunner {
           return fail(output_.address_of(r * columns + c), "an output element inside the product",
                       std::nullopt);
         Tag tag = element_tag(ElementName{*out_value, *element_index}, width);
-        tag.inner_begin = begin;
-        tag.inner_end = end;
+        tag.inner_shift = slots->first;
+        tag.inner = slots->second;
         const std::size_t index = r * columns + c;
         if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
           return false;
@@ -377,33 +380,47 @@ class KernelRunner {
     Tag sum = tag;
     if (!found || !combine(sum, *found))
       return fail(output_.address_of(index),
-                  fmt::format("a partial of the same element beside inner [{}, {})",
-                              tag.inner_begin, tag.inner_end),
+                  fmt::format("a partial of the same element to add to {}",
+                              element_text(*values_, tag)),
                   found ? std::optional(*found) : found.error().second);
     tag = sum;
     return true;
   }
 
-  // Joins the partial `other` into `sum`: the same element with an adjacent inner range.
+  // Joins the partial `other` into `sum`: the same element with none of the same inner slots.
   static bool combine(Tag& sum, Tag other) {
     if (other.kind != Tag::Kind::Element || !other.partial() || sum.value != other.value ||
-        sum.element != other.element || sum.iteration != other.iteration)
+        sum.element != other.element || sum.iteration != other.iteration ||
+        sum.inner_shift != other.inner_shift || (sum.inner & other.inner) != 0)
       return false;
-    if (other.inner_end == sum.inner_begin) {
-      sum.inner_begin = other.inner_begin;
-      return true;
-    }
-    if (other.inner_begin == sum.inner_end) {
-      sum.inner_end = other.inner_end;
-      return true;
-    }
-    return false;
+    sum.inner |= other.inner;
+    return true;
+  }
+
+  // The slots of inner range [begin, end) of an axis of `full` indices: the smallest slot size
+  // (a power of two) that fits the axis in 64 slots. None for a range off the slot grid.
+  static std::optional<std::pair<uint8_t, uint64_t>> inner_slots(uint32_t begin, uint32_t end,
+                                                                 uint32_t full) {
+    uint8_t shift = 0;
+    while ((uint64_t{full} + (uint64_t{1} << shift) - 1) >> shift > 64)
+      ++shift;
+    const uint64_t slot = uint64_t{1} << shift;
+    if (begin % slot != 0 || (end % slot != 0 && end != full) || end > full || begin >= end)
+      return std::nullopt;
+    const uint64_t first = begin >> shift;
+    const uint64_t last = (end + slot - 1) >> shift;
+    const uint64_t mask = (last - first == 64 ? ~uint64_t{0} : ((uint64_t{1} << (last - first)) - 1))
+                          << first;
+    return std::pair{shift, mask};
   }
 
   // A partial over the whole inner axis is the finished element.
   static void finish(Tag& tag, uint32_t full) {
-    if (tag.inner_begin == 0 && tag.inner_end == full)
-      tag.inner_begin = tag.inner_end = 0;
+    const auto all = inner_slots(0, full, full);
+    if (all && tag.inner_shift == all->first && tag.inner == all->second) {
+      tag.inner = 0;
+      tag.inner_shift = 0;
+    }
   }
 
   // ----- reductions
@@ -429,9 +446,7 @@ class KernelRunner {
           return false;
         if (!combine(*sum, *next))
           return fail(inputs_[1].address_of(index),
-                      fmt::format("a partial of {} beside inner [{}, {})",
-                                  element_text(*values_, sum->first_byte()), sum->inner_begin,
-                                  sum->inner_end),
+                      fmt::format("another partial of {}", element_text(*values_, *sum)),
                       *next);
       }
       sum->width = output_.view.width;

@@ -22,8 +22,21 @@ std::string tag_text(const Tag& tag) {
                                  tag.byte, tag.width);
   if (tag.iteration != 0)
     text += fmt::format(" iteration {}", tag.iteration);
-  if (tag.partial())
-    text += fmt::format(" partial over inner [{}, {})", tag.inner_begin, tag.inner_end);
+  if (tag.partial()) {
+    text += " partial over inner";
+    for (uint32_t slot = 0; slot < 64;) {
+      if ((tag.inner >> slot & 1u) == 0) {
+        ++slot;
+        continue;
+      }
+      uint32_t end = slot;
+      while (end < 64 && (tag.inner >> end & 1u) != 0)
+        ++end;
+      text += fmt::format(" [{}, {})", uint64_t{slot} << tag.inner_shift,
+                          uint64_t{end} << tag.inner_shift);
+      slot = end;
+    }
+  }
   return text;
 }
 
@@ -59,7 +72,7 @@ bool continues(Run& run, const Run& next) {
   if (a.kind == Tag::Kind::Zero)
     return true;
   if (a.kind != b.kind || a.width != b.width || a.value != b.value ||
-      a.iteration != b.iteration || a.inner_begin != b.inner_begin || a.inner_end != b.inner_end)
+      a.iteration != b.iteration || a.inner_shift != b.inner_shift || a.inner != b.inner)
     return false;
   const bool single = a.byte == 0 && run.length == a.width;
   if (single && b.byte == 0) {

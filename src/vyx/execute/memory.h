@@ -32,14 +32,15 @@ struct Tag {
   uint8_t byte = 0;
   // The repeat iteration that produced the element; 0 outside repeats.
   uint16_t iteration = 0;
+  // A partial product's inner indices accumulated so far, as slots of 2^inner_shift indices
+  // (bit i: indices [i << inner_shift, (i + 1) << inner_shift)); 0 for a finished element.
+  // Partials are summed in any order, so what one holds need not be a single range.
+  uint8_t inner_shift = 0;
   uint32_t value = 0;
   uint32_t element = 0;
-  // A partial product's accumulated inner range [inner_begin, inner_end); both 0 for a finished
-  // element.
-  uint32_t inner_begin = 0;
-  uint32_t inner_end = 0;
+  uint64_t inner = 0;
 
-  [[nodiscard]] bool partial() const { return inner_end != 0; }
+  [[nodiscard]] bool partial() const { return inner != 0; }
   // The same element's tag for byte 0.
   [[nodiscard]] Tag first_byte() const {
     Tag tag = *this;

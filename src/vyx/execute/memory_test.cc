@@ -75,9 +75,10 @@ TEST(tagged_memory, a_run_cut_inside_an_element_continues_from_its_byte) {
 }
 
 TEST(tagged_memory, texts_name_value_element_byte_iteration_and_range) {
-  Tag tag{.width = 2, .byte = 1, .iteration = 1, .value = 3, .element = 17, .inner_begin = 0,
-          .inner_end = 64};
-  EXPECT_EQ(tag_text(tag), "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 64)");
+  Tag tag{.width = 2, .byte = 1, .iteration = 1, .inner_shift = 4, .value = 3, .element = 17,
+          .inner = 0b1100'1111};
+  EXPECT_EQ(tag_text(tag),
+            "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 64) [96, 128)");
   EXPECT_EQ(tag_text(std::optional<Tag>()), "undefined");
   EXPECT_EQ(tag_text(Tag{.kind = Tag::Kind::Zero}), "zero");
 }
