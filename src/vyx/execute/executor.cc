@@ -44,13 +44,22 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
                                shard.tensor_type.format.precision, shard.extents);
   std::vector<ShardElement> elements;
   elements.reserve(count);
+  std::vector<uint32_t> point(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    point[axis] = shard.extents.extents[axis].start;
   for (uint64_t i = 0; i < count; ++i) {
-    std::vector<uint32_t> point = row_major_coordinates(dims, static_cast<uint32_t>(i));
-    bool logical = true;
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-      point[axis] += shard.extents.extents[axis].start;
-      logical = logical && point[axis] < shard.extents.extents[axis].logical_end;
+    if (i != 0) {
+      // The next coordinates in row-major order.
+      for (std::size_t axis = rank; axis-- > 0;) {
+        const ShardExtent& extent = shard.extents.extents[axis];
+        if (++point[axis] < extent.physical_end)
+          break;
+        point[axis] = extent.start;
+      }
     }
+    bool logical = true;
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      logical = logical && point[axis] < shard.extents.extents[axis].logical_end;
     const auto offset = offsets.byte_offset(point);
     if (!offset)
       return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,16 @@ struct ViewElements {
   }
 };
 
+// Steps `point` to the next coordinates in row-major order over [starts, starts + dims).
+void advance(std::vector<uint32_t>& point, const std::vector<uint32_t>& starts,
+             const std::vector<uint32_t>& dims) {
+  for (std::size_t axis = point.size(); axis-- > 0;) {
+    if (++point[axis] < starts[axis] + dims[axis])
+      return;
+    point[axis] = starts[axis];
+  }
+}
+
 std::optional<ViewElements> view_elements(const low::LowProgram& program,
                                           const low::ShardView& view) {
   const low::LowShard* shard = program.find_shard(view.shard);
@@ -63,11 +74,13 @@ std::optional<ViewElements> view_elements(const low::LowProgram& program,
     count *= dim;
   const StorageOffsets offsets(shard->tensor_type.format.layout.order, precision, shard->extents);
   elements.offsets.reserve(count);
+  std::vector<uint32_t> point = elements.starts;
   for (uint64_t i = 0; i < count; ++i) {
-    const auto offset = offsets.byte_offset(elements.coordinates(i));
+    const auto offset = offsets.byte_offset(point);
     if (!offset || *offset < start)
       return std::nullopt;
     elements.offsets.push_back(*offset - start);
+    advance(point, elements.starts, elements.dims);
   }
   return elements;
 }
@@ -188,10 +201,10 @@ class KernelRunner {
   }
 
   // The element of `operand` at `index`, reporting a torn or undefined element.
-  std::optional<Tag> element(const Operand& operand, std::size_t index, const std::string& what) {
+  std::optional<Tag> element(const Operand& operand, std::size_t index, std::string_view what) {
     auto tag = operand.element(index);
     if (!tag) {
-      fail(tag.error().first, what, tag.error().second);
+      fail(tag.error().first, std::string(what), tag.error().second);
       return std::nullopt;
     }
     return *tag;
@@ -274,99 +287,170 @@ class KernelRunner {
 
   // ----- matrix products
 
+  // One operand of a product as its tags name it: per position the row (the left factor's
+  // index without its inner coordinate, or the right factor's column) and the inner index.
+  struct Factor {
+    std::vector<uint32_t> outer;
+    std::vector<uint32_t> inner;
+  };
+
+  // Reads the factor of value `value` ([..., inner] on the left, [inner, columns] on the
+  // right) from operand `operand`.
+  std::optional<Factor> factor(const Operand& operand, const ValueAt& value, bool left,
+                               std::string_view what) {
+    const TensorShape* shape = values_->shape(value.value);
+    const uint32_t columns = (*shape)[shape->rank() - 1];
+    Factor read;
+    const std::string expected = expected_text(value, what);
+    for (std::size_t index = 0; index < operand.view.count(); ++index) {
+      const auto tag = element(operand, index, expected);
+      if (!tag)
+        return std::nullopt;
+      if (!is_value(*tag, value)) {
+        fail(operand.address_of(index), expected, *tag);
+        return std::nullopt;
+      }
+      const uint32_t major = tag->element / columns;
+      const uint32_t minor = tag->element % columns;
+      read.outer.push_back(left ? major : minor);
+      read.inner.push_back(left ? minor : major);
+    }
+    return read;
+  }
+
+  // The inner indices along the view axis on which they change, from position 0.
+  static std::vector<uint32_t> inner_sequence(const Operand& operand, const Factor& read) {
+    const auto& dims = operand.view.dims;
+    std::size_t stride = 1;
+    for (std::size_t axis = dims.size(); axis-- > 0;) {
+      if (dims[axis] > 1 && read.inner[stride] != read.inner[0]) {
+        std::vector<uint32_t> sequence;
+        for (uint32_t i = 0; i < dims[axis]; ++i)
+          sequence.push_back(read.inner[i * stride]);
+        return sequence;
+      }
+      stride *= dims[axis];
+    }
+    return {read.inner.front()};
+  }
+
+  // The distinct values of `values`, sorted.
+  static std::vector<uint32_t> distinct(const std::vector<uint32_t>& values) {
+    if (values.empty())
+      return {};
+    const auto [low, high] = std::ranges::minmax(values);
+    // Indices of one factor lie close together: marking them is cheaper than sorting.
+    if (uint64_t{high} - low <= 4 * values.size() + 1024) {
+      std::vector<bool> present(high - low + 1);
+      for (const uint32_t value : values)
+        present[value - low] = true;
+      std::vector<uint32_t> result;
+      for (uint32_t i = 0; i < present.size(); ++i) {
+        if (present[i])
+          result.push_back(low + i);
+      }
+      return result;
+    }
+    std::vector<uint32_t> sorted = values;
+    std::ranges::sort(sorted);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return sorted;
+  }
+
+  // Whether the factor's positions hold every (outer, inner) pair of its outer and inner index
+  // sets exactly once; the sorted sets go to `outer` and `inner`.
+  static bool full_grid(const Factor& read, std::vector<uint32_t>& outer,
+                        std::vector<uint32_t>& inner) {
+    outer = distinct(read.outer);
+    inner = distinct(read.inner);
+    if (outer.size() * inner.size() != read.outer.size())
+      return false;
+    // Each pair by its place in the two sets: a pair twice leaves another one out.
+    std::vector<bool> seen(read.outer.size());
+    for (std::size_t i = 0; i < read.outer.size(); ++i) {
+      const auto row = std::ranges::lower_bound(outer, read.outer[i]) - outer.begin();
+      const auto column = std::ranges::lower_bound(inner, read.inner[i]) - inner.begin();
+      const std::size_t place = static_cast<std::size_t>(row) * inner.size() +
+                                static_cast<std::size_t>(column);
+      if (seen[place])
+        return false;
+      seen[place] = true;
+    }
+    return true;
+  }
+
   bool matrix_product(const Spec::Gemm& gemm) {
-    if (inputs_.size() != 2)
-      return fail(call_->output_address, "two operands of a matrix product", std::nullopt);
-    const Operand& left = inputs_[0];
-    const Operand& right = inputs_[1];
-    const uint32_t inner = left.view.dims.empty() ? 0 : left.view.dims.back();
-    const uint32_t columns = output_.view.dims.empty() ? 0 : output_.view.dims.back();
-    if (inner == 0 || columns == 0 || left.view.count() % inner != 0 ||
-        right.view.count() != uint64_t{inner} * columns ||
-        output_.view.count() != left.view.count() / inner * columns)
-      return fail(call_->output_address, "operand views of one matrix product", std::nullopt);
-    const std::size_t rows = left.view.count() / inner;
-    const auto left_value = expected_input(0);
-    const auto right_value = expected_input(1);
+    const codegen::Operation* op = call_->run->provenance().operation
+                                       ? values_->operation(*call_->run->provenance().operation)
+                                       : nullptr;
     const auto out_value = output_value();
+    if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() ||
+        !out_value)
+      return fail(call_->output_address, "two operands of a graph matrix product", std::nullopt);
+    const auto left_value = values_->canonical(op->inputs[0].index(), call_->iteration);
+    const auto right_value = values_->canonical(op->inputs[1].index(), call_->iteration);
     const TensorShape* left_shape = left_value ? values_->shape(left_value->value) : nullptr;
     const TensorShape* right_shape = right_value ? values_->shape(right_value->value) : nullptr;
-    const TensorShape* out_shape = out_value ? values_->shape(out_value->value) : nullptr;
+    const TensorShape* out_shape = values_->shape(out_value->value);
     if (left_shape == nullptr || right_shape == nullptr || out_shape == nullptr ||
         right_shape->rank() != 2 || left_shape->rank() != out_shape->rank())
       return fail(call_->output_address, "a matrix product of known values", std::nullopt);
-
-    // The inner index of every position of the left operand's first row; every row and the
-    // right operand must agree with it.
-    std::vector<uint32_t> inner_index(inner);
-    std::vector<std::vector<uint32_t>> row_prefix(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (uint32_t k = 0; k < inner; ++k) {
-        const std::size_t index = r * inner + k;
-        const auto tag = element(left, index, expected_text(left_value, "left operand"));
-        if (!tag)
-          return false;
-        if (!is_value(*tag, left_value))
-          return fail(left.address_of(index), expected_text(left_value, "left operand"), *tag);
-        auto point = row_major_coordinates(left_shape->dims(), tag->element);
-        const uint32_t k_index = point.back();
-        point.pop_back();
-        if (k == 0)
-          row_prefix[r] = point;
-        const bool inner_agrees = r == 0 ? (k == 0 || k_index == inner_index[0] + k)
-                                         : k_index == inner_index[k];
-        if (point != row_prefix[r] || !inner_agrees)
-          return fail(left.address_of(index),
-                      fmt::format("the left operand's row {} at inner position {}", r, k), *tag);
-        if (r == 0)
-          inner_index[k] = k_index;
-      }
-    }
-    std::vector<uint32_t> column_index(columns);
-    for (uint32_t k = 0; k < inner; ++k) {
-      for (uint32_t c = 0; c < columns; ++c) {
-        const std::size_t index = std::size_t{k} * columns + c;
-        const auto tag = element(right, index, expected_text(right_value, "right operand"));
-        if (!tag)
-          return false;
-        if (!is_value(*tag, right_value))
-          return fail(right.address_of(index), expected_text(right_value, "right operand"), *tag);
-        const auto point = row_major_coordinates(right_shape->dims(), tag->element);
-        if (k == 0)
-          column_index[c] = point[1];
-        if (point[0] != inner_index[k] || point[1] != column_index[c])
-          return fail(right.address_of(index),
-                      fmt::format("the right operand at inner index {} of column position {}",
-                                  inner_index[k], c),
-                      *tag);
-      }
-    }
-    const uint32_t full = (*left_shape)[left_shape->rank() - 1];
-    const auto slots = inner_slots(inner_index[0], inner_index[0] + inner, full);
-    if (!slots)
-      return fail(left.address_of(0),
-                  "an inner range on whole slots of the executor's partial sums",
+    // Which kernel operand holds which factor depends on the product's orientation; the tags of
+    // the first element say.
+    const auto first = inputs_[0].element(0);
+    const bool swapped = first && first->kind == Tag::Kind::Element &&
+                         first->value == right_value->value;
+    const Operand& left = inputs_[swapped ? 1 : 0];
+    const Operand& right = inputs_[swapped ? 0 : 1];
+    const auto a = factor(left, *left_value, true, "left factor");
+    if (!a)
+      return false;
+    const auto b = factor(right, *right_value, false, "right factor");
+    if (!b)
+      return false;
+    std::vector<uint32_t> rows, inner, columns, inner_b;
+    if (!full_grid(*a, rows, inner))
+      return fail(left.address, "the left factor's rows over one set of inner indices",
+                  std::nullopt, "elements of another pattern");
+    if (!full_grid(*b, columns, inner_b))
+      return fail(right.address, "the right factor's columns over one set of inner indices",
+                  std::nullopt, "elements of another pattern");
+    const auto sequence_a = inner_sequence(left, *a);
+    const auto sequence_b = inner_sequence(right, *b);
+    if (inner != inner_b || sequence_a != sequence_b)
+      return fail(right.address,
+                  fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
                   std::nullopt,
-                  fmt::format("inner [{}, {}) of {}", inner_index[0], inner_index[0] + inner, full));
+                  fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
+    const uint32_t full = (*left_shape)[left_shape->rank() - 1];
+    const auto slots = inner_slots(inner, full);
+    if (!slots)
+      return fail(left.address, "inner indices on whole slots of the executor's partial sums",
+                  std::nullopt, fmt::format("{} indices from {}", inner.size(), inner.front()));
+    if (output_.view.count() != rows.size() * columns.size())
+      return fail(call_->output_address, "an output of the factors' rows by columns",
+                  std::nullopt, fmt::format("{} output elements", output_.view.count()));
+    const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
     std::vector<Tag> tags(output_.view.count());
-    const auto width = output_.view.width;
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (uint32_t c = 0; c < columns; ++c) {
-        std::vector<uint32_t> point = row_prefix[r];
-        point.push_back(column_index[c]);
-        const auto element_index = row_major_index(out_shape->dims(), point);
-        if (!element_index)
-          return fail(output_.address_of(r * columns + c), "an output element inside the product",
-                      std::nullopt);
-        Tag tag = element_tag(ElementName{*out_value, *element_index}, width);
-        tag.inner_shift = slots->first;
-        tag.inner = slots->second;
-        const std::size_t index = r * columns + c;
-        if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
-          return false;
-        finish(tag, full);
-        tags[index] = tag;
-      }
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      // The output's coordinates are the product's, below any leading axis of partials.
+      std::vector<uint32_t> point = output_.view.coordinates(index);
+      if (point.size() < out_shape->rank())
+        return fail(call_->output_address, "an output view in the product's coordinates",
+                    std::nullopt);
+      point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
+      const auto element_index = row_major_index(out_shape->dims(), point);
+      if (!element_index || !std::ranges::binary_search(rows, *element_index / out_columns) ||
+          !std::ranges::binary_search(columns, *element_index % out_columns))
+        return fail(output_.address_of(index), "an output element of the factors' rows and columns",
+                    std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
+      Tag tag = element_tag(ElementName{*out_value, *element_index}, output_.view.width);
+      tag.inner_shift = slots->first;
+      tag.inner = slots->second;
+      if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
+        return false;
+      finish(tag, full);
+      tags[index] = tag;
     }
     write_outputs(tags);
     return true;
@@ -397,27 +481,41 @@ class KernelRunner {
     return true;
   }
 
-  // The slots of inner range [begin, end) of an axis of `full` indices: the smallest slot size
-  // (a power of two) that fits the axis in 64 slots. None for a range off the slot grid.
-  static std::optional<std::pair<uint8_t, uint64_t>> inner_slots(uint32_t begin, uint32_t end,
-                                                                 uint32_t full) {
+  // The slot size (a power of two) that fits an axis of `full` indices in 64 slots.
+  static uint8_t slot_shift(uint32_t full) {
     uint8_t shift = 0;
     while ((uint64_t{full} + (uint64_t{1} << shift) - 1) >> shift > 64)
       ++shift;
-    const uint64_t slot = uint64_t{1} << shift;
-    if (begin % slot != 0 || (end % slot != 0 && end != full) || end > full || begin >= end)
-      return std::nullopt;
-    const uint64_t first = begin >> shift;
-    const uint64_t last = (end + slot - 1) >> shift;
-    const uint64_t mask = (last - first == 64 ? ~uint64_t{0} : ((uint64_t{1} << (last - first)) - 1))
-                          << first;
+    return shift;
+  }
+
+  // The slots the sorted inner indices `inner` fill; none when they fill a slot in part.
+  static std::optional<std::pair<uint8_t, uint64_t>> inner_slots(
+      const std::vector<uint32_t>& inner, uint32_t full) {
+    const uint8_t shift = slot_shift(full);
+    std::map<uint32_t, uint32_t> counts;
+    for (const uint32_t index : inner) {
+      if (index >= full)
+        return std::nullopt;
+      ++counts[index >> shift];
+    }
+    uint64_t mask = 0;
+    for (const auto& [slot, count] : counts) {
+      const uint64_t begin = uint64_t{slot} << shift;
+      const uint64_t end = std::min<uint64_t>(begin + (uint64_t{1} << shift), full);
+      if (count != end - begin)
+        return std::nullopt;
+      mask |= uint64_t{1} << slot;
+    }
     return std::pair{shift, mask};
   }
 
   // A partial over the whole inner axis is the finished element.
   static void finish(Tag& tag, uint32_t full) {
-    const auto all = inner_slots(0, full, full);
-    if (all && tag.inner_shift == all->first && tag.inner == all->second) {
+    const uint8_t shift = slot_shift(full);
+    const uint64_t slots = (uint64_t{full} + (uint64_t{1} << shift) - 1) >> shift;
+    const uint64_t all = slots == 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1;
+    if (tag.inner_shift == shift && tag.inner == all) {
       tag.inner = 0;
       tag.inner_shift = 0;
     }
@@ -482,6 +580,14 @@ class KernelRunner {
     const Spec& spec = call_->run->kernel();
     const bool moves = spec.is<Spec::Cast>() || spec.is<Spec::Rearrange>();
     const auto out_value = output_value();
+    std::vector<std::optional<ValueAt>> expected_values;
+    std::vector<std::string> expected_texts;
+    std::vector<std::optional<mid::MidValueId>> planned_values;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      expected_values.push_back(expected_input(i));
+      expected_texts.push_back(expected_text(expected_values.back(), "operand"));
+      planned_values.push_back(input_planned_value(i));
+    }
     std::vector<Tag> tags(output_.view.count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
@@ -490,20 +596,18 @@ class KernelRunner {
         if (!position)
           return fail(call_->output_address, "operand views that broadcast to the output",
                       std::nullopt);
-        const auto expected_value = expected_input(i);
-        const auto tag = element(inputs_[i], *position, expected_text(expected_value, "operand"));
+        const auto& expected_value = expected_values[i];
+        const auto tag = element(inputs_[i], *position, expected_texts[i]);
         if (!tag)
           return false;
         if (!moves && !is_value(*tag, expected_value))
-          return fail(inputs_[i].address_of(*position), expected_text(expected_value, "operand"),
-                      *tag);
+          return fail(inputs_[i].address_of(*position), expected_texts[i], *tag);
         if (moves && (tag->kind != Tag::Kind::Element ||
                       (expected_value && (tag->value != expected_value->value ||
                                           tag->iteration != expected_value->iteration))))
-          return fail(inputs_[i].address_of(*position), expected_text(expected_value, "operand"),
-                      *tag);
+          return fail(inputs_[i].address_of(*position), expected_texts[i], *tag);
         // An input named in its own value's coordinates must be exactly that element.
-        if (const auto named = name_in_place(inputs_[i], *position, input_planned_value(i));
+        if (const auto named = name_in_place(inputs_[i], *position, planned_values[i]);
             named && (tag->value != named->value.value || tag->element != named->element ||
                       tag->iteration != named->value.iteration)) {
           return fail(inputs_[i].address_of(*position),
@@ -569,19 +673,43 @@ class KernelRunner {
     return op != nullptr && op->kind.is<OperationKind::FlashAttention>() ? op : nullptr;
   }
 
+  // How to read the head of an element of one of the attention's inputs: the input's
+  // canonical value, and the head of element e is (e / per_stream) * heads + (e % channels) /
+  // dimension (a head split's input [batch, rows, heads * dimension]), or e / per_stream for an
+  // input already in streams.
+  struct HeadReader {
+    std::optional<ValueAt> value;
+    uint32_t per_stream = 1;
+    uint32_t channels = 1;
+    uint32_t heads = 1;
+    uint32_t dimension = 1;
+  };
+
+  [[nodiscard]] HeadReader head_reader(ValueId input) const {
+    HeadReader reader;
+    reader.value = values_->canonical(input.index(), call_->iteration);
+    const TensorShape* shape = reader.value ? values_->shape(reader.value->value) : nullptr;
+    if (shape == nullptr || shape->rank() != 3)
+      return HeadReader{};
+    reader.per_stream = (*shape)[1] * (*shape)[2];
+    reader.channels = (*shape)[2];
+    reader.dimension = reader.channels;
+    if (const auto split = values_->head_split(input.index())) {
+      reader.heads = split->first;
+      reader.dimension = split->second;
+    }
+    return reader;
+  }
+
   // The head a query, key or value element belongs to.
-  [[nodiscard]] std::optional<uint32_t> head_of(const codegen::Operation& op, const Tag& tag) const {
-    for (const ValueId input : op.inputs) {
-      const auto canonical = values_->canonical(input.index(), call_->iteration);
-      if (!canonical || canonical->value != tag.value || canonical->iteration != tag.iteration)
+  [[nodiscard]] static std::optional<uint32_t> head_of(const std::vector<HeadReader>& readers,
+                                                       const Tag& tag) {
+    for (const HeadReader& reader : readers) {
+      if (!reader.value || reader.value->value != tag.value ||
+          reader.value->iteration != tag.iteration)
         continue;
-      const TensorShape* shape = values_->shape(tag.value);
-      if (shape == nullptr)
-        return std::nullopt;
-      const auto point = row_major_coordinates(shape->dims(), tag.element);
-      if (const auto split = values_->head_split(input.index()); split && point.size() == 3)
-        return point[0] * split->first + point[2] / split->second;
-      return point.empty() ? std::nullopt : std::optional(point[0]);
+      return tag.element / reader.per_stream * reader.heads +
+             tag.element % reader.channels / reader.dimension;
     }
     return std::nullopt;
   }
@@ -589,6 +717,9 @@ class KernelRunner {
   bool attention() {
     const codegen::Operation& op = *attention_operation();
     const auto out_value = values_->canonical(op.results[0].index(), call_->iteration);
+    std::vector<HeadReader> readers;
+    for (const ValueId input : op.inputs)
+      readers.push_back(head_reader(input));
     std::optional<uint32_t> head;
     for (const Operand& operand : inputs_) {
       for (std::size_t index = 0; index < operand.view.count(); ++index) {
@@ -602,7 +733,7 @@ class KernelRunner {
             tag->iteration == out_value->iteration)
           tag_head = tag->element;
         else if (tag->kind == Tag::Kind::Element && !tag->partial())
-          tag_head = head_of(op, *tag);
+          tag_head = head_of(readers, *tag);
         if (!tag_head || (head && *head != *tag_head))
           return fail(operand.address_of(index),
                       head ? fmt::format("a query, key or value element of head {}", *head)

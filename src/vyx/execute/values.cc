@@ -126,6 +126,14 @@ std::optional<std::pair<ValueAt, std::vector<uint32_t>>> ValueCatalog::resolve_o
 
 std::optional<ElementName> ValueCatalog::name(uint32_t value, uint16_t iteration,
                                               std::span<const uint32_t> coordinates) const {
+  // Most values are their own canonical name.
+  if (!aliases_.contains(value)) {
+    const TensorShape* dims = shape(value);
+    const auto index = dims != nullptr ? row_major_index(dims->dims(), coordinates) : std::nullopt;
+    if (!index)
+      return std::nullopt;
+    return ElementName{ValueAt{value, iteration}, *index};
+  }
   ValueAt at{value, iteration};
   std::vector<uint32_t> current(coordinates.begin(), coordinates.end());
   // Alias chains are short (a head split of a repeat argument at most); the bound only guards
