@@ -309,7 +309,7 @@ class Executor {
       return;
     }
     const Frame& frame = walk.back();
-    execute_kernel(memory, products_->program, values_,
+    execute_kernel(memory, products_->program, values_, inner_sets_,
                    KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
                               static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
                               where(walk, step.symbol)},
@@ -350,7 +350,7 @@ class Executor {
         const auto found = memory.at(at);
         if (found != expected) {
           log_.add(Mismatch{shard.tile, at, std::string(kEnd), tag_text(expected),
-                            tag_text(found)});
+                            tag_text(found, &inner_sets_)});
           return;
         }
       }
@@ -359,6 +359,7 @@ class Executor {
 
   const RoadProducts* products_;
   ValueCatalog values_;
+  InnerSets inner_sets_;
   MismatchLog log_;
   std::vector<TileState> tiles_;
   ExecutionReport report_;

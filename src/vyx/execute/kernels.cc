@@ -124,8 +124,9 @@ Tag element_tag(const ElementName& name, uint8_t width) {
              .inner = 0};
 }
 
-std::string element_text(const ValueCatalog& values, const Tag& tag) {
-  std::string text = tag_text(tag);
+std::string element_text(const ValueCatalog& values, const Tag& tag,
+                         const InnerSets* sets = nullptr) {
+  std::string text = tag_text(tag, sets);
   if (tag.kind != Tag::Kind::Element)
     return text;
   if (const TensorShape* shape = values.shape(tag.value))
@@ -136,8 +137,13 @@ std::string element_text(const ValueCatalog& values, const Tag& tag) {
 class KernelRunner {
  public:
   KernelRunner(TaggedMemory& memory, const low::LowProgram& program, const ValueCatalog& values,
-               const KernelCall& call, MismatchLog& log)
-      : memory_(&memory), program_(&program), values_(&values), call_(&call), log_(&log) {}
+               InnerSets& sets, const KernelCall& call, MismatchLog& log)
+      : memory_(&memory),
+        program_(&program),
+        values_(&values),
+        sets_(&sets),
+        call_(&call),
+        log_(&log) {}
 
   void run() {
     const low::KernelRun& run = *call_->run;
@@ -196,7 +202,8 @@ class KernelRunner {
             std::optional<std::string> found_text = std::nullopt) {
     log_->add(Mismatch{call_->tile, address, call_->where, std::move(expected),
                        found_text ? *found_text
-                                  : (found ? element_text(*values_, *found) : "undefined")});
+                                  : (found ? element_text(*values_, *found, sets_)
+                                           : "undefined")});
     return false;
   }
 
@@ -423,10 +430,7 @@ class KernelRunner {
                   std::nullopt,
                   fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
-    const auto slots = inner_slots(inner, full);
-    if (!slots)
-      return fail(left.address, "inner indices on whole slots of the executor's partial sums",
-                  std::nullopt, fmt::format("{} indices from {}", inner.size(), inner.front()));
+    const uint32_t inner_set = sets_->of_indices(inner);
     if (output_.view.count() != rows.size() * columns.size())
       return fail(call_->output_address, "an output of the factors' rows by columns",
                   std::nullopt, fmt::format("{} output elements", output_.view.count()));
@@ -445,8 +449,7 @@ class KernelRunner {
         return fail(output_.address_of(index), "an output element of the factors' rows and columns",
                     std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
       Tag tag = element_tag(ElementName{*out_value, *element_index}, output_.view.width);
-      tag.inner_shift = slots->first;
-      tag.inner = slots->second;
+      tag.inner = inner_set;
       if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
         return false;
       finish(tag, full);
@@ -465,60 +468,28 @@ class KernelRunner {
     if (!found || !combine(sum, *found))
       return fail(output_.address_of(index),
                   fmt::format("a partial of the same element to add to {}",
-                              element_text(*values_, tag)),
+                              element_text(*values_, tag, sets_)),
                   found ? std::optional(*found) : found.error().second);
     tag = sum;
     return true;
   }
 
-  // Joins the partial `other` into `sum`: the same element with none of the same inner slots.
-  static bool combine(Tag& sum, Tag other) {
+  // Joins the partial `other` into `sum`: the same element with none of the same inner indices.
+  bool combine(Tag& sum, Tag other) {
     if (other.kind != Tag::Kind::Element || !other.partial() || sum.value != other.value ||
-        sum.element != other.element || sum.iteration != other.iteration ||
-        sum.inner_shift != other.inner_shift || (sum.inner & other.inner) != 0)
+        sum.element != other.element || sum.iteration != other.iteration)
       return false;
-    sum.inner |= other.inner;
+    const auto joined = sets_->join(sum.inner, other.inner);
+    if (!joined)
+      return false;
+    sum.inner = *joined;
     return true;
   }
 
-  // The slot size (a power of two) that fits an axis of `full` indices in 64 slots.
-  static uint8_t slot_shift(uint32_t full) {
-    uint8_t shift = 0;
-    while ((uint64_t{full} + (uint64_t{1} << shift) - 1) >> shift > 64)
-      ++shift;
-    return shift;
-  }
-
-  // The slots the sorted inner indices `inner` fill; none when they fill a slot in part.
-  static std::optional<std::pair<uint8_t, uint64_t>> inner_slots(
-      const std::vector<uint32_t>& inner, uint32_t full) {
-    const uint8_t shift = slot_shift(full);
-    std::map<uint32_t, uint32_t> counts;
-    for (const uint32_t index : inner) {
-      if (index >= full)
-        return std::nullopt;
-      ++counts[index >> shift];
-    }
-    uint64_t mask = 0;
-    for (const auto& [slot, count] : counts) {
-      const uint64_t begin = uint64_t{slot} << shift;
-      const uint64_t end = std::min<uint64_t>(begin + (uint64_t{1} << shift), full);
-      if (count != end - begin)
-        return std::nullopt;
-      mask |= uint64_t{1} << slot;
-    }
-    return std::pair{shift, mask};
-  }
-
   // A partial over the whole inner axis is the finished element.
-  static void finish(Tag& tag, uint32_t full) {
-    const uint8_t shift = slot_shift(full);
-    const uint64_t slots = (uint64_t{full} + (uint64_t{1} << shift) - 1) >> shift;
-    const uint64_t all = slots == 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1;
-    if (tag.inner_shift == shift && tag.inner == all) {
+  void finish(Tag& tag, uint32_t full) const {
+    if (tag.partial() && sets_->whole(tag.inner, full))
       tag.inner = 0;
-      tag.inner_shift = 0;
-    }
   }
 
   // ----- reductions
@@ -544,7 +515,7 @@ class KernelRunner {
           return false;
         if (!combine(*sum, *next))
           return fail(inputs_[1].address_of(index),
-                      fmt::format("another partial of {}", element_text(*values_, *sum)),
+                      fmt::format("another partial of {}", element_text(*values_, *sum, sets_)),
                       *next);
       }
       sum->width = output_.view.width;
@@ -611,7 +582,7 @@ class KernelRunner {
             named && (tag->value != named->value.value || tag->element != named->element ||
                       tag->iteration != named->value.iteration)) {
           return fail(inputs_[i].address_of(*position),
-                      element_text(*values_, element_tag(*named, tag->width)), *tag);
+                      element_text(*values_, element_tag(*named, tag->width), sets_), *tag);
         }
         // The output names the element of the full-shaped operand.
         if (!produced || inputs_[i].view.count() == output_.view.count())
@@ -642,10 +613,10 @@ class KernelRunner {
     const bool comparable = produced != nullptr && placed != nullptr && *produced == *placed;
     if (comparable && tag.element != named->element)
       return fail(output_.address_of(index),
-                  fmt::format("the output position of {}", element_text(*values_, tag)),
+                  fmt::format("the output position of {}", element_text(*values_, tag, sets_)),
                   element_tag(*named, tag.width),
                   fmt::format("the position of {}",
-                              element_text(*values_, element_tag(*named, tag.width))));
+                              element_text(*values_, element_tag(*named, tag.width), sets_)));
     tag.value = named->value.value;
     tag.iteration = named->value.iteration;
     tag.element = named->element;
@@ -765,6 +736,7 @@ class KernelRunner {
   TaggedMemory* memory_;
   const low::LowProgram* program_;
   const ValueCatalog* values_;
+  InnerSets* sets_;
   const KernelCall* call_;
   MismatchLog* log_;
   std::vector<Operand> inputs_;
@@ -774,8 +746,9 @@ class KernelRunner {
 }  // namespace
 
 void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
-                    const ValueCatalog& values, const KernelCall& call, MismatchLog& log) {
-  KernelRunner(memory, program, values, call, log).run();
+                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
+                    MismatchLog& log) {
+  KernelRunner(memory, program, values, sets, call, log).run();
 }
 
 }  // namespace vyx::execute

@@ -39,7 +39,9 @@ struct KernelCall {
 
 // Checks the call's operands in `memory` and writes its output tags; a wrong operand is
 // reported (first wrong element per call) and leaves the output undefined.
+// Partial products name their inner index sets in `sets`.
 void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
-                    const ValueCatalog& values, const KernelCall& call, MismatchLog& log);
+                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
+                    MismatchLog& log);
 
 }  // namespace vyx::execute

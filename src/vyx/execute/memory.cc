@@ -9,7 +9,62 @@
 
 namespace vyx::execute {
 
-std::string tag_text(const Tag& tag) {
+uint32_t InnerSets::of_ranges(Ranges ranges) {
+  const auto [it, inserted] = numbers_.try_emplace(ranges, static_cast<uint32_t>(sets_.size()));
+  if (inserted)
+    sets_.push_back(std::move(ranges));
+  return it->second;
+}
+
+uint32_t InnerSets::of_indices(const std::vector<uint32_t>& indices) {
+  Ranges ranges;
+  for (const uint32_t index : indices) {
+    if (!ranges.empty() && ranges.back().second == index)
+      ++ranges.back().second;
+    else
+      ranges.emplace_back(index, index + 1);
+  }
+  return of_ranges(std::move(ranges));
+}
+
+std::optional<uint32_t> InnerSets::join(uint32_t a, uint32_t b) {
+  const auto key = std::minmax(a, b);
+  if (const auto known = joins_.find(key); known != joins_.end())
+    return known->second;
+  Ranges all = sets_.at(a);
+  const Ranges& other = sets_.at(b);
+  all.insert(all.end(), other.begin(), other.end());
+  std::ranges::sort(all);
+  Ranges merged;
+  std::optional<uint32_t> result;
+  bool overlap = false;
+  for (const auto& range : all) {
+    if (!merged.empty() && range.first < merged.back().second)
+      overlap = true;
+    if (!merged.empty() && range.first == merged.back().second)
+      merged.back().second = range.second;
+    else
+      merged.push_back(range);
+  }
+  if (!overlap)
+    result = of_ranges(std::move(merged));
+  joins_.emplace(key, result);
+  return result;
+}
+
+bool InnerSets::whole(uint32_t set, uint32_t full) const {
+  const Ranges& ranges = sets_.at(set);
+  return ranges.size() == 1 && ranges.front() == std::pair<uint32_t, uint32_t>{0, full};
+}
+
+std::string InnerSets::text(uint32_t set) const {
+  std::string text;
+  for (const auto& [begin, end] : sets_.at(set))
+    text += fmt::format("{}[{}, {})", text.empty() ? "" : " ", begin, end);
+  return text;
+}
+
+std::string tag_text(const Tag& tag, const InnerSets* sets) {
   switch (tag.kind) {
     case Tag::Kind::Zero:
       return "zero";
@@ -23,25 +78,14 @@ std::string tag_text(const Tag& tag) {
   if (tag.iteration != 0)
     text += fmt::format(" iteration {}", tag.iteration);
   if (tag.partial()) {
-    text += " partial over inner";
-    for (uint32_t slot = 0; slot < 64;) {
-      if ((tag.inner >> slot & 1u) == 0) {
-        ++slot;
-        continue;
-      }
-      uint32_t end = slot;
-      while (end < 64 && (tag.inner >> end & 1u) != 0)
-        ++end;
-      text += fmt::format(" [{}, {})", uint64_t{slot} << tag.inner_shift,
-                          uint64_t{end} << tag.inner_shift);
-      slot = end;
-    }
+    text += sets != nullptr ? fmt::format(" partial over inner {}", sets->text(tag.inner))
+                            : fmt::format(" partial (inner set {})", tag.inner);
   }
   return text;
 }
 
-std::string tag_text(const std::optional<Tag>& tag) {
-  return tag ? tag_text(*tag) : std::string("undefined");
+std::string tag_text(const std::optional<Tag>& tag, const InnerSets* sets) {
+  return tag ? tag_text(*tag, sets) : std::string("undefined");
 }
 
 Tag Run::at(uint32_t offset) const {
@@ -72,7 +116,7 @@ bool continues(Run& run, const Run& next) {
   if (a.kind == Tag::Kind::Zero)
     return true;
   if (a.kind != b.kind || a.width != b.width || a.value != b.value ||
-      a.iteration != b.iteration || a.inner_shift != b.inner_shift || a.inner != b.inner)
+      a.iteration != b.iteration || a.inner != b.inner)
     return false;
   const bool single = a.byte == 0 && run.length == a.width;
   if (single && b.byte == 0) {

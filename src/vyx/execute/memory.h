@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vyx::execute {
@@ -32,13 +33,11 @@ struct Tag {
   uint8_t byte = 0;
   // The repeat iteration that produced the element; 0 outside repeats.
   uint16_t iteration = 0;
-  // A partial product's inner indices accumulated so far, as slots of 2^inner_shift indices
-  // (bit i: indices [i << inner_shift, (i + 1) << inner_shift)); 0 for a finished element.
-  // Partials are summed in any order, so what one holds need not be a single range.
-  uint8_t inner_shift = 0;
   uint32_t value = 0;
   uint32_t element = 0;
-  uint64_t inner = 0;
+  // A partial product's inner indices accumulated so far: a set of InnerSets; 0 for a finished
+  // element.
+  uint32_t inner = 0;
 
   [[nodiscard]] bool partial() const { return inner != 0; }
   // The same element's tag for byte 0.
@@ -53,10 +52,34 @@ struct Tag {
   friend bool operator==(const Tag&, const Tag&) = default;
 };
 
-// "x3[17].b1" style text: value, element, byte, iteration and inner range where present.
-[[nodiscard]] std::string tag_text(const Tag& tag);
+// The inner index sets of partial products, each held once and named by a number from 1 on.
+// Partials are summed in any order, so what one holds need not be a single range.
+class InnerSets {
+ public:
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  // The number of the set of the sorted indices `indices`.
+  [[nodiscard]] uint32_t of_indices(const std::vector<uint32_t>& indices);
+  // The union of two disjoint sets; none when they share an index.
+  [[nodiscard]] std::optional<uint32_t> join(uint32_t a, uint32_t b);
+  // Whether the set is the whole axis [0, full).
+  [[nodiscard]] bool whole(uint32_t set, uint32_t full) const;
+  // "[0, 64) [128, 192)".
+  [[nodiscard]] std::string text(uint32_t set) const;
+
+ private:
+  uint32_t of_ranges(Ranges ranges);
+
+  std::vector<Ranges> sets_{Ranges{}};
+  std::map<Ranges, uint32_t> numbers_;
+  std::map<std::pair<uint32_t, uint32_t>, std::optional<uint32_t>> joins_;
+};
+
+// "value 3 element 17 byte 1/2" with the iteration and the inner set (its ranges when `sets`
+// is given) where present.
+[[nodiscard]] std::string tag_text(const Tag& tag, const InnerSets* sets = nullptr);
 // The text of an optional tag: "undefined" when absent.
-[[nodiscard]] std::string tag_text(const std::optional<Tag>& tag);
+[[nodiscard]] std::string tag_text(const std::optional<Tag>& tag, const InnerSets* sets = nullptr);
 
 // `length` consecutive bytes: byte i holds the tag `i` bytes past `first`, elements advancing by
 // `stride` each `first.width` bytes. Zero runs ignore the element fields.

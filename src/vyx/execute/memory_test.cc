@@ -74,13 +74,34 @@ TEST(tagged_memory, a_run_cut_inside_an_element_continues_from_its_byte) {
   EXPECT_EQ(rest.at(2), (Tag{.width = 4, .byte = 0, .value = 5, .element = 16}));
 }
 
-TEST(tagged_memory, texts_name_value_element_byte_iteration_and_range) {
-  Tag tag{.width = 2, .byte = 1, .iteration = 1, .inner_shift = 4, .value = 3, .element = 17,
-          .inner = 0b1100'1111};
-  EXPECT_EQ(tag_text(tag),
-            "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 64) [96, 128)");
+TEST(tagged_memory, texts_name_value_element_byte_iteration_and_inner_set) {
+  InnerSets sets;
+  const uint32_t low = sets.of_indices({0, 1, 2, 3});
+  const uint32_t high = sets.of_indices({6, 7});
+  const Tag tag{.width = 2, .byte = 1, .iteration = 1, .value = 3, .element = 17,
+                .inner = *sets.join(low, high)};
+  EXPECT_EQ(tag_text(tag, &sets),
+            "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 4) [6, 8)");
   EXPECT_EQ(tag_text(std::optional<Tag>()), "undefined");
   EXPECT_EQ(tag_text(Tag{.kind = Tag::Kind::Zero}), "zero");
+}
+
+TEST(inner_sets, partials_join_in_any_order_and_never_twice) {
+  InnerSets sets;
+  const uint32_t a = sets.of_indices({0, 1});
+  const uint32_t b = sets.of_indices({2, 3});
+  const uint32_t c = sets.of_indices({4, 5});
+  // c + a first leaves a gap that b fills.
+  const auto ca = sets.join(c, a);
+  ASSERT_TRUE(ca);
+  EXPECT_FALSE(sets.whole(*ca, 6));
+  const auto all = sets.join(*ca, b);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(sets.whole(*all, 6));
+  EXPECT_EQ(all, sets.join(b, *sets.join(a, c)));
+  // A partial summed twice is refused.
+  EXPECT_EQ(sets.join(*ca, a), std::nullopt);
+  EXPECT_EQ(sets.join(*all, sets.of_indices({5})), std::nullopt);
 }
 
 }  // namespace
