@@ -96,15 +96,16 @@ struct Operand {
       std::size_t index) const {
     const uint32_t offset = view.offsets[index];
     const std::optional<Tag>& first = bytes[offset];
-    if (!first || first->byte != 0 || (first->kind != Tag::Kind::Zero && first->width != view.width))
+    const bool zero = first && first->kind == Tag::Kind::Zero;
+    if (!first || (!zero && (first->byte != 0 || first->width != view.width)))
       return std::unexpected(std::pair{address + offset, first});
+    // Every further byte continues the element (a zero stays zero).
+    Tag expected = *first;
     for (uint32_t b = 1; b < view.width; ++b) {
-      const std::optional<Tag>& next = bytes[offset + b];
-      Tag expected = first->kind == Tag::Kind::Zero ? *first : *first;
-      if (first->kind != Tag::Kind::Zero)
+      if (!zero)
         expected.byte = static_cast<uint8_t>(b);
-      if (next != expected)
-        return std::unexpected(std::pair{address + offset + b, next});
+      if (bytes[offset + b] != expected)
+        return std::unexpected(std::pair{address + offset + b, bytes[offset + b]});
     }
     return *first;
   }

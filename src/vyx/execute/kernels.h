@@ -6,11 +6,11 @@
 // its views, in their shards' storage orders); where they are comes from the call's own
 // addresses, so a call that reads the wrong place is caught.
 //
-//   matrix products   left (rows, inner) and right (inner, column) with the same inner indices,
-//                     giving partial products over the inner range read, finished once the
-//                     range is the whole inner axis; an accumulating call extends the range of
-//                     the partial it adds to
-//   reductions        element j of every partial is the same element, with disjoint ranges
+//   matrix products   left (rows, inner) and right (inner, column) with the same inner indices
+//                     in the same order, whichever operand holds which factor; the output holds
+//                     partial products over the inner indices read, finished once they are the
+//                     whole inner axis; an accumulating call adds them to the partial it finds
+//   reductions        element j of every partial is the same element, over disjoint inner sets
 //   point-wise kernels, casts and rearrangements
 //                     element x from element x (broadcast axes of an addition taken at 0)
 //   attention stages  every byte belongs to the query, key or value of one head, or to the

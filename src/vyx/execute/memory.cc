@@ -115,7 +115,7 @@ bool continues(Run& run, const Run& next) {
     return false;
   if (a.kind == Tag::Kind::Zero)
     return true;
-  if (a.kind != b.kind || a.width != b.width || a.value != b.value ||
+  if (a.width != b.width || a.value != b.value ||
       a.iteration != b.iteration || a.inner != b.inner)
     return false;
   const bool single = a.byte == 0 && run.length == a.width;

@@ -46,8 +46,6 @@ struct Tag {
     tag.byte = 0;
     return tag;
   }
-  // Whether two tags name the same element (of the same iteration and accumulation).
-  [[nodiscard]] bool same_element(const Tag& other) const { return first_byte() == other.first_byte(); }
 
   friend bool operator==(const Tag&, const Tag&) = default;
 };
