@@ -342,44 +342,58 @@ class KernelRunner {
     return {read.inner.front()};
   }
 
-  // The distinct values of `values`, sorted.
-  static std::vector<uint32_t> distinct(const std::vector<uint32_t>& values) {
+  // The distinct values of `values`, sorted, and the place of every value among them.
+  struct Ranked {
+    std::vector<uint32_t> distinct;
+    std::vector<uint32_t> places;
+  };
+
+  static Ranked ranked(const std::vector<uint32_t>& values) {
+    Ranked result;
     if (values.empty())
-      return {};
+      return result;
     const auto [low, high] = std::ranges::minmax(values);
-    // Indices of one factor lie close together: marking them is cheaper than sorting.
+    result.places.reserve(values.size());
+    // Indices of one factor lie close together: a table over their range is cheaper than a
+    // search per value.
     if (uint64_t{high} - low <= 4 * values.size() + 1024) {
-      std::vector<bool> present(high - low + 1);
+      std::vector<uint32_t> place(uint64_t{high} - low + 1, UINT32_MAX);
       for (const uint32_t value : values)
-        present[value - low] = true;
-      std::vector<uint32_t> result;
-      for (uint32_t i = 0; i < present.size(); ++i) {
-        if (present[i])
-          result.push_back(low + i);
+        place[value - low] = 0;
+      for (uint32_t i = 0; i < place.size(); ++i) {
+        if (place[i] == 0) {
+          place[i] = static_cast<uint32_t>(result.distinct.size());
+          result.distinct.push_back(low + i);
+        }
       }
+      for (const uint32_t value : values)
+        result.places.push_back(place[value - low]);
       return result;
     }
-    std::vector<uint32_t> sorted = values;
-    std::ranges::sort(sorted);
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return sorted;
+    result.distinct = values;
+    std::ranges::sort(result.distinct);
+    result.distinct.erase(std::unique(result.distinct.begin(), result.distinct.end()),
+                          result.distinct.end());
+    for (const uint32_t value : values)
+      result.places.push_back(static_cast<uint32_t>(
+          std::ranges::lower_bound(result.distinct, value) - result.distinct.begin()));
+    return result;
   }
 
   // Whether the factor's positions hold every (outer, inner) pair of its outer and inner index
   // sets exactly once; the sorted sets go to `outer` and `inner`.
   static bool full_grid(const Factor& read, std::vector<uint32_t>& outer,
                         std::vector<uint32_t>& inner) {
-    outer = distinct(read.outer);
-    inner = distinct(read.inner);
+    Ranked rows = ranked(read.outer);
+    Ranked columns = ranked(read.inner);
+    outer = std::move(rows.distinct);
+    inner = std::move(columns.distinct);
     if (outer.size() * inner.size() != read.outer.size())
       return false;
-    // Each pair by its place in the two sets: a pair twice leaves another one out.
+    // A pair twice leaves another one out.
     std::vector<bool> seen(read.outer.size());
     for (std::size_t i = 0; i < read.outer.size(); ++i) {
-      const auto row = std::ranges::lower_bound(outer, read.outer[i]) - outer.begin();
-      const auto column = std::ranges::lower_bound(inner, read.inner[i]) - inner.begin();
-      const std::size_t place = static_cast<std::size_t>(row) * inner.size() +
-                                static_cast<std::size_t>(column);
+      const std::size_t place = std::size_t{rows.places[i]} * inner.size() + columns.places[i];
       if (seen[place])
         return false;
       seen[place] = true;
