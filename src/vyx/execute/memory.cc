@@ -94,7 +94,7 @@ Tag Run::at(uint32_t offset) const {
   Tag tag = first;
   const uint64_t index = uint64_t{first.byte} + offset;
   const auto elements = static_cast<int64_t>(index / first.width);
-  tag.element = static_cast<uint32_t>(int64_t{first.element} + elements * stride);
+  tag.element = static_cast<uint32_t>(int64_t{first.element} + elements * int64_t{stride});
   tag.byte = static_cast<uint8_t>(index % first.width);
   return tag;
 }
@@ -122,8 +122,9 @@ bool continues(Run& run, const Run& next) {
   if (single && b.byte == 0) {
     const int64_t step = int64_t{b.element} - int64_t{a.element};
     const bool next_single = next.length <= uint32_t{b.width};
-    if (step != 0 && (next_single || next.stride == step)) {
-      run.stride = step;
+    const bool fits = step >= INT32_MIN && step <= INT32_MAX;
+    if (step != 0 && fits && (next_single || next.stride == step)) {
+      run.stride = static_cast<int32_t>(step);
       return true;
     }
   }
@@ -162,11 +163,12 @@ void TaggedMemory::clear(uint32_t address, uint32_t bytes) {
   runs_.erase(first, last);
 }
 
-void TaggedMemory::merge_with_previous(std::map<uint32_t, Run>::iterator it) {
-  if (it == runs_.begin())
+void TaggedMemory::merge_with_previous(uint32_t address) {
+  auto it = runs_.find(address);
+  if (it == runs_.end() || it == runs_.begin())
     return;
   auto previous = std::prev(it);
-  if (uint64_t{previous->first} + previous->second.length != it->first)
+  if (uint64_t{previous->first} + previous->second.length != address)
     return;
   if (!continues(previous->second, it->second))
     return;
@@ -178,13 +180,13 @@ void TaggedMemory::write(uint32_t address, const Run& run) {
   if (run.length == 0)
     return;
   clear(address, run.length);
-  auto [it, inserted] = runs_.emplace(address, run);
+  const bool inserted = runs_.emplace(address, run).second;
   VYX_ASSERT(inserted, "a cleared range holds no run");
+  // The B-tree's iterators do not survive an erase, so each merge finds its runs anew.
   const uint64_t end = uint64_t{address} + run.length;
-  auto next = std::next(it);
-  if (next != runs_.end() && next->first == end)
-    merge_with_previous(next);
-  merge_with_previous(it);
+  if (end <= UINT32_MAX)
+    merge_with_previous(static_cast<uint32_t>(end));
+  merge_with_previous(address);
 }
 
 std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) const {

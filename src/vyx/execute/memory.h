@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
+
 namespace vyx::execute {
 
 // What one byte holds. Equality compares every field that identifies the byte.
@@ -84,7 +86,7 @@ class InnerSets {
 struct Run {
   uint32_t length = 0;
   Tag first;
-  int64_t stride = 1;
+  int32_t stride = 1;
 
   // The tag of byte `offset` of the run.
   [[nodiscard]] Tag at(uint32_t offset) const;
@@ -121,9 +123,11 @@ class TaggedMemory {
   // Splits the run covering `address` so that a run starts there.
   void split_at(uint32_t address);
   // Merges the run starting at `address` into its predecessor when it continues it.
-  void merge_with_previous(std::map<uint32_t, Run>::iterator it);
+  void merge_with_previous(uint32_t address);
 
-  std::map<uint32_t, Run> runs_;
+  // A B-tree: a tile holds up to tens of thousands of runs, and a red-black tree node per run
+  // would double the executor's memory.
+  absl::btree_map<uint32_t, Run> runs_;
 };
 
 // Collects element tags written one at a time, in address order, into runs.
