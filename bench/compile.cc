@@ -407,8 +407,10 @@ void BM_RoadExecute(benchmark::State& state) {
   set_road_counters(state, *products);
   state.counters["mismatches"] = static_cast<double>(report.mismatch_count);
   state.counters["largest_tile_runs"] = static_cast<double>(report.largest_tile_runs);
-  if (!report.clean())
-    state.SkipWithError(("mismatch: " + vyx::execute::mismatch_text(report.mismatches.front())).c_str());
+  if (!report.clean()) {
+    const std::string first = vyx::execute::mismatch_text(report.mismatches.front());
+    state.SkipWithError(("mismatch: " + first).c_str());
+  }
 }
 
 void road_counts(benchmark::internal::Benchmark* benchmark) {

@@ -31,8 +31,8 @@ std::optional<std::vector<CopyRow>> copy_rows(std::string_view symbol,
                                               const std::vector<uint32_t>& arguments,
                                               uint32_t source, uint32_t destination) {
   if (symbol == tile::kCopyU64Symbol && arguments.size() == 2) {
-    const auto words = checked_add(checked_mul(arguments[0], kCopyWorkers).value_or(UINT32_MAX),
-                                   arguments[1]);
+    const auto words =
+        checked_add(checked_mul(arguments[0], kCopyWorkers).value_or(UINT32_MAX), arguments[1]);
     return contiguous(words ? checked_mul(*words, kU64Bytes) : std::nullopt, source, destination);
   }
   if (symbol == tile::kStaticCopyU32Symbol && arguments.size() == 1)

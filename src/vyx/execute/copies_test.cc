@@ -50,15 +50,32 @@ TEST(copy_calls, arguments_give_the_bytes_each_kernel_moves) {
 // as the copy it was made from.
 TEST(copy_calls, read_back_what_assembly_encodes) {
   const std::vector<low::LocalCopy> copies = {
-      {.source = {}, .source_offset = 0, .destination = {}, .destination_offset = 8, .bytes = 4096,
+      {.source = {},
+       .source_offset = 0,
+       .destination = {},
+       .destination_offset = 8,
+       .bytes = 4096,
        .pattern = low::LocalCopyPattern::Contiguous{}},
-      {.source = {}, .source_offset = 4, .destination = {}, .destination_offset = 12, .bytes = 44,
+      {.source = {},
+       .source_offset = 4,
+       .destination = {},
+       .destination_offset = 12,
+       .bytes = 44,
        .pattern = low::LocalCopyPattern::Contiguous{}},
-      {.source = {}, .source_offset = 2, .destination = {}, .destination_offset = 6, .bytes = 6,
+      {.source = {},
+       .source_offset = 2,
+       .destination = {},
+       .destination_offset = 6,
+       .bytes = 6,
        .pattern = low::LocalCopyPattern::Contiguous{}},
-      {.source = {}, .source_offset = 0, .destination = {}, .destination_offset = 0, .bytes = 96,
-       .pattern = low::LocalCopyPattern::Strided{.rows = 3, .row_bytes = 32, .source_stride = 64,
-                                                 .destination_stride = 40}},
+      {.source = {},
+       .source_offset = 0,
+       .destination = {},
+       .destination_offset = 0,
+       .bytes = 96,
+       .pattern =
+           low::LocalCopyPattern::Strided{
+               .rows = 3, .row_bytes = 32, .source_stride = 64, .destination_stride = 40}},
   };
   for (const low::LocalCopy& copy : copies) {
     const auto call = tile::local_copy_call(copy);
@@ -79,7 +96,8 @@ TEST(copy_calls, read_back_what_assembly_encodes) {
 
 TEST(copy_calls, a_copy_reads_before_it_writes) {
   TaggedMemory memory;
-  memory.write(0, vyx::execute::Run{.length = 8, .first = Tag{.width = 4, .value = 1}, .stride = 1});
+  memory.write(0,
+               vyx::execute::Run{.length = 8, .first = Tag{.width = 4, .value = 1}, .stride = 1});
   // Overlapping rows: the second reads bytes the first overwrites.
   execute_copy(memory, {CopyRow{0, 4, 4}, CopyRow{4, 8, 4}});
   EXPECT_EQ(memory.at(4), (Tag{.width = 4, .value = 1, .element = 0}));

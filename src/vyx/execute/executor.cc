@@ -154,9 +154,9 @@ class Executor {
     const auto width = static_cast<uint8_t>(shard->tensor_type.format.precision.bytes());
     RunWriter writer(tiles_[shard->tile].data);
     for (const ShardElement& element : *elements) {
-      writer.element(*address + element.offset,
-                     element.name ? finished(*element.name, width)
-                                  : Tag{.kind = Tag::Kind::Zero, .width = width});
+      writer.element(*address + element.offset, element.name
+                                                    ? finished(*element.name, width)
+                                                    : Tag{.kind = Tag::Kind::Zero, .width = width});
     }
   }
 
@@ -274,8 +274,8 @@ class Executor {
     return std::nullopt;
   }
 
-  void run_compute(uint16_t tile, const std::vector<Frame>& walk,
-                   const target::ComputeStep& step, const low::TileWorkRef* item) {
+  void run_compute(uint16_t tile, const std::vector<Frame>& walk, const target::ComputeStep& step,
+                   const low::TileWorkRef* item) {
     ++report_.calls;
     const auto output = resolve(tile, walk, step.output_address, step.symbol);
     std::vector<uint32_t> inputs;

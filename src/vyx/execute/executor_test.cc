@@ -28,11 +28,11 @@ struct FixedGemm {
     const ValueId left = *graph.host_input("left", {rows, 64});
     const ValueId right = *graph.parameter("right", {64, 128});
     (void)graph.set_outputs({*graph.gemm(left, right)});
-    config = std::move(config)
-                 .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
-                 .with_input(right,
-                             TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)})
-                 .with_search_domain(PlannerSearchDomain().with_active_tile_counts({tiles}));
+    config =
+        std::move(config)
+            .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
+            .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)})
+            .with_search_domain(PlannerSearchDomain().with_active_tile_counts({tiles}));
     auto road = compile(graph, config);
     if (!road)
       ADD_FAILURE() << road.error().stage << ": " << road.error().error;
@@ -110,9 +110,8 @@ uint32_t& effective_word(target::ExchangeStep& step, std::size_t index) {
 
 // Rewrites the first exchange word of any tile that `change` accepts (it returns whether it
 // changed the word; it gets the program and the index).
-bool corrupt_exchange_word(
-    RoadProducts& products,
-    const std::function<bool(target::ExchangeStep&, std::size_t)>& change) {
+bool corrupt_exchange_word(RoadProducts& products,
+                           const std::function<bool(target::ExchangeStep&, std::size_t)>& change) {
   for (target::TileProgram& tile : products.tiles) {
     const bool done = for_first<target::ExchangeStep>(tile.steps, [&](target::ExchangeStep& step) {
       for (std::size_t i = 0; i < step.program.words.size(); ++i) {
@@ -162,8 +161,7 @@ bool move_receive_pointer(RoadProducts& products) {
   return corrupt_exchange_word(products, [](target::ExchangeStep& step, std::size_t i) {
     uint32_t& word = effective_word(step, i);
     const bool pointer_pic = target::is_pic_word(word) && (word & (1u << 18)) == 0;
-    const bool pointer_sendpic =
-        target::is_send_control(word) && ((word >> 18) & 3u) == 2;
+    const bool pointer_sendpic = target::is_send_control(word) && ((word >> 18) & 3u) == 2;
     if (!pointer_pic && !pointer_sendpic)
       return false;
     word += 1;  // one word further on
@@ -227,6 +225,64 @@ TEST(executor, reports_every_deliberate_corruption) {
     const ExecutionReport report = execute(gemm.graph, products);
     EXPECT_FALSE(report.clean()) << corruption.name << " went unnoticed";
   }
+}
+
+// A repeat whose body multiplies the carried value by one parameter of a sequence per iteration:
+// on 4 tiles the sends of the sequence's blocks are re-pointed by per-iteration patches.
+struct IteratedRepeat {
+  ComputeGraph graph;
+  RoadProducts products;
+
+  IteratedRepeat() {
+    const ValueId x = *graph.host_input("x", {32, 64});
+    std::vector<ValueId> weights;
+    for (uint32_t i = 0; i < 2; ++i)
+      weights.push_back(*graph.parameter(fmt::format("w.{}", i), {64, 64}));
+    const ValueSequenceId sequence = *graph.value_sequence("w", weights);
+    const auto body = [](RegionBuilder& builder,
+                         const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+      return std::vector<ValueId>{*builder.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+    };
+    (void)graph.set_outputs(*graph.repeat(2, {x}, {}, {sequence}, body));
+    PipelineConfig config(4);
+    for (const GraphInput& input : graph.inputs())
+      config.automatic_inputs[input.value] = Precision::F16;
+    auto road = compile(graph, config);
+    if (!road)
+      ADD_FAILURE() << road.error().stage << ": " << road.error().error;
+    else
+      products = std::move(*road);
+  }
+};
+
+TEST(executor, each_iteration_reads_its_own_block_of_a_sequence) {
+  const IteratedRepeat repeat;
+  ASSERT_TRUE(execute(repeat.graph, repeat.products).clean());
+  // Iteration 1 sends what iteration 0 sent: the patch of its send is lost.
+  RoadProducts products = repeat.products;
+  bool patched = false;
+  for (target::TileProgram& tile : products.tiles) {
+    patched = patched || for_first<target::ExchangeStep>(tile.steps, [](auto& step) {
+                if (step.repeat_patches.empty())
+                  return false;
+                auto& values = step.repeat_patches.front().values.words;
+                values[1] = values[0];
+                return true;
+              });
+  }
+  ASSERT_TRUE(patched) << "the product has no per-iteration patch any more";
+  EXPECT_FALSE(execute(repeat.graph, products).clean());
+  // The loop pointer of the sequence does not move: every iteration reads the first block.
+  products = repeat.products;
+  for (target::TileProgram& tile : products.tiles) {
+    for (target::TileStep& step : tile.steps) {
+      if (auto* loop = std::get_if<target::RepeatStep>(&step.value)) {
+        for (target::RepeatPointer& pointer : loop->iterated_pointers)
+          pointer.stride_bytes = 0;
+      }
+    }
+  }
+  EXPECT_FALSE(execute(repeat.graph, products).clean());
 }
 
 }  // namespace

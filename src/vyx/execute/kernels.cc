@@ -131,7 +131,8 @@ std::string element_text(const ValueCatalog& values, const Tag& tag,
   if (tag.kind != Tag::Kind::Element)
     return text;
   if (const TensorShape* shape = values.shape(tag.value))
-    text += fmt::format(" at ({})", fmt::join(row_major_coordinates(shape->dims(), tag.element), ", "));
+    text +=
+        fmt::format(" at ({})", fmt::join(row_major_coordinates(shape->dims(), tag.element), ", "));
   return text;
 }
 
@@ -175,8 +176,7 @@ class KernelRunner {
   bool load() {
     const low::KernelRun& run = *call_->run;
     if (run.inputs.size() != call_->input_addresses.size())
-      return fail(call_->output_address,
-                  fmt::format("{} input addresses", run.inputs.size()),
+      return fail(call_->output_address, fmt::format("{} input addresses", run.inputs.size()),
                   std::nullopt, fmt::format("{}", call_->input_addresses.size()));
     for (std::size_t i = 0; i < run.inputs.size(); ++i) {
       if (run.inputs[i].views.size() != 1)
@@ -201,10 +201,9 @@ class KernelRunner {
 
   bool fail(uint32_t address, std::string expected, const std::optional<Tag>& found,
             std::optional<std::string> found_text = std::nullopt) {
-    log_->add(Mismatch{call_->tile, address, call_->where, std::move(expected),
-                       found_text ? *found_text
-                                  : (found ? element_text(*values_, *found, sets_)
-                                           : "undefined")});
+    log_->add(Mismatch{
+        call_->tile, address, call_->where, std::move(expected),
+        found_text ? *found_text : (found ? element_text(*values_, *found, sets_) : "undefined")});
     return false;
   }
 
@@ -241,8 +240,8 @@ class KernelRunner {
         call_->run->kernel().is<Spec::Rearrange>() || call_->run->kernel().is<Spec::Cast>()) {
       return provenance.value ? planned_value(*provenance.value) : std::nullopt;
     }
-    const codegen::Operation* op = provenance.operation ? values_->operation(*provenance.operation)
-                                                        : nullptr;
+    const codegen::Operation* op =
+        provenance.operation ? values_->operation(*provenance.operation) : nullptr;
     if (op == nullptr || index >= op->inputs.size())
       return std::nullopt;
     return values_->canonical(op->inputs[index].index(), call_->iteration);
@@ -255,9 +254,8 @@ class KernelRunner {
 
   // The element name of position `index` of `operand` when its shard holds `value`'s elements
   // in the value's own coordinates, else none.
-  [[nodiscard]] std::optional<ElementName> name_in_place(const Operand& operand,
-                                                         std::size_t index,
-                                                         std::optional<mid::MidValueId> planned) const {
+  [[nodiscard]] std::optional<ElementName> name_in_place(
+      const Operand& operand, std::size_t index, std::optional<mid::MidValueId> planned) const {
     if (!planned)
       return std::nullopt;
     const auto origin = values_->origin(*planned);
@@ -268,8 +266,9 @@ class KernelRunner {
   }
 
   bool fill_zero() {
-    memory_->write(call_->output_address,
-                   Run{.length = output_.view.span, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+    memory_->write(
+        call_->output_address,
+        Run{.length = output_.view.span, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
     return true;
   }
 
@@ -406,8 +405,7 @@ class KernelRunner {
                                        ? values_->operation(*call_->run->provenance().operation)
                                        : nullptr;
     const auto out_value = output_value();
-    if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() ||
-        !out_value)
+    if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() || !out_value)
       return fail(call_->output_address, "two operands of a graph matrix product", std::nullopt);
     const auto left_value = values_->canonical(op->inputs[0].index(), call_->iteration);
     const auto right_value = values_->canonical(op->inputs[1].index(), call_->iteration);
@@ -420,8 +418,8 @@ class KernelRunner {
     // Which kernel operand holds which factor depends on the product's orientation; the tags of
     // the first element say.
     const auto first = inputs_[0].element(0);
-    const bool swapped = first && first->kind == Tag::Kind::Element &&
-                         first->value == right_value->value;
+    const bool swapped =
+        first && first->kind == Tag::Kind::Element && first->value == right_value->value;
     const Operand& left = inputs_[swapped ? 1 : 0];
     const Operand& right = inputs_[swapped ? 0 : 1];
     const auto a = factor(left, *left_value, true, "left factor");
@@ -440,15 +438,16 @@ class KernelRunner {
     const auto sequence_a = inner_sequence(left, *a);
     const auto sequence_b = inner_sequence(right, *b);
     if (inner != inner_b || sequence_a != sequence_b)
-      return fail(right.address,
-                  fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
-                  std::nullopt,
-                  fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
+      return fail(
+          right.address,
+          fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
+          std::nullopt,
+          fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
     const uint32_t inner_set = sets_->of_indices(inner);
     if (output_.view.count() != rows.size() * columns.size())
-      return fail(call_->output_address, "an output of the factors' rows by columns",
-                  std::nullopt, fmt::format("{} output elements", output_.view.count()));
+      return fail(call_->output_address, "an output of the factors' rows by columns", std::nullopt,
+                  fmt::format("{} output elements", output_.view.count()));
     const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
     std::vector<Tag> tags(output_.view.count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
@@ -546,8 +545,8 @@ class KernelRunner {
 
   // The position in `operand` that output position `index` reads: the same coordinates
   // relative to each view, right-aligned, with an operand's axes of one element broadcast.
-  static std::optional<std::size_t> source_position(const Operand& operand,
-                                                    const Operand& output, std::size_t index) {
+  static std::optional<std::size_t> source_position(const Operand& operand, const Operand& output,
+                                                    std::size_t index) {
     if (operand.view.count() == output.view.count())
       return index;
     const auto point = row_major_coordinates(output.view.dims, static_cast<uint32_t>(index));

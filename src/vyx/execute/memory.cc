@@ -73,8 +73,8 @@ std::string tag_text(const Tag& tag, const InnerSets* sets) {
     case Tag::Kind::Element:
       break;
   }
-  std::string text = fmt::format("value {} element {} byte {}/{}", tag.value, tag.element,
-                                 tag.byte, tag.width);
+  std::string text =
+      fmt::format("value {} element {} byte {}/{}", tag.value, tag.element, tag.byte, tag.width);
   if (tag.iteration != 0)
     text += fmt::format(" iteration {}", tag.iteration);
   if (tag.partial()) {
@@ -115,8 +115,7 @@ bool continues(Run& run, const Run& next) {
     return false;
   if (a.kind == Tag::Kind::Zero)
     return true;
-  if (a.width != b.width || a.value != b.value ||
-      a.iteration != b.iteration || a.inner != b.inner)
+  if (a.width != b.width || a.value != b.value || a.iteration != b.iteration || a.inner != b.inner)
     return false;
   const bool single = a.byte == 0 && run.length == a.width;
   if (single && b.byte == 0) {

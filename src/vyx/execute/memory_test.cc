@@ -17,7 +17,8 @@ TEST(tagged_memory, a_row_major_shard_is_one_run) {
       writer.element(0x1000 + 2 * e, element_of(7, e));
   }
   EXPECT_EQ(memory.run_count(), 1u);
-  EXPECT_EQ(memory.at(0x1000 + 2 * 100 + 1), (Tag{.width = 2, .byte = 1, .value = 7, .element = 100}));
+  EXPECT_EQ(memory.at(0x1000 + 2 * 100 + 1),
+            (Tag{.width = 2, .byte = 1, .value = 7, .element = 100}));
   EXPECT_EQ(memory.at(0x1000 + 2 * 4096), std::nullopt);
 }
 
@@ -30,7 +31,8 @@ TEST(tagged_memory, elements_a_stride_apart_stay_one_run) {
       writer.element(4 * r, element_of(3, r * 64 + 5, 4));
   }
   EXPECT_EQ(memory.run_count(), 1u);
-  EXPECT_EQ(memory.at(4 * 31 + 3), (Tag{.width = 4, .byte = 3, .value = 3, .element = 31 * 64 + 5}));
+  EXPECT_EQ(memory.at(4 * 31 + 3),
+            (Tag{.width = 4, .byte = 3, .value = 3, .element = 31 * 64 + 5}));
 }
 
 TEST(tagged_memory, a_write_inside_a_run_splits_it_and_a_clear_leaves_a_gap) {
@@ -56,7 +58,8 @@ TEST(tagged_memory, a_write_inside_a_run_splits_it_and_a_clear_leaves_a_gap) {
 TEST(tagged_memory, a_moved_copy_keeps_tags_and_gaps) {
   TaggedMemory memory;
   memory.write(100, vyx::execute::Run{.length = 6, .first = element_of(4, 2), .stride = 1});
-  memory.write(200, vyx::execute::Run{.length = 16, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+  memory.write(200,
+               vyx::execute::Run{.length = 16, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
   // Copies [98, 108): two undefined bytes, the three elements, two undefined bytes.
   memory.write_moved(memory.read(98, 10), 98, 200, 10);
   EXPECT_EQ(memory.at(200), std::nullopt);
@@ -78,7 +81,11 @@ TEST(tagged_memory, texts_name_value_element_byte_iteration_and_inner_set) {
   InnerSets sets;
   const uint32_t low = sets.of_indices({0, 1, 2, 3});
   const uint32_t high = sets.of_indices({6, 7});
-  const Tag tag{.width = 2, .byte = 1, .iteration = 1, .value = 3, .element = 17,
+  const Tag tag{.width = 2,
+                .byte = 1,
+                .iteration = 1,
+                .value = 3,
+                .element = 17,
                 .inner = *sets.join(low, high)};
   EXPECT_EQ(tag_text(tag, &sets),
             "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 4) [6, 8)");

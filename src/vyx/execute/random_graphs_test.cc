@@ -73,8 +73,8 @@ void attention_block(Rng& random, RandomGraph& made) {
   const uint32_t heads = draw(random, {1, 2});
   const uint32_t sequence = draw(random, {64, 128});
   const uint32_t channels = heads * 64;
-  made.description += fmt::format("attention of {} heads over [1, {}, {}]", heads, sequence,
-                                  channels);
+  made.description +=
+      fmt::format("attention of {} heads over [1, {}, {}]", heads, sequence, channels);
   const ValueId x = *made.graph.host_input("x", {1, sequence, channels});
   const auto projection = [&](std::string_view name) {
     return *made.graph.split_heads(
@@ -95,18 +95,31 @@ void repeated_products(Rng& random, RandomGraph& made, uint16_t tiles) {
   const uint32_t width = draw(random, {64, 128});
   const uint32_t count = random.inclusive<uint32_t>(1, 3);
   const bool two_products = random.boolean();
-  made.description += fmt::format("repeat of {} over [{}, {}], {} product(s) inside", count,
-                                  rows, width, two_products ? 2 : 1);
+  // The second product takes the iteration's parameter of a sequence, when there is one.
+  const bool sequence = two_products && random.boolean();
+  made.description +=
+      fmt::format("repeat of {} over [{}, {}], {} product(s) inside{}", count, rows, width,
+                  two_products ? 2 : 1, sequence ? ", one with a sequence" : "");
   const ValueId start = *made.graph.host_input("x", {rows, width});
   const ValueId weight = *made.graph.parameter("w", {width, width});
+  std::vector<ValueSequenceId> iterated;
+  if (sequence) {
+    std::vector<ValueId> weights;
+    for (uint32_t i = 0; i < count; ++i)
+      weights.push_back(*made.graph.parameter(fmt::format("s.{}", i), {width, width}));
+    iterated.push_back(*made.graph.value_sequence("s", std::move(weights)));
+  }
   const auto body = [two_products](RegionBuilder& builder,
                                    const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
     ValueId value = *builder.gemm(arguments.carried.at(0), arguments.invariants.at(0));
-    if (two_products)
-      value = *builder.gemm(value, arguments.invariants.at(0));
+    if (two_products) {
+      const ValueId second =
+          arguments.iterated.empty() ? arguments.invariants.at(0) : arguments.iterated.at(0);
+      value = *builder.gemm(value, second);
+    }
     return std::vector<ValueId>{value};
   };
-  const auto results = made.graph.repeat(count, {start}, {weight}, {}, body);
+  const auto results = made.graph.repeat(count, {start}, {weight}, std::move(iterated), body);
   (void)made.graph.set_outputs(*results);
 }
 

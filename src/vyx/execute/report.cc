@@ -7,8 +7,8 @@
 namespace vyx::execute {
 
 std::string mismatch_text(const Mismatch& mismatch) {
-  return fmt::format("tile {} at {:#x}, {}: expected {}, found {}", mismatch.tile,
-                     mismatch.address, mismatch.step, mismatch.expected, mismatch.found);
+  return fmt::format("tile {} at {:#x}, {}: expected {}, found {}", mismatch.tile, mismatch.address,
+                     mismatch.step, mismatch.expected, mismatch.found);
 }
 
 void MismatchLog::add(Mismatch mismatch) {

@@ -44,11 +44,11 @@ TEST(road_execution, transformer_block_moves_every_element_where_it_belongs) {
   const ValueId up = *graph.gemm(x, *graph.parameter("w_up", {256, 1024}));
   const ValueId down = *graph.gemm(*graph.gelu(up), *graph.parameter("w_down", {1024, 256}));
   ASSERT_TRUE(graph.set_outputs({attention, down}));
-  PipelineConfig config = f16_inputs(graph, PipelineConfig(kTiles))
-                              .with_search_domain(
-                                  PlannerSearchDomain()
-                                      .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
-                                      .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+  PipelineConfig config =
+      f16_inputs(graph, PipelineConfig(kTiles))
+          .with_search_domain(PlannerSearchDomain()
+                                  .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                                  .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
   config.conversion_streaming = ConversionStreamingPolicy::Always;
   const ExecutionReport report = compile_and_execute(graph, config);
   EXPECT_TRUE(report.clean()) << report.text();

@@ -115,9 +115,9 @@ std::optional<std::pair<ValueAt, std::vector<uint32_t>>> ValueCatalog::resolve_o
       return std::pair{ValueAt{values[iteration].index(), 0}, same};
     }
     case Alias::Kind::Result:
-      return std::pair{ValueAt{repeat.body.yields[alias.index].index(),
-                               static_cast<uint16_t>(repeat.count - 1)},
-                       same};
+      return std::pair{
+          ValueAt{repeat.body.yields[alias.index].index(), static_cast<uint16_t>(repeat.count - 1)},
+          same};
     case Alias::Kind::SplitHeads:
       break;
   }

@@ -15,8 +15,7 @@ TEST(value_names, a_head_split_names_its_inputs_elements) {
   const ValueCatalog values(graph, plan);
   // Head 1, row 2, column 3 of the head is column 4 + 3 of row 2 of x.
   const uint32_t point[] = {1, 2, 3};
-  EXPECT_EQ(values.name(heads.index(), 0, point),
-            (ElementName{ValueAt{x.index(), 0}, 2 * 8 + 7}));
+  EXPECT_EQ(values.name(heads.index(), 0, point), (ElementName{ValueAt{x.index(), 0}, 2 * 8 + 7}));
   EXPECT_EQ(values.head_split(heads.index()), (std::pair<uint32_t, uint32_t>{2, 4}));
   const uint32_t outside[] = {2, 0, 0};
   EXPECT_EQ(values.name(heads.index(), 0, outside), std::nullopt);
