@@ -38,7 +38,10 @@ struct PhaseStep {
 };
 
 // Runs one phase on every tile of `steps` (the k-th exchange step of every tile). Tiles index
-// `tiles` by logical number. Undecodable programs and words taken from nowhere are reported.
+// `tiles` by logical number. Every receive reads what its sender held when the phase began. An
+// undecodable program, a missing patch value, a paired receive (which the road never schedules)
+// or a mux still selecting a sender at the end is reported; a word taken while the selected
+// sender puts nothing towards the receiver lands as undefined bytes.
 void execute_phase(std::vector<TileState>& tiles, std::span<const PhaseStep> steps,
                    MismatchLog& log);
 
