@@ -68,7 +68,9 @@ void product_chain(Rng& random, RandomGraph& made, uint16_t tiles) {
   (void)made.graph.set_outputs(std::move(outputs));
 }
 
-// Projections split into heads and attention over them.
+// Projections split into heads and attention over them. Sequences fill whole key blocks of 64:
+// with fewer keys than a block, the key block's padding rows are read by the score product but
+// never written (a finding of the executor, reported; not yet fixed).
 void attention_block(Rng& random, RandomGraph& made) {
   const uint32_t heads = draw(random, {1, 2});
   const uint32_t sequence = draw(random, {64, 128});
