@@ -34,6 +34,10 @@
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
 //                          the road runs again on one thread and must give equal products, else
 //                          the case fails.
+//   road/execute/<T>       the symbolic executor on the assembled programs (368 only): every
+//                          tile's program run on tagged memory, every element checked. Counter
+//                          `mismatches`, which must be 0 (the case fails otherwise), and
+//                          `largest_tile_runs`, the most runs of tags one tile's memory held.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
 // `kernel_runs`, `code_bytes` (the exchange code region of every tile) and `digest` (a 48-bit
@@ -62,6 +66,7 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
+#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
@@ -388,6 +393,29 @@ void BM_RoadWhole(benchmark::State& state) {
   set_road_counters(state, *eight_threads);
 }
 
+// Executes the products of one count, made once untimed; a product with a mismatch fails the
+// case with the first one.
+void BM_RoadExecute(benchmark::State& state) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const auto& products = products_for(tiles);
+  if (!products) {
+    skip_with(state, tiles, products.error());
+    return;
+  }
+  vyx::execute::ExecutionReport report;
+  for (auto _ : state) {
+    report = vyx::execute::execute(count_road(tiles).block.graph, *products);
+    benchmark::DoNotOptimize(report);
+  }
+  set_road_counters(state, *products);
+  state.counters["mismatches"] = static_cast<double>(report.mismatch_count);
+  state.counters["largest_tile_runs"] = static_cast<double>(report.largest_tile_runs);
+  if (!report.clean()) {
+    const std::string first = vyx::execute::mismatch_text(report.mismatches.front());
+    state.SkipWithError(("mismatch: " + first).c_str());
+  }
+}
+
 void road_counts(benchmark::internal::Benchmark* benchmark) {
   for (const int64_t tiles : {184, 368, 736, 1472})
     benchmark->Arg(tiles);
@@ -401,6 +429,12 @@ BENCHMARK(BM_RoadKernels)->Name("road/kernels")->Apply(road_counts);
 BENCHMARK(BM_RoadExchanges)->Name("road/exchanges")->Apply(road_counts);
 BENCHMARK(BM_RoadTilePrograms)->Name("road/tile_programs")->Apply(road_counts);
 BENCHMARK(BM_RoadWhole)->Name("road/whole")->Apply(road_counts)->Iterations(1);
+BENCHMARK(BM_RoadExecute)
+    ->Name("road/execute")
+    ->Arg(368)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,0 +1,384 @@
+#include "vyx/execute/executor.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyx/codegen/storage.h"
+#include "vyx/execute/copies.h"
+#include "vyx/execute/exchange.h"
+#include "vyx/execute/kernels.h"
+#include "vyx/execute/values.h"
+
+namespace vyx::execute {
+
+using namespace vyx::codegen;
+
+namespace {
+
+constexpr std::string_view kEnd = "after the last step";
+
+// Every element of a shard (padding included) with its byte offset, in offset order; an element
+// without a name is padding.
+struct ShardElement {
+  uint32_t offset = 0;
+  std::optional<ElementName> name;
+};
+
+std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& shard,
+                                                        const ValueCatalog& values,
+                                                        uint32_t value) {
+  const std::size_t rank = shard.extents.extents.size();
+  std::vector<uint32_t> dims(rank);
+  uint64_t count = 1;
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    const ShardExtent& extent = shard.extents.extents[axis];
+    if (extent.axis != axis || extent.physical_end < extent.start)
+      return std::nullopt;
+    dims[axis] = extent.physical_end - extent.start;
+    count *= dims[axis];
+  }
+  const StorageOffsets offsets(shard.tensor_type.format.layout.order,
+                               shard.tensor_type.format.precision, shard.extents);
+  std::vector<ShardElement> elements;
+  elements.reserve(count);
+  std::vector<uint32_t> point(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis)
+    point[axis] = shard.extents.extents[axis].start;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      // The next coordinates in row-major order.
+      for (std::size_t axis = rank; axis-- > 0;) {
+        const ShardExtent& extent = shard.extents.extents[axis];
+        if (++point[axis] < extent.physical_end)
+          break;
+        point[axis] = extent.start;
+      }
+    }
+    bool logical = true;
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      logical = logical && point[axis] < shard.extents.extents[axis].logical_end;
+    const auto offset = offsets.byte_offset(point);
+    if (!offset)
+      return std::nullopt;
+    elements.push_back(ShardElement{
+        *offset, logical ? values.name(value, 0, point) : std::optional<ElementName>()});
+  }
+  std::ranges::sort(elements, {}, &ShardElement::offset);
+  return elements;
+}
+
+Tag finished(const ElementName& name, uint8_t width) {
+  return Tag{.kind = Tag::Kind::Element,
+             .width = width,
+             .iteration = name.value.iteration,
+             .value = name.value.value,
+             .element = name.element};
+}
+
+// One loop level of a tile's walk: the steps, the work items they were assembled from (none
+// for a tile past the program's tiles, or when the two lists do not pair up), and the repeat.
+struct Frame {
+  const std::vector<target::TileStep>* steps = nullptr;
+  const low::TileWorkList* work = nullptr;
+  const target::RepeatStep* repeat = nullptr;
+  std::size_t index = 0;
+  uint32_t iteration = 0;
+};
+
+class Executor {
+ public:
+  Executor(const ComputeGraph& graph, const RoadProducts& products, const ExecutionOptions& options)
+      : products_(&products),
+        values_(graph, products.plan),
+        log_(options.mismatch_limit),
+        tiles_(products.tiles.size()) {}
+
+  ExecutionReport run() {
+    place_inputs();
+    std::vector<std::vector<Frame>> walks(tiles_.size());
+    for (std::size_t t = 0; t < tiles_.size(); ++t)
+      walks[t].push_back(Frame{&products_->tiles[t].steps, work_list(t), nullptr, 0, 0});
+    for (;;) {
+      std::vector<PhaseStep> phase;
+      std::vector<uint16_t> finished;
+      for (std::size_t t = 0; t < tiles_.size(); ++t) {
+        auto step = run_to_exchange(static_cast<uint16_t>(t), walks[t]);
+        if (step)
+          phase.push_back(std::move(*step));
+        else
+          finished.push_back(static_cast<uint16_t>(t));
+      }
+      if (phase.empty())
+        break;
+      for (const uint16_t tile : finished)
+        log_.add(Mismatch{tile, 0, std::string(kEnd),
+                          fmt::format("exchange phase {} like the other tiles", report_.phases),
+                          "the end of the program"});
+      execute_phase(tiles_, phase, log_);
+      ++report_.phases;
+    }
+    check_outputs();
+    report_.mismatches = log_.kept();
+    report_.mismatch_count = log_.total();
+    for (const TileState& tile : tiles_)
+      report_.largest_tile_runs = std::max(report_.largest_tile_runs, tile.data.run_count());
+    return std::move(report_);
+  }
+
+ private:
+  [[nodiscard]] const low::TileWorkList* work_list(std::size_t tile) const {
+    const auto& lists = products_->program.tiles;
+    return tile < products_->program.tile_count && tile < lists.size() ? &lists[tile] : nullptr;
+  }
+
+  // Tags every graph input's shards where placement put them.
+  void place_inputs() {
+    for (const low::LowInput& input : products_->program.inputs) {
+      const auto origin = values_.origin(input.value);
+      for (const low::LowShardId id : input.shards)
+        tag_shard(id, origin);
+    }
+  }
+
+  void tag_shard(low::LowShardId id, std::optional<uint32_t> origin) {
+    const low::LowShard* shard = products_->program.find_shard(id);
+    const auto address = products_->placement.address_of(id);
+    if (shard == nullptr || !address || !origin || shard->tile >= tiles_.size())
+      return;
+    const auto elements = shard_elements(*shard, values_, *origin);
+    if (!elements)
+      return;
+    const auto width = static_cast<uint8_t>(shard->tensor_type.format.precision.bytes());
+    RunWriter writer(tiles_[shard->tile].data);
+    for (const ShardElement& element : *elements) {
+      writer.element(*address + element.offset, element.name
+                                                    ? finished(*element.name, width)
+                                                    : Tag{.kind = Tag::Kind::Zero, .width = width});
+    }
+  }
+
+  // Where the walk of a tile is, for reports: "step 4" or "step 4 (repeat), iteration 1, body
+  // step 2", with what the step calls.
+  static std::string where(const std::vector<Frame>& walk, std::string_view what) {
+    std::string text;
+    for (std::size_t level = 0; level < walk.size(); ++level) {
+      const Frame& frame = walk[level];
+      if (level == 0)
+        text = fmt::format("step {}", frame.index);
+      else
+        text += fmt::format(" (repeat), iteration {}, body step {}", frame.iteration, frame.index);
+    }
+    return what.empty() ? text : fmt::format("{}: {}", text, what);
+  }
+
+  // Runs the tile's steps up to its next exchange step, which it returns (moving past it);
+  // none at the end of the program.
+  std::optional<PhaseStep> run_to_exchange(uint16_t tile, std::vector<Frame>& walk) {
+    while (!walk.empty()) {
+      Frame& frame = walk.back();
+      if (frame.index == 0 && frame.iteration == 0)
+        check_pairing(tile, walk);
+      if (frame.index >= frame.steps->size()) {
+        if (frame.repeat != nullptr && frame.iteration + 1 < frame.repeat->count) {
+          ++frame.iteration;
+          frame.index = 0;
+          continue;
+        }
+        walk.pop_back();
+        if (!walk.empty())
+          ++walk.back().index;
+        continue;
+      }
+      const target::TileStep& step = (*frame.steps)[frame.index];
+      const low::TileWorkRef* item = nullptr;
+      std::optional<low::TileWorkRef> resolved;
+      if (frame.work != nullptr) {
+        resolved = products_->program.resolve(frame.work->work[frame.index]);
+        item = &*resolved;
+      }
+      if (const auto* exchange = std::get_if<target::ExchangeStep>(&step.value)) {
+        PhaseStep phase{tile, exchange, frame.iteration, where(walk, "exchange")};
+        ++frame.index;
+        return phase;
+      }
+      if (const auto* repeat = std::get_if<target::RepeatStep>(&step.value)) {
+        const low::TileWorkList* body = nullptr;
+        if (item != nullptr) {
+          if (const auto* run = item->get_if<low::TileWorkRef::Repeat>())
+            body = &run->run->body;
+        }
+        if (repeat->count == 0) {
+          ++frame.index;
+          continue;
+        }
+        walk.push_back(Frame{&repeat->body, body, repeat, 0, 0});
+        continue;
+      }
+      if (const auto* compute = std::get_if<target::ComputeStep>(&step.value))
+        run_compute(tile, walk, *compute, item);
+      ++walk.back().index;
+    }
+    return std::nullopt;
+  }
+
+  // A step list and its work list pair up item by item, kind by kind; a list that does not is
+  // reported once and walked unpaired.
+  void check_pairing(uint16_t tile, std::vector<Frame>& walk) {
+    Frame& frame = walk.back();
+    if (frame.work == nullptr)
+      return;
+    const auto& steps = *frame.steps;
+    const auto& work = frame.work->work;
+    std::optional<std::size_t> broken;
+    if (steps.size() != work.size())
+      broken = std::min(steps.size(), work.size());
+    for (std::size_t i = 0; !broken && i < steps.size(); ++i) {
+      using Kind = low::TileWork::Kind;
+      const Kind kind = work[i].kind();
+      const auto& value = steps[i].value;
+      const bool pairs =
+          (kind == Kind::Exchange && std::holds_alternative<target::ExchangeStep>(value)) ||
+          ((kind == Kind::LocalCopy || kind == Kind::Kernel) &&
+           std::holds_alternative<target::ComputeStep>(value)) ||
+          (kind == Kind::Repeat && std::holds_alternative<target::RepeatStep>(value)) ||
+          (kind == Kind::Checkpoint && std::holds_alternative<target::CheckpointStep>(value));
+      if (!pairs)
+        broken = i;
+    }
+    if (!broken)
+      return;
+    log_.add(Mismatch{tile, 0, where(walk, ""),
+                      fmt::format("one step per work item ({} items)", work.size()),
+                      fmt::format("{} steps, the first unpaired at {}", steps.size(), *broken)});
+    frame.work = nullptr;
+  }
+
+  std::optional<uint32_t> resolve(uint16_t tile, const std::vector<Frame>& walk,
+                                  const target::TileAddress& address, std::string_view what) {
+    if (const auto* absolute = std::get_if<target::TileAddress::Absolute>(&address.value))
+      return absolute->address;
+    const auto& pointer = std::get<target::TileAddress::RepeatPointer>(address.value);
+    for (auto frame = walk.rbegin(); frame != walk.rend(); ++frame) {
+      if (frame->repeat == nullptr)
+        continue;
+      if (pointer.index >= frame->repeat->iterated_pointers.size())
+        break;
+      const target::RepeatPointer& loop = frame->repeat->iterated_pointers[pointer.index];
+      return loop.initial_address + frame->iteration * loop.stride_bytes + pointer.offset;
+    }
+    log_.add(Mismatch{tile, 0, where(walk, what), "a repeat pointer of the enclosing repeat",
+                      fmt::format("pointer {}", pointer.index)});
+    return std::nullopt;
+  }
+
+  void run_compute(uint16_t tile, const std::vector<Frame>& walk, const target::ComputeStep& step,
+                   const low::TileWorkRef* item) {
+    ++report_.calls;
+    const auto output = resolve(tile, walk, step.output_address, step.symbol);
+    std::vector<uint32_t> inputs;
+    for (const target::TileAddress& address : step.input_addresses) {
+      const auto input = resolve(tile, walk, address, step.symbol);
+      if (!input || !output)
+        return;
+      inputs.push_back(*input);
+    }
+    TaggedMemory& memory = tiles_[tile].data;
+    if (is_copy_symbol(step.symbol)) {
+      const auto rows = inputs.size() == 1 && output
+                            ? copy_rows(step.symbol, step.arguments, inputs[0], *output)
+                            : std::nullopt;
+      if (!rows) {
+        log_.add(Mismatch{tile, output.value_or(0), where(walk, step.symbol),
+                          "copy arguments the kernel takes",
+                          fmt::format("[{}]", fmt::join(step.arguments, ", "))});
+        return;
+      }
+      if (item != nullptr && !item->is<low::TileWorkRef::LocalCopy>())
+        log_.add(Mismatch{tile, *output, where(walk, step.symbol), "a kernel call", "a copy"});
+      execute_copy(memory, *rows);
+      return;
+    }
+    const auto* kernel = item != nullptr ? item->get_if<low::TileWorkRef::Kernel>() : nullptr;
+    if (kernel == nullptr) {
+      log_.add(Mismatch{tile, output.value_or(0), where(walk, step.symbol),
+                        "a kernel call with the work item it was assembled from",
+                        item != nullptr ? "a copy's work item" : "no work item"});
+      return;
+    }
+    const Frame& frame = walk.back();
+    execute_kernel(memory, products_->program, values_, inner_sets_,
+                   KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
+                              static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
+                              where(walk, step.symbol)},
+                   log_);
+  }
+
+  // Every graph output element must be finished in every shard the program names for it.
+  void check_outputs() {
+    for (const low::LowValue& output : products_->program.outputs) {
+      const auto origin = values_.origin(output.value);
+      for (const low::LowShardId id : output.shards) {
+        const low::LowShard* shard = products_->program.find_shard(id);
+        const auto address = products_->placement.address_of(id);
+        if (shard == nullptr || !address || !origin || shard->tile >= tiles_.size()) {
+          log_.add(Mismatch{shard != nullptr ? shard->tile : uint16_t{0}, 0, std::string(kEnd),
+                            fmt::format("output shard {} placed on an executing tile", id.index()),
+                            "none"});
+          continue;
+        }
+        check_output_shard(*shard, *address, *origin);
+      }
+    }
+  }
+
+  void check_output_shard(const low::LowShard& shard, uint32_t address, uint32_t origin) {
+    const auto elements = shard_elements(shard, values_, origin);
+    if (!elements)
+      return;
+    const auto width = static_cast<uint8_t>(shard.tensor_type.format.precision.bytes());
+    const TaggedMemory& memory = tiles_[shard.tile].data;
+    for (const ShardElement& element : *elements) {
+      if (!element.name)
+        continue;
+      Tag expected = finished(*element.name, width);
+      for (uint8_t b = 0; b < width; ++b) {
+        expected.byte = b;
+        const uint32_t at = address + element.offset + b;
+        const auto found = memory.at(at);
+        if (found != expected) {
+          log_.add(Mismatch{shard.tile, at, std::string(kEnd), tag_text(expected),
+                            tag_text(found, &inner_sets_)});
+          return;
+        }
+      }
+    }
+  }
+
+  const RoadProducts* products_;
+  ValueCatalog values_;
+  InnerSets inner_sets_;
+  MismatchLog log_;
+  std::vector<TileState> tiles_;
+  ExecutionReport report_;
+};
+
+}  // namespace
+
+std::string ExecutionReport::text() const {
+  std::string text;
+  for (const Mismatch& mismatch : mismatches)
+    text += mismatch_text(mismatch) + "\n";
+  if (mismatch_count > mismatches.size())
+    text += fmt::format("... {} mismatches in all\n", mismatch_count);
+  return text;
+}
+
+ExecutionReport execute(const ComputeGraph& graph, const RoadProducts& products,
+                        const ExecutionOptions& options) {
+  return Executor(graph, products, options).run();
+}
+
+}  // namespace vyx::execute

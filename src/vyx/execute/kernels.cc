@@ -1,0 +1,768 @@
+#include "vyx/execute/kernels.h"
+
+#include <algorithm>
+#include <expected>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyx/codegen/storage.h"
+
+namespace vyx::execute {
+
+using namespace vyx::codegen;
+
+namespace {
+
+using Spec = kernel::TileKernelSpec;
+
+// The logical elements of one operand view: their coordinates in the shard's tensor space and
+// their byte offsets from the view's first byte, row-major over the view's logical extents.
+struct ViewElements {
+  uint8_t width = 0;
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> dims;
+  std::vector<uint32_t> offsets;
+  // Bytes from the view's first byte to its last, padding included.
+  uint32_t span = 0;
+  const low::LowShard* shard = nullptr;
+
+  [[nodiscard]] std::size_t count() const { return offsets.size(); }
+  [[nodiscard]] std::vector<uint32_t> coordinates(std::size_t index) const {
+    std::vector<uint32_t> point = row_major_coordinates(dims, static_cast<uint32_t>(index));
+    for (std::size_t axis = 0; axis < point.size(); ++axis)
+      point[axis] += starts[axis];
+    return point;
+  }
+};
+
+// Steps `point` to the next coordinates in row-major order over [starts, starts + dims).
+void advance(std::vector<uint32_t>& point, const std::vector<uint32_t>& starts,
+             const std::vector<uint32_t>& dims) {
+  for (std::size_t axis = point.size(); axis-- > 0;) {
+    if (++point[axis] < starts[axis] + dims[axis])
+      return;
+    point[axis] = starts[axis];
+  }
+}
+
+std::optional<ViewElements> view_elements(const low::LowProgram& program,
+                                          const low::ShardView& view) {
+  const low::LowShard* shard = program.find_shard(view.shard);
+  if (shard == nullptr)
+    return std::nullopt;
+  const auto spans = view_byte_spans(*shard, view);
+  if (!spans || spans->empty())
+    return std::nullopt;
+  ViewElements elements;
+  elements.shard = shard;
+  const Precision& precision = shard->tensor_type.format.precision;
+  elements.width = static_cast<uint8_t>(precision.bytes());
+  const uint32_t start = spans->front().offset;
+  elements.span = spans->back().offset + spans->back().bytes - start;
+  for (std::size_t axis = 0; axis < view.extents.extents.size(); ++axis) {
+    const ShardExtent& extent = view.extents.extents[axis];
+    if (extent.axis != axis || extent.logical_end < extent.start)
+      return std::nullopt;
+    elements.starts.push_back(extent.start);
+    elements.dims.push_back(extent.logical_end - extent.start);
+  }
+  uint64_t count = 1;
+  for (const uint32_t dim : elements.dims)
+    count *= dim;
+  const StorageOffsets offsets(shard->tensor_type.format.layout.order, precision, shard->extents);
+  elements.offsets.reserve(count);
+  std::vector<uint32_t> point = elements.starts;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto offset = offsets.byte_offset(point);
+    if (!offset || *offset < start)
+      return std::nullopt;
+    elements.offsets.push_back(*offset - start);
+    advance(point, elements.starts, elements.dims);
+  }
+  return elements;
+}
+
+// The tags of one operand's bytes as the call finds them.
+struct Operand {
+  ViewElements view;
+  uint32_t address = 0;
+  std::vector<std::optional<Tag>> bytes;
+
+  // The whole element `index` (its byte-0 tag), or the first wrong byte's address and tag.
+  [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element(
+      std::size_t index) const {
+    const uint32_t offset = view.offsets[index];
+    const std::optional<Tag>& first = bytes[offset];
+    const bool zero = first && first->kind == Tag::Kind::Zero;
+    if (!first || (!zero && (first->byte != 0 || first->width != view.width)))
+      return std::unexpected(std::pair{address + offset, first});
+    // Every further byte continues the element (a zero stays zero).
+    Tag expected = *first;
+    for (uint32_t b = 1; b < view.width; ++b) {
+      if (!zero)
+        expected.byte = static_cast<uint8_t>(b);
+      if (bytes[offset + b] != expected)
+        return std::unexpected(std::pair{address + offset + b, bytes[offset + b]});
+    }
+    return *first;
+  }
+  [[nodiscard]] uint32_t address_of(std::size_t index) const {
+    return address + view.offsets[index];
+  }
+};
+
+// An element name as a byte-0 tag of the given width.
+Tag element_tag(const ElementName& name, uint8_t width) {
+  return Tag{.kind = Tag::Kind::Element,
+             .width = width,
+             .byte = 0,
+             .iteration = name.value.iteration,
+             .value = name.value.value,
+             .element = name.element,
+             .inner = 0};
+}
+
+std::string element_text(const ValueCatalog& values, const Tag& tag,
+                         const InnerSets* sets = nullptr) {
+  std::string text = tag_text(tag, sets);
+  if (tag.kind != Tag::Kind::Element)
+    return text;
+  if (const TensorShape* shape = values.shape(tag.value))
+    text +=
+        fmt::format(" at ({})", fmt::join(row_major_coordinates(shape->dims(), tag.element), ", "));
+  return text;
+}
+
+class KernelRunner {
+ public:
+  KernelRunner(TaggedMemory& memory, const low::LowProgram& program, const ValueCatalog& values,
+               InnerSets& sets, const KernelCall& call, MismatchLog& log)
+      : memory_(&memory),
+        program_(&program),
+        values_(&values),
+        sets_(&sets),
+        call_(&call),
+        log_(&log) {}
+
+  void run() {
+    const low::KernelRun& run = *call_->run;
+    if (!load())
+      return;
+    const Spec& spec = run.kernel();
+    bool ok = false;
+    if (spec.is<Spec::FillZero>())
+      ok = fill_zero();
+    else if (attention_operation() != nullptr && !spec.is<Spec::Rearrange>() &&
+             !spec.is<Spec::Cast>())
+      ok = attention();
+    else if (const auto* gemm = spec.get_if<Spec::Gemm>())
+      ok = matrix_product(*gemm);
+    else if (const auto* reduction = spec.get_if<Spec::ReductionSum>())
+      ok = reduction_sum(*reduction);
+    else if (spec.is<Spec::Gelu>() || spec.is<Spec::Add>() || spec.is<Spec::Cast>() ||
+             spec.is<Spec::Rearrange>())
+      ok = point_wise();
+    else
+      ok = fail(call_->output_address, "a kernel the executor knows", std::nullopt);
+    if (!ok)
+      memory_->clear(call_->output_address, output_.view.span);
+  }
+
+ private:
+  // Reads every operand; a view the executor cannot map is reported.
+  bool load() {
+    const low::KernelRun& run = *call_->run;
+    if (run.inputs.size() != call_->input_addresses.size())
+      return fail(call_->output_address, fmt::format("{} input addresses", run.inputs.size()),
+                  std::nullopt, fmt::format("{}", call_->input_addresses.size()));
+    for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+      if (run.inputs[i].views.size() != 1)
+        return fail(call_->input_addresses[i], "one view per operand", std::nullopt);
+      auto view = view_elements(*program_, run.inputs[i].views.front());
+      if (!view)
+        return fail(call_->input_addresses[i], "an operand view in its shard", std::nullopt);
+      inputs_.push_back(read(std::move(*view), call_->input_addresses[i]));
+    }
+    auto view = view_elements(*program_, run.output);
+    if (!view)
+      return fail(call_->output_address, "an output view in its shard", std::nullopt);
+    output_ = read(std::move(*view), call_->output_address);
+    return true;
+  }
+
+  Operand read(ViewElements view, uint32_t address) const {
+    Operand operand{std::move(view), address, {}};
+    operand.bytes = memory_->bytes(address, operand.view.span);
+    return operand;
+  }
+
+  bool fail(uint32_t address, std::string expected, const std::optional<Tag>& found,
+            std::optional<std::string> found_text = std::nullopt) {
+    log_->add(Mismatch{
+        call_->tile, address, call_->where, std::move(expected),
+        found_text ? *found_text : (found ? element_text(*values_, *found, sets_) : "undefined")});
+    return false;
+  }
+
+  // The element of `operand` at `index`, reporting a torn or undefined element.
+  std::optional<Tag> element(const Operand& operand, std::size_t index, std::string_view what) {
+    auto tag = operand.element(index);
+    if (!tag) {
+      fail(tag.error().first, std::string(what), tag.error().second);
+      return std::nullopt;
+    }
+    return *tag;
+  }
+
+  // The graph value the run's planned value stands for, canonical at this iteration.
+  [[nodiscard]] std::optional<ValueAt> planned_value(mid::MidValueId value) const {
+    const auto origin = values_->origin(value);
+    return origin ? values_->canonical(*origin, call_->iteration) : std::nullopt;
+  }
+
+  [[nodiscard]] const mid::MidOperation* planned_step() const {
+    const auto& value = call_->run->provenance().value;
+    return value ? values_->producer(*value) : nullptr;
+  }
+
+  // The expected canonical value of input `index`: the planned step's operand, unless the run
+  // only prepares (converts or rearranges) the run's value, whose elements it then reads.
+  [[nodiscard]] std::optional<ValueAt> expected_input(std::size_t index) const {
+    const auto& provenance = call_->run->provenance();
+    // Attention prepares its keys and values under one provenance: which of the two a
+    // rearrangement moves is left to the attention stages' head check.
+    if (attention_operation() != nullptr)
+      return std::nullopt;
+    if (!provenance.reason.is<low::WorkReason::OperatorKernel>() ||
+        call_->run->kernel().is<Spec::Rearrange>() || call_->run->kernel().is<Spec::Cast>()) {
+      return provenance.value ? planned_value(*provenance.value) : std::nullopt;
+    }
+    const codegen::Operation* op =
+        provenance.operation ? values_->operation(*provenance.operation) : nullptr;
+    if (op == nullptr || index >= op->inputs.size())
+      return std::nullopt;
+    return values_->canonical(op->inputs[index].index(), call_->iteration);
+  }
+
+  [[nodiscard]] std::optional<ValueAt> output_value() const {
+    const auto& value = call_->run->provenance().value;
+    return value ? planned_value(*value) : std::nullopt;
+  }
+
+  // The element name of position `index` of `operand` when its shard holds `value`'s elements
+  // in the value's own coordinates, else none.
+  [[nodiscard]] std::optional<ElementName> name_in_place(
+      const Operand& operand, std::size_t index, std::optional<mid::MidValueId> planned) const {
+    if (!planned)
+      return std::nullopt;
+    const auto origin = values_->origin(*planned);
+    const TensorShape* shape = origin ? values_->shape(*origin) : nullptr;
+    if (shape == nullptr || !(operand.view.shard->tensor_type.shape == *shape))
+      return std::nullopt;
+    return values_->name(*origin, call_->iteration, operand.view.coordinates(index));
+  }
+
+  bool fill_zero() {
+    memory_->write(
+        call_->output_address,
+        Run{.length = output_.view.span, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+    return true;
+  }
+
+  void write_outputs(const std::vector<Tag>& tags) {
+    memory_->clear(call_->output_address, output_.view.span);
+    RunWriter writer(*memory_);
+    for (std::size_t i = 0; i < tags.size(); ++i)
+      writer.element(output_.address_of(i), tags[i]);
+  }
+
+  bool is_value(const Tag& tag, const std::optional<ValueAt>& expected) const {
+    return tag.kind == Tag::Kind::Element && !tag.partial() &&
+           (!expected || (tag.value == expected->value && tag.iteration == expected->iteration));
+  }
+
+  std::string expected_text(const std::optional<ValueAt>& value, std::string_view what) const {
+    if (!value)
+      return fmt::format("a finished element ({})", what);
+    return fmt::format("a finished element of value {}{} ({})", value->value,
+                       value->iteration != 0 ? fmt::format(" iteration {}", value->iteration) : "",
+                       what);
+  }
+
+  // ----- matrix products
+
+  // One operand of a product as its tags name it: per position the row (the left factor's
+  // index without its inner coordinate, or the right factor's column) and the inner index.
+  struct Factor {
+    std::vector<uint32_t> outer;
+    std::vector<uint32_t> inner;
+  };
+
+  // Reads the factor of value `value` ([..., inner] on the left, [inner, columns] on the
+  // right) from operand `operand`.
+  std::optional<Factor> factor(const Operand& operand, const ValueAt& value, bool left,
+                               std::string_view what) {
+    const TensorShape* shape = values_->shape(value.value);
+    const uint32_t columns = (*shape)[shape->rank() - 1];
+    Factor read;
+    const std::string expected = expected_text(value, what);
+    for (std::size_t index = 0; index < operand.view.count(); ++index) {
+      const auto tag = element(operand, index, expected);
+      if (!tag)
+        return std::nullopt;
+      if (!is_value(*tag, value)) {
+        fail(operand.address_of(index), expected, *tag);
+        return std::nullopt;
+      }
+      const uint32_t major = tag->element / columns;
+      const uint32_t minor = tag->element % columns;
+      read.outer.push_back(left ? major : minor);
+      read.inner.push_back(left ? minor : major);
+    }
+    return read;
+  }
+
+  // The inner indices along the view axis on which they change, from position 0.
+  static std::vector<uint32_t> inner_sequence(const Operand& operand, const Factor& read) {
+    const auto& dims = operand.view.dims;
+    std::size_t stride = 1;
+    for (std::size_t axis = dims.size(); axis-- > 0;) {
+      if (dims[axis] > 1 && read.inner[stride] != read.inner[0]) {
+        std::vector<uint32_t> sequence;
+        for (uint32_t i = 0; i < dims[axis]; ++i)
+          sequence.push_back(read.inner[i * stride]);
+        return sequence;
+      }
+      stride *= dims[axis];
+    }
+    return {read.inner.front()};
+  }
+
+  // The distinct values of `values`, sorted, and the place of every value among them.
+  struct Ranked {
+    std::vector<uint32_t> distinct;
+    std::vector<uint32_t> places;
+  };
+
+  static Ranked ranked(const std::vector<uint32_t>& values) {
+    Ranked result;
+    if (values.empty())
+      return result;
+    const auto [low, high] = std::ranges::minmax(values);
+    result.places.reserve(values.size());
+    // Indices of one factor lie close together: a table over their range is cheaper than a
+    // search per value.
+    if (uint64_t{high} - low <= 4 * values.size() + 1024) {
+      std::vector<uint32_t> place(uint64_t{high} - low + 1, UINT32_MAX);
+      for (const uint32_t value : values)
+        place[value - low] = 0;
+      for (uint32_t i = 0; i < place.size(); ++i) {
+        if (place[i] == 0) {
+          place[i] = static_cast<uint32_t>(result.distinct.size());
+          result.distinct.push_back(low + i);
+        }
+      }
+      for (const uint32_t value : values)
+        result.places.push_back(place[value - low]);
+      return result;
+    }
+    result.distinct = values;
+    std::ranges::sort(result.distinct);
+    result.distinct.erase(std::unique(result.distinct.begin(), result.distinct.end()),
+                          result.distinct.end());
+    for (const uint32_t value : values)
+      result.places.push_back(static_cast<uint32_t>(
+          std::ranges::lower_bound(result.distinct, value) - result.distinct.begin()));
+    return result;
+  }
+
+  // Whether the factor's positions hold every (outer, inner) pair of its outer and inner index
+  // sets exactly once; the sorted sets go to `outer` and `inner`.
+  static bool full_grid(const Factor& read, std::vector<uint32_t>& outer,
+                        std::vector<uint32_t>& inner) {
+    Ranked rows = ranked(read.outer);
+    Ranked columns = ranked(read.inner);
+    outer = std::move(rows.distinct);
+    inner = std::move(columns.distinct);
+    if (outer.size() * inner.size() != read.outer.size())
+      return false;
+    // A pair twice leaves another one out.
+    std::vector<bool> seen(read.outer.size());
+    for (std::size_t i = 0; i < read.outer.size(); ++i) {
+      const std::size_t place = std::size_t{rows.places[i]} * inner.size() + columns.places[i];
+      if (seen[place])
+        return false;
+      seen[place] = true;
+    }
+    return true;
+  }
+
+  bool matrix_product(const Spec::Gemm& gemm) {
+    const codegen::Operation* op = call_->run->provenance().operation
+                                       ? values_->operation(*call_->run->provenance().operation)
+                                       : nullptr;
+    const auto out_value = output_value();
+    if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() || !out_value)
+      return fail(call_->output_address, "two operands of a graph matrix product", std::nullopt);
+    const auto left_value = values_->canonical(op->inputs[0].index(), call_->iteration);
+    const auto right_value = values_->canonical(op->inputs[1].index(), call_->iteration);
+    const TensorShape* left_shape = left_value ? values_->shape(left_value->value) : nullptr;
+    const TensorShape* right_shape = right_value ? values_->shape(right_value->value) : nullptr;
+    const TensorShape* out_shape = values_->shape(out_value->value);
+    if (left_shape == nullptr || right_shape == nullptr || out_shape == nullptr ||
+        right_shape->rank() != 2 || left_shape->rank() != out_shape->rank())
+      return fail(call_->output_address, "a matrix product of known values", std::nullopt);
+    // Which kernel operand holds which factor depends on the product's orientation; the tags of
+    // the first element say.
+    const auto first = inputs_[0].element(0);
+    const bool swapped =
+        first && first->kind == Tag::Kind::Element && first->value == right_value->value;
+    const Operand& left = inputs_[swapped ? 1 : 0];
+    const Operand& right = inputs_[swapped ? 0 : 1];
+    const auto a = factor(left, *left_value, true, "left factor");
+    if (!a)
+      return false;
+    const auto b = factor(right, *right_value, false, "right factor");
+    if (!b)
+      return false;
+    std::vector<uint32_t> rows, inner, columns, inner_b;
+    if (!full_grid(*a, rows, inner))
+      return fail(left.address, "the left factor's rows over one set of inner indices",
+                  std::nullopt, "elements of another pattern");
+    if (!full_grid(*b, columns, inner_b))
+      return fail(right.address, "the right factor's columns over one set of inner indices",
+                  std::nullopt, "elements of another pattern");
+    const auto sequence_a = inner_sequence(left, *a);
+    const auto sequence_b = inner_sequence(right, *b);
+    if (inner != inner_b || sequence_a != sequence_b)
+      return fail(
+          right.address,
+          fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
+          std::nullopt,
+          fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
+    const uint32_t full = (*left_shape)[left_shape->rank() - 1];
+    const uint32_t inner_set = sets_->of_indices(inner);
+    if (output_.view.count() != rows.size() * columns.size())
+      return fail(call_->output_address, "an output of the factors' rows by columns", std::nullopt,
+                  fmt::format("{} output elements", output_.view.count()));
+    const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
+    std::vector<Tag> tags(output_.view.count());
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      // The output's coordinates are the product's, below any leading axis of partials.
+      std::vector<uint32_t> point = output_.view.coordinates(index);
+      if (point.size() < out_shape->rank())
+        return fail(call_->output_address, "an output view in the product's coordinates",
+                    std::nullopt);
+      point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
+      const auto element_index = row_major_index(out_shape->dims(), point);
+      if (!element_index || !std::ranges::binary_search(rows, *element_index / out_columns) ||
+          !std::ranges::binary_search(columns, *element_index % out_columns))
+        return fail(output_.address_of(index), "an output element of the factors' rows and columns",
+                    std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
+      Tag tag = element_tag(ElementName{*out_value, *element_index}, output_.view.width);
+      tag.inner = inner_set;
+      if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
+        return false;
+      finish(tag, full);
+      tags[index] = tag;
+    }
+    write_outputs(tags);
+    return true;
+  }
+
+  // Adds the partial the output already holds at `index` to `tag`'s range.
+  bool accumulate(Tag& tag, std::size_t index) {
+    auto found = output_.element(index);
+    if (found && found->kind == Tag::Kind::Zero)
+      return true;
+    Tag sum = tag;
+    if (!found || !combine(sum, *found))
+      return fail(output_.address_of(index),
+                  fmt::format("a partial of the same element to add to {}",
+                              element_text(*values_, tag, sets_)),
+                  found ? std::optional(*found) : found.error().second);
+    tag = sum;
+    return true;
+  }
+
+  // Joins the partial `other` into `sum`: the same element with none of the same inner indices.
+  bool combine(Tag& sum, Tag other) {
+    if (other.kind != Tag::Kind::Element || !other.partial() || sum.value != other.value ||
+        sum.element != other.element || sum.iteration != other.iteration)
+      return false;
+    const auto joined = sets_->join(sum.inner, other.inner);
+    if (!joined)
+      return false;
+    sum.inner = *joined;
+    return true;
+  }
+
+  // A partial over the whole inner axis is the finished element.
+  void finish(Tag& tag, uint32_t full) const {
+    if (tag.partial() && sets_->whole(tag.inner, full))
+      tag.inner = 0;
+  }
+
+  // ----- reductions
+
+  bool reduction_sum(const Spec::ReductionSum& reduction) {
+    const std::size_t n = output_.view.count();
+    const uint32_t partials = reduction.partials;
+    if (inputs_.size() != 2 || partials < 2 || inputs_[0].view.count() != n ||
+        inputs_[1].view.count() != n * (partials - 1))
+      return fail(call_->output_address, "a reduction's partials in its operand views",
+                  std::nullopt);
+    std::vector<Tag> tags(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      auto sum = element(inputs_[0], j, "a partial product");
+      if (!sum)
+        return false;
+      if (sum->kind != Tag::Kind::Element || !sum->partial())
+        return fail(inputs_[0].address_of(j), "a partial product", *sum);
+      for (uint32_t p = 0; p + 1 < partials; ++p) {
+        const std::size_t index = p * n + j;
+        const auto next = element(inputs_[1], index, "a partial product");
+        if (!next)
+          return false;
+        if (!combine(*sum, *next))
+          return fail(inputs_[1].address_of(index),
+                      fmt::format("another partial of {}", element_text(*values_, *sum, sets_)),
+                      *next);
+      }
+      sum->width = output_.view.width;
+      if (const auto full = values_->inner_extent(sum->value))
+        finish(*sum, *full);
+      tags[j] = *sum;
+    }
+    write_outputs(tags);
+    return true;
+  }
+
+  // ----- point-wise kernels, casts and rearrangements
+
+  // The position in `operand` that output position `index` reads: the same coordinates
+  // relative to each view, right-aligned, with an operand's axes of one element broadcast.
+  static std::optional<std::size_t> source_position(const Operand& operand, const Operand& output,
+                                                    std::size_t index) {
+    if (operand.view.count() == output.view.count())
+      return index;
+    const auto point = row_major_coordinates(output.view.dims, static_cast<uint32_t>(index));
+    const std::size_t rank = operand.view.dims.size();
+    if (rank > point.size())
+      return std::nullopt;
+    std::vector<uint32_t> mapped(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      const uint32_t coordinate = point[point.size() - rank + axis];
+      mapped[axis] = operand.view.dims[axis] == 1 ? 0 : coordinate;
+    }
+    return row_major_index(operand.view.dims, mapped);
+  }
+
+  bool point_wise() {
+    const Spec& spec = call_->run->kernel();
+    const bool moves = spec.is<Spec::Cast>() || spec.is<Spec::Rearrange>();
+    const auto out_value = output_value();
+    std::vector<std::optional<ValueAt>> expected_values;
+    std::vector<std::string> expected_texts;
+    std::vector<std::optional<mid::MidValueId>> planned_values;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      expected_values.push_back(expected_input(i));
+      expected_texts.push_back(expected_text(expected_values.back(), "operand"));
+      planned_values.push_back(input_planned_value(i));
+    }
+    std::vector<Tag> tags(output_.view.count());
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      std::optional<Tag> produced;
+      for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        const auto position = source_position(inputs_[i], output_, index);
+        if (!position)
+          return fail(call_->output_address, "operand views that broadcast to the output",
+                      std::nullopt);
+        const auto& expected_value = expected_values[i];
+        const auto tag = element(inputs_[i], *position, expected_texts[i]);
+        if (!tag)
+          return false;
+        if (!moves && !is_value(*tag, expected_value))
+          return fail(inputs_[i].address_of(*position), expected_texts[i], *tag);
+        if (moves && (tag->kind != Tag::Kind::Element ||
+                      (expected_value && (tag->value != expected_value->value ||
+                                          tag->iteration != expected_value->iteration))))
+          return fail(inputs_[i].address_of(*position), expected_texts[i], *tag);
+        // An input named in its own value's coordinates must be exactly that element.
+        if (const auto named = name_in_place(inputs_[i], *position, planned_values[i]);
+            named && (tag->value != named->value.value || tag->element != named->element ||
+                      tag->iteration != named->value.iteration)) {
+          return fail(inputs_[i].address_of(*position),
+                      element_text(*values_, element_tag(*named, tag->width), sets_), *tag);
+        }
+        // The output names the element of the full-shaped operand.
+        if (!produced || inputs_[i].view.count() == output_.view.count())
+          produced = *tag;
+      }
+      Tag tag = *produced;
+      tag.width = output_.view.width;
+      if (!moves && out_value) {
+        tag.value = out_value->value;
+        tag.iteration = out_value->iteration;
+      }
+      if (!place_output(tag, index))
+        return false;
+      tags[index] = tag;
+    }
+    write_outputs(tags);
+    return true;
+  }
+
+  // Where the output shard holds the run's value in the value's own coordinates, the output
+  // position names the element; an element computed from another one must be that one.
+  bool place_output(Tag& tag, std::size_t index) {
+    const auto named = name_in_place(output_, index, call_->run->provenance().value);
+    if (!named)
+      return true;
+    const TensorShape* produced = values_->shape(tag.value);
+    const TensorShape* placed = values_->shape(named->value.value);
+    const bool comparable = produced != nullptr && placed != nullptr && *produced == *placed;
+    if (comparable && tag.element != named->element)
+      return fail(output_.address_of(index),
+                  fmt::format("the output position of {}", element_text(*values_, tag, sets_)),
+                  element_tag(*named, tag.width),
+                  fmt::format("the position of {}",
+                              element_text(*values_, element_tag(*named, tag.width), sets_)));
+    tag.value = named->value.value;
+    tag.iteration = named->value.iteration;
+    tag.element = named->element;
+    return true;
+  }
+
+  // The planned value operand `index` holds, where the planned step says it.
+  [[nodiscard]] std::optional<mid::MidValueId> input_planned_value(std::size_t index) const {
+    const auto& provenance = call_->run->provenance();
+    const mid::MidOperation* step = planned_step();
+    const Spec& spec = call_->run->kernel();
+    if (spec.is<Spec::Rearrange>() || spec.is<Spec::Cast>() ||
+        !provenance.reason.is<low::WorkReason::OperatorKernel>())
+      return std::nullopt;
+    if (step == nullptr || index >= step->inputs.size())
+      return std::nullopt;
+    return step->inputs[index];
+  }
+
+  // ----- attention
+
+  [[nodiscard]] const codegen::Operation* attention_operation() const {
+    const auto& operation = call_->run->provenance().operation;
+    const codegen::Operation* op = operation ? values_->operation(*operation) : nullptr;
+    return op != nullptr && op->kind.is<OperationKind::FlashAttention>() ? op : nullptr;
+  }
+
+  // How to read the head of an element of one of the attention's inputs: the input's
+  // canonical value, and the head of element e is (e / per_stream) * heads + (e % channels) /
+  // dimension (a head split's input [batch, rows, heads * dimension]), or e / per_stream for an
+  // input already in streams.
+  struct HeadReader {
+    std::optional<ValueAt> value;
+    uint32_t per_stream = 1;
+    uint32_t channels = 1;
+    uint32_t heads = 1;
+    uint32_t dimension = 1;
+  };
+
+  [[nodiscard]] HeadReader head_reader(ValueId input) const {
+    HeadReader reader;
+    reader.value = values_->canonical(input.index(), call_->iteration);
+    const TensorShape* shape = reader.value ? values_->shape(reader.value->value) : nullptr;
+    if (shape == nullptr || shape->rank() != 3)
+      return HeadReader{};
+    reader.per_stream = (*shape)[1] * (*shape)[2];
+    reader.channels = (*shape)[2];
+    reader.dimension = reader.channels;
+    if (const auto split = values_->head_split(input.index())) {
+      reader.heads = split->first;
+      reader.dimension = split->second;
+    }
+    return reader;
+  }
+
+  // The head a query, key or value element belongs to.
+  [[nodiscard]] static std::optional<uint32_t> head_of(const std::vector<HeadReader>& readers,
+                                                       const Tag& tag) {
+    for (const HeadReader& reader : readers) {
+      if (!reader.value || reader.value->value != tag.value ||
+          reader.value->iteration != tag.iteration)
+        continue;
+      return tag.element / reader.per_stream * reader.heads +
+             tag.element % reader.channels / reader.dimension;
+    }
+    return std::nullopt;
+  }
+
+  bool attention() {
+    const codegen::Operation& op = *attention_operation();
+    const auto out_value = values_->canonical(op.results[0].index(), call_->iteration);
+    std::vector<HeadReader> readers;
+    for (const ValueId input : op.inputs)
+      readers.push_back(head_reader(input));
+    std::optional<uint32_t> head;
+    for (const Operand& operand : inputs_) {
+      for (std::size_t index = 0; index < operand.view.count(); ++index) {
+        const auto tag = element(operand, index, "a query, key or value element");
+        if (!tag)
+          return false;
+        if (tag->kind == Tag::Kind::Zero)
+          continue;
+        std::optional<uint32_t> tag_head;
+        if (tag->kind == Tag::Kind::Attention && out_value && tag->value == out_value->value &&
+            tag->iteration == out_value->iteration)
+          tag_head = tag->element;
+        else if (tag->kind == Tag::Kind::Element && !tag->partial())
+          tag_head = head_of(readers, *tag);
+        if (!tag_head || (head && *head != *tag_head))
+          return fail(operand.address_of(index),
+                      head ? fmt::format("a query, key or value element of head {}", *head)
+                           : std::string("a query, key or value element"),
+                      *tag);
+        head = tag_head;
+      }
+    }
+    const auto* merge = call_->run->kernel().get_if<Spec::AttentionMerge>();
+    std::vector<Tag> tags(output_.view.count());
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      std::optional<ElementName> named;
+      if (merge != nullptr && merge->final_block)
+        named = name_in_place(output_, index, call_->run->provenance().value);
+      if (named) {
+        tags[index] = element_tag(*named, output_.view.width);
+      } else {
+        tags[index] = Tag{.kind = Tag::Kind::Attention,
+                          .width = output_.view.width,
+                          .iteration = out_value ? out_value->iteration : uint16_t{0},
+                          .value = out_value ? out_value->value : 0,
+                          .element = head.value_or(0)};
+      }
+    }
+    write_outputs(tags);
+    return true;
+  }
+
+  TaggedMemory* memory_;
+  const low::LowProgram* program_;
+  const ValueCatalog* values_;
+  InnerSets* sets_;
+  const KernelCall* call_;
+  MismatchLog* log_;
+  std::vector<Operand> inputs_;
+  Operand output_;
+};
+
+}  // namespace
+
+void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
+                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
+                    MismatchLog& log) {
+  KernelRunner(memory, program, values, sets, call, log).run();
+}
+
+}  // namespace vyx::execute

@@ -1,0 +1,47 @@
+#pragma once
+
+// Kernel calls on tagged bytes. A kernel computes no numbers: it checks that every operand byte
+// holds exactly the element it must read, and tags its output with what it computes. Which
+// elements those are comes from the lowered kernel run the call was assembled from (its spec and
+// its views, in their shards' storage orders); where they are comes from the call's own
+// addresses, so a call that reads the wrong place is caught.
+//
+//   matrix products   left (rows, inner) and right (inner, column) with the same inner indices
+//                     in the same order, whichever operand holds which factor; the output holds
+//                     partial products over the inner indices read, finished once they are the
+//                     whole inner axis; an accumulating call adds them to the partial it finds
+//   reductions        element j of every partial is the same element, over disjoint inner sets
+//   point-wise kernels, casts and rearrangements
+//                     element x from element x (broadcast axes of an addition taken at 0)
+//   attention stages  every byte belongs to the query, key or value of one head, or to the
+//                     attention's own scratch of that head
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vyx/codegen/low/program.h"
+#include "vyx/execute/memory.h"
+#include "vyx/execute/report.h"
+#include "vyx/execute/values.h"
+
+namespace vyx::execute {
+
+// One kernel call with its addresses resolved.
+struct KernelCall {
+  const codegen::low::KernelRun* run = nullptr;
+  uint32_t output_address = 0;
+  std::vector<uint32_t> input_addresses;
+  uint16_t tile = 0;
+  uint16_t iteration = 0;
+  std::string where;
+};
+
+// Checks the call's operands in `memory` and writes its output tags; a wrong operand is
+// reported (first wrong element per call) and leaves the output undefined.
+// Partial products name their inner index sets in `sets`.
+void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
+                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
+                    MismatchLog& log);
+
+}  // namespace vyx::execute

@@ -1,0 +1,251 @@
+#include "vyx/execute/memory.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "vyx/support/assert.h"
+
+namespace vyx::execute {
+
+uint32_t InnerSets::of_ranges(Ranges ranges) {
+  const auto [it, inserted] = numbers_.try_emplace(ranges, static_cast<uint32_t>(sets_.size()));
+  if (inserted)
+    sets_.push_back(std::move(ranges));
+  return it->second;
+}
+
+uint32_t InnerSets::of_indices(const std::vector<uint32_t>& indices) {
+  Ranges ranges;
+  for (const uint32_t index : indices) {
+    if (!ranges.empty() && ranges.back().second == index)
+      ++ranges.back().second;
+    else
+      ranges.emplace_back(index, index + 1);
+  }
+  return of_ranges(std::move(ranges));
+}
+
+std::optional<uint32_t> InnerSets::join(uint32_t a, uint32_t b) {
+  const auto key = std::minmax(a, b);
+  if (const auto known = joins_.find(key); known != joins_.end())
+    return known->second;
+  Ranges all = sets_.at(a);
+  const Ranges& other = sets_.at(b);
+  all.insert(all.end(), other.begin(), other.end());
+  std::ranges::sort(all);
+  Ranges merged;
+  std::optional<uint32_t> result;
+  bool overlap = false;
+  for (const auto& range : all) {
+    if (!merged.empty() && range.first < merged.back().second)
+      overlap = true;
+    if (!merged.empty() && range.first == merged.back().second)
+      merged.back().second = range.second;
+    else
+      merged.push_back(range);
+  }
+  if (!overlap)
+    result = of_ranges(std::move(merged));
+  joins_.emplace(key, result);
+  return result;
+}
+
+bool InnerSets::whole(uint32_t set, uint32_t full) const {
+  const Ranges& ranges = sets_.at(set);
+  return ranges.size() == 1 && ranges.front() == std::pair<uint32_t, uint32_t>{0, full};
+}
+
+std::string InnerSets::text(uint32_t set) const {
+  std::string text;
+  for (const auto& [begin, end] : sets_.at(set))
+    text += fmt::format("{}[{}, {})", text.empty() ? "" : " ", begin, end);
+  return text;
+}
+
+std::string tag_text(const Tag& tag, const InnerSets* sets) {
+  switch (tag.kind) {
+    case Tag::Kind::Zero:
+      return "zero";
+    case Tag::Kind::Attention:
+      return fmt::format("attention scratch of value {} head {}", tag.value, tag.element);
+    case Tag::Kind::Element:
+      break;
+  }
+  std::string text =
+      fmt::format("value {} element {} byte {}/{}", tag.value, tag.element, tag.byte, tag.width);
+  if (tag.iteration != 0)
+    text += fmt::format(" iteration {}", tag.iteration);
+  if (tag.partial()) {
+    text += sets != nullptr ? fmt::format(" partial over inner {}", sets->text(tag.inner))
+                            : fmt::format(" partial (inner set {})", tag.inner);
+  }
+  return text;
+}
+
+std::string tag_text(const std::optional<Tag>& tag, const InnerSets* sets) {
+  return tag ? tag_text(*tag, sets) : std::string("undefined");
+}
+
+Tag Run::at(uint32_t offset) const {
+  if (first.kind == Tag::Kind::Zero)
+    return first;
+  Tag tag = first;
+  const uint64_t index = uint64_t{first.byte} + offset;
+  const auto elements = static_cast<int64_t>(index / first.width);
+  tag.element = static_cast<uint32_t>(int64_t{first.element} + elements * int64_t{stride});
+  tag.byte = static_cast<uint8_t>(index % first.width);
+  return tag;
+}
+
+Run Run::from(uint32_t offset) const {
+  VYX_ASSERT(offset <= length, "a run is cut inside itself");
+  return Run{.length = length - offset, .first = at(offset), .stride = stride};
+}
+
+namespace {
+
+// Whether `next` continues `run` byte for byte; a run of a single element takes the stride of
+// its continuation.
+bool continues(Run& run, const Run& next) {
+  const Tag& a = run.first;
+  const Tag& b = next.first;
+  if (a.kind != b.kind)
+    return false;
+  if (a.kind == Tag::Kind::Zero)
+    return true;
+  if (a.width != b.width || a.value != b.value || a.iteration != b.iteration || a.inner != b.inner)
+    return false;
+  const bool single = a.byte == 0 && run.length == a.width;
+  if (single && b.byte == 0) {
+    const int64_t step = int64_t{b.element} - int64_t{a.element};
+    const bool next_single = next.length <= uint32_t{b.width};
+    const bool fits = step >= INT32_MIN && step <= INT32_MAX;
+    if (step != 0 && fits && (next_single || next.stride == step)) {
+      run.stride = static_cast<int32_t>(step);
+      return true;
+    }
+  }
+  return (run.stride == next.stride || next.length <= uint32_t{b.width} - b.byte) &&
+         run.at(run.length) == b;
+}
+
+}  // namespace
+
+void TaggedMemory::split_at(uint32_t address) {
+  auto it = runs_.upper_bound(address);
+  if (it == runs_.begin())
+    return;
+  --it;
+  const uint32_t start = it->first;
+  Run& run = it->second;
+  if (start == address || uint64_t{start} + run.length <= address)
+    return;
+  const uint32_t offset = address - start;
+  Run rest = run.from(offset);
+  run.length = offset;
+  runs_.emplace(address, rest);
+}
+
+void TaggedMemory::clear(uint32_t address, uint32_t bytes) {
+  if (bytes == 0)
+    return;
+  const uint64_t end = uint64_t{address} + bytes;
+  split_at(address);
+  if (end <= UINT32_MAX)
+    split_at(static_cast<uint32_t>(end));
+  auto first = runs_.lower_bound(address);
+  auto last = first;
+  while (last != runs_.end() && last->first < end)
+    ++last;
+  runs_.erase(first, last);
+}
+
+void TaggedMemory::merge_with_previous(uint32_t address) {
+  auto it = runs_.find(address);
+  if (it == runs_.end() || it == runs_.begin())
+    return;
+  auto previous = std::prev(it);
+  if (uint64_t{previous->first} + previous->second.length != address)
+    return;
+  if (!continues(previous->second, it->second))
+    return;
+  previous->second.length += it->second.length;
+  runs_.erase(it);
+}
+
+void TaggedMemory::write(uint32_t address, const Run& run) {
+  if (run.length == 0)
+    return;
+  clear(address, run.length);
+  const bool inserted = runs_.emplace(address, run).second;
+  VYX_ASSERT(inserted, "a cleared range holds no run");
+  // The B-tree's iterators do not survive an erase, so each merge finds its runs anew.
+  const uint64_t end = uint64_t{address} + run.length;
+  if (end <= UINT32_MAX)
+    merge_with_previous(static_cast<uint32_t>(end));
+  merge_with_previous(address);
+}
+
+std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) const {
+  std::vector<PlacedRun> result;
+  const uint64_t end = uint64_t{address} + bytes;
+  auto it = runs_.upper_bound(address);
+  if (it != runs_.begin())
+    --it;
+  for (; it != runs_.end() && it->first < end; ++it) {
+    const uint64_t run_start = it->first;
+    const uint64_t run_end = run_start + it->second.length;
+    if (run_end <= address)
+      continue;
+    const uint64_t start = std::max<uint64_t>(run_start, address);
+    const uint64_t stop = std::min(run_end, end);
+    Run piece = it->second.from(static_cast<uint32_t>(start - run_start));
+    piece.length = static_cast<uint32_t>(stop - start);
+    result.push_back(PlacedRun{static_cast<uint32_t>(start), piece});
+  }
+  return result;
+}
+
+void TaggedMemory::write_moved(const std::vector<PlacedRun>& runs, uint32_t from, uint32_t to,
+                               uint32_t bytes) {
+  clear(to, bytes);
+  for (const PlacedRun& placed : runs)
+    write(placed.address - from + to, placed.run);
+}
+
+std::vector<std::optional<Tag>> TaggedMemory::bytes(uint32_t address, uint32_t bytes) const {
+  std::vector<std::optional<Tag>> result(bytes);
+  for (const PlacedRun& placed : read(address, bytes)) {
+    for (uint32_t i = 0; i < placed.run.length; ++i)
+      result[placed.address - address + i] = placed.run.at(i);
+  }
+  return result;
+}
+
+std::optional<Tag> TaggedMemory::at(uint32_t address) const {
+  const std::vector<PlacedRun> runs = read(address, 1);
+  if (runs.empty())
+    return std::nullopt;
+  return runs.front().run.first;
+}
+
+void RunWriter::element(uint32_t address, const Tag& tag) {
+  const Run run{.length = tag.width, .first = tag.first_byte(), .stride = 1};
+  if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
+      continues(pending_->run, run)) {
+    pending_->run.length += run.length;
+    return;
+  }
+  flush();
+  pending_ = PlacedRun{address, run};
+}
+
+void RunWriter::flush() {
+  if (pending_)
+    memory_->write(pending_->address, pending_->run);
+  pending_.reset();
+}
+
+}  // namespace vyx::execute

@@ -1,0 +1,115 @@
+#include "vyx/execute/memory.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::execute {
+namespace {
+
+Tag element_of(uint32_t value, uint32_t element, uint8_t width = 2) {
+  return Tag{.kind = Tag::Kind::Element, .width = width, .value = value, .element = element};
+}
+
+TEST(tagged_memory, a_row_major_shard_is_one_run) {
+  TaggedMemory memory;
+  {
+    RunWriter writer(memory);
+    for (uint32_t e = 0; e < 4096; ++e)
+      writer.element(0x1000 + 2 * e, element_of(7, e));
+  }
+  EXPECT_EQ(memory.run_count(), 1u);
+  EXPECT_EQ(memory.at(0x1000 + 2 * 100 + 1),
+            (Tag{.width = 2, .byte = 1, .value = 7, .element = 100}));
+  EXPECT_EQ(memory.at(0x1000 + 2 * 4096), std::nullopt);
+}
+
+TEST(tagged_memory, elements_a_stride_apart_stay_one_run) {
+  TaggedMemory memory;
+  {
+    RunWriter writer(memory);
+    // A column of a 64-wide row-major matrix, stored contiguously.
+    for (uint32_t r = 0; r < 32; ++r)
+      writer.element(4 * r, element_of(3, r * 64 + 5, 4));
+  }
+  EXPECT_EQ(memory.run_count(), 1u);
+  EXPECT_EQ(memory.at(4 * 31 + 3),
+            (Tag{.width = 4, .byte = 3, .value = 3, .element = 31 * 64 + 5}));
+}
+
+TEST(tagged_memory, a_write_inside_a_run_splits_it_and_a_clear_leaves_a_gap) {
+  TaggedMemory memory;
+  memory.write(0, vyx::execute::Run{.length = 64, .first = element_of(1, 0), .stride = 1});
+  memory.write(10, vyx::execute::Run{.length = 4, .first = element_of(2, 9), .stride = 1});
+  memory.clear(40, 8);
+  EXPECT_EQ(memory.at(9), (Tag{.width = 2, .byte = 1, .value = 1, .element = 4}));
+  EXPECT_EQ(memory.at(10), element_of(2, 9));
+  EXPECT_EQ(memory.at(13), (Tag{.width = 2, .byte = 1, .value = 2, .element = 10}));
+  EXPECT_EQ(memory.at(14), element_of(1, 7));
+  EXPECT_EQ(memory.at(40), std::nullopt);
+  EXPECT_EQ(memory.at(47), std::nullopt);
+  EXPECT_EQ(memory.at(48), element_of(1, 24));
+  const auto runs = memory.read(8, 40);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].address, 8u);
+  EXPECT_EQ(runs[0].run.length, 2u);
+  EXPECT_EQ(runs[2].address, 14u);
+  EXPECT_EQ(runs[2].run.length, 26u);
+}
+
+TEST(tagged_memory, a_moved_copy_keeps_tags_and_gaps) {
+  TaggedMemory memory;
+  memory.write(100, vyx::execute::Run{.length = 6, .first = element_of(4, 2), .stride = 1});
+  memory.write(200,
+               vyx::execute::Run{.length = 16, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+  // Copies [98, 108): two undefined bytes, the three elements, two undefined bytes.
+  memory.write_moved(memory.read(98, 10), 98, 200, 10);
+  EXPECT_EQ(memory.at(200), std::nullopt);
+  EXPECT_EQ(memory.at(202), element_of(4, 2));
+  EXPECT_EQ(memory.at(207), (Tag{.width = 2, .byte = 1, .value = 4, .element = 4}));
+  EXPECT_EQ(memory.at(208), std::nullopt);
+  EXPECT_EQ(memory.at(210), Tag{.kind = Tag::Kind::Zero});
+}
+
+TEST(tagged_memory, a_run_cut_inside_an_element_continues_from_its_byte) {
+  const vyx::execute::Run run{.length = 12, .first = element_of(5, 10, 4), .stride = 3};
+  const vyx::execute::Run rest = run.from(6);
+  EXPECT_EQ(rest.length, 6u);
+  EXPECT_EQ(rest.first, (Tag{.width = 4, .byte = 2, .value = 5, .element = 13}));
+  EXPECT_EQ(rest.at(2), (Tag{.width = 4, .byte = 0, .value = 5, .element = 16}));
+}
+
+TEST(tagged_memory, texts_name_value_element_byte_iteration_and_inner_set) {
+  InnerSets sets;
+  const uint32_t low = sets.of_indices({0, 1, 2, 3});
+  const uint32_t high = sets.of_indices({6, 7});
+  const Tag tag{.width = 2,
+                .byte = 1,
+                .iteration = 1,
+                .value = 3,
+                .element = 17,
+                .inner = *sets.join(low, high)};
+  EXPECT_EQ(tag_text(tag, &sets),
+            "value 3 element 17 byte 1/2 iteration 1 partial over inner [0, 4) [6, 8)");
+  EXPECT_EQ(tag_text(std::optional<Tag>()), "undefined");
+  EXPECT_EQ(tag_text(Tag{.kind = Tag::Kind::Zero}), "zero");
+}
+
+TEST(inner_sets, partials_join_in_any_order_and_never_twice) {
+  InnerSets sets;
+  const uint32_t a = sets.of_indices({0, 1});
+  const uint32_t b = sets.of_indices({2, 3});
+  const uint32_t c = sets.of_indices({4, 5});
+  // c + a first leaves a gap that b fills.
+  const auto ca = sets.join(c, a);
+  ASSERT_TRUE(ca);
+  EXPECT_FALSE(sets.whole(*ca, 6));
+  const auto all = sets.join(*ca, b);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(sets.whole(*all, 6));
+  EXPECT_EQ(all, sets.join(b, *sets.join(a, c)));
+  // A partial summed twice is refused.
+  EXPECT_EQ(sets.join(*ca, a), std::nullopt);
+  EXPECT_EQ(sets.join(*all, sets.of_indices({5})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyx::execute

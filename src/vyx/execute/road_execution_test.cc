@@ -1,0 +1,96 @@
+// Whole compilations executed: the transformer-style block at a reduced size, and the repeat
+// faults the executor was written to catch.
+
+#include <gtest/gtest.h>
+
+#include "vyx/execute/executor.h"
+
+namespace vyx::execute {
+namespace road_execution {
+namespace {
+
+using namespace vyx::codegen;
+
+// Compiles and executes; a road that fails to compile fails the test.
+ExecutionReport compile_and_execute(const ComputeGraph& graph, const PipelineConfig& config) {
+  const auto road = compile(graph, config);
+  if (!road) {
+    ADD_FAILURE() << road.error().stage << ": " << road.error().error;
+    return {};
+  }
+  return execute(graph, *road);
+}
+
+// Every graph input in F16, placed where the planner likes.
+PipelineConfig f16_inputs(const ComputeGraph& graph, PipelineConfig config) {
+  for (const GraphInput& input : graph.inputs())
+    config.automatic_inputs[input.value] = Precision::F16;
+  return config;
+}
+
+// The block of the compile benchmark at a reduced size: projections to queries, keys and values
+// split into heads, attention, and a GELU feed-forward of two products.
+TEST(road_execution, transformer_block_moves_every_element_where_it_belongs) {
+  constexpr uint16_t kTiles = 64;
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {1, 128, 256});
+  const auto head_projection = [&](std::string_view name) {
+    return *graph.split_heads(*graph.gemm(x, *graph.parameter(name, {256, 256})), 4);
+  };
+  const ValueId q = head_projection("wq");
+  const ValueId k = head_projection("wk");
+  const ValueId v = head_projection("wv");
+  const ValueId attention = *graph.flash_attention(q, k, v);
+  const ValueId up = *graph.gemm(x, *graph.parameter("w_up", {256, 1024}));
+  const ValueId down = *graph.gemm(*graph.gelu(up), *graph.parameter("w_down", {1024, 256}));
+  ASSERT_TRUE(graph.set_outputs({attention, down}));
+  PipelineConfig config =
+      f16_inputs(graph, PipelineConfig(kTiles))
+          .with_search_domain(PlannerSearchDomain()
+                                  .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                                  .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+  config.conversion_streaming = ConversionStreamingPolicy::Always;
+  const ExecutionReport report = compile_and_execute(graph, config);
+  EXPECT_TRUE(report.clean()) << report.text();
+  EXPECT_GT(report.phases, 0u);
+}
+
+// A repeat carries the GELU of x [32, 128] on 4 tiles through a product with a [128, 128]
+// parameter. Known fault until the repeat lowering fix lands: a carried value with several
+// shards on one tile keeps only one of them.
+TEST(road_execution, repeat_carries_every_shard_of_a_value_on_one_tile) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {32, 128});
+  const ValueId w = *graph.parameter("w", {128, 128});
+  const auto body = [](RegionBuilder& builder,
+                       const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    return std::vector<ValueId>{*builder.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
+  };
+  const auto results = graph.repeat(2, {*graph.gelu(x)}, {w}, {}, body);
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(graph.set_outputs(*results));
+  const ExecutionReport report = compile_and_execute(graph, f16_inputs(graph, PipelineConfig(4)));
+  EXPECT_TRUE(report.clean()) << report.text();
+}
+
+// y = x·w on 2 tiles, then a repeat carried from y; both y and the repeat's result are outputs.
+// Known fault until the repeat lowering fix lands: the loop overwrites y.
+TEST(road_execution, repeat_leaves_the_value_it_starts_from) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {32, 128});
+  const ValueId w = *graph.parameter("w", {128, 128});
+  const ValueId y = *graph.gemm(x, w);
+  const auto body = [](RegionBuilder& builder,
+                       const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    return std::vector<ValueId>{*builder.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
+  };
+  const auto results = graph.repeat(2, {y}, {w}, {}, body);
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(graph.set_outputs({y, results->at(0)}));
+  const ExecutionReport report = compile_and_execute(graph, f16_inputs(graph, PipelineConfig(2)));
+  EXPECT_TRUE(report.clean()) << report.text();
+}
+
+}  // namespace
+}  // namespace road_execution
+}  // namespace vyx::execute

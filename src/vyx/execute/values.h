@@ -1,0 +1,91 @@
+#pragma once
+
+// The executor's names for the elements of a compilation: every planned value stands for a
+// graph value, and every element goes by one canonical name however it is reached. A head split
+// names its input's elements, a repeat's argument names what enters the iteration (the carried
+// value before the first one, the previous iteration's yield after it, the invariant input or
+// the iteration's element of a sequence), and a repeat's result names its last iteration's
+// yield. Tags carry canonical names, so a kernel that reads a repeat argument expects exactly
+// the bytes the previous iteration yielded.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/graph.h"
+#include "vyx/codegen/mid/ir.h"
+
+namespace vyx::execute {
+
+// A value as seen from one repeat iteration (0 outside repeats).
+struct ValueAt {
+  uint32_t value = 0;
+  uint16_t iteration = 0;
+  friend bool operator==(const ValueAt&, const ValueAt&) = default;
+};
+
+// One element's canonical name.
+struct ElementName {
+  ValueAt value;
+  uint32_t element = 0;
+  friend bool operator==(const ElementName&, const ElementName&) = default;
+};
+
+// Row-major index of `coordinates` in `dims`; none when a coordinate is outside.
+[[nodiscard]] std::optional<uint32_t> row_major_index(std::span<const uint32_t> dims,
+                                                      std::span<const uint32_t> coordinates);
+// The coordinates of row-major index `index` in `dims`.
+[[nodiscard]] std::vector<uint32_t> row_major_coordinates(std::span<const uint32_t> dims,
+                                                          uint32_t index);
+
+class ValueCatalog {
+ public:
+  // Borrows both; they must outlive the catalog.
+  ValueCatalog(const codegen::ComputeGraph& graph, const codegen::mid::MidGraph& plan);
+
+  // The shape of a graph value, repeat bodies included; none for an unknown value.
+  [[nodiscard]] const codegen::TensorShape* shape(uint32_t value) const;
+  // The canonical name of the element at `coordinates` of `value` read in `iteration`.
+  [[nodiscard]] std::optional<ElementName> name(uint32_t value, uint16_t iteration,
+                                                std::span<const uint32_t> coordinates) const;
+  // The canonical value an element of `value` read in `iteration` belongs to.
+  [[nodiscard]] std::optional<ValueAt> canonical(uint32_t value, uint16_t iteration) const;
+
+  // The graph value a planned value stands for.
+  [[nodiscard]] std::optional<uint32_t> origin(codegen::mid::MidValueId value) const;
+  // The planned step that produces a planned value, repeat bodies included.
+  [[nodiscard]] const codegen::mid::MidOperation* producer(codegen::mid::MidValueId value) const;
+  // The graph operation of an id, repeat bodies included.
+  [[nodiscard]] const codegen::Operation* operation(codegen::OperationId id) const;
+  // The inner extent of a matrix product's result value.
+  [[nodiscard]] std::optional<uint32_t> inner_extent(uint32_t product) const;
+  // For a head split's result: the number of heads and the head dimension.
+  [[nodiscard]] std::optional<std::pair<uint32_t, uint32_t>> head_split(uint32_t value) const;
+
+ private:
+  struct Alias {
+    enum class Kind : uint8_t { Carried, Invariant, Iterated, Result, SplitHeads };
+    Kind kind = Kind::Carried;
+    std::size_t index = 0;
+    const codegen::Operation* operation = nullptr;
+  };
+
+  void add_operations(std::span<const codegen::Operation> operations);
+  void add_plan(std::span<const codegen::mid::MidOperation> operations);
+  // The alias target of one element, with its coordinates in the target; none when `value` is
+  // canonical.
+  [[nodiscard]] std::optional<std::pair<ValueAt, std::vector<uint32_t>>> resolve_once(
+      uint32_t value, uint16_t iteration, std::span<const uint32_t> coordinates) const;
+
+  const codegen::ComputeGraph* graph_;
+  const codegen::mid::MidGraph* plan_;
+  std::map<uint32_t, codegen::TensorShape> shapes_;
+  std::map<uint32_t, Alias> aliases_;
+  std::map<uint32_t, const codegen::Operation*> operations_;
+  std::map<uint32_t, const codegen::Operation*> producers_;
+  std::map<uint32_t, const codegen::mid::MidOperation*> planned_producers_;
+};
+
+}  // namespace vyx::execute

@@ -1,0 +1,55 @@
+#include "vyx/execute/values.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::execute {
+namespace {
+
+using namespace vyx::codegen;
+
+TEST(value_names, a_head_split_names_its_inputs_elements) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {1, 4, 8});
+  const ValueId heads = *graph.split_heads(x, 2);
+  const mid::MidGraph plan;
+  const ValueCatalog values(graph, plan);
+  // Head 1, row 2, column 3 of the head is column 4 + 3 of row 2 of x.
+  const uint32_t point[] = {1, 2, 3};
+  EXPECT_EQ(values.name(heads.index(), 0, point), (ElementName{ValueAt{x.index(), 0}, 2 * 8 + 7}));
+  EXPECT_EQ(values.head_split(heads.index()), (std::pair<uint32_t, uint32_t>{2, 4}));
+  const uint32_t outside[] = {2, 0, 0};
+  EXPECT_EQ(values.name(heads.index(), 0, outside), std::nullopt);
+}
+
+TEST(value_names, a_repeat_argument_names_what_enters_each_iteration) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {4, 8});
+  const ValueId w = *graph.parameter("w", {8, 8});
+  ValueId argument;
+  ValueId yield;
+  ValueId invariant;
+  const auto body = [&](RegionBuilder& builder,
+                        const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    argument = arguments.carried.at(0);
+    invariant = arguments.invariants.at(0);
+    yield = *builder.gemm(argument, invariant);
+    return std::vector<ValueId>{yield};
+  };
+  const auto results = graph.repeat(3, {x}, {w}, {}, body);
+  ASSERT_TRUE(results);
+  const mid::MidGraph plan;
+  const ValueCatalog values(graph, plan);
+  const uint32_t point[] = {1, 2};
+  const uint32_t element = 1 * 8 + 2;
+  EXPECT_EQ(values.name(argument.index(), 0, point), (ElementName{ValueAt{x.index(), 0}, element}));
+  EXPECT_EQ(values.name(argument.index(), 2, point),
+            (ElementName{ValueAt{yield.index(), 1}, element}));
+  EXPECT_EQ(values.name(invariant.index(), 2, point),
+            (ElementName{ValueAt{w.index(), 0}, element}));
+  EXPECT_EQ(values.name(results->at(0).index(), 0, point),
+            (ElementName{ValueAt{yield.index(), 2}, element}));
+  EXPECT_EQ(values.inner_extent(yield.index()), 8u);
+}
+
+}  // namespace
+}  // namespace vyx::execute
