@@ -15,6 +15,7 @@
 
 #include "vyx/codegen/kernel/abi.h"
 #include "vyx/codegen/tile/assembly.h"
+#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 
 namespace vyx::execute {
@@ -94,6 +95,8 @@ TEST(AttentionBuildsRoad, EveryCalledKernelOfTwoHeadDimensionsIsBuilt) {
                                     }))
         << "no softmax of head dimension " << head << " is called";
   }
+  const ExecutionReport report = execute(setup.graph, *products);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 }  // namespace

@@ -272,8 +272,11 @@ class KernelRunner {
     return true;
   }
 
+  // A kernel writes its whole output view, padding included: a rearrangement is told the
+  // physical extents, and point-wise kernels and products write whole rows and blocks. The
+  // padding it writes holds zeros.
   void write_outputs(const std::vector<Tag>& tags) {
-    memory_->clear(call_->output_address, output_.view.span);
+    fill_zero();
     RunWriter writer(*memory_);
     for (std::size_t i = 0; i < tags.size(); ++i)
       writer.element(output_.address_of(i), tags[i]);

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 
 namespace vyx::execute {
@@ -76,7 +78,34 @@ Compilation attention_of_host_inputs(uint16_t tiles) {
   return c;
 }
 
-TEST(PlannedRoad, GraphsThatPlanCompileThroughTheWholeRoad) {
+// Attention straight on host inputs of 16 rows split over 32 tiles: the query is read on the
+// tiles of the output it computes, so the two keep one rotation.
+Compilation attention_of_host_inputs_over_more_tiles_than_rows() {
+  Compilation c = attention_of_host_inputs(32);
+  c.config = std::move(c.config).with_search_domain(
+      PlannerSearchDomain().with_active_tile_counts({32}));
+  return c;
+}
+
+// Products with GELUs on 32 tiles, all F16: a GELU is read tile by tile from its input, which
+// it may store in another memory class, so the two keep one rotation.
+Compilation products_with_gelus() {
+  Compilation c{ComputeGraph{}, PipelineConfig(32)};
+  ValueId value = *c.graph.host_input("x", {64, 192});
+  value = *c.graph.gelu(*c.graph.gemm(value, *c.graph.parameter("w0", {192, 64})));
+  value = *c.graph.gelu(*c.graph.gemm(value, *c.graph.parameter("w1", {64, 128})));
+  EXPECT_TRUE(c.graph.set_outputs({value}));
+  for (const GraphInput& input : c.graph.inputs())
+    c.config.automatic_inputs[input.value] = Precision::F16;
+  c.config = std::move(c.config).with_search_domain(
+      PlannerSearchDomain()
+          .with_active_tile_counts({32})
+          .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+          .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+  return c;
+}
+
+TEST(PlannedRoad, GraphsThatPlanBuildAndExecuteThroughTheWholeRoad) {
   struct Case {
     std::string name;
     std::function<Compilation()> build;
@@ -88,12 +117,20 @@ TEST(PlannedRoad, GraphsThatPlanCompileThroughTheWholeRoad) {
       {"attention of host inputs on two tiles", [] { return attention_of_host_inputs(2); }},
       {"attention of host inputs on three tiles", [] { return attention_of_host_inputs(3); }},
       {"attention of host inputs on four tiles", [] { return attention_of_host_inputs(4); }},
+      {"attention of host inputs of fewer rows than tiles",
+       attention_of_host_inputs_over_more_tiles_than_rows},
+      {"products with GELUs on 32 tiles", products_with_gelus},
   };
   for (const Case& c : cases) {
     const Compilation compilation = c.build();
     const auto products = compile(compilation.graph, compilation.config);
-    EXPECT_TRUE(products.has_value()) << c.name << ": " << products.error().stage
-                                      << " failed: " << products.error().error;
+    if (!products) {
+      ADD_FAILURE() << c.name << ": " << products.error().stage
+                    << " failed: " << products.error().error;
+      continue;
+    }
+    const ExecutionReport report = execute(compilation.graph, *products);
+    EXPECT_TRUE(report.clean()) << c.name << ":\n" << report.text();
   }
 }
 

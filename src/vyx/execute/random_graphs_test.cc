@@ -1,5 +1,6 @@
-// The randomized property of the whole road: every small graph of device-kernel operators that
-// compiles executes without a mismatch.
+// The randomized contract of the whole road: whenever the planner accepts a small graph of
+// device-kernel operators, every later stage builds it and its tile programs execute without a
+// mismatch.
 
 #include <cstdint>
 #include <string>
@@ -29,9 +30,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Graphs per seed: enough for 200 across the seeds in the optimised build, a fraction under the
+// Graphs per seed: more than 300 across the seeds in the optimised build, a fraction under the
 // sanitizers, on the same seeds.
-constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 76;
+constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
 
 uint32_t draw(Rng& random, std::initializer_list<uint32_t> choices) {
@@ -43,19 +44,23 @@ struct RandomGraph {
   ComputeGraph graph;
   PipelineConfig config{1};
   std::string description;
+  std::vector<ValueId> outputs;
+  // Host inputs come fixed with their rows split over the tiles, not placed by the planner.
+  bool host_inputs_row_split = false;
 };
 
 // Products, with a GELU between them on equal layouts.
 void product_chain(Rng& random, RandomGraph& made, uint16_t tiles) {
   const uint32_t rows = std::max<uint32_t>(draw(random, {16, 32, 64, 128}), tiles);
-  uint32_t width = draw(random, {64, 128, 256});
+  uint32_t width = draw(random, {64, 128, 192, 256});
   ValueId value = *made.graph.host_input("x", {rows, width});
   std::vector<ValueId> outputs;
   const uint32_t products = random.inclusive<uint32_t>(1, 3);
   made.description += fmt::format("{} products from [{}, {}]", products, rows, width);
   for (uint32_t p = 0; p < products; ++p) {
-    const uint32_t next = draw(random, {64, 128, 256});
+    const uint32_t next = draw(random, {64, 128, 192, 256});
     value = *made.graph.gemm(value, *made.graph.parameter(fmt::format("w{}", p), {width, next}));
+    made.description += fmt::format(", · [{}, {}]", width, next);
     width = next;
     if (random.boolean()) {
       value = *made.graph.gelu(value);
@@ -65,44 +70,64 @@ void product_chain(Rng& random, RandomGraph& made, uint16_t tiles) {
       outputs.push_back(value);
   }
   outputs.push_back(value);
-  (void)made.graph.set_outputs(std::move(outputs));
+  made.outputs = std::move(outputs);
 }
 
-// Projections split into heads and attention over them. Sequences fill whole key blocks of 64:
-// with fewer keys than a block, the key block's padding rows are read by the score product but
-// never written (a finding of the executor, reported; not yet fixed).
-void attention_block(Rng& random, RandomGraph& made) {
-  const uint32_t heads = draw(random, {1, 2});
-  const uint32_t sequence = draw(random, {64, 128});
-  const uint32_t channels = heads * 64;
-  made.description +=
-      fmt::format("attention of {} heads over [1, {}, {}]", heads, sequence, channels);
-  const ValueId x = *made.graph.host_input("x", {1, sequence, channels});
-  const auto projection = [&](std::string_view name) {
-    return *made.graph.split_heads(
-        *made.graph.gemm(x, *made.graph.parameter(name, {channels, channels})), heads);
-  };
-  const ValueId q = projection("wq");
-  const ValueId k = projection("wk");
-  const ValueId v = projection("wv");
-  (void)made.graph.set_outputs({*made.graph.flash_attention(q, k, v)});
+// Attention over the heads of one [1, sequence, channels] input: projections split into heads
+// (on a second draw, straight on host inputs whose rows are split over the tiles), sometimes
+// beside a second attention of another head width. Sequences need not fill whole key blocks.
+void attention_of(RandomGraph& made, uint32_t sequence, uint32_t heads,
+                  uint32_t head_width, bool host_inputs, uint32_t block) {
+  const uint32_t channels = heads * head_width;
+  made.description += fmt::format("{}attention of {} heads over [1, {}, {}]",
+                                  host_inputs ? "host-input " : "", heads, sequence, channels);
+  std::vector<ValueId> operands;
+  if (host_inputs) {
+    for (const char* name : {"q", "k", "v"})
+      operands.push_back(
+          *made.graph.host_input(fmt::format("{}{}", name, block), {1, sequence, channels}));
+  } else {
+    const ValueId x = *made.graph.host_input(fmt::format("x{}", block), {1, sequence, channels});
+    for (const char* name : {"wq", "wk", "wv"}) {
+      const ValueId weight =
+          *made.graph.parameter(fmt::format("{}{}", name, block), {channels, channels});
+      operands.push_back(*made.graph.split_heads(*made.graph.gemm(x, weight), heads));
+    }
+  }
+  made.outputs.push_back(*made.graph.flash_attention(operands[0], operands[1], operands[2]));
 }
 
-// A repeat that carries a value through products with an invariant parameter. Two known faults
-// of repeat lowering have their own regression tests and are left out here: the value the
-// repeat starts from is never an output beside the result (the loop overwrites it), and it is
-// never the result of a GELU (a carried value with several shards on one tile keeps only one).
+void attention_blocks(Rng& random, RandomGraph& made) {
+  const uint32_t sequence = draw(random, {16, 32, 64, 128});
+  const bool host_inputs = random.index(3) == 0;
+  const uint32_t heads = host_inputs ? 1 : draw(random, {1, 2});
+  attention_of(made, sequence, heads, 64, host_inputs, 0);
+  if (random.index(3) == 0) {
+    made.description += " and ";
+    attention_of(made, sequence, 2, 32, false, 1);
+  }
+  made.host_inputs_row_split = host_inputs;
+}
+
+// A repeat that carries a value (a host input or its GELU) through products with an invariant
+// parameter and perhaps the iteration's parameter of a sequence; the value it starts from may
+// also be an output.
 void repeated_products(Rng& random, RandomGraph& made, uint16_t tiles) {
   const uint32_t rows = std::max<uint32_t>(draw(random, {16, 32, 64}), tiles);
-  const uint32_t width = draw(random, {64, 128});
+  const uint32_t width = draw(random, {64, 128, 192});
   const uint32_t count = random.inclusive<uint32_t>(1, 3);
   const bool two_products = random.boolean();
   // The second product takes the iteration's parameter of a sequence, when there is one.
   const bool sequence = two_products && random.boolean();
-  made.description +=
-      fmt::format("repeat of {} over [{}, {}], {} product(s) inside{}", count, rows, width,
-                  two_products ? 2 : 1, sequence ? ", one with a sequence" : "");
-  const ValueId start = *made.graph.host_input("x", {rows, width});
+  const bool activated = random.boolean();
+  const bool start_is_output = random.index(3) == 0;
+  made.description += fmt::format("repeat of {} over {}[{}, {}], {} product(s) inside{}{}", count,
+                                  activated ? "gelu " : "", rows, width, two_products ? 2 : 1,
+                                  sequence ? ", one with a sequence" : "",
+                                  start_is_output ? ", its start an output" : "");
+  ValueId start = *made.graph.host_input("x", {rows, width});
+  if (activated)
+    start = *made.graph.gelu(start);
   const ValueId weight = *made.graph.parameter("w", {width, width});
   std::vector<ValueSequenceId> iterated;
   if (sequence) {
@@ -122,7 +147,9 @@ void repeated_products(Rng& random, RandomGraph& made, uint16_t tiles) {
     return std::vector<ValueId>{value};
   };
   const auto results = made.graph.repeat(count, {start}, {weight}, std::move(iterated), body);
-  (void)made.graph.set_outputs(*results);
+  made.outputs = *results;
+  if (start_is_output)
+    made.outputs.push_back(start);
 }
 
 RandomGraph random_graph(Rng& random) {
@@ -133,7 +160,7 @@ RandomGraph random_graph(Rng& random) {
       product_chain(random, made, tiles);
       break;
     case 1:
-      attention_block(random, made);
+      attention_blocks(random, made);
       break;
     default:
       repeated_products(random, made, tiles);
@@ -144,8 +171,15 @@ RandomGraph random_graph(Rng& random) {
           .with_active_tile_counts({tiles})
           .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
           .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
-  for (const GraphInput& input : made.graph.inputs())
-    made.config.automatic_inputs[input.value] = Precision::F16;
+  if (!made.outputs.empty())
+    (void)made.graph.set_outputs(made.outputs);
+  for (const GraphInput& input : made.graph.inputs()) {
+    if (made.host_inputs_row_split && input.kind == GraphInputKind::Host)
+      made.config.inputs.insert_or_assign(
+          input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
+    else
+      made.config.automatic_inputs[input.value] = Precision::F16;
+  }
   // A tight budget leaves a quarter of a tile's memory to the plan.
   const bool tight = random.boolean();
   if (tight)
@@ -154,15 +188,26 @@ RandomGraph random_graph(Rng& random) {
   return made;
 }
 
-TEST(random_graphs, every_compiled_graph_executes_without_mismatch) {
+TEST(RandomGraphs, EveryPlannedGraphBuildsAndExecutesWithoutMismatch) {
+  uint32_t drawn = 0;
   uint32_t executed = 0;
   for (const uint64_t seed : kSeeds) {
     Rng random(seed);
     for (uint32_t g = 0; g < kGraphsPerSeed; ++g) {
       const RandomGraph made = random_graph(random);
+      ++drawn;
       const auto road = compile(made.graph, made.config);
-      if (!road)
+      // The planner may refuse a graph; a stage after it may not. Placement still refuses some
+      // plans for memory that the planner's estimate counts as fitting: the two count memory
+      // differently, a gap of its own, so an out-of-memory placement is let pass here.
+      if (!road) {
+        if (road.error().stage == "placement" && road.error().error.starts_with("OutOfMemory"))
+          continue;
+        EXPECT_EQ(road.error().stage, "planning")
+            << "seed " << seed << " graph " << g << ": " << made.description << "\n"
+            << road.error().stage << " failed: " << road.error().error;
         continue;
+      }
       ++executed;
       const ExecutionReport report = execute(made.graph, *road);
       EXPECT_TRUE(report.clean()) << "seed " << seed << " graph " << g << ": " << made.description
@@ -170,7 +215,8 @@ TEST(random_graphs, every_compiled_graph_executes_without_mismatch) {
                                   << report.text();
     }
   }
-  // Most graphs compile; a generator that stopped making compilable graphs would test nothing.
+  EXPECT_GE(drawn, kSanitized ? 24u : 300u);
+  // Most graphs plan; a generator that stopped making plannable graphs would test nothing.
   EXPECT_GE(executed, kSanitized ? 10u : 200u);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/layout.h"
+#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/support/debug_text.h"
 
@@ -171,6 +172,8 @@ TEST(RepeatRoad, EveryCarriedShardOnATileIsBoundToItsOwnInitialShard) {
     }
   }
   EXPECT_TRUE(several_on_a_tile) << "the plan no longer puts several rows on one tile";
+  const ExecutionReport report = execute(graph, products);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 // How a value that a loop starts from stays needed after it, or does not.
@@ -247,6 +250,8 @@ TEST(RepeatRoad, ALoopNeverWritesAnInitialValueThatIsStillNeeded) {
             << "shards " << shard.index() << " and " << result.index();
       }
     }
+    const ExecutionReport report = execute(loop.graph, products);
+    EXPECT_TRUE(report.clean()) << report.text();
   }
 }
 
@@ -276,6 +281,8 @@ TEST(RepeatRoad, ALoopFromAValueNeededNowhereElseWorksInItsStorage) {
       EXPECT_FALSE(std::prev(loop_item)->local_copy().has_value()) << "tile " << list.tile;
     }
   }
+  const ExecutionReport report = execute(loop.graph, products);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 
 namespace vyx::execute {
@@ -38,7 +39,8 @@ TEST(WeightStorageRoad, ALoopOverWeightsOfThreeColumnBlocksCompilesOnSixTiles) {
   ASSERT_TRUE(products.has_value())
       << products.error().stage << " failed: " << products.error().error;
   EXPECT_EQ(products->tiles.size(), 6u);
-  EXPECT_GT(products->exchange_code_end, 0u);
+  const ExecutionReport report = execute(graph, *products);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 }  // namespace

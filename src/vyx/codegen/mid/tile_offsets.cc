@@ -115,6 +115,16 @@ bool reads_like_output(const OperandRequirement& requirement, const MidValue& in
          input.tensor_type == output.tensor_type && requirement.format == output_format;
 }
 
+// Whether the operator reads each operand on the tile of the output shard it computes, with the
+// output's extents: GELU and addition planned tile-local.
+bool reads_operands_tile_locally(const OperatorDispatch& dispatch) {
+  if (const auto* gelu = dispatch.get_if<OperatorDispatch::Gelu>())
+    return gelu->mapping == PointwiseInputMapping::TileLocal;
+  if (const auto* add = dispatch.get_if<OperatorDispatch::Add>())
+    return add->mapping == PointwiseInputMapping::TileLocal;
+  return false;
+}
+
 void tie_operator_operands(const MidOperation& operation, const OperatorPlan& plan,
                            EdgeSink& sink) {
   if (operation.results.empty())
@@ -128,6 +138,16 @@ void tie_operator_operands(const MidOperation& operation, const OperatorPlan& pl
     if (reads_like_output(requirements[i], input, output, plan.requirements.output.format))
       sink.tie(output_group, group_of(input, sink.group_index), 0);
   }
+  // A tile-local point-wise kernel reads every operand from the output shard's own tile.
+  if (reads_operands_tile_locally(plan.dispatch)) {
+    for (const MidValueId input : operation.inputs)
+      sink.tie(output_group, group_of(value_at(sink.values, input), sink.group_index), 0);
+  }
+  // Attention computes each output shard on its own tile from the query rows that tile holds,
+  // unless it gathers a deferred query from elsewhere: the query is rotated like the output.
+  if (plan.dispatch.is<OperatorDispatch::Attention>() && !operation.inputs.empty())
+    sink.tie(output_group, group_of(value_at(sink.values, operation.inputs.front()), sink.group_index),
+             0);
   // A parallel-reduction product computes every partial on the tile of the left shard it reads,
   // and the partials' layout follows the left operand's tile by tile: the two must be rotated
   // alike, or tile-level lowering finds no partial on the left shard's tile.

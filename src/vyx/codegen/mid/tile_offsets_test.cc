@@ -361,6 +361,41 @@ TEST(TileOffsets, ALoopsValuesShareTheirArgumentsRotation) {
   EXPECT_EQ(offsets[block.index()], offsets[iterated.index()]);
 }
 
+TEST(TileOffsets, OperandsReadOnTheOutputsTilesShareItsRotation) {
+  // Operands of other types than the output (another size here), which no storage rule ties:
+  // a tile-local point-wise kernel reads each of them on the output shard's tile, and attention
+  // its query; a broadcast addition and attention's key and value are fetched wherever they are.
+  struct Case {
+    const char* name;
+    OperatorDispatch dispatch;
+    std::vector<bool> tied;
+  };
+  const Case cases[] = {
+      {"a tile-local GELU", OperatorDispatch::Gelu{PointwiseInputMapping::TileLocal}, {true}},
+      {"a tile-local addition", OperatorDispatch::Add{{}, PointwiseInputMapping::TileLocal},
+       {true, true}},
+      {"a broadcast addition", OperatorDispatch::Add{{}, PointwiseInputMapping::BroadcastToOutput},
+       {false, false}},
+      {"attention", OperatorDispatch::Attention{}, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b;
+    const uint32_t output = b.add(single_shard(100));
+    MidOperation operation;
+    for (std::size_t i = 0; i < c.tied.size(); ++i)
+      operation.inputs.push_back(MidValueId::from_index(b.add(single_shard(60))));
+    operation.results = {MidValueId::from_index(output)};
+    OperatorPlan plan;
+    plan.dispatch = c.dispatch;
+    operation.kind = MidOperationKind::Operator{std::move(plan)};
+    b.graph.operations.push_back(std::move(operation));
+    ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 8).has_value()) << c.name;
+    const std::vector<uint16_t> offsets = b.offsets();
+    for (std::size_t i = 0; i < c.tied.size(); ++i)
+      EXPECT_EQ(offsets[i + 1] == offsets[output], c.tied[i]) << c.name << ", operand " << i;
+  }
+}
+
 TEST(TileOffsets, OperatorInputStoredAndReadLikeItsOutputSharesItsOffset) {
   const TensorType type = rows_over(1, 2, 50, Precision::F8E4M3(0));
   const TensorType wider = rows_over(1, 2, 60, Precision::F8E4M3(0));
