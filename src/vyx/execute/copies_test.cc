@@ -17,7 +17,7 @@ struct CopyCase {
   std::optional<std::vector<std::array<uint32_t, 3>>> rows;  // source, destination, bytes
 };
 
-TEST(copy_calls, arguments_give_the_bytes_each_kernel_moves) {
+TEST(CopyCalls, ArgumentsGiveTheBytesEachKernelMoves) {
   const std::vector<CopyCase> cases = {
       {tile::kCopyU64Symbol, {85, 2}, {{{0x100, 0x900, 4096}}}},
       {tile::kCopyU64Symbol, {1, 0}, {{{0x100, 0x900, 48}}}},
@@ -48,7 +48,7 @@ TEST(copy_calls, arguments_give_the_bytes_each_kernel_moves) {
 
 // The executor reads the calls tile assembly makes: every copy the assembler can call comes back
 // as the copy it was made from.
-TEST(copy_calls, read_back_what_assembly_encodes) {
+TEST(CopyCalls, ReadBackWhatAssemblyEncodes) {
   const std::vector<low::LocalCopy> copies = {
       {.source = {},
        .source_offset = 0,
@@ -94,7 +94,7 @@ TEST(copy_calls, read_back_what_assembly_encodes) {
   }
 }
 
-TEST(copy_calls, a_copy_reads_before_it_writes) {
+TEST(CopyCalls, ACopyReadsBeforeItWrites) {
   TaggedMemory memory;
   memory.write(0,
                vyx::execute::Run{.length = 8, .first = Tag{.width = 4, .value = 1}, .stride = 1});

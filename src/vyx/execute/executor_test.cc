@@ -46,7 +46,7 @@ const FixedGemm& two_tile_gemm() {
   return gemm;
 }
 
-TEST(executor, runs_the_fixed_gemm_without_mismatch) {
+TEST(Executor, RunsTheFixedGemmWithoutMismatch) {
   for (const uint16_t tiles : {uint16_t{2}, uint16_t{4}}) {
     const FixedGemm gemm(tiles, 128);
     const ExecutionReport report = execute(gemm.graph, gemm.products);
@@ -57,7 +57,7 @@ TEST(executor, runs_the_fixed_gemm_without_mismatch) {
   }
 }
 
-TEST(executor, reports_tile_address_step_and_both_tags) {
+TEST(Executor, ReportsTileAddressStepAndBothTags) {
   FixedGemm gemm(2, 64);
   // Nothing runs: every output byte is still undefined at the end.
   for (target::TileProgram& tile : gemm.products.tiles)
@@ -208,7 +208,7 @@ struct Corruption {
   bool (*apply)(RoadProducts&);
 };
 
-TEST(executor, reports_every_deliberate_corruption) {
+TEST(Executor, ReportsEveryDeliberateCorruption) {
   const FixedGemm& gemm = two_tile_gemm();
   ASSERT_TRUE(execute(gemm.graph, gemm.products).clean());
   const std::vector<Corruption> corruptions = {
@@ -255,7 +255,7 @@ struct IteratedRepeat {
   }
 };
 
-TEST(executor, each_iteration_reads_its_own_block_of_a_sequence) {
+TEST(Executor, EachIterationReadsItsOwnBlockOfASequence) {
   const IteratedRepeat repeat;
   ASSERT_TRUE(execute(repeat.graph, repeat.products).clean());
   // Iteration 1 sends what iteration 0 sent: the patch of its send is lost.

@@ -9,7 +9,7 @@ Tag element_of(uint32_t value, uint32_t element, uint8_t width = 2) {
   return Tag{.kind = Tag::Kind::Element, .width = width, .value = value, .element = element};
 }
 
-TEST(tagged_memory, a_row_major_shard_is_one_run) {
+TEST(TaggedMemory, ARowMajorShardIsOneRun) {
   TaggedMemory memory;
   {
     RunWriter writer(memory);
@@ -22,7 +22,7 @@ TEST(tagged_memory, a_row_major_shard_is_one_run) {
   EXPECT_EQ(memory.at(0x1000 + 2 * 4096), std::nullopt);
 }
 
-TEST(tagged_memory, elements_a_stride_apart_stay_one_run) {
+TEST(TaggedMemory, ElementsAStrideApartStayOneRun) {
   TaggedMemory memory;
   {
     RunWriter writer(memory);
@@ -35,7 +35,7 @@ TEST(tagged_memory, elements_a_stride_apart_stay_one_run) {
             (Tag{.width = 4, .byte = 3, .value = 3, .element = 31 * 64 + 5}));
 }
 
-TEST(tagged_memory, a_write_inside_a_run_splits_it_and_a_clear_leaves_a_gap) {
+TEST(TaggedMemory, AWriteInsideARunSplitsItAndAClearLeavesAGap) {
   TaggedMemory memory;
   memory.write(0, vyx::execute::Run{.length = 64, .first = element_of(1, 0), .stride = 1});
   memory.write(10, vyx::execute::Run{.length = 4, .first = element_of(2, 9), .stride = 1});
@@ -55,7 +55,7 @@ TEST(tagged_memory, a_write_inside_a_run_splits_it_and_a_clear_leaves_a_gap) {
   EXPECT_EQ(runs[2].run.length, 26u);
 }
 
-TEST(tagged_memory, a_moved_copy_keeps_tags_and_gaps) {
+TEST(TaggedMemory, AMovedCopyKeepsTagsAndGaps) {
   TaggedMemory memory;
   memory.write(100, vyx::execute::Run{.length = 6, .first = element_of(4, 2), .stride = 1});
   memory.write(200,
@@ -69,7 +69,7 @@ TEST(tagged_memory, a_moved_copy_keeps_tags_and_gaps) {
   EXPECT_EQ(memory.at(210), Tag{.kind = Tag::Kind::Zero});
 }
 
-TEST(tagged_memory, a_run_cut_inside_an_element_continues_from_its_byte) {
+TEST(TaggedMemory, ARunCutInsideAnElementContinuesFromItsByte) {
   const vyx::execute::Run run{.length = 12, .first = element_of(5, 10, 4), .stride = 3};
   const vyx::execute::Run rest = run.from(6);
   EXPECT_EQ(rest.length, 6u);
@@ -77,7 +77,7 @@ TEST(tagged_memory, a_run_cut_inside_an_element_continues_from_its_byte) {
   EXPECT_EQ(rest.at(2), (Tag{.width = 4, .byte = 0, .value = 5, .element = 16}));
 }
 
-TEST(tagged_memory, texts_name_value_element_byte_iteration_and_inner_set) {
+TEST(TaggedMemory, TextsNameValueElementByteIterationAndInnerSet) {
   InnerSets sets;
   const uint32_t low = sets.of_indices({0, 1, 2, 3});
   const uint32_t high = sets.of_indices({6, 7});
@@ -93,7 +93,7 @@ TEST(tagged_memory, texts_name_value_element_byte_iteration_and_inner_set) {
   EXPECT_EQ(tag_text(Tag{.kind = Tag::Kind::Zero}), "zero");
 }
 
-TEST(inner_sets, partials_join_in_any_order_and_never_twice) {
+TEST(InnerSets, PartialsJoinInAnyOrderAndNeverTwice) {
   InnerSets sets;
   const uint32_t a = sets.of_indices({0, 1});
   const uint32_t b = sets.of_indices({2, 3});

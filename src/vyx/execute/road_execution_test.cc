@@ -1,5 +1,5 @@
 // Whole compilations executed: the transformer-style block at a reduced size, and the repeat
-// faults the executor was written to catch.
+// faults the executor was first written to catch.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ PipelineConfig f16_inputs(const ComputeGraph& graph, PipelineConfig config) {
 
 // The block of the compile benchmark at a reduced size: projections to queries, keys and values
 // split into heads, attention, and a GELU feed-forward of two products.
-TEST(road_execution, transformer_block_moves_every_element_where_it_belongs) {
+TEST(RoadExecution, TransformerBlockMovesEveryElementWhereItBelongs) {
   constexpr uint16_t kTiles = 64;
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {1, 128, 256});
@@ -56,9 +56,9 @@ TEST(road_execution, transformer_block_moves_every_element_where_it_belongs) {
 }
 
 // A repeat carries the GELU of x [32, 128] on 4 tiles through a product with a [128, 128]
-// parameter. Known fault until the repeat lowering fix lands: a carried value with several
-// shards on one tile keeps only one of them.
-TEST(road_execution, repeat_carries_every_shard_of_a_value_on_one_tile) {
+// parameter. The GELU result has several shards on a tile, and the loop must carry every one
+// of them.
+TEST(RoadExecution, RepeatCarriesEveryShardOfAValueOnOneTile) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {32, 128});
   const ValueId w = *graph.parameter("w", {128, 128});
@@ -73,9 +73,9 @@ TEST(road_execution, repeat_carries_every_shard_of_a_value_on_one_tile) {
   EXPECT_TRUE(report.clean()) << report.text();
 }
 
-// y = x·w on 2 tiles, then a repeat carried from y; both y and the repeat's result are outputs.
-// Known fault until the repeat lowering fix lands: the loop overwrites y.
-TEST(road_execution, repeat_leaves_the_value_it_starts_from) {
+// y = x·w on 2 tiles, then a repeat carried from y; both y and the repeat's result are outputs,
+// so the loop must not write over y.
+TEST(RoadExecution, RepeatLeavesTheValueItStartsFrom) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {32, 128});
   const ValueId w = *graph.parameter("w", {128, 128});

@@ -7,7 +7,7 @@ namespace {
 
 using namespace vyx::codegen;
 
-TEST(value_names, a_head_split_names_its_inputs_elements) {
+TEST(ValueNames, AHeadSplitNamesItsInputsElements) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {1, 4, 8});
   const ValueId heads = *graph.split_heads(x, 2);
@@ -21,7 +21,7 @@ TEST(value_names, a_head_split_names_its_inputs_elements) {
   EXPECT_EQ(values.name(heads.index(), 0, outside), std::nullopt);
 }
 
-TEST(value_names, a_repeat_argument_names_what_enters_each_iteration) {
+TEST(ValueNames, ARepeatArgumentNamesWhatEntersEachIteration) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {4, 8});
   const ValueId w = *graph.parameter("w", {8, 8});
