@@ -357,9 +357,7 @@ void BM_RoadExchanges(benchmark::State& state) {
 }
 
 void BM_RoadTilePrograms(benchmark::State& state) {
-  time_stage(state, [](const RoadProducts& products) {
-    return tile_stage(products);
-  });
+  time_stage(state, [](const RoadProducts& products) { return tile_stage(products); });
 }
 
 // The whole road timed on eight threads, then again untimed on one: the products must agree.

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,8 +82,8 @@ Compilation attention_of_host_inputs(uint16_t tiles) {
 // tiles of the output it computes, so the two keep one rotation.
 Compilation attention_of_host_inputs_over_more_tiles_than_rows() {
   Compilation c = attention_of_host_inputs(32);
-  c.config = std::move(c.config).with_search_domain(
-      PlannerSearchDomain().with_active_tile_counts({32}));
+  c.config =
+      std::move(c.config).with_search_domain(PlannerSearchDomain().with_active_tile_counts({32}));
   return c;
 }
 

@@ -76,8 +76,8 @@ void product_chain(Rng& random, RandomGraph& made, uint16_t tiles) {
 // Attention over the heads of one [1, sequence, channels] input: projections split into heads
 // (on a second draw, straight on host inputs whose rows are split over the tiles), sometimes
 // beside a second attention of another head width. Sequences need not fill whole key blocks.
-void attention_of(RandomGraph& made, uint32_t sequence, uint32_t heads,
-                  uint32_t head_width, bool host_inputs, uint32_t block) {
+void attention_of(RandomGraph& made, uint32_t sequence, uint32_t heads, uint32_t head_width,
+                  bool host_inputs, uint32_t block) {
   const uint32_t channels = heads * head_width;
   made.description += fmt::format("{}attention of {} heads over [1, {}, {}]",
                                   host_inputs ? "host-input " : "", heads, sequence, channels);
@@ -175,8 +175,8 @@ RandomGraph random_graph(Rng& random) {
     (void)made.graph.set_outputs(made.outputs);
   for (const GraphInput& input : made.graph.inputs()) {
     if (made.host_inputs_row_split && input.kind == GraphInputKind::Host)
-      made.config.inputs.insert_or_assign(
-          input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
+      made.config.inputs.insert_or_assign(input.value,
+                                          TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
     else
       made.config.automatic_inputs[input.value] = Precision::F16;
   }

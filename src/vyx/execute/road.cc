@@ -143,14 +143,14 @@ Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const Pipelin
   if (!placement)
     return std::unexpected(std::move(placement.error()));
   products.placement = std::move(*placement);
-  auto kernels = at_stage("kernel build planning",
-                          kernel::KernelBuildPlan::from_program(products.program));
+  auto kernels =
+      at_stage("kernel build planning", kernel::KernelBuildPlan::from_program(products.program));
   if (!kernels)
     return std::unexpected(std::move(kernels.error()));
   products.kernels = std::move(*kernels);
-  auto phases = at_stage("exchange lowering",
-                         exchange::lower_exchanges(products.program, products.placement,
-                                                   config.target));
+  auto phases =
+      at_stage("exchange lowering",
+               exchange::lower_exchanges(products.program, products.placement, config.target));
   if (!phases)
     return std::unexpected(std::move(phases.error()));
   products.phases = std::move(*phases);
@@ -180,10 +180,10 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
     const kernel::KernelBuildPlan& kernels, const RoadOptions& options) {
   constexpr std::string_view kStage = "tile program assembly";
   const uint16_t executing = options.executing_tiles.value_or(program.tile_count);
-  auto lowering = at_stage(kStage, tile::TileProgramLowering::create(
-                                       program, placement, phases, kernels,
-                                       options.exchange_code_base, executing,
-                                       options.validate_exchange_placement));
+  auto lowering =
+      at_stage(kStage, tile::TileProgramLowering::create(program, placement, phases, kernels,
+                                                         options.exchange_code_base, executing,
+                                                         options.validate_exchange_placement));
   if (!lowering)
     return std::unexpected(std::move(lowering.error()));
   AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering->exchange_code_end()};

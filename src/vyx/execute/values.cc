@@ -1,6 +1,12 @@
 #include "vyx/execute/values.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "vyx/codegen/storage.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::execute {
 
@@ -8,25 +14,17 @@ using namespace vyx::codegen;
 
 std::optional<uint32_t> row_major_index(std::span<const uint32_t> dims,
                                         std::span<const uint32_t> coordinates) {
-  if (dims.size() != coordinates.size())
+  const auto index = codegen::encode_row_major(dims, coordinates);
+  if (!index)
     return std::nullopt;
-  uint64_t index = 0;
-  for (std::size_t axis = 0; axis < dims.size(); ++axis) {
-    if (coordinates[axis] >= dims[axis])
-      return std::nullopt;
-    index = index * dims[axis] + coordinates[axis];
-  }
-  if (index > UINT32_MAX)
-    return std::nullopt;
-  return static_cast<uint32_t>(index);
+  return checked_narrow_u32(*index);
 }
 
 std::vector<uint32_t> row_major_coordinates(std::span<const uint32_t> dims, uint32_t index) {
   std::vector<uint32_t> coordinates(dims.size());
-  for (std::size_t axis = dims.size(); axis-- > 0;) {
-    coordinates[axis] = dims[axis] == 0 ? 0 : index % dims[axis];
-    index = dims[axis] == 0 ? 0 : index / dims[axis];
-  }
+  // A dimension of 0 holds no element: every coordinate stays 0.
+  if (!codegen::decode_row_major(dims, index, coordinates))
+    std::ranges::fill(coordinates, 0u);
   return coordinates;
 }
 

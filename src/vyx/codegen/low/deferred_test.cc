@@ -100,7 +100,9 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
        [](MidValueId, MidValueId y, MidValueId z) { return Ops{operand_reader({y}, z)}; }, true,
        false},
       {"plain, read twice by its consumer", false,
-       [](MidValueId, MidValueId y, MidValueId z) { return Ops{operand_reader({y, y}, z)}; },
+       [](MidValueId, MidValueId y, MidValueId z) {
+         return Ops{operand_reader({y, y}, z)};
+       },
        false, false},
       {"plain, read whole by its consumer", false,
        [](MidValueId, MidValueId y, MidValueId z) {

@@ -88,8 +88,8 @@ LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& sta
 }
 
 // The value's shards on the tile, in canonical order; none when it has none there.
-LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes,
-                                                      MidValueId value, uint16_t tile) {
+LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes, MidValueId value,
+                                                      uint16_t tile) {
   const auto index = indexes.of(value);
   if (!index)
     return std::unexpected(index.error());
@@ -100,13 +100,10 @@ LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes
 // shard at position p, the counterpart at p of each of the sequence's first `count` values, all
 // of one stride (a block's bytes and access tail rounded up to the block alignment).
 // InvalidIteratedBlocks with `position` when there is no block or the strides differ.
-LowResult<std::vector<RepeatIterated>> iterated_blocks(const LoweringState& state,
-                                                       ValueShardIndexes& indexes,
-                                                       std::span<const MidValueId> sequence,
-                                                       uint32_t count, std::size_t position,
-                                                       std::span<const LowShardId> arguments,
-                                                       uint16_t tile,
-                                                       const AllocationRequirements& block) {
+LowResult<std::vector<RepeatIterated>> iterated_blocks(
+    const LoweringState& state, ValueShardIndexes& indexes, std::span<const MidValueId> sequence,
+    uint32_t count, std::size_t position, std::span<const LowShardId> arguments, uint16_t tile,
+    const AllocationRequirements& block) {
   // blocks[p][k]: the shard of iteration k that argument shard p reads.
   std::vector<std::vector<LowShardId>> blocks(arguments.size());
   for (const MidValueId value : sequence.first(count)) {
@@ -157,9 +154,11 @@ bool read_elsewhere_by_repeat(const mid::MidOperation& operation, const mid::Mid
 // (`copy_initial`), it is the argument's, filled from the initial shard by copies collected
 // into `copies`, which must run before the loop. UnknownValue when a value's shards on the
 // tile do not pair off with the argument's; the errors of the copies.
-LowResult<std::vector<RepeatCarried>> bind_carried(
-    LoweringState& state, ValueShardIndexes& indexes, MidValueId initial, MidValueId argument, MidValueId yield,
-    MidValueId result, bool copy_initial, uint16_t tile, std::vector<PendingLocalCopy>& copies) {
+LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueShardIndexes& indexes,
+                                                   MidValueId initial, MidValueId argument,
+                                                   MidValueId yield, MidValueId result,
+                                                   bool copy_initial, uint16_t tile,
+                                                   std::vector<PendingLocalCopy>& copies) {
   const auto arguments = shards_on_tile(indexes, argument, tile);
   if (!arguments)
     return std::unexpected(arguments.error());
@@ -184,7 +183,7 @@ LowResult<std::vector<RepeatCarried>> bind_carried(
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
       if (auto copy = append_span_copies(state.shards, state.full_view(storage),
-                                           state.full_view(at), tile, copies);
+                                         state.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));
       state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};
@@ -256,9 +255,8 @@ void StorageReads::note_read(MidValueId value, std::size_t position) {
 }
 
 LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
-                                            const mid::MidRepeat& repeat,
-                                            const StorageReads& reads, std::size_t position,
-                                            std::span<TileWorkList> tiles) {
+                                            const mid::MidRepeat& repeat, const StorageReads& reads,
+                                            std::size_t position, std::span<TileWorkList> tiles) {
   const auto roles = repeat_roles(operation, repeat);
   if (!roles)
     return std::unexpected(roles.error());
@@ -304,9 +302,9 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
     std::vector<PendingLocalCopy> initial_copies;
 
     for (std::size_t i = 0; i < roles->carried; ++i) {
-      auto carried = bind_carried(*this, indexes, operation.inputs[i], body.arguments[i],
-                                  body.yields[i], operation.results[i], copies_initial[i], tile,
-                                  initial_copies);
+      auto carried =
+          bind_carried(*this, indexes, operation.inputs[i], body.arguments[i], body.yields[i],
+                       operation.results[i], copies_initial[i], tile, initial_copies);
       if (!carried)
         return std::unexpected(std::move(carried.error()));
       std::ranges::move(*carried, std::back_inserter(run.carried));

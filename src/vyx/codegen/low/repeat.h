@@ -35,8 +35,7 @@ class StorageReads {
  public:
   // `values` are the planned values, indexed by id; `retained` are the values the region keeps
   // after its last operation (the graph's outputs, or a body's yields).
-  StorageReads(std::span<const mid::MidValue> values,
-               std::span<const mid::MidOperation> operations,
+  StorageReads(std::span<const mid::MidValue> values, std::span<const mid::MidOperation> operations,
                std::span<const mid::MidValueId> retained);
 
   // Whether an operation after `position`, or the region's end, reads the storage of `value`.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct CarriedRepeat {
 
   // The type of the carried value and of every new body value.
   TensorType type;
+  // The inputs of the invariant arguments, in order.
+  std::vector<MidValueId> invariant_inputs;
 
   explicit CarriedRepeat(uint32_t count, TensorType carried_type = loop_value())
       : type(std::move(carried_type)) {
@@ -76,11 +79,25 @@ struct CarriedRepeat {
     return iterated;
   }
 
+  // A new invariant body argument standing for `input` (of `input_type`, else the carried
+  // value's), placed after the earlier invariant arguments and before the iterated ones;
+  // returns the argument.
+  MidValueId invariant(MidValueId input, std::optional<TensorType> input_type = std::nullopt) {
+    invariant_inputs.push_back(input);
+    const MidValueId inside = planned.value(input_type.value_or(type));
+    const auto at = static_cast<std::ptrdiff_t>(repeat.carried_inputs + repeat.invariant_inputs);
+    repeat.body.arguments.insert(repeat.body.arguments.begin() + at, inside);
+    ++repeat.invariant_inputs;
+    return inside;
+  }
+
   // The repeat operation over the body so far.
   mid::MidOperation operation() const {
     mid::MidOperation operation;
     operation.source = OperationId{6};
     operation.inputs = {initial};
+    operation.inputs.insert(operation.inputs.end(), invariant_inputs.begin(),
+                            invariant_inputs.end());
     operation.results = {result};
     operation.kind = mid::MidOperationKind::Repeat{repeat};
     return operation;
@@ -406,19 +423,13 @@ TEST(RepeatRuns, RefusesAStructureItsOperationAndBodyDisagreeOn) {
 TEST(RepeatRuns, InvariantsAreBoundWithoutChangingTheirShards) {
   CarriedRepeat fixture(2);
   const MidValueId outside = fixture.planned.input("bias", loop_value());
-  const MidValueId inside = fixture.body_value();
-  // Invariant arguments follow the carried ones.
-  fixture.repeat.invariant_inputs = 1;
-  fixture.repeat.body.arguments.push_back(inside);
+  const MidValueId inside = fixture.invariant(outside);
   const MidValueId sum = fixture.body_value();
   fixture.repeat.body.operations = {
       tile_local_add({fixture.argument, inside}, sum, 6, kUpdatesArgument)};
   fixture.repeat.body.yields = {sum};
-  mid::MidGraph graph = fixture.graph();
-  graph.operations[0].inputs.push_back(outside);
-  graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat = fixture.repeat;
 
-  const auto program = lower_repeat_graph(graph);
+  const auto program = lower_repeat_graph(fixture.graph());
   ASSERT_TRUE(program.has_value()) << program.error().message();
   for (uint16_t tile = 0; tile < kRepeatTiles; ++tile) {
     const RepeatRun& run = tile_repeat(*program, tile);
@@ -466,20 +477,15 @@ TEST(RepeatRuns, EveryTileGetsARunOverItsOwnCopyOfTheBody) {
 TEST(RepeatRuns, ABodysPhaseIsListedOnceInEveryBodyAndNowhereElse) {
   CarriedRepeat fixture(2);
   // A one-row bias on tile 0 that every tile's body adds: tile 1 receives it in the body.
-  const MidValueId bias = fixture.planned.input("bias", row_sharded_f16(1, 2, 1));
-  fixture.repeat.invariant_inputs = 1;
-  const MidValueId inner_bias = fixture.planned.value(row_sharded_f16(1, 2, 1));
-  fixture.repeat.body.arguments.push_back(inner_bias);
+  const MidValueId inner_bias = fixture.invariant(
+      fixture.planned.input("bias", row_sharded_f16(1, 2, 1)), row_sharded_f16(1, 2, 1));
   const MidValueId sum = fixture.body_value();
   fixture.repeat.body.operations = {test_support::planned_operator(
       OperatorDispatch::Add{{}, PointwiseInputMapping::BroadcastToOutput},
       {inner_bias, fixture.argument}, sum, 6, OutputAliasing::MayAliasInputs{{1}})};
   fixture.repeat.body.yields = {sum};
-  mid::MidGraph graph = fixture.graph();
-  graph.operations[0].inputs.push_back(bias);
-  graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat = fixture.repeat;
 
-  const auto program = lower_repeat_graph(graph);
+  const auto program = lower_repeat_graph(fixture.graph());
   ASSERT_TRUE(program.has_value()) << program.error().message();
   ASSERT_EQ(program->exchange_phases.size(), 1u);
   for (uint16_t tile = 0; tile < kRepeatTiles; ++tile) {
@@ -526,25 +532,18 @@ TensorType grained_value() {
 
 TEST(RepeatRuns, EveryShardAnArgumentHasOnATileIsBoundToItsOwnCounterpart) {
   CarriedRepeat fixture(2, grained_value());
-  const MidValueId outside = fixture.planned.input("bias", grained_value());
-  const MidValueId inside = fixture.body_value();
-  fixture.repeat.invariant_inputs = 1;
-  fixture.repeat.body.arguments.push_back(inside);
+  const MidValueId inside = fixture.invariant(fixture.planned.input("bias", grained_value()));
   const MidValueId block = fixture.body_value();
-  fixture.repeat.iterated_inputs.push_back(
-      {fixture.planned.input("block.0", grained_value()),
-       fixture.planned.input("block.1", grained_value())});
+  fixture.repeat.iterated_inputs.push_back({fixture.planned.input("block.0", grained_value()),
+                                            fixture.planned.input("block.1", grained_value())});
   fixture.repeat.body.arguments.push_back(block);
   const MidValueId partial = fixture.body_value();
   const MidValueId sum = fixture.body_value();
   fixture.repeat.body.operations = {tile_local_add({fixture.argument, inside}, partial, 6),
                                     tile_local_add({partial, block}, sum, 6)};
   fixture.repeat.body.yields = {sum};
-  mid::MidGraph graph = fixture.graph();
-  graph.operations[0].inputs.push_back(outside);
-  graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat = fixture.repeat;
 
-  const auto program = lower_repeat_graph(graph);
+  const auto program = lower_repeat_graph(fixture.graph());
   ASSERT_TRUE(program.has_value()) << program.error().message();
   const auto on_tile = [&](MidValueId value, uint16_t tile) {
     std::vector<LowShardId> shards;
@@ -611,12 +610,8 @@ TEST(RepeatRuns, ALoopCopiesAnInitialValueThatIsStillNeededAndTakesOneThatIsNot)
        true},
       {"the loop also reads the initial value as an invariant",
        [](CarriedRepeat& fixture, mid::MidGraph& graph) {
-         const MidValueId inside = fixture.planned.value(loop_value());
-         graph.values = fixture.planned.graph.values;
-         auto& repeat = graph.operations[0].kind.get_if<mid::MidOperationKind::Repeat>()->repeat;
-         repeat.invariant_inputs = 1;
-         repeat.body.arguments.push_back(inside);
-         graph.operations[0].inputs.push_back(fixture.initial);
+         (void)fixture.invariant(fixture.initial);
+         graph = fixture.graph();
        },
        true},
   };
@@ -651,7 +646,8 @@ TEST(RepeatRuns, ALoopCopiesAnInitialValueThatIsStillNeededAndTakesOneThatIsNot)
       EXPECT_EQ(definition(*program, carried.result),
                 ShardDefinition(ShardDefinition::Alias{carried.argument}))
           << c.name;
-      EXPECT_EQ(definition(*program, initial), ShardDefinition(ShardDefinition::Value{fixture.initial}))
+      EXPECT_EQ(definition(*program, initial),
+                ShardDefinition(ShardDefinition::Value{fixture.initial}))
           << c.name;
       ASSERT_NE(loop, work.begin()) << c.name;
       const auto copy_id = std::prev(loop)->local_copy();

@@ -34,13 +34,6 @@ std::span<const LowShardId> ValueShardIndex::on_tile(uint16_t tile) const {
   return std::span(by_tile_).subspan(starts_[tile], starts_[tile + 1] - starts_[tile]);
 }
 
-std::optional<LowShardId> ValueShardIndex::first_on_tile(uint16_t tile) const {
-  const auto shards = on_tile(tile);
-  if (shards.empty())
-    return std::nullopt;
-  return shards.front();
-}
-
 std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
                                                                 const TensorRegion& extents) const {
   for (const LowShardId id : on_tile(tile)) {

@@ -30,8 +30,6 @@ class ValueShardIndex {
   [[nodiscard]] static LowResult<ValueShardIndex> build(const LoweringState& state,
                                                         MidValueId value);
 
-  // The first shard on the tile (as `find_local_shard`).
-  [[nodiscard]] std::optional<LowShardId> first_on_tile(uint16_t tile) const;
   // The first shard on the tile with exactly these extents.
   [[nodiscard]] std::optional<LowShardId> on_tile_with_extents(uint16_t tile,
                                                                const TensorRegion& extents) const;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,18 @@ TEST(ValueShardIndex, AnswersAsTheScansOfTheCanonicalShards) {
     const LoweringState& state = shards.state;
     const ValueShardIndex index = *ValueShardIndex::build(state, value);
 
-    for (uint16_t tile = 0; tile < 4; ++tile)
-      ASSERT_EQ(index.first_on_tile(tile), *state.find_local_shard(value, tile));
+    for (uint16_t tile = 0; tile < 4; ++tile) {
+      std::vector<LowShardId> expected;
+      for (const LowShardId id : state.canonical[value.index()]) {
+        if (state.shard(id).tile == tile)
+          expected.push_back(id);
+      }
+      const std::span<const LowShardId> found = index.on_tile(tile);
+      ASSERT_EQ(std::vector<LowShardId>(found.begin(), found.end()), expected);
+      const std::optional<LowShardId> first =
+          found.empty() ? std::nullopt : std::optional<LowShardId>(found.front());
+      ASSERT_EQ(first, *state.find_local_shard(value, tile));
+    }
     for (const LowShardId target : state.canonical[other.index()]) {
       const LowShard& wanted = state.shard(target);
       std::optional<LowShardId> on_tile;

@@ -146,8 +146,8 @@ void tie_operator_operands(const MidOperation& operation, const OperatorPlan& pl
   // Attention computes each output shard on its own tile from the query rows that tile holds,
   // unless it gathers a deferred query from elsewhere: the query is rotated like the output.
   if (plan.dispatch.is<OperatorDispatch::Attention>() && !operation.inputs.empty())
-    sink.tie(output_group, group_of(value_at(sink.values, operation.inputs.front()), sink.group_index),
-             0);
+    sink.tie(output_group,
+             group_of(value_at(sink.values, operation.inputs.front()), sink.group_index), 0);
   // A parallel-reduction product computes every partial on the tile of the left shard it reads,
   // and the partials' layout follows the left operand's tile by tile: the two must be rotated
   // alike, or tile-level lowering finds no partial on the left shard's tile.

@@ -320,14 +320,15 @@ TEST(TileOffsets, AConversionKeepsItsResultOnItsSourcesRotation) {
       MidOperation conversion;
       conversion.inputs = {MidValueId::from_index(0)};
       conversion.results = {MidValueId::from_index(1)};
-      conversion.kind = MidOperationKind::Convert{std::nullopt, ConversionStrategy::DirectLogical,
-                                                  OperandMaterialization::DispatchSlices,
-                                                  std::nullopt};
+      conversion.kind =
+          MidOperationKind::Convert{std::nullopt, ConversionStrategy::DirectLogical,
+                                    OperandMaterialization::DispatchSlices, std::nullopt};
       b.graph.operations.push_back(std::move(conversion));
     }
     ASSERT_TRUE(assign_storage_group_tile_offsets(b.graph, 4).has_value());
     const std::vector<uint16_t> offsets = b.offsets();
-    EXPECT_EQ(offsets[0] == offsets[1], converted) << "offsets " << offsets[0] << ", " << offsets[1];
+    EXPECT_EQ(offsets[0] == offsets[1], converted)
+        << "offsets " << offsets[0] << ", " << offsets[1];
   }
 }
 
@@ -372,9 +373,11 @@ TEST(TileOffsets, OperandsReadOnTheOutputsTilesShareItsRotation) {
   };
   const Case cases[] = {
       {"a tile-local GELU", OperatorDispatch::Gelu{PointwiseInputMapping::TileLocal}, {true}},
-      {"a tile-local addition", OperatorDispatch::Add{{}, PointwiseInputMapping::TileLocal},
+      {"a tile-local addition",
+       OperatorDispatch::Add{{}, PointwiseInputMapping::TileLocal},
        {true, true}},
-      {"a broadcast addition", OperatorDispatch::Add{{}, PointwiseInputMapping::BroadcastToOutput},
+      {"a broadcast addition",
+       OperatorDispatch::Add{{}, PointwiseInputMapping::BroadcastToOutput},
        {false, false}},
       {"attention", OperatorDispatch::Attention{}, {true, false, false}},
   };
