@@ -449,6 +449,17 @@ struct TensorTiling {
     const AxisTiling* tiling = first_axis_tiling(axis);
     return tiling != nullptr ? tiling->partitions : uint16_t{1};
   }
+  // The partitions of the first axis tiling that names `dimension` of a tensor of `rank`, however
+  // it is written (from the start or from the end); 1 when none does. Tilings on no dimension of
+  // the rank (such as Linear) are passed over.
+  [[nodiscard]] uint16_t dimension_partitions(uint64_t dimension, uint64_t rank) const {
+    for (const AxisTiling& tiling : axes) {
+      const auto resolved = tiling.axis.resolve(rank);
+      if (resolved.has_value() && *resolved == dimension)
+        return tiling.partitions;
+    }
+    return 1;
+  }
   // Whether some axis tiling on `axis` as written cuts it into more than one part.
   [[nodiscard]] bool splits_axis(TensorAxis axis) const {
     return std::ranges::any_of(axes, [axis](const AxisTiling& tiling) {

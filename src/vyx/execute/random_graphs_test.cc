@@ -152,9 +152,17 @@ void repeated_products(Rng& random, RandomGraph& made, uint16_t tiles) {
     made.outputs.push_back(start);
 }
 
+// Mostly small counts, where graphs fill tiles; now and then the board's larger ones, up to the
+// whole board.
+uint16_t random_tile_count(Rng& random) {
+  if (random.index(8) == 0)
+    return static_cast<uint16_t>(draw(random, {368, 736, 1472}));
+  return static_cast<uint16_t>(1u << random.inclusive<uint32_t>(0, 6));
+}
+
 RandomGraph random_graph(Rng& random) {
   RandomGraph made;
-  const auto tiles = static_cast<uint16_t>(1u << random.inclusive<uint32_t>(0, 6));
+  const uint16_t tiles = random_tile_count(random);
   switch (random.index(3)) {
     case 0:
       product_chain(random, made, tiles);
@@ -180,11 +188,10 @@ RandomGraph random_graph(Rng& random) {
     else
       made.config.automatic_inputs[input.value] = Precision::F16;
   }
-  // A tight budget leaves a quarter of a tile's memory to the plan.
-  const bool tight = random.boolean();
-  if (tight)
-    made.config.tile_memory_budget_bytes /= 4;
-  made.description += fmt::format(" on {} tiles, {} budget", tiles, tight ? "tight" : "loose");
+  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
+  const uint32_t divisor = random.boolean() ? draw(random, {2, 4, 8}) : 1;
+  made.config.tile_memory_budget_bytes /= divisor;
+  made.description += fmt::format(" on {} tiles, budget 1/{}", tiles, divisor);
   return made;
 }
 
@@ -197,12 +204,8 @@ TEST(RandomGraphs, EveryPlannedGraphBuildsAndExecutesWithoutMismatch) {
       const RandomGraph made = random_graph(random);
       ++drawn;
       const auto road = compile(made.graph, made.config);
-      // The planner may refuse a graph; a stage after it may not. Placement still refuses some
-      // plans for memory that the planner's estimate counts as fitting: the two count memory
-      // differently, a gap of its own, so an out-of-memory placement is let pass here.
+      // The planner may refuse a graph; a stage after it may not.
       if (!road) {
-        if (road.error().stage == "placement" && road.error().error.starts_with("OutOfMemory"))
-          continue;
         EXPECT_EQ(road.error().stage, "planning")
             << "seed " << seed << " graph " << g << ": " << made.description << "\n"
             << road.error().stage << " failed: " << road.error().error;

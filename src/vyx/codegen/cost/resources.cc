@@ -129,6 +129,29 @@ void add_parallel_gemm_temporaries(const BlockedGemmPlan& plan, const GemmGrid& 
         std::max(temporaries.largest_standard_allocation, staged);
 }
 
+// An output-stationary product stages one inner block of weights for all its output columns on
+// every result tile, while it runs.
+void add_output_stationary_temporaries(const GemmGeometry& geometry,
+                                       const OperatorRequirements& requirements,
+                                       std::span<const TensorType> inputs, const TensorType& output,
+                                       Temporaries& temporaries) {
+  if (requirements.inputs.size() < 2 || output.shape.rank() < 2)
+    return;
+  const uint64_t columns = maximum_axis_shard_extent(output, output.shape.rank() - 1);
+  if (columns > std::numeric_limits<uint32_t>::max()) {
+    temporaries.usage.add_class(MemoryClass::Standard, kUnresolvedBytes);
+    return;
+  }
+  const auto staging = weight_staging_type(inputs[1], geometry, requirements.inputs[1],
+                                           static_cast<uint32_t>(columns));
+  if (!staging.has_value())
+    return;
+  const MemoryUsage bytes = allocation_memory(*staging, requirements.inputs[1].allocation);
+  temporaries.usage = temporaries.usage.saturating_add(bytes);
+  temporaries.largest_standard_allocation =
+      std::max(temporaries.largest_standard_allocation, bytes.standard);
+}
+
 struct AttentionDimensions {
   uint64_t element_bytes = 2;
   uint64_t keys = 1;
@@ -229,6 +252,9 @@ Temporaries operator_temporaries(const OperatorDispatch& dispatch,
     const auto* parallel = gemm->plan.geometry.distribution.get_if<GemmDistribution::Parallel>();
     if (parallel != nullptr && inputs.size() >= 2)
       add_parallel_gemm_temporaries(gemm->plan, parallel->grid, requirements, inputs, temporaries);
+    else if (parallel == nullptr && inputs.size() >= 2)
+      add_output_stationary_temporaries(gemm->plan.geometry, requirements, inputs, output,
+                                        temporaries);
   } else if (const auto* attention = dispatch.get_if<OperatorDispatch::Attention>()) {
     add_attention_temporaries(attention->plan, inputs, output, temporaries);
   }
@@ -744,14 +770,58 @@ MemoryUsage tensor_memory(const TensorType& tensor) {
 // ---------------------------------------------------------------------------------------------
 // Sizes of planned values
 
+namespace {
+
+// The bytes of one shard of `elements` elements as placement sizes it: its own access tail, and
+// whole memory elements when it needs elements of its own. An unresolvable size stays saturated
+// instead of wrapping when rounded up.
+uint64_t placed_shard_bytes(uint64_t elements, const Precision& precision,
+                            const AllocationRequirements& requirement, MemoryClass memory_class) {
+  const uint64_t bytes =
+      saturating_add(saturating_mul(elements, precision.bytes()), requirement.access_tail_bytes);
+  if (requirement.memory_element != MemoryElementRequirement::Distinct)
+    return bytes;
+  return saturating_round_up(bytes, memory_element_bytes(memory_class));
+}
+
+// The fullest tile's placed bytes when a tile may hold several pieces (the row segments of
+// linear ownership): lowering stores every piece as a shard of its own, and placement sizes each
+// by itself, so each brings its own tail and its own rounding.
+uint64_t fullest_tile_of_pieces(const ResolvedLayout& resolved, const Precision& precision,
+                                const AllocationRequirements& requirement,
+                                MemoryClass memory_class) {
+  const ShardTable pieces = resolved.shard_table();
+  std::vector<uint64_t> tiles(resolved.tile_count());
+  uint64_t fullest = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    uint64_t elements = 1;
+    for (const ShardExtent& extent : pieces.piece(i))
+      elements = saturating_mul(elements, extent.physical_end - extent.start);
+    const uint16_t tile = pieces.tiles[i];
+    VYX_ASSERT(tile < tiles.size(), "a resolved piece lies on a tile of its layout");
+    tiles[tile] = saturating_add(
+        tiles[tile], placed_shard_bytes(elements, precision, requirement, memory_class));
+    fullest = std::max(fullest, tiles[tile]);
+  }
+  return fullest;
+}
+
+}  // namespace
+
 MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirements& requirement) {
   const MemoryClass memory_class = tensor.format.layout.memory_class;
-  uint64_t bytes = saturating_add(maximum_shard_bytes(tensor), requirement.access_tail_bytes);
-  if (requirement.memory_element == MemoryElementRequirement::Distinct) {
-    // An unresolvable size stays saturated instead of wrapping when rounded up.
-    bytes = saturating_round_up(bytes, memory_element_bytes(memory_class));
-  }
-  return in_class(memory_class, bytes);
+  const Precision& precision = tensor.format.precision;
+  const auto resolved = tensor.format.layout.resolve(tensor.shape);
+  if (!resolved.has_value())
+    return in_class(memory_class, kUnresolvedBytes);
+  // With one piece a tile, or nothing added per piece, the fullest tile counts alike either way.
+  const bool per_piece = requirement.memory_element == MemoryElementRequirement::Distinct ||
+                         requirement.access_tail_bytes != 0;
+  if (per_piece && resolved->ownership().linear() != nullptr)
+    return in_class(memory_class,
+                    fullest_tile_of_pieces(*resolved, precision, requirement, memory_class));
+  return in_class(memory_class, placed_shard_bytes(resolved->maximum_tile_elements(), precision,
+                                                   requirement, memory_class));
 }
 
 MemoryUsage value_allocation(mid::MidValueId id, std::span<const mid::MidValue> values) {
@@ -760,6 +830,23 @@ MemoryUsage value_allocation(mid::MidValueId id, std::span<const mid::MidValue> 
 
 mid::MidValueId allocation_root(mid::MidValueId id, std::span<const mid::MidValue> values) {
   return root_in(id, values);
+}
+
+std::optional<TensorType> weight_staging_type(const TensorType& right, const GemmGeometry& geometry,
+                                              const OperandRequirement& weights,
+                                              uint32_t maximum_columns) {
+  const uint64_t rank = right.shape.rank();
+  VYX_ASSERT(rank >= 2, "staged weights are a matrix or a batch of matrices");
+  const bool direct = weights.local_staging.is<LocalOperandStaging::Direct>();
+  if (direct && right.format.layout.tiling.dimension_partitions(rank - 2, rank) == 1)
+    return std::nullopt;
+  std::vector<uint32_t> dims(right.shape.dims().begin(), right.shape.dims().end());
+  dims[rank - 2] = geometry.block.inner;
+  dims[rank - 1] = maximum_columns;
+  Layout layout = right.format.layout;
+  layout.tiling = TensorTiling::replicated(geometry.result.tile_count());
+  layout.memory_class = weights.local_staging.memory_class();
+  return TensorType(TensorShape(std::move(dims)), right.format.precision, std::move(layout));
 }
 
 uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,

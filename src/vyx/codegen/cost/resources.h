@@ -85,6 +85,16 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
 [[nodiscard]] uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,
                                                    std::span<const mid::MidValue> values);
 
+// The weight staging buffer of an output-stationary product whose weights are `right`: one inner
+// block of weights by `maximum_columns` output columns (the widest output column partition),
+// replicated on every result tile, in the weights' staging class. None when every kernel reads
+// the weights where they lie (direct weights with unsplit rows). The schedule builds this buffer
+// and the estimate counts it, so both take it from here.
+[[nodiscard]] std::optional<TensorType> weight_staging_type(const TensorType& right,
+                                                            const GemmGeometry& geometry,
+                                                            const OperandRequirement& weights,
+                                                            uint32_t maximum_columns);
+
 // ---------------------------------------------------------------------------------------------
 // Estimates
 

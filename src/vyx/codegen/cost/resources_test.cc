@@ -105,6 +105,27 @@ TEST(AllocationMemoryTest, DistinctElementsRoundUpPerMemoryClass) {
   }
 }
 
+// Placement sizes every stored piece by itself: a tile holding several pieces (row segments of
+// a linear layout) pays each piece's tail and rounding, not one for the tile.
+TEST(AllocationMemoryTest, EveryPieceOfATileRoundsOnItsOwn) {
+  struct Case {
+    std::string name;
+    AllocationRequirements allocation;
+    MemoryUsage expected;
+  };
+  // [64, 32] F16 rows in grains of one 32-element row over 2 tiles: 32 pieces of 64 bytes a tile.
+  const TensorType rows({64, 32}, Precision::F16, Layout::logical_linear(2, 32));
+  const Case cases[] = {
+      {"any element, no tail", {}, {32 * 64, 0}},
+      {"a tail per piece", {.access_tail_bytes = 8}, {32 * (64 + 8), 0}},
+      {"an element per piece",
+       {.memory_element = MemoryElementRequirement::Distinct},
+       {32 * 16384, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(allocation_memory(rows, c.allocation), c.expected) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operator and conversion estimates
 
@@ -229,16 +250,28 @@ TEST_F(ParallelGemmMemoryTest, ZeroPartitionsOrBlockWidthSaturateInsteadOfDividi
   }
 }
 
-TEST_F(ParallelGemmMemoryTest, OutputStationaryAndPointwisePlansHaveNoTemporaries) {
+TEST_F(ParallelGemmMemoryTest, OutputStationaryPlansStageOneWeightBlockUnlessWeightsAreDirect) {
   OperatorDispatch output_stationary = dispatch({});
-  std::get<OperatorDispatch::BlockedGemm>(output_stationary).plan.geometry.distribution =
-      GemmDistribution::OutputStationary{};
+  GemmGeometry& geometry = std::get<OperatorDispatch::BlockedGemm>(output_stationary).plan.geometry;
+  geometry.distribution = GemmDistribution::OutputStationary{};
+  geometry.result = GemmResultGrid{.rows = 1, .columns = 1};
+
+  // Direct weights with unsplit rows are read where they lie, and a GELU has no scratch.
   for (const OperatorDispatch& plan :
        {output_stationary, OperatorDispatch{OperatorDispatch::Gelu{}}}) {
     const MemoryEstimate estimate = this->estimate(plan);
     EXPECT_EQ(estimate.temporary, MemoryUsage{});
     EXPECT_EQ(estimate.peak, estimate.live);
   }
+
+  // Staged weights take one 64-row inner block by the output's 128 columns of F16, in the
+  // staging class, as the schedule builds it.
+  requirements_.inputs[1].local_staging = LocalOperandStaging::Staged{MemoryClass::Interleaved};
+  EXPECT_EQ(this->estimate(output_stationary).temporary, (MemoryUsage{0, 64 * 128 * 2}));
+  requirements_.inputs[1].local_staging = LocalOperandStaging::Staged{MemoryClass::Standard};
+  const MemoryEstimate standard = this->estimate(output_stationary);
+  EXPECT_EQ(standard.temporary, (MemoryUsage{64 * 128 * 2, 0}));
+  EXPECT_EQ(standard.maximum_standard_temporary_allocation, 64u * 128 * 2);
 }
 
 TEST(ConversionMemoryEstimateTest, StagingDependsOnStrategyTilingAndOrder) {

@@ -384,8 +384,9 @@ TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) 
   const std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
   ASSERT_TRUE(all.has_value()) << debug_text(all.error());
 
-  // Every branch was reported. One that failed while completed wrote its line; one over the
-  // budget at the end (this graph has one) is dropped silently.
+  // Every branch was reported, and one that failed while completed wrote its line. None is over
+  // the budget at the end, which would drop it silently: the search's estimate already counts
+  // the weight staging buffers that the output-stationary schedules build.
   const std::size_t branches = std::ranges::count_if(sink.events(), [](const diag::Event& event) {
     return event.message == "retained operator-plan finalist";
   });
@@ -394,7 +395,7 @@ TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) 
            line.starts_with("tile offsets: ") || line.starts_with("recost: ");
   });
   EXPECT_GT(failures, 0u);
-  EXPECT_LT(all->size() + failures, branches);
+  EXPECT_EQ(all->size() + failures, branches);
 
   // A failing build writes its line, then the consume line.
   std::size_t build_failures = 0;

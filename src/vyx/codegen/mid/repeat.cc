@@ -200,17 +200,42 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
                                                                state.values, multiplicity, target);
 }
 
-// The repeat as one step: the body's cost once per iteration, and the body's tensor bytes live
-// for the whole step.
-PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count) {
+// The repeat as one step: the body's cost once per iteration, and the body's tensor bytes held
+// for the whole step. The sweep of the enclosing region holds the repeat's inputs already, so the
+// step's temporary is what the body holds beyond its invariant and iterated arguments, whose
+// storage those inputs are. Carried arguments stay in the temporary: a loop copies an initial
+// value it still needs afterwards into storage of its own. With them counted twice when it does
+// not, the estimate errs on the safe side by one carried value.
+PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count,
+                                           MemoryUsage uncarried_arguments) {
   const MemoryUsage held = body.memory.conservative_tensor_usage();
+  const MemoryUsage live{
+      .standard = std::min(held.standard, uncarried_arguments.standard),
+      .interleaved = std::min(held.interleaved, uncarried_arguments.interleaved)};
   return PlanMetrics<MemoryEstimate>{
       .cost = body.cost.repeated(count),
-      .memory = MemoryEstimate{.live = held,
-                               .temporary = MemoryUsage{},
+      .memory = MemoryEstimate{.live = live,
+                               .temporary = {.standard = held.standard - live.standard,
+                                             .interleaved = held.interleaved - live.interleaved},
                                .peak = held,
-                               .maximum_standard_temporary_allocation = 0},
+                               .maximum_standard_temporary_allocation =
+                                   body.memory.maximum_standard_allocation},
   };
+}
+
+// The bytes of the invariant and iterated arguments, each iterated one once per iteration, as
+// the body's sweep counts them.
+MemoryUsage uncarried_argument_bytes(const Repeat& repeat, std::span<const MidValueId> arguments,
+                                     std::size_t first_sequence_argument,
+                                     const LoweringState& state, target::HardwareTarget target) {
+  const std::size_t carried = std::min<std::size_t>(repeat.carried_inputs, arguments.size());
+  const std::span<const MidValueId> uncarried = arguments.subspan(carried);
+  std::map<MidValueId, uint32_t> multiplicity;
+  for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
+    multiplicity[arguments[i]] = repeat.count;
+  const MemoryPeaks held = cost::resources::region_peak_memory_with_multiplicity(
+      uncarried, {}, {}, state.values, multiplicity, target);
+  return MemoryUsage{.standard = held.standard, .interleaved = held.interleaved};
 }
 
 }  // namespace
@@ -299,7 +324,9 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
                             .yields = std::move(*yields),
                             .metrics = body_metrics},
       }},
-      .metrics = repeat_metrics(body_metrics, repeat.count),
+      .metrics = repeat_metrics(body_metrics, repeat.count,
+                                uncarried_argument_bytes(repeat, arguments, first_sequence_argument,
+                                                         state, config.target)),
   });
   return {};
 }

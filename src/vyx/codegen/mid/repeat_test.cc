@@ -458,7 +458,7 @@ class HugeOperatorCycles final : public test_support::ChipPrices {
 
 // The repeat runs its body `count` times: cycles, exchange cycles and exchange phases multiply
 // (saturating), the most chunks a tile takes part in per phase stays the body's, and the body's
-// tensor bytes are live for the whole step.
+// tensor bytes are held for the whole step.
 TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
   struct Case {
     std::string name;
@@ -508,12 +508,17 @@ TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
         EXPECT_EQ(step.cost.cycles, std::numeric_limits<uint64_t>::max());
       }
 
+      // The enclosing region's sweep holds the repeat's inputs, whose storage the invariant
+      // argument is, and adds each step's temporary: the rest of what the body holds must be
+      // temporary, else the sweep would count the body as nothing.
       const MemoryUsage tensors = body.memory.conservative_tensor_usage();
       EXPECT_NE(tensors, MemoryUsage{});
-      EXPECT_EQ(step.memory.live, tensors);
       EXPECT_EQ(step.memory.peak, tensors);
-      EXPECT_EQ(step.memory.temporary, MemoryUsage{});
-      EXPECT_EQ(step.memory.maximum_standard_temporary_allocation, 0u);
+      EXPECT_EQ(step.memory.live.saturating_add(step.memory.temporary), tensors);
+      EXPECT_NE(step.memory.live, MemoryUsage{});
+      EXPECT_NE(step.memory.temporary, MemoryUsage{});
+      EXPECT_EQ(step.memory.maximum_standard_temporary_allocation,
+                body.memory.maximum_standard_allocation);
     }();
 }
 

@@ -1,6 +1,7 @@
 #include "vyx/codegen/place/arena.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <tuple>
@@ -347,26 +348,138 @@ void report_no_fit(const low::LowProgram& program, uint16_t tile, MemoryClass me
 
 }  // namespace
 
-Result<void, PlacementError> allocate_tile_class(
-    const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
-    const std::set<std::size_t>& grouped, const GroupTables& tables, Arena& arena,
-    std::map<low::LowShardId, uint32_t>& shard_addresses) {
-  auto requests = tile_class_requests(program, tile, memory_class, grouped, tables);
-  if (!requests)
-    return std::unexpected(requests.error());
-  std::ranges::stable_sort(*requests, {}, [](const AllocationRequest& request) {
-    return std::pair(request.lifetime.first, request.lifetime.last);
+namespace {
+
+// Where every request of one class starts, in request order; or the position of the first
+// request that found no room.
+using Starts = std::vector<uint32_t>;
+using Allocated = Result<Starts, std::size_t>;
+
+// Allocates the requests by (first, last) step, ties in request order, each where the arena's
+// policy puts it among the pieces free at its first step.
+Allocated allocate_in_lifetime_order(std::span<const AllocationRequest> requests, Arena& arena) {
+  std::vector<std::size_t> order(requests.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) {
+    return std::pair(requests[i].lifetime.first, requests[i].lifetime.last);
   });
-  for (const AllocationRequest& request : *requests) {
+  Starts starts(requests.size());
+  for (const std::size_t i : order) {
+    const AllocationRequest& request = requests[i];
     const auto start = arena.allocate(request.bytes, request.alignment, request.lifetime.first,
                                       request.lifetime.last, request.larger_elements);
-    if (!start) {
-      report_no_fit(program, tile, memory_class, request, tables, arena);
-      return std::unexpected<PlacementError>(
-          PlacementError::OutOfMemory{tile, memory_class, request.bytes});
+    if (!start)
+      return std::unexpected(i);
+    starts[i] = *start;
+  }
+  return starts;
+}
+
+bool lifetimes_meet(const Lifetime& a, const Lifetime& b) {
+  return a.first <= b.last && b.first <= a.last;
+}
+
+// The lowest region of the arena's ranges where the request fits beside `taken`, the regions of
+// earlier requests live at the same time, sorted by start.
+std::optional<AddressRegion> lowest_fit(const Arena& arena, const AllocationRequest& request,
+                                        std::span<const AddressRegion> taken) {
+  for (const AddressRegion& range : arena.ranges) {
+    uint32_t cursor = range.start;
+    for (std::size_t next = 0;; ++next) {
+      // The gap from the cursor to the next taken region that starts above it, within the range.
+      while (next < taken.size() && taken[next].end <= cursor)
+        ++next;
+      const uint32_t gap_end = next < taken.size()
+                                   ? std::min(range.end, std::max(cursor, taken[next].start))
+                                   : range.end;
+      if (cursor < gap_end) {
+        const auto region = fit_request(AddressRegion{cursor, gap_end}, request.bytes,
+                                        request.alignment, request.larger_elements);
+        if (region)
+          return region;
+      }
+      if (next >= taken.size() || taken[next].start >= range.end)
+        break;
+      cursor = std::max(cursor, taken[next].end);
     }
-    for (const auto& [root, offset] : request.assignments) {
-      const auto address = checked_add(*start, offset);
+  }
+  return std::nullopt;
+}
+
+// How a class's requests may be allocated. Step by step is the way of record; the packings
+// know every lifetime up front and place each request at the lowest address that no request
+// live at the same time holds, which closes gaps that step by step leaves too small for a later
+// large request. Which packing order packs tightest depends on the tile, so each is tried.
+enum class Strategy {
+  // By (first, last) step, ties in request order, each where the arena's policy puts it among
+  // the pieces free at its first step.
+  StepByStep,
+  // Largest first.
+  LargestFirst,
+  // Longest lived first, then largest: storage live for most of the program lies low and
+  // together, short-lived storage fills around it.
+  LongestLivedFirst,
+};
+
+constexpr std::array<Strategy, 3> kStrategies = {Strategy::StepByStep, Strategy::LargestFirst,
+                                                 Strategy::LongestLivedFirst};
+
+// The requests' positions in the order the packing places them.
+std::vector<std::size_t> packing_order(std::span<const AllocationRequest> requests,
+                                       Strategy strategy) {
+  std::vector<std::size_t> order(requests.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  const auto span = [&](std::size_t i) {
+    return uint64_t{requests[i].lifetime.last} - requests[i].lifetime.first;
+  };
+  if (strategy == Strategy::LargestFirst)
+    std::ranges::stable_sort(order, std::greater<>(),
+                             [&](std::size_t i) { return requests[i].bytes; });
+  else
+    std::ranges::stable_sort(order, std::greater<>(),
+                             [&](std::size_t i) { return std::pair(span(i), requests[i].bytes); });
+  return order;
+}
+
+Allocated pack(std::span<const AllocationRequest> requests, Strategy strategy, Arena& arena) {
+  Starts starts(requests.size());
+  std::vector<std::pair<std::size_t, AddressRegion>> placed;
+  std::vector<AddressRegion> taken;
+  for (const std::size_t i : packing_order(requests, strategy)) {
+    const AllocationRequest& request = requests[i];
+    taken.clear();
+    for (const auto& [other, region] : placed) {
+      if (lifetimes_meet(requests[other].lifetime, request.lifetime))
+        taken.push_back(region);
+    }
+    std::ranges::sort(taken);
+    const auto region = lowest_fit(arena, request, taken);
+    if (!region)
+      return std::unexpected(i);
+    placed.emplace_back(i, *region);
+    arena.occupied.push_back(*region);
+    arena.maximum = std::max(arena.maximum, region->end);
+    starts[i] = region->start;
+  }
+  return starts;
+}
+
+Allocated allocate_with(Strategy strategy, std::span<const AllocationRequest> requests,
+                        Arena& arena) {
+  if (strategy == Strategy::StepByStep)
+    return allocate_in_lifetime_order(requests, arena);
+  return pack(requests, strategy, arena);
+}
+
+// Records every request's address for the members of its assigned roots.
+Result<void, PlacementError> assign_requests(std::span<const AllocationRequest> requests,
+                                             const Starts& starts, const GroupTables& tables,
+                                             std::map<low::LowShardId, uint32_t>& shard_addresses) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    for (const auto& [root, offset] : requests[i].assignments) {
+      const auto address = checked_add(starts[i], offset);
       if (!address)
         return overflow();
       const auto assigned = assign_members(shard_addresses, members_of(tables, root), *address);
@@ -377,11 +490,64 @@ Result<void, PlacementError> allocate_tile_class(
   return {};
 }
 
-Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program, uint16_t tile,
-                                                 std::span<const AddressRegion> standard_ranges,
-                                                 const GroupTables& tables) {
-  VYX_ASSERT(tile < tables.tile_roots.size() && tile < tables.tile_iterated.size(),
-             "a placed tile is a tile of the program");
+// The arena of interleaved memory, which is packed from its base up.
+Arena interleaved_arena() {
+  return Arena({AddressRegion{target::VYX21_INTERLEAVED_MEMORY_BASE,
+                              target::VYX21_APPLICATION_MEMORY_LIMIT}},
+               true);
+}
+
+// The arena of standard memory: the standard ranges, then the interleaved memory above `top`.
+Arena standard_arena(std::span<const AddressRegion> standard_ranges, uint32_t top) {
+  std::vector<AddressRegion> ranges(standard_ranges.begin(), standard_ranges.end());
+  ranges.push_back(AddressRegion{top, target::VYX21_APPLICATION_MEMORY_LIMIT});
+  return Arena(std::move(ranges), false);
+}
+
+// Standard data above the interleaved data start on a fresh interleaved element, so that no
+// element holds both.
+Result<uint32_t, PlacementError> interleaved_top(const Arena& interleaved) {
+  return align_up(interleaved.maximum_cursor(), memory_element_bytes(MemoryClass::Interleaved));
+}
+
+// One class of one tile allocated in an arena: where each request starts, or the request that
+// found no room.
+struct ClassAttempt {
+  Arena arena;
+  Allocated starts;
+};
+
+ClassAttempt attempt_class(Strategy strategy, std::span<const AllocationRequest> requests,
+                           Arena arena) {
+  Allocated starts = allocate_with(strategy, requests, arena);
+  return ClassAttempt{std::move(arena), std::move(starts)};
+}
+
+// The tile's interleaved requests allocated every way that keeps their top inside memory,
+// lowest top first (ties in strategy order): a lower top opens more of interleaved memory to
+// standard data.
+std::vector<ClassAttempt> interleaved_attempts(std::span<const AllocationRequest> requests) {
+  std::vector<std::pair<uint32_t, ClassAttempt>> attempts;
+  for (const Strategy strategy : kStrategies) {
+    ClassAttempt attempt = attempt_class(strategy, requests, interleaved_arena());
+    const auto top = interleaved_top(attempt.arena);
+    if (attempt.starts && top && *top <= target::VYX21_APPLICATION_MEMORY_LIMIT)
+      attempts.emplace_back(*top, std::move(attempt));
+  }
+  std::ranges::stable_sort(attempts, {}, [](const auto& entry) { return entry.first; });
+  std::vector<ClassAttempt> sorted;
+  for (auto& entry : attempts)
+    sorted.push_back(std::move(entry.second));
+  return sorted;
+}
+
+}  // namespace
+
+namespace {
+
+// The roots of the tile's iterated groups; IteratedOverlap when a root occurs twice.
+Result<std::set<std::size_t>, PlacementError> iterated_roots(uint16_t tile,
+                                                             const GroupTables& tables) {
   std::set<std::size_t> grouped;
   for (const std::size_t position : tables.tile_iterated[tile]) {
     const IteratedGroup& group = tables.iterated[position];
@@ -390,34 +556,121 @@ Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program,
         return std::unexpected<PlacementError>(PlacementError::IteratedOverlap{});
     }
   }
+  return grouped;
+}
+
+// The largest sum of the requests' bytes live at one step.
+uint64_t busiest_step_bytes(std::span<const AllocationRequest> requests) {
+  // (step, bytes starting there) and (step past the last, bytes ending there): ends sort first.
+  std::vector<std::pair<uint64_t, int64_t>> changes;
+  for (const AllocationRequest& request : requests) {
+    changes.emplace_back(request.lifetime.first, static_cast<int64_t>(request.bytes));
+    changes.emplace_back(uint64_t{request.lifetime.last} + 1, -static_cast<int64_t>(request.bytes));
+  }
+  std::ranges::sort(changes);
+  int64_t live = 0;
+  int64_t busiest = 0;
+  for (const auto& change : changes) {
+    live += change.second;
+    busiest = std::max(busiest, live);
+  }
+  return static_cast<uint64_t>(busiest);
+}
+
+}  // namespace
+
+Result<MemoryUsage, PlacementError> tile_demand(const low::LowProgram& program, uint16_t tile,
+                                                const GroupTables& tables) {
+  const auto grouped = iterated_roots(tile, tables);
+  if (!grouped)
+    return std::unexpected(grouped.error());
+  MemoryUsage demand;
+  for (const MemoryClass memory_class : {MemoryClass::Standard, MemoryClass::Interleaved}) {
+    const auto requests = tile_class_requests(program, tile, memory_class, *grouped, tables);
+    if (!requests)
+      return std::unexpected(requests.error());
+    demand.add_class(memory_class, busiest_step_bytes(*requests));
+  }
+  return demand;
+}
+
+Result<TilePlacement, PlacementError> place_tile(const low::LowProgram& program, uint16_t tile,
+                                                 std::span<const AddressRegion> standard_ranges,
+                                                 const GroupTables& tables) {
+  VYX_ASSERT(tile < tables.tile_roots.size() && tile < tables.tile_iterated.size(),
+             "a placed tile is a tile of the program");
+  const auto grouped = iterated_roots(tile, tables);
+  if (!grouped)
+    return std::unexpected(grouped.error());
+  const auto interleaved =
+      tile_class_requests(program, tile, MemoryClass::Interleaved, *grouped, tables);
+  if (!interleaved)
+    return std::unexpected(interleaved.error());
+  const auto standard = tile_class_requests(program, tile, MemoryClass::Standard, *grouped, tables);
+  if (!standard)
+    return std::unexpected(standard.error());
+
+  // Step by step first, the way of record, in which interleaved data packed low and standard
+  // data best fit.
+  std::optional<PlacementError> error;
+  // The request that found no room, with its arena then, for the diagnostic of a failing tile.
+  std::optional<std::tuple<MemoryClass, const AllocationRequest*, Arena>> no_room;
+  ClassAttempt interleaved_placed =
+      attempt_class(Strategy::StepByStep, *interleaved, interleaved_arena());
+  std::optional<ClassAttempt> standard_placed;
+  if (!interleaved_placed.starts) {
+    const AllocationRequest& request = (*interleaved)[interleaved_placed.starts.error()];
+    no_room.emplace(MemoryClass::Interleaved, &request, interleaved_placed.arena);
+    error = PlacementError::OutOfMemory{tile, MemoryClass::Interleaved, request.bytes};
+  } else if (const auto top = interleaved_top(interleaved_placed.arena); !top) {
+    return std::unexpected(top.error());
+  } else if (*top > target::VYX21_APPLICATION_MEMORY_LIMIT) {
+    error = PlacementError::OutOfMemory{tile, MemoryClass::Interleaved,
+                                        *top - target::VYX21_INTERLEAVED_MEMORY_BASE};
+  } else {
+    standard_placed =
+        attempt_class(Strategy::StepByStep, *standard, standard_arena(standard_ranges, *top));
+    if (!standard_placed->starts) {
+      const AllocationRequest& request = (*standard)[standard_placed->starts.error()];
+      no_room.emplace(MemoryClass::Standard, &request, standard_placed->arena);
+      error = PlacementError::OutOfMemory{tile, MemoryClass::Standard, request.bytes};
+      standard_placed.reset();
+    }
+  }
+  // Where that leaves no room, every other way is tried, lowest interleaved top first; the tile
+  // fails with the first way's error only when no way places it.
+  if (error.has_value()) {
+    for (ClassAttempt& low : interleaved_attempts(*interleaved)) {
+      const uint32_t top = *interleaved_top(low.arena);
+      for (const Strategy strategy : kStrategies) {
+        ClassAttempt high =
+            attempt_class(strategy, *standard, standard_arena(standard_ranges, top));
+        if (high.starts) {
+          interleaved_placed = std::move(low);
+          standard_placed = std::move(high);
+          break;
+        }
+      }
+      if (standard_placed.has_value())
+        break;
+    }
+    if (!standard_placed.has_value()) {
+      if (no_room.has_value()) {
+        const auto& [memory_class, request, arena] = *no_room;
+        report_no_fit(program, tile, memory_class, *request, tables, arena);
+      }
+      return std::unexpected(std::move(*error));
+    }
+  }
 
   TilePlacement placed{tile, {}, {}};
-  Arena interleaved({AddressRegion{target::VYX21_INTERLEAVED_MEMORY_BASE,
-                                   target::VYX21_APPLICATION_MEMORY_LIMIT}},
-                    true);
-  auto done = allocate_tile_class(program, tile, MemoryClass::Interleaved, grouped, tables,
-                                  interleaved, placed.shard_addresses);
-  if (!done)
-    return std::unexpected(done.error());
-
-  // Standard data above the interleaved data start on a fresh interleaved element, so that no
-  // element holds both.
-  const auto top =
-      align_up(interleaved.maximum_cursor(), memory_element_bytes(MemoryClass::Interleaved));
-  if (!top)
-    return std::unexpected(top.error());
-  if (*top > target::VYX21_APPLICATION_MEMORY_LIMIT)
-    return std::unexpected<PlacementError>(PlacementError::OutOfMemory{
-        tile, MemoryClass::Interleaved, *top - target::VYX21_INTERLEAVED_MEMORY_BASE});
-
-  std::vector<AddressRegion> standard(standard_ranges.begin(), standard_ranges.end());
-  standard.push_back(AddressRegion{*top, target::VYX21_APPLICATION_MEMORY_LIMIT});
-  Arena standard_arena(std::move(standard), false);
-  done = allocate_tile_class(program, tile, MemoryClass::Standard, grouped, tables,
-                             standard_arena, placed.shard_addresses);
-  if (!done)
-    return std::unexpected(done.error());
-  placed.unused_standard_ranges = standard_arena.unused_ranges();
+  auto assigned =
+      assign_requests(*interleaved, *interleaved_placed.starts, tables, placed.shard_addresses);
+  if (assigned)
+    assigned = assign_requests(*standard, *standard_placed->starts, tables, placed.shard_addresses);
+  if (!assigned)
+    return std::unexpected(assigned.error());
+  placed.unused_standard_ranges = standard_placed->arena.unused_ranges();
   return placed;
 }
 

@@ -17,6 +17,7 @@
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/metrics.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/codegen/place/placement.h"
 #include "vyx/package/records.h"
@@ -96,12 +97,11 @@ struct TilePlacement {
     const low::LowProgram& program, uint16_t tile, std::span<const AddressRegion> standard_ranges,
     const GroupTables& tables);
 
-// Allocates the tile's groups of one class in `arena` and records their addresses. `grouped`
-// holds the roots that belong to iterated groups of the tile; they are placed with their blocks.
-[[nodiscard]] Result<void, PlacementError> allocate_tile_class(
-    const low::LowProgram& program, uint16_t tile, MemoryClass memory_class,
-    const std::set<std::size_t>& grouped, const GroupTables& tables, Arena& arena,
-    std::map<low::LowShardId, uint32_t>& shard_addresses);
+// The bytes per class of the tile's allocations live at its busiest step: what any placement of
+// the tile holds at once, element rounding included. The planner's estimate is checked against it.
+[[nodiscard]] Result<MemoryUsage, PlacementError> tile_demand(const low::LowProgram& program,
+                                                              uint16_t tile,
+                                                              const GroupTables& tables);
 
 // The size of one memory element of the group's class (its first member's).
 [[nodiscard]] uint32_t memory_element_size(const low::LowProgram& program,

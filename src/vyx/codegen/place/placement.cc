@@ -608,4 +608,21 @@ Result<Placement, PlacementError> place_with_standard_ranges(
   return placement;
 }
 
+Result<std::vector<MemoryUsage>, PlacementError> tile_demands(const low::LowProgram& program) {
+  if (auto checked = ReferenceCheck(program).program(); !checked)
+    return std::unexpected(checked.error());
+  const auto tables = group_tables(program);
+  if (!tables)
+    return std::unexpected(tables.error());
+  std::vector<MemoryUsage> demands;
+  demands.reserve(program.tile_count);
+  for (uint16_t tile = 0; tile < program.tile_count; ++tile) {
+    const auto demand = tile_demand(program, tile, *tables);
+    if (!demand)
+      return std::unexpected(demand.error());
+    demands.push_back(*demand);
+  }
+  return demands;
+}
+
 }  // namespace vyx::codegen::place

@@ -17,6 +17,7 @@
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/metrics.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/package/records.h"
@@ -117,6 +118,11 @@ void debug_write(DebugOut& out, const Placement& placement);
 // OutOfMemory { tile 0, Standard, 0 }.
 [[nodiscard]] Result<Placement, PlacementError> place_with_standard_ranges(
     const low::LowProgram& program, std::span<const AddressRegion> standard_ranges);
+
+// Per tile of the program, the bytes per class of its allocations live at its busiest step (see
+// tile_demand): what any placement must hold at once, and what the planner's estimate bounds.
+[[nodiscard]] Result<std::vector<MemoryUsage>, PlacementError> tile_demands(
+    const low::LowProgram& program);
 
 // ---------------------------------------------------------------------------------------------
 // What the whole-program half hands the per-tile half

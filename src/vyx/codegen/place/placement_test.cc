@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,68 @@ TEST(PlacementTiles, InterleavedTopRoundsToWholeUnitsBeforeStandardData) {
       EXPECT_EQ(placed->tile_auxiliary_ranges[0].back(), c.last_unused) << c.interleaved_bytes;
     }
   }
+}
+
+// Standard memory of 128 KiB; interleaved data up to 0xE0000 leave less than 32 KiB above it.
+// A is live at step 1, B from 1 to 3, D (96 KiB) from 2 to 3 and a small E at 3. Step by step
+// puts A low and B above it, so at step 2 the free 96 KiB lie in two pieces and D finds no room;
+// packed largest first, D lies low, A below B within D's room before D's first step.
+struct FragmentingTile {
+  PlaceProgram hand{1};
+  LowShardId a, b, d, e;
+
+  FragmentingTile() {
+    hand.input({hand.shard(0x60000, 0, MemoryClass::Interleaved)});
+    a = hand.shard(0x8000);
+    b = hand.shard(0x8000);
+    d = hand.shard(0x18000);
+    e = hand.shard(64);
+    hand.kernel(0, {a}, b);
+    hand.kernel(0, {b}, d);
+    hand.kernel(0, {b, d}, e);
+  }
+};
+
+TEST(PlacementTiles, RequestsStepByStepLeavesNoRoomForArePackedLargestFirst) {
+  const FragmentingTile tile;
+  const AddressRegion standard{0x60000, 0x80000};
+  const auto placed = place_with_standard_ranges(tile.hand.program, std::span(&standard, 1));
+  ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
+  const auto region = [&](LowShardId id) {
+    const uint32_t start = *placed->address_of(id);
+    return AddressRegion{start,
+                         start + tile.hand.program.shards[id.index()].extents[0].physical_end};
+  };
+  const auto disjoint = [](AddressRegion x, AddressRegion y) {
+    return x.end <= y.start || y.end <= x.start;
+  };
+  // Every two shards live at one step lie apart, inside the tile's standard memory.
+  EXPECT_TRUE(disjoint(region(tile.a), region(tile.b)));
+  EXPECT_TRUE(disjoint(region(tile.b), region(tile.d)));
+  EXPECT_TRUE(disjoint(region(tile.b), region(tile.e)));
+  EXPECT_TRUE(disjoint(region(tile.d), region(tile.e)));
+  EXPECT_EQ(region(tile.d), (AddressRegion{0x60000, 0x78000}));
+  for (const LowShardId id : {tile.a, tile.b, tile.d})
+    EXPECT_LE(region(id).end, 0x80000u);
+}
+
+TEST(PlacementTiles, DemandsAreTheBytesLiveAtEachTilesBusiestStep) {
+  const FragmentingTile tile;
+  const auto demands = tile_demands(tile.hand.program);
+  ASSERT_TRUE(demands.has_value()) << debug_text(demands.error());
+  // Step 3 holds B, D and E; the interleaved input lives from the start.
+  EXPECT_EQ(
+      *demands,
+      (std::vector<MemoryUsage>{{.standard = 0x8000 + 0x18000 + 64, .interleaved = 0x60000}}));
+
+  // Requests in whole memory elements count whole elements.
+  PlaceProgram distinct(2);
+  const LowShardId small = distinct.shard(100, 1);
+  distinct.at(small).allocation.require_distinct_element();
+  distinct.kernel(1, {}, small);
+  const auto rounded = tile_demands(distinct.program);
+  ASSERT_TRUE(rounded.has_value());
+  EXPECT_EQ(*rounded, (std::vector<MemoryUsage>{{}, {.standard = 0x4000, .interleaved = 0}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -170,24 +170,13 @@ LoweringResult<uint32_t> inner_extent_of(const MidValue& left, const GemmBlockSh
   return extent;
 }
 
-// The partitions of the first axis tiling on the dimension, 1 when none is on it. Tilings
-// whose axis names no dimension of the rank (such as Linear) are passed over.
-uint16_t partitions_on(const TensorTiling& tiling, uint64_t dimension, uint64_t rank) {
-  for (const AxisTiling& axis : tiling.axes) {
-    const auto resolved_axis = axis.axis.resolve(rank);
-    if (resolved_axis.has_value() && *resolved_axis == dimension)
-      return axis.partitions;
-  }
-  return 1;
-}
-
 // How the weights' rows are owned and, with direct weights, which output rows read which
 // stored copy.
 LoweringResult<void> place_weight_rows(ScheduleFacts& facts,
                                        const OperatorRequirements& requirements) {
   const TensorTiling& tiling = facts.right.tensor_type.format.layout.tiling;
   const uint64_t rank = facts.right.tensor_type.shape.rank();
-  facts.inner_partitions = partitions_on(tiling, rank - 2, rank);
+  facts.inner_partitions = tiling.dimension_partitions(rank - 2, rank);
   if (facts.inner_partitions == 0)
     return invalid_schedule();
   facts.direct = requirements.inputs[1].local_staging.is<LocalOperandStaging::Direct>();
@@ -213,7 +202,8 @@ LoweringResult<void> place_weight_columns(ScheduleFacts& facts, const ResolvedLa
   const uint64_t rank = facts.right.tensor_type.shape.rank();
   const uint16_t columns = facts.plan.geometry.result.columns;
   const uint32_t panel_width = facts.plan.geometry.block.output_columns;
-  facts.right_columns = partitions_on(facts.right.tensor_type.format.layout.tiling, rank - 1, rank);
+  facts.right_columns =
+      facts.right.tensor_type.format.layout.tiling.dimension_partitions(rank - 1, rank);
   if (facts.right_columns == 0 || facts.right_columns % columns != 0)
     return invalid_schedule();
   facts.source_columns_per_output = facts.right_columns / columns;
@@ -289,25 +279,17 @@ LoweringResult<TensorRegion> staging_storage_of(const MidValue& staging) {
   return os_schedule::rebased_storage(shards.front().extents);
 }
 
-// Appends the weight staging buffer unless every kernel reads the weights where they lie: one
-// inner block of weights for all output columns of a tile, replicated on every result tile.
+// Appends the weight staging buffer unless every kernel reads the weights where they lie.
 void append_staging(ScheduleFacts& facts, const OperatorRequirements& requirements,
                     std::vector<MidValue>& values, uint32_t maximum_columns) {
-  if (facts.direct && facts.inner_partitions == 1)
+  std::optional<TensorType> staged = cost::resources::weight_staging_type(
+      facts.right.tensor_type, facts.plan.geometry, requirements.inputs[1], maximum_columns);
+  if (!staged.has_value())
     return;
   VYX_ASSERT(values.size() < std::numeric_limits<uint32_t>::max(), "planned value ids fit 32 bits");
-  const TensorType& right = facts.right.tensor_type;
-  std::vector<uint32_t> dims(right.shape.dims().begin(), right.shape.dims().end());
-  dims[dims.size() - 2] = facts.plan.geometry.block.inner;
-  dims[dims.size() - 1] = maximum_columns;
-  Layout layout = right.format.layout;
-  layout.tiling = TensorTiling::replicated(facts.plan.geometry.result.tile_count());
-  layout.memory_class = requirements.inputs[1].local_staging.memory_class();
-
   MidValue staging;
   staging.id = MidValueId::from_index(static_cast<uint32_t>(values.size()));
-  staging.tensor_type =
-      TensorType(TensorShape(std::move(dims)), right.format.precision, std::move(layout));
+  staging.tensor_type = std::move(*staged);
   staging.allocation = requirements.inputs[1].allocation;
   staging.allocation_root = staging.id;
   staging.storage_group = staging.id;
