@@ -21,9 +21,10 @@
 // implementation, so no build plan; no cast, and no head merge, which the graph cannot express.)
 // Planning takes tens of seconds, so each count is planned once for all stage cases, and
 // whole-road cases run one iteration. A count that does not compile is skipped with its stage
-// and error. 184 does not compile, nor does any count up to 239: placement finds no 160 KiB of
-// contiguous standard memory for a shard of the feed-forward product's partials, which the
-// planner's memory estimate counts as fitting. 240 is the nearest count that compiles.
+// and error. 184 is the lowest count that compiles: placement packs a tile's requests when
+// allocating them step by step leaves no 160 KiB of contiguous memory for a shard of the
+// feed-forward product's partials. road/whole also runs at 200, 224 and 240, the counts between
+// 184 and 368 that used to fail there.
 //   road/plan/<T>          planning with the chip's cost model.
 //   road/lower/<T>         tile-level lowering of that plan.
 //   road/place/<T>         placement of the lowered program.
@@ -426,7 +427,14 @@ BENCHMARK(BM_RoadPlace)->Name("road/place")->Apply(road_counts);
 BENCHMARK(BM_RoadKernels)->Name("road/kernels")->Apply(road_counts);
 BENCHMARK(BM_RoadExchanges)->Name("road/exchanges")->Apply(road_counts);
 BENCHMARK(BM_RoadTilePrograms)->Name("road/tile_programs")->Apply(road_counts);
-BENCHMARK(BM_RoadWhole)->Name("road/whole")->Apply(road_counts)->Iterations(1);
+// The stage cases' counts and the counts that must also compile on the way up to 368.
+void whole_road_counts(benchmark::internal::Benchmark* benchmark) {
+  for (const int64_t tiles : {200, 224, 240})
+    benchmark->Arg(tiles);
+  road_counts(benchmark);
+}
+
+BENCHMARK(BM_RoadWhole)->Name("road/whole")->Apply(whole_road_counts)->Iterations(1);
 BENCHMARK(BM_RoadExecute)
     ->Name("road/execute")
     ->Arg(368)
