@@ -1,6 +1,6 @@
 // The randomized contract of the whole road: whenever the planner accepts a small graph of
-// device-kernel operators, every later stage builds it and its tile programs execute without a
-// mismatch.
+// device-kernel operators, every later stage builds it, no tile's placement holds more than the
+// plan's memory estimate, and its tile programs execute without a mismatch.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/place/placement.h"
 #include "vyx/execute/executor.h"
+#include "vyx/execute/road.h"
+#include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
 
 namespace vyx::execute {
@@ -195,7 +198,25 @@ RandomGraph random_graph(Rng& random) {
   return made;
 }
 
-TEST(RandomGraphs, EveryPlannedGraphBuildsAndExecutesWithoutMismatch) {
+// Where a tile's placed bytes of a class exceed the plan's estimate: the estimate bounds every
+// tile's placement from above, with the exchange code rows, which it counts in standard memory,
+// taken off.
+std::string placed_beyond_estimate(const RoadProducts& road) {
+  const auto demands = place::tile_demands(road.program);
+  if (!demands)
+    return "no demands: " + debug_text(demands.error());
+  const MemoryUsage estimate = road.plan.metrics.memory.conservative_tensor_usage();
+  for (std::size_t tile = 0; tile < demands->size(); ++tile) {
+    const MemoryUsage& placed = (*demands)[tile];
+    if (placed.standard > estimate.standard || placed.interleaved > estimate.interleaved)
+      return fmt::format("tile {} places {} standard and {} interleaved bytes, estimated {} and {}",
+                         tile, placed.standard, placed.interleaved, estimate.standard,
+                         estimate.interleaved);
+  }
+  return {};
+}
+
+TEST(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
   uint32_t drawn = 0;
   uint32_t executed = 0;
   for (const uint64_t seed : kSeeds) {
@@ -212,6 +233,8 @@ TEST(RandomGraphs, EveryPlannedGraphBuildsAndExecutesWithoutMismatch) {
         continue;
       }
       ++executed;
+      EXPECT_EQ(placed_beyond_estimate(*road), "")
+          << "seed " << seed << " graph " << g << ": " << made.description;
       const ExecutionReport report = execute(made.graph, *road);
       EXPECT_TRUE(report.clean()) << "seed " << seed << " graph " << g << ": " << made.description
                                   << "\n"

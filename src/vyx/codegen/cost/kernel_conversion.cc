@@ -1,7 +1,11 @@
 // Prices of layout conversions, precision casts, parallel reductions and deferred head-split
 // views.
 
+#include <algorithm>
+#include <span>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/cost/kernel.h"
@@ -161,6 +165,59 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
   return result;
 }
 
+namespace {
+
+using Range = std::pair<uint32_t, uint32_t>;
+
+// The logical ranges of the parts of dimension `dimension`, ascending; the whole dimension when
+// it is not split.
+std::vector<Range> part_ranges(const ResolvedLayout& layout, uint64_t dimension) {
+  const ResolvedAxis* axis = layout.axis(dimension);
+  if (axis == nullptr)
+    return {Range{0, layout.shape()[dimension]}};
+  std::vector<Range> ranges;
+  for (uint32_t part = 0; part < axis->tiling.partitions; ++part) {
+    const auto bounds = layout.axis_bounds(dimension, part);
+    if (bounds.has_value() && bounds->start < bounds->logical_end)
+      ranges.emplace_back(bounds->start, bounds->logical_end);
+  }
+  std::ranges::sort(ranges);
+  return ranges;
+}
+
+// The most of `parts` that one of `within` overlaps. Both lists are ascending and disjoint, so
+// the parts one range overlaps follow each other.
+uint64_t most_overlapped(std::span<const Range> within, std::span<const Range> parts) {
+  uint64_t most = 0;
+  for (const Range& range : within) {
+    auto part = std::ranges::upper_bound(parts, range.first, {}, &Range::second);
+    uint64_t count = 0;
+    for (; part != parts.end() && part->first < range.second; ++part)
+      ++count;
+    most = std::max(most, count);
+  }
+  return most;
+}
+
+// How many pieces one output shard's reduction may have: an output shard is summed piece by
+// piece, one piece per region of the partial sums it overlaps. 1 when a layout does not resolve
+// (its sizes are saturated then anyway).
+uint64_t pieces_per_output_shard(const TensorType& partial, const TensorType& output) {
+  const auto partial_layout = partial.format.layout.resolve(partial.shape);
+  const auto output_layout = output.format.layout.resolve(output.shape);
+  if (!partial_layout || !output_layout || partial.shape.rank() != output.shape.rank() + 1)
+    return 1;
+  uint64_t pieces = 1;
+  for (uint64_t d = 0; d < output.shape.rank(); ++d) {
+    const std::vector<Range> regions = part_ranges(*partial_layout, d + 1);
+    pieces = saturating_mul(
+        pieces, std::max<uint64_t>(most_overlapped(part_ranges(*output_layout, d), regions), 1));
+  }
+  return pieces;
+}
+
+}  // namespace
+
 PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan, ReductionStaging staging,
                                               const TensorType& partial, const TensorType& output,
                                               target::HardwareTarget target) {
@@ -183,7 +240,21 @@ PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan, Reduc
   const uint64_t compute = saturating_add(
       saturating_mul(phases, costs.kernel_launch_cycles),
       div_ceil(saturating_mul(summed, shard), costs.reduction_output_bytes_per_cycle));
-  const uint64_t temporary = saturating_mul(shard, uint64_t{lanes} + 2);
+  // Each piece of an output shard sums in three buffers of its own: the first partial, the
+  // remote partials of one stage, the sum. The kernel's accumulator and sum own whole memory
+  // elements, and so do the remote partials when the product is swapped (its physical left
+  // operand is input 1). The pieces of a shard add up to it, and each rounds up by less than an
+  // element.
+  const uint64_t pieces = pieces_per_output_shard(partial, output);
+  const uint64_t element = memory_element_bytes(MemoryClass::Standard);
+  const auto in_elements = [&](uint64_t bytes) {
+    return saturating_add(saturating_mul(div_ceil(bytes, element), element),
+                          saturating_mul(pieces - 1, element));
+  };
+  const uint64_t remote = saturating_mul(shard, lanes);
+  const uint64_t temporary = saturating_add(
+      saturating_mul(in_elements(shard), 2),
+      plan.geometry.orientation == GemmOrientation::Swapped ? in_elements(remote) : remote);
 
   PlanMetrics<MemoryEstimate> metrics;
   metrics.cost = exchange.sequence(CostEstimate{.cycles = compute});

@@ -155,21 +155,42 @@ TEST(ReductionMetricsTest, PartnersLanesAndPhases) {
       model.reduction_metrics(reduction_plan(4), ReductionStaging::Complete, partial, output);
   // Three partners in one phase: exchange max(12288 / 4, 3 × 160) + 600; compute 11 + 4 × 4096.
   EXPECT_EQ(complete.cost, (CostEstimate{3672 + 16395, 3672, ExchangeFootprint{1, 3}}));
+  // The accumulator and the sum in a whole element each, the three remote partials as they are.
   EXPECT_EQ(complete.memory, (MemoryEstimate{.live = {},
-                                             .temporary = {5 * 4096, 0},
-                                             .peak = {5 * 4096, 0},
+                                             .temporary = {2 * 16384 + 3 * 4096, 0},
+                                             .peak = {2 * 16384 + 3 * 4096, 0},
                                              .maximum_standard_temporary_allocation = 4096}));
 
   const auto streamed =
       model.reduction_metrics(reduction_plan(4), ReductionStaging::Streamed, partial, output);
   // Three phases of one partner each.
   EXPECT_EQ(streamed.cost, (CostEstimate{4872 + 33 + 6 * 4096, 4872, ExchangeFootprint{3, 3}}));
-  EXPECT_EQ(streamed.memory.temporary, (MemoryUsage{3 * 4096, 0}));
+  EXPECT_EQ(streamed.memory.temporary, (MemoryUsage{2 * 16384 + 4096, 0}));
+
+  // Swapped, the remote partials are the kernel's other distinct operand.
+  BlockedGemmPlan swapped = reduction_plan(4);
+  swapped.geometry.orientation = GemmOrientation::Swapped;
+  EXPECT_EQ(model.reduction_metrics(swapped, ReductionStaging::Complete, partial, output)
+                .memory.temporary,
+            (MemoryUsage{3 * 16384, 0}));
 
   // A result grid other than the distribution grid reduces output-sized shards.
   const auto regridded = model.reduction_metrics(reduction_plan(2, GemmResultGrid{2, 1}),
                                                  ReductionStaging::Complete, partial, output);
   EXPECT_EQ(regridded.memory.maximum_standard_temporary_allocation, 8192u);
+}
+
+// An output shard that overlaps several regions of the partial sums is summed piece by piece,
+// each piece in buffers of its own.
+TEST(ReductionMetricsTest, EveryPieceOfAnOutputShardSumsInItsOwnBuffers) {
+  // Partial sums [2, 32, 64] with rows in two regions; the output [32, 64] whole on one tile.
+  const TensorType partial({2, 32, 64}, Precision::F16,
+                           Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(2), 2)));
+  const TensorType output = on_one_tile({32, 64});
+  const auto metrics = reduction_metrics(reduction_plan(2, GemmResultGrid{2, 1}),
+                                         ReductionStaging::Complete, partial, output, kTarget);
+  // The output shard (4096 bytes) in two pieces: each buffer kind takes one element more.
+  EXPECT_EQ(metrics.memory.temporary, (MemoryUsage{2 * (16384 + 16384) + 4096, 0}));
 }
 
 TEST(ReductionMetricsTest, NothingToReduce) {
@@ -182,7 +203,7 @@ TEST(ReductionMetricsTest, NothingToReduce) {
     const auto metrics =
         reduction_metrics(reduction_plan(inner), ReductionStaging::Complete, t, t, kTarget);
     EXPECT_EQ(metrics.cost, CostEstimate{}) << inner;
-    EXPECT_EQ(metrics.memory.temporary, (MemoryUsage{2 * 4096, 0})) << inner;
+    EXPECT_EQ(metrics.memory.temporary, (MemoryUsage{2 * 16384, 0})) << inner;
   }
 }
 

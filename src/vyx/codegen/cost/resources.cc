@@ -274,7 +274,7 @@ MemoryEstimate estimate_from(MemoryUsage live, const Temporaries& temporaries) {
 // Conversion temporaries
 
 // The fullest tile's logical destination shards, staged before the transform into the
-// destination order.
+// destination order, each in whole memory elements.
 void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   const auto resolved = output.format.layout.resolve(output.shape);
   if (!resolved.has_value())
@@ -284,8 +284,11 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   std::vector<uint64_t> per_tile;
   uint64_t largest_shard = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const uint64_t bytes =
-        saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes());
+    // Each piece is staged in a shard of its own that its rearrangement reads in whole memory
+    // elements.
+    const uint64_t bytes = saturating_round_up(
+        saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes()),
+        memory_element_bytes(MemoryClass::Standard));
     const std::size_t tile = pieces.tiles[i];
     if (tile >= per_tile.size())
       per_tile.resize(tile + 1, 0);
@@ -338,6 +341,12 @@ MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
   const mid::MidValue& value = values[id.index()];
   return allocation_memory(value.tensor_type, value.allocation);
 }
+
+// Streamed views and their sources. A view transform streamed slice by slice to its reader is
+// not stored where it is made: the reader gathers its slices from the source's shards. So the
+// source is read wherever the view is, and stays live as long as the view does (the view's own
+// storage still counts, for a view that is stored after all).
+using ViewSources = absl::btree_map<mid::MidValueId, mid::MidValueId>;
 
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
@@ -472,14 +481,15 @@ class PeakSampler {
   // Where the sweep stood when `segments` were its samples, for a later sweep of the region
   // with more operations to go on from. The sampler's sets move into it, so it is spent.
   [[nodiscard]] PeakSweep release_state(std::size_t operations, uint64_t exchange_rows,
-                                        std::vector<SweepSegment> segments) && {
+                                        std::vector<SweepSegment> segments, ViewSources views) && {
     return PeakSweep{.operations = operations,
                      .values = values_.size(),
                      .live = std::move(live_),
                      .pending = std::move(pending_),
                      .settled = std::move(settled_),
                      .segments = std::move(segments),
-                     .exchange_rows = exchange_rows};
+                     .exchange_rows = exchange_rows,
+                     .view_sources = std::move(views)};
   }
 
   // Goes on from where another sweep of the same values stopped.
@@ -596,10 +606,29 @@ void append_value_inputs(const mid::MidOperation& operation, std::vector<mid::Mi
 // a tree would allocate a node per value each time.
 using UseCounts = absl::flat_hash_map<mid::MidValueId, uint32_t>;
 
-// Counts the uses from operation `first` on.
+// The (view, source) an operation makes, if it makes a streamed view.
+std::optional<std::pair<mid::MidValueId, mid::MidValueId>> streamed_view(
+    const mid::MidOperation& operation) {
+  const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
+  if (convert == nullptr || !convert->transform.has_value() ||
+      convert->materialization != OperandMaterialization::DispatchSlices ||
+      operation.inputs.size() != 1 || operation.results.size() != 1)
+    return std::nullopt;
+  return std::pair(operation.results.front(), operation.inputs.front());
+}
+
+// Calls read(id) for the value and, when it is a streamed view, for its source.
+template <class Read>
+void read_through_views(mid::MidValueId id, const ViewSources& views, Read read) {
+  read(id);
+  if (const auto source = views.find(id); source != views.end())
+    read(source->second);
+}
+
+// Counts the uses from operation `first` on, adding the views made there to `views`.
 template <class Operations>
 UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs,
-                     std::size_t first = 0) {
+                     ViewSources& views, std::size_t first = 0) {
   UseCounts uses;
   const auto use = [&uses](mid::MidValueId id) {
     uint32_t& count = uses[id];
@@ -611,10 +640,12 @@ UseCounts count_uses(const Operations& operations, std::span<const mid::MidValue
     inputs.clear();
     append_value_inputs(operations[index], inputs);
     for (const mid::MidValueId id : inputs)
-      use(id);
+      read_through_views(id, views, use);
+    if (const auto view = streamed_view(operations[index]))
+      views.insert(*view);
   }
   for (const mid::MidValueId id : outputs)
-    use(id);
+    read_through_views(id, views, use);
   return uses;
 }
 
@@ -890,7 +921,7 @@ namespace {
 // and makes its results live.
 template <class Operations, class Values>
 void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Operations& operations,
-                      std::size_t first) {
+                      std::size_t first, const ViewSources& views) {
   std::vector<mid::MidValueId> touched;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& operation = operations[index];
@@ -901,13 +932,15 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
     const MemoryEstimate& memory = operation.metrics.memory;
     sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
 
-    for (const mid::MidValueId id : std::span(touched).first(inputs)) {
+    const auto read = [&](mid::MidValueId id) {
       const auto count = uses.find(id);
       if (count == uses.end() || count->second == 0)
-        continue;
+        return;
       if (--count->second == 0)
         sampler.end_live(id);
-    }
+    };
+    for (const mid::MidValueId id : std::span(touched).first(inputs))
+      read_through_views(id, views, read);
     // A result nobody reads afterwards counted only while it was produced.
     for (const mid::MidValueId id : operation.results) {
       const auto count = uses.find(id);
@@ -921,11 +954,13 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
 // rows, which stay in standard memory for the whole region. The sweep's state is taken before
 // the closing sample.
 template <class Values>
-SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, uint64_t rows) {
+SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, uint64_t rows,
+                        ViewSources views) {
   std::vector<SweepSegment> segments = sampler.segments();
   sampler.sample({}, MemoryUsage{}, 0);
   MemoryPeaks peaks = sampler.peaks();
-  PeakSweep sweep = std::move(sampler).release_state(operations, rows, std::move(segments));
+  PeakSweep sweep =
+      std::move(sampler).release_state(operations, rows, std::move(segments), std::move(views));
   peaks.exchange_rows = rows;
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);
@@ -937,12 +972,14 @@ SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operatio
                         std::span<const mid::MidValueId> outputs, const Values& values,
                         const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
                         target::HardwareTarget target, const CostModel* sizes) {
-  UseCounts uses = count_uses(operations, outputs);
+  ViewSources views;
+  UseCounts uses = count_uses(operations, outputs, views);
   PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes);
   sampler.start(initial);
   sampler.sample({}, MemoryUsage{}, 0);
-  sweep_operations(sampler, uses, operations, 0);
-  return closed_sweep(sampler, operations.size(), exchange_row_bytes(operations, target));
+  sweep_operations(sampler, uses, operations, 0, views);
+  return closed_sweep(sampler, operations.size(), exchange_row_bytes(operations, target),
+                      std::move(views));
 }
 
 template <class Operations, class Values>
@@ -983,7 +1020,8 @@ std::optional<SweptPeaks> resumed_region_peaks(
   if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
       !operations.starts_with(swept_operations) || !values.starts_with(swept_values, unchanged))
     return std::nullopt;
-  UseCounts uses = count_uses(operations, outputs, before.operations);
+  ViewSources views = before.view_sources;
+  UseCounts uses = count_uses(operations, outputs, views, before.operations);
   // A value live only for the earlier outputs that nothing reads now would have ended at its
   // last earlier use.
   for (const mid::MidValueId id : before.live) {
@@ -999,10 +1037,10 @@ std::optional<SweptPeaks> resumed_region_peaks(
   PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
                                                 target.memory_constraints(), sizes);
   sampler.restore(before);
-  sweep_operations(sampler, uses, operations, before.operations);
+  sweep_operations(sampler, uses, operations, before.operations, views);
   const uint64_t rows = saturating_add(before.exchange_rows,
                                        exchange_row_bytes(operations, target, before.operations));
-  return closed_sweep(sampler, operations.size(), rows);
+  return closed_sweep(sampler, operations.size(), rows, std::move(views));
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(

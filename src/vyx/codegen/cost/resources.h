@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
 
 #include "vyx/codegen/conversion.h"
@@ -164,6 +165,8 @@ struct PeakSweep {
   std::vector<SweepSegment> segments;
   // The exchange rows of the operations so far.
   uint64_t exchange_rows = 0;
+  // Every streamed view made so far, with its source (see count_uses).
+  absl::btree_map<mid::MidValueId, mid::MidValueId> view_sources;
 
   friend bool operator==(const PeakSweep&, const PeakSweep&) = default;
 };

@@ -294,10 +294,11 @@ TEST(ConversionMemoryEstimateTest, StagingDependsOnStrategyTilingAndOrder) {
        conversion::ConversionStrategy::LocalKernel, 0, 0},
       {"a direct copy between orders stages one shard of each side", blocked_output,
        conversion::ConversionStrategy::DirectLogical, 32 + 16, 32},
-      {"staging fills the fullest tile, plus both shards", blocked_output,
-       conversion::ConversionStrategy::StageLogicalThenTransform, 16 + 32 + 16, 32},
+      // Each staged piece is rearranged from memory elements of its own.
+      {"staging fills the fullest tile in whole elements, plus both shards", blocked_output,
+       conversion::ConversionStrategy::StageLogicalThenTransform, 16384 + 32 + 16, 16384},
       {"same order: no exchange staging", linear_output,
-       conversion::ConversionStrategy::StageLogicalThenTransform, 16, 16},
+       conversion::ConversionStrategy::StageLogicalThenTransform, 16384, 16384},
   };
   for (const Case& c : cases) {
     const MemoryEstimate estimate = conversion_memory_estimate(input, c.output, c.strategy);

@@ -41,7 +41,21 @@ struct PhysicalOperands {
   std::size_t right_column_axis = 0;
   std::size_t output_row_axis = 0;
   std::size_t output_column_axis = 0;
+  // The plan's memory space with its inputs numbered as the kernels take them: physical left
+  // first. The plan numbers them as the operator does, which a swapped product reverses.
+  MemorySpaceRequirements kernel_memory_space;
 };
+
+// `memory_space` with every input renumbered as the kernels take it.
+MemorySpaceRequirements in_kernel_order(MemorySpaceRequirements memory_space, uint16_t left_input) {
+  for (std::vector<MemoryOperand>& group : memory_space.distinct_element_groups) {
+    for (MemoryOperand& member : group) {
+      if (auto* input = member.get_if<MemoryOperand::Input>(); input != nullptr && input->index < 2)
+        input->index = input->index == left_input ? 0 : 1;
+    }
+  }
+  return memory_space;
+}
 
 LowResult<std::size_t> resolve_axis(TensorAxis axis, std::size_t rank) {
   auto index = axis.resolve(rank);
@@ -69,14 +83,16 @@ LowResult<PhysicalOperands> physical_operands(const GemmLowering& gemm, GemmOrie
                                                     gemm.right_rank, &requirements.inputs[1], 1}});
   const TensorAxis rows = row_axis(orientation);
   const TensorAxis columns = column_axis(orientation);
-  PhysicalOperands operands{.left_value = left.value,
-                            .left_shards = left.shards,
-                            .left_requirement = left.requirement,
-                            .left_input = left.input,
-                            .right_value = right.value,
-                            .right_shards = right.shards,
-                            .right_requirement = right.requirement,
-                            .right_input = right.input};
+  PhysicalOperands operands{
+      .left_value = left.value,
+      .left_shards = left.shards,
+      .left_requirement = left.requirement,
+      .left_input = left.input,
+      .right_value = right.value,
+      .right_shards = right.shards,
+      .right_requirement = right.requirement,
+      .right_input = right.input,
+      .kernel_memory_space = in_kernel_order(requirements.memory_space, left.input)};
   const std::tuple<std::size_t&, TensorAxis, std::size_t> axes[] = {
       {operands.left_row_axis, rows, left.rank},
       {operands.left_inner_axis, columns, left.rank},
@@ -458,7 +474,7 @@ LowResult<void> ParallelGemm::lower_left_shard(LowShardId left, const ShardExten
               WorkProvenance{operation_.source, gemm_.output_value, WorkReason::OperatorKernel{}},
               kernel,
               {KernelOperand{{std::move(*left_view)}}, KernelOperand{{std::move(weight_view)}}},
-              partial_view, requirements_.memory_space));
+              partial_view, operands_.kernel_memory_space));
     }
     inner_start = *inner_end;
   }

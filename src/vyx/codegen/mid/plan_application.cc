@@ -66,6 +66,10 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
     share_storage(state, result, value);
   const ConversionStrategy strategy =
       conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
+  // The staged copy is rearranged into the result by a kernel that cannot work in place: where
+  // the result is stored, it owns whole memory elements.
+  if (strategy == ConversionStrategy::StageLogicalThenTransform)
+    state.at(result).allocation.require_distinct_element();
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source, destination, strategy),
       cost_model.conversion_memory_estimate(source, destination, strategy)};
@@ -152,25 +156,44 @@ auto per_operand(std::span<const PreparedOperand> operands, F entry) {
   return entries;
 }
 
+// Whether the plan's kernels need `operand` in memory elements of its own.
+bool requires_distinct_element(const OperatorRequirements& requirements,
+                               const MemoryOperand& operand) {
+  return std::ranges::any_of(
+      requirements.memory_space.distinct_element_groups,
+      [&](const auto& group) { return std::ranges::find(group, operand) != group.end(); });
+}
+
+// Merges a constraint into the value and into the value whose storage it occupies: an operand
+// read slice by slice shares its source's storage, and storage is sized by its owner.
+void constrain_storage(MidValueId id, const AllocationRequirements& allocation, bool distinct,
+                       LoweringState& state) {
+  const MidValueId root = state.get(id).allocation_root;
+  for (const MidValueId holder : {id, root}) {
+    AllocationRequirements& held = state.at(holder).allocation;
+    held.merge(allocation);
+    if (distinct)
+      held.require_distinct_element();
+  }
+}
+
+// Allocation constraints of the plan on the value its kernel writes.
+void record_output_allocation(const OperatorRequirements& requirements, MidValueId output,
+                              LoweringState& state) {
+  constrain_storage(output, requirements.output.allocation,
+                    requires_distinct_element(requirements, MemoryOperand::Output{}), state);
+}
+
 // Allocation constraints of the plan on its operand and output values.
 void record_allocation(const OperatorRequirements& requirements,
                        std::span<const PreparedOperand> operands, MidValueId output,
                        LoweringState& state) {
-  for (std::size_t i = 0; i < operands.size(); ++i)
-    state.at(operands[i].value).allocation.merge(requirements.inputs[i].allocation);
-  state.at(output).allocation.merge(requirements.output.allocation);
-
-  for (const auto& group : requirements.memory_space.distinct_element_groups) {
-    for (const MemoryOperand& member : group) {
-      if (member.is<MemoryOperand::Output>()) {
-        state.at(output).allocation.require_distinct_element();
-        continue;
-      }
-      const std::size_t index = member.get_if<MemoryOperand::Input>()->index;
-      if (index < operands.size())
-        state.at(operands[index].value).allocation.require_distinct_element();
-    }
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const MemoryOperand input = MemoryOperand::Input{static_cast<uint16_t>(i)};
+    constrain_storage(operands[i].value, requirements.inputs[i].allocation,
+                      requires_distinct_element(requirements, input), state);
   }
+  record_output_allocation(requirements, output, state);
 
   // An output that must reuse an input's storage is placed with it.
   if (const auto* alias = requirements.output_aliasing.get_if<OutputAliasing::MustAliasInput>();
@@ -209,7 +232,9 @@ ParallelReduction split_parallel_product(OperatorPlan& plan, ReductionStaging st
              "distribution");
   gemm.geometry.result = GemmResultGrid{parallel->grid.rows, parallel->grid.columns};
 
+  // The product's kernels write the partial sums: the plan's output constraints are theirs.
   const MidValueId partial_value = state.value(origin, *partial);
+  record_output_allocation(plan.requirements, partial_value, state);
   // The reduction reads the partial sums whole and writes the plan's output.
   OperatorRequirements reduction = plan.requirements;
   reduction.inputs = {
@@ -320,6 +345,19 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
   return current;
 }
 
+// Attention gathers a streamed operand from the source shards of a view transform only; a plain
+// conversion streamed to it is stored whole first, so it owns its storage.
+void store_plain_conversions(std::span<const PreparedOperand> operands, LoweringState& state,
+                             CowVector<MidOperation>& operations) {
+  for (const PreparedOperand& operand : operands) {
+    if (operand.value == operand.unconverted ||
+        deferred_view_producing(operand.value, operations) != nullptr)
+      continue;
+    MidValue& value = state.at(operand.value);
+    value.allocation_root = value.id;
+  }
+}
+
 void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          const OperatorCandidate& candidate,
                          std::span<const bool> single_use_inputs, const cost::CostModel& cost_model,
@@ -333,6 +371,8 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
   const std::vector<PreparedOperand> operands =
       prepare_operands(planned_inputs(operation, values), plan.requirements, operation.id,
                        cost_model, state, operations);
+  if (plan.dispatch.is<OperatorDispatch::Attention>())
+    store_plain_conversions(operands, state, operations);
   VYX_ASSERT(!operation.results.empty(), "operator has no result");
   const ValueId origin = operation.results.front();
   const MidValueId output =

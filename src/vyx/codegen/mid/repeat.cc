@@ -187,7 +187,9 @@ LoweringResult<std::vector<MidValueId>> body_yields(
 }
 
 // The body's peak with every iterated argument counted once per iteration: all of a sequence's
-// elements are live while the repeat runs.
+// elements are live while the repeat runs. A carried argument's storage holds the loop's value
+// from the first iteration to the last (each yield is written back into it), so it stays live
+// through the whole body, after its last read too.
 MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> arguments,
                       std::size_t first_sequence_argument,
                       const CowVector<MidOperation>& body_operations,
@@ -196,7 +198,10 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
   std::map<MidValueId, uint32_t> multiplicity;
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
     multiplicity[arguments[i]] = repeat.count;
-  return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, yields,
+  std::vector<MidValueId> held(yields.begin(), yields.end());
+  const std::size_t carried = std::min<std::size_t>(repeat.carried_inputs, arguments.size());
+  held.insert(held.end(), arguments.begin(), arguments.begin() + carried);
+  return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, held,
                                                                state.values, multiplicity, target);
 }
 
