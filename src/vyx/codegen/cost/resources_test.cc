@@ -373,6 +373,29 @@ TEST(RegionPeakMemoryTest, ValuesLiveFromProductionToLastUse) {
   EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
 }
 
+// A view streamed slice by slice to its reader is gathered from its source's shards there: the
+// source (1000 bytes) stays live until the view's last read, through the unrelated op 1 and its
+// 5000 temporary bytes. The same view converted whole lets its source go at once.
+TEST(RegionPeakMemoryTest, AStreamedViewKeepsItsSourceLiveUntilItsLastRead) {
+  const auto values = values_of({1000, 100, 200, 300});
+  for (const auto materialization :
+       {OperandMaterialization::DispatchSlices, OperandMaterialization::Complete}) {
+    mid::MidOperation view = operation({id(0)}, {id(1)});
+    view.kind = mid::MidOperationKind::Convert{
+        conversion::DeferredTransform{conversion::DeferredTransform::SplitLastAxisIntoLeading{2}},
+        conversion::ConversionStrategy::DirectLogical, materialization, std::nullopt};
+    const std::vector<mid::MidOperation> operations = {
+        view, operation({}, {id(2)}, MemoryUsage{5000, 0}), operation({id(1), id(2)}, {id(3)})};
+    const std::vector<MidValueId> initial = {id(0)};
+    const std::vector<MidValueId> outputs = {id(3)};
+    const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+    const uint64_t source = materialization == OperandMaterialization::DispatchSlices ? 1000 : 0;
+    // Op 1 holds the view, its own result and its temporary, and the source of a streamed view.
+    EXPECT_EQ(peaks.standard, std::max<uint64_t>(source + 100 + 200 + 5000, 1100))
+        << debug_text(materialization);
+  }
+}
+
 TEST(RegionPeakMemoryTest, AnInputCountsInEverySampleBeforeItsFirstUse) {
   // v0 (1000 bytes) waits while op 0 turns v1 into v2 with 5000 temporary bytes; op 1 then
   // reads v0. The peak is op 0's: v0 is held although no operation has touched it yet.
@@ -492,6 +515,11 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
   mid::MidOperation rows_op = operation({id(1)}, {id(3)}, MemoryUsage{100, 50});
   rows_op.metrics.cost.exchange_footprint =
       ExchangeFootprint{.phases = 2, .maximum_transfer_chunks_per_tile = 3};
+  mid::MidOperation streamed_view = operation({id(0)}, {id(1)});
+  streamed_view.kind = mid::MidOperationKind::Convert{
+      conversion::DeferredTransform{conversion::DeferredTransform::SplitLastAxisIntoLeading{2}},
+      conversion::ConversionStrategy::DirectLogical, OperandMaterialization::DispatchSlices,
+      std::nullopt};
   mid::MidOperation repeat = operation({id(3)}, {id(4)});
   mid::MidRepeat body;
   body.iterated_inputs = {{id(1), id(2)}};
@@ -518,6 +546,13 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
        {{{operation({id(0)}, {id(3)})}, {id(3), id(1), id(2)}, 4, true},
         {{repeat}, {id(4)}, 5, true},
         {{operation({id(4)}, {})}, {}, 5, true}}},
+      {"a streamed view made in one step holds its source through the steps that read it",
+       values_of({1000, 100, 200, 300}),
+       {id(0)},
+       {},
+       {{{streamed_view}, {id(1)}, 2, true},
+        {{operation({}, {id(2)}, MemoryUsage{5000, 0})}, {id(1), id(2)}, 3, true},
+        {{operation({id(1), id(2)}, {id(3)})}, {id(3)}, 4, true}}},
       {"an initial value nothing read yet is read later",
        values_of({100, 200, 300}),
        {id(0), id(1)},

@@ -46,17 +46,6 @@ struct PhysicalOperands {
   MemorySpaceRequirements kernel_memory_space;
 };
 
-// `memory_space` with every input renumbered as the kernels take it.
-MemorySpaceRequirements in_kernel_order(MemorySpaceRequirements memory_space, uint16_t left_input) {
-  for (std::vector<MemoryOperand>& group : memory_space.distinct_element_groups) {
-    for (MemoryOperand& member : group) {
-      if (auto* input = member.get_if<MemoryOperand::Input>(); input != nullptr && input->index < 2)
-        input->index = input->index == left_input ? 0 : 1;
-    }
-  }
-  return memory_space;
-}
-
 LowResult<std::size_t> resolve_axis(TensorAxis axis, std::size_t rank) {
   auto index = axis.resolve(rank);
   if (!index)
@@ -583,6 +572,16 @@ LowResult<void> LoweringState::lower_parallel_reduction_gemm(
       return lowered;
   }
   return lowering.emit();
+}
+
+MemorySpaceRequirements in_kernel_order(MemorySpaceRequirements memory_space, uint16_t left_input) {
+  for (std::vector<MemoryOperand>& group : memory_space.distinct_element_groups) {
+    for (MemoryOperand& member : group) {
+      if (auto* input = member.get_if<MemoryOperand::Input>(); input != nullptr && input->index < 2)
+        input->index = input->index == left_input ? 0 : 1;
+    }
+  }
+  return memory_space;
 }
 
 }  // namespace vyx::codegen::low

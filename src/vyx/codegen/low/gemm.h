@@ -24,6 +24,12 @@
 
 namespace vyx::codegen::low {
 
+// The plan's memory space with its two inputs numbered as the kernels take them, the physical
+// left operand (operator input `left_input`) first. The plan numbers them as the operator does,
+// which a swapped product reverses; the output and inputs past the two keep their names.
+[[nodiscard]] MemorySpaceRequirements in_kernel_order(MemorySpaceRequirements memory_space,
+                                                      uint16_t left_input);
+
 // A matrix-product operation bound to its plan, with the canonical shards of its operands and
 // of its result. Operands are held as written (input 0 left, input 1 right); the plan's
 // orientation says which one the kernel takes as its left input.

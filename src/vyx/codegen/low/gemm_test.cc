@@ -232,6 +232,15 @@ TEST(GemmLoweringBind, TakesThePrecisionOfTheKernelsLeftOperandAndRefusesMixedOn
   EXPECT_EQ(bound->multiply, Precision::F32);
 }
 
+TEST(ParallelGemmLowering, KernelsNameTheirDistinctOperandsInTheirOwnOrder) {
+  const MemorySpaceRequirements plan = MemorySpaceRequirements{}.with_distinct_elements(
+      MemoryOperand::Output{}, MemoryOperand::Input{1});
+  // A swapped product's kernels take input 1 first.
+  EXPECT_EQ(in_kernel_order(plan, 1), MemorySpaceRequirements{}.with_distinct_elements(
+                                          MemoryOperand::Output{}, MemoryOperand::Input{0}));
+  EXPECT_EQ(in_kernel_order(plan, 0), plan);
+}
+
 TEST(ParallelGemmLowering, RefusesPlansThatDoNotFitItsShardsBeforeAppendingWork) {
   struct Case {
     std::string name;

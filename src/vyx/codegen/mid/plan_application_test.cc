@@ -537,6 +537,29 @@ TEST(ApplySelectedPlan, ParallelProductWritesPartialSumsThenReducesThem) {
                                            generated.requirements.output.allocation.alignment)});
   EXPECT_EQ(reduction->requirements.output, generated.requirements.output);
   EXPECT_EQ(reduce.metrics.cost.cycles, 77u);
+
+  // The kernels write the partial sums: the output's constraints are theirs. An operand's
+  // constraints reach the storage it occupies, its source's when it is streamed from there.
+  const auto distinct = [&](MemoryOperand operand) {
+    return std::ranges::any_of(generated.requirements.memory_space.distinct_element_groups,
+                               [&](const auto& group) {
+                                 return std::ranges::find(group, operand) != group.end();
+                               });
+  };
+  ASSERT_TRUE(distinct(MemoryOperand::Output{}));
+  EXPECT_EQ(p.value(partial).allocation.memory_element, MemoryElementRequirement::Distinct);
+  EXPECT_GE(p.value(partial).allocation.alignment,
+            generated.requirements.output.allocation.alignment);
+  bool any_distinct_input = false;
+  for (uint16_t i = 0; i < compute.inputs.size(); ++i) {
+    if (!distinct(MemoryOperand::Input{i}))
+      continue;
+    any_distinct_input = true;
+    const MidValueId storage = p.value(compute.inputs[i]).allocation_root;
+    EXPECT_EQ(p.value(storage).allocation.memory_element, MemoryElementRequirement::Distinct)
+        << i;
+  }
+  EXPECT_TRUE(any_distinct_input);
 }
 
 // The reduction is priced on the plan and partial sums as generated; the compute step is priced
