@@ -917,6 +917,33 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
 
 namespace {
 
+// A loop works on a carried value in place when nothing reads its initial value afterwards: the
+// initial value, the argument and the result share one storage. So while the loop runs, such a
+// result is not counted beside its initial value: it is taken out of `touched`, whose first
+// `inputs` entries are the step's inputs. (An initial value read afterwards is copied into the
+// argument's storage, which the result shares: then both count.)
+void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& uses,
+                           std::size_t inputs, std::vector<mid::MidValueId>& touched) {
+  const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>();
+  if (repeat == nullptr)
+    return;
+  const std::size_t carried = std::min({std::size_t{repeat->repeat.carried_inputs},
+                                        operation.inputs.size(), operation.results.size()});
+  for (std::size_t i = 0; i < carried; ++i) {
+    const mid::MidValueId initial = operation.inputs[i];
+    const auto reads_here =
+        static_cast<uint32_t>(std::ranges::count(std::span(touched).first(inputs), initial));
+    const auto count = uses.find(initial);
+    const bool read_afterwards = count != uses.end() && count->second > reads_here;
+    if (read_afterwards)
+      continue;
+    const auto result = std::ranges::find(touched.begin() + static_cast<std::ptrdiff_t>(inputs),
+                                          touched.end(), operation.results[i]);
+    if (result != touched.end())
+      touched.erase(result);
+  }
+}
+
 // Samples operations `first` on with the values each touches, ends the values each read last
 // and makes its results live.
 template <class Operations, class Values>
@@ -929,6 +956,7 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
     append_value_inputs(operation, touched);
     const std::size_t inputs = touched.size();
     touched.insert(touched.end(), operation.results.begin(), operation.results.end());
+    drop_results_in_place(operation, uses, inputs, touched);
     const MemoryEstimate& memory = operation.metrics.memory;
     sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
 

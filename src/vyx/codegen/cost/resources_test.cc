@@ -396,6 +396,25 @@ TEST(RegionPeakMemoryTest, AStreamedViewKeepsItsSourceLiveUntilItsLastRead) {
   }
 }
 
+// A loop works on its carried value in place unless the initial value is read afterwards, when
+// it is copied first: the result counts beside the initial value only then.
+TEST(RegionPeakMemoryTest, ALoopsCarriedResultSharesItsInitialValuesStorageUnlessItIsReadAfter) {
+  const auto values = values_of({1000, 1000, 10});
+  mid::MidOperation repeat = operation({id(0)}, {id(1)}, MemoryUsage{300, 0});
+  mid::MidRepeat loop;
+  loop.carried_inputs = 1;
+  repeat.kind = mid::MidOperationKind::Repeat{loop};
+  const std::vector<MidValueId> initial = {id(0)};
+  for (const bool read_after : {false, true}) {
+    std::vector<mid::MidOperation> operations = {repeat};
+    if (read_after)
+      operations.push_back(operation({id(0), id(1)}, {id(2)}));
+    const std::vector<MidValueId> outputs = {read_after ? id(2) : id(1)};
+    const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+    EXPECT_EQ(peaks.standard, (read_after ? 2000u : 1000u) + 300) << read_after;
+  }
+}
+
 TEST(RegionPeakMemoryTest, AnInputCountsInEverySampleBeforeItsFirstUse) {
   // v0 (1000 bytes) waits while op 0 turns v1 into v2 with 5000 temporary bytes; op 1 then
   // reads v0. The peak is op 0's: v0 is held although no operation has touched it yet.

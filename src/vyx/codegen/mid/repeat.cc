@@ -206,17 +206,15 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
 }
 
 // The repeat as one step: the body's cost once per iteration, and the body's tensor bytes held
-// for the whole step. The sweep of the enclosing region holds the repeat's inputs already, so the
-// step's temporary is what the body holds beyond its invariant and iterated arguments, whose
-// storage those inputs are. Carried arguments stay in the temporary: a loop copies an initial
-// value it still needs afterwards into storage of its own. With them counted twice when it does
-// not, the estimate errs on the safe side by one carried value.
+// for the whole step. The sweep of the enclosing region holds the repeat's inputs and results
+// already: the storage of the arguments, and for each carried value the initial value and the
+// result apart, which covers the copy a loop makes of an initial value it still needs
+// afterwards. So the step's temporary is what the body holds beyond its arguments.
 PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count,
-                                           MemoryUsage uncarried_arguments) {
+                                           MemoryUsage arguments) {
   const MemoryUsage held = body.memory.conservative_tensor_usage();
-  const MemoryUsage live{
-      .standard = std::min(held.standard, uncarried_arguments.standard),
-      .interleaved = std::min(held.interleaved, uncarried_arguments.interleaved)};
+  const MemoryUsage live{.standard = std::min(held.standard, arguments.standard),
+                         .interleaved = std::min(held.interleaved, arguments.interleaved)};
   return PlanMetrics<MemoryEstimate>{
       .cost = body.cost.repeated(count),
       .memory = MemoryEstimate{.live = live,
@@ -228,19 +226,35 @@ PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body,
   };
 }
 
-// The bytes of the invariant and iterated arguments, each iterated one once per iteration, as
-// the body's sweep counts them.
-MemoryUsage uncarried_argument_bytes(const Repeat& repeat, std::span<const MidValueId> arguments,
-                                     std::size_t first_sequence_argument,
-                                     const LoweringState& state, target::HardwareTarget target) {
-  const std::size_t carried = std::min<std::size_t>(repeat.carried_inputs, arguments.size());
-  const std::span<const MidValueId> uncarried = arguments.subspan(carried);
+// The bytes of the arguments, each iterated one once per iteration, as the body's sweep counts
+// them.
+MemoryUsage argument_bytes(const Repeat& repeat, std::span<const MidValueId> arguments,
+                           std::size_t first_sequence_argument, const LoweringState& state,
+                           target::HardwareTarget target) {
   std::map<MidValueId, uint32_t> multiplicity;
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
     multiplicity[arguments[i]] = repeat.count;
   const MemoryPeaks held = cost::resources::region_peak_memory_with_multiplicity(
-      uncarried, {}, {}, state.values, multiplicity, target);
+      arguments, {}, {}, state.values, multiplicity, target);
   return MemoryUsage{.standard = held.standard, .interleaved = held.interleaved};
+}
+
+// A loop keeps each carried value in one storage: its argument's, which the initial value and
+// the result share (or the initial value is copied into it). So the body's needs of the argument
+// (an element of its own, a tail) are those of the initial value's storage and of the result.
+void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
+                          std::span<const MidValueId> arguments,
+                          std::span<const MidValueId> results, LoweringState& state) {
+  const std::size_t carried =
+      std::min({std::size_t{repeat.carried_inputs}, passed.size(), arguments.size()});
+  for (std::size_t i = 0; i < carried; ++i) {
+    const AllocationRequirements argument = state.get(arguments[i]).allocation;
+    std::vector<MidValueId> holders = {passed[i], state.get(passed[i]).allocation_root};
+    if (i < results.size())
+      holders.push_back(results[i]);
+    for (const MidValueId holder : holders)
+      state.at(holder).allocation.merge(argument);
+  }
 }
 
 }  // namespace
@@ -314,6 +328,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     values[operation.results[i]] = result;
     results.push_back(result);
   }
+  hold_carried_storage(repeat, passed, arguments, results, state);
 
   operations.push_back(MidOperation{
       .source = operation.id,
@@ -329,9 +344,9 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
                             .yields = std::move(*yields),
                             .metrics = body_metrics},
       }},
-      .metrics = repeat_metrics(body_metrics, repeat.count,
-                                uncarried_argument_bytes(repeat, arguments, first_sequence_argument,
-                                                         state, config.target)),
+      .metrics = repeat_metrics(
+          body_metrics, repeat.count,
+          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target)),
   });
   return {};
 }

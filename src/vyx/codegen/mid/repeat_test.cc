@@ -508,8 +508,8 @@ TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
         EXPECT_EQ(step.cost.cycles, std::numeric_limits<uint64_t>::max());
       }
 
-      // The enclosing region's sweep holds the repeat's inputs, whose storage the invariant
-      // argument is, and adds each step's temporary: the rest of what the body holds must be
+      // The enclosing region's sweep holds the repeat's inputs and results, the arguments'
+      // storage, and adds each step's temporary: the rest of what the body holds must be
       // temporary, else the sweep would count the body as nothing.
       const MemoryUsage tensors = body.memory.conservative_tensor_usage();
       EXPECT_NE(tensors, MemoryUsage{});
