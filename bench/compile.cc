@@ -41,10 +41,13 @@
 //                          `largest_tile_runs`, the most runs of tags one tile's memory held.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
-// `kernel_runs`, `code_bytes` (the exchange code region of every tile) and `digest` (a 48-bit
+// `kernel_runs`, `code_bytes` (the exchange code region of every tile), `digest` (a 48-bit
 // digest of the tile programs and the kernel build plan: a changed product shows as a changed
-// digest).
+// digest), `plan_cycles`, and per memory class the plan's estimate (`estimated_standard`,
+// `estimated_interleaved`, without the exchange code rows) beside the bytes placement holds at
+// the busiest step of the fullest tile (`placed_standard`, `placed_interleaved`).
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -293,6 +296,21 @@ void set_road_counters(benchmark::State& state, const RoadProducts& products) {
   state.counters["code_bytes"] =
       static_cast<double>(products.exchange_code_end - kExchangeCodeBase);
   state.counters["digest"] = static_cast<double>(vyx::execute::product_digest(products));
+  state.counters["plan_cycles"] = static_cast<double>(products.plan.metrics.cost.cycles);
+  // The plan's memory estimate against what placement holds at the busiest step of the fullest
+  // tile, per class (the estimate without the exchange code rows it counts in standard memory).
+  const MemoryUsage estimated = products.plan.metrics.memory.conservative_tensor_usage();
+  MemoryUsage placed;
+  if (const auto demands = place::tile_demands(products.program); demands.has_value()) {
+    for (const MemoryUsage& tile : *demands) {
+      placed.standard = std::max(placed.standard, tile.standard);
+      placed.interleaved = std::max(placed.interleaved, tile.interleaved);
+    }
+  }
+  state.counters["estimated_standard"] = static_cast<double>(estimated.standard);
+  state.counters["placed_standard"] = static_cast<double>(placed.standard);
+  state.counters["estimated_interleaved"] = static_cast<double>(estimated.interleaved);
+  state.counters["placed_interleaved"] = static_cast<double>(placed.interleaved);
 }
 
 // Times one stage: `run` on the products of the earlier stages; a failing stage skips the case.

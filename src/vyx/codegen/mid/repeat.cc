@@ -187,9 +187,10 @@ LoweringResult<std::vector<MidValueId>> body_yields(
 }
 
 // The body's peak with every iterated argument counted once per iteration: all of a sequence's
-// elements are live while the repeat runs. A carried argument's storage holds the loop's value
-// from the first iteration to the last (each yield is written back into it), so it stays live
-// through the whole body, after its last read too.
+// elements are live while the repeat runs. Every argument stays live through the whole body,
+// after its last read too: the loop holds its interface for all iterations (a carried value's
+// storage takes each yield back, and later iterations read the invariants and their own
+// sequence elements).
 MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> arguments,
                       std::size_t first_sequence_argument,
                       const CowVector<MidOperation>& body_operations,
@@ -199,8 +200,7 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
     multiplicity[arguments[i]] = repeat.count;
   std::vector<MidValueId> held(yields.begin(), yields.end());
-  const std::size_t carried = std::min<std::size_t>(repeat.carried_inputs, arguments.size());
-  held.insert(held.end(), arguments.begin(), arguments.begin() + carried);
+  held.insert(held.end(), arguments.begin(), arguments.end());
   return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, held,
                                                                state.values, multiplicity, target);
 }
