@@ -214,10 +214,12 @@ void add_materialized_temporaries(const AttentionDimensions& d,
   const uint64_t e = d.element_bytes;
   const uint64_t key_panels = div_ceil(d.keys, kAttentionKeyPanelRows);
   const uint64_t panels = panels_per_query_block(d, key_panels);
-  const uint64_t staging = saturating_mul(
-      saturating_mul(padded_keys, std::max(d.query_dimension, d.value_dimension)), e);
+  // Every key row is staged at once, keys and values in buffers of their own; the weights reuse
+  // the key staging when they fit in it.
+  const uint64_t key_staging = saturating_mul(saturating_mul(padded_keys, d.query_dimension), e);
+  const uint64_t value_staging = saturating_mul(saturating_mul(padded_keys, d.value_dimension), e);
   temporaries.largest_standard_allocation =
-      std::max(temporaries.largest_standard_allocation, staging);
+      std::max({temporaries.largest_standard_allocation, key_staging, value_staging});
   const uint64_t scores = saturating_mul(
       saturating_mul(d.query_rows,
                      saturating_add_u32(materialized.padded_key_rows, kAttentionPanelColumns)),
@@ -227,7 +229,8 @@ void add_materialized_temporaries(const AttentionDimensions& d,
                      saturating_mul(kAttentionKeyPanelRows * kAttentionPanelColumns, e));
   temporaries.usage.add_class(
       MemoryClass::Standard,
-      saturating_add(saturating_add(staging, streamed_panels), scores > staging ? scores : 0));
+      saturating_add(saturating_add(saturating_add(key_staging, value_staging), streamed_panels),
+                     scores > key_staging ? scores : 0));
   temporaries.usage.add_class(
       MemoryClass::Interleaved,
       saturating_mul(

@@ -175,18 +175,18 @@ TEST_F(AttentionMemoryTest, FlashBlocksStageKeyBlocksAndPanels) {
 }
 
 TEST_F(AttentionMemoryTest, MaterializedBlocksStageAllKeys) {
-  // 2 key panels x P 8 over 2 query blocks: 8 panels; staging 128 x 64 x 2; scores
-  // 16 x 144 x 2 stay below the staging and are not added.
+  // 2 key panels x P 8 over 2 query blocks: 8 panels; keys and values staged apart, 128 x 64 x 2
+  // each; scores 16 x 144 x 2 stay below the key staging, which holds them.
   const MemoryEstimate materialized =
       estimate(AttentionBlocking::Materialized{.query_rows = 16, .padded_key_rows = 128});
-  EXPECT_EQ(materialized.temporary, (MemoryUsage{16384 + 32768, 16 * 128 * 2}));
+  EXPECT_EQ(materialized.temporary, (MemoryUsage{2 * 16384 + 32768, 16 * 128 * 2}));
   EXPECT_EQ(materialized.maximum_standard_temporary_allocation, 16384u);
 
-  // With few padded keys the scores outgrow the staging and are added.
+  // With few padded keys the scores outgrow the key staging and are added.
   const MemoryEstimate wide =
       estimate(AttentionBlocking::Materialized{.query_rows = 64, .padded_key_rows = 16});
-  // staging 16 x 64 x 2 = 2048 < scores 64 x 32 x 2 = 4096; Q = 1: 2 x 8 panels.
-  EXPECT_EQ(wide.temporary.standard, 2048u + 2 * 16 * 2048 + 4096);
+  // staging 2 x 16 x 64 x 2 = 2 x 2048; scores 64 x 32 x 2 = 4096; Q = 1: 2 x 8 panels.
+  EXPECT_EQ(wide.temporary.standard, 2 * 2048u + 2 * 16 * 2048 + 4096);
 }
 
 // A parallel GEMM of left [1, 64, 256] and right [1, 256, 128] on a 2 x 2 x 2 grid with
