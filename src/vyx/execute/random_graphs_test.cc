@@ -194,7 +194,14 @@ RandomGraph random_graph(Rng& random) {
   // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
   const uint32_t divisor = random.boolean() ? draw(random, {2, 4, 8}) : 1;
   made.config.tile_memory_budget_bytes /= divisor;
-  made.description += fmt::format(" on {} tiles, budget 1/{}", tiles, divisor);
+  // Conversions streamed where the planner sees fit, or always.
+  const ConversionStreamingPolicy streaming = random.boolean()
+                                                  ? ConversionStreamingPolicy::Always
+                                                  : ConversionStreamingPolicy::WhenRequired;
+  made.config.conversion_streaming = streaming;
+  made.description += fmt::format(
+      " on {} tiles, budget 1/{}{}", tiles, divisor,
+      streaming == ConversionStreamingPolicy::Always ? ", conversions always streamed" : "");
   return made;
 }
 
