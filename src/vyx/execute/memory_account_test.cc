@@ -12,6 +12,8 @@
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
+#include "vyx/execute/executor.h"
+#include "vyx/execute/road.h"
 #include "vyx/support/debug_text.h"
 
 namespace vyx::execute {
@@ -75,6 +77,22 @@ TEST(MemoryAccount, TheTransformerBlockPlacesWithinItsEstimate) {
     EXPECT_LE((*demands)[tile].standard, estimate.standard) << "tile " << tile;
     EXPECT_LE((*demands)[tile].interleaved, estimate.interleaved) << "tile " << tile;
   }
+}
+
+// The GELU's result lies in one row per piece, each piece in memory elements of its own: the
+// estimate counts them piece by piece, so the plan it admits places and runs.
+TEST(MemoryAccount, ARowPerPieceResultIsCountedPieceByPiece) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {64, 32});
+  const ValueId product = *graph.gemm(*graph.gelu(x), *graph.parameter("w", {32, 16}));
+  ASSERT_TRUE(graph.set_outputs({product}).has_value());
+  PipelineConfig config(2);
+  for (const GraphInput& input : graph.inputs())
+    config.automatic_inputs[input.value] = Precision::F16;
+  const auto road = compile(graph, config);
+  ASSERT_TRUE(road.has_value()) << road.error().stage << ": " << road.error().error;
+  const ExecutionReport report = execute(graph, *road);
+  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 }  // namespace
