@@ -21,10 +21,9 @@
 // implementation, so no build plan; no cast, and no head merge, which the graph cannot express.)
 // Planning takes tens of seconds, so each count is planned once for all stage cases, and
 // whole-road cases run one iteration. A count that does not compile is skipped with its stage
-// and error. 184 is the lowest count that compiles: placement packs a tile's requests when
-// allocating them step by step leaves no 160 KiB of contiguous memory for a shard of the
-// feed-forward product's partials. road/whole also runs at 200, 224 and 240, the counts between
-// 184 and 368 that used to fail there.
+// and error. 84 is the lowest count that compiles (planning refuses fewer tiles). road/whole also
+// runs at 200, 224 and 240: counts between 184 and 368 once planned and then found no 160 KiB of
+// contiguous memory in placement for a shard of the feed-forward product's partials.
 //   road/plan/<T>          planning with the chip's cost model.
 //   road/lower/<T>         tile-level lowering of that plan.
 //   road/place/<T>         placement of the lowered program.

@@ -14,6 +14,24 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;
 }
 
+// How far `allocation` exceeds the larger room one allocation can take, 0 when it fits: the
+// fixed standard memory, or the interleaved memory above the interleaved data. Storage that owns
+// memory elements of its own (the largest allocations mostly do) takes whole elements of the
+// memory it lands in: standard elements below interleaved memory, interleaved ones above it,
+// from an element boundary. Counted so for every allocation, the test errs on the safe side.
+uint64_t contiguous_overflow(uint64_t allocation, uint64_t fixed_room, uint64_t interleaved_room,
+                             const target::HardwareMemoryConstraints& constraints) {
+  const auto whole = [](uint64_t bytes, uint64_t element) {
+    return saturating_mul(div_ceil(bytes, element), element);
+  };
+  const uint64_t standard_element = constraints.standard_element_bytes;
+  const uint64_t interleaved_element = constraints.interleaved_element_bytes;
+  const uint64_t fixed = fixed_room / standard_element * standard_element;
+  const uint64_t above = interleaved_room / interleaved_element * interleaved_element;
+  return std::min(saturating_sub(whole(allocation, standard_element), fixed),
+                  saturating_sub(whole(allocation, interleaved_element), above));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -97,7 +115,8 @@ uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
       constraints.standard_fixed_bytes, saturating_add(reserved_standard_bytes, exchange_rows));
   const uint64_t interleaved_room =
       saturating_sub(constraints.interleaved_bytes, aligned_interleaved_bytes(constraints));
-  return saturating_sub(maximum_standard_allocation, std::max(fixed_room, interleaved_room));
+  return contiguous_overflow(maximum_standard_allocation, fixed_room, interleaved_room,
+                             constraints);
 }
 
 bool MemoryPeaks::fits_with_budget(const target::HardwareMemoryConstraints& constraints,
@@ -125,8 +144,8 @@ void MemoryPeaks::observe(const MemoryUsage& usage, uint64_t maximum_standard_al
       std::max(maximum_standard_allocation, maximum_standard_allocation_sample);
   const uint64_t interleaved_room =
       saturating_sub(constraints.interleaved_bytes, aligned_interleaved_bytes(constraints));
-  standard_contiguous_overflow = saturating_sub(
-      maximum_standard_allocation, std::max(constraints.standard_fixed_bytes, interleaved_room));
+  standard_contiguous_overflow = contiguous_overflow(
+      maximum_standard_allocation, constraints.standard_fixed_bytes, interleaved_room, constraints);
 }
 
 // ---------------------------------------------------------------------------------------------

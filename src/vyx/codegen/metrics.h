@@ -103,7 +103,8 @@ struct MemoryPeaks {
   [[nodiscard]] MemoryUsage conservative_tensor_usage() const;
   // How far the largest standard allocation exceeds the larger of the two regions one
   // allocation can take: the fixed standard memory left after the reservation and the exchange
-  // rows, and the interleaved memory that whole interleaved elements leave free.
+  // rows, and the interleaved memory that whole interleaved elements leave free. The allocation
+  // is taken in whole memory elements of the region, as storage of its own would be placed.
   [[nodiscard]] uint64_t standard_contiguous_overflow_with_reservation(
       const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
   // The planner's memory test. The two classes live in disjoint arenas, so the standard peak

@@ -14,10 +14,12 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-// A small tile: 100 fixed standard bytes, 300 interleaved bytes in elements of 64.
+// A small tile: 100 fixed standard bytes, 300 interleaved bytes in elements of 64, standard
+// elements of one byte.
 constexpr target::HardwareMemoryConstraints kSmallTile{.standard_fixed_bytes = 100,
                                                        .interleaved_bytes = 300,
                                                        .interleaved_element_bytes = 64,
+                                                       .standard_element_bytes = 1,
                                                        .total_bytes = 1000,
                                                        .default_standard_reservation_bytes = 0};
 
@@ -141,12 +143,19 @@ TEST(MemoryPeakFits, ReservationAndExchangeRowsShrinkTheContiguousRoom) {
 }
 
 TEST(MemoryPeakFits, InterleavedRoomServesLargeStandardAllocations) {
-  // 64 interleaved bytes leave 236 bytes of interleaved memory for one standard allocation.
-  const MemoryPeaks peaks{.interleaved = 1, .maximum_standard_allocation = 236};
+  // 64 interleaved bytes leave 236 bytes of interleaved memory, three whole elements of 64, for
+  // one standard allocation: one that takes its own elements takes them whole.
+  const MemoryPeaks peaks{.interleaved = 1, .maximum_standard_allocation = 192};
   EXPECT_EQ(peaks.standard_contiguous_overflow_with_reservation(kSmallTile, 0), 0u);
-  EXPECT_EQ((MemoryPeaks{.interleaved = 1, .maximum_standard_allocation = 240})
+  EXPECT_EQ((MemoryPeaks{.interleaved = 1, .maximum_standard_allocation = 193})
                 .standard_contiguous_overflow_with_reservation(kSmallTile, 0),
-            4u);
+            64u);
+  // Standard elements of 32 leave three of them in the 100 fixed bytes.
+  target::HardwareMemoryConstraints coarse = kSmallTile;
+  coarse.standard_element_bytes = 32;
+  EXPECT_EQ((MemoryPeaks{.interleaved = 300, .maximum_standard_allocation = 97})
+                .standard_contiguous_overflow_with_reservation(coarse, 0),
+            32u);
 }
 
 TEST(MemoryPeakFits, InterleavedPeaksCountInWholeElements) {

@@ -156,9 +156,9 @@ void repeated_products(Rng& random, RandomGraph& made, uint16_t tiles) {
 }
 
 // Mostly small counts, where graphs fill tiles; now and then the board's larger ones, up to the
-// whole board.
+// whole board (not under the sanitizers, where a graph on the whole board takes a minute).
 uint16_t random_tile_count(Rng& random) {
-  if (random.index(8) == 0)
+  if (!kSanitized && random.index(8) == 0)
     return static_cast<uint16_t>(draw(random, {368, 736, 1472}));
   return static_cast<uint16_t>(1u << random.inclusive<uint32_t>(0, 6));
 }

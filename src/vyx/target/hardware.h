@@ -28,6 +28,8 @@ struct HardwareMemoryConstraints {
   uint64_t interleaved_bytes = 0;
   // Interleaved use is rounded up to whole elements of this size.
   uint64_t interleaved_element_bytes = 0;
+  // Storage that owns memory elements of its own takes standard ones of this size.
+  uint64_t standard_element_bytes = 0;
   uint64_t total_bytes = 0;
   // The pipeline configuration's default standard-memory reservation.
   uint64_t default_standard_reservation_bytes = 0;
@@ -105,6 +107,7 @@ inline constexpr HardwareMemoryConstraints kVyx21Memory{
     .standard_fixed_bytes = 162080,
     .interleaved_bytes = 424880,
     .interleaved_element_bytes = 32768,
+    .standard_element_bytes = 16384,
     .total_bytes = 586960,
     .default_standard_reservation_bytes = 49152,
 };

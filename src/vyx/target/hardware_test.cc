@@ -26,6 +26,7 @@ TEST(HardwareTest, Vyx21TablesHoldTheirValues) {
       {"standard_fixed_bytes", memory.standard_fixed_bytes, 162080},
       {"interleaved_bytes", memory.interleaved_bytes, 424880},
       {"interleaved_element_bytes", memory.interleaved_element_bytes, 32768},
+      {"standard_element_bytes", memory.standard_element_bytes, 16384},
       {"total_bytes", memory.total_bytes, 586960},
       {"default_standard_reservation_bytes", memory.default_standard_reservation_bytes, 49152},
 

@@ -380,29 +380,73 @@ bool lifetimes_meet(const Lifetime& a, const Lifetime& b) {
   return a.first <= b.last && b.first <= a.last;
 }
 
-// The lowest region of the arena's ranges where the request fits beside `taken`, the regions of
-// earlier requests live at the same time, sorted by start.
-std::optional<AddressRegion> lowest_fit(const Arena& arena, const AllocationRequest& request,
-                                        std::span<const AddressRegion> taken) {
+// The parts of `range` that no region of `taken` (sorted by start) covers, ascending.
+std::vector<AddressRegion> free_gaps(const AddressRegion& range,
+                                     std::span<const AddressRegion> taken) {
+  std::vector<AddressRegion> gaps;
+  uint32_t cursor = range.start;
+  for (const AddressRegion& region : taken) {
+    if (region.end <= cursor)
+      continue;
+    if (region.start >= range.end)
+      break;
+    if (cursor < region.start)
+      gaps.push_back(AddressRegion{cursor, region.start});
+    cursor = region.end;
+    if (cursor >= range.end)
+      return gaps;
+  }
+  if (cursor < range.end)
+    gaps.push_back(AddressRegion{cursor, range.end});
+  return gaps;
+}
+
+// The region of `bytes` at `alignment` at the high end of `piece`, if it fits; shaped to whole
+// larger elements where it reaches them, as fit_request shapes it at the low end.
+std::optional<AddressRegion> fit_high(const AddressRegion& piece, uint32_t bytes,
+                                      uint32_t alignment,
+                                      const std::optional<LargerElementsAbove>& larger) {
+  const auto at_end = [&piece](uint32_t size, uint32_t align) -> std::optional<AddressRegion> {
+    const uint32_t effective = std::max(align, 1u);
+    if (!std::has_single_bit(effective) || size > piece.end - piece.start)
+      return std::nullopt;
+    const uint32_t start = (piece.end - size) & ~(effective - 1);
+    if (start < piece.start)
+      return std::nullopt;
+    return AddressRegion{start, start + size};
+  };
+  const auto region = at_end(bytes, alignment);
+  if (!region || !larger || region->end <= larger->base)
+    return region;
+  const auto larger_bytes = align_up(bytes, larger->element_bytes);
+  if (!larger_bytes)
+    return std::nullopt;
+  return at_end(*larger_bytes, std::max(alignment, larger->element_bytes));
+}
+
+// Where the request fits beside `taken`, the regions of earlier requests live at the same time
+// (sorted by start): the lowest such region, or with `from_top` the highest.
+std::optional<AddressRegion> packed_fit(const Arena& arena, const AllocationRequest& request,
+                                        std::span<const AddressRegion> taken, bool from_top) {
+  std::vector<AddressRegion> gaps;
   for (const AddressRegion& range : arena.ranges) {
-    uint32_t cursor = range.start;
-    for (std::size_t next = 0;; ++next) {
-      // The gap from the cursor to the next taken region that starts above it, within the range.
-      while (next < taken.size() && taken[next].end <= cursor)
-        ++next;
-      const uint32_t gap_end = next < taken.size()
-                                   ? std::min(range.end, std::max(cursor, taken[next].start))
-                                   : range.end;
-      if (cursor < gap_end) {
-        const auto region = fit_request(AddressRegion{cursor, gap_end}, request.bytes,
-                                        request.alignment, request.larger_elements);
-        if (region)
-          return region;
-      }
-      if (next >= taken.size() || taken[next].start >= range.end)
-        break;
-      cursor = std::max(cursor, taken[next].end);
+    const std::vector<AddressRegion> free = free_gaps(range, taken);
+    gaps.insert(gaps.end(), free.begin(), free.end());
+  }
+  if (from_top) {
+    std::ranges::sort(gaps, std::greater<>());
+    for (const AddressRegion& gap : gaps) {
+      if (const auto region =
+              fit_high(gap, request.bytes, request.alignment, request.larger_elements))
+        return region;
     }
+    return std::nullopt;
+  }
+  std::ranges::sort(gaps);
+  for (const AddressRegion& gap : gaps) {
+    if (const auto region =
+            fit_request(gap, request.bytes, request.alignment, request.larger_elements))
+      return region;
   }
   return std::nullopt;
 }
@@ -420,10 +464,14 @@ enum class Strategy {
   // Longest lived first, then largest: storage live for most of the program lies low and
   // together, short-lived storage fills around it.
   LongestLivedFirst,
+  // Largest first, each at the highest address: storage aligned to whole elements ends where a
+  // range ends, and the unaligned start of a range is left to storage that needs no element.
+  LargestFirstFromTop,
 };
 
-constexpr std::array<Strategy, 3> kStrategies = {Strategy::StepByStep, Strategy::LargestFirst,
-                                                 Strategy::LongestLivedFirst};
+constexpr std::array<Strategy, 4> kStrategies = {Strategy::StepByStep, Strategy::LargestFirst,
+                                                 Strategy::LongestLivedFirst,
+                                                 Strategy::LargestFirstFromTop};
 
 // The requests' positions in the order the packing places them.
 std::vector<std::size_t> packing_order(std::span<const AllocationRequest> requests,
@@ -434,7 +482,7 @@ std::vector<std::size_t> packing_order(std::span<const AllocationRequest> reques
   const auto span = [&](std::size_t i) {
     return uint64_t{requests[i].lifetime.last} - requests[i].lifetime.first;
   };
-  if (strategy == Strategy::LargestFirst)
+  if (strategy == Strategy::LargestFirst || strategy == Strategy::LargestFirstFromTop)
     std::ranges::stable_sort(order, std::greater<>(),
                              [&](std::size_t i) { return requests[i].bytes; });
   else
@@ -455,7 +503,8 @@ Allocated pack(std::span<const AllocationRequest> requests, Strategy strategy, A
         taken.push_back(region);
     }
     std::ranges::sort(taken);
-    const auto region = lowest_fit(arena, request, taken);
+    const auto region =
+        packed_fit(arena, request, taken, strategy == Strategy::LargestFirstFromTop);
     if (!region)
       return std::unexpected(i);
     placed.emplace_back(i, *region);

@@ -564,6 +564,27 @@ TEST(PlacementTiles, RequestsStepByStepLeavesNoRoomForArePackedLargestFirst) {
     EXPECT_LE(region(id).end, 0x80000u);
 }
 
+// A 96 KiB request that owns whole elements, live from step 1 to 3, and 52.5 KiB without that
+// need, live from 1 to 2, in the default standard range, whose start is not on an element (and
+// too little room above interleaved data up to 0xE0000). Packed from the low end, the large
+// request starts on the first element and leaves too little on either side; packed from the
+// top it ends where the range ends, and the small one fits below it.
+TEST(PlacementTiles, ElementAlignedRequestsArePackedFromTheTopWhenTheLowEndLeavesNoRoom) {
+  PlaceProgram hand(1);
+  hand.input({hand.shard(0x60000, 0, MemoryClass::Interleaved)});
+  const LowShardId large = hand.shard(0x18000);
+  hand.at(large).allocation.require_distinct_element();
+  const LowShardId small = hand.shard(53760);
+  hand.kernel(0, {small}, large);
+  hand.kernel(0, {small}, hand.shard(64));
+  hand.kernel(0, {large}, hand.shard(64));
+  const auto placed = place(hand.program);
+  ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
+  EXPECT_EQ(placed->address_of(large), 0x68000u);
+  EXPECT_LE(*placed->address_of(small) + 53760, 0x68000u);
+  EXPECT_GE(*placed->address_of(small), target::VYX21_DATA_BASE);
+}
+
 TEST(PlacementTiles, DemandsAreTheBytesLiveAtEachTilesBusiestStep) {
   const FragmentingTile tile;
   const auto demands = tile_demands(tile.hand.program);
