@@ -16,20 +16,21 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) {
 
 // How far `allocation` exceeds the larger room one allocation can take, 0 when it fits: the
 // fixed standard memory, or the interleaved memory above the interleaved data. Storage that owns
-// memory elements of its own (the largest allocations mostly do) takes whole elements of the
-// memory it lands in: standard elements below interleaved memory, interleaved ones above it,
-// from an element boundary. Counted so for every allocation, the test errs on the safe side.
+// memory elements of its own comes in whole standard elements, and takes whole elements of the
+// memory it lands in, from an element boundary: standard ones below interleaved memory,
+// interleaved ones above it. An allocation of whole standard elements is taken to be such
+// storage, which errs on the safe side for one that only happens to be that size.
 uint64_t contiguous_overflow(uint64_t allocation, uint64_t fixed_room, uint64_t interleaved_room,
                              const target::HardwareMemoryConstraints& constraints) {
-  const auto whole = [](uint64_t bytes, uint64_t element) {
-    return saturating_mul(div_ceil(bytes, element), element);
-  };
   const uint64_t standard_element = constraints.standard_element_bytes;
   const uint64_t interleaved_element = constraints.interleaved_element_bytes;
+  if (allocation % standard_element != 0)
+    return saturating_sub(allocation, std::max(fixed_room, interleaved_room));
   const uint64_t fixed = fixed_room / standard_element * standard_element;
   const uint64_t above = interleaved_room / interleaved_element * interleaved_element;
-  return std::min(saturating_sub(whole(allocation, standard_element), fixed),
-                  saturating_sub(whole(allocation, interleaved_element), above));
+  const uint64_t above_elements =
+      saturating_mul(div_ceil(allocation, interleaved_element), interleaved_element);
+  return std::min(saturating_sub(allocation, fixed), saturating_sub(above_elements, above));
 }
 
 }  // namespace

@@ -150,12 +150,16 @@ TEST(MemoryPeakFits, InterleavedRoomServesLargeStandardAllocations) {
   EXPECT_EQ((MemoryPeaks{.interleaved = 1, .maximum_standard_allocation = 193})
                 .standard_contiguous_overflow_with_reservation(kSmallTile, 0),
             64u);
-  // Standard elements of 32 leave three of them in the 100 fixed bytes.
+  // Standard elements of 32 leave three of them in the 100 fixed bytes: four elements do not
+  // fit, while 97 bytes that need no element of their own do.
   target::HardwareMemoryConstraints coarse = kSmallTile;
   coarse.standard_element_bytes = 32;
-  EXPECT_EQ((MemoryPeaks{.interleaved = 300, .maximum_standard_allocation = 97})
+  EXPECT_EQ((MemoryPeaks{.interleaved = 300, .maximum_standard_allocation = 128})
                 .standard_contiguous_overflow_with_reservation(coarse, 0),
             32u);
+  EXPECT_EQ((MemoryPeaks{.interleaved = 300, .maximum_standard_allocation = 97})
+                .standard_contiguous_overflow_with_reservation(coarse, 0),
+            0u);
 }
 
 TEST(MemoryPeakFits, InterleavedPeaksCountInWholeElements) {
