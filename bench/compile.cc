@@ -71,6 +71,7 @@
 #include "vyx/codegen/place/placement.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
+#include "vyx/execute/transformer_block.h"
 #include "vyx/package/records.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/result.h"
@@ -174,37 +175,8 @@ BENCHMARK(BM_LowerToTiles)
 
 constexpr uint16_t kExecutingTiles = 1472;
 constexpr uint32_t kExchangeCodeBase = 0x4D000;
-constexpr uint32_t kHeads = 12;
 
-// The transformer-style block and its configuration on `tiles` tiles.
-struct TransformerBlock {
-  ComputeGraph graph;
-  PipelineConfig config;
-
-  explicit TransformerBlock(uint16_t tiles) : config(tiles) {
-    const ValueId x = *graph.host_input("x", {1, 384, 768});
-    const auto head_projection = [&](std::string_view name) {
-      const ValueId weight = *graph.parameter(name, {768, 768});
-      return *graph.split_heads(*graph.gemm(x, weight), kHeads);
-    };
-    const ValueId q = head_projection("wq");
-    const ValueId k = head_projection("wk");
-    const ValueId v = head_projection("wv");
-    const ValueId attention = *graph.flash_attention(q, k, v);
-    const ValueId w_up = *graph.parameter("w_up", {768, 3072});
-    const ValueId w_down = *graph.parameter("w_down", {3072, 768});
-    const ValueId feed_forward = *graph.gemm(*graph.gelu(*graph.gemm(x, w_up)), w_down);
-    (void)graph.set_outputs({attention, feed_forward});
-
-    for (const GraphInput& input : graph.inputs())
-      config.automatic_inputs[input.value] = Precision::F16;
-    config = std::move(config).with_search_domain(
-        PlannerSearchDomain()
-            .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
-            .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
-    config.conversion_streaming = ConversionStreamingPolicy::Always;
-  }
-};
+using vyx::execute::TransformerBlock;
 
 using vyx::execute::at_stage;
 using vyx::execute::RoadFailure;

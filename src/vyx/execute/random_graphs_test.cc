@@ -9,29 +9,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/place/placement.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
-#include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
+#include "vyx/support/sanitizers.h"
 
 namespace vyx::execute {
 namespace random_graphs {
 namespace {
 
 using namespace vyx::codegen;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Graphs per seed: more than 300 across the seeds in the optimised build, a fraction under the
 // sanitizers, on the same seeds.
@@ -203,24 +190,6 @@ RandomGraph random_graph(Rng& random) {
       " on {} tiles, budget 1/{}{}", tiles, divisor,
       streaming == ConversionStreamingPolicy::Always ? ", conversions always streamed" : "");
   return made;
-}
-
-// Where a tile's placed bytes of a class exceed the plan's estimate: the estimate bounds every
-// tile's placement from above, with the exchange code rows, which it counts in standard memory,
-// taken off.
-std::string placed_beyond_estimate(const RoadProducts& road) {
-  const auto demands = place::tile_demands(road.program);
-  if (!demands)
-    return "no demands: " + debug_text(demands.error());
-  const MemoryUsage estimate = road.plan.metrics.memory.conservative_tensor_usage();
-  for (std::size_t tile = 0; tile < demands->size(); ++tile) {
-    const MemoryUsage& placed = (*demands)[tile];
-    if (placed.standard > estimate.standard || placed.interleaved > estimate.interleaved)
-      return fmt::format("tile {} places {} standard and {} interleaved bytes, estimated {} and {}",
-                         tile, placed.standard, placed.interleaved, estimate.standard,
-                         estimate.interleaved);
-  }
-  return {};
 }
 
 TEST(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {

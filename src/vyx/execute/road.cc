@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
@@ -195,6 +197,21 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
     tiles.programs.push_back(std::move(*assembled));
   }
   return tiles;
+}
+
+std::string placed_beyond_estimate(const RoadProducts& products) {
+  const auto demands = codegen::place::tile_demands(products.program);
+  if (!demands)
+    return "no tile demands: " + vyx::debug_text(demands.error());
+  const codegen::MemoryUsage estimate = products.plan.metrics.memory.conservative_tensor_usage();
+  for (std::size_t tile = 0; tile < demands->size(); ++tile) {
+    const codegen::MemoryUsage& placed = (*demands)[tile];
+    if (placed.standard > estimate.standard || placed.interleaved > estimate.interleaved)
+      return fmt::format("tile {} places {} standard and {} interleaved bytes, estimated {} and {}",
+                         tile, placed.standard, placed.interleaved, estimate.standard,
+                         estimate.interleaved);
+  }
+  return {};
 }
 
 }  // namespace vyx::execute

@@ -99,6 +99,11 @@ struct AssembledTiles {
 // change of any of them shows as a changed digest.
 [[nodiscard]] uint64_t product_digest(const RoadProducts& products);
 
+// Where some tile's placed bytes of a memory class exceed the plan's estimate (the estimate
+// without the exchange code rows it counts in standard memory), said as a line; empty when every
+// tile stays within it.
+[[nodiscard]] std::string placed_beyond_estimate(const RoadProducts& products);
+
 // Tile program assembly alone, on the earlier products.
 [[nodiscard]] Result<AssembledTiles, RoadFailure> assemble_tiles(
     const codegen::low::LowProgram& program, const codegen::place::Placement& placement,

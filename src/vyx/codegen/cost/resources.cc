@@ -135,7 +135,7 @@ void add_output_stationary_temporaries(const GemmGeometry& geometry,
                                        const OperatorRequirements& requirements,
                                        std::span<const TensorType> inputs, const TensorType& output,
                                        Temporaries& temporaries) {
-  if (requirements.inputs.size() < 2 || output.shape.rank() < 2)
+  if (requirements.inputs.size() < 2 || inputs[1].shape.rank() < 2 || output.shape.rank() < 2)
     return;
   const uint64_t columns = maximum_axis_shard_extent(output, output.shape.rank() - 1);
   if (columns > std::numeric_limits<uint32_t>::max()) {

@@ -551,6 +551,13 @@ Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program)
   return tables;
 }
 
+// The group tables of a program whose every shard reference is checked first.
+Result<GroupTables, PlacementError> checked_group_tables(const low::LowProgram& program) {
+  if (auto checked = ReferenceCheck(program).program(); !checked)
+    return std::unexpected(checked.error());
+  return group_tables(program);
+}
+
 }  // namespace
 
 std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
@@ -584,9 +591,7 @@ Result<Placement, PlacementError> place_with_standard_ranges(
   if (!standard_ranges_accepted(standard_ranges))
     return std::unexpected<PlacementError>(
         PlacementError::OutOfMemory{0, MemoryClass::Standard, 0});
-  if (auto checked = ReferenceCheck(program).program(); !checked)
-    return std::unexpected(checked.error());
-  const auto tables = group_tables(program);
+  const auto tables = checked_group_tables(program);
   if (!tables)
     return std::unexpected(tables.error());
 
@@ -609,9 +614,7 @@ Result<Placement, PlacementError> place_with_standard_ranges(
 }
 
 Result<std::vector<MemoryUsage>, PlacementError> tile_demands(const low::LowProgram& program) {
-  if (auto checked = ReferenceCheck(program).program(); !checked)
-    return std::unexpected(checked.error());
-  const auto tables = group_tables(program);
+  const auto tables = checked_group_tables(program);
   if (!tables)
     return std::unexpected(tables.error());
   std::vector<MemoryUsage> demands;

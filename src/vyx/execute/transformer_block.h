@@ -1,0 +1,24 @@
+#pragma once
+
+// The transformer-style block that benchmarks and tests compile: host input x [1, 384, 768];
+// q, k, v = x · [768, 768] parameters, each split into 12 heads, then attention; the
+// feed-forward x · [768, 3072], GELU, · [3072, 768]; the outputs are the attention and the
+// feed-forward. x and every parameter are automatic F16, products and GELU may use F16 only,
+// and conversions are always streamed.
+
+#include <cstdint>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/graph.h"
+
+namespace vyx::execute {
+
+// The block and its configuration on `tiles` tiles.
+struct TransformerBlock {
+  codegen::ComputeGraph graph;
+  codegen::PipelineConfig config;
+
+  explicit TransformerBlock(uint16_t tiles);
+};
+
+}  // namespace vyx::execute
