@@ -55,6 +55,7 @@ VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_partition_padding_preserv
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_repeats_alias_fresh_results_after_the_last_carried_use)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile)
+VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_resident_blocked_weights_lower_without_panel_copies)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_schedules_make_kernel_operands_resident)
 VYX_DECLARE_CHECK(vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange)
 VYX_DECLARE_CHECK(vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint)
@@ -134,6 +135,7 @@ std::span<const CheckDescriptor> check_table() {
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_pointwise_dispatch_skips_empty_output_shards),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_repeats_alias_fresh_results_after_the_last_carried_use),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_repeats_remain_structured_per_tile),
+      VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_resident_blocked_weights_lower_without_panel_copies),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_schedules_make_kernel_operands_resident),
       VYX_CHECK_ENTRY("low", vyx::codegen::low::tests, randomized_tile_local_gelu_reorders_without_exchange),
       VYX_CHECK_ENTRY("memory", vyx::codegen::memory::tests, randomized_memory_requests_are_aligned_bounded_and_disjoint),

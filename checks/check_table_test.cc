@@ -1,6 +1,7 @@
 #include "checks/check_table.h"
 
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,90 @@ TEST(CheckTable, IsSortedByNameAndFreeOfDuplicates) {
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].name, table[i].name) << "rows " << i - 1 << " and " << i;
   }
+}
+
+// The whole table, sorted: a check that leaves it, joins it or is renamed fails here.
+TEST(CheckTable, HoldsExactlyTheSeventyThreeChecks) {
+  const std::vector<std::string_view> expected = {
+      "conversion::tests::randomized_affine_geometries_preserve_logical_elements",
+      "conversion::tests::randomized_native_results_can_be_linearized_directly",
+      "cost::kernel::tests::randomized_exchange_endpoint_costs_overlap_opposite_directions",
+      "cost::kernel::tests::randomized_group_padding_never_adds_split_panel_boundaries",
+      "cost::kernel::tests::randomized_pointwise_costs_track_spatial_work_per_tile",
+      "cost::resources::tests::randomized_average_shard_storage_covers_spatial_work",
+      "cost::resources::tests::randomized_parallel_gemm_traffic_tracks_replica_shortfalls",
+      "cost::schedule::tests::randomized_schedule_work_matches_generic_low_emission",
+      "exchange::tests::randomized_gemm_exchanges_produce_one_executable_row_per_tile",
+      "exchange::tests::randomized_transfer_schedules_preserve_hazards_without_same_role_overlap",
+      "graph::tests::randomized_attention_preserves_query_and_value_axes",
+      "graph::tests::randomized_attention_rejects_nonpositive_or_nonfinite_scales",
+      "graph::tests::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch",
+      "graph::tests::randomized_split_heads_preserves_every_projection_element",
+      "kernel::tests::randomized_gelu_abis_select_supported_layout_paths",
+      "kernel::tests::randomized_gemm_abis_resolve_to_retained_symbols",
+      "kernel::tests::randomized_gemm_plans_compile_and_select_scheduled_row_specializations",
+      "layout::tests::randomized_axis_layout_resolution_matches_materialized_ownership",
+      "layout::tests::randomized_linear_resolution_covers_each_logical_element_once",
+      "low::tests::randomized_blocked_gemms_expand_to_tile_kernel_phases",
+      "low::tests::randomized_broadcast_adds_schedule_remote_singleton_views",
+      "low::tests::randomized_deferred_views_materialize_arbitrary_regions",
+      "low::tests::randomized_dispatch_streaming_defers_one_use_rearrangements",
+      "low::tests::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads",
+      "low::tests::randomized_linear_shards_cover_flat_storage_once_in_balanced_grains",
+      "low::tests::randomized_low_binding_applies_finalized_mid_tile_offsets",
+      "low::tests::randomized_micro_panel_mappings_carry_word_aligned_row_padding",
+      "low::tests::randomized_multiaxis_pointwise_layouts_need_no_exchange_staging",
+      "low::tests::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks",
+      "low::tests::randomized_odd_capacities_use_nonempty_active_tile_subsets",
+      "low::tests::randomized_padded_intersections_do_not_claim_adjacent_groups",
+      "low::tests::randomized_parallel_reduction_gemms_lower_to_packed_reductions",
+      "low::tests::randomized_parameter_owner_groups_pack_independently_of_compute_tiles",
+      "low::tests::randomized_partially_sharded_weight_grids_preserve_storage",
+      "low::tests::randomized_partition_padding_preserves_logical_groups",
+      "low::tests::randomized_pointwise_dispatch_skips_empty_output_shards",
+      "low::tests::randomized_repeats_alias_fresh_results_after_the_last_carried_use",
+      "low::tests::randomized_repeats_remain_structured_per_tile",
+      "low::tests::randomized_resident_blocked_weights_lower_without_panel_copies",
+      "low::tests::randomized_schedules_make_kernel_operands_resident",
+      "low::tests::randomized_tile_local_gelu_reorders_without_exchange",
+      "memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint",
+      "mid::stage::tests::randomized_sparse_slices_bind_uneven_and_linear_shards",
+      "mid::tests::randomized_active_tile_candidates_bound_idle_capacity",
+      "mid::tests::randomized_axis_tiling_applies_or_rejects_padding",
+      "mid::tests::randomized_beam_finalists_have_consistent_costs_and_memory",
+      "mid::tests::randomized_cycle_model_rewards_direct_interleaved_weight_loads",
+      "mid::tests::randomized_format_compatibility_tracks_only_consumer_relevant_families",
+      "mid::tests::randomized_future_state_is_id_independent_but_preserves_aliasing",
+      "mid::tests::randomized_gemm_lowering_makes_every_format_boundary_explicit",
+      "mid::tests::randomized_gemm_lowering_rejects_per_batch_weights",
+      "mid::tests::randomized_gemms_choose_precision_independently_within_one_graph",
+      "mid::tests::randomized_memory_peaks_reserve_disjoint_class_arenas",
+      "mid::tests::randomized_non_gemm_lowering_honors_operator_plans",
+      "mid::tests::randomized_parallel_reduction_plans_cover_uneven_three_axis_grids",
+      "mid::tests::randomized_parameter_group_offsets_minimize_incremental_peak_load",
+      "mid::tests::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
+      "mid::tests::randomized_repeat_lowering_retains_sequences_without_unrolling",
+      "mid::tests::randomized_search_domains_filter_operator_plan_generation",
+      "mid::tests::randomized_shape_aware_tile_candidates_follow_graph_extents",
+      "mid::tests::randomized_single_use_views_are_claimed_by_slice_consumers",
+      "mid::tests::randomized_unclaimed_views_retain_materialization_cost",
+      "place::tests::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
+      "place::tests::randomized_gemm_placement_respects_classes_and_kernel_views",
+      "place::tests::randomized_sequential_pointwise_values_reuse_dead_input_storage",
+      "storage::tests::randomized_attention_micro_panels_are_directly_transferable",
+      "storage::tests::randomized_block_major_panels_are_single_contiguous_spans",
+      "storage::tests::randomized_blocked_axes_and_permutations_are_bijections",
+      "storage::tests::randomized_compatible_f16_micro_panel_orders_preserve_coordinates",
+      "storage::tests::randomized_mpu_mappings_are_bijections_and_views_preserve_element_count",
+      "storage::tests::randomized_word_aligned_logical_transfers_populate_packed_storage",
+      "tile::tests::randomized_gemms_finalize_to_address_resolved_tile_programs",
+      "tile::tests::randomized_local_copy_calls_never_launch_zero_work_workers",
+  };
+  std::vector<std::string_view> names;
+  for (const CheckDescriptor& check : check_table())
+    names.push_back(check.name);
+  EXPECT_EQ(names.size(), 73u);
+  EXPECT_EQ(names, expected);
 }
 
 TEST(CheckTable, EveryCheckIsANamedRandomizedTestWithASource) {

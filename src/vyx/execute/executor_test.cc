@@ -228,7 +228,8 @@ TEST(Executor, ReportsEveryDeliberateCorruption) {
 }
 
 // A repeat whose body multiplies the carried value by one parameter of a sequence per iteration:
-// on 4 tiles the sends of the sequence's blocks are re-pointed by per-iteration patches.
+// on 4 tiles the parameters arrive split over the rows, so each iteration sends its own block's
+// rows to where the product reads them, re-pointed by per-iteration patches.
 struct IteratedRepeat {
   ComputeGraph graph;
   RoadProducts products;
@@ -245,8 +246,10 @@ struct IteratedRepeat {
     };
     (void)graph.set_outputs(*graph.repeat(2, {x}, {}, {sequence}, body));
     PipelineConfig config(4);
-    for (const GraphInput& input : graph.inputs())
-      config.automatic_inputs[input.value] = Precision::F16;
+    config.automatic_inputs[graph.inputs().front().value] = Precision::F16;
+    for (const ValueId weight : weights)
+      config = std::move(config).with_input(weight,
+                                            TensorFormat{Precision::F16, Layout::row_sharded(4)});
     auto road = compile(graph, config);
     if (!road)
       ADD_FAILURE() << road.error().stage << ": " << road.error().error;

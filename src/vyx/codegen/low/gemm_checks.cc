@@ -1,8 +1,8 @@
 // Randomized checks of how planned matrix products reach the tiles: blocked products expand into
 // per-tile kernel runs fed by exchange phases, parallel-reduction products into partial products
-// summed by packed reduction kernels, weights keep the storage they are given (partially sharded,
-// on owner tiles of their own), and a tile count that is not a power of two still gives every
-// tile of the chosen tiling a non-empty shard.
+// summed by packed reduction kernels, weights are stored as planned (block-major, resident,
+// partially sharded, on owner tiles of their own), and a tile count that is not a power of two
+// still gives every tile of the chosen tiling a non-empty shard.
 
 #include <cstddef>
 #include <cstdint>
@@ -321,6 +321,54 @@ VYX_CHECK(randomized_parallel_reduction_gemms_lower_to_packed_reductions) {
             "case {}: every distributed result shard must receive a packed result", case_index);
       }
     }
+  }
+}
+
+VYX_CHECK(randomized_resident_blocked_weights_lower_without_panel_copies) {
+  Rng random(seed_from_word("resi"));
+  for (uint32_t case_index = 0; case_index < 48; ++case_index) {
+    const auto tiles = power_of_two<uint16_t>(random, 0, 3);
+    const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 4);
+    const uint32_t inner = 64 * random.inclusive<uint32_t>(2, 4);
+    const uint32_t columns = 64 * random.inclusive<uint32_t>(1, 4);
+
+    ComputeGraph graph;
+    const ValueId left = require(graph.host_input("left", {rows, inner}), "left");
+    const ValueId right = require(graph.parameter("right", {inner, columns}), "right");
+    const ValueId output = require(graph.gemm(left, right), "gemm");
+    require(graph.set_outputs({output}), "outputs");
+    const PipelineConfig config = f16_gemm_config(tiles, MemoryClass::Interleaved)
+                                      .with_automatic_input(left, Precision::F16)
+                                      .with_automatic_input(right, Precision::F16);
+    const mid::MidGraph planned =
+        require(mid::lower(graph, config, cost::Vyx21CostModel{}), "planning");
+
+    // The weights are planned block-major, 64 rows by 16 columns per block.
+    const mid::MidOperation* schedule = nullptr;
+    for (const mid::MidOperation& operation : planned.operations) {
+      if (operation.kind.is<mid::MidOperationKind::Schedule>()) {
+        schedule = &operation;
+        break;
+      }
+    }
+    ASSERT_NE(schedule, nullptr);
+    const TensorType& weights = planned.values.at(schedule->inputs.at(1).index()).tensor_type;
+    ASSERT_EQ(weights.format.layout.order, StorageOrder::Blocked(BlockedOrder::matrix(64, 16)));
+
+    // Every panel is read where it lies.
+    const LowProgram program = require(lower_to_tiles(planned, config), "tile-level lowering");
+    bool interleaved_gemm = false;
+    for (const TileWorkList& list : program.tiles) {
+      for (const TileWorkRef& work : program.work(list)) {
+        ASSERT_FALSE(work.is<TileWorkRef::LocalCopy>());
+        ASSERT_FALSE(work.is<TileWorkRef::Exchange>());
+        if (const auto* item = work.get_if<TileWorkRef::Kernel>()) {
+          const kernel::TileKernelSpec::Gemm* gemm = gemm_kernel(*item->run);
+          interleaved_gemm |= gemm != nullptr && gemm->weights == GemmWeightLoad::Interleaved;
+        }
+      }
+    }
+    ASSERT_TRUE(interleaved_gemm);
   }
 }
 

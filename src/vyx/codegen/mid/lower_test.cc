@@ -370,8 +370,9 @@ TEST(LowerFinalists, AGraphWithoutOperationsIsOneFinalistOfItsPlannedInputs) {
   EXPECT_GT(graph.metrics.memory.standard, 0u);
 }
 
-TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) {
-  // Some of its output-stationary branches cannot be scheduled.
+TEST(LowerFinalists, KeepsEveryBranchCheapestFirstWithConsistentSums) {
+  // Many output-stationary grids of this product cannot be scheduled; the search offers none
+  // of them.
   const Planning planning = gemm_graph(16, 16, 1024, 1024);
   const cost::Vyx21CostModel chip;
   diag::CapturingSink sink;
@@ -384,9 +385,10 @@ TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) 
   const std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
   ASSERT_TRUE(all.has_value()) << debug_text(all.error());
 
-  // Every branch was reported, and one that failed while completed wrote its line. None is over
-  // the budget at the end, which would drop it silently: the search's estimate already counts
-  // the weight staging buffers that the output-stationary schedules build.
+  // Every branch was reported and completed: the search offers only schedules the finalists
+  // build, so no line of a refused one is written. None is over the budget at the end, which
+  // would drop it silently: the search's estimate already counts the weight staging buffers
+  // that the output-stationary schedules build.
   const std::size_t branches = std::ranges::count_if(sink.events(), [](const diag::Event& event) {
     return event.message == "retained operator-plan finalist";
   });
@@ -394,21 +396,9 @@ TEST(LowerFinalists, KeepsEverySuccessfulBranchCheapestFirstWithConsistentSums) 
     return line.starts_with("consume: ") || line.starts_with("allocation roots: ") ||
            line.starts_with("tile offsets: ") || line.starts_with("recost: ");
   });
-  EXPECT_GT(failures, 0u);
-  EXPECT_EQ(all->size() + failures, branches);
-
-  // A failing build writes its line, then the consume line.
-  std::size_t build_failures = 0;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (!written[i].starts_with("build OS: "))
-      continue;
-    ++build_failures;
-    EXPECT_NE(written[i].find(" plan=BlockedGemmPlan {"), std::string::npos);
-    EXPECT_NE(written[i].find(" operation=MidOperation {"), std::string::npos);
-    ASSERT_LT(i + 1, written.size());
-    EXPECT_EQ(written[i + 1], "consume: InvalidSchedule");
-  }
-  EXPECT_GT(build_failures, 0u);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(all->size(), branches);
+  EXPECT_EQ(written, std::vector<std::string>{});
 
   const auto& memory = planning.config.target.memory_constraints();
   uint64_t previous = 0;
@@ -628,8 +618,9 @@ TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
   const auto parallel = plan(8);
   ASSERT_TRUE(serial.first.has_value()) << debug_text(serial.first.error());
   EXPECT_EQ(serial.first, parallel.first);
-  EXPECT_FALSE(serial.second.empty());
-  EXPECT_EQ(serial.second, parallel.second);
+  // No finalist is refused, so neither writes a line.
+  EXPECT_EQ(serial.second, "");
+  EXPECT_EQ(parallel.second, "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include "vyx/codegen/mid/gemm/schedule.h"
 #include "vyx/codegen/mid/gemm/seeds.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -84,13 +85,10 @@ OperatorPlan with_weight_staging(OperatorPlan plan, LocalOperandStaging staging)
 // The Direct variants of a seed: the seed itself unless its weights' inner axis is split, where
 // each tile would read only part of its weights in place, and the seed with locally staged
 // weights, for F16 weights staged from standard memory also staged into interleaved memory.
-std::vector<OperatorCandidate> direct_variants(const OperatorPlan& seed,
-                                               std::span<const TensorType> inputs) {
+std::vector<OperatorCandidate> direct_variants(const OperatorPlan& seed) {
   const OperandRequirement& weights = seed.requirements.inputs[kWeightInput];
   const MemoryClass staging_class = weights.local_staging.memory_class();
-  const bool inner_split = weights.format.layout.tiling.splits_axis(kInnerAxis) ||
-                           (inputs.size() > kWeightInput &&
-                            inputs[kWeightInput].format.layout.tiling.splits_axis(kInnerAxis));
+  const bool inner_split = weights.format.layout.tiling.splits_axis(kInnerAxis);
   std::vector<OperatorCandidate> variants;
   if (!inner_split)
     variants.emplace_back(OperatorCandidate::Direct{seed});
@@ -169,13 +167,14 @@ bool output_shards_have_equal_width(const Layout& layout, const TensorShape& out
 }
 
 // The filters every variant passes before it joins the result: it runs on these operands and,
-// when output-stationary, its weights and output shards line up with its grid. The shard check
-// lists a shard per tile, and a seed's stagings and stored variants share its output layout, so
-// its answers are kept per layout for the one output shape of a call.
+// when output-stationary, its weights and output shards line up with its grid and its schedule
+// can be built. The shard check lists a shard per tile, and a seed's stagings and stored
+// variants share its output layout, so its answers are kept per layout for the one output shape
+// of a call.
 class VariantFilter {
  public:
-  VariantFilter(std::span<const TensorType> inputs, const TensorShape& output)
-      : inputs_(inputs), output_(&output) {}
+  VariantFilter(std::span<const TensorType> inputs, const TensorShape& output, uint16_t tile_count)
+      : inputs_(inputs), output_(&output), tile_count_(tile_count) {}
 
   [[nodiscard]] bool keeps(const OperatorCandidate& variant) {
     if (!variant.supports(inputs_, *output_))
@@ -185,8 +184,10 @@ class VariantFilter {
     if (gemm == nullptr)
       return true;
     VYX_ASSERT(plan.requirements.inputs.size() > kWeightInput, "supported GEMMs have weights");
+    // The schedule's own rules come last: they hold more than the two above, which are cheap.
     return direct_weights_line_up(gemm->geometry, plan.requirements.inputs[kWeightInput]) &&
-           equal_width(plan.requirements.output.format.layout);
+           equal_width(plan.requirements.output.format.layout) &&
+           output_stationary_schedule_exists(plan, inputs_, *output_, tile_count_);
   }
 
  private:
@@ -201,6 +202,7 @@ class VariantFilter {
 
   std::span<const TensorType> inputs_;
   const TensorShape* output_;
+  uint16_t tile_count_;
   // Looked up only, never iterated.
   absl::flat_hash_map<Layout, bool> equal_width_;
 };
@@ -276,14 +278,14 @@ std::vector<OperatorCandidate> gemm_plans(
   // The variants of a seed that pass the filter. The filter reads nothing but the variant, so
   // filtering each seed's variants apart keeps exactly the variants one filter would.
   const auto kept_variants_of = [&](const OperatorPlan& seed) {
-    std::vector<OperatorCandidate> variants = direct_variants(seed, inputs);
+    std::vector<OperatorCandidate> variants = direct_variants(seed);
     // Parallel plans derive from the seed itself: they choose their own weight staging.
     std::ranges::move(
         parallel_reduction_plans(seed, inputs, output, config, costs, distributed_result_is_useful,
                                  constraint, grouped_output),
         std::back_inserter(variants));
     append_parameter_storage_variants(inputs, parameter_inputs, config, variants);
-    VariantFilter filter(inputs, output);
+    VariantFilter filter(inputs, output, config.tile_count);
     std::erase_if(variants,
                   [&](const OperatorCandidate& variant) { return !filter.keeps(variant); });
     return variants;

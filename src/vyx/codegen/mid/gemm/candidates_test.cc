@@ -141,10 +141,12 @@ TEST(GemmPlans, WeightsSplitOnTheInnerAxisAreNeverReadInPlaceBySeedsThatCannotHo
   EXPECT_FALSE(contains(plans, OperatorCandidate::Direct{split}));
   EXPECT_TRUE(contains(plans, staged(split)));
 
-  // Weights that already arrive split on the inner axis are not read in place by any seed.
+  // Weights that arrive split on the inner axis are brought to the seed's layout before the
+  // product reads them, so the seeds that hold whole weights still read them in place.
   fixture.inputs[1].format.layout = Layout::row_sharded(2);
   plans = fixture.plans();
-  EXPECT_FALSE(contains(plans, OperatorCandidate::Direct{whole}));
+  EXPECT_TRUE(contains(plans, OperatorCandidate::Direct{whole}));
+  EXPECT_FALSE(contains(plans, OperatorCandidate::Direct{split}));
   EXPECT_TRUE(contains(plans, staged(whole)));
   EXPECT_TRUE(std::ranges::any_of(plans, [](const OperatorCandidate& candidate) {
     return candidate.is<OperatorCandidate::ParallelGemm>();
@@ -154,14 +156,18 @@ TEST(GemmPlans, WeightsSplitOnTheInnerAxisAreNeverReadInPlaceBySeedsThatCannotHo
 TEST(GemmPlans, DirectlyReadParameterStorageNeedsOneInnerPartitionPerGridRow) {
   // Parameter weights are stored once over a balanced grid of their own. Only grids with one
   // row of tiles per inner partition read that copy in place (every row then holds its one
-  // share); staged, any grid may use it. The weights [k, n] split their inner axis in 4 (k =
-  // 256) or 2 (k = 128); the 3-row grids of 6 tiles hold half a copy per row.
+  // share); staged, other grids may use it where its column shards line up with theirs. The
+  // weights [k, n] split their inner axis in 4 (k = 256) or 2 (k = 128); the 3-row grids of 6
+  // tiles hold half a copy per row. The 256 x 256 weights on 4 tiles are stored in one column
+  // share over 4 inner ones, which only the 4-row grid's columns line up with.
   struct Case {
     uint16_t tiles;
     uint32_t k;
     uint32_t n;
+    bool staged_elsewhere;
   };
-  for (const Case& c : {Case{4, 256, 256}, Case{4, 128, 256}, Case{6, 128, 192}}) {
+  for (const Case& c :
+       {Case{4, 256, 256, false}, Case{4, 128, 256, true}, Case{6, 128, 192, true}}) {
     PlansFixture fixture(c.tiles, 16, c.k, c.n, domain_of(Precision::F16, {kStd}));
     fixture.parameters[1] = true;
     // Storage depends only on the weights and the tiles, so a stored plan stores to itself.
@@ -189,7 +195,7 @@ TEST(GemmPlans, DirectlyReadParameterStorageNeedsOneInnerPartitionPerGridRow) {
       }
     }
     EXPECT_GT(direct, 0u) << c.k << " x " << c.n;
-    EXPECT_TRUE(staged_elsewhere) << c.k << " x " << c.n;
+    EXPECT_EQ(staged_elsewhere, c.staged_elsewhere) << c.k << " x " << c.n;
   }
 }
 

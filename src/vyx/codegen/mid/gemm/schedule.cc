@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vyx/codegen/mid/gemm/schedule_emission.h"
+#include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -379,6 +380,43 @@ LoweringResult<std::vector<Stage>> output_stationary_schedule(
   append_staging(facts, requirements, values, *maximum_columns);
   facts.right_shards = right_layout->shard_extents();
   return panel_loop(facts, *inner_classes);
+}
+
+bool output_stationary_schedule_exists(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                                       const TensorShape& output, uint16_t tile_count) {
+  const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  const OperatorRequirements& requirements = plan.requirements;
+  if (blocked == nullptr || inputs.size() != 2 || requirements.inputs.size() != 2)
+    return false;
+  // The operands and the result as the applied plan leaves them: values 0 and 1, result 2.
+  std::vector<MidValue> values;
+  const auto add_value = [&values](TensorShape shape, const TensorFormat& format) {
+    MidValue value;
+    value.id = MidValueId::from_index(static_cast<uint32_t>(values.size()));
+    value.tensor_type = TensorType{std::move(shape), format};
+    value.allocation_root = value.id;
+    value.storage_group = value.id;
+    values.push_back(std::move(value));
+    return values.back().id;
+  };
+  MidOperation operation;
+  operation.inputs = {add_value(inputs[0].shape, requirements.inputs[0].format),
+                      add_value(inputs[1].shape, requirements.inputs[1].format)};
+  operation.results = {add_value(output, requirements.output.format)};
+  const diag::HeldErrorLines dropped;
+  LoweringResult<std::vector<Stage>> stages =
+      output_stationary_schedule(operation, blocked->plan, requirements, values, tile_count);
+  if (!stages.has_value() || !Stage::validate(*stages))
+    return false;
+  // The finalist then rotates each operand's storage so that every kernel reads on its own
+  // tile; weights whose shards no one rotation brings under their readers fail there.
+  operation.kind = MidOperationKind::Schedule{std::move(*stages)};
+  MidGraph graph{.inputs = {},
+                 .values = std::move(values),
+                 .operations = {std::move(operation)},
+                 .outputs = {},
+                 .metrics = {}};
+  return assign_storage_group_tile_offsets(graph, tile_count).has_value();
 }
 
 }  // namespace vyx::codegen::mid::gemm

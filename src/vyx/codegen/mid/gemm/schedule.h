@@ -11,6 +11,7 @@
 // concurrent calls never interleave.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vyx/codegen/mid/ir.h"
@@ -34,5 +35,16 @@ namespace vyx::codegen::mid::gemm {
 [[nodiscard]] LoweringResult<std::vector<stage::Stage>> output_stationary_schedule(
     const MidOperation& operation, BlockedGemmPlan plan, const OperatorRequirements& requirements,
     std::vector<MidValue>& values, uint16_t tile_count);
+
+// Whether `output_stationary_schedule` builds a schedule that `Stage::validate` accepts for
+// `plan`, and tile offsets exist under which every kernel reads its operands on its own tile,
+// when the operands (shapes `inputs`: left, weights) and the result (shape `output`) hold
+// exactly the formats the plan requires, as they do once the plan is applied. The planner
+// offers only such plans, so no branch it chooses is refused when its finalist is built. The
+// lines a refused schedule writes to standard error are dropped: no finalist was refused.
+[[nodiscard]] bool output_stationary_schedule_exists(const OperatorPlan& plan,
+                                                     std::span<const TensorType> inputs,
+                                                     const TensorShape& output,
+                                                     uint16_t tile_count);
 
 }  // namespace vyx::codegen::mid::gemm

@@ -453,17 +453,18 @@ TEST(OutputStationaryScheduleTest, EmptyBlocksAndGridsAreRefusedSilently) {
 // ---------------------------------------------------------------------------------------------
 // Every output-stationary candidate a product can be given schedules
 
-// The output-stationary Direct candidates of a product [m, k] × [k, n] without parameter inputs
-// on a pipeline of `tiles` tiles that tries every tile count up to it.
+// The output-stationary Direct candidates of a product [m, k] × [k, n] on a pipeline of `tiles`
+// tiles that tries every tile count up to it; the weights arrive row-sharded and, when
+// `parameter_weights`, are a parameter (so they also get storage of their own).
 std::vector<OperatorPlan> output_stationary_candidates(uint16_t tiles, uint32_t m, uint32_t k,
-                                                       uint32_t n) {
+                                                       uint32_t n, bool parameter_weights) {
   PipelineConfig config(tiles);
   for (uint16_t active = tiles; active >= 1; --active)
     config.resolved_active_tile_counts.push_back(active);
-  const Layout arriving = Layout::row_major(TensorTiling::replicated(tiles));
-  const std::vector<TensorType> inputs = {TensorType({m, k}, Precision::F16, arriving),
-                                          TensorType({k, n}, Precision::F16, arriving)};
-  const bool parameters[2] = {false, false};
+  const std::vector<TensorType> inputs = {
+      TensorType({m, k}, Precision::F16, Layout::row_major(TensorTiling::replicated(tiles))),
+      TensorType({k, n}, Precision::F16, Layout::row_sharded(tiles))};
+  const bool parameters[2] = {false, parameter_weights};
   const cost::Vyx21CostModel costs;
   std::vector<OperatorPlan> plans;
   for (const OperatorCandidate& candidate :
@@ -479,27 +480,54 @@ std::vector<OperatorPlan> output_stationary_candidates(uint16_t tiles, uint32_t 
   return plans;
 }
 
+// The planner offers only schedules its finalists can build: uneven row partitions (13 rows)
+// must not reach a grid that reads its weights in place, and weights stored on their own
+// (parameters) must not reach a grid whose columns they do not line up with.
 TEST(OutputStationaryScheduleTest, EveryOfferedPlanSchedulesValidlyAndWellPlaced) {
   constexpr uint16_t kTiles = 8;
-  // A multiple of every active tile count 1 .. 8.
-  constexpr uint32_t kRows = 840;
   std::size_t scheduled = 0;
-  // K a multiple of the inner block or below it.
-  for (const uint32_t k : {16u, 64u, 192u}) {
-    for (const uint32_t n : {64u, 384u}) {
-      for (const OperatorPlan& plan : output_stationary_candidates(kTiles, kRows, k, n)) {
-        SCOPED_TRACE(fmt::format("K {}, N {}: {}", k, n, debug_text(plan)));
-        ScheduledProduct product(plan, kRows, k, n);
-        product.tile_count = kTiles;
-        const Outcome outcome = schedule(product);
-        ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error()) << outcome.errors;
-        EXPECT_TRUE(Stage::validate(*outcome.result));
-        EXPECT_TRUE(stage::schedule_is_well_placed(*outcome.result, product.values, kTiles));
-        ++scheduled;
+  // 840 rows are a multiple of every active tile count 1 .. 8; 13 rows of none above 1.
+  for (const uint32_t m : {840u, 13u}) {
+    // K a multiple of the inner block or below it.
+    for (const uint32_t k : {16u, 64u, 192u}) {
+      for (const uint32_t n : {64u, 384u}) {
+        for (const bool parameter_weights : {false, true}) {
+          for (const OperatorPlan& plan :
+               output_stationary_candidates(kTiles, m, k, n, parameter_weights)) {
+            SCOPED_TRACE(fmt::format("M {}, K {}, N {}: {}", m, k, n, debug_text(plan)));
+            ScheduledProduct product(plan, m, k, n);
+            product.tile_count = kTiles;
+            const Outcome outcome = schedule(product);
+            ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error()) << outcome.errors;
+            EXPECT_TRUE(Stage::validate(*outcome.result));
+            EXPECT_TRUE(stage::schedule_is_well_placed(*outcome.result, product.values, kTiles));
+            ++scheduled;
+          }
+        }
       }
     }
   }
-  EXPECT_GT(scheduled, 100u);
+  EXPECT_GT(scheduled, 400u);
+}
+
+TEST(OutputStationaryScheduleTest, ExistenceAnswersWhatTheFinalistsWouldBuild) {
+  const std::vector<TensorType> operands = {
+      TensorType({3, 64}, Precision::F16, Layout::row_sharded(2)),
+      TensorType({64, 64}, Precision::F16, Layout::row_sharded(2))};
+  // 3 rows over 2 row partitions: direct weights refuse, staged weights schedule.
+  OperatorPlan direct = grid_plan(2, 1);
+  OperatorPlan staged = grid_plan(2, 1);
+  staged.requirements.inputs[1].local_staging = LocalOperandStaging::Staged{MemoryClass::Standard};
+  EXPECT_FALSE(output_stationary_schedule_exists(direct, operands, TensorShape{3, 64}, 2));
+  EXPECT_TRUE(output_stationary_schedule_exists(staged, operands, TensorShape{3, 64}, 2));
+  // A grid of more result tiles than the pipeline has; the schedule's line about it is dropped.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(output_stationary_schedule_exists(staged, operands, TensorShape{3, 64}, 1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // A plan that is no blocked product.
+  OperatorPlan gelu = staged;
+  gelu.dispatch = OperatorDispatch::Gelu{};
+  EXPECT_FALSE(output_stationary_schedule_exists(gelu, operands, TensorShape{3, 64}, 2));
 }
 
 }  // namespace
