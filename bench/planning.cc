@@ -44,12 +44,14 @@
 //               feed-forward blocks on x [384, 768] over 1472 tiles, each with its own
 //               parameters: x1 = x + x · [768, 768]; out = x1 + (x1 · [768, 3072]) · [3072, 768]
 //               (repeat bodies allow only products and additions, so the blocks use no GELU). 1,
-//               2, 4, 8 and 11 blocks: time should grow about linearly in blocks. Eleven replaces
-//               twelve: every parameter is live from the start, so from ten blocks on the
-//               weights no longer fit in the layouts of parallel-reduction products and the
-//               search turns to output-stationary ones, whose schedules need more exchange code
-//               and staging than their operator estimates; with twelve blocks every finalist
-//               then exceeds tile memory (the closest by 2804 bytes) and planning fails.
+//               2, 4, 8, 11, 12 and 16 blocks: time should grow about linearly in blocks, and so
+//               should the cycles. Every block's parameters and exchange code stay resident for
+//               the whole program, so each block takes room from all the others, and the layouts
+//               the first blocks choose decide what the last ones can afford. Sixteen blocks do
+//               not plan (thirteen are the most that do): on the fullest tile each block keeps
+//               about 14 KB of exchange code rows and about 15 KB of weights in the leanest
+//               layouts the search finds, and with the standard reservation fourteen blocks
+//               exceed the tile.
 //   plan_feed_forward_repeat/<count>
 //               the same block as one repeat of `count` iterations carrying x, its three
 //               weights drawn from three sequences of `count` parameters. The body is planned
@@ -580,6 +582,8 @@ BENCHMARK(BM_PlanFeedForwardChain)
     ->Arg(4)
     ->Arg(8)
     ->Arg(11)
+    ->Arg(12)
+    ->Arg(16)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanFeedForwardRepeat)

@@ -224,11 +224,28 @@ LoweringResult<std::vector<MidValueId>> planned_outputs(const PlannedValues& val
   return planned;
 }
 
-LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBranch branch,
-                                        std::size_t index) {
+// What building one branch gave: the finalist or the error that dropped it, and the standard
+// bytes the finalist lacked when its peak exceeded the budget on the standard side (else 0).
+struct BuiltFinalist {
+  LoweringResult<MidGraph> result;
+  uint64_t lacking_standard = 0;
+};
+
+// The standard bytes by which the peak's standard side (standard bytes, the interleaved region
+// rounded to whole elements and the reservation) exceeds the configured budget; 0 when it fits.
+uint64_t lacking_standard_bytes(const MemoryPeaks& peak, const PipelineConfig& config) {
+  const target::HardwareMemoryConstraints constraints = config.target.memory_constraints();
+  const uint64_t needed =
+      saturating_add(saturating_add(peak.standard, peak.aligned_interleaved_bytes(constraints)),
+                     config.standard_memory_reservation_bytes);
+  const uint64_t limit = std::min(config.tile_memory_budget_bytes, constraints.total_bytes);
+  return needed > limit ? needed - limit : 0;
+}
+
+BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, std::size_t index) {
   auto outputs = planned_outputs(branch.values, context.outputs);
   if (!outputs)
-    return std::unexpected(std::move(outputs.error()));
+    return {std::unexpected(std::move(outputs.error()))};
   std::vector<MidValue> values = branch.state.values.to_vector();
   std::vector<MidOperation> searched = branch.operations.to_vector();
   const target::HardwareTarget target = context.config.target;
@@ -243,7 +260,7 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
         consume_selected_operation(std::move(operation), values, tile_count, context.prices);
     if (!consumed) {
       write_line("consume: ", debug_text(consumed.error()));
-      return std::unexpected(std::move(consumed.error()));
+      return {std::unexpected(std::move(consumed.error()))};
     }
     operations.push_back(std::move(*consumed));
   }
@@ -251,18 +268,18 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   MidGraph graph{context.inputs, std::move(values), std::move(operations), std::move(*outputs), {}};
   if (auto roots = validate_allocation_roots(graph.values, graph.operations); !roots) {
     write_line("allocation roots: ", debug_text(roots.error()));
-    return std::unexpected(std::move(roots.error()));
+    return {std::unexpected(std::move(roots.error()))};
   }
   if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));
-    return std::unexpected(std::move(offsets.error()));
+    return {std::unexpected(std::move(offsets.error()))};
   }
   for (MidOperation& operation : graph.operations) {
     if (auto recosted =
             recost_selected_operation(operation, graph.values, tile_count, context.prices);
         !recosted) {
       write_line("recost: ", debug_text(recosted.error()));
-      return std::unexpected(std::move(recosted.error()));
+      return {std::unexpected(std::move(recosted.error()))};
     }
   }
 
@@ -271,9 +288,10 @@ LoweringResult<MidGraph> build_finalist(const FinalistContext& context, BeamBran
   if (!peak.fits_with_budget(target.memory_constraints(),
                              context.config.standard_memory_reservation_bytes,
                              context.config.tile_memory_budget_bytes))
-    return std::unexpected(LoweringError::InvalidSchedule{});
+    return {std::unexpected(LoweringError::InvalidSchedule{}),
+            lacking_standard_bytes(peak, context.config)};
   graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
-  return graph;
+  return {std::move(graph)};
 }
 
 // The cheapest finalists met so far, cheapest first with equal costs in branch order, and the
@@ -314,6 +332,8 @@ class FinalistSelection {
   std::optional<LoweringError> error_;
 };
 
+// Builds every branch and offers each result to `selection`; returns the standard bytes the
+// first branch (the search's best) lacked under the budget, 0 when it fit or failed otherwise.
 // Every branch is completed before any result is judged, so each one's diagnostics and
 // standard-error lines appear even when an earlier branch already failed; they appear in branch
 // order. Branches are completed side by side unless a sink listens (its events would interleave)
@@ -322,28 +342,29 @@ class FinalistSelection {
 // finalist hands no work to other threads, so all its lines are held. Batches as wide as the
 // pool keep every thread busy while at most one batch of finalists beyond the kept ones is
 // alive: a finalist of a large graph holds megabytes.
-LoweringResult<std::vector<MidGraph>> cheapest_finalists(const FinalistContext& context,
-                                                         std::vector<BeamBranch> branches,
-                                                         std::size_t count) {
+uint64_t offer_finalists(const FinalistContext& context, std::vector<BeamBranch> branches,
+                         FinalistSelection& selection) {
   const bool parallel = !diag::enabled() && context.prices.shared();
   const std::size_t batch =
       parallel ? static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1))
                : 1;
-  FinalistSelection selection(count);
+  uint64_t best_lacking = 0;
   for (std::size_t first = 0; first < branches.size(); first += batch) {
     std::vector<std::size_t> indices(std::min(batch, branches.size() - first));
     std::iota(indices.begin(), indices.end(), first);
     auto built = parallel_map_if(parallel, indices, [&](std::size_t i) {
       diag::HeldErrorLines held;
-      LoweringResult<MidGraph> result = build_finalist(context, std::move(branches[i]), i);
-      return std::pair(std::move(result), held.take());
+      BuiltFinalist finalist = build_finalist(context, std::move(branches[i]), i);
+      return std::pair(std::move(finalist), held.take());
     });
-    for (auto& [result, lines] : built) {
+    if (first == 0)
+      best_lacking = built.front().first.lacking_standard;
+    for (auto& [finalist, lines] : built) {
       diag::error_text(lines);
-      selection.offer(std::move(result));
+      selection.offer(std::move(finalist.result));
     }
   }
-  return std::move(selection).take();
+  return best_lacking;
 }
 
 // The blocked GEMM plan of an output-stationary matrix product, else nullptr.
@@ -400,15 +421,32 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   if (!planned)
     return std::unexpected(std::move(planned.error()));
 
-  auto branches = plan_region_frontier(graph.operations(), graph.outputs(), planned->values,
-                                       graph.value_shapes(), graph, resolved, memoized,
-                                       planned->state, RegionPlanningConstraints{});
+  const auto search = [&](const PipelineConfig& searched) {
+    return plan_region_frontier(graph.operations(), graph.outputs(), planned->values,
+                                graph.value_shapes(), graph, searched, memoized, planned->state,
+                                RegionPlanningConstraints{});
+  };
+  auto branches = search(resolved);
   if (!branches)
     return std::unexpected(std::move(branches.error()));
 
   const SchedulePrices prices(memoized);
   const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
-  return cheapest_finalists(context, std::move(*branches), finalist_count);
+  FinalistSelection selection(finalist_count);
+  const uint64_t lacking = offer_finalists(context, std::move(*branches), selection);
+  // The search prices an output-stationary product by its operator estimate; its schedule may
+  // need a little more exchange code, so the search's best branch can end just over the budget
+  // on the standard side, and the finalists that fit are those the search held less dear. Then
+  // the search runs once more with the bytes it lacked reserved, and the finalists of both runs
+  // compete under the configured budget. A second search that fails leaves the first's.
+  if (lacking > 0) {
+    PipelineConfig reserved = resolved;
+    reserved.standard_memory_reservation_bytes =
+        saturating_add(resolved.standard_memory_reservation_bytes, lacking);
+    if (auto again = search(reserved); again.has_value())
+      (void)offer_finalists(context, std::move(*again), selection);
+  }
+  return std::move(selection).take();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // search, and every branch that survives is completed into a finalist: output-stationary matrix
 // products become explicit stage schedules, allocation roots are validated, storage groups get
 // tile offsets, schedules and repeats are priced again from their final content, and the whole
-// graph's peak must fit the tile memory budget. Finalists come back cheapest first with their
-// conversion plans filled in.
+// graph's peak must fit the tile memory budget. When the search's best branch ends over the
+// budget on the standard side, the search runs once more with the bytes it lacked reserved, and
+// the finalists of both runs compete. Finalists come back cheapest first with their conversion
+// plans filled in.
 //
 // The caller's cost model is wrapped here, once per call, in the memoizing cost model, and the
 // finalists share their schedule prices (`SchedulePrices`); nothing outlives a call. The search
@@ -34,7 +36,7 @@ namespace vyx::codegen::mid {
                                              const cost::CostModel& costs);
 
 // Up to max(`finalist_count`, 1) planned graphs, cheapest first; equal costs keep the beam's
-// order.
+// order (the first search's finalists before the second's).
 [[nodiscard]] LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
                                                                     const PipelineConfig& config,
                                                                     const cost::CostModel& costs,

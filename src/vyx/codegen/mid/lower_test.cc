@@ -624,6 +624,71 @@ TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Memory the later operations need
+
+// `blocks` feed-forward blocks on x [64, model] over 16 tiles, each with its own parameters:
+// x1 = x + x · m [model, model]; out = x1 + (x1 · u [model, hidden]) · d [hidden, model]. Every
+// input is automatic; a beam of 32 and a tile budget of `budget` bytes. Every block's parameters
+// stay resident, so the layouts the first blocks choose for theirs decide what room the last
+// ones have.
+Planning feed_forward_chain(uint32_t blocks, uint32_t model, uint32_t hidden, uint64_t budget) {
+  Planning planning(16);
+  ValueId x = planning.automatic("x", {64, model});
+  for (uint32_t block = 0; block < blocks; ++block) {
+    const std::string suffix = std::to_string(block);
+    const ValueId mix = planning.automatic("m" + suffix, {model, model}, true);
+    const ValueId up = planning.automatic("u" + suffix, {model, hidden}, true);
+    const ValueId down = planning.automatic("d" + suffix, {hidden, model}, true);
+    const ValueId x1 = *planning.graph.add(x, *planning.graph.gemm(x, mix));
+    x = *planning.graph.add(x1, *planning.graph.gemm(*planning.graph.gemm(x1, up), down));
+  }
+  planning.outputs({x});
+  planning.config = std::move(planning.config).with_planning_beam_width(32);
+  planning.config.tile_memory_budget_bytes = budget;
+  return planning;
+}
+
+bool fits_budget(const MidGraph& plan, const PipelineConfig& config) {
+  return plan.metrics.memory.fits_with_budget(config.target.memory_constraints(),
+                                              config.standard_memory_reservation_bytes,
+                                              config.tile_memory_budget_bytes);
+}
+
+TEST(Lower, LeavesTheLaterBlocksOfAChainTheRoomTheyNeed) {
+  const cost::Vyx21CostModel chip;
+  // With every place of the beam going by cost, the first blocks' cheapest plans crowd the
+  // budget and every finalist ends over it; the search now also keeps the cheapest branch of
+  // every level of memory, so a leaner start plans.
+  const Planning crowded = feed_forward_chain(5, 192, 768, 380000);
+  const auto crowded_plan = lower(crowded.graph, crowded.config, chip);
+  ASSERT_TRUE(crowded_plan.has_value()) << debug_text(crowded_plan.error());
+  EXPECT_TRUE(fits_budget(*crowded_plan, crowded.config));
+  // With more room both plan; the greedy search's plan cost 453,016 cycles.
+  const Planning roomier = feed_forward_chain(5, 192, 768, 450000);
+  const auto roomier_plan = lower(roomier.graph, roomier.config, chip);
+  ASSERT_TRUE(roomier_plan.has_value()) << debug_text(roomier_plan.error());
+  EXPECT_TRUE(fits_budget(*roomier_plan, roomier.config));
+  EXPECT_LT(roomier_plan->metrics.cost.cycles, 453016u);
+}
+
+TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
+  // The search's best branch ends a few kilobytes over the budget once its schedules are built
+  // (they need more exchange code than the operator estimate), and so does every other
+  // finalist; the second search, with those bytes reserved, finds one that fits.
+  const Planning planning = feed_forward_chain(6, 128, 512, 280000);
+  const cost::Vyx21CostModel chip;
+  const auto plan_on = [&](std::size_t threads) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    return lower(planning.graph, planning.config, chip);
+  };
+  const auto plan = plan_on(8);
+  ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
+  EXPECT_TRUE(fits_budget(*plan, planning.config));
+  // Both searches are as independent of the number of threads as one.
+  EXPECT_EQ(plan_on(1), plan);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Diagnostics
 
 TEST(Lower, OpensOneSpanAndReportsEveryBranchWithItsFields) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/support/assert.h"
@@ -119,8 +122,35 @@ void fill_by_cost(Selection& selection) {
     selection.kept.insert(position);
 }
 
+// Keeps the memory frontier: in cost order, every entry whose peak memory (`total`) is below
+// that of every cheaper entry, so the cheapest branch of every level of memory. A branch that
+// is cheap because it holds memory the later operations need wins until they find nothing that
+// fits; the frontier keeps the leaner branches that take over then, each the cheapest of its
+// level. When the places left are fewer than the frontier's entries not yet kept, those are
+// thinned evenly along the frontier, its first and its last kept.
+void keep_memory_frontier(Selection& selection) {
+  std::vector<std::size_t> frontier;
+  uint64_t least = std::numeric_limits<uint64_t>::max();
+  for (std::size_t position = 0; position < selection.sorted.size(); ++position) {
+    const uint64_t total = selection.entry(position).objective.memory.total;
+    if (total >= least)
+      continue;
+    least = total;
+    if (!selection.kept.contains(position))
+      frontier.push_back(position);
+  }
+  const std::size_t places = selection.width - std::min(selection.width, selection.kept.size());
+  const std::size_t taken = std::min(places, frontier.size());
+  for (std::size_t i = 0; i < taken; ++i) {
+    const std::size_t at = taken == 1 ? 0 : i * (frontier.size() - 1) / (taken - 1);
+    selection.kept.insert(frontier[at]);
+    ++selection.diversity_representatives;
+  }
+}
+
 // Chooses at most `width` positions of the sorted survivors: all of them when they fit, else
-// the cheapest of each format family, then the best of each memory dimension, then by cost.
+// the cheapest of each format family, then the best of each memory dimension, then the memory
+// frontier, then by cost.
 Selection select(std::span<const BranchSummary> summaries, std::span<const std::size_t> sorted,
                  std::size_t width) {
   Selection selection{.summaries = summaries, .sorted = sorted, .width = width, .kept = {}};
@@ -130,6 +160,7 @@ Selection select(std::span<const BranchSummary> summaries, std::span<const std::
   }
   keep_format_families(selection);
   keep_memory_bests(selection);
+  keep_memory_frontier(selection);
   fill_by_cost(selection);
   return selection;
 }

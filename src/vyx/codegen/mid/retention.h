@@ -8,7 +8,10 @@
 // constraints met). Within such a group an equal or dominated objective is dropped. When more
 // survivors remain than the width allows, the cheapest branch, the cheapest branch of every
 // distinct future format family and the best branch in each memory dimension are kept first,
-// and the remaining places go by cost.
+// then the cheapest branch of every level of peak memory (the memory frontier), and the
+// remaining places go by cost. The frontier is the search's foresight of memory: a branch cheap
+// only because it holds memory that later operations need does not crowd out the leaner
+// branches those operations will need.
 //
 // Also here are the branch summaries that retention and the beam search share: the future
 // signature, the future format families, the branch's cycles, the price of meeting the equal-

@@ -466,6 +466,43 @@ TEST(RetainParetoBeam, SelectsFamiliesThenMemoryBestsThenCheapest) {
   }
 }
 
+TEST(RetainParetoBeam, KeepsTheCheapestBranchOfEveryLevelOfMemoryBeforeTheFill) {
+  // One family (F16 rows over 1 to 4 tiles); only `total` differs between the peaks.
+  const auto total = [](uint64_t bytes) { return MemoryPeaks{.total = bytes}; };
+  // A to D hold much memory and cost little, each in its own future; M holds less for more, L
+  // least for most. The total best is L; M is the cheapest of its level, which the fill by cost
+  // alone would drop for D.
+  const std::vector<BeamBranch> levels = {
+      ranked_branch('A', rows(1), 1, total(900)),  ranked_branch('B', rows(2), 2, total(900)),
+      ranked_branch('C', rows(3), 3, total(900)),  ranked_branch('D', rows(4), 4, total(900)),
+      ranked_branch('M', rows(1), 10, total(500)), ranked_branch('L', rows(1), 20, total(100)),
+  };
+  // Every entry is on the frontier; with two places left after the family (A) and the total
+  // best (E), the rest is thinned to its first and last: B and D.
+  const std::vector<BeamBranch> staircase = {
+      ranked_branch('A', rows(1), 1, total(900)), ranked_branch('B', rows(1), 2, total(800)),
+      ranked_branch('C', rows(1), 3, total(700)), ranked_branch('D', rows(1), 4, total(600)),
+      ranked_branch('E', rows(1), 5, total(500)),
+  };
+  struct Case {
+    const char* name;
+    const std::vector<BeamBranch>& branches;
+    std::size_t width;
+    std::string kept;
+    std::size_t representatives;
+  };
+  const Case cases[] = {
+      {"the cheapest of a middle level", levels, 5, "ABCML", 3},
+      {"a frontier thinned to its ends", staircase, 4, "ABDE", 4},
+      {"a frontier within the places", staircase, 5, "ABCDE", 0},
+  };
+  for (const Case& c : cases) {
+    const RetainedBeam beam = retain(c.branches, c.width);
+    EXPECT_EQ(names(beam), c.kept) << c.name;
+    EXPECT_EQ(counts(beam), std::tuple(0u, 0u, c.representatives)) << c.name;
+  }
+}
+
 TEST(RetainParetoBeam, MemoryBestsFollowAFixedDimensionOrder) {
   // A is the cheapest and the only family; each other entry is alone best in one dimension and
   // the dearer the earlier its dimension comes, so the fill alone would pick the wrong ones.

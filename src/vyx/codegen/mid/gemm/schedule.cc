@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "vyx/codegen/mid/gemm/schedule_emission.h"
-#include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -208,6 +207,9 @@ LoweringResult<void> place_weight_columns(ScheduleFacts& facts, const ResolvedLa
   if (facts.right_columns == 0 || facts.right_columns % columns != 0)
     return invalid_schedule();
   facts.source_columns_per_output = facts.right_columns / columns;
+  // Kernels read direct weights where they lie, on their own tile, which holds one column shard.
+  if (facts.direct && facts.source_columns_per_output != 1)
+    return invalid_schedule();
 
   const std::optional<uint32_t> width = right.maximum_axis_extent(rank - 1);
   if (!width || *width == 0 || *width % panel_width != 0)
@@ -404,19 +406,9 @@ bool output_stationary_schedule_exists(const OperatorPlan& plan, std::span<const
                       add_value(inputs[1].shape, requirements.inputs[1].format)};
   operation.results = {add_value(output, requirements.output.format)};
   const diag::HeldErrorLines dropped;
-  LoweringResult<std::vector<Stage>> stages =
+  const LoweringResult<std::vector<Stage>> stages =
       output_stationary_schedule(operation, blocked->plan, requirements, values, tile_count);
-  if (!stages.has_value() || !Stage::validate(*stages))
-    return false;
-  // The finalist then rotates each operand's storage so that every kernel reads on its own
-  // tile; weights whose shards no one rotation brings under their readers fail there.
-  operation.kind = MidOperationKind::Schedule{std::move(*stages)};
-  MidGraph graph{.inputs = {},
-                 .values = std::move(values),
-                 .operations = {std::move(operation)},
-                 .outputs = {},
-                 .metrics = {}};
-  return assign_storage_group_tile_offsets(graph, tile_count).has_value();
+  return stages.has_value() && Stage::validate(*stages);
 }
 
 }  // namespace vyx::codegen::mid::gemm

@@ -37,8 +37,7 @@ namespace vyx::codegen::mid::gemm {
     std::vector<MidValue>& values, uint16_t tile_count);
 
 // Whether `output_stationary_schedule` builds a schedule that `Stage::validate` accepts for
-// `plan`, and tile offsets exist under which every kernel reads its operands on its own tile,
-// when the operands (shapes `inputs`: left, weights) and the result (shape `output`) hold
+// `plan`, when the operands (shapes `inputs`: left, weights) and the result (shape `output`) hold
 // exactly the formats the plan requires, as they do once the plan is applied. The planner
 // offers only such plans, so no branch it chooses is refused when its finalist is built. The
 // lines a refused schedule writes to standard error are dropped: no finalist was refused.

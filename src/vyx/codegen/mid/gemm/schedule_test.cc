@@ -287,6 +287,22 @@ TEST(OutputStationaryScheduleTest, DirectWeightsNeedRowPartitionsOfOneHeight) {
   EXPECT_EQ((*outcome.result)[1].compute()->kernels.size(), 2u);
 }
 
+TEST(OutputStationaryScheduleTest, DirectWeightsNeedOneColumnShardPerOutputPartition) {
+  // The weights' 128 columns stored in two shards of 64 for one output column partition: a
+  // kernel reading them in place would need both on its tile.
+  const Layout two_column_shards = Layout::block_major_matrix_storage(
+      GemmOrientation::Normal, 64, 64, 2, 1, 1, MemoryClass::Standard);
+  ScheduledProduct direct(grid_plan(1, 1), 32, 64, 128);
+  direct.with_layout(1, two_column_shards);
+  EXPECT_TRUE(is_invalid(schedule(direct)));
+  // Staged, each block of both shards is copied to the kernel's tile first.
+  ScheduledProduct staged(grid_plan(1, 1), 32, 64, 128);
+  staged.with_layout(1, two_column_shards).with_staged_weights();
+  const Outcome outcome = schedule(staged);
+  ASSERT_TRUE(outcome.result) << debug_text(outcome.result.error());
+  EXPECT_TRUE(Stage::validate(*outcome.result));
+}
+
 TEST(OutputStationaryScheduleTest, KernelRowsBeyond32BitsOverflow) {
   // 2^31 batch rows times 2 rows per tile.
   ScheduledProduct product(grid_plan(1, 1), 2, 64, 64);
