@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/retention.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -422,6 +423,24 @@ TEST(RetainParetoBeam, SortsSurvivorsByCyclesThenArrival) {
 // ---------------------------------------------------------------------------------------------
 // Retention: selection beyond the width
 
+// Selections beyond the width: the branches, the width, the names kept in order and the
+// diversity representatives counted (nothing is filtered).
+struct SelectionCase {
+  const char* name;
+  const std::vector<BeamBranch>& branches;
+  std::size_t width;
+  std::string kept;
+  std::size_t representatives;
+};
+
+void expect_selections(std::initializer_list<SelectionCase> cases) {
+  for (const SelectionCase& c : cases) {
+    const RetainedBeam beam = retain(c.branches, c.width);
+    EXPECT_EQ(names(beam), c.kept) << c.name;
+    EXPECT_EQ(counts(beam), std::tuple(0u, 0u, c.representatives)) << c.name;
+  }
+}
+
 TEST(RetainParetoBeam, SelectsFamiliesThenMemoryBestsThenCheapest) {
   // Family P is F16 rows (over 1, 2 or 3 tiles: same family, separate futures), family Q F32.
   const std::vector<BeamBranch> spread = {
@@ -445,25 +464,13 @@ TEST(RetainParetoBeam, SelectsFamiliesThenMemoryBestsThenCheapest) {
       ranked_branch('C', rows(3), 2, standard(10)),
       ranked_branch('D', rows(4), 2, standard(10)),
   };
-  struct Case {
-    const char* name;
-    const std::vector<BeamBranch>& branches;
-    std::size_t width;
-    std::string kept;
-    std::size_t representatives;
-  };
-  const Case cases[] = {
+  expect_selections({
       {"families, then standard", spread, 3, "ACD", 3},
       {"width 1 keeps the cheapest", spread, 1, "A", 1},
       {"a list within the width comes back whole", spread, 4, "ABCD", 0},
       {"a kept arg-min adds nothing", kept_minimum, 3, "ABC", 2},
       {"memory ties", ties, 2, "AC", 2},
-  };
-  for (const Case& c : cases) {
-    const RetainedBeam beam = retain(c.branches, c.width);
-    EXPECT_EQ(names(beam), c.kept) << c.name;
-    EXPECT_EQ(counts(beam), std::tuple(0u, 0u, c.representatives)) << c.name;
-  }
+  });
 }
 
 TEST(RetainParetoBeam, KeepsTheCheapestBranchOfEveryLevelOfMemoryBeforeTheFill) {
@@ -484,23 +491,11 @@ TEST(RetainParetoBeam, KeepsTheCheapestBranchOfEveryLevelOfMemoryBeforeTheFill) 
       ranked_branch('C', rows(1), 3, total(700)), ranked_branch('D', rows(1), 4, total(600)),
       ranked_branch('E', rows(1), 5, total(500)),
   };
-  struct Case {
-    const char* name;
-    const std::vector<BeamBranch>& branches;
-    std::size_t width;
-    std::string kept;
-    std::size_t representatives;
-  };
-  const Case cases[] = {
+  expect_selections({
       {"the cheapest of a middle level", levels, 5, "ABCML", 3},
       {"a frontier thinned to its ends", staircase, 4, "ABDE", 4},
       {"a frontier within the places", staircase, 5, "ABCDE", 0},
-  };
-  for (const Case& c : cases) {
-    const RetainedBeam beam = retain(c.branches, c.width);
-    EXPECT_EQ(names(beam), c.kept) << c.name;
-    EXPECT_EQ(counts(beam), std::tuple(0u, 0u, c.representatives)) << c.name;
-  }
+  });
 }
 
 TEST(RetainParetoBeam, MemoryBestsFollowAFixedDimensionOrder) {
