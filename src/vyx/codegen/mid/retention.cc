@@ -126,25 +126,25 @@ void fill_by_cost(Selection& selection) {
 // that of every cheaper entry, so the cheapest branch of every level of memory. A branch that
 // is cheap because it holds memory the later operations need wins until they find nothing that
 // fits; the frontier keeps the leaner branches that take over then, each the cheapest of its
-// level. When the places left are fewer than the frontier's entries not yet kept, those are
-// thinned evenly along the frontier, its first and its last kept.
+// level. A frontier longer than the places left is sampled at that many entries evenly along
+// it, its first and last among them; a sample already kept (the cheapest entry, the least
+// `total`) takes no place, which the fill by cost then has.
 void keep_memory_frontier(Selection& selection) {
   std::vector<std::size_t> frontier;
   uint64_t least = std::numeric_limits<uint64_t>::max();
   for (std::size_t position = 0; position < selection.sorted.size(); ++position) {
     const uint64_t total = selection.entry(position).objective.memory.total;
-    if (total >= least)
-      continue;
-    least = total;
-    if (!selection.kept.contains(position))
+    if (total < least) {
       frontier.push_back(position);
+      least = total;
+    }
   }
   const std::size_t places = selection.width - std::min(selection.width, selection.kept.size());
-  const std::size_t taken = std::min(places, frontier.size());
-  for (std::size_t i = 0; i < taken; ++i) {
-    const std::size_t at = taken == 1 ? 0 : i * (frontier.size() - 1) / (taken - 1);
-    selection.kept.insert(frontier[at]);
-    ++selection.diversity_representatives;
+  const std::size_t samples = std::min(places, frontier.size());
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t at = samples == 1 ? 0 : i * (frontier.size() - 1) / (samples - 1);
+    if (selection.kept.insert(frontier[at]).second)
+      ++selection.diversity_representatives;
   }
 }
 

@@ -484,17 +484,21 @@ TEST(RetainParetoBeam, KeepsTheCheapestBranchOfEveryLevelOfMemoryBeforeTheFill) 
       ranked_branch('C', rows(3), 3, total(900)),  ranked_branch('D', rows(4), 4, total(900)),
       ranked_branch('M', rows(1), 10, total(500)), ranked_branch('L', rows(1), 20, total(100)),
   };
-  // Every entry is on the frontier; with two places left after the family (A) and the total
-  // best (E), the rest is thinned to its first and last: B and D.
-  const std::vector<BeamBranch> staircase = {
-      ranked_branch('A', rows(1), 1, total(900)), ranked_branch('B', rows(1), 2, total(800)),
-      ranked_branch('C', rows(1), 3, total(700)), ranked_branch('D', rows(1), 4, total(600)),
-      ranked_branch('E', rows(1), 5, total(500)),
+  // A ladder of levels below A to D: the frontier is A, P, Q, R, L. With three places left
+  // after the family (A) and the total best (L), it is sampled at its ends and its middle: Q
+  // joins, and the fill takes B and C. With two, the samples are its ends, both kept already,
+  // and the fill takes their places.
+  const std::vector<BeamBranch> ladder = {
+      ranked_branch('A', rows(1), 1, total(900)),  ranked_branch('B', rows(2), 2, total(900)),
+      ranked_branch('C', rows(3), 3, total(900)),  ranked_branch('D', rows(4), 4, total(900)),
+      ranked_branch('P', rows(1), 10, total(700)), ranked_branch('Q', rows(1), 11, total(500)),
+      ranked_branch('R', rows(1), 12, total(300)), ranked_branch('L', rows(1), 20, total(100)),
   };
   expect_selections({
       {"the cheapest of a middle level", levels, 5, "ABCML", 3},
-      {"a frontier thinned to its ends", staircase, 4, "ABDE", 4},
-      {"a frontier within the places", staircase, 5, "ABCDE", 0},
+      {"a frontier sampled at its middle", ladder, 5, "ABCQL", 3},
+      {"a frontier sampled at its ends only", ladder, 4, "ABCL", 2},
+      {"a list within the width comes back whole", ladder, 8, "ABCDPQRL", 0},
   });
 }
 
