@@ -80,6 +80,7 @@
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/lower.h"
+#include "vyx/execute/transformer_block.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
 
@@ -336,14 +337,7 @@ ComputeGraph attention_block() {
   constexpr uint32_t kHeads = 12;
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {1, 384, 768});
-  const auto head_projection = [&](std::string_view name) {
-    const ValueId weight = *graph.parameter(name, {768, 768});
-    return *graph.split_heads(*graph.gemm(x, weight), kHeads);
-  };
-  const ValueId q = head_projection("wq");
-  const ValueId k = head_projection("wk");
-  const ValueId v = head_projection("wv");
-  const ValueId attention = *graph.flash_attention(q, k, v);
+  const ValueId attention = vyx::execute::self_attention(graph, x, 768, kHeads);
   const ValueId wo = *graph.parameter("wo", {64, 64});
   const ValueId w_up = *graph.parameter("w_up", {64, 3072});
   const ValueId w_down = *graph.parameter("w_down", {3072, 64});

@@ -120,14 +120,21 @@ uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
                              constraints);
 }
 
+uint64_t MemoryPeaks::standard_excess_with_budget(
+    const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes,
+    uint64_t tile_memory_budget_bytes) const {
+  const uint64_t reserved = saturating_add(
+      saturating_add(standard, aligned_interleaved_bytes(constraints)), reserved_standard_bytes);
+  return saturating_sub(reserved, std::min(tile_memory_budget_bytes, constraints.total_bytes));
+}
+
 bool MemoryPeaks::fits_with_budget(const target::HardwareMemoryConstraints& constraints,
                                    uint64_t reserved_standard_bytes,
                                    uint64_t tile_memory_budget_bytes) const {
   if (interleaved > constraints.interleaved_bytes)
     return false;
-  const uint64_t reserved = saturating_add(
-      saturating_add(standard, aligned_interleaved_bytes(constraints)), reserved_standard_bytes);
-  if (reserved > std::min(tile_memory_budget_bytes, constraints.total_bytes))
+  if (standard_excess_with_budget(constraints, reserved_standard_bytes, tile_memory_budget_bytes) !=
+      0)
     return false;
   return standard_contiguous_overflow_with_reservation(constraints, reserved_standard_bytes) == 0;
 }

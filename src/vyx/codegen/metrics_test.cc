@@ -170,6 +170,15 @@ TEST(MemoryPeakFits, InterleavedPeaksCountInWholeElements) {
   EXPECT_EQ(MemoryPeaks{.interleaved = kMax}.aligned_interleaved_bytes(kSmallTile), kMax);
 
   // One interleaved byte takes a whole element of the 100-byte budget.
+  EXPECT_EQ((MemoryPeaks{.standard = 37, .interleaved = 1}.standard_excess_with_budget(kSmallTile,
+                                                                                       0, 100)),
+            1u);
+  EXPECT_EQ((MemoryPeaks{.standard = 36, .interleaved = 1}.standard_excess_with_budget(kSmallTile,
+                                                                                       0, 100)),
+            0u);
+  // The reservation counts on the standard side; the tile's 1000 bytes cap a larger budget.
+  EXPECT_EQ((MemoryPeaks{.standard = 36}.standard_excess_with_budget(kSmallTile, 10, 40)), 6u);
+  EXPECT_EQ((MemoryPeaks{.standard = 990}.standard_excess_with_budget(kSmallTile, 20, kMax)), 10u);
   EXPECT_TRUE((MemoryPeaks{.standard = 36}.fits_with_budget(kSmallTile, 0, 100)));
   EXPECT_FALSE(
       (MemoryPeaks{.standard = 37, .interleaved = 1}.fits_with_budget(kSmallTile, 0, 100)));

@@ -13,16 +13,20 @@ constexpr uint32_t kHeads = 12;
 
 }  // namespace
 
-TransformerBlock::TransformerBlock(uint16_t tiles) : config(tiles) {
-  const ValueId x = *graph.host_input("x", {1, 384, 768});
+ValueId self_attention(ComputeGraph& graph, ValueId x, uint32_t model, uint32_t heads) {
   const auto head_projection = [&](std::string_view name) {
-    const ValueId weight = *graph.parameter(name, {768, 768});
-    return *graph.split_heads(*graph.gemm(x, weight), kHeads);
+    const ValueId weight = *graph.parameter(name, {model, model});
+    return *graph.split_heads(*graph.gemm(x, weight), heads);
   };
   const ValueId q = head_projection("wq");
   const ValueId k = head_projection("wk");
   const ValueId v = head_projection("wv");
-  const ValueId attention = *graph.flash_attention(q, k, v);
+  return *graph.flash_attention(q, k, v);
+}
+
+TransformerBlock::TransformerBlock(uint16_t tiles) : config(tiles) {
+  const ValueId x = *graph.host_input("x", {1, 384, 768});
+  const ValueId attention = self_attention(graph, x, 768, kHeads);
   const ValueId w_up = *graph.parameter("w_up", {768, 3072});
   const ValueId w_down = *graph.parameter("w_down", {3072, 768});
   const ValueId feed_forward = *graph.gemm(*graph.gelu(*graph.gemm(x, w_up)), w_down);

@@ -13,6 +13,11 @@
 
 namespace vyx::execute {
 
+// Self-attention over `x`, whose last dimension is `model`: q, k, v = x · the parameters "wq",
+// "wk" and "wv" [model, model], each split into `heads` heads, then fused attention; its result.
+[[nodiscard]] codegen::ValueId self_attention(codegen::ComputeGraph& graph, codegen::ValueId x,
+                                              uint32_t model, uint32_t heads);
+
 // The block and its configuration on `tiles` tiles.
 struct TransformerBlock {
   codegen::ComputeGraph graph;

@@ -231,17 +231,6 @@ struct BuiltFinalist {
   uint64_t lacking_standard = 0;
 };
 
-// The standard bytes by which the peak's standard side (standard bytes, the interleaved region
-// rounded to whole elements and the reservation) exceeds the configured budget; 0 when it fits.
-uint64_t lacking_standard_bytes(const MemoryPeaks& peak, const PipelineConfig& config) {
-  const target::HardwareMemoryConstraints constraints = config.target.memory_constraints();
-  const uint64_t needed =
-      saturating_add(saturating_add(peak.standard, peak.aligned_interleaved_bytes(constraints)),
-                     config.standard_memory_reservation_bytes);
-  const uint64_t limit = std::min(config.tile_memory_budget_bytes, constraints.total_bytes);
-  return needed > limit ? needed - limit : 0;
-}
-
 BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, std::size_t index) {
   auto outputs = planned_outputs(branch.values, context.outputs);
   if (!outputs)
@@ -289,7 +278,9 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
                              context.config.standard_memory_reservation_bytes,
                              context.config.tile_memory_budget_bytes))
     return {std::unexpected(LoweringError::InvalidSchedule{}),
-            lacking_standard_bytes(peak, context.config)};
+            peak.standard_excess_with_budget(target.memory_constraints(),
+                                             context.config.standard_memory_reservation_bytes,
+                                             context.config.tile_memory_budget_bytes)};
   graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
   return {std::move(graph)};
 }

@@ -21,6 +21,7 @@
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/beam_test_support.h"
+#include "vyx/codegen/mid/expansion.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
@@ -648,12 +649,6 @@ Planning feed_forward_chain(uint32_t blocks, uint32_t model, uint32_t hidden, ui
   return planning;
 }
 
-bool fits_budget(const MidGraph& plan, const PipelineConfig& config) {
-  return plan.metrics.memory.fits_with_budget(config.target.memory_constraints(),
-                                              config.standard_memory_reservation_bytes,
-                                              config.tile_memory_budget_bytes);
-}
-
 TEST(Lower, LeavesTheLaterBlocksOfAChainTheRoomTheyNeed) {
   const cost::Vyx21CostModel chip;
   // With every place of the beam going by cost, the first blocks' cheapest plans crowd the
@@ -662,12 +657,12 @@ TEST(Lower, LeavesTheLaterBlocksOfAChainTheRoomTheyNeed) {
   const Planning crowded = feed_forward_chain(5, 192, 768, 380000);
   const auto crowded_plan = lower(crowded.graph, crowded.config, chip);
   ASSERT_TRUE(crowded_plan.has_value()) << debug_text(crowded_plan.error());
-  EXPECT_TRUE(fits_budget(*crowded_plan, crowded.config));
+  EXPECT_TRUE(peak_fits(crowded_plan->metrics.memory, crowded.config));
   // With more room both plan; the greedy search's plan cost 453,016 cycles.
   const Planning roomier = feed_forward_chain(5, 192, 768, 450000);
   const auto roomier_plan = lower(roomier.graph, roomier.config, chip);
   ASSERT_TRUE(roomier_plan.has_value()) << debug_text(roomier_plan.error());
-  EXPECT_TRUE(fits_budget(*roomier_plan, roomier.config));
+  EXPECT_TRUE(peak_fits(roomier_plan->metrics.memory, roomier.config));
   EXPECT_LT(roomier_plan->metrics.cost.cycles, 453016u);
 }
 
@@ -683,7 +678,7 @@ TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
   };
   const auto plan = plan_on(8);
   ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
-  EXPECT_TRUE(fits_budget(*plan, planning.config));
+  EXPECT_TRUE(peak_fits(plan->metrics.memory, planning.config));
   // Both searches are as independent of the number of threads as one.
   EXPECT_EQ(plan_on(1), plan);
 }
