@@ -1,8 +1,9 @@
 # Shared build rules of our libraries.
 #
-# vyx_library(NAME DEPS...) builds library NAME from every *.cc below the calling directory,
-# except unit tests (*_test.cc, which form the test binary NAME_tests) and randomized checks
-# (*_checks.cc and low/checks.cc, which the check executable collects).
+# vyx_library(NAME DEPS... [TEST_SHARDS n]) builds library NAME from every *.cc below the calling
+# directory, except unit tests (*_test.cc, which form the test binary NAME_tests, registered as n
+# CTest processes, 1 by default) and randomized checks (*_checks.cc and low/checks.cc, which the
+# check executable collects).
 
 set(VYX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -61,7 +62,26 @@ function(vyx_strict_target target)
                                            "-ffile-prefix-map=${source_from_build}/=")
 endfunction()
 
+# Registers the GoogleTest binary `target` with CTest as `shards` processes, shard i running the
+# tests GoogleTest's own sharding gives it (every shards-th test from the i-th on). A start of a
+# large test binary costs more than most of its tests, so one process per test would spend most
+# of a run starting processes; a few shards per binary still keep every core busy. A failing
+# shard's output (the presets print it) names each failing test.
+function(vyx_add_test_shards target shards)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE 0 ${last})
+    set(test_name "${target}/${index}of${shards}")
+    add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${test_name} PROPERTIES
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
 function(vyx_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_SHARDS" "")
+  if(NOT arg_TEST_SHARDS)
+    set(arg_TEST_SHARDS 1)
+  endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(sources "")
   set(tests "")
@@ -79,7 +99,7 @@ function(vyx_library name)
   vyx_batch_sources(${name}_library sources)
   add_library(${name} STATIC ${sources} "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
   vyx_strict_target(${name})
 
   vyx_batch_sources(${name}_checks checks)
@@ -91,6 +111,6 @@ function(vyx_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     vyx_strict_target(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+    vyx_add_test_shards(${name}_tests ${arg_TEST_SHARDS})
   endif()
 endfunction()

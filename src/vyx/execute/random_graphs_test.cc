@@ -20,8 +20,8 @@ namespace {
 
 using namespace vyx::codegen;
 
-// Graphs per seed: more than 300 across the seeds in the optimised build, a fraction under the
-// sanitizers, on the same seeds.
+// Graphs per seed: 320 across the seeds in the optimised build, a fraction under the sanitizers,
+// on the same seeds.
 constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
 
@@ -192,35 +192,36 @@ RandomGraph random_graph(Rng& random) {
   return made;
 }
 
-TEST(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
-  uint32_t drawn = 0;
+// One test per seed, so that the seeds run side by side.
+class RandomGraphs : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
+  const uint64_t seed = GetParam();
+  Rng random(seed);
   uint32_t executed = 0;
-  for (const uint64_t seed : kSeeds) {
-    Rng random(seed);
-    for (uint32_t g = 0; g < kGraphsPerSeed; ++g) {
-      const RandomGraph made = random_graph(random);
-      ++drawn;
-      const auto road = compile(made.graph, made.config);
-      // The planner may refuse a graph; a stage after it may not.
-      if (!road) {
-        EXPECT_EQ(road.error().stage, "planning")
-            << "seed " << seed << " graph " << g << ": " << made.description << "\n"
-            << road.error().stage << " failed: " << road.error().error;
-        continue;
-      }
-      ++executed;
-      EXPECT_EQ(placed_beyond_estimate(*road), "")
-          << "seed " << seed << " graph " << g << ": " << made.description;
-      const ExecutionReport report = execute(made.graph, *road);
-      EXPECT_TRUE(report.clean()) << "seed " << seed << " graph " << g << ": " << made.description
-                                  << "\n"
-                                  << report.text();
+  for (uint32_t g = 0; g < kGraphsPerSeed; ++g) {
+    const RandomGraph made = random_graph(random);
+    const auto road = compile(made.graph, made.config);
+    // The planner may refuse a graph; a stage after it may not.
+    if (!road) {
+      EXPECT_EQ(road.error().stage, "planning")
+          << "seed " << seed << " graph " << g << ": " << made.description << "\n"
+          << road.error().stage << " failed: " << road.error().error;
+      continue;
     }
+    ++executed;
+    EXPECT_EQ(placed_beyond_estimate(*road), "")
+        << "seed " << seed << " graph " << g << ": " << made.description;
+    const ExecutionReport report = execute(made.graph, *road);
+    EXPECT_TRUE(report.clean()) << "seed " << seed << " graph " << g << ": " << made.description
+                                << "\n"
+                                << report.text();
   }
-  EXPECT_GE(drawn, kSanitized ? 24u : 300u);
   // Most graphs plan; a generator that stopped making plannable graphs would test nothing.
-  EXPECT_GE(executed, kSanitized ? 10u : 200u);
+  EXPECT_GE(executed, kSanitized ? 2u : 50u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphs, ::testing::ValuesIn(kSeeds));
 
 }  // namespace
 }  // namespace random_graphs
