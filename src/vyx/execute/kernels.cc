@@ -511,6 +511,23 @@ class KernelRunner {
 
   // ----- reductions
 
+  // A reduction moves and sums whole physical regions of the partials, so a region's padding
+  // lands at the same position of every buffer, zero in each, and sums to the zero that the
+  // output's padding must hold. Position `j` holds zero in the accumulator: it must in every
+  // received partial too, since a zero beside a partial product is a lost partial.
+  bool zero_in_every_remote(std::size_t j, uint32_t partials) {
+    const std::size_t n = inputs_[0].view.count();
+    for (uint32_t p = 0; p + 1 < partials; ++p) {
+      const std::size_t index = p * n + j;
+      const auto next = element(inputs_[1], index, "zero padding, as in the accumulator");
+      if (!next)
+        return false;
+      if (next->kind != Tag::Kind::Zero)
+        return fail(inputs_[1].address_of(index), "zero padding, as in the accumulator", *next);
+    }
+    return true;
+  }
+
   bool reduction_sum(const Spec::ReductionSum& reduction) {
     const std::size_t n = output_.view.count();
     const uint32_t partials = reduction.partials;
@@ -523,6 +540,12 @@ class KernelRunner {
       auto sum = element(inputs_[0], j, "a partial product");
       if (!sum)
         return false;
+      if (sum->kind == Tag::Kind::Zero) {
+        if (!zero_in_every_remote(j, partials))
+          return false;
+        tags[j] = Tag{.kind = Tag::Kind::Zero, .width = output_.view.width};
+        continue;
+      }
       if (sum->kind != Tag::Kind::Element || !sum->partial())
         return fail(inputs_[0].address_of(j), "a partial product", *sum);
       for (uint32_t p = 0; p + 1 < partials; ++p) {

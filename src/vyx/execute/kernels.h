@@ -10,7 +10,8 @@
 //                     in the same order, whichever operand holds which factor; the output holds
 //                     partial products over the inner indices read, finished once they are the
 //                     whole inner axis; an accumulating call adds them to the partial it finds
-//   reductions        element j of every partial is the same element, over disjoint inner sets
+//   reductions        element j of every partial is the same element, over disjoint inner sets,
+//                     or zero in every partial (the partials' padding, summed to zero)
 //   point-wise kernels, casts and rearrangements
 //                     element x from element x (broadcast axes of an addition taken at 0)
 //   attention stages  every byte belongs to the query, key or value of one head, or to the

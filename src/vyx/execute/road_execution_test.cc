@@ -1,6 +1,10 @@
 // Whole compilations executed: the transformer-style block at a reduced size, and the repeat
 // faults the executor was first written to catch.
 
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyx/execute/executor.h"
@@ -53,6 +57,57 @@ TEST(RoadExecution, TransformerBlockMovesEveryElementWhereItBelongs) {
   const ExecutionReport report = compile_and_execute(graph, config);
   EXPECT_TRUE(report.clean()) << report.text();
   EXPECT_GT(report.phases, 0u);
+}
+
+// Whether the plan sums partial products whose shards hold padding: a Reduce whose input has a
+// shard with elements past its logical end.
+bool reduces_padded_partials(const RoadProducts& road) {
+  for (const mid::MidOperation& operation : road.plan.operations) {
+    if (!operation.kind.is<mid::MidOperationKind::Reduce>())
+      continue;
+    for (const low::LowShard& shard : road.program.shards) {
+      const auto* value = shard.definition.get_if<low::ShardDefinition::Value>();
+      if (value != nullptr && value->value == operation.inputs.front() &&
+          std::ranges::any_of(shard.extents, [](const ShardExtent& extent) {
+            return extent.logical_end < extent.physical_end;
+          }))
+        return true;
+    }
+  }
+  return false;
+}
+
+// A product split over its inner axis whose rows do not fill their last block of 16: the
+// partials' padding rows travel and are summed with the partial products, and the result's
+// padding must come out zero. On 184 tiles with a GELU after it, as the compile benchmark's
+// feed-forward does it, and on 4 tiles with one block of 8 rows.
+TEST(RoadExecution, ParallelProductReducesThePaddingOfItsLastRowBlock) {
+  struct Case {
+    uint16_t tiles;
+    uint32_t rows;
+    uint32_t inner;
+    uint32_t columns;
+    bool gelu;
+  };
+  for (const Case& c : {Case{4, 8, 32, 16, false}, Case{184, 184, 256, 256, true}}) {
+    const std::string name = fmt::format("{} tiles, [{}, {}] x [{}, {}]{}", c.tiles, c.rows,
+                                         c.inner, c.inner, c.columns, c.gelu ? ", GELU" : "");
+    ComputeGraph graph;
+    const ValueId x = *graph.host_input("x", {c.rows, c.inner});
+    const ValueId product = *graph.gemm(x, *graph.parameter("w", {c.inner, c.columns}));
+    ASSERT_TRUE(graph.set_outputs({c.gelu ? *graph.gelu(product) : product}));
+    const PipelineConfig config =
+        f16_inputs(graph, PipelineConfig(c.tiles))
+            .with_search_domain(
+                PlannerSearchDomain()
+                    .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                    .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+    const auto road = compile(graph, config);
+    ASSERT_TRUE(road) << name << ": " << road.error().stage << ": " << road.error().error;
+    ASSERT_TRUE(reduces_padded_partials(*road)) << name << ": the plan no longer sums padding";
+    const ExecutionReport report = execute(graph, *road);
+    EXPECT_TRUE(report.clean()) << name << ":\n" << report.text();
+  }
 }
 
 // A repeat carries the GELU of x [32, 128] on 4 tiles through a product with a [128, 128]
