@@ -33,7 +33,9 @@
 //                          from 0x4D000.
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
 //                          the road runs again on one thread and must give equal products, else
-//                          the case fails.
+//                          the case fails. Counters `one_thread_ms`, that run's time, and
+//                          `peak_rss_mb`, the process's peak resident memory after the case (run
+//                          the case alone to read the road's own).
 //   road/execute/<T>       the symbolic executor on the assembled programs (368 only): every
 //                          tile's program run on tagged memory, every element checked. Counter
 //                          `mismatches`, which must be 0 (the case fails otherwise), and
@@ -47,6 +49,7 @@
 // the busiest step of the fullest tile (`placed_standard`, `placed_interleaved`).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +58,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -351,6 +356,13 @@ void BM_RoadTilePrograms(benchmark::State& state) {
 }
 
 // The whole road timed on eight threads, then again untimed on one: the products must agree.
+// The process's peak resident memory so far, in MiB.
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
 void BM_RoadWhole(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
   const TransformerBlock& block = count_road(tiles).block;
@@ -369,7 +381,10 @@ void BM_RoadWhole(benchmark::State& state) {
     }
   }
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
+  const auto one_thread_start = std::chrono::steady_clock::now();
   const auto one_thread = whole_road(block);
+  const std::chrono::duration<double, std::milli> one_thread_time =
+      std::chrono::steady_clock::now() - one_thread_start;
   if (!one_thread) {
     skip_with(state, tiles, one_thread.error());
     return;
@@ -379,6 +394,8 @@ void BM_RoadWhole(benchmark::State& state) {
     return;
   }
   set_road_counters(state, *eight_threads);
+  state.counters["one_thread_ms"] = one_thread_time.count();
+  state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
 // Executes the products of one count, made once untimed; a product with a mismatch fails the
