@@ -1,8 +1,8 @@
 // Randomized checks of kernel calling conventions: every matrix-unit product the build plan can
 // specialize takes its two operands in registers 3 and 4 and names its symbol through the plan,
 // a GELU whose input and output share a supported layout calls the device kernel with its
-// element count, and a planned batched product compiles to one GEMM build whose symbols every
-// kernel call of the program uses.
+// element count, and a planned batched product compiles to one GEMM build, specialized for the
+// rows every kernel run of the program writes, whose symbols every kernel call uses.
 
 #include <fmt/format.h>
 
@@ -111,14 +111,38 @@ std::optional<std::string_view> definition_value(const KernelCompilation& compil
   return std::nullopt;
 }
 
-uint32_t planned_small_rows(const KernelCompilation& compilation) {
-  const auto text = definition_value(compilation, "GEMM_SMALL_ROWS");
-  VYX_ASSERT(text.has_value(), "the GEMM build defines GEMM_SMALL_ROWS");
-  uint32_t rows = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rows);
+// The value of the build's definition `name`, which must exist and parse as a u32.
+uint32_t defined_number(const KernelCompilation& compilation, std::string_view name) {
+  const auto text = definition_value(compilation, name);
+  VYX_ASSERT(text.has_value(), fmt::format("the GEMM build defines {}", name));
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   VYX_ASSERT(error == std::errc{} && end == text->data() + text->size(),
-             "GEMM_SMALL_ROWS parses as a u32");
-  return rows;
+             fmt::format("{} parses as a u32", name));
+  return value;
+}
+
+uint32_t planned_small_rows(const KernelCompilation& compilation) {
+  return defined_number(compilation, "GEMM_SMALL_ROWS");
+}
+
+// The elements a view spans, padding included.
+uint64_t stored_elements(const low::ShardView& view) {
+  uint64_t elements = 1;
+  for (const ShardExtent& extent : view.extents.extents) {
+    const auto next = checked_mul_u64(elements, extent.physical_end - extent.start);
+    VYX_ASSERT(next.has_value(), "the elements of a view overflowed");
+    elements = *next;
+  }
+  return elements;
+}
+
+// The symbol the build defines for a run of `mode` at its (only) row count.
+std::optional<std::string_view> defined_symbol(const KernelCompilation& compilation,
+                                               GemmKernelMode mode) {
+  return definition_value(compilation, mode == GemmKernelMode::Initialize
+                                           ? "GEMM_INIT_SMALL_SYMBOL"
+                                           : "GEMM_ACCUMULATE_SMALL_SYMBOL");
 }
 
 }  // namespace
@@ -140,16 +164,39 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
 
     ASSERT_EQ(plan.compilations.size(), std::size_t{1}) << fmt::format("case {}", case_index);
     const KernelCompilation& gemm = plan.compilations.front();
-    const std::string small_rows = std::to_string(planned_small_rows(gemm));
+    const uint32_t planned_rows = planned_small_rows(gemm);
+    const std::string small_rows = std::to_string(planned_rows);
     VYX_ASSERT(definition_value(gemm, "GEMM_SMALL_ROWS") == std::string_view(small_rows),
                "GEMM_SMALL_ROWS is the decimal text of its value");
     VYX_ASSERT(definition_value(gemm, "GEMM_SINGLE_ROWS") == std::string_view("1"),
                "GEMM_SINGLE_ROWS is 1");
     ASSERT_EQ(gemm.retained_symbols.size(), std::size_t{2}) << fmt::format("case {}", case_index);
 
+    // The build is compiled for the row count it defines, so that count must be the one every
+    // run was scheduled with, and the symbols it defines the ones the runs call.
+    ASSERT_EQ(defined_number(gemm, "GEMM_LARGE_ROWS"), planned_rows)
+        << fmt::format("case {}: a one-row build", case_index);
+    std::size_t gemm_runs = 0;
     for (const low::TileWorkList& list : program.tiles) {
       for (const low::KernelRun* run : low::tests::kernel_runs_of(program, list)) {
+        const auto* spec = run->kernel().get_if<TileKernelSpec::Gemm>();
+        ASSERT_NE(spec, nullptr) << fmt::format("case {}: a kernel run that is not a GEMM: {}",
+                                                case_index, debug_text(*run));
+        ++gemm_runs;
+        ASSERT_EQ(spec->rows, planned_rows)
+            << fmt::format("case {}: the rows of a run and GEMM_SMALL_ROWS", case_index);
+        ASSERT_EQ(spec->output_columns, defined_number(gemm, "GEMM_OUTPUT_COLUMNS"))
+            << fmt::format("case {}", case_index);
+        ASSERT_EQ(spec->inner_block, defined_number(gemm, "GEMM_INNER_BLOCK_DIMENSION"))
+            << fmt::format("case {}", case_index);
+        // The row count is the number of output rows the run writes.
+        ASSERT_EQ(uint64_t{spec->rows} * spec->output_columns, stored_elements(run->output))
+            << fmt::format("case {}: rows times columns of a run and its output view {}",
+                           case_index, debug_text(run->output));
         const PlannedKernelCall call = require(plan.call(*run, program.shards), "kernel call");
+        ASSERT_EQ(std::optional<std::string_view>(call.symbol), defined_symbol(gemm, spec->mode))
+            << fmt::format("case {}: the called symbol and the build's symbol of its mode",
+                           case_index);
         VYX_ASSERT(std::ranges::find(gemm.retained_symbols, call.symbol) !=
                        gemm.retained_symbols.end(),
                    "the call's symbol is retained by the plan");
@@ -161,6 +208,7 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
         ASSERT_EQ(step->input_addresses.size(), std::size_t{2}) << fmt::format("case {}", case_index);
       }
     }
+    ASSERT_GT(gemm_runs, 0u) << fmt::format("case {}: no GEMM run to check", case_index);
   }
 }
 

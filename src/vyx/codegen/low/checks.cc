@@ -7,8 +7,8 @@
 // exchanged only where they lie elsewhere, conversions streamed to matrix products are gathered
 // slice by slice by their consumer, a deferred head split resolves any region of one head into
 // pieces of its source, every kernel of an element-wise schedule reads and writes only its own
-// tile and passes kernel-run validation, and counted repeats stay one loop per tile whose
-// carried value is updated in place.
+// tile and passes kernel-run validation (also when an addend is first gathered from another
+// tile), and counted repeats stay one loop per tile whose carried value is updated in place.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -729,6 +730,54 @@ LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
   return lowered_program(graph, config);
 }
 
+// The sum of host inputs "left" and "right", both [rows, columns], "left" fixed to the
+// row-sharded `format` of `tiles` tiles and "right" to `right_format`; planned on `tiles` tiles
+// alone and lowered.
+LowProgram lowered_sum(uint16_t tiles, uint32_t rows, uint32_t columns,
+                       const TensorFormat& right_format) {
+  ComputeGraph graph;
+  const ValueId left = require(graph.host_input("left", {rows, columns}), "left");
+  const ValueId right = require(graph.host_input("right", {rows, columns}), "right");
+  const ValueId sum = require(graph.add(left, right), "add");
+  require(graph.set_outputs({sum}), "outputs");
+  return lowered_program(
+      graph,
+      single_count_config(tiles).with_input(left, format(tiles)).with_input(right, right_format));
+}
+
+// Every kernel of `program` passes kernel-run validation and reads and writes only shards of
+// its own tile; every exchange phase reaches every tile and delivers only into shards that own
+// their storage.
+void assert_operands_resident(const LowProgram& program, uint16_t tiles, std::string_view label) {
+  ASSERT_EQ(program.tiles.size(), tiles) << label;
+  for (const TileWorkList& list : program.tiles) {
+    for (const KernelRun* run : kernel_runs_of(program, list)) {
+      require(kernel::validate_kernel_run(*run, program.shards), "kernel run validation");
+      ASSERT_EQ(tile_of(program, run->output.shard), list.tile)
+          << fmt::format("{}: output of a kernel on tile {}", label, list.tile);
+      for (const KernelOperand& operand : run->inputs) {
+        for (const ShardView& view : operand.views) {
+          ASSERT_EQ(tile_of(program, view.shard), list.tile)
+              << fmt::format("{}: input of a kernel on tile {}", label, list.tile);
+        }
+      }
+    }
+  }
+  for (const ExchangePhase& phase : program.exchange_phases) {
+    for (const TileWorkList& list : program.tiles) {
+      ASSERT_TRUE(contains_phase(program, list, phase.id)) << fmt::format(
+          "{}: tile {} misses exchange phase {}", label, list.tile, phase.id.index());
+    }
+    for (const LogicalExchange& exchange : phase.transfers) {
+      for (const ShardView& destination : exchange.destinations) {
+        ASSERT_TRUE(owns_exchange_destination_storage(definition_of(program, destination.shard)))
+            << fmt::format("{}: exchange phase {} writes into shard {}", label, phase.id.index(),
+                           destination.shard.index());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 VYX_CHECK(randomized_schedules_make_kernel_operands_resident) {
@@ -738,35 +787,20 @@ VYX_CHECK(randomized_schedules_make_kernel_operands_resident) {
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8) * 16;
     const uint32_t columns = random.inclusive<uint32_t>(1, 8) * 16;
 
-    ComputeGraph graph;
-    const ValueId left = require(graph.host_input("left", {rows, columns}), "left");
-    const ValueId right = require(graph.host_input("right", {rows, columns}), "right");
-    const ValueId sum = require(graph.add(left, right), "add");
-    require(graph.set_outputs({sum}), "outputs");
-    const PipelineConfig config = single_count_config(tiles)
-                                      .with_input(left, format(tiles))
-                                      .with_input(right, format(tiles));
-    const LowProgram program = lowered_program(graph, config);
+    const LowProgram program = lowered_sum(tiles, rows, columns, format(tiles));
+    ASSERT_NO_FATAL_FAILURE(
+        assert_operands_resident(program, tiles, fmt::format("case {}", case_index)));
 
-    ASSERT_EQ(program.tiles.size(), tiles) << fmt::format("case {}", case_index);
-    for (const TileWorkList& list : program.tiles) {
-      for (const KernelRun* run : kernel_runs_of(program, list)) {
-        require(kernel::validate_kernel_run(*run, program.shards), "kernel run validation");
-        ASSERT_EQ(tile_of(program, run->output.shard), list.tile);
-        for (const KernelOperand& operand : run->inputs) {
-          for (const ShardView& view : operand.views)
-            ASSERT_EQ(tile_of(program, view.shard), list.tile);
-        }
-      }
+    // Two addends sharded alike need no exchange, so the drawn case never reaches the phase
+    // properties. The same sum with "right" held whole on tile 0 does: on more than one tile,
+    // its rows must reach the tiles that hold the matching rows of "left".
+    const LowProgram gathered =
+        lowered_sum(tiles, rows, columns, TensorFormat{Precision::F16, Layout::row_sharded(1)});
+    const std::string label = fmt::format("case {} with right on tile 0", case_index);
+    if (tiles > 1) {
+      ASSERT_FALSE(gathered.exchange_phases.empty()) << label << ": no exchange phase";
     }
-    for (const ExchangePhase& phase : program.exchange_phases) {
-      for (const TileWorkList& list : program.tiles)
-        ASSERT_TRUE(contains_phase(program, list, phase.id));
-      for (const LogicalExchange& exchange : phase.transfers) {
-        for (const ShardView& destination : exchange.destinations)
-          ASSERT_TRUE(owns_exchange_destination_storage(definition_of(program, destination.shard)));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(assert_operands_resident(gathered, tiles, label));
   }
 }
 

@@ -1,13 +1,16 @@
 // Randomized checks of placement: planned and lowered matrix products put every shard in its
 // memory class and give kernel operands that need memory elements of their own whole, unshared
-// elements; a point-wise chain reuses its inputs' storage once they are dead; and a compact-low
-// arena never grows past the largest single phase of short-lived allocations.
+// elements, also when only the kernel runs say so; a point-wise chain reuses its inputs' storage
+// once they are dead; and a compact-low arena never grows past the largest single phase of
+// short-lived allocations.
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +59,90 @@ std::pair<uint32_t, uint32_t> element_range(uint32_t address, uint32_t bytes, ui
   return {address / element, end / element + (end % element != 0 ? 1 : 0)};
 }
 
+// Every shard of `program` has an address of `placement` in its memory class, every kernel run
+// materializes on the placed addresses, and the operands a run needs in distinct memory
+// elements start on element boundaries and share no element with another such operand of
+// their class.
+void assert_placement_respects_classes_and_kernel_views(const low::LowProgram& program,
+                                                        const Placement& placement,
+                                                        const kernel::KernelBuildPlan& plan,
+                                                        const std::string& label) {
+  ASSERT_EQ(placement.shard_addresses.size(), program.shards.size()) << label;
+  for (const low::LowShard& shard : program.shards) {
+    const uint32_t address = placement.shard_addresses.at(shard.id);
+    if (shard.tensor_type.format.layout.memory_class == MemoryClass::Interleaved) {
+      ASSERT_TRUE(address >= target::VYX21_INTERLEAVED_MEMORY_BASE &&
+                  address < target::VYX21_APPLICATION_MEMORY_LIMIT)
+          << fmt::format("{}: interleaved shard {} at {:#x}", label, shard.id.index(), address);
+    } else {
+      ASSERT_GE(address, target::VYX21_DATA_BASE)
+          << fmt::format("{}: standard shard {}", label, shard.id.index());
+    }
+  }
+
+  const std::map<low::LowShardId, target::TileAddress> no_overrides;
+  const auto shard_of = [](const low::ShardView& view) { return view.shard; };
+  for (const low::TileWorkList& list : program.tiles) {
+    for (const low::TileWorkRef& work : program.work(list)) {
+      const auto* item = work.get_if<low::TileWorkRef::Kernel>();
+      if (item == nullptr)
+        continue;
+      const low::KernelRun& run = *item->run;
+      require(kernel::materialize_kernel_run(run, program.shards, placement.shard_addresses, plan,
+                                             no_overrides),
+              "kernel run materialization");
+      for (const auto& group : run.memory_space().distinct_element_groups) {
+        std::vector<low::LowShardId> operands;
+        for (const MemoryOperand& operand : group) {
+          if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
+            VYX_ASSERT(input->index < run.inputs.size(),
+                       "a memory operand names an input the run does not have");
+            for (const low::ShardView& view : run.inputs[input->index].views)
+              operands.push_back(shard_of(view));
+          } else {
+            operands.push_back(shard_of(run.output));
+          }
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        for (const low::LowShardId id : operands) {
+          const low::LowShard& shard = program.shards[id.index()];
+          const std::size_t members[] = {id.index()};
+          const uint32_t element = memory_element_size(program, members);
+          const uint32_t address = placement.shard_addresses.at(id);
+          ASSERT_EQ(address % element, 0u) << fmt::format("{}: shard {}", label, id.index());
+          const uint32_t bytes = require(shard_storage_bytes(shard), "shard storage bytes");
+          ranges.push_back(element_range(address, bytes, element));
+        }
+        for (std::size_t i = 0; i < operands.size(); ++i) {
+          for (std::size_t j = i + 1; j < operands.size(); ++j) {
+            const auto class_of = [&](low::LowShardId id) {
+              return program.shards[id.index()].tensor_type.format.layout.memory_class;
+            };
+            if (class_of(operands[i]) != class_of(operands[j]))
+              continue;
+            ASSERT_TRUE(ranges[i].second <= ranges[j].first || ranges[j].second <= ranges[i].first)
+                << fmt::format("{}: shards {} and {} share a memory element", label,
+                               operands[i].index(), operands[j].index());
+          }
+        }
+      }
+    }
+  }
+}
+
+// `program` without the distinct-element marks lowering gave its shards, and how many it
+// cleared.
+std::pair<low::LowProgram, std::size_t> without_element_marks(low::LowProgram program) {
+  std::size_t cleared = 0;
+  for (low::LowShard& shard : program.shards) {
+    if (shard.allocation.memory_element == MemoryElementRequirement::Distinct) {
+      shard.allocation.memory_element = MemoryElementRequirement::Any;
+      ++cleared;
+    }
+  }
+  return {std::move(program), cleared};
+}
+
 }  // namespace
 
 VYX_CHECK(randomized_gemm_placement_respects_classes_and_kernel_views) {
@@ -70,72 +157,21 @@ VYX_CHECK(randomized_gemm_placement_respects_classes_and_kernel_views) {
     const Placement placement = require(place(program), "placement");
     const kernel::KernelBuildPlan plan =
         require(kernel::KernelBuildPlan::from_program(program), "kernel build plan");
+    ASSERT_NO_FATAL_FAILURE(assert_placement_respects_classes_and_kernel_views(
+        program, placement, plan, fmt::format("case {}", case_index)));
 
-    ASSERT_EQ(placement.shard_addresses.size(), program.shards.size())
-        << fmt::format("case {}", case_index);
-    for (const low::LowShard& shard : program.shards) {
-      const uint32_t address = placement.shard_addresses.at(shard.id);
-      if (shard.tensor_type.format.layout.memory_class == MemoryClass::Interleaved) {
-        ASSERT_TRUE(address >= target::VYX21_INTERLEAVED_MEMORY_BASE &&
-                    address < target::VYX21_APPLICATION_MEMORY_LIMIT)
-            << fmt::format("case {}: interleaved shard {} at {:#x}", case_index,
-                           shard.id.index(), address);
-      } else {
-        ASSERT_GE(address, target::VYX21_DATA_BASE)
-            << fmt::format("case {}: standard shard {}", case_index, shard.id.index());
-      }
-    }
-
-    const std::map<low::LowShardId, target::TileAddress> no_overrides;
-    const auto shard_of = [](const low::ShardView& view) { return view.shard; };
-    for (const low::TileWorkList& list : program.tiles) {
-      for (const low::TileWorkRef& work : program.work(list)) {
-        const auto* item = work.get_if<low::TileWorkRef::Kernel>();
-        if (item == nullptr)
-          continue;
-        const low::KernelRun& run = *item->run;
-        require(kernel::materialize_kernel_run(run, program.shards, placement.shard_addresses,
-                                               plan, no_overrides),
-                "kernel run materialization");
-        for (const auto& group : run.memory_space().distinct_element_groups) {
-          std::vector<low::LowShardId> operands;
-          for (const MemoryOperand& operand : group) {
-            if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
-              VYX_ASSERT(input->index < run.inputs.size(),
-                         "a memory operand names an input the run does not have");
-              for (const low::ShardView& view : run.inputs[input->index].views)
-                operands.push_back(shard_of(view));
-            } else {
-              operands.push_back(shard_of(run.output));
-            }
-          }
-          std::vector<std::pair<uint32_t, uint32_t>> ranges;
-          for (const low::LowShardId id : operands) {
-            const low::LowShard& shard = program.shards[id.index()];
-            const std::size_t members[] = {id.index()};
-            const uint32_t element = memory_element_size(program, members);
-            const uint32_t address = placement.shard_addresses.at(id);
-            ASSERT_EQ(address % element, 0u)
-                << fmt::format("case {}: shard {}", case_index, id.index());
-            const uint32_t bytes = require(shard_storage_bytes(shard), "shard storage bytes");
-            ranges.push_back(element_range(address, bytes, element));
-          }
-          for (std::size_t i = 0; i < operands.size(); ++i) {
-            for (std::size_t j = i + 1; j < operands.size(); ++j) {
-              const auto class_of = [&](low::LowShardId id) {
-                return program.shards[id.index()].tensor_type.format.layout.memory_class;
-              };
-              if (class_of(operands[i]) != class_of(operands[j]))
-                continue;
-              ASSERT_TRUE(ranges[i].second <= ranges[j].first ||
-                          ranges[j].second <= ranges[i].first)
-                  << fmt::format("case {}: shards {} and {} share a memory element", case_index,
-                                 operands[i].index(), operands[j].index());
-            }
-          }
-        }
-      }
-    }
+    // Lowering already marks the shards of the products' operands for distinct memory elements,
+    // so the placement above would keep them apart even if it ignored what the kernel runs
+    // ask. Placement must derive those marks from the runs themselves: the same program with
+    // its marks cleared must be placed as well.
+    ASSERT_TRUE(std::ranges::any_of(program.kernel_runs, [](const low::KernelRun& run) {
+      return !run.memory_space().distinct_element_groups.empty();
+    })) << fmt::format("case {}: no kernel run asks for distinct memory elements", case_index);
+    const auto [unmarked, cleared] = without_element_marks(program);
+    ASSERT_GT(cleared, 0u) << fmt::format("case {}: lowering marked no shard", case_index);
+    const Placement unmarked_placement = require(place(unmarked), "placement without marks");
+    ASSERT_NO_FATAL_FAILURE(assert_placement_respects_classes_and_kernel_views(
+        unmarked, unmarked_placement, plan, fmt::format("case {} without marks", case_index)));
   }
 }
 
