@@ -26,13 +26,6 @@ MemoryClass class_of(const low::LowProgram& program, std::size_t shard) {
   return program.shards[shard].tensor_type.format.layout.memory_class;
 }
 
-// Where one request would land in one free piece.
-struct Candidate {
-  AddressRegion region;
-  uint32_t leftover = 0;
-  std::size_t position = 0;
-};
-
 // The region of `bytes` at `alignment` at the low end of `piece`, if it fits.
 std::optional<AddressRegion> fit_in(const AddressRegion& piece, uint32_t bytes,
                                     uint32_t alignment) {
@@ -60,18 +53,9 @@ std::optional<AddressRegion> fit_request(const AddressRegion& piece, uint32_t by
   return fit_in(piece, *larger_bytes, std::max(alignment, larger->element_bytes));
 }
 
-// The pieces sorted by (start, end) with every piece that starts where the previous one ends
-// merged into it.
-std::vector<AddressRegion> merged_touching(std::vector<AddressRegion> pieces) {
-  std::ranges::sort(pieces);
-  std::vector<AddressRegion> merged;
-  for (const AddressRegion& piece : pieces) {
-    if (!merged.empty() && merged.back().end == piece.start)
-      merged.back().end = piece.end;
-    else
-      merged.push_back(piece);
-  }
-  return merged;
+// Whether `after` starts where `before` ends.
+bool touches(const AddressRegion& before, const AddressRegion& after) {
+  return before.end == after.start;
 }
 
 }  // namespace
@@ -87,64 +71,386 @@ Result<uint32_t, PlacementError> align_up(uint32_t value, uint32_t alignment) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The index of first fits
+
+void FirstFitIndex::insert(const AlignedPiece& piece) {
+  const auto [before, after] = split(root_, piece, true);
+  root_ = merge(merge(before, make(piece)), after);
+}
+
+void FirstFitIndex::erase(const AlignedPiece& piece) {
+  const auto [before, rest] = split(root_, piece, false);
+  const auto [equal, after] = split(rest, piece, true);
+  VYX_ASSERT(equal != kNone, "an erased piece is in the index");
+  spare_.push_back(equal);
+  const uint32_t others = merge(nodes_[equal].left, nodes_[equal].right);
+  root_ = merge(merge(before, others), after);
+}
+
+void FirstFitIndex::clear() {
+  nodes_.clear();
+  spare_.clear();
+  root_ = kNone;
+}
+
+std::optional<AlignedPiece> FirstFitIndex::first_with_room(uint32_t bytes) const {
+  const auto has_room = [this, bytes](uint32_t tree) {
+    return tree != kNone && nodes_[tree].largest_room >= bytes;
+  };
+  if (!has_room(root_))
+    return std::nullopt;
+  uint32_t node = root_;
+  // Some piece of the tree under `node` has room: the first is on its left, at it, or on its
+  // right.
+  while (true) {
+    const Node& here = nodes_[node];
+    if (has_room(here.left))
+      node = here.left;
+    else if (here.piece.room >= bytes)
+      return here.piece;
+    else
+      node = here.right;
+  }
+}
+
+std::vector<AlignedPiece> FirstFitIndex::pieces() const {
+  std::vector<AlignedPiece> out;
+  collect(root_, out);
+  return out;
+}
+
+uint32_t FirstFitIndex::make(const AlignedPiece& piece) {
+  // splitmix64 over a counter: well-mixed priorities, the same on every run.
+  uint64_t priority = (drawn_ += 0x9E3779B97F4A7C15ull);
+  priority = (priority ^ (priority >> 30)) * 0xBF58476D1CE4E5B9ull;
+  priority = (priority ^ (priority >> 27)) * 0x94D049BB133111EBull;
+  priority ^= priority >> 31;
+  const Node node{piece, priority, piece.room, kNone, kNone};
+  if (!spare_.empty()) {
+    const uint32_t index = spare_.back();
+    spare_.pop_back();
+    nodes_[index] = node;
+    return index;
+  }
+  const auto index = checked_narrow_u32(nodes_.size());
+  VYX_ASSERT(index.has_value() && *index != kNone,
+             "a free-piece index holds fewer than 2^32 pieces");
+  nodes_.push_back(node);
+  return *index;
+}
+
+void FirstFitIndex::update(uint32_t node) {
+  Node& here = nodes_[node];
+  here.largest_room = here.piece.room;
+  for (const uint32_t child : {here.left, here.right}) {
+    if (child != kNone)
+      here.largest_room = std::max(here.largest_room, nodes_[child].largest_room);
+  }
+}
+
+std::pair<uint32_t, uint32_t> FirstFitIndex::split(uint32_t tree, const AlignedPiece& piece,
+                                                   bool take_equal) {
+  if (tree == kNone)
+    return {kNone, kNone};
+  const AlignedPiece& here = nodes_[tree].piece;
+  const bool goes_before = take_equal ? !ByStart{}(piece, here) : ByStart{}(here, piece);
+  if (goes_before) {
+    const auto [before, after] = split(nodes_[tree].right, piece, take_equal);
+    nodes_[tree].right = before;
+    update(tree);
+    return {tree, after};
+  }
+  const auto [before, after] = split(nodes_[tree].left, piece, take_equal);
+  nodes_[tree].left = after;
+  update(tree);
+  return {before, tree};
+}
+
+uint32_t FirstFitIndex::merge(uint32_t left, uint32_t right) {
+  if (left == kNone)
+    return right;
+  if (right == kNone)
+    return left;
+  if (nodes_[left].priority > nodes_[right].priority) {
+    const uint32_t merged = merge(nodes_[left].right, right);
+    nodes_[left].right = merged;
+    update(left);
+    return left;
+  }
+  const uint32_t merged = merge(left, nodes_[right].left);
+  nodes_[right].left = merged;
+  update(right);
+  return right;
+}
+
+void FirstFitIndex::collect(uint32_t tree, std::vector<AlignedPiece>& out) const {
+  if (tree == kNone)
+    return;
+  collect(nodes_[tree].left, out);
+  out.push_back(nodes_[tree].piece);
+  collect(nodes_[tree].right, out);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Arena
 
 Arena::Arena(std::vector<AddressRegion> given, bool compact)
-    : ranges(std::move(given)), free(ranges), compact_low(compact) {
-  VYX_ASSERT(!ranges.empty(), "an arena needs at least one address range");
-  maximum = ranges.front().start;
+    : ranges_(std::move(given)), compact_low_(compact) {
+  VYX_ASSERT(!ranges_.empty(), "an arena needs at least one address range");
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    const AddressRegion& range = ranges_[i];
+    VYX_ASSERT(range.start <= range.end &&
+                   (i == 0 || (ranges_[i - 1].end <= range.start && ranges_[i - 1] < range)),
+               "an arena's ranges are ascending and disjoint");
+    insert_piece(range);
+  }
+  maximum_ = ranges_.front().start;
 }
 
 std::optional<uint32_t> Arena::allocate(uint32_t bytes, uint32_t alignment, uint32_t first,
                                         uint32_t last,
                                         std::optional<LargerElementsAbove> larger_elements) {
-  std::vector<std::pair<uint32_t, AddressRegion>> held;
-  for (const auto& entry : active) {
-    if (entry.first < first)
-      release(entry.second);
-    else
-      held.push_back(entry);
-  }
-  active = std::move(held);
-
-  std::optional<Candidate> best;
-  const auto key = [this](const Candidate& c) {
-    return compact_low ? std::tuple(c.region.start, c.leftover, c.position)
-                       : std::tuple(c.leftover, c.region.start, c.position);
-  };
-  for (std::size_t position = 0; position < free.size(); ++position) {
-    const AddressRegion& piece = free[position];
-    const auto region = fit_request(piece, bytes, alignment, larger_elements);
-    if (!region)
-      continue;
-    const Candidate candidate{*region, piece.end - region->end, position};
-    if (!best || key(candidate) < key(*best))
-      best = candidate;
-  }
+  release_before(first);
+  // No piece has a start that rounds to an alignment that is not a power of two.
+  if (!std::has_single_bit(std::max(alignment, 1u)))
+    return std::nullopt;
+  const std::optional<Candidate> best = compact_low_ ? lowest_fit(bytes, alignment, larger_elements)
+                                                     : best_fit(bytes, alignment, larger_elements);
   if (!best)
     return std::nullopt;
 
-  const AddressRegion piece = free[best->position];
-  free.erase(free.begin() + static_cast<std::ptrdiff_t>(best->position));
-  if (piece.start < best->region.start)
-    free.push_back(AddressRegion{piece.start, best->region.start});
-  if (best->region.end < piece.end)
-    free.push_back(AddressRegion{best->region.end, piece.end});
-  std::ranges::sort(free);
+  const Piece taken = free_.find(best->piece);
+  VYX_ASSERT(taken != free_.end(), "the indexes hold only free pieces");
+  erase_piece(taken);
+  if (best->piece.start < best->region.start)
+    insert_piece(AddressRegion{best->piece.start, best->region.start});
+  if (best->region.end < best->piece.end)
+    insert_piece(AddressRegion{best->region.end, best->piece.end});
 
-  active.emplace_back(last, best->region);
-  occupied.push_back(best->region);
-  maximum = std::max(maximum, best->region.end);
+  held_.insert(Held{last, allocations_++, best->region});
+  occupied_.push_back(best->region);
+  maximum_ = std::max(maximum_, best->region.end);
   return best->region.start;
 }
 
+void Arena::release_before(uint32_t first) {
+  if (held_.empty() || held_.begin()->last >= first)
+    return;
+  std::vector<Held> due;
+  while (!held_.empty() && held_.begin()->last < first) {
+    due.push_back(*held_.begin());
+    held_.erase(held_.begin());
+  }
+  // Merges can depend on the order of releases (a region of no bytes that lies inside a free
+  // piece stays a piece of its own), so they keep the order of allocation.
+  std::ranges::sort(due, {}, &Held::order);
+  for (const Held& held : due)
+    release(held.region);
+}
+
+std::optional<Arena::Candidate> Arena::lowest_fit(
+    uint32_t bytes, uint32_t alignment, const std::optional<LargerElementsAbove>& larger_elements) {
+  if (!larger_elements) {
+    const auto first = by_start_at(alignment).first_with_room(bytes);
+    if (!first)
+      return std::nullopt;
+    return Candidate{AddressRegion{first->start, first->start + bytes}, first->room - bytes,
+                     first->piece};
+  }
+  // The shape of a request that may reach larger elements depends on the piece, so the pieces
+  // are tried in address order (placement asks no compact arena for larger elements).
+  std::optional<Candidate> best;
+  for (const AddressRegion& piece : free_) {
+    // Every region of this piece and of the pieces after it starts at or above its start.
+    if (best && piece.start > best->region.start)
+      break;
+    const auto region = fit_request(piece, bytes, alignment, larger_elements);
+    if (!region)
+      continue;
+    const Candidate candidate{*region, piece.end - region->end, piece};
+    if (!best || std::pair(candidate.region.start, candidate.leftover) <
+                     std::pair(best->region.start, best->leftover))
+      best = candidate;
+  }
+  return best;
+}
+
+std::optional<Arena::Candidate> Arena::best_fit(
+    uint32_t bytes, uint32_t alignment, const std::optional<LargerElementsAbove>& larger_elements) {
+  const AlignedPiece smallest{0, bytes, AddressRegion{}};
+  if (!larger_elements) {
+    const RoomOrdered& pieces = by_room_at(alignment);
+    const auto first = pieces.lower_bound(smallest);
+    if (first == pieces.end())
+      return std::nullopt;
+    return Candidate{AddressRegion{first->start, first->start + bytes}, first->room - bytes,
+                     first->piece};
+  }
+  // The shape of a request that may reach larger elements depends on the piece, so every piece
+  // large enough is tried, smallest first. A region of at most `longest` bytes starts less
+  // than `widest` bytes into its piece, so a piece of `size` bytes leaves at least
+  // size - longest - (widest - 1) bytes after it. Disjoint pieces of at least `bytes` bytes are
+  // few, since such requests are whole memory elements.
+  uint64_t longest = bytes;
+  const uint64_t widest = std::max({alignment, 1u, larger_elements->element_bytes});
+  if (const auto larger_bytes = align_up(bytes, larger_elements->element_bytes))
+    longest = std::max<uint64_t>(longest, *larger_bytes);
+  const RoomOrdered& pieces = by_room_at(1);
+  std::optional<Candidate> best;
+  for (auto it = pieces.lower_bound(smallest); it != pieces.end(); ++it) {
+    // Past this size every piece leaves more than the best so far.
+    if (best && it->room > uint64_t{best->leftover} + longest + widest - 1)
+      break;
+    const AddressRegion& piece = it->piece;
+    const auto region = fit_request(piece, bytes, alignment, larger_elements);
+    if (!region)
+      continue;
+    const Candidate candidate{*region, piece.end - region->end, piece};
+    if (!best || std::tuple(candidate.leftover, candidate.region.start, candidate.piece) <
+                     std::tuple(best->leftover, best->region.start, best->piece))
+      best = candidate;
+  }
+  return best;
+}
+
+std::optional<AlignedPiece> Arena::aligned_piece(AddressRegion piece, uint32_t alignment) {
+  const auto start = align_up(piece.start, alignment);
+  if (!start || *start > piece.end)
+    return std::nullopt;
+  return AlignedPiece{*start, piece.end - *start, piece};
+}
+
+const Arena::RoomOrdered& Arena::by_room_at(uint32_t alignment) {
+  const uint32_t effective = std::max(alignment, 1u);
+  const auto [entry, added] = by_room_.try_emplace(effective);
+  if (added) {
+    for (const AddressRegion& piece : free_) {
+      if (const auto aligned = aligned_piece(piece, effective))
+        entry->second.insert(*aligned);
+    }
+  }
+  return entry->second;
+}
+
+const FirstFitIndex& Arena::by_start_at(uint32_t alignment) {
+  const uint32_t effective = std::max(alignment, 1u);
+  const auto [entry, added] = by_start_.try_emplace(effective);
+  if (added) {
+    for (const AddressRegion& piece : free_) {
+      if (const auto aligned = aligned_piece(piece, effective))
+        entry->second.insert(*aligned);
+    }
+  }
+  return entry->second;
+}
+
 void Arena::release(AddressRegion region) {
-  free.push_back(region);
-  free = merged_touching(std::move(free));
+  if (touching_ > 0) {
+    merge_all_with(region);
+    return;
+  }
+  // No two free pieces touch, so only the pieces around the region can merge: the one before
+  // it, if it ends where the region starts, and those after it while each starts where the
+  // merged piece ends.
+  AddressRegion merged = region;
+  Piece next = free_.upper_bound(region);
+  if (next != free_.begin()) {
+    const Piece previous = std::prev(next);
+    if (touches(*previous, region)) {
+      merged.start = previous->start;
+      erase_piece(previous);
+    }
+  }
+  while (next != free_.end() && touches(merged, *next)) {
+    merged.end = next->end;
+    next = erase_piece(next);
+  }
+  insert_piece(merged);
+}
+
+void Arena::merge_all_with(AddressRegion region) {
+  std::vector<AddressRegion> sorted(free_.begin(), free_.end());
+  sorted.insert(std::ranges::upper_bound(sorted, region), region);
+  std::vector<AddressRegion> merged;
+  for (const AddressRegion& piece : sorted) {
+    if (!merged.empty() && touches(merged.back(), piece))
+      merged.back().end = piece.end;
+    else
+      merged.push_back(piece);
+  }
+  free_.clear();
+  for (auto& [alignment, pieces] : by_room_)
+    pieces.clear();
+  for (auto& [alignment, pieces] : by_start_)
+    pieces.clear();
+  touching_ = 0;
+  for (const AddressRegion& piece : merged)
+    insert_piece(piece);
+}
+
+void Arena::occupy(AddressRegion region) {
+  occupied_.push_back(region);
+  maximum_ = std::max(maximum_, region.end);
+}
+
+void Arena::insert_piece(AddressRegion piece) {
+  const Piece inserted = free_.insert(piece);
+  const Piece next = std::next(inserted);
+  if (inserted != free_.begin()) {
+    const AddressRegion& previous = *std::prev(inserted);
+    if (next != free_.end())
+      touching_ -= touches(previous, *next) ? 1 : 0;
+    touching_ += touches(previous, piece) ? 1 : 0;
+  }
+  if (next != free_.end())
+    touching_ += touches(piece, *next) ? 1 : 0;
+  for (auto& [alignment, pieces] : by_room_) {
+    if (const auto aligned = aligned_piece(piece, alignment))
+      pieces.insert(*aligned);
+  }
+  for (auto& [alignment, pieces] : by_start_) {
+    if (const auto aligned = aligned_piece(piece, alignment))
+      pieces.insert(*aligned);
+  }
+}
+
+Arena::Piece Arena::erase_piece(Piece piece) {
+  const Piece next = std::next(piece);
+  if (piece != free_.begin()) {
+    const AddressRegion& previous = *std::prev(piece);
+    touching_ -= touches(previous, *piece) ? 1 : 0;
+    if (next != free_.end())
+      touching_ += touches(previous, *next) ? 1 : 0;
+  }
+  if (next != free_.end())
+    touching_ -= touches(*piece, *next) ? 1 : 0;
+  for (auto& [alignment, pieces] : by_room_) {
+    if (const auto aligned = aligned_piece(*piece, alignment))
+      pieces.erase(pieces.find(*aligned));
+  }
+  for (auto& [alignment, pieces] : by_start_) {
+    if (const auto aligned = aligned_piece(*piece, alignment))
+      pieces.erase(*aligned);
+  }
+  return free_.erase(piece);
+}
+
+std::vector<AddressRegion> Arena::free_pieces() const {
+  return std::vector<AddressRegion>(free_.begin(), free_.end());
+}
+
+std::vector<std::pair<uint32_t, AddressRegion>> Arena::held() const {
+  std::vector<Held> ordered(held_.begin(), held_.end());
+  std::ranges::sort(ordered, {}, &Held::order);
+  std::vector<std::pair<uint32_t, AddressRegion>> entries;
+  entries.reserve(ordered.size());
+  for (const Held& held : ordered)
+    entries.emplace_back(held.last, held.region);
+  return entries;
 }
 
 std::vector<AddressRegion> Arena::unused_ranges() const {
-  std::vector<AddressRegion> sorted = occupied;
+  std::vector<AddressRegion> sorted = occupied_;
   std::ranges::sort(sorted);
   std::vector<AddressRegion> taken;
   for (const AddressRegion& region : sorted) {
@@ -155,7 +461,7 @@ std::vector<AddressRegion> Arena::unused_ranges() const {
   }
 
   std::vector<AddressRegion> unused;
-  for (const AddressRegion& range : ranges) {
+  for (const AddressRegion& range : ranges_) {
     uint32_t cursor = range.start;
     for (const AddressRegion& region : taken) {
       if (cursor >= range.end)
@@ -226,20 +532,16 @@ Result<void, PlacementError> assign_members(std::map<low::LowShardId, uint32_t>&
 namespace {
 
 const AllocationRequirements& requirements_of(const GroupTables& tables, std::size_t root) {
-  static const AllocationRequirements kNone{};
-  const auto it = tables.root_requirements.find(root);
-  return it == tables.root_requirements.end() ? kNone : it->second;
+  return tables.root_requirements[root];
 }
 
-Lifetime lifetime_of(const GroupTables& tables, std::size_t root) {
-  const auto it = tables.root_lifetimes.find(root);
-  return it == tables.root_lifetimes.end() ? Lifetime{} : it->second;
+const Lifetime& lifetime_of(const GroupTables& tables, std::size_t root) {
+  return tables.root_lifetimes[root];
 }
 
 std::span<const std::size_t> members_of(const GroupTables& tables, std::size_t root) {
-  const auto it = tables.members.find(root);
-  VYX_ASSERT(it != tables.members.end(), "every root has a member list");
-  return it->second;
+  VYX_ASSERT(!tables.members[root].empty(), "every root has a member list");
+  return tables.members[root];
 }
 
 // The request of one iterated group: its roots one stride apart in one block.
@@ -342,8 +644,8 @@ void report_no_fit(const low::LowProgram& program, uint16_t tile, MemoryClass me
               diag::field("class", memory_class), diag::field("bytes", request.bytes),
               diag::field("alignment", request.alignment),
               diag::field("first", request.lifetime.first),
-              diag::field("last", request.lifetime.last), diag::field("free", arena.free),
-              diag::field("active", arena.active), diag::field("tensor_type", tensor_type));
+              diag::field("last", request.lifetime.last), diag::field("free", arena.free_pieces()),
+              diag::field("active", arena.held()), diag::field("tensor_type", tensor_type));
 }
 
 }  // namespace
@@ -429,7 +731,7 @@ std::optional<AddressRegion> fit_high(const AddressRegion& piece, uint32_t bytes
 std::optional<AddressRegion> packed_fit(const Arena& arena, const AllocationRequest& request,
                                         std::span<const AddressRegion> taken, bool from_top) {
   std::vector<AddressRegion> gaps;
-  for (const AddressRegion& range : arena.ranges) {
+  for (const AddressRegion& range : arena.ranges()) {
     const std::vector<AddressRegion> free = free_gaps(range, taken);
     gaps.insert(gaps.end(), free.begin(), free.end());
   }
@@ -508,8 +810,7 @@ Allocated pack(std::span<const AllocationRequest> requests, Strategy strategy, A
     if (!region)
       return std::unexpected(i);
     placed.emplace_back(i, *region);
-    arena.occupied.push_back(*region);
-    arena.maximum = std::max(arena.maximum, region->end);
+    arena.occupy(*region);
     starts[i] = region->start;
   }
   return starts;

@@ -1,15 +1,22 @@
 #include "vyx/codegen/place/arena.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/place/place_test_support.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/random.h"
 
 namespace vyx::codegen::place {
 namespace {
@@ -100,7 +107,7 @@ TEST(PlacementArena, TouchingRangesMergeOnlyOnRelease) {
   EXPECT_EQ(arena.allocate(0x18000, 4, 0, 0), std::nullopt);
   EXPECT_EQ(arena.allocate(0x100, 4, 0, 0), std::optional<uint32_t>(0x60000));
   EXPECT_EQ(arena.allocate(0x18000, 4, 1, 1), std::optional<uint32_t>(0x60000));
-  EXPECT_EQ(arena.free, (std::vector<AddressRegion>{{0x78000, 0x80000}}));
+  EXPECT_EQ(arena.free_pieces(), (std::vector<AddressRegion>{{0x78000, 0x80000}}));
 }
 
 TEST(PlacementArena, UnusedRangesAreWhatNoAllocationEverOccupied) {
@@ -142,6 +149,226 @@ TEST(PlacementArena, RequestsReachingLargerElementsOwnWholeOnes) {
   EXPECT_EQ(arena.allocate(0x4000, 0x4000, 0, 9, larger), std::optional<uint32_t>(0x80000));
   EXPECT_EQ(arena.allocate(0x4000, 0x4000, 0, 9, larger), std::optional<uint32_t>(0x88000));
   EXPECT_EQ(arena.allocate(0x4000, 0x4000, 0, 9), std::optional<uint32_t>(0x90000));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The index of first fits
+
+// Pieces at random, many equal and many with little room, inserted and erased at random: the
+// index keeps them in order and finds the first with room as a scan of them all does.
+TEST(PlacementFirstFitIndex, FindsTheFirstPieceWithRoomAsAScanDoes) {
+  Rng random(0x6669727374666974);  // "firstfit"
+  FirstFitIndex index;
+  std::vector<AlignedPiece> pieces;
+  for (uint32_t round = 0; round < 4000; ++round) {
+    if (pieces.empty() || random.inclusive<uint32_t>(0, 2) != 0) {
+      const uint32_t start = random.inclusive<uint32_t>(0, 40) * 8;
+      const uint32_t room = random.inclusive<uint32_t>(0, 3) == 0
+                                ? random.inclusive<uint32_t>(0, 0x200)
+                                : random.inclusive<uint32_t>(0, 6);
+      const AlignedPiece piece{start, room, AddressRegion{start - start % 16, start + room}};
+      index.insert(piece);
+      pieces.push_back(piece);
+    } else {
+      const std::size_t position = random.half_open<std::size_t>(0, pieces.size());
+      index.erase(pieces[position]);
+      pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+    if (round == 2000) {
+      // Emptied halfway, the index is reused.
+      for (const AlignedPiece& piece : pieces)
+        index.erase(piece);
+      pieces.clear();
+      ASSERT_EQ(index.first_with_room(0), std::nullopt);
+    }
+    std::ranges::sort(pieces, ByStart{});
+    ASSERT_EQ(index.pieces(), pieces) << round;
+    for (const uint32_t bytes : {0u, 1u, 4u, 6u, 7u, 0x100u, 0x200u, 0x201u}) {
+      const auto scanned = std::ranges::find_if(
+          pieces, [bytes](const AlignedPiece& piece) { return piece.room >= bytes; });
+      const std::optional<AlignedPiece> expected =
+          scanned == pieces.end() ? std::nullopt : std::optional(*scanned);
+      ASSERT_EQ(index.first_with_room(bytes), expected) << round << " " << bytes;
+    }
+  }
+  index.clear();
+  EXPECT_EQ(index.pieces(), std::vector<AlignedPiece>{});
+  EXPECT_EQ(index.first_with_room(0), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The arena against a plain reference
+
+// The arena written the plain way: every request scans every held allocation and every free
+// piece, and every change sorts the free list again. Slow, but obviously what the policies say.
+struct ReferenceArena {
+  std::vector<AddressRegion> free;
+  std::vector<std::pair<uint32_t, AddressRegion>> active;
+  uint32_t maximum = 0;
+  bool compact_low = false;
+
+  ReferenceArena(std::vector<AddressRegion> ranges, bool compact)
+      : free(std::move(ranges)), maximum(free.front().start), compact_low(compact) {}
+
+  static std::optional<AddressRegion> fit_in(const AddressRegion& piece, uint32_t bytes,
+                                             uint32_t alignment) {
+    const auto start = align_up(piece.start, alignment);
+    if (!start || uint64_t{*start} + bytes > piece.end)
+      return std::nullopt;
+    return AddressRegion{*start, *start + bytes};
+  }
+
+  static std::optional<AddressRegion> fit(const AddressRegion& piece, uint32_t bytes,
+                                          uint32_t alignment,
+                                          const std::optional<LargerElementsAbove>& larger) {
+    const auto region = fit_in(piece, bytes, alignment);
+    if (!region || !larger || region->end <= larger->base)
+      return region;
+    const auto larger_bytes = align_up(bytes, larger->element_bytes);
+    if (!larger_bytes)
+      return std::nullopt;
+    return fit_in(piece, *larger_bytes, std::max(alignment, larger->element_bytes));
+  }
+
+  void release(AddressRegion region) {
+    free.push_back(region);
+    std::ranges::sort(free);
+    std::vector<AddressRegion> merged;
+    for (const AddressRegion& piece : free) {
+      if (!merged.empty() && merged.back().end == piece.start)
+        merged.back().end = piece.end;
+      else
+        merged.push_back(piece);
+    }
+    free = std::move(merged);
+  }
+
+  std::optional<uint32_t> allocate(uint32_t bytes, uint32_t alignment, uint32_t first,
+                                   uint32_t last, std::optional<LargerElementsAbove> larger) {
+    std::vector<std::pair<uint32_t, AddressRegion>> held;
+    for (const auto& entry : active) {
+      if (entry.first < first)
+        release(entry.second);
+      else
+        held.push_back(entry);
+    }
+    active = std::move(held);
+
+    using Key = std::tuple<uint32_t, uint32_t, std::size_t>;
+    std::optional<std::pair<Key, AddressRegion>> best;
+    for (std::size_t position = 0; position < free.size(); ++position) {
+      const auto region = fit(free[position], bytes, alignment, larger);
+      if (!region)
+        continue;
+      const uint32_t leftover = free[position].end - region->end;
+      const Key key = compact_low ? Key{region->start, leftover, position}
+                                  : Key{leftover, region->start, position};
+      if (!best || key < best->first)
+        best.emplace(key, *region);
+    }
+    if (!best)
+      return std::nullopt;
+    const std::size_t position = std::get<2>(best->first);
+    const AddressRegion piece = free[position];
+    const AddressRegion region = best->second;
+    free.erase(free.begin() + static_cast<std::ptrdiff_t>(position));
+    if (piece.start < region.start)
+      free.push_back(AddressRegion{piece.start, region.start});
+    if (region.end < piece.end)
+      free.push_back(AddressRegion{region.end, piece.end});
+    std::ranges::sort(free);
+    active.emplace_back(last, region);
+    maximum = std::max(maximum, region.end);
+    return region.start;
+  }
+};
+
+// What the random sequences must have met, so that the comparison covers the awkward cases.
+struct Coverage {
+  std::size_t placed = 0;
+  std::size_t refused = 0;
+  std::size_t empty_regions = 0;
+  std::size_t reshaped = 0;
+};
+
+// One random arena and request sequence, run on both; every answer and every state must agree.
+void compare_with_reference(Rng& random, uint32_t case_index, Coverage& coverage) {
+  // Small memories, so that pieces fragment and requests run out of room.
+  std::vector<AddressRegion> ranges;
+  uint32_t cursor = random.inclusive<uint32_t>(0, 64) * 4 + random.inclusive<uint32_t>(0, 3);
+  const uint32_t range_count = random.inclusive<uint32_t>(1, 3);
+  for (uint32_t r = 0; r < range_count; ++r) {
+    // Touching ranges stay apart until the first release; an empty last range is what a
+    // standard arena gets when interleaved data reaches the end of memory.
+    if (r > 0 && random.inclusive<uint32_t>(0, 2) != 0)
+      cursor += random.inclusive<uint32_t>(1, 0x100);
+    const bool empty = r + 1 == range_count && r > 0 && random.inclusive<uint32_t>(0, 4) == 0;
+    const uint32_t end = empty ? cursor : cursor + random.inclusive<uint32_t>(0x40, 0x1000);
+    ranges.push_back(AddressRegion{cursor, end});
+    cursor = end;
+  }
+  const bool compact_low = random.boolean();
+  std::optional<LargerElementsAbove> larger;
+  if (random.boolean()) {
+    const uint32_t element =
+        random.inclusive<uint32_t>(0, 7) == 0 ? 0x30 : 0x40u << random.inclusive<uint32_t>(0, 2);
+    larger = LargerElementsAbove{random.inclusive(ranges.front().start, cursor), element};
+  }
+
+  Arena arena(ranges, compact_low);
+  ReferenceArena reference(ranges, compact_low);
+  uint32_t step = 0;
+  const uint32_t requests = random.inclusive<uint32_t>(20, 400);
+  for (uint32_t i = 0; i < requests; ++i) {
+    // Mostly in order of first steps, as placement asks; now and then an earlier one.
+    step += random.inclusive<uint32_t>(0, 2);
+    const uint32_t first = random.inclusive<uint32_t>(0, 15) == 0
+                               ? step - std::min(step, random.inclusive<uint32_t>(0, 10))
+                               : step;
+    const uint32_t last = random.inclusive<uint32_t>(0, 20) == 0
+                              ? std::numeric_limits<uint32_t>::max()
+                              : first + random.inclusive<uint32_t>(0, 24);
+    // One request in ten takes no bytes; the rest are tiny, small or large.
+    constexpr uint32_t kLargestBytes[] = {0, 8, 8, 8, 0x40, 0x40, 0x40, 0x300, 0x300, 0x300};
+    const uint32_t largest = kLargestBytes[random.inclusive<uint32_t>(0, 9)];
+    const uint32_t bytes = largest == 0 ? 0 : random.inclusive<uint32_t>(1, largest);
+    uint32_t alignment = 1u << random.inclusive<uint32_t>(0, 8);
+    if (const uint32_t odd = random.inclusive<uint32_t>(0, 40); odd == 0)
+      alignment = 0;
+    else if (odd == 1)
+      alignment = 12;
+    const auto request_larger = random.boolean() ? larger : std::nullopt;
+
+    const std::string context =
+        fmt::format("case {} request {}: {} bytes at {} from {} to {}{}", case_index, i, bytes,
+                    alignment, first, last, request_larger ? " (larger elements)" : "");
+    const auto expected = reference.allocate(bytes, alignment, first, last, request_larger);
+    const auto placed = arena.allocate(bytes, alignment, first, last, request_larger);
+    ASSERT_EQ(placed, expected) << context;
+    ASSERT_EQ(arena.free_pieces(), reference.free) << context;
+    ASSERT_EQ(arena.held(), reference.active) << context;
+    ASSERT_EQ(arena.maximum_cursor(), reference.maximum) << context;
+
+    coverage.placed += placed ? 1 : 0;
+    coverage.refused += placed ? 0 : 1;
+    coverage.empty_regions += placed && bytes == 0 ? 1 : 0;
+    if (placed && request_larger && *placed + bytes > request_larger->base)
+      ++coverage.reshaped;
+  }
+}
+
+TEST(PlacementArena, RandomSequencesPlaceAsThePlainReferenceDoes) {
+  Rng random(0x6172656E61726566);  // "arenaref"
+  Coverage coverage;
+  for (uint32_t case_index = 0; case_index < 400; ++case_index) {
+    compare_with_reference(random, case_index, coverage);
+    if (::testing::Test::HasFatalFailure())
+      return;
+  }
+  EXPECT_GT(coverage.placed, 10000u);
+  EXPECT_GT(coverage.refused, 1000u);
+  EXPECT_GT(coverage.empty_regions, 100u);
+  EXPECT_GT(coverage.reshaped, 100u);
 }
 
 // ---------------------------------------------------------------------------------------------

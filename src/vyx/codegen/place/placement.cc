@@ -328,8 +328,10 @@ Result<void, PlacementError> collect_repeat_constraints(const low::LowProgram& p
 
 // One storage serves a whole group, so its members must agree on tile and memory class.
 Result<void, PlacementError> validate_alias_groups(
-    const low::LowProgram& program, const std::map<std::size_t, std::vector<std::size_t>>& members) {
-  for (const auto& [root, group] : members) {
+    const low::LowProgram& program, std::span<const std::vector<std::size_t>> members) {
+  for (const std::vector<std::size_t>& group : members) {
+    if (group.empty())
+      continue;
     const low::LowShard& first = program.shards[group.front()];
     for (const std::size_t member : group) {
       const low::LowShard& shard = program.shards[member];
@@ -500,8 +502,10 @@ bool standard_ranges_accepted(std::span<const AddressRegion> ranges) {
 void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
   tables.tile_roots.resize(program.tile_count);
   tables.tile_iterated.resize(program.tile_count);
-  for (const auto& [root, members] : tables.members) {
-    const uint16_t tile = program.shards[members.front()].tile;
+  for (std::size_t root = 0; root < tables.members.size(); ++root) {
+    if (tables.members[root].empty())
+      continue;
+    const uint16_t tile = program.shards[tables.members[root].front()].tile;
     if (tile < program.tile_count)
       tables.tile_roots[tile].push_back(root);
   }
@@ -534,6 +538,9 @@ Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program)
     collect_requirements(program, list, requirements);
 
   tables.root_of_member.resize(count);
+  tables.members.resize(count);
+  tables.root_requirements.resize(count);
+  tables.root_lifetimes.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t root = sets.find(i);
     tables.root_requirements[root].merge(requirements[i]);

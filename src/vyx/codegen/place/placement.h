@@ -161,12 +161,12 @@ void debug_write(DebugOut& out, const IteratedGroup& group);
 struct GroupTables {
   // The root of every shard's group.
   std::vector<std::size_t> root_of_member;
-  // Every group's members in ascending index order; iteration visits roots in ascending order.
-  std::map<std::size_t, std::vector<std::size_t>> members;
-  // Every group's requirements, merged over its members.
-  std::map<std::size_t, AllocationRequirements> root_requirements;
-  // Every group's lifetime, merged over its members.
-  std::map<std::size_t, Lifetime> root_lifetimes;
+  // The following three are indexed by shard, read at roots: every group's members in
+  // ascending index order (empty for a shard that roots no group), its requirements merged over
+  // its members, and its lifetime merged over its members.
+  std::vector<std::vector<std::size_t>> members;
+  std::vector<AllocationRequirements> root_requirements;
+  std::vector<Lifetime> root_lifetimes;
   // The iterated groups in the order their repeats were found.
   std::vector<IteratedGroup> iterated;
   // Per program tile: the roots of the groups whose first member lies on it, ascending, and the

@@ -1,11 +1,13 @@
 #include "vyx/codegen/place/placement.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -607,31 +609,69 @@ TEST(PlacementTiles, DemandsAreTheBytesLiveAtEachTilesBusiestStep) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-TEST(PlacementThreads, OneThreadAndEightGiveEqualPlacements) {
+// A program planned and lowered for placement.
+struct Lowered {
+  std::string label;
+  Result<low::LowProgram, std::string> program;
+};
+
+Lowered lowered(std::string label, const ComputeGraph& graph, const PipelineConfig& config) {
+  const auto planned = mid::lower(graph, config, cost::Vyx21CostModel{});
+  if (!planned)
+    return {std::move(label), std::unexpected("planning: " + debug_text(planned.error()))};
+  auto program = low::lower_to_tiles(*planned, config);
+  if (!program)
+    return {std::move(label), std::unexpected("lowering: " + program.error().message())};
+  return {std::move(label), std::move(*program)};
+}
+
+// A product on 8 tiles.
+Lowered gemm_on_eight_tiles() {
   ComputeGraph graph;
   const uint16_t tiles = 8;
   const ValueId left = *graph.host_input("left", {64, 64});
   const ValueId right = *graph.parameter("right", {64, 128});
   const ValueId product = *graph.gemm(left, right);
-  ASSERT_TRUE(graph.set_outputs({product}).has_value());
+  EXPECT_TRUE(graph.set_outputs({product}).has_value());
   const PipelineConfig config =
       PipelineConfig(tiles)
           .with_input(left, TensorFormat{Precision::F16, Layout::mpu_left(64, tiles)})
           .with_input(right, TensorFormat{Precision::F16, Layout::block_major_matrix(64, tiles)});
-  const auto planned = mid::lower(graph, config, cost::Vyx21CostModel{});
-  ASSERT_TRUE(planned.has_value());
-  const auto program = low::lower_to_tiles(*planned, config);
-  ASSERT_TRUE(program.has_value());
+  return lowered("gemm", graph, config);
+}
 
-  const auto placed_with = [&](std::size_t threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    return place(*program);
-  };
-  const auto serial = placed_with(1);
-  const auto parallel = placed_with(8);
-  ASSERT_TRUE(serial.has_value()) << debug_text(serial.error());
-  EXPECT_EQ(serial->shard_addresses.size(), program->shards.size());
-  EXPECT_EQ(serial, parallel);
+// Three additions of [768, 1] parameters on 8 tiles: hundreds of single-row shards per tile,
+// which keep each tile's arenas long.
+Lowered addition_chain_on_eight_tiles() {
+  ComputeGraph graph;
+  const uint16_t tiles = 8;
+  PipelineConfig config = PipelineConfig(tiles).with_search_domain(
+      PlannerSearchDomain().with_active_tile_counts({tiles}));
+  ValueId sum = *graph.parameter("p0", {768, 1});
+  config = config.with_automatic_input(sum, Precision::F16);
+  for (const char* name : {"p1", "p2", "p3"}) {
+    const ValueId parameter = *graph.parameter(name, {768, 1});
+    config = config.with_automatic_input(parameter, Precision::F16);
+    sum = *graph.add(sum, parameter);
+  }
+  EXPECT_TRUE(graph.set_outputs({sum}).has_value());
+  return lowered("addition chain", graph, config);
+}
+
+TEST(PlacementThreads, OneThreadAndEightGiveEqualPlacements) {
+  for (const Lowered& c : {gemm_on_eight_tiles(), addition_chain_on_eight_tiles()}) {
+    ASSERT_TRUE(c.program.has_value()) << c.label << ": " << c.program.error();
+    const low::LowProgram& program = *c.program;
+    const auto placed_with = [&](std::size_t threads) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      return place(program);
+    };
+    const auto serial = placed_with(1);
+    const auto parallel = placed_with(8);
+    ASSERT_TRUE(serial.has_value()) << c.label << ": " << debug_text(serial.error());
+    EXPECT_EQ(serial->shard_addresses.size(), program.shards.size()) << c.label;
+    EXPECT_EQ(serial, parallel) << c.label;
+  }
 }
 
 }  // namespace
