@@ -66,6 +66,18 @@ uint64_t CostModel::operator_transition_exchange_cycles(const OperatorDispatch& 
   return with_transition(requirements, source_inputs, inputs, operator_only).exchange_cycles;
 }
 
+OperatorStepPrices CostModel::operator_prices(const OperatorDispatch& dispatch,
+                                              const OperatorRequirements& requirements,
+                                              std::span<const TensorType> inputs,
+                                              const TensorType& output) const {
+  return OperatorStepPrices{
+      .cycles = operator_cycles(dispatch, requirements, inputs, output),
+      .exchange_cycles = operator_exchange_cycles(dispatch, requirements, inputs, output),
+      .exchange_footprint = operator_exchange_footprint(dispatch, requirements, inputs, output),
+      .memory = operator_memory_estimate(dispatch, requirements, inputs, output),
+  };
+}
+
 OperatorStepPrices CostModel::operator_step_prices(const OperatorDispatch& dispatch,
                                                    const OperatorRequirements& requirements,
                                                    std::span<const TensorType> source_inputs,

@@ -27,7 +27,7 @@
 namespace vyx::codegen::cost {
 
 // The prices of one operator step, as planning asks for them together: see
-// `CostModel::operator_step_prices`.
+// `CostModel::operator_step_prices` and `CostModel::operator_prices`.
 struct OperatorStepPrices {
   uint64_t cycles = 0;
   uint64_t exchange_cycles = 0;
@@ -87,6 +87,15 @@ class CostModel {
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> source_inputs, std::span<const TensorType> inputs,
       const TensorType& output) const;
+
+  // The operator's own prices on these operands at once, without any transition:
+  // `operator_cycles`, `operator_exchange_cycles`, `operator_exchange_footprint` and
+  // `operator_memory_estimate`. Default: each of the four asked in turn; a model whose prices
+  // share work may answer them together.
+  [[nodiscard]] virtual OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
+                                                           const OperatorRequirements& requirements,
+                                                           std::span<const TensorType> inputs,
+                                                           const TensorType& output) const;
 
   // Every price of one operator step at once: `operator_transition_cycles`,
   // `operator_transition_exchange_cycles` (both from `source_inputs`), then

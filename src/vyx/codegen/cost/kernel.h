@@ -91,6 +91,12 @@ struct SpatialOccupancy {
     const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
     std::span<const TensorType> inputs, const TensorType& output,
     target::HardwareTarget target = target::HardwareTarget::Vyx21);
+// The same, with the plan's `estimated_operator_exchange` on the same operands already worked
+// out as `exchange`: pricing every price of a plan at once works the exchange out once.
+[[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
+                                       const OperatorRequirements& requirements,
+                                       std::span<const TensorType> inputs, const TensorType& output,
+                                       const CostEstimate& exchange, target::HardwareTarget target);
 
 // ---------------------------------------------------------------------------------------------
 // Operator exchange

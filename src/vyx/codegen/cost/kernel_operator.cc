@@ -68,10 +68,12 @@ uint64_t right_k_partitions(const TensorType& right) {
   return std::max<uint64_t>(right.format.layout.tiling.axis_partitions(axis), 1);
 }
 
+template <class Exchange>
 uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatch& dispatch,
                               const OperatorRequirements& requirements,
                               std::span<const TensorType> inputs, const TensorType& output,
-                              uint64_t work, target::HardwareTarget target) {
+                              uint64_t work, const Exchange& exchange_cycles,
+                              target::HardwareTarget target) {
   const target::HardwareCosts& costs = target.costs();
   const GemmGeometry& geometry = plan.geometry;
   const std::size_t left = physical_left_input(geometry.orientation);
@@ -156,8 +158,7 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
                        : div_ceil(saturating_mul(right_bytes, 2), costs.local_copy_bytes_per_cycle);
   }
 
-  const uint64_t exchange =
-      estimated_operator_exchange(dispatch, requirements, inputs, output, target).cycles;
+  const uint64_t exchange = exchange_cycles();
   const uint64_t launches = saturating_mul(
       saturating_mul(div_ceil(saturating_mul(div_ceil<uint64_t>(k_tile, geometry.block.inner),
                                              columns_per_tile),
@@ -172,10 +173,10 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
                         saturating_add(staging_copy, exchange));
 }
 
-uint64_t attention_operator_cycles(const AttentionPlan& plan, const OperatorDispatch& dispatch,
-                                   const OperatorRequirements& requirements,
-                                   std::span<const TensorType> inputs, const TensorType& output,
-                                   uint64_t work, target::HardwareTarget target) {
+template <class Exchange>
+uint64_t attention_operator_cycles(const AttentionPlan& plan, std::span<const TensorType> inputs,
+                                   uint64_t work, const Exchange& exchange_cycles,
+                                   target::HardwareTarget target) {
   const uint64_t kernel_launch = target.costs().kernel_launch_cycles;
   const uint64_t query_width = input_width(inputs, 0);
   const uint64_t key_rows =
@@ -189,8 +190,7 @@ uint64_t attention_operator_cycles(const AttentionPlan& plan, const OperatorDisp
           saturating_mul(saturating_mul(rows, key_rows), saturating_add(query_width, value_width)),
           2),
       kAttentionMacsPerCycle);
-  const uint64_t exchange =
-      estimated_operator_exchange(dispatch, requirements, inputs, output, target).cycles;
+  const uint64_t exchange = exchange_cycles();
   uint64_t calls = kAttentionCallsPerBlock;
   if (const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>()) {
     if (flash->key_rows == 0)
@@ -219,9 +219,15 @@ uint64_t maximum_shard_elements(const TensorType& tensor) {
                   std::max<uint64_t>(tensor.format.precision.bytes(), 1));
 }
 
-uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
-                         std::span<const TensorType> inputs, const TensorType& output,
-                         target::HardwareTarget target) {
+namespace {
+
+// `operator_cycles`, with the cycles of the operator's own exchange from `exchange_cycles`,
+// asked only by the plans whose compute waits on it.
+template <class Exchange>
+uint64_t cycles_with_exchange(const OperatorDispatch& dispatch,
+                              const OperatorRequirements& requirements,
+                              std::span<const TensorType> inputs, const TensorType& output,
+                              const Exchange& exchange_cycles, target::HardwareTarget target) {
   const uint64_t kernel_launch = target.costs().kernel_launch_cycles;
   const uint64_t work = SpatialOccupancy::for_output(output).latency_work();
   return std::visit(
@@ -232,13 +238,33 @@ uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequire
         } else if constexpr (std::is_same_v<D, OperatorDispatch::Add>) {
           return saturating_add(div_ceil(work, kAddElementsPerCycle), kernel_launch);
         } else if constexpr (std::is_same_v<D, OperatorDispatch::BlockedGemm>) {
-          return gemm_operator_cycles(d.plan, dispatch, requirements, inputs, output, work, target);
+          return gemm_operator_cycles(d.plan, dispatch, requirements, inputs, output, work,
+                                      exchange_cycles, target);
         } else {
-          return attention_operator_cycles(d.plan, dispatch, requirements, inputs, output, work,
-                                           target);
+          return attention_operator_cycles(d.plan, inputs, work, exchange_cycles, target);
         }
       },
       static_cast<const OperatorDispatch::variant&>(dispatch));
+}
+
+}  // namespace
+
+uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+                         std::span<const TensorType> inputs, const TensorType& output,
+                         target::HardwareTarget target) {
+  return cycles_with_exchange(
+      dispatch, requirements, inputs, output,
+      [&] {
+        return estimated_operator_exchange(dispatch, requirements, inputs, output, target).cycles;
+      },
+      target);
+}
+
+uint64_t operator_cycles(const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
+                         std::span<const TensorType> inputs, const TensorType& output,
+                         const CostEstimate& exchange, target::HardwareTarget target) {
+  return cycles_with_exchange(
+      dispatch, requirements, inputs, output, [&] { return exchange.cycles; }, target);
 }
 
 }  // namespace vyx::codegen::cost

@@ -31,13 +31,7 @@ OperatorStepPrices MemoizedCostModel::operator_prices(const OperatorDispatch& di
     return OperatorKey{dispatch, requirements, {inputs.begin(), inputs.end()}, output};
   };
   return operators_.get_by(OperatorProbe{dispatch, requirements, inputs, output}, key, [&] {
-    return OperatorStepPrices{
-        .cycles = inner_.operator_cycles(dispatch, requirements, inputs, output),
-        .exchange_cycles = inner_.operator_exchange_cycles(dispatch, requirements, inputs, output),
-        .exchange_footprint =
-            inner_.operator_exchange_footprint(dispatch, requirements, inputs, output),
-        .memory = inner_.operator_memory_estimate(dispatch, requirements, inputs, output),
-    };
+    return inner_.operator_prices(dispatch, requirements, inputs, output);
   });
 }
 

@@ -95,6 +95,13 @@ class MemoizedCostModel final : public CostModel {
                                                         uint64_t producer_cycles) const override;
   [[nodiscard]] uint64_t cast_cycles(const TensorType& input, Precision to) const override;
 
+  // Cached: the operator's own four prices (no transition), asked of the inner model together,
+  // since planning asks for all of them for nearly every plan it prices.
+  [[nodiscard]] OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const override;
+
   // Cached with the plan's other prices.
   [[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
                                                         const OperatorRequirements& requirements,
@@ -270,12 +277,6 @@ class MemoizedCostModel final : public CostModel {
     }
   };
 
-  // The operator's own four prices (no transition), worked out together: planning asks for all
-  // of them for nearly every plan it prices.
-  [[nodiscard]] OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
-                                                   const OperatorRequirements& requirements,
-                                                   std::span<const TensorType> inputs,
-                                                   const TensorType& output) const;
   [[nodiscard]] DeferredInputPrices deferred_input_prices(conversion::DeferredTransform transform,
                                                           const TensorType& source,
                                                           const TensorType& logical_output,

@@ -1040,13 +1040,23 @@ std::optional<SweptPeaks> resumed_region_peaks(
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target, const CostModel* sizes) {
-  // A pending input may have changed its type and allocation needs, but nothing else.
-  const auto unchanged = [&before](const mid::MidValue& earlier, const mid::MidValue& now) {
+  // The sweep reads a value's type and allocation needs only through the size it sizes them
+  // at. A later operation may ask more of an earlier value (an input read in whole memory
+  // elements, say) without changing that size.
+  const auto allocation_size = [sizes](const mid::MidValue& value) {
+    return sizes != nullptr ? sizes->allocation_memory_estimate(value.tensor_type, value.allocation)
+                            : allocation_memory(value.tensor_type, value.allocation);
+  };
+  // A pending input may have changed its type and allocation needs, any other value only as far
+  // as its size stays the same, and nothing else may have changed.
+  const auto unchanged = [&](const mid::MidValue& earlier, const mid::MidValue& now) {
     if (earlier == now)
       return true;
-    return before.pending.contains(earlier.id) && now.id == earlier.id &&
-           now.origin == earlier.origin && now.allocation_root == earlier.allocation_root &&
-           now.storage_group == earlier.storage_group && now.tile_offset == earlier.tile_offset;
+    if (now.id != earlier.id || now.origin != earlier.origin ||
+        now.allocation_root != earlier.allocation_root ||
+        now.storage_group != earlier.storage_group || now.tile_offset != earlier.tile_offset)
+      return false;
+    return before.pending.contains(earlier.id) || allocation_size(earlier) == allocation_size(now);
   };
   if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
       !operations.starts_with(swept_operations) || !values.starts_with(swept_values, unchanged))

@@ -186,10 +186,12 @@ struct SweptPeaks {
 
 // The same peaks and state, swept on from `before`, the state of a region whose lists were
 // `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged
-// but for the type and allocation needs of inputs still pending: only the appended operations
-// are walked. None when going on would not give what the whole sweep gives: the earlier lists
-// changed otherwise, an earlier value the earlier sweep did not hold is read or named an output,
-// or a value the earlier sweep kept live is no longer read.
+// but for the type and allocation needs of inputs still pending, and those of other values
+// where they keep the allocation's size (by `sizes` when given, else allocation_memory), the
+// only thing the sweep reads of them: only the appended operations are walked. None when going on
+// would not give what the whole sweep gives: the earlier lists changed otherwise, an earlier value
+// the earlier sweep did not hold is read or named an output, or a value the earlier sweep kept live
+// is no longer read.
 [[nodiscard]] std::optional<SweptPeaks> resumed_region_peaks(
     const PeakSweep& before, const CowVector<mid::MidOperation>& swept_operations,
     const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,

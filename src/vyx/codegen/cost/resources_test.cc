@@ -520,6 +520,8 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
     // Values the step resizes (index, standard bytes), as when the planner fixes the layout of
     // an input at its first use.
     std::vector<std::pair<std::size_t, uint32_t>> resized = {};
+    // Values whose allocation needs the step changes, as when a later reader asks more of them.
+    std::vector<std::pair<std::size_t, AllocationRequirements>> required = {};
   };
   struct Case {
     std::string name;
@@ -591,6 +593,29 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
        {},
        {{{operation({id(0)}, {id(2)})}, {id(2), id(1)}, 3, true},
         {{operation({id(2), id(1)}, {})}, {}, 3, false, {{0, 5000}}}}},
+      // 16384 bytes fill one standard memory element exactly: reading the value in whole
+      // elements or aligned does not change its size, an access tail does.
+      {"a live value asked for more, its size kept or not",
+       values_of({1000, 16384, 400, 300}),
+       {id(0)},
+       {},
+       {{{operation({id(0)}, {id(1)})}, {id(1)}, 2, true},
+        {{operation({id(1)}, {id(2)})},
+         {id(1), id(2)},
+         3,
+         true,
+         {},
+         {{1, AllocationRequirements{.alignment = 64,
+                                     .access_tail_bytes = 0,
+                                     .memory_element = MemoryElementRequirement::Distinct}}}},
+        {{operation({id(1), id(2)}, {id(3)})},
+         {id(3)},
+         4,
+         false,
+         {},
+         {{1, AllocationRequirements{.alignment = 64,
+                                     .access_tail_bytes = 16,
+                                     .memory_element = MemoryElementRequirement::Distinct}}}}}},
       {"a value kept only for the outputs and no longer read",
        values_of({100, 200, 300}),
        {id(0)},
@@ -619,6 +644,8 @@ TEST(ResumedRegionPeaksTest, GoesOnFromTheLastStepOrDeclines) {
         values.push_back(c.values[i]);
       for (const auto& [index, bytes] : c.steps[step].resized)
         values[index].tensor_type = whole(bytes / 2);
+      for (const auto& [index, requirements] : c.steps[step].required)
+        values[index].allocation = requirements;
       const std::vector<MidValueId>& outputs = c.steps[step].outputs;
       const SweptPeaks whole =
           swept_region_peaks(c.initial, operations, outputs, values, c.multiplicity, kTarget);

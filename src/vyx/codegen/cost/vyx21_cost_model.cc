@@ -59,6 +59,20 @@ ExchangeFootprint Vyx21CostModel::operator_exchange_footprint(
       .exchange_footprint;
 }
 
+OperatorStepPrices Vyx21CostModel::operator_prices(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const {
+  const CostEstimate exchange =
+      estimated_operator_exchange(dispatch, requirements, inputs, output, target());
+  return OperatorStepPrices{
+      .cycles = cost::operator_cycles(dispatch, requirements, inputs, output, exchange, target()),
+      .exchange_cycles = exchange.exchange_cycles,
+      .exchange_footprint = exchange.exchange_footprint,
+      .memory = operator_memory_estimate(dispatch, requirements, inputs, output),
+  };
+}
+
 PlanMetrics<MemoryEstimate> Vyx21CostModel::reduction_metrics(const BlockedGemmPlan& plan,
                                                               ReductionStaging staging,
                                                               const TensorType& partial,

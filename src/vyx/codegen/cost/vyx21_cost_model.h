@@ -37,6 +37,13 @@ class Vyx21CostModel final : public CostModel {
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> inputs, const TensorType& output) const override;
 
+  // The three above and the memory estimate, with the operator's exchange worked out once: the
+  // cycles include it.
+  [[nodiscard]] OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
+                                                   const OperatorRequirements& requirements,
+                                                   std::span<const TensorType> inputs,
+                                                   const TensorType& output) const override;
+
   [[nodiscard]] PlanMetrics<MemoryEstimate> reduction_metrics(
       const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
       const TensorType& output) const override;

@@ -1,11 +1,16 @@
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/schedule.h"
+#include "vyx/codegen/mid/gemm/candidates.h"
+#include "vyx/support/debug_text.h"
 
 namespace vyx::codegen::cost {
 namespace {
@@ -90,6 +95,85 @@ TEST(Vyx21CostModelTest, TransitionsAddDispatchSliceConversions) {
   EXPECT_EQ(
       model.operator_transition_exchange_cycles(gelu, requirements, source, required, columns),
       conversion.exchange_cycles);
+}
+
+// The operand types an operator plan receives: each input in the format its requirement names.
+std::vector<TensorType> required_inputs(const OperatorRequirements& requirements,
+                                        const std::vector<TensorShape>& shapes) {
+  std::vector<TensorType> inputs;
+  for (std::size_t i = 0; i < requirements.inputs.size() && i < shapes.size(); ++i)
+    inputs.emplace_back(shapes[i], requirements.inputs[i].format);
+  return inputs;
+}
+
+TEST(Vyx21CostModelTest, OperatorPricesAreTheFourPricesAskedApart) {
+  const Vyx21CostModel model;
+  struct Plan {
+    std::string name;
+    OperatorDispatch dispatch;
+    OperatorRequirements requirements;
+    std::vector<TensorType> inputs;
+    TensorType output;
+  };
+  std::vector<Plan> plans;
+  // Every candidate of a product on 64 tiles: direct, parallel-reduction and output-stationary
+  // plans, with and without exchange of their own.
+  const TensorShape left{128, 256};
+  const TensorShape weights{256, 512};
+  const TensorShape product{128, 512};
+  PipelineConfig config(64);
+  config.resolved_active_tile_counts =
+      config.search_domain.active_tile_counts(64, {left, weights, product});
+  const std::vector<TensorType> operands = {
+      TensorType(left, Precision::F16, Layout::row_sharded(64)),
+      TensorType(weights, Precision::F16, Layout::row_major(TensorTiling::replicated(64)))};
+  const bool parameters[] = {false, true};
+  const MemoizedCostModel memoized(model, 64);
+  for (const mid::OperatorCandidate& candidate : mid::gemm::gemm_plans(
+           {}, operands, parameters, product, config, memoized, true, std::nullopt, std::nullopt)) {
+    const OperatorPlan& plan = candidate.compute();
+    plans.push_back({debug_text(plan.dispatch), plan.dispatch, plan.requirements,
+                     required_inputs(plan.requirements, {left, weights}),
+                     TensorType(product, plan.requirements.output.format)});
+  }
+  ASSERT_GT(plans.size(), 10u);
+  // Attention with its keys on one tile or spread over four, flash or materialized.
+  for (const uint16_t tiles : {1, 4}) {
+    const TensorFormat format{Precision::F16, Layout::row_sharded(tiles)};
+    for (const AttentionBlocking& blocking :
+         {AttentionBlocking(AttentionBlocking::Flash{64, 128}),
+          AttentionBlocking(AttentionBlocking::Materialized{64, 1024})}) {
+      AttentionPlan attention;
+      attention.blocking = blocking;
+      attention.padding = AttentionPadding{32, 32};
+      plans.push_back({"attention",
+                       OperatorDispatch::Attention{attention},
+                       {},
+                       {TensorType({64, 32}, format), TensorType({1000, 32}, format),
+                        TensorType({1000, 32}, format)},
+                       TensorType({64, 32}, format)});
+    }
+  }
+  const TensorType sharded({64, 64}, Precision::F16, Layout::row_sharded(4));
+  plans.push_back({"gelu", OperatorDispatch::Gelu{}, {}, {sharded}, sharded});
+  plans.push_back({"add", OperatorDispatch::Add{}, {}, {sharded, sharded}, sharded});
+
+  std::size_t exchanging = 0;
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(plan.name);
+    const OperatorStepPrices together =
+        model.operator_prices(plan.dispatch, plan.requirements, plan.inputs, plan.output);
+    const OperatorStepPrices apart = model.CostModel::operator_prices(
+        plan.dispatch, plan.requirements, plan.inputs, plan.output);
+    EXPECT_EQ(together, apart);
+    EXPECT_EQ(together.cycles,
+              model.operator_cycles(plan.dispatch, plan.requirements, plan.inputs, plan.output));
+    EXPECT_EQ(together,
+              memoized.operator_prices(plan.dispatch, plan.requirements, plan.inputs, plan.output));
+    exchanging += together.exchange_cycles > 0 ? 1 : 0;
+  }
+  // Some plans exchange while they run, so the shared exchange reaches their cycles.
+  EXPECT_GT(exchanging, 0u);
 }
 
 }  // namespace

@@ -201,6 +201,36 @@ void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
 // ---------------------------------------------------------------------------------------------
 // Finalist construction
 
+// The blocked GEMM plan of an output-stationary matrix product, else nullptr.
+const OperatorPlan* output_stationary_gemm(const MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return nullptr;
+  const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm == nullptr || !gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
+    return nullptr;
+  return plan;
+}
+
+// `finalist_cycles_floor` over any list of operations.
+template <class Operations>
+uint64_t cycles_floor(const Operations& operations) {
+  uint64_t floor = 0;
+  for (const MidOperation& operation : operations) {
+    // Both are priced from their stages once the offsets are known, at no fewer than 0 cycles.
+    if (operation.kind.is<MidOperationKind::Schedule>() || output_stationary_gemm(operation))
+      continue;
+    // Recosting sets a repeat's cycles to its body's sum times the count, whatever they were.
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      floor = saturating_add(floor, saturating_mul(cycles_floor(repeat->repeat.body.operations),
+                                                   repeat->repeat.count));
+      continue;
+    }
+    floor = saturating_add(floor, operation.metrics.cost.cycles);
+  }
+  return floor;
+}
+
 // What every finalist of one call shares.
 struct FinalistContext {
   const PipelineConfig& config;
@@ -285,88 +315,178 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   return {std::move(graph)};
 }
 
-// The cheapest finalists met so far, cheapest first with equal costs in branch order, and the
-// first error other than InvalidSchedule in branch order, which ends the call; InvalidSchedule
-// only drops its branch. Offered every result in branch order, it keeps what sorting them all
-// stably by cost and cutting the list to `count` would keep, without holding the others.
+// The cheapest finalists offered so far, cheapest first with equal costs in rank order, and the
+// error other than InvalidSchedule of the lowest rank, which ends the call; InvalidSchedule only
+// drops its branch. A finalist's rank is its place among all branches offered (the first
+// search's in branch order, then the second's), so it keeps what sorting every result stably by
+// cost in rank order and cutting the list to `count` would keep, in whatever order the results
+// are offered, without holding the others.
 class FinalistSelection {
  public:
   explicit FinalistSelection(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {}
 
-  void offer(LoweringResult<MidGraph> result) {
+  void offer(LoweringResult<MidGraph> result, std::size_t rank) {
     if (!result) {
-      if (!error_ && !result.error().is<LoweringError::InvalidSchedule>())
-        error_ = std::move(result.error());
+      if (!result.error().is<LoweringError::InvalidSchedule>() && (!error_ || rank < error_->first))
+        error_.emplace(rank, std::move(result.error()));
       return;
     }
-    // After every kept finalist of equal or lower cost, so that equal costs keep branch order.
-    const auto at = std::ranges::upper_bound(kept_, result->metrics.cost, std::less{},
-                                             [](const MidGraph& kept) { return kept.metrics.cost; });
+    // After every kept finalist of lower cost, or of equal cost and lower rank.
+    const auto at = std::ranges::upper_bound(
+        kept_, std::pair(result->metrics.cost, rank), std::less{},
+        [](const Kept& kept) { return std::pair(kept.graph.metrics.cost, kept.rank); });
     if (static_cast<std::size_t>(at - kept_.begin()) >= count_)
       return;
-    kept_.insert(at, std::move(*result));
+    kept_.insert(at, Kept{rank, std::move(*result)});
     if (kept_.size() > count_)
       kept_.pop_back();
   }
 
+  // Whether a finalist that costs at least `cycles` could still be kept: the list is not full,
+  // or its dearest kept finalist does not cost fewer cycles.
+  [[nodiscard]] bool may_keep(uint64_t cycles) const {
+    return kept_.size() < count_ || cycles <= kept_.back().graph.metrics.cost.cycles;
+  }
+
   [[nodiscard]] LoweringResult<std::vector<MidGraph>> take() && {
     if (error_)
-      return std::unexpected(std::move(*error_));
+      return std::unexpected(std::move(error_->second));
     if (kept_.empty())
       return std::unexpected(LoweringError::InvalidSchedule{});
-    return std::move(kept_);
+    std::vector<MidGraph> graphs;
+    graphs.reserve(kept_.size());
+    for (Kept& kept : kept_)
+      graphs.push_back(std::move(kept.graph));
+    return graphs;
   }
 
  private:
+  struct Kept {
+    std::size_t rank = 0;
+    MidGraph graph;
+  };
+
   std::size_t count_;
-  std::vector<MidGraph> kept_;
-  std::optional<LoweringError> error_;
+  std::vector<Kept> kept_;
+  std::optional<std::pair<std::size_t, LoweringError>> error_;
 };
 
-// Builds every branch and offers each result to `selection`; returns the standard bytes the
-// first branch (the search's best) lacked under the budget, 0 when it fit or failed otherwise.
-// Every branch is completed before any result is judged, so each one's diagnostics and
-// standard-error lines appear even when an earlier branch already failed; they appear in branch
-// order. Branches are completed side by side unless a sink listens (its events would interleave)
-// or the model's schedule prices are not pure (a model that keeps state between calls must see
-// them in branch order). Each holds its lines until all of its batch are done; building a
-// finalist hands no work to other threads, so all its lines are held. Batches as wide as the
-// pool keep every thread busy while at most one batch of finalists beyond the kept ones is
-// alive: a finalist of a large graph holds megabytes.
-uint64_t offer_finalists(const FinalistContext& context, std::vector<BeamBranch> branches,
-                         FinalistSelection& selection) {
-  const bool parallel = !diag::enabled() && context.prices.shared();
-  const std::size_t batch =
-      parallel ? static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1))
-               : 1;
+// The search's branches of one call, with the rank of the first among all branches offered.
+struct OfferedBranches {
+  std::vector<BeamBranch> branches;
+  std::size_t first_rank = 0;
+};
+
+// Builds one finalist, holding the standard-error lines it writes.
+std::pair<BuiltFinalist, std::string> build_holding_lines(const FinalistContext& context,
+                                                          BeamBranch branch, std::size_t index) {
+  diag::HeldErrorLines held;
+  BuiltFinalist finalist = build_finalist(context, std::move(branch), index);
+  return std::pair(std::move(finalist), held.take());
+}
+
+// Builds every branch in branch order and offers each result to `selection`: the way for a sink
+// that listens (its events would interleave) or a model whose schedule prices are not pure (a
+// model that keeps state between calls must see them in branch order). Returns the standard
+// bytes the first branch (the search's best) lacked under the budget, 0 when it fit or failed
+// otherwise.
+uint64_t offer_every_finalist(const FinalistContext& context, OfferedBranches offered,
+                              FinalistSelection& selection) {
   uint64_t best_lacking = 0;
-  for (std::size_t first = 0; first < branches.size(); first += batch) {
-    std::vector<std::size_t> indices(std::min(batch, branches.size() - first));
-    std::iota(indices.begin(), indices.end(), first);
-    auto built = parallel_map_if(parallel, indices, [&](std::size_t i) {
-      diag::HeldErrorLines held;
-      BuiltFinalist finalist = build_finalist(context, std::move(branches[i]), i);
-      return std::pair(std::move(finalist), held.take());
-    });
-    if (first == 0)
-      best_lacking = built.front().first.lacking_standard;
-    for (auto& [finalist, lines] : built) {
-      diag::error_text(lines);
-      selection.offer(std::move(finalist.result));
-    }
+  for (std::size_t i = 0; i < offered.branches.size(); ++i) {
+    auto [finalist, lines] = build_holding_lines(context, std::move(offered.branches[i]), i);
+    if (i == 0)
+      best_lacking = finalist.lacking_standard;
+    diag::error_text(lines);
+    selection.offer(std::move(finalist.result), offered.first_rank + i);
   }
   return best_lacking;
 }
 
-// The blocked GEMM plan of an output-stationary matrix product, else nullptr.
-const OperatorPlan* output_stationary_gemm(const MidOperation& operation) {
-  const OperatorPlan* plan = operation.operator_plan();
-  if (plan == nullptr)
-    return nullptr;
-  const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
-  if (gemm == nullptr || !gemm->plan.geometry.distribution.is<GemmDistribution::OutputStationary>())
-    return nullptr;
-  return plan;
+// The order in which the branches are considered: the search's best first, since whether the
+// search runs again depends on it, then the others by their cycles floor, ties in branch order.
+std::vector<std::size_t> consideration_order(std::span<const uint64_t> floors) {
+  std::vector<std::size_t> order(floors.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!order.empty())
+    std::stable_sort(order.begin() + 1, order.end(),
+                     [&](std::size_t a, std::size_t b) { return floors[a] < floors[b]; });
+  return order;
+}
+
+// Builds the branches that could still be kept and offers each result to `selection`; returns
+// what `offer_every_finalist` returns. Most branches of a search cost more than its best no
+// matter what their schedules cost, so the branches are taken by their cycles floor (the search's
+// best first) and a branch is built only while `selection` may keep a finalist of its floor. The
+// floors come in ascending order, so the first branch that cannot be kept ends the call: none
+// after it can either. That rule alone decides what is built, offered and written, so the
+// results do not depend on the number of threads: the branches the rule will consider next are
+// built side by side in batches as wide as the pool, and a branch of a batch that the rule no
+// longer reaches is dropped with its lines. A batch keeps every thread busy while at most one
+// batch of finalists beyond the kept ones is alive: a finalist of a large graph holds megabytes.
+// The standard-error lines of the branches built appear in branch order once all are done.
+//
+// A branch that is not built writes no lines and meets no error; only those built end the call
+// with an error of theirs.
+// The branches the rule considers next, at most `width`, from `next` on in `order`: those the
+// selection may still keep as it stands. The search's best (first in the order) always is.
+std::vector<std::size_t> next_batch(std::span<const std::size_t> order,
+                                    std::span<const uint64_t> floors, std::size_t& next,
+                                    std::size_t width, const FinalistSelection& selection) {
+  std::vector<std::size_t> batch;
+  for (; next < order.size() && batch.size() < width; ++next) {
+    if (next > 0 && !selection.may_keep(floors[order[next]]))
+      break;
+    batch.push_back(order[next]);
+  }
+  return batch;
+}
+
+uint64_t offer_promising_finalists(const FinalistContext& context, OfferedBranches offered,
+                                   FinalistSelection& selection) {
+  std::vector<uint64_t> floors;
+  floors.reserve(offered.branches.size());
+  for (const BeamBranch& branch : offered.branches)
+    floors.push_back(cycles_floor(branch.operations));
+  const std::vector<std::size_t> order = consideration_order(floors);
+  const auto width = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+
+  uint64_t best_lacking = 0;
+  std::map<std::size_t, std::string> lines_by_branch;
+  std::size_t next = 0;
+  for (bool reached = true; reached;) {
+    const std::vector<std::size_t> batch = next_batch(order, floors, next, width, selection);
+    if (batch.empty())
+      break;
+    auto built = parallel_map(batch, [&](std::size_t i) {
+      return build_holding_lines(context, std::move(offered.branches[i]), i);
+    });
+    for (std::size_t k = 0; k < batch.size() && reached; ++k) {
+      const std::size_t i = batch[k];
+      // The finalists offered before it in this batch may have raised the bar past its floor.
+      reached = i == 0 || selection.may_keep(floors[i]);
+      if (!reached)
+        break;
+      auto& [finalist, lines] = built[k];
+      if (i == 0)
+        best_lacking = finalist.lacking_standard;
+      lines_by_branch.emplace(i, std::move(lines));
+      selection.offer(std::move(finalist.result), offered.first_rank + i);
+    }
+  }
+  for (const auto& [branch, lines] : lines_by_branch)
+    diag::error_text(lines);
+  return best_lacking;
+}
+
+// Offers the finalists of one search's branches to `selection`, the promising ones only when the
+// model's schedule prices are pure and no sink listens; returns the standard bytes the search's
+// best branch lacked under the budget, 0 when it fit or failed otherwise.
+uint64_t offer_finalists(const FinalistContext& context, OfferedBranches offered,
+                         FinalistSelection& selection) {
+  if (!diag::enabled() && context.prices.shared())
+    return offer_promising_finalists(context, std::move(offered), selection);
+  return offer_every_finalist(context, std::move(offered), selection);
 }
 
 // Only the price is shared between finalists: building the stages costs little next to pricing
@@ -424,7 +544,9 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   const SchedulePrices prices(memoized);
   const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
   FinalistSelection selection(finalist_count);
-  const uint64_t lacking = offer_finalists(context, std::move(*branches), selection);
+  const std::size_t first_count = branches->size();
+  const uint64_t lacking =
+      offer_finalists(context, OfferedBranches{std::move(*branches), 0}, selection);
   // The search prices an output-stationary product by its operator estimate; its schedule may
   // need a little more exchange code, so the search's best branch can end just over the budget
   // on the standard side, and the finalists that fit are those the search held less dear. Then
@@ -435,7 +557,7 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
     reserved.standard_memory_reservation_bytes =
         saturating_add(resolved.standard_memory_reservation_bytes, lacking);
     if (auto again = search(reserved); again.has_value())
-      (void)offer_finalists(context, std::move(*again), selection);
+      (void)offer_finalists(context, OfferedBranches{std::move(*again), first_count}, selection);
   }
   return std::move(selection).take();
 }
@@ -468,6 +590,10 @@ LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
       return std::unexpected(LoweringError(std::move(filled.error())));
   }
   return finalists;
+}
+
+uint64_t finalist_cycles_floor(std::span<const MidOperation> operations) {
+  return cycles_floor(operations);
 }
 
 LoweringResult<MidOperation> consume_selected_operation(MidOperation operation,

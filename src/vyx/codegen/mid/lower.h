@@ -42,6 +42,14 @@ namespace vyx::codegen::mid {
                                                                     const cost::CostModel& costs,
                                                                     std::size_t finalist_count);
 
+// The fewest cycles the finalist built from a branch with these operations can cost: the
+// saturating sum of their cycles, where a repeat counts its body's floor times its count and an
+// output-stationary matrix product or an explicit schedule counts nothing. Building a finalist
+// replaces only those: it turns each such product into a schedule, and after the tile offsets it
+// prices every schedule again and every repeat from its body. The planner builds no finalist
+// whose floor already costs more than the finalists it keeps.
+[[nodiscard]] uint64_t finalist_cycles_floor(std::span<const MidOperation> operations);
+
 // Turns a selected output-stationary matrix product into an explicit, validated and priced
 // stage schedule (which may add values to `values`), recursing into repeat bodies. Every other
 // operation comes back unchanged.

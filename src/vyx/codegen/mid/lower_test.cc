@@ -625,6 +625,119 @@ TEST(LowerFinalists, OneThreadAndEightGiveTheSameFinalistsAndLines) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Finalists built by their cycles floor
+
+// Graphs whose searches leave many branches, most of them holding output-stationary products.
+struct FloorCase {
+  std::string name;
+  std::function<Planning()> build;
+};
+
+std::vector<FloorCase> floor_cases() {
+  return {
+      {"wide product", [] { return gemm_graph(16, 16, 1024, 1024); }},
+      {"two schedule branches", [] { return two_schedule_branches(); }},
+      {"two products in turn",
+       [] {
+         Planning planning(4);
+         const ValueId x = planning.automatic("x", {1, 16, 64});
+         const ValueId first = planning.automatic("w1", {64, 64}, true);
+         const ValueId second = planning.automatic("w2", {64, 64}, true);
+         planning.outputs({*planning.graph.gemm(*planning.graph.gemm(x, first), second)});
+         return planning;
+       }},
+      {"product and addition",
+       [] {
+         Planning planning(16);
+         const ValueId x = planning.automatic("x", {1, 64, 256});
+         const ValueId w = planning.automatic("w", {256, 256}, true);
+         planning.outputs({*planning.graph.add(x, *planning.graph.gemm(x, w))});
+         return planning;
+       }},
+  };
+}
+
+// A model that prices schedules as the chip does, shares its prices and counts how often it
+// was asked.
+ScheduleVerdicts counting_chip() {
+  return ScheduleVerdicts(
+      [](std::span<const stage::Stage>, std::optional<CostEstimate> chip) { return chip; }, true);
+}
+
+TEST(LowerFinalists, KeepingFewFinalistsKeepsTheCheapestOfAllBranchesAndBuildsFewer) {
+  for (const FloorCase& test : floor_cases()) {
+    SCOPED_TRACE(test.name);
+    const Planning planning = test.build();
+    const ScheduleVerdicts every = counting_chip();
+    testing::internal::CaptureStderr();
+    const auto all = lower_finalists(planning.graph, planning.config, every, 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(all.has_value()) << debug_text(all.error());
+    ASSERT_GT(all->size(), 1u);
+    for (const std::size_t count : {1u, 2u, 3u}) {
+      SCOPED_TRACE(count);
+      const ScheduleVerdicts few = counting_chip();
+      testing::internal::CaptureStderr();
+      const auto kept = lower_finalists(planning.graph, planning.config, few, count);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
+      const std::size_t expected = std::min(count, all->size());
+      EXPECT_EQ(*kept, std::vector<MidGraph>(all->begin(), all->begin() + expected));
+      EXPECT_LE(few.calls(), every.calls());
+    }
+  }
+  // Some branches of the wide product cost more than its best before any schedule is priced:
+  // keeping one builds fewer finalists, so fewer distinct schedules are priced.
+  const Planning wide = floor_cases().front().build();
+  const ScheduleVerdicts every = counting_chip();
+  const ScheduleVerdicts one = counting_chip();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(lower_finalists(wide.graph, wide.config, every, 1000).has_value());
+  ASSERT_TRUE(lower_finalists(wide.graph, wide.config, one, 1).has_value());
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_LT(one.calls(), every.calls());
+}
+
+TEST(LowerFinalists, EveryFinalistCostsAtLeastItsCyclesFloor) {
+  for (const FloorCase& test : floor_cases()) {
+    SCOPED_TRACE(test.name);
+    const Planning planning = test.build();
+    const cost::Vyx21CostModel chip;
+    const auto all = lower_finalists(planning.graph, planning.config, chip, 1000);
+    ASSERT_TRUE(all.has_value()) << debug_text(all.error());
+    for (const MidGraph& finalist : *all)
+      EXPECT_LE(finalist_cycles_floor(finalist.operations), finalist.metrics.cost.cycles);
+  }
+}
+
+TEST(LowerFinalists, OneThreadAndEightBuildTheSameFewFinalistsAndLines) {
+  // Schedules refused by what they are, whichever thread asks: the lines of the branches built
+  // must not depend on how many are built side by side.
+  const Planning planning = floor_cases().front().build();
+  for (const std::size_t count : {1u, 2u}) {
+    SCOPED_TRACE(count);
+    const auto plan = [&](std::size_t threads) {
+      const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+      const ScheduleVerdicts model(
+          [](std::span<const stage::Stage> stages, std::optional<CostEstimate> chip) {
+            return stages.size() % 2 == 0 ? std::nullopt : chip;
+          },
+          true);
+      testing::internal::CaptureStderr();
+      auto finalists = lower_finalists(planning.graph, planning.config, model, count);
+      return std::pair(std::move(finalists), testing::internal::GetCapturedStderr());
+    };
+    const auto serial = plan(1);
+    const auto parallel = plan(8);
+    ASSERT_TRUE(serial.first.has_value()) << debug_text(serial.first.error());
+    EXPECT_EQ(serial.first, parallel.first);
+    EXPECT_EQ(serial.second, parallel.second);
+    // Some refused schedule was met, so lines were written.
+    EXPECT_NE(serial.second, "");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Memory the later operations need
 
 // `blocks` feed-forward blocks on x [64, model] over 16 tiles, each with its own parameters:
@@ -917,6 +1030,64 @@ TEST(RecostSelectedOperation, PricesSchedulesAgainAndRepeatsAsTheirBodyTimesTheC
   MidOperation failing = repeat;
   EXPECT_FALSE(
       recost_selected_operation(failing, {}, 16, ScheduleVerdicts::refusing({0})).has_value());
+}
+
+TEST(FinalistCyclesFloor, CountsWhatBuildingAFinalistKeepsAndNothingForWhatItPricesAgain) {
+  const cost::Vyx21CostModel chip;
+  const cost::MemoizedCostModel costs(chip, 16);
+  std::size_t products = 0;
+  testing::internal::CaptureStderr();
+  for (auto& [operations, values] : searched_branches()) {
+    for (const MidOperation& operation : operations) {
+      const uint64_t floor = finalist_cycles_floor(std::span(&operation, 1));
+      EXPECT_EQ(floor, is_output_stationary(operation) ? 0 : operation.metrics.cost.cycles);
+      std::vector<MidValue> consumed_values = values;
+      auto consumed = consume_selected_operation(operation, consumed_values, 16, costs);
+      if (!consumed.has_value())
+        continue;
+      ASSERT_TRUE(recost_selected_operation(*consumed, consumed_values, 16, costs).has_value());
+      // Building keeps the floor and costs no less.
+      EXPECT_EQ(finalist_cycles_floor(std::span(&*consumed, 1)), floor);
+      EXPECT_LE(floor, consumed->metrics.cost.cycles);
+      products += is_output_stationary(operation) ? 1 : 0;
+    }
+  }
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_GT(products, 0u);
+
+  MidOperation plain;
+  plain.kind = MidOperationKind::Operator{};
+  plain.metrics.cost = CostEstimate{30, 5, {}};
+  MidOperation schedule;
+  schedule.kind = MidOperationKind::Schedule{};
+  schedule.metrics.cost = CostEstimate{1000, 1, {}};
+  const auto repeat_of = [](std::vector<MidOperation> body, uint32_t count) {
+    MidOperation repeat;
+    repeat.kind = MidOperationKind::Repeat{MidRepeat{.count = count,
+                                                     .carried_inputs = 0,
+                                                     .invariant_inputs = 0,
+                                                     .iterated_inputs = {},
+                                                     .body = {{}, std::move(body), {}, {}}}};
+    // Whatever the search charged for the loop, recosting replaces it.
+    repeat.metrics.cost = CostEstimate{7, 0, {}};
+    return repeat;
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  MidOperation huge = plain;
+  huge.metrics.cost.cycles = kMax / 2;
+  const std::vector<std::pair<std::vector<MidOperation>, uint64_t>> cases = {
+      {{}, 0},
+      {{plain, schedule, plain}, 60},
+      {{repeat_of({plain, schedule}, 3), plain}, 120},
+      {{repeat_of({repeat_of({plain}, 2)}, 5)}, 300},
+      {{repeat_of({plain}, 0)}, 0},
+      {{huge, huge, plain}, kMax},
+      {{repeat_of({huge}, 3)}, kMax},
+  };
+  for (const auto& [operations, expected] : cases) {
+    SCOPED_TRACE(debug_text(operations));
+    EXPECT_EQ(finalist_cycles_floor(operations), expected);
+  }
 }
 
 }  // namespace
