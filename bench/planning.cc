@@ -255,6 +255,14 @@ class CountingCostModel final : public cost::CostModel {
     return inner_.operator_transition_exchange_cycles(dispatch, requirements, source_inputs, inputs,
                                                       output);
   }
+  // One call however many prices it answers: the chip model works them out together.
+  [[nodiscard]] cost::OperatorStepPrices operator_prices(const OperatorDispatch& dispatch,
+                                                         const OperatorRequirements& requirements,
+                                                         std::span<const TensorType> inputs,
+                                                         const TensorType& output) const override {
+    count();
+    return inner_.operator_prices(dispatch, requirements, inputs, output);
+  }
   [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
       const OperatorDispatch& dispatch, const OperatorRequirements& requirements,
       std::span<const TensorType> inputs, const TensorType& output) const override {
