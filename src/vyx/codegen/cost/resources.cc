@@ -504,6 +504,35 @@ class PeakSampler {
       make_live(id);
   }
 
+  // Moves the samples taken since the settled input `root` was first touched from its size
+  // then (`earlier`, one copy) to its size now. Every one of them held the root exactly once when
+  // it stayed live from then on, so the sums move by the difference. The largest standard
+  // allocation of a segment follows a root that grew; false when the root shrank and may have
+  // been the largest, which the segment cannot tell.
+  [[nodiscard]] bool resize_settled(mid::MidValueId root, MemoryUsage earlier) {
+    const auto position = std::ranges::find(settled_, root);
+    VYX_ASSERT(position != settled_.end(), "only a settled input is resized in the samples");
+    const RootSize then{scaled(earlier, multiplicity(root)), earlier.standard};
+    const RootSize now = size_of(root);
+    const ExactBytes then_total = ExactBytes{then.scaled.standard} + then.scaled.interleaved;
+    const ExactBytes now_total = ExactBytes{now.scaled.standard} + now.scaled.interleaved;
+    const auto first = static_cast<std::size_t>(position - settled_.begin()) + 1;
+    for (std::size_t index = first; index < segments_.size(); ++index) {
+      SweepSegment& segment = segments_[index];
+      if (!segment.sampled)
+        continue;
+      segment.standard = segment.standard - then.scaled.standard + now.scaled.standard;
+      segment.interleaved = segment.interleaved - then.scaled.interleaved + now.scaled.interleaved;
+      segment.total = segment.total - then_total + now_total;
+      if (now.standard >= then.standard)
+        segment.maximum_standard_allocation =
+            std::max(segment.maximum_standard_allocation, now.standard);
+      else if (segment.maximum_standard_allocation <= then.standard)
+        return false;
+    }
+    return true;
+  }
+
  private:
   using ExactBytes = SweepSegment::ExactBytes;
 
@@ -1023,6 +1052,13 @@ MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
       .peaks;
 }
 
+// Whether the earlier sweep held the input in every sample since an operation first touched
+// it: it settled and was still live at the end, and a settled input is never made live again
+// once it ends.
+bool held_since_settled(const PeakSweep& sweep, mid::MidValueId id) {
+  return sweep.live.contains(id) && std::ranges::find(sweep.settled, id) != sweep.settled.end();
+}
+
 }  // namespace
 
 SweptPeaks swept_region_peaks(std::span<const mid::MidValueId> initial,
@@ -1047,8 +1083,10 @@ std::optional<SweptPeaks> resumed_region_peaks(
     return sizes != nullptr ? sizes->allocation_memory_estimate(value.tensor_type, value.allocation)
                             : allocation_memory(value.tensor_type, value.allocation);
   };
-  // A pending input may have changed its type and allocation needs, any other value only as far
-  // as its size stays the same, and nothing else may have changed.
+  // A pending input may have changed its type and allocation needs, and so may a settled input
+  // the earlier sweep still held (its samples are moved to the new size); any other value only
+  // as far as its size stays the same, and nothing else may have changed.
+  std::vector<std::pair<mid::MidValueId, MemoryUsage>> resized_settled;
   const auto unchanged = [&](const mid::MidValue& earlier, const mid::MidValue& now) {
     if (earlier == now)
       return true;
@@ -1056,7 +1094,15 @@ std::optional<SweptPeaks> resumed_region_peaks(
         now.allocation_root != earlier.allocation_root ||
         now.storage_group != earlier.storage_group || now.tile_offset != earlier.tile_offset)
       return false;
-    return before.pending.contains(earlier.id) || allocation_size(earlier) == allocation_size(now);
+    if (before.pending.contains(earlier.id))
+      return true;
+    const MemoryUsage earlier_size = allocation_size(earlier);
+    if (earlier_size == allocation_size(now))
+      return true;
+    if (!held_since_settled(before, earlier.id))
+      return false;
+    resized_settled.emplace_back(earlier.id, earlier_size);
+    return true;
   };
   if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
       !operations.starts_with(swept_operations) || !values.starts_with(swept_values, unchanged))
@@ -1078,6 +1124,10 @@ std::optional<SweptPeaks> resumed_region_peaks(
   PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
                                                 target.memory_constraints(), sizes);
   sampler.restore(before);
+  for (const auto& [root, earlier_size] : resized_settled) {
+    if (!sampler.resize_settled(root, earlier_size))
+      return std::nullopt;
+  }
   sweep_operations(sampler, uses, operations, before.operations, views);
   const uint64_t rows = saturating_add(before.exchange_rows,
                                        exchange_row_bytes(operations, target, before.operations));

@@ -186,12 +186,14 @@ struct SweptPeaks {
 
 // The same peaks and state, swept on from `before`, the state of a region whose lists were
 // `swept_operations` and `swept_values` and which `operations` and `values` extend unchanged
-// but for the type and allocation needs of inputs still pending, and those of other values
-// where they keep the allocation's size (by `sizes` when given, else allocation_memory), the
-// only thing the sweep reads of them: only the appended operations are walked. None when going on
-// would not give what the whole sweep gives: the earlier lists changed otherwise, an earlier value
-// the earlier sweep did not hold is read or named an output, or a value the earlier sweep kept live
-// is no longer read.
+// but for the type and allocation needs of inputs still pending or touched and still live at
+// the end of the earlier sweep (the samples holding such an input move by its change of size),
+// and those of other values where they keep the allocation's size (by `sizes` when given, else
+// allocation_memory), the only thing the sweep reads of them: only the appended operations are
+// walked. None when going on would not give what the whole sweep gives: the earlier lists changed
+// otherwise, an earlier value the earlier sweep did not hold is read or named an output, a value
+// the earlier sweep kept live is no longer read, or a touched input shrank where it may have been
+// the largest standard allocation of the samples holding it.
 [[nodiscard]] std::optional<SweptPeaks> resumed_region_peaks(
     const PeakSweep& before, const CowVector<mid::MidOperation>& swept_operations,
     const CowVector<mid::MidValue>& swept_values, const CowVector<mid::MidOperation>& operations,
