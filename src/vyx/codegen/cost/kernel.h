@@ -84,6 +84,9 @@ struct SpatialOccupancy {
 
 // Elements of the tensor's fullest tile.
 [[nodiscard]] uint64_t maximum_shard_elements(const TensorType& tensor);
+// The elements of a shard of `bytes` bytes of the tensor's precision, as maximum_shard_elements
+// counts them from the largest shard's bytes.
+[[nodiscard]] uint64_t shard_elements_of_bytes(uint64_t bytes, const TensorType& tensor);
 
 // Compute cycles of an operator plan on its busiest tile, including the exchange it needs while
 // it runs.

@@ -105,8 +105,10 @@ uint64_t cast_cycles(const TensorType& input, Precision to, target::HardwareTarg
 CostEstimate rearrangement_cost(const TensorType& source, const TensorType& destination,
                                 conversion::ConversionStrategy strategy,
                                 target::HardwareTarget target) {
-  if (!source.format.layout.resolve(source.shape) ||
-      !destination.format.layout.resolve(destination.shape))
+  // Each layout is resolved once here: the shard sizes below are read off the resolutions.
+  const auto source_resolved = source.format.layout.resolve(source.shape);
+  const auto destination_resolved = destination.format.layout.resolve(destination.shape);
+  if (!source_resolved || !destination_resolved)
     return impossible_conversion_cost();
   const TensorTiling& source_tiling = source.format.layout.tiling;
   const TensorTiling& destination_tiling = destination.format.layout.tiling;
@@ -120,8 +122,9 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
   if (source_tiling.replicas == 0 || (!orders_equal && (source_runs == 0 || destination_runs == 0)))
     return impossible_conversion_cost();
 
-  const uint64_t source_bytes = maximum_shard_bytes(source);
-  const uint64_t destination_bytes = maximum_shard_bytes(destination);
+  const uint64_t source_bytes = resources::maximum_shard_bytes(*source_resolved, source);
+  const uint64_t destination_bytes =
+      resources::maximum_shard_bytes(*destination_resolved, destination);
   const bool crosses = source_tiling != destination_tiling &&
                        std::max(source_tiling.tile_count, destination_tiling.tile_count) > 1;
 
@@ -139,8 +142,10 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
   const uint64_t reorder_calls =
       orders_equal
           ? 0
-          : saturating_add(div_ceil(maximum_shard_elements(source), source_runs),
-                           div_ceil(maximum_shard_elements(destination), destination_runs));
+          : saturating_add(
+                div_ceil(shard_elements_of_bytes(source_bytes, source), source_runs),
+                div_ceil(shard_elements_of_bytes(destination_bytes, destination),
+                         destination_runs));
   const uint64_t both = saturating_add(source_bytes, destination_bytes);
   LocalCopies local;
   switch (strategy) {

@@ -215,8 +215,11 @@ uint64_t SpatialOccupancy::latency_work() const {
 }
 
 uint64_t maximum_shard_elements(const TensorType& tensor) {
-  return div_ceil(maximum_shard_bytes(tensor),
-                  std::max<uint64_t>(tensor.format.precision.bytes(), 1));
+  return shard_elements_of_bytes(maximum_shard_bytes(tensor), tensor);
+}
+
+uint64_t shard_elements_of_bytes(uint64_t bytes, const TensorType& tensor) {
+  return div_ceil(bytes, std::max<uint64_t>(tensor.format.precision.bytes(), 1));
 }
 
 namespace {

@@ -305,15 +305,22 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
 
 // An exchange between different tilings and storage orders over two or more tiles stages one
 // shard of each side.
+// The largest shards of a conversion's input and output (maximum_shard_bytes).
+struct ShardPair {
+  uint64_t input = 0;
+  uint64_t output = 0;
+};
+
 void add_exchange_staging(const TensorType& input, const TensorType& output,
-                          conversion::ConversionStrategy strategy, Temporaries& temporaries) {
+                          conversion::ConversionStrategy strategy, ShardPair shards,
+                          Temporaries& temporaries) {
   const Layout& from = input.format.layout;
   const Layout& to = output.format.layout;
   if (!conversion::uses_intersections(strategy) || from.tiling == to.tiling ||
       std::max(from.tiling.tile_count, to.tiling.tile_count) < 2 || from.order == to.order)
     return;
-  const uint64_t input_shard = maximum_shard_bytes(input);
-  const uint64_t output_shard = maximum_shard_bytes(output);
+  const uint64_t input_shard = shards.input;
+  const uint64_t output_shard = shards.output;
   temporaries.usage.standard =
       saturating_add(temporaries.usage.standard, saturating_add(input_shard, output_shard));
   temporaries.largest_standard_allocation =
@@ -792,7 +799,11 @@ uint64_t maximum_shard_bytes(const TensorType& tensor) {
   const auto resolved = tensor.format.layout.resolve(tensor.shape);
   if (!resolved.has_value())
     return kUnresolvedBytes;
-  return saturating_mul(resolved->maximum_tile_elements(), tensor.format.precision.bytes());
+  return maximum_shard_bytes(*resolved, tensor);
+}
+
+uint64_t maximum_shard_bytes(const ResolvedLayout& resolved, const TensorType& tensor) {
+  return saturating_mul(resolved.maximum_tile_elements(), tensor.format.precision.bytes());
 }
 
 uint64_t average_shard_bytes(const TensorType& tensor) {
@@ -939,11 +950,15 @@ MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
 
 MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
                                           conversion::ConversionStrategy strategy) {
-  const MemoryUsage live = tensor_memory(input).saturating_add(tensor_memory(output));
+  // Each side's largest shard is worked out once: the staging holds one of each again.
+  const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(output)};
+  const MemoryUsage live = in_class(input.format.layout.memory_class, shards.input)
+                               .saturating_add(in_class(output.format.layout.memory_class,
+                                                        shards.output));
   Temporaries temporaries;
   if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
     add_logical_staging(output, temporaries);
-  add_exchange_staging(input, output, strategy, temporaries);
+  add_exchange_staging(input, output, strategy, shards, temporaries);
   return estimate_from(live, temporaries);
 }
 
