@@ -142,10 +142,9 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
   const uint64_t reorder_calls =
       orders_equal
           ? 0
-          : saturating_add(
-                div_ceil(shard_elements_of_bytes(source_bytes, source), source_runs),
-                div_ceil(shard_elements_of_bytes(destination_bytes, destination),
-                         destination_runs));
+          : saturating_add(div_ceil(shard_elements_of_bytes(source_bytes, source), source_runs),
+                           div_ceil(shard_elements_of_bytes(destination_bytes, destination),
+                                    destination_runs));
   const uint64_t both = saturating_add(source_bytes, destination_bytes);
   LocalCopies local;
   switch (strategy) {

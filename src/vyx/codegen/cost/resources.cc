@@ -952,9 +952,9 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
                                           conversion::ConversionStrategy strategy) {
   // Each side's largest shard is worked out once: the staging holds one of each again.
   const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(output)};
-  const MemoryUsage live = in_class(input.format.layout.memory_class, shards.input)
-                               .saturating_add(in_class(output.format.layout.memory_class,
-                                                        shards.output));
+  const MemoryUsage live =
+      in_class(input.format.layout.memory_class, shards.input)
+          .saturating_add(in_class(output.format.layout.memory_class, shards.output));
   Temporaries temporaries;
   if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
     add_logical_staging(output, temporaries);

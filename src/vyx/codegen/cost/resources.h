@@ -58,7 +58,8 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
 // Bytes of the largest shard.
 [[nodiscard]] uint64_t maximum_shard_bytes(const TensorType& tensor);
 // The same from the tensor's layout already resolved on its shape.
-[[nodiscard]] uint64_t maximum_shard_bytes(const ResolvedLayout& resolved, const TensorType& tensor);
+[[nodiscard]] uint64_t maximum_shard_bytes(const ResolvedLayout& resolved,
+                                           const TensorType& tensor);
 // Bytes of all shards spread evenly over the tiles, rounded up.
 [[nodiscard]] uint64_t average_shard_bytes(const TensorType& tensor);
 // The largest stored extent of dimension `axis` over the tiles; kUnresolvedBytes when the layout
