@@ -1,6 +1,8 @@
 #include "vyx/codegen/exchange/schedule.h"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "vyx/support/assert.h"
@@ -245,10 +247,32 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
     dependents_[earlier].push_back(later);
     ++indegrees_[later];
   }
+  rank_by_fixed_fields();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (indegrees_[i] == 0)
       push_ready(i, 0);
   }
+}
+
+void TransferScheduler::rank_by_fixed_fields() {
+  VYX_ASSERT(transfers_.size() <= std::numeric_limits<uint32_t>::max(),
+             "a phase's pieces are counted in 32 bits");
+  const auto fixed_fields = [&](uint32_t index) {
+    const target::PhysicalTransfer& physical = transfers_[index].physical;
+    return ReadyTransfer{.earliest_start = 0,
+                         .endpoint_pressure = 0,
+                         .fanout = physical.destinations.size(),
+                         .words = item_count(transfers_[index]),
+                         .source = physical.source,
+                         .index = index};
+  };
+  ranked_.resize(transfers_.size());
+  std::iota(ranked_.begin(), ranked_.end(), uint32_t{0});
+  std::ranges::sort(ranked_,
+                    [&](uint32_t a, uint32_t b) { return fixed_fields(a) > fixed_fields(b); });
+  rank_.resize(transfers_.size());
+  for (std::size_t rank = 0; rank < ranked_.size(); ++rank)
+    rank_[ranked_[rank]] = static_cast<uint32_t>(rank);
 }
 
 void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
@@ -256,27 +280,28 @@ void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
   uint64_t pressure = word_pressure_[physical.source];
   for (const target::TransferEndpoint& destination : physical.destinations)
     pressure = saturating_add(pressure, word_pressure_[destination.tile]);
-  ready_.push(ReadyTransfer{.earliest_start = earliest_start,
-                            .endpoint_pressure = pressure,
-                            .fanout = physical.destinations.size(),
-                            .words = item_count(transfers_[index]),
-                            .source = physical.source,
-                            .index = index});
+  // More pressure goes first: inverted, it orders like the start, smaller first.
+  const uint64_t inverted = ~pressure;
+  ready_.push(
+      QueuedKey{.start_and_high_pressure = (uint64_t{earliest_start} << 32) | (inverted >> 32),
+                .low_pressure_and_rank = (inverted << 32) | rank_[index]});
 }
 
 std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
   while (!ready_.empty()) {
-    const ReadyTransfer entry = ready_.top();
+    const QueuedKey entry = ready_.top();
     ready_.pop();
-    const target::PhysicalTransfer& physical = transfers_[entry.index].physical;
-    uint32_t start = std::max(dependency_ready_[entry.index], availability[physical.source].send);
+    const std::size_t index = ranked_[static_cast<uint32_t>(entry.low_pressure_and_rank)];
+    const auto queued_start = static_cast<uint32_t>(entry.start_and_high_pressure >> 32);
+    const target::PhysicalTransfer& physical = transfers_[index].physical;
+    uint32_t start = std::max(dependency_ready_[index], availability[physical.source].send);
     for (const target::TransferEndpoint& destination : physical.destinations)
       start = std::max(start, availability[destination.tile].receive);
-    if (start == entry.earliest_start)
-      return std::pair{entry.index, start};
+    if (start == queued_start)
+      return std::pair{index, start};
     // Readiness and availability only grow, so the entry is stale: queue it afresh.
-    push_ready(entry.index, start);
+    push_ready(index, start);
   }
   return std::nullopt;
 }

@@ -103,7 +103,9 @@ struct ReadyTransfer {
 };
 
 // Hands out the pieces of one phase in a hazard-respecting order, each at the earliest cycle
-// its predecessors and its tiles allow. Borrows the pieces for its lifetime.
+// its predecessors and its tiles allow, the greatest ReadyTransfer first. A ready piece is
+// queued with its start and pressure as of when it is queued; one found stale at the front is
+// queued afresh. Borrows the pieces for its lifetime.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
@@ -125,13 +127,30 @@ class TransferScheduler {
   [[nodiscard]] uint64_t word_pressure(uint16_t tile) const { return word_pressure_.at(tile); }
 
  private:
+  // Ranks the pieces by the fields of their ReadyTransfer that never change.
+  void rank_by_fixed_fields();
+
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
   bool dynamic_word_pressure_ = false;
   std::vector<std::vector<std::size_t>> dependents_;
   std::vector<std::size_t> indegrees_;
   std::vector<uint32_t> dependency_ready_;
-  std::priority_queue<ReadyTransfer> ready_;
+  // A queued piece packed into two words that order as its ReadyTransfer would, the smaller
+  // first: the earliest start, the pressure inverted, then the piece's rank among the phase's
+  // pieces by the fields that never change. A stale piece at the front is found and queued
+  // again hundreds of thousands of times in a large phase, so each look at the queue must cost
+  // little more than a comparison of integers.
+  struct QueuedKey {
+    uint64_t start_and_high_pressure = 0;
+    uint64_t low_pressure_and_rank = 0;
+
+    friend auto operator<=>(const QueuedKey&, const QueuedKey&) = default;
+  };
+  // Each piece's rank, and the piece of each rank.
+  std::vector<uint32_t> rank_;
+  std::vector<uint32_t> ranked_;
+  std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
   std::size_t completed_ = 0;
 };
 
