@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "vyx/diag/diag.h"
-#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen {
@@ -1017,32 +1016,6 @@ StorageResult<std::vector<ByteSpan>> element_logical_view_byte_spans(const LowSh
   if (!valid)
     return std::unexpected(valid.error());
   return walked_logical_view_byte_spans(shard, view);
-}
-
-ViewSpansKey view_spans_key(const LowShard& shard, const ShardView& view, bool logical) {
-  VYX_ASSERT(view_fits_shard(shard, view), "a span key is taken of a view that fits its shard");
-  const Layout& layout = shard.tensor_type.format.layout;
-  ViewSpansKey key{.order = layout.order,
-                   .precision = precision_of(shard),
-                   .column_block = std::nullopt,
-                   .extents = {},
-                   .logical = logical};
-  if (const BlockedOrder* blocked = layout.order.blocked();
-      blocked && blocked->permutation[1] < 2) {
-    if (const AxisTiling* tiling =
-            layout.tiling.first_axis_tiling(blocked->axes[blocked->permutation[1]]))
-      key.column_block = tiling->block_size;
-  }
-  const auto& shard_extents = shard.extents.extents;
-  const auto& view_extents = view.extents.extents;
-  for (std::size_t axis = 0; axis < shard_extents.size(); ++axis) {
-    const uint32_t start = shard_extents[axis].start;
-    const ShardExtent& v = view_extents[axis];
-    key.extents.push_back({shard_extents[axis].logical_end - start,
-                           shard_extents[axis].physical_end - start, v.start - start,
-                           v.logical_end - start, v.physical_end - start});
-  }
-  return key;
 }
 
 }  // namespace vyx::codegen

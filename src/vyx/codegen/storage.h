@@ -3,7 +3,6 @@
 // Where every element of a shard lives in the shard's storage: the physical index of each
 // storage order with its inverse, byte offsets and storage sizes, and the byte spans of views.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -235,34 +234,5 @@ inline constexpr uint64_t kMaxListedViewElements = uint64_t{1} << 20;
     const low::LowShard& shard, const low::ShardView& view);
 [[nodiscard]] StorageResult<std::vector<ByteSpan>> element_logical_view_byte_spans(
     const low::LowShard& shard, const low::ShardView& view);
-
-// Everything the span listings of a view that fits its shard read, but the ids: views of equal
-// keys have equal spans and equal errors, so the views of one geometry on many tiles may share
-// one listing.
-struct ViewSpansKey {
-  StorageOrder order;
-  Precision precision;
-  // The block size of the first tiling of a block-major order's stored column axis, which the
-  // panel shortcut reads; none for the other orders.
-  std::optional<uint32_t> column_block;
-  // Per axis, relative to the shard's start (modulo 2^32): the shard's logical and physical
-  // ends, the view's start, logical end and physical end.
-  InlineVector<std::array<uint32_t, 5>, 3> extents;
-  // Whether the listing is the logical one.
-  bool logical = false;
-
-  friend bool operator==(const ViewSpansKey&, const ViewSpansKey&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ViewSpansKey& key) {
-    h = H::combine(std::move(h), key.order, key.precision, key.column_block, key.logical,
-                   key.extents.size());
-    for (const auto& extent : key.extents)
-      h = H::combine(std::move(h), extent);
-    return h;
-  }
-};
-
-[[nodiscard]] ViewSpansKey view_spans_key(const low::LowShard& shard, const low::ShardView& view,
-                                          bool logical);
 
 }  // namespace vyx::codegen

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,71 +51,8 @@ bool uses_logical_order(const low::LowProgram& program, const low::LogicalExchan
       });
 }
 
-// The views an exchange lists by storage order, each with its shard and listing: the source
-// unless the exchange is planned, and every destination that may receive (a shard of its own).
-// Views that do not fit their shard are left out: their preparation fails on them.
-template <class Visit>
-void for_each_listed_view(const low::LowProgram& program, const low::LogicalExchange& exchange,
-                          Visit&& visit) {
-  if (exchange.order.is<low::ExchangeOrder::Planned>())
-    return;
-  const low::LowShard* source = program.find_shard(exchange.source.shard);
-  if (source == nullptr)
-    return;
-  const bool logical = uses_logical_order(program, exchange, *source);
-  if (view_fits_shard(*source, exchange.source))
-    visit(*source, exchange.source, logical);
-  for (const low::ShardView& view : exchange.destinations) {
-    const low::LowShard* shard = program.find_shard(view.shard);
-    if (shard != nullptr && !shard->definition.is<low::ShardDefinition::Alias>() &&
-        view_fits_shard(*shard, view))
-      visit(*shard, view, logical);
-  }
-}
-
-}  // namespace
-
-ViewSpansTable::ViewSpansTable(const low::LowProgram& program) {
-  std::vector<std::tuple<const low::LowShard*, const low::ShardView*, bool>> firsts;
-  for (const low::ExchangePhase& phase : program.exchange_phases) {
-    for (const low::LogicalExchange& exchange : phase.transfers) {
-      for_each_listed_view(
-          program, exchange,
-          [&](const low::LowShard& shard, const low::ShardView& view, bool logical) {
-            if (index_.try_emplace(view_spans_key(shard, view, logical), firsts.size()).second)
-              firsts.emplace_back(&shard, &view, logical);
-          });
-    }
-  }
-  spans_ = parallel_map(firsts, [](const auto& first) {
-    const auto& [shard, view, logical] = first;
-    return logical ? logical_view_byte_spans(*shard, *view) : view_byte_spans(*shard, *view);
-  });
-}
-
-const StorageResult<std::vector<ByteSpan>>* ViewSpansTable::find(const low::LowShard& shard,
-                                                                 const low::ShardView& view,
-                                                                 bool logical) const {
-  const auto found = index_.find(view_spans_key(shard, view, logical));
-  return found == index_.end() ? nullptr : &spans_[found->second];
-}
-
-namespace {
-
-// The view's spans in its storage (logical: in its own element order), from the table when it
-// holds them.
-LoweringResult<std::vector<ByteSpan>> view_spans(const ViewSpansTable* table,
-                                                 const low::LowShard& shard,
+LoweringResult<std::vector<ByteSpan>> view_spans(const low::LowShard& shard,
                                                  const low::ShardView& view, bool logical) {
-  if (table != nullptr) {
-    if (auto valid = validate_view(shard, view); !valid)
-      return std::unexpected(E(valid.error()));
-    if (const StorageResult<std::vector<ByteSpan>>* listed = table->find(shard, view, logical)) {
-      if (!*listed)
-        return std::unexpected(E(listed->error()));
-      return **listed;
-    }
-  }
   auto spans = logical ? logical_view_byte_spans(shard, view) : view_byte_spans(shard, view);
   if (!spans)
     return std::unexpected(E(spans.error()));
@@ -176,7 +112,7 @@ LoweringResult<uint32_t> total_bytes(const std::vector<ByteSpan>& spans) {
 // The destination side of one view: its shard must be a placed shard of its own storage.
 LoweringResult<SideSpans> destination_side(const low::LowProgram& program,
                                            const place::Placement& placement,
-                                           const ViewSpansTable* table, const low::ShardView& view,
+                                           const low::ShardView& view,
                                            const std::optional<std::vector<ByteSpan>>& planned,
                                            bool logical) {
   const low::LowShard* shard = program.find_shard(view.shard);
@@ -192,7 +128,7 @@ LoweringResult<SideSpans> destination_side(const low::LowProgram& program,
       return std::unexpected(within.error());
     return SideSpans{shard->tile, *address, *planned};
   }
-  auto spans = view_spans(table, *shard, view, logical);
+  auto spans = view_spans(*shard, view, logical);
   if (!spans)
     return std::unexpected(spans.error());
   return SideSpans{shard->tile, *address, std::move(*spans)};
@@ -345,7 +281,6 @@ struct ProgramContext {
   const target::Topology& topology;
   uint32_t maximum_transfer_words = 0;
   const RepeatInputs& repeat_inputs;
-  const ViewSpansTable& spans;
 };
 
 // Prepares one logical exchange of the phase; a failure is reported from the worker that met it.
@@ -354,7 +289,7 @@ LoweringResult<std::vector<PendingTransfer>> prepare_and_report(const ProgramCon
                                                                 std::size_t index) {
   const low::LogicalExchange& exchange = phase.transfers[index];
   auto pieces = prepare_transfer(context.program, context.placement, exchange,
-                                 context.maximum_transfer_words, &context.spans);
+                                 context.maximum_transfer_words);
   if (!pieces) {
     diag::error(kDiagTarget, "failed to prepare logical exchange transfer",
                 diag::field("phase", phase.id.index()), diag::field("transfer", index),
@@ -517,8 +452,7 @@ Result<RepeatInputs, ExchangeLoweringError> repeat_inputs(const low::LowProgram&
 
 Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::LowProgram& program, const place::Placement& placement,
-    const low::LogicalExchange& exchange, uint32_t maximum_transfer_words,
-    const ViewSpansTable* spans) {
+    const low::LogicalExchange& exchange, uint32_t maximum_transfer_words) {
   const low::LowShard* source = program.find_shard(exchange.source.shard);
   if (source == nullptr)
     return std::unexpected(E::UnplacedShard{});
@@ -537,17 +471,17 @@ Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     source_spans = std::move(spans->source);
     planned_destination = std::move(spans->destination);
   } else {
-    auto listed = view_spans(spans, *source, exchange.source, logical);
-    if (!listed)
-      return std::unexpected(listed.error());
-    source_spans = std::move(*listed);
+    auto spans = view_spans(*source, exchange.source, logical);
+    if (!spans)
+      return std::unexpected(spans.error());
+    source_spans = std::move(*spans);
   }
   if (auto within = check_within_storage(*source, source_spans); !within)
     return std::unexpected(within.error());
 
   std::vector<SideSpans> destinations;
   for (const low::ShardView& view : exchange.destinations) {
-    auto side = destination_side(program, placement, spans, view, planned_destination, logical);
+    auto side = destination_side(program, placement, view, planned_destination, logical);
     if (!side)
       return std::unexpected(side.error());
     destinations.push_back(std::move(*side));
@@ -667,9 +601,8 @@ Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange
   const auto inputs = repeat_inputs(program);
   if (!inputs)
     return std::unexpected(inputs.error());
-  const ViewSpansTable spans(program);
-  const ProgramContext context{
-      program, placement, *topology, target.exchange().maximum_transfer_words, *inputs, spans};
+  const ProgramContext context{program, placement, *topology,
+                               target.exchange().maximum_transfer_words, *inputs};
   const auto& exchange_phases = program.exchange_phases;
   // Phases are independent, so they are lowered side by side, except while a sink listens: each
   // phase then reports its preparation and its schedule in phase order, up to the first failure.

@@ -5,14 +5,11 @@
 // sends and receives of every tile and the per-iteration row patches of transfers that read an
 // iterated repeat argument.
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/exchange/schedule.h"
@@ -66,36 +63,11 @@ using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
 [[nodiscard]] Result<RepeatInputs, ExchangeLoweringError> repeat_inputs(
     const low::LowProgram& program);
 
-// The byte spans of every distinct view that the program's exchanges list by storage order
-// (sources of unplanned exchanges, their destinations of storages of their own), each listed
-// once, side by side, when the table is built, then only read: the same few view geometries
-// recur on every tile. Views are told apart by their span key, which names everything a listing
-// reads, so a view's entry is the listing it would get on its own, errors included.
-class ViewSpansTable {
- public:
-  explicit ViewSpansTable(const low::LowProgram& program);
-
-  // The listing of a view that fits its shard (logical: in the view's own element order); none
-  // when the table holds no view of its key.
-  [[nodiscard]] const StorageResult<std::vector<ByteSpan>>* find(const low::LowShard& shard,
-                                                                 const low::ShardView& view,
-                                                                 bool logical) const;
-
-  // How many distinct listings the table holds.
-  [[nodiscard]] std::size_t size() const { return spans_.size(); }
-
- private:
-  absl::flat_hash_map<ViewSpansKey, std::size_t> index_;
-  std::vector<StorageResult<std::vector<ByteSpan>>> spans_;
-};
-
 // Cuts one logical exchange into word-aligned pieces of at most `maximum_transfer_words`
 // words, in byte order of the source: a piece ends wherever a source or destination span ends.
-// Views' spans come from `spans` when it lists them.
 [[nodiscard]] Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::LowProgram& program, const place::Placement& placement,
-    const low::LogicalExchange& exchange, uint32_t maximum_transfer_words,
-    const ViewSpansTable* spans = nullptr);
+    const low::LogicalExchange& exchange, uint32_t maximum_transfer_words);
 
 // Merges every piece into the one kept before it when both continue each other contiguously on
 // every side (same source tile, width and shard, same destination tiles) within the piece
