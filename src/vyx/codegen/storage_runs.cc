@@ -4,10 +4,11 @@
 // from the order's own index map, instead of one per element.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "vyx/codegen/storage.h"
 #include "vyx/support/assert.h"
@@ -222,10 +223,10 @@ void add_group_runs(const RunGeometry& geometry, RunList& runs, std::span<uint32
   at[along] = geometry.first[along];
 }
 
-// The runs of one matrix for a tiled order whose tiles are `tile_rows` × `tile_columns`,
-// stored one after another, each with its `fast` axis varying fastest: a tile taken whole across
-// its fast axis is one run across the view's rows of the tile on its slow axis; otherwise one
-// run per point of the slow axis.
+// The runs of one matrix for a tiled order whose tiles are `tile_rows` × `tile_columns`, each
+// stored whole, its rows varying fastest when `rows_fast` (else its columns): where the view
+// takes a tile whole along its fast axis, one run across the view's part of the tile; otherwise
+// one run per point of the slow axis.
 void add_tile_runs(const RunGeometry& geometry, RunList& runs, std::span<uint32_t> at,
                    uint32_t tile_rows, uint32_t tile_columns, bool rows_fast) {
   const std::size_t rows = geometry.row_axis;
@@ -285,7 +286,8 @@ void add_matrix_runs(const RunGeometry& geometry, RunList& runs) {
     }
     switch (*geometry.order->native()) {
       case NativeKernelOrder::Left:
-        // Groups of m columns, each stored row by row down every row.
+        // Groups of m columns, each stored row by row down every row (the rows of one point of
+        // the leading axes follow each other, whether or not the order folds those axes in).
         add_group_runs(geometry, runs, at, columns, rows, m, false);
         return;
       case NativeKernelOrder::Output:
