@@ -29,6 +29,11 @@
 //   road/place/<T>         placement of the lowered program.
 //   road/kernels/<T>       its kernel build plan.
 //   road/exchanges/<T>     exchange lowering of the placed program.
+//   road/exchanges_width/<D>
+//                          exchange lowering on 1472 tiles for the block with x [1, 384, D] (every
+//                          width of the block scaled to D; 384, 768 and 1536), whose transfers
+//                          move more data as D grows. Counter `ms_per_kilo_transfer`: the stage's
+//                          real time per thousand scheduled sends, which should stay flat.
 //   road/tile_programs/<T> assembly of the programs of 1472 executing tiles with exchange code
 //                          from 0x4D000.
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
@@ -229,23 +234,27 @@ vyx::Result<RoadProducts, RoadFailure> whole_road(const TransformerBlock& block)
   return vyx::execute::compile(block.graph, block.config, kRoadOptions);
 }
 
-// The products of each count, made once (untimed) for every stage case that needs them; a plan
-// timed by the planning case is reused.
+// The block's width unless a case says otherwise.
+constexpr uint32_t kModel = 768;
+
+// The products of each count (and width), made once (untimed) for every stage case that needs
+// them; a plan timed by the planning case is reused.
 struct CountRoad {
   TransformerBlock block;
   std::optional<mid::MidGraph> timed_plan;
   std::optional<vyx::Result<RoadProducts, RoadFailure>> road;
 
-  explicit CountRoad(uint16_t tiles) : block(tiles) {}
+  CountRoad(uint16_t tiles, uint32_t model) : block(tiles, model) {}
 };
 
-CountRoad& count_road(uint16_t tiles) {
-  static std::map<uint16_t, CountRoad> roads;
-  return roads.try_emplace(tiles, tiles).first->second;
+CountRoad& count_road(uint16_t tiles, uint32_t model = kModel) {
+  static std::map<std::pair<uint16_t, uint32_t>, CountRoad> roads;
+  return roads.try_emplace(std::pair{tiles, model}, tiles, model).first->second;
 }
 
-const vyx::Result<RoadProducts, RoadFailure>& products_for(uint16_t tiles) {
-  CountRoad& road = count_road(tiles);
+const vyx::Result<RoadProducts, RoadFailure>& products_for(uint16_t tiles,
+                                                           uint32_t model = kModel) {
+  CountRoad& road = count_road(tiles, model);
   if (!road.road) {
     road.road = road.timed_plan ? road_from_plan(road.block, *road.timed_plan)
                                 : whole_road(road.block);
@@ -289,24 +298,38 @@ void set_road_counters(benchmark::State& state, const RoadProducts& products) {
   state.counters["placed_interleaved"] = static_cast<double>(placed.interleaved);
 }
 
-// Times one stage: `run` on the products of the earlier stages; a failing stage skips the case.
+// Times one stage: `run` on the products of the earlier stages for `tiles` tiles and a block of
+// width `model`; a failing stage skips the case. The products the stage ran on, with the stage's
+// mean real time in ms; none when the case was skipped.
 template <class Run>
-void time_stage(benchmark::State& state, Run run) {
-  const auto tiles = static_cast<uint16_t>(state.range(0));
-  const auto& products = products_for(tiles);
+std::optional<std::pair<const RoadProducts*, double>> time_stage_of(benchmark::State& state,
+                                                                    uint16_t tiles, uint32_t model,
+                                                                    Run run) {
+  const auto& products = products_for(tiles, model);
   if (!products) {
     skip_with(state, tiles, products.error());
-    return;
+    return std::nullopt;
   }
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto product = run(*products);
     if (!product) {
       skip_with(state, tiles, product.error());
-      return;
+      return std::nullopt;
     }
     benchmark::DoNotOptimize(product);
   }
-  set_road_counters(state, *products);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - started;
+  return std::pair{&*products, elapsed.count() / static_cast<double>(state.iterations())};
+}
+
+// time_stage_of on the case's count and the usual width, with the road's counters.
+template <class Run>
+void time_stage(benchmark::State& state, Run run) {
+  const auto timed = time_stage_of(state, static_cast<uint16_t>(state.range(0)), kModel, run);
+  if (timed)
+    set_road_counters(state, *timed->first);
 }
 
 void BM_RoadPlan(benchmark::State& state) {
@@ -349,6 +372,20 @@ void BM_RoadExchanges(benchmark::State& state) {
   time_stage(state, [](const RoadProducts& products) {
     return exchange_stage(products.program, products.placement);
   });
+}
+
+// Exchange lowering on the board for a block of width d_model (the case's argument): the time
+// per scheduled transfer should not grow with the width, which makes transfers move more data.
+void BM_RoadExchangesWidth(benchmark::State& state) {
+  const auto model = static_cast<uint32_t>(state.range(0));
+  const auto timed = time_stage_of(state, kExecutingTiles, model, [](const RoadProducts& products) {
+    return exchange_stage(products.program, products.placement);
+  });
+  if (!timed)
+    return;
+  set_road_counters(state, *timed->first);
+  const double transfers = state.counters["transfers"];
+  state.counters["ms_per_kilo_transfer"] = transfers > 0 ? timed->second * 1000 / transfers : 0;
 }
 
 void BM_RoadTilePrograms(benchmark::State& state) {
@@ -432,6 +469,13 @@ BENCHMARK(BM_RoadLower)->Name("road/lower")->Apply(road_counts);
 BENCHMARK(BM_RoadPlace)->Name("road/place")->Apply(road_counts);
 BENCHMARK(BM_RoadKernels)->Name("road/kernels")->Apply(road_counts);
 BENCHMARK(BM_RoadExchanges)->Name("road/exchanges")->Apply(road_counts);
+BENCHMARK(BM_RoadExchangesWidth)
+    ->Name("road/exchanges_width")
+    ->Arg(384)
+    ->Arg(768)
+    ->Arg(1536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_RoadTilePrograms)->Name("road/tile_programs")->Apply(road_counts);
 // The stage cases' counts and the counts that must also compile on the way up to 368.
 void whole_road_counts(benchmark::internal::Benchmark* benchmark) {

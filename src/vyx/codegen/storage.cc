@@ -59,16 +59,6 @@ StorageResult<std::vector<uint32_t>> region_widths(const TensorRegion& region) {
   return widths;
 }
 
-// The position of column c of a 16-column output group in its stored row: bits c3 c2 c1 c0
-// are stored as c2 c1 c3 c0.
-uint32_t output_column_position(uint32_t c) {
-  return (((c >> 2) & 1) << 3) | (((c >> 1) & 1) << 2) | (((c >> 3) & 1) << 1) | (c & 1);
-}
-// The inverse: position bits p3 p2 p1 p0 hold column bits p1 p3 p2 p0.
-uint32_t output_position_column(uint32_t p) {
-  return (((p >> 1) & 1) << 3) | (((p >> 3) & 1) << 2) | (((p >> 2) & 1) << 1) | (p & 1);
-}
-
 StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrder& order,
                                                                 std::size_t rank) {
   auto axes = order.physical_axes(rank);
@@ -266,6 +256,15 @@ void debug_write(DebugOut& out, const StorageError& error) {
         }
       },
       error);
+}
+
+uint32_t output_column_position(uint32_t c) {
+  return (((c >> 2) & 1) << 3) | (((c >> 1) & 1) << 2) | (((c >> 3) & 1) << 1) | (c & 1);
+}
+
+// Position bits p3 p2 p1 p0 hold column bits p1 p3 p2 p0.
+uint32_t output_position_column(uint32_t p) {
+  return (((p >> 1) & 1) << 3) | (((p >> 3) & 1) << 2) | (((p >> 2) & 1) << 1) | (p & 1);
 }
 
 uint32_t mpu_micro_dimension(const Precision& precision) {
@@ -737,9 +736,7 @@ StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
 // ---------------------------------------------------------------------------------------------
 // View byte spans.
 
-StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) {
-  if (view.shard != shard.id)
-    return std::unexpected(StorageError::WrongShard{});
+bool view_fits_shard(const LowShard& shard, const ShardView& view) {
   const auto& shard_extents = shard.extents.extents;
   const auto& view_extents = view.extents.extents;
   bool valid = shard_extents.size() == view_extents.size();
@@ -749,7 +746,15 @@ StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) 
     valid = s.axis == v.axis && s.start <= v.start && v.start <= v.logical_end &&
             v.logical_end <= v.physical_end && v.physical_end <= s.physical_end;
   }
-  if (valid)
+  return valid;
+}
+
+StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) {
+  if (view.shard != shard.id)
+    return std::unexpected(StorageError::WrongShard{});
+  const auto& shard_extents = shard.extents.extents;
+  const auto& view_extents = view.extents.extents;
+  if (view_fits_shard(shard, view))
     return {};
   diag::error(
       kTarget, "tensor view falls outside its storage shard", diag::field("shard", shard.id),
@@ -761,12 +766,9 @@ StorageResult<void> validate_view(const LowShard& shard, const ShardView& view) 
 
 namespace {
 
-// The element walk keeps and sorts one offset per element, so it refuses views of more than
-// 2^20 elements before allocating: a shard lives in one tile's memory, under 1 MiB on every chip
-// we target, so no real view is larger, while hostile ones would cost gigabytes.
-constexpr uint64_t kMaxWalkedViewElements = uint64_t{1} << 20;
-// With elements of at most 4 bytes, every view the walk accepts fits 32-bit offsets.
-static_assert(kMaxWalkedViewElements * 4 <= std::numeric_limits<uint32_t>::max());
+// The element walk keeps and sorts one offset per element, so it refuses large views before
+// allocating. With elements of at most 4 bytes, every view it accepts fits 32-bit offsets.
+static_assert(kMaxListedViewElements * 4 <= std::numeric_limits<uint32_t>::max());
 
 // Appends one element's bytes, growing the last span when the element directly follows it.
 StorageResult<void> append_bytes(std::vector<ByteSpan>& spans, uint32_t offset, uint32_t bytes) {
@@ -798,7 +800,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   for (const uint32_t width : *counts)
     count.multiply(width);
   const std::optional<uint64_t> elements = count.value();
-  if (!elements || *elements > kMaxWalkedViewElements)
+  if (!elements || *elements > kMaxListedViewElements)
     return overflow();
   const std::size_t rank = counts->size();
   const uint32_t bytes = element_bytes(precision_of(shard));
@@ -933,6 +935,43 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
   return Spans{std::move(spans)};
 }
 
+namespace {
+
+// The view's bytes from one offset per element, sorted and merged.
+StorageResult<std::vector<ByteSpan>> walked_view_byte_spans(const LowShard& shard,
+                                                            const ShardView& view) {
+  auto offsets = view_element_offsets(shard, view);
+  if (!offsets)
+    return std::unexpected(offsets.error());
+  std::ranges::sort(*offsets);
+  const uint32_t bytes = element_bytes(precision_of(shard));
+  std::vector<ByteSpan> spans;
+  for (const uint32_t offset : *offsets) {
+    const auto appended = append_bytes(spans, offset, bytes);
+    if (!appended)
+      return std::unexpected(appended.error());
+  }
+  return spans;
+}
+
+// The view's bytes from one offset per element, in the view's order.
+StorageResult<std::vector<ByteSpan>> walked_logical_view_byte_spans(const LowShard& shard,
+                                                                    const ShardView& view) {
+  const auto offsets = view_element_offsets(shard, view);
+  if (!offsets)
+    return std::unexpected(offsets.error());
+  const uint32_t bytes = element_bytes(precision_of(shard));
+  std::vector<ByteSpan> spans;
+  for (const uint32_t offset : *offsets) {
+    const auto appended = append_bytes(spans, offset, bytes);
+    if (!appended)
+      return std::unexpected(appended.error());
+  }
+  return spans;
+}
+
+}  // namespace
+
 StorageResult<std::vector<ByteSpan>> view_byte_spans(const LowShard& shard, const ShardView& view) {
   const auto valid = validate_view(shard, view);
   if (!valid)
@@ -948,19 +987,9 @@ StorageResult<std::vector<ByteSpan>> view_byte_spans(const LowShard& shard, cons
     return std::unexpected(panel.error());
   if (panel->has_value())
     return std::move(**panel);
-
-  auto offsets = view_element_offsets(shard, view);
-  if (!offsets)
-    return std::unexpected(offsets.error());
-  std::ranges::sort(*offsets);
-  const uint32_t bytes = element_bytes(precision_of(shard));
-  std::vector<ByteSpan> spans;
-  for (const uint32_t offset : *offsets) {
-    const auto appended = append_bytes(spans, offset, bytes);
-    if (!appended)
-      return std::unexpected(appended.error());
-  }
-  return spans;
+  if (auto runs = view_byte_spans_by_runs(shard, view))
+    return std::move(*runs);
+  return walked_view_byte_spans(shard, view);
 }
 
 StorageResult<std::vector<ByteSpan>> logical_view_byte_spans(const LowShard& shard,
@@ -968,17 +997,25 @@ StorageResult<std::vector<ByteSpan>> logical_view_byte_spans(const LowShard& sha
   const auto valid = validate_view(shard, view);
   if (!valid)
     return std::unexpected(valid.error());
-  const auto offsets = view_element_offsets(shard, view);
-  if (!offsets)
-    return std::unexpected(offsets.error());
-  const uint32_t bytes = element_bytes(precision_of(shard));
-  std::vector<ByteSpan> spans;
-  for (const uint32_t offset : *offsets) {
-    const auto appended = append_bytes(spans, offset, bytes);
-    if (!appended)
-      return std::unexpected(appended.error());
-  }
-  return spans;
+  if (auto runs = logical_view_byte_spans_by_runs(shard, view))
+    return std::move(*runs);
+  return walked_logical_view_byte_spans(shard, view);
+}
+
+StorageResult<std::vector<ByteSpan>> element_view_byte_spans(const LowShard& shard,
+                                                             const ShardView& view) {
+  const auto valid = validate_view(shard, view);
+  if (!valid)
+    return std::unexpected(valid.error());
+  return walked_view_byte_spans(shard, view);
+}
+
+StorageResult<std::vector<ByteSpan>> element_logical_view_byte_spans(const LowShard& shard,
+                                                                     const ShardView& view) {
+  const auto valid = validate_view(shard, view);
+  if (!valid)
+    return std::unexpected(valid.error());
+  return walked_logical_view_byte_spans(shard, view);
 }
 
 }  // namespace vyx::codegen

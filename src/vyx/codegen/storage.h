@@ -88,6 +88,11 @@ using StorageResult = std::expected<T, StorageError>;
 // The micro dimension of the matrix-unit orders: 32 for F8E4M3, 16 for F16, 8 for F32.
 [[nodiscard]] uint32_t mpu_micro_dimension(const Precision& precision);
 
+// The stored position of column `column` (below 16) of a 16-column group of the Output order:
+// bits c3 c2 c1 c0 are stored as c2 c1 c3 c0. And its inverse.
+[[nodiscard]] uint32_t output_column_position(uint32_t column);
+[[nodiscard]] uint32_t output_position_column(uint32_t position);
+
 // The physical element index of storage-local coordinates over the given widths, in the
 // shard's storage order and precision.
 [[nodiscard]] StorageResult<uint64_t> physical_index(const low::LowShard& shard,
@@ -184,10 +189,19 @@ class StorageOffsets {
     const BlockedOrder& order, const Precision& precision, uint32_t rows, uint32_t columns,
     uint32_t linear);
 
-// Checks that the view names the shard and lies inside it (its logical end may reach into the
-// shard's padding). An invalid view is reported as an ERROR diagnostic event.
+// Whether the view lies inside the shard (its logical end may reach into the shard's padding),
+// extent by extent on the same axes; the shard ids are not compared.
+[[nodiscard]] bool view_fits_shard(const low::LowShard& shard, const low::ShardView& view);
+
+// Checks that the view names the shard and fits it. An invalid view is reported as an ERROR
+// diagnostic event.
 [[nodiscard]] StorageResult<void> validate_view(const low::LowShard& shard,
                                                 const low::ShardView& view);
+
+// The most elements of a view whose bytes are listed: a shard lives in one tile's memory, under
+// 1 MiB on every chip we target, so no real view is larger, while hostile ones would cost
+// gigabytes. Larger views are refused as Overflow.
+inline constexpr uint64_t kMaxListedViewElements = uint64_t{1} << 20;
 
 // The bytes the view covers, sorted by offset, touching spans merged.
 [[nodiscard]] StorageResult<std::vector<ByteSpan>> view_byte_spans(const low::LowShard& shard,
@@ -201,6 +215,24 @@ class StorageOffsets {
 // The bytes of the view in its own row-major element order; a span grows only by the element
 // that directly follows it.
 [[nodiscard]] StorageResult<std::vector<ByteSpan>> logical_view_byte_spans(
+    const low::LowShard& shard, const low::ShardView& view);
+
+// The two listings above from the runs of consecutive elements the storage order lays out (the
+// rows of a row-major block, a micro-panel or one column of it, a column group of the
+// matrix-unit orders), with one index per run instead of one per element, for a view that fits
+// its shard. None wherever the element walk answers with an error or may (an order that refuses
+// the storage's rank or widths, a storage past 32-bit byte offsets, a view of more than
+// kMaxListedViewElements elements) and for a storage of rank 0: the element walk answers those.
+[[nodiscard]] std::optional<std::vector<ByteSpan>> view_byte_spans_by_runs(
+    const low::LowShard& shard, const low::ShardView& view);
+[[nodiscard]] std::optional<std::vector<ByteSpan>> logical_view_byte_spans_by_runs(
+    const low::LowShard& shard, const low::ShardView& view);
+
+// The two listings element by element, from the index map of every element of the view: the
+// reference that the runs and the shortcuts are held to.
+[[nodiscard]] StorageResult<std::vector<ByteSpan>> element_view_byte_spans(
+    const low::LowShard& shard, const low::ShardView& view);
+[[nodiscard]] StorageResult<std::vector<ByteSpan>> element_logical_view_byte_spans(
     const low::LowShard& shard, const low::ShardView& view);
 
 }  // namespace vyx::codegen

@@ -24,11 +24,11 @@ ValueId self_attention(ComputeGraph& graph, ValueId x, uint32_t model, uint32_t 
   return *graph.flash_attention(q, k, v);
 }
 
-TransformerBlock::TransformerBlock(uint16_t tiles) : config(tiles) {
-  const ValueId x = *graph.host_input("x", {1, 384, 768});
-  const ValueId attention = self_attention(graph, x, 768, kHeads);
-  const ValueId w_up = *graph.parameter("w_up", {768, 3072});
-  const ValueId w_down = *graph.parameter("w_down", {3072, 768});
+TransformerBlock::TransformerBlock(uint16_t tiles, uint32_t model) : config(tiles) {
+  const ValueId x = *graph.host_input("x", {1, 384, model});
+  const ValueId attention = self_attention(graph, x, model, kHeads);
+  const ValueId w_up = *graph.parameter("w_up", {model, 4 * model});
+  const ValueId w_down = *graph.parameter("w_down", {4 * model, model});
   const ValueId feed_forward = *graph.gemm(*graph.gelu(*graph.gemm(x, w_up)), w_down);
   (void)graph.set_outputs({attention, feed_forward});
 

@@ -18,12 +18,13 @@ namespace vyx::execute {
 [[nodiscard]] codegen::ValueId self_attention(codegen::ComputeGraph& graph, codegen::ValueId x,
                                               uint32_t model, uint32_t heads);
 
-// The block and its configuration on `tiles` tiles.
+// The block and its configuration on `tiles` tiles; `model` is the width of x and of every
+// projection (the feed-forward is four times as wide), 768 unless said otherwise.
 struct TransformerBlock {
   codegen::ComputeGraph graph;
   codegen::PipelineConfig config;
 
-  explicit TransformerBlock(uint16_t tiles);
+  explicit TransformerBlock(uint16_t tiles, uint32_t model = 768);
 };
 
 }  // namespace vyx::execute

@@ -603,13 +603,28 @@ Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange
     return std::unexpected(inputs.error());
   const ProgramContext context{program, placement, *topology,
                                target.exchange().maximum_transfer_words, *inputs};
+  const auto& exchange_phases = program.exchange_phases;
+  // Phases are independent, so they are lowered side by side, except while a sink listens: each
+  // phase then reports its preparation and its schedule in phase order, up to the first failure.
+  // Either way the phases keep program order and the lowest failing phase's error is returned.
+  std::vector<LoweringResult<PhysicalExchangePhase>> lowered;
+  if (diag::enabled()) {
+    for (const low::ExchangePhase& phase : exchange_phases) {
+      lowered.push_back(lower_phase(context, phase));
+      if (!lowered.back())
+        break;
+    }
+  } else {
+    lowered = parallel_map(exchange_phases, [&](const low::ExchangePhase& phase) {
+      return lower_phase(context, phase);
+    });
+  }
   std::vector<PhysicalExchangePhase> phases;
-  phases.reserve(program.exchange_phases.size());
-  for (const low::ExchangePhase& phase : program.exchange_phases) {
-    auto lowered = lower_phase(context, phase);
-    if (!lowered)
-      return std::unexpected(lowered.error());
-    phases.push_back(std::move(*lowered));
+  phases.reserve(lowered.size());
+  for (LoweringResult<PhysicalExchangePhase>& phase : lowered) {
+    if (!phase)
+      return std::unexpected(phase.error());
+    phases.push_back(std::move(*phase));
   }
   return phases;
 }

@@ -572,6 +572,116 @@ TEST(ExchangeLoweringTest, PreparationFailuresAndLoweredPhasesAreReported) {
   }
 }
 
+// Four phases, the second and the fourth failing with different errors.
+HandPlacedProgram program_failing_in_two_phases() {
+  HandPlacedProgram fixture(3);
+  const auto source = fixture.matrix(0, 2, 8, 0x60000);
+  const auto received = fixture.matrix(1, 2, 8, 0x61000);
+  const auto unplaced = fixture.matrix(2, 2, 8, std::nullopt);
+  const auto shorter = fixture.matrix(2, 1, 8, 0x62000);
+  const auto fine = [&] {
+    return physical_exchange(fixture.whole(source), {fixture.whole(received)});
+  };
+  fixture.phase({fine()});
+  fixture.phase({fine(), physical_exchange(fixture.whole(source), {fixture.whole(unplaced)})});
+  fixture.phase({fine()});
+  fixture.phase({physical_exchange(fixture.whole(source), {fixture.whole(shorter)}), fine()});
+  return fixture;
+}
+
+// Phases are lowered side by side, yet the lowest failing phase's error is the one returned,
+// at any thread count; while a sink listens they are lowered in order and none after the first
+// failure is lowered (so nothing of the fourth phase is reported).
+TEST(ExchangeLoweringThreadsTest, TheLowestFailingPhaseIsReportedAtAnyThreadCount) {
+  const HandPlacedProgram fixture = program_failing_in_two_phases();
+  for (const std::size_t threads : {1u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    for (int run = 0; run < 4; ++run) {
+      const auto lowered =
+          lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
+      ASSERT_FALSE(lowered);
+      EXPECT_EQ(debug_text(lowered.error()), "UnplacedShard") << threads << " threads";
+    }
+  }
+  diag::CapturingSink sink;
+  const diag::ScopedSink installed(sink);
+  const auto lowered =
+      lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(debug_text(lowered.error()), "UnplacedShard");
+  const auto failures = events_with(sink.events(), "failed to prepare logical exchange transfer");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.front().fields.at(0).value, "1");
+  const auto prepared = events_with(sink.events(), "prepared exchange phase");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared.front().fields.at(0).value, "0");
+}
+
+// Eight phases over six tiles, each moving bands of rows between shards of four storage orders,
+// some to two tiles at once and some into bytes an earlier transfer of the phase wrote: whether
+// the phases are lowered one after another on one thread or side by side on eight, they are the
+// same.
+TEST(ExchangeLoweringThreadsTest, ManyPhasesGiveTheSamePhasesOnOneAndEightThreads) {
+  constexpr uint16_t kTiles = 6;
+  HandPlacedProgram fixture(kTiles);
+  const std::vector<StorageOrder> orders = {StorageOrder::Linear,
+                                            StorageOrder::Native(NativeKernelOrder::Left),
+                                            StorageOrder::Native(NativeKernelOrder::Output),
+                                            StorageOrder::Blocked(BlockedOrder::matrix(8, 16))};
+  // shards[tile][order]: a 16 × 32 F32 shard per tile and order, 2 KiB apart.
+  std::vector<std::vector<low::LowShardId>> shards(kTiles);
+  for (uint16_t tile = 0; tile < kTiles; ++tile) {
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      shards[tile].push_back(
+          fixture.matrix(tile, 16, 32, 0x60000 + 0x800 * static_cast<uint32_t>(o), orders[o]));
+    }
+  }
+  for (uint16_t phase = 0; phase < 8; ++phase) {
+    std::vector<low::LogicalExchange> transfers;
+    for (uint16_t tile = 0; tile < kTiles; ++tile) {
+      const std::size_t from = (tile + phase) % orders.size();
+      const std::size_t to = (tile + 2 * phase + 1) % orders.size();
+      // Two other tiles, `next` varying with the phase.
+      const auto next = static_cast<uint16_t>((tile + 1 + phase % 4) % kTiles);
+      const auto after = static_cast<uint16_t>((tile + 5) % kTiles);
+      const uint32_t band = 8 * (phase % 2);
+      std::vector<low::ShardView> destinations = {fixture.rows(shards[next][to], band, band + 8)};
+      if (tile % 3 == 0) {
+        // Receivers of a multicast are listed by tile.
+        destinations.push_back(fixture.rows(shards[after][to], band, band + 8));
+        if (after < next)
+          std::swap(destinations[0], destinations[1]);
+      }
+      transfers.push_back(
+          physical_exchange(fixture.rows(shards[tile][from], band, band + 8), destinations));
+      // Into the same rows again, from another tile: after the first write.
+      transfers.push_back(physical_exchange(fixture.rows(shards[after][from], 8 - band, 16 - band),
+                                            {fixture.rows(shards[next][to], band, band + 8)}));
+    }
+    fixture.phase(std::move(transfers));
+  }
+
+  std::vector<std::vector<PhysicalExchangePhase>> runs;
+  for (const std::size_t threads : {1u, 8u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto lowered =
+        lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
+    ASSERT_TRUE(lowered) << debug_text(lowered.error());
+    runs.push_back(std::move(*lowered));
+  }
+  ASSERT_EQ(runs[0].size(), 8u);
+  EXPECT_TRUE(runs[0] == runs[1]);
+  EXPECT_TRUE(runs[0] == runs[2]);
+  for (const PhysicalExchangePhase& phase : runs[0]) {
+    std::size_t sends = 0;
+    for (const auto& tile : phase.activities) {
+      for (const ExchangeActivity& activity : tile)
+        sends += activity.kind == package::ExchangeActivityKind::Send ? 1 : 0;
+    }
+    EXPECT_GE(sends, 2u * kTiles);
+  }
+}
+
 // A planned, lowered and placed matrix product over eight tiles gives the same phases whether
 // its transfers are prepared on one thread or on eight.
 TEST(ExchangeLoweringThreadsTest, LoweredProgramsGiveTheSamePhasesOnOneAndEightThreads) {

@@ -1,6 +1,8 @@
 #include "vyx/codegen/exchange/schedule.h"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "vyx/support/assert.h"
@@ -245,38 +247,141 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
     dependents_[earlier].push_back(later);
     ++indegrees_[later];
   }
+  rank_by_fixed_fields();
+  grouped_ = !dynamic_word_pressure_;
+  if (grouped_) {
+    groups_.resize(tile_count);
+    group_queued_.resize(tile_count);
+  }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (indegrees_[i] == 0)
       push_ready(i, 0);
   }
 }
 
-void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
+void TransferScheduler::rank_by_fixed_fields() {
+  VYX_ASSERT(transfers_.size() <= std::numeric_limits<uint32_t>::max(),
+             "a phase's pieces are counted in 32 bits");
+  const auto fixed_fields = [&](uint32_t index) {
+    const target::PhysicalTransfer& physical = transfers_[index].physical;
+    return ReadyTransfer{.earliest_start = 0,
+                         .endpoint_pressure = 0,
+                         .fanout = physical.destinations.size(),
+                         .words = item_count(transfers_[index]),
+                         .source = physical.source,
+                         .index = index};
+  };
+  ranked_.resize(transfers_.size());
+  std::iota(ranked_.begin(), ranked_.end(), uint32_t{0});
+  std::ranges::sort(ranked_,
+                    [&](uint32_t a, uint32_t b) { return fixed_fields(a) > fixed_fields(b); });
+  rank_.resize(transfers_.size());
+  for (std::size_t rank = 0; rank < ranked_.size(); ++rank)
+    rank_[ranked_[rank]] = static_cast<uint32_t>(rank);
+}
+
+TransferScheduler::QueuedKey TransferScheduler::queued_key(std::size_t index,
+                                                           uint32_t earliest_start) const {
   const target::PhysicalTransfer& physical = transfers_[index].physical;
   uint64_t pressure = word_pressure_[physical.source];
   for (const target::TransferEndpoint& destination : physical.destinations)
     pressure = saturating_add(pressure, word_pressure_[destination.tile]);
-  ready_.push(ReadyTransfer{.earliest_start = earliest_start,
-                            .endpoint_pressure = pressure,
-                            .fanout = physical.destinations.size(),
-                            .words = item_count(transfers_[index]),
-                            .source = physical.source,
-                            .index = index});
+  // More pressure goes first: inverted, it orders like the start, smaller first.
+  const uint64_t inverted = ~pressure;
+  return QueuedKey{.start_and_high_pressure = (uint64_t{earliest_start} << 32) | (inverted >> 32),
+                   .low_pressure_and_rank = (inverted << 32) | rank_[index]};
+}
+
+void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
+  const QueuedKey key = queued_key(index, earliest_start);
+  if (!grouped_) {
+    ready_.push(key);
+    return;
+  }
+  const target::PhysicalTransfer& physical = transfers_[index].physical;
+  groups_[physical.source].push_back(GroupedPiece{
+      .high_pressure = key.start_and_high_pressure & 0xFFFFFFFF,
+      .low_pressure_and_rank = key.low_pressure_and_rank,
+      .dependency_ready = dependency_ready_[index],
+      .destination =
+          physical.destinations.empty() ? kNoDestination : physical.destinations.front().tile});
+  std::optional<QueuedKey>& queued = group_queued_[physical.source];
+  if (!queued || key < *queued) {
+    queued = key;
+    ready_.push(key);
+  }
 }
 
 std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
+  return grouped_ ? next_grouped_piece(availability) : next_piece(availability);
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_piece(
+    std::span<const TileAvailability> availability) {
   while (!ready_.empty()) {
-    const ReadyTransfer entry = ready_.top();
+    const QueuedKey entry = ready_.top();
     ready_.pop();
-    const target::PhysicalTransfer& physical = transfers_[entry.index].physical;
-    uint32_t start = std::max(dependency_ready_[entry.index], availability[physical.source].send);
+    const std::size_t index = piece_of(entry);
+    const auto queued_start = static_cast<uint32_t>(entry.start_and_high_pressure >> 32);
+    const target::PhysicalTransfer& physical = transfers_[index].physical;
+    uint32_t start = std::max(dependency_ready_[index], availability[physical.source].send);
     for (const target::TransferEndpoint& destination : physical.destinations)
       start = std::max(start, availability[destination.tile].receive);
-    if (start == entry.earliest_start)
-      return std::pair{entry.index, start};
+    if (start == queued_start)
+      return std::pair{index, start};
     // Readiness and availability only grow, so the entry is stale: queue it afresh.
-    push_ready(entry.index, start);
+    push_ready(index, start);
+  }
+  return std::nullopt;
+}
+
+std::pair<TransferScheduler::QueuedKey, std::size_t> TransferScheduler::group_front(
+    uint16_t tile, std::span<const TileAvailability> availability) const {
+  const std::vector<GroupedPiece>& group = groups_[tile];
+  const uint32_t send = availability[tile].send;
+  QueuedKey front{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()};
+  std::size_t place = 0;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const GroupedPiece& piece = group[k];
+    uint32_t start = std::max(piece.dependency_ready, send);
+    if (piece.destination != kNoDestination)
+      start = std::max(start, availability[piece.destination].receive);
+    const QueuedKey key{(uint64_t{start} << 32) | piece.high_pressure, piece.low_pressure_and_rank};
+    if (key < front) {
+      front = key;
+      place = k;
+    }
+  }
+  return {front, place};
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_grouped_piece(
+    std::span<const TileAvailability> availability) {
+  while (!ready_.empty()) {
+    const QueuedKey entry = ready_.top();
+    ready_.pop();
+    const uint16_t tile = transfers_[piece_of(entry)].physical.source;
+    std::optional<QueuedKey>& queued = group_queued_[tile];
+    if (queued != entry)
+      continue;
+    const auto [front, place] = group_front(tile, availability);
+    if (front != entry) {
+      // The group's front has moved on: queue it as it is now.
+      queued = front;
+      ready_.push(front);
+      continue;
+    }
+    // No entry is smaller and every group's front as of now is at least its entry: this piece
+    // is the greatest ready piece.
+    std::vector<GroupedPiece>& group = groups_[tile];
+    group[place] = group.back();
+    group.pop_back();
+    if (group.empty())
+      queued.reset();
+    else
+      ready_.push(entry);  // still no later than the group's new front
+    return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
   }
   return std::nullopt;
 }

@@ -103,14 +103,18 @@ struct ReadyTransfer {
 };
 
 // Hands out the pieces of one phase in a hazard-respecting order, each at the earliest cycle
-// its predecessors and its tiles allow. Borrows the pieces for its lifetime.
+// its predecessors and its tiles allow, the greatest ReadyTransfer first. A ready piece is
+// queued with its start and pressure as of when it is queued; one found stale at the front is
+// queued afresh. Borrows the pieces for its lifetime.
+//
+// When no piece multicasts, pressure never changes, so the piece handed out is simply the
+// greatest ready piece as of now, whenever each was queued: the ready pieces then wait in one
+// group per source tile, and only each group's front is queued (a tile's sends all go stale
+// together once it sends, and are looked at together).
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
   TransferScheduler(std::span<const PendingTransfer> transfers, uint16_t tile_count);
-
-  // Queues the piece with its earliest start and its endpoints' pressure as of now.
-  void push_ready(std::size_t index, uint32_t earliest_start);
 
   // The next piece and its start given the tiles' availability; nothing once the heap is empty.
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next(
@@ -125,13 +129,62 @@ class TransferScheduler {
   [[nodiscard]] uint64_t word_pressure(uint16_t tile) const { return word_pressure_.at(tile); }
 
  private:
+  // A queued piece packed into two words that order as its ReadyTransfer would, the smaller
+  // first: the earliest start, the pressure inverted, then the piece's rank among the phase's
+  // pieces by the fields that never change. A stale piece at the front is found and queued
+  // again hundreds of thousands of times in a large phase, so each look at the queue must cost
+  // little more than a comparison of integers.
+  struct QueuedKey {
+    uint64_t start_and_high_pressure = 0;
+    uint64_t low_pressure_and_rank = 0;
+
+    friend auto operator<=>(const QueuedKey&, const QueuedKey&) = default;
+  };
+
+  // A ready piece waiting in its source tile's group: its key but for the start, and what its
+  // start waits for besides its source tile.
+  struct GroupedPiece {
+    uint64_t high_pressure = 0;
+    uint64_t low_pressure_and_rank = 0;
+    uint32_t dependency_ready = 0;
+    // The destination tile, kNoDestination for none.
+    uint32_t destination = 0;
+  };
+  static constexpr uint32_t kNoDestination = 0xFFFFFFFF;
+
+  // Ranks the pieces by the fields of their ReadyTransfer that never change.
+  void rank_by_fixed_fields();
+  // Queues the piece with its earliest start and its endpoints' pressure as of now.
+  void push_ready(std::size_t index, uint32_t earliest_start);
+  [[nodiscard]] QueuedKey queued_key(std::size_t index, uint32_t earliest_start) const;
+  [[nodiscard]] std::size_t piece_of(const QueuedKey& key) const {
+    return ranked_[static_cast<uint32_t>(key.low_pressure_and_rank)];
+  }
+  // `next` for pieces queued one by one, and for pieces grouped by source tile.
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_piece(
+      std::span<const TileAvailability> availability);
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_grouped_piece(
+      std::span<const TileAvailability> availability);
+  // The key of the greatest piece of a tile's group as of now, and its place in the group.
+  [[nodiscard]] std::pair<QueuedKey, std::size_t> group_front(
+      uint16_t tile, std::span<const TileAvailability> availability) const;
+
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
   bool dynamic_word_pressure_ = false;
   std::vector<std::vector<std::size_t>> dependents_;
   std::vector<std::size_t> indegrees_;
   std::vector<uint32_t> dependency_ready_;
-  std::priority_queue<ReadyTransfer> ready_;
+  // Each piece's rank, and the piece of each rank.
+  std::vector<uint32_t> rank_;
+  std::vector<uint32_t> ranked_;
+  // Pieces one by one; or, grouped, each group's front as of when it was queued (no later than
+  // the group's front as of now, as starts only grow), an entry whose group has since queued
+  // another being passed over.
+  std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
+  bool grouped_ = false;
+  std::vector<std::vector<GroupedPiece>> groups_;
+  std::vector<std::optional<QueuedKey>> group_queued_;
   std::size_t completed_ = 0;
 };
 

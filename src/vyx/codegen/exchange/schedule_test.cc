@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <queue>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vyx/support/debug_text.h"
+#include "vyx/support/random.h"
 #include "vyx/target/exchange/receive.h"
 #include "vyx/target/instruction.h"
 #include "vyx/target/topology.h"
@@ -116,10 +119,92 @@ TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndInde
   EXPECT_EQ(base <=> base, std::strong_ordering::equal);
 }
 
-// Drives the scheduler with every piece ending `words` cycles after its start.
-std::vector<std::pair<std::size_t, uint32_t>> drive_scheduler(
-    const std::vector<PendingTransfer>& pieces, uint16_t tiles) {
-  TransferScheduler scheduler(pieces, tiles);
+// The scheduler's order the plain way: a heap of whole ReadyTransfer entries, the greatest
+// first, an entry found stale at the front queued afresh with its start and pressure as of then.
+class ReferenceScheduler {
+ public:
+  ReferenceScheduler(const std::vector<PendingTransfer>& pieces, uint16_t tiles)
+      : pieces_(pieces),
+        pressure_(tiles, 0),
+        dependents_(pieces.size()),
+        indegrees_(pieces.size(), 0),
+        ready_at_(pieces.size(), 0) {
+    for (const PendingTransfer& piece : pieces) {
+      pressure_[piece.physical.source] += piece.physical.words;
+      for (const target::TransferEndpoint& destination : piece.physical.destinations)
+        pressure_[destination.tile] += piece.physical.words;
+      multicast_ = multicast_ || piece.physical.destinations.size() > 1;
+    }
+    for (const auto& [earlier, later] : memory_dependencies(pieces, tiles)) {
+      dependents_[earlier].push_back(later);
+      ++indegrees_[later];
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (indegrees_[i] == 0)
+        push(i, 0);
+    }
+  }
+
+  std::optional<std::pair<std::size_t, uint32_t>> next(
+      std::span<const TileAvailability> availability) {
+    while (!heap_.empty()) {
+      const ReadyTransfer entry = heap_.top();
+      heap_.pop();
+      const target::PhysicalTransfer& physical = pieces_[entry.index].physical;
+      uint32_t start = std::max(ready_at_[entry.index], availability[physical.source].send);
+      for (const target::TransferEndpoint& destination : physical.destinations)
+        start = std::max(start, availability[destination.tile].receive);
+      if (start == entry.earliest_start)
+        return std::pair{entry.index, start};
+      push(entry.index, start);
+    }
+    return std::nullopt;
+  }
+
+  void complete(std::size_t index, uint32_t completion) {
+    const target::PhysicalTransfer& physical = pieces_[index].physical;
+    if (multicast_) {
+      pressure_[physical.source] -= physical.words;
+      for (const target::TransferEndpoint& destination : physical.destinations)
+        pressure_[destination.tile] -= physical.words;
+    }
+    for (const std::size_t dependent : dependents_[index]) {
+      ready_at_[dependent] = std::max(ready_at_[dependent], completion);
+      if (--indegrees_[dependent] == 0)
+        push(dependent, ready_at_[dependent]);
+    }
+  }
+
+  [[nodiscard]] bool is_complete() const { return heap_.empty(); }
+
+ private:
+  void push(std::size_t index, uint32_t start) {
+    const target::PhysicalTransfer& physical = pieces_[index].physical;
+    uint64_t pressure = pressure_[physical.source];
+    for (const target::TransferEndpoint& destination : physical.destinations)
+      pressure += pressure_[destination.tile];
+    heap_.push(ReadyTransfer{.earliest_start = start,
+                             .endpoint_pressure = pressure,
+                             .fanout = physical.destinations.size(),
+                             .words = physical.words,
+                             .source = physical.source,
+                             .index = index});
+  }
+
+  const std::vector<PendingTransfer>& pieces_;
+  std::vector<uint64_t> pressure_;
+  bool multicast_ = false;
+  std::vector<std::vector<std::size_t>> dependents_;
+  std::vector<std::size_t> indegrees_;
+  std::vector<uint32_t> ready_at_;
+  std::priority_queue<ReadyTransfer> heap_;
+};
+
+// Drives a scheduler with every piece ending `words` cycles after its start.
+template <class Scheduler>
+std::vector<std::pair<std::size_t, uint32_t>> drive(const std::vector<PendingTransfer>& pieces,
+                                                    uint16_t tiles) {
+  Scheduler scheduler(pieces, tiles);
   std::vector<TileAvailability> availability(tiles);
   std::vector<std::pair<std::size_t, uint32_t>> order;
   while (const auto chosen = scheduler.next(availability)) {
@@ -133,6 +218,33 @@ std::vector<std::pair<std::size_t, uint32_t>> drive_scheduler(
   }
   EXPECT_TRUE(scheduler.is_complete());
   return order;
+}
+
+// Random phases of pieces that contend for a few tiles and a few addresses (so that pieces go
+// stale in the queue and wait for hazards), point to point or multicast (so that pressure
+// shrinks as pieces complete): the scheduler hands them out exactly as the plain heap does.
+TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
+  Rng rng(seed_from_word("queue"));
+  constexpr uint16_t kTiles = 6;
+  for (const bool multicast : {false, true}) {
+    for (int c = 0; c < 40; ++c) {
+      std::vector<PendingTransfer> pieces;
+      const std::size_t count = rng.inclusive<std::size_t>(1, 120);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto source = rng.inclusive<uint16_t>(0, kTiles - 1);
+        std::vector<target::TransferEndpoint> destinations;
+        const std::size_t fanout = multicast ? rng.inclusive<std::size_t>(1, 3) : 1;
+        for (std::size_t d = 0; d < fanout; ++d) {
+          destinations.push_back({rng.inclusive<uint16_t>(0, kTiles - 1),
+                                  0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 7)});
+        }
+        pieces.push_back(scheduled_piece(source, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 7),
+                                         std::move(destinations), rng.inclusive<uint32_t>(1, 20)));
+      }
+      EXPECT_EQ(drive<TransferScheduler>(pieces, kTiles), drive<ReferenceScheduler>(pieces, kTiles))
+          << (multicast ? "multicast" : "point to point") << " case " << c;
+    }
+  }
 }
 
 TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
@@ -159,7 +271,7 @@ TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
        {{0, 0}, {2, 0}, {1, 8}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(drive_scheduler(c.pieces, 4), c.order) << c.name;
+    EXPECT_EQ(drive<TransferScheduler>(c.pieces, 4), c.order) << c.name;
 }
 
 TEST(ExchangeSchedulerTest, PressureShrinksOnlyWhenSomePieceMulticasts) {
