@@ -262,16 +262,13 @@ LowResult<std::vector<ResolvedShard>> shard_extents(const TensorType& tensor_typ
 
 std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
                                               std::span<const ShardExtent> right) {
-  if (left.size() != right.size())
+  // Most pairs a lowering tries do not overlap; those cost no region.
+  if (!extents_overlap(left, right))
     return std::nullopt;
   TensorRegion common;
   common.extents.reserve(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const auto overlap = logical_overlap(left[i], right[i]);
-    if (!overlap)
-      return std::nullopt;
-    common.extents.push_back(*overlap);
-  }
+  for (std::size_t i = 0; i < left.size(); ++i)
+    common.extents.push_back(*logical_overlap(left[i], right[i]));
   return common;
 }
 
