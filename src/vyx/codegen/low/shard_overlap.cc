@@ -56,6 +56,9 @@ ShardOverlapIndex ShardOverlapIndex::build(std::span<const LowShard> shards,
     const TensorRegion& b = shard_at(right).extents;
     return a != b ? a < b : left < right;
   });
+  index.pieces_.reserve(*count);
+  index.extents_.reserve(listed.empty() ? 0 : *count * shard_at(0).extents.size());
+  index.first_by_tile_.reserve(*count);
   std::vector<std::pair<uint16_t, uint32_t>> by_tile;
   for (uint32_t begin = 0; begin < *count;) {
     const TensorRegion& extents = shard_at(members[begin]).extents;
@@ -84,6 +87,7 @@ ShardOverlapIndex ShardOverlapIndex::build(std::span<const LowShard> shards,
 
   index.rank_ = shard_at(0).extents.size();
   std::vector<uint32_t> sorted;
+  sorted.reserve(index.pieces_.size());
   for (uint32_t piece = 0; piece < index.pieces_.size(); ++piece) {
     const std::span<const ShardExtent> extents = index.piece_extents(piece);
     if (index.rank_ == 0 || extents.size() != index.rank_)
@@ -96,6 +100,7 @@ ShardOverlapIndex ShardOverlapIndex::build(std::span<const LowShard> shards,
 
   std::size_t most_distinct = 0;
   std::vector<uint32_t> starts;
+  starts.reserve(sorted.size());
   for (std::size_t axis = 0; axis < index.rank_; ++axis) {
     starts.clear();
     for (const uint32_t piece : sorted)

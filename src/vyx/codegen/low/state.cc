@@ -11,6 +11,11 @@ namespace vyx::codegen::low {
 
 namespace {
 
+// The shards a lowering makes for each canonical shard, staging included, as far as the list
+// is first allocated: the transformer block on the full board makes about 2.7. A lowering that
+// makes more grows the list as usual.
+constexpr std::size_t kShardsPerCanonicalShard = 3;
+
 std::unexpected<LowLoweringError> unknown_value(MidValueId value) {
   return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
 }
@@ -61,6 +66,14 @@ LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
   return {};
 }
 
+// The value's pieces, once its layout is checked to span between 1 and `tile_count` tiles.
+LowResult<std::vector<ResolvedShard>> value_pieces_of(const mid::MidValue& value,
+                                                      uint16_t tile_count) {
+  if (auto declared = check_declared_tiles(value, value.id, tile_count); !declared)
+    return std::unexpected(std::move(declared.error()));
+  return shard_extents(value.tensor_type);
+}
+
 }  // namespace
 
 void debug_write(DebugOut& out, const DeferredValue& value) {
@@ -86,13 +99,25 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
   std::vector<bool> owns_storage(graph.values.size(), false);
   mark_dispatch_sliced_results(graph.operations, owns_storage);
 
+  // Every value's pieces first, up to the first value that has none, so that the shard list
+  // is allocated once for them and the staging shards the steps add. That value's error is
+  // returned when the walk below reaches it, after the errors of the values before it.
+  std::vector<LowResult<std::vector<ResolvedShard>>> value_pieces;
+  value_pieces.reserve(graph.values.size());
+  std::size_t piece_count = 0;
+  for (const mid::MidValue& value : graph.values) {
+    value_pieces.push_back(value_pieces_of(value, tile_count));
+    if (!value_pieces.back())
+      break;
+    piece_count += value_pieces.back()->size();
+  }
+  state.shards.reserve(kShardsPerCanonicalShard * piece_count);
+
   for (std::size_t i = 0; i < graph.values.size(); ++i) {
     const mid::MidValue& value = graph.values[i];
     const MidValueId id = value.id;
     VYX_ASSERT(id.index() == i, "a planned value's id is its index in the graph");
-    if (auto declared = check_declared_tiles(value, id, tile_count); !declared)
-      return std::unexpected(std::move(declared.error()));
-    auto pieces = shard_extents(value.tensor_type);
+    auto& pieces = value_pieces[i];
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
 
