@@ -307,7 +307,7 @@ LowResult<void> LoweringState::append_materialized_attention_input(
           continue;
         }
         std::vector<PendingLocalCopy> copies;
-        if (auto copied = collect_span_copies(SpanPairing::Storage, source_view, *destination,
+        if (auto copied = collect_span_copies(SpanOrder::Storage, source_view, *destination,
                                               task.tile, copies);
             !copied)
           return copied;

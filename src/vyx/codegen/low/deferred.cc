@@ -321,8 +321,8 @@ LowResult<void> LoweringState::materialize_deferred_region(
       transfers[std::move(source)].push_back(std::move(target));
       continue;
     }
-    auto copied = collect_span_copies(physical ? SpanPairing::Storage : SpanPairing::Logical,
-                                      source, target, tile, local_copies);
+    auto copied = collect_span_copies(physical ? SpanOrder::Storage : SpanOrder::Logical, source,
+                                      target, tile, local_copies);
     if (!copied)
       return std::unexpected(std::move(copied.error()));
   }

@@ -374,7 +374,7 @@ LowResult<std::vector<PanelSource>> ParallelGemm::block_panels(
       if (!destination)
         return std::unexpected(std::move(destination.error()));
       if (state_.shard(*source).tile == tile) {
-        if (auto copied = state_.collect_span_copies(SpanPairing::Logical, *target, *destination,
+        if (auto copied = state_.collect_span_copies(SpanOrder::Logical, *target, *destination,
                                                      tile, local_copies_);
             !copied)
           return std::unexpected(std::move(copied.error()));

@@ -204,7 +204,7 @@ LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerP
     return 0;
   }
   const auto copied =
-      state.collect_span_copies(SpanPairing::Storage, source_view(*local, piece.intersection),
+      state.collect_span_copies(SpanOrder::Storage, source_view(*local, piece.intersection),
                                 initial, piece.tile, work.seed_copies);
   if (!copied)
     return std::unexpected(copied.error());
@@ -287,7 +287,7 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied = state.collect_span_copies(SpanPairing::Storage, state.full_view(final_sum),
+  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.full_view(final_sum),
                                                 ShardView{owner, piece.intersection}, piece.tile,
                                                 work.result_copies);
   if (!copied)

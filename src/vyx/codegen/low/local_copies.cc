@@ -89,12 +89,6 @@ LowResult<void> LoweringState::append_local_copies(std::span<TileWorkList> tiles
   return {};
 }
 
-LowResult<void> LoweringState::collect_span_copies(SpanPairing pairing, const ShardView& source,
-                                                   const ShardView& destination, uint16_t tile,
-                                                   std::vector<PendingLocalCopy>& copies) const {
-  return span_copies.append(shards, pairing, source, destination, tile, copies);
-}
-
 LowResult<void> append_span_copies(std::span<const LowShard> shards, const ShardView& source,
                                    const ShardView& destination, uint16_t tile,
                                    std::vector<PendingLocalCopy>& copies) {
@@ -106,66 +100,6 @@ LowResult<void> append_logical_span_copies(std::span<const LowShard> shards,
                                            uint16_t tile, std::vector<PendingLocalCopy>& copies) {
   return append_listed_span_copies(shards, source, destination, tile, copies,
                                    logical_view_byte_spans);
-}
-
-std::optional<SpanCopyMemo::Side> SpanCopyMemo::relative_side(const LowShard& shard,
-                                                              const ShardView& view) {
-  const std::span<const ShardExtent> stored = shard.extents.extents;
-  const std::span<const ShardExtent> viewed = view.extents.extents;
-  if (viewed.size() != stored.size())
-    return std::nullopt;
-  Side side{shard.tensor_type, {}, {}};
-  side.shard.extents.reserve(stored.size());
-  side.view.extents.reserve(stored.size());
-  for (std::size_t axis = 0; axis < stored.size(); ++axis) {
-    const uint32_t base = stored[axis].start;
-    const auto relative = [base](const ShardExtent& extent) -> std::optional<ShardExtent> {
-      if (extent.start < base || extent.logical_end < base || extent.physical_end < base)
-        return std::nullopt;
-      return ShardExtent{extent.axis, extent.start - base, extent.logical_end - base,
-                         extent.physical_end - base};
-    };
-    const auto shard_extent = relative(stored[axis]);
-    const auto view_extent = relative(viewed[axis]);
-    if (!shard_extent || !view_extent)
-      return std::nullopt;
-    side.shard.extents.push_back(*shard_extent);
-    side.view.extents.push_back(*view_extent);
-  }
-  return side;
-}
-
-LowResult<void> SpanCopyMemo::append(std::span<const LowShard> shards, SpanPairing pairing,
-                                     const ShardView& source, const ShardView& destination,
-                                     uint16_t tile, std::vector<PendingLocalCopy>& copies) {
-  const auto collect = [&](std::vector<PendingLocalCopy>& into) {
-    return pairing == SpanPairing::Storage
-               ? append_span_copies(shards, source, destination, tile, into)
-               : append_logical_span_copies(shards, source, destination, tile, into);
-  };
-  auto source_side = relative_side(shard_of(shards, source), source);
-  auto destination_side = relative_side(shard_of(shards, destination), destination);
-  if (!source_side || !destination_side)
-    return collect(copies);
-  Key key{pairing, std::move(*source_side), std::move(*destination_side)};
-  if (const auto kept = kept_.find(key); kept != kept_.end()) {
-    for (LocalCopy copy : kept->second) {
-      copy.source = source.shard;
-      copy.destination = destination.shard;
-      copies.push_back(PendingLocalCopy{tile, std::move(copy)});
-    }
-    return {};
-  }
-  std::vector<PendingLocalCopy> collected;
-  if (auto listed = collect(collected); !listed)
-    return listed;
-  std::vector<LocalCopy>& shape = kept_[std::move(key)];
-  shape.reserve(collected.size());
-  for (PendingLocalCopy& pending : collected) {
-    shape.push_back(pending.copy);
-    copies.push_back(std::move(pending));
-  }
-  return {};
 }
 
 LowResult<void> append_byte_span_copies(const ShardView& source, const ShardView& destination,

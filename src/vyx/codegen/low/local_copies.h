@@ -7,17 +7,11 @@
 // kernel. The functions only collect copies, so that callers can gather them first; they reach
 // a work list through LoweringState::append_local_copy (state.h).
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "vyx/codegen/copy_geometry.h"
-#include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/storage.h"
@@ -58,63 +52,6 @@ struct PendingLocalCopy {
                                                       std::span<const ByteSpan> source_spans,
                                                       std::span<const ByteSpan> destination_spans,
                                                       std::vector<PendingLocalCopy>& copies);
-
-// How the bytes of two views are paired: in storage order (`append_span_copies`) or in the
-// views' row-major element order (`append_logical_span_copies`).
-enum class SpanPairing : uint8_t { Storage, Logical };
-
-// The copies between pairs of views, kept by the pair's shape. A lowering makes the same copy
-// on tile after tile, and listing the bytes of a view walks its elements one by one. A shard's
-// storage is laid out in its own coordinates, so the copies between two views depend only on
-// the two shards' types, their extents and where each view lies in its shard, all taken
-// relative to the shard's start: two pairs alike in these get the same copies, between their
-// own shards. Only copies that were collected are kept; a pair that fails is worked out again
-// each time, with its diagnostics.
-class SpanCopyMemo {
- public:
-  // As `append_span_copies` or `append_logical_span_copies`, by `pairing`.
-  [[nodiscard]] LowResult<void> append(std::span<const LowShard> shards, SpanPairing pairing,
-                                       const ShardView& source, const ShardView& destination,
-                                       uint16_t tile, std::vector<PendingLocalCopy>& copies);
-
-  // How many shapes of pairs it keeps.
-  [[nodiscard]] std::size_t kept() const { return kept_.size(); }
-
- private:
-  // One side of a pair: its shard's type, and the shard's extents and the view's, relative to
-  // the shard's start.
-  struct Side {
-    TensorType tensor_type;
-    TensorRegion shard;
-    TensorRegion view;
-
-    friend bool operator==(const Side&, const Side&) = default;
-    template <class H>
-    friend H AbslHashValue(H h, const Side& side) {
-      return H::combine(std::move(h), side.tensor_type, side.shard, side.view);
-    }
-  };
-  struct Key {
-    SpanPairing pairing = SpanPairing::Storage;
-    Side source;
-    Side destination;
-
-    friend bool operator==(const Key&, const Key&) = default;
-    template <class H>
-    friend H AbslHashValue(H h, const Key& key) {
-      return H::combine(std::move(h), key.pairing, key.source, key.destination);
-    }
-  };
-
-  // The side of `view`, none when some extent of the view starts, or some end of either lies,
-  // before the shard's start (a view that does not fit its shard, which is not kept).
-  [[nodiscard]] static std::optional<Side> relative_side(const LowShard& shard,
-                                                         const ShardView& view);
-
-  // The copies of each kept shape, with the source and destination shard ids of the pair
-  // that first had it.
-  absl::flat_hash_map<Key, std::vector<LocalCopy>> kept_;
-};
 
 // Merges runs of consecutive contiguous copies between the same two shards, in one pass from
 // the front: a run is two or more copies of the same nonzero multiple of 8 bytes whose offsets

@@ -1,6 +1,5 @@
 #include "vyx/codegen/low/local_copies.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/support/assert.h"
-#include "vyx/support/random.h"
 
 namespace vyx::codegen::low {
 namespace {
@@ -159,93 +157,6 @@ TEST(AppendSpanCopies, ReportsAViewOutsideItsShardAsAStorageError) {
     EXPECT_TRUE(appended.error().is<LowLoweringError::Storage>());
     EXPECT_TRUE(copies.empty());
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Copies kept by shape
-
-// A pool of F16 shards of one tile, each of one of five kinds (storage order, size, padding)
-// and at a random multiple of its size, so that many pairs of views are alike in shape but not
-// in place. Two kinds differ in their storage order only.
-std::vector<LowShard> shard_pool(Rng& random) {
-  struct Kind {
-    StorageOrder order;
-    uint32_t rows;
-    uint32_t columns;
-    uint32_t padding_rows;
-  };
-  const std::vector<Kind> kinds = {{StorageOrder::Linear, 16, 32, 0},
-                                   {StorageOrder::Blocked(BlockedOrder::matrix(16, 16)), 32, 16, 2},
-                                   {StorageOrder::Native(NativeKernelOrder::Output), 16, 16, 1},
-                                   {StorageOrder::Linear, 16, 16, 1},
-                                   {StorageOrder::Native(NativeKernelOrder::Output), 32, 32, 0}};
-  std::vector<LowShard> shards;
-  for (uint32_t i = 0; i < 24; ++i) {
-    const Kind& kind = kinds[random.index(kinds.size())];
-    const uint32_t row_start = kind.rows * random.inclusive<uint32_t>(0, 3);
-    const uint32_t column_start = kind.columns * random.inclusive<uint32_t>(0, 3);
-    Layout layout = Layout::row_major(TensorTiling::replicated(1));
-    layout.order = kind.order;
-    LowShard shard;
-    shard.id = LowShardId::from_index(i);
-    shard.tensor_type =
-        TensorType({4 * kind.rows, 4 * kind.columns}, Precision::F16, std::move(layout));
-    shard.extents = TensorRegion{
-        {0, row_start, row_start + kind.rows - kind.padding_rows, row_start + kind.rows},
-        {1, column_start, column_start + kind.columns, column_start + kind.columns}};
-    shards.push_back(std::move(shard));
-  }
-  return shards;
-}
-
-// A view of `rows` x `columns` elements of the shard, from the given offsets into it.
-ShardView view_at(const LowShard& shard, uint32_t row_offset, uint32_t column_offset, uint32_t rows,
-                  uint32_t columns) {
-  const uint32_t row = shard.extents[0].start + row_offset;
-  const uint32_t column = shard.extents[1].start + column_offset;
-  return ShardView{shard.id, TensorRegion{{0, row, row + rows, row + rows},
-                                          {1, column, column + columns, column + columns}}};
-}
-
-TEST(SpanCopyMemo, CollectsWhatTheViewsOwnSpansGiveWhereverTheShardsLie) {
-  Rng random(seed_from_word("spanmemo"));
-  const std::vector<LowShard> shards = shard_pool(random);
-  SpanCopyMemo memo;
-  std::size_t collected = 0;
-  for (uint32_t trial = 0; trial < 4000; ++trial) {
-    const LowShard& from = shards[random.index(shards.size())];
-    const LowShard& to = shards[random.index(shards.size())];
-    const uint32_t rows = random.boolean() ? 1 : 16;
-    const uint32_t columns = random.boolean() ? 2 : 16;
-    ShardView source = view_at(from, random.inclusive<uint32_t>(0, 1), 0, rows, columns);
-    const ShardView destination = view_at(to, random.inclusive<uint32_t>(0, 1), 0, rows, columns);
-    // Now and then a view that starts before its shard or ends past it.
-    if (random.index(10) == 0) {
-      ShardExtent& rows_extent = source.extents[0];
-      if (random.boolean() && rows_extent.start > 0) {
-        --rows_extent.start;
-      } else {
-        rows_extent.logical_end = rows_extent.physical_end = from.extents[0].physical_end + 1;
-      }
-    }
-    const SpanPairing pairing = random.boolean() ? SpanPairing::Storage : SpanPairing::Logical;
-    const auto direct =
-        pairing == SpanPairing::Storage ? append_span_copies : append_logical_span_copies;
-    const std::vector<PendingLocalCopy> before = on_tile_3({contiguous(0, 0, 4)});
-    std::vector<PendingLocalCopy> expected = before;
-    std::vector<PendingLocalCopy> found = before;
-    const std::size_t kept = memo.kept();
-    const auto expected_result = direct(shards, source, destination, 3, expected);
-    ASSERT_EQ(memo.append(shards, pairing, source, destination, 3, found), expected_result)
-        << "trial " << trial;
-    ASSERT_EQ(found, expected) << "trial " << trial;
-    if (!expected_result) {
-      ASSERT_EQ(memo.kept(), kept) << "trial " << trial << ": a failed pair is not kept";
-    }
-    collected += expected_result ? 1 : 0;
-  }
-  EXPECT_GT(collected, 2000u);
-  EXPECT_LT(memo.kept(), collected / 4) << "pairs alike in shape share what was kept";
 }
 
 // ---------------------------------------------------------------------------------------------

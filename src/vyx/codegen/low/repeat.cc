@@ -182,7 +182,7 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
     // filled from the initial shard before the loop, when the initial value is still needed.
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
-      if (auto copy = state.collect_span_copies(SpanPairing::Storage, state.full_view(storage),
+      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.full_view(storage),
                                                 state.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));

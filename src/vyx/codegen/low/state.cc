@@ -275,6 +275,17 @@ std::pair<const ShardExtent&, const ShardExtent&> LoweringState::block_extents(
   return {extents[column_axis], extents[inner_axis]};
 }
 
+LowResult<void> LoweringState::collect_span_copies(SpanOrder order, const ShardView& source,
+                                                   const ShardView& destination, uint16_t tile,
+                                                   std::vector<PendingLocalCopy>& copies) const {
+  return span_memo.append_copies(shards, order, source, destination, tile, copies);
+}
+
+StorageResult<std::span<const ByteSpan>> LoweringState::view_spans(SpanOrder order,
+                                                                   const ShardView& view) const {
+  return span_memo.spans(shards, order, view);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Free functions
 

@@ -27,6 +27,7 @@
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/repeat.h"
 #include "vyx/codegen/low/shard_overlap.h"
+#include "vyx/codegen/low/span_memo.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -226,12 +227,16 @@ struct LoweringState {
   // the copies before it staying.
   [[nodiscard]] LowResult<void> append_local_copies(std::span<TileWorkList> tiles,
                                                     std::vector<PendingLocalCopy> copies);
-  // Collects the copies that move `source` to `destination` on `tile`, their bytes paired as
-  // `pairing` says: `append_span_copies` or `append_logical_span_copies` over the state's
-  // shards, through `span_copies`.
-  [[nodiscard]] LowResult<void> collect_span_copies(SpanPairing pairing, const ShardView& source,
+  // Collects the copies that move `source` to `destination` on `tile`, their bytes paired in
+  // `order`: `append_span_copies` or `append_logical_span_copies` over the state's shards,
+  // through `span_memo`.
+  [[nodiscard]] LowResult<void> collect_span_copies(SpanOrder order, const ShardView& source,
                                                     const ShardView& destination, uint16_t tile,
                                                     std::vector<PendingLocalCopy>& copies) const;
+  // The byte spans of `view` in its shard, listed in `order`, through `span_memo`; lent for as
+  // long as the state lives.
+  [[nodiscard]] StorageResult<std::span<const ByteSpan>> view_spans(SpanOrder order,
+                                                                    const ShardView& view) const;
 
   // Appends one exchange phase: a transfer for every (key, destination views) pair of
   // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
@@ -728,9 +733,9 @@ struct LoweringState {
   // for look-ups only; the table alone keeps the first-seen order.
   std::map<const KernelRunMetadata*, std::vector<std::size_t>, MetadataLookupOrder>
       kernel_metadata_index;
-  // The copies `collect_span_copies` has worked out, by the shape of their views. Filled from
-  // const queries too, as `region_sources_indexes`.
-  mutable SpanCopyMemo span_copies;
+  // The spans and copies `view_spans` and `collect_span_copies` have listed, by the shape of
+  // their views. Filled from const queries too, as `region_sources_indexes`.
+  mutable SpanMemo span_memo;
   // The indexes `region_sources_index` keeps, by value. A cache that answers as the list it
   // was built from would, so it is filled from const queries.
   mutable std::map<MidValueId, ShardOverlapIndex> region_sources_indexes;
