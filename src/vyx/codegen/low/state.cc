@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::low {
 
@@ -99,18 +100,15 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
   std::vector<bool> owns_storage(graph.values.size(), false);
   mark_dispatch_sliced_results(graph.operations, owns_storage);
 
-  // Every value's pieces first, up to the first value that has none, so that the shard list
-  // is allocated once for them and the staging shards the steps add. That value's error is
-  // returned when the walk below reaches it, after the errors of the values before it.
-  std::vector<LowResult<std::vector<ResolvedShard>>> value_pieces;
-  value_pieces.reserve(graph.values.size());
+  // Every value's pieces first, each on its own, so that the shard list is allocated once for
+  // them and the staging shards the steps add. A value's error is returned when the walk below
+  // reaches it, after the errors of the values before it.
+  std::vector<LowResult<std::vector<ResolvedShard>>> value_pieces = parallel_map(
+      graph.values,
+      [tile_count](const mid::MidValue& value) { return value_pieces_of(value, tile_count); });
   std::size_t piece_count = 0;
-  for (const mid::MidValue& value : graph.values) {
-    value_pieces.push_back(value_pieces_of(value, tile_count));
-    if (!value_pieces.back())
-      break;
-    piece_count += value_pieces.back()->size();
-  }
+  for (const auto& pieces : value_pieces)
+    piece_count += pieces ? pieces->size() : 0;
   state.shards.reserve(kShardsPerCanonicalShard * piece_count);
 
   for (std::size_t i = 0; i < graph.values.size(); ++i) {

@@ -133,7 +133,8 @@ struct LoweringState {
   // its consumer owns its shards whatever its root: its layout need not match its source's.
   // Fails with TileCountMismatch (a layout over no tile or over more than `tile_count`),
   // Layout, InvalidOperatorPlan (a root that does not exist, comes later or has fewer shards)
-  // or IdOverflow.
+  // or IdOverflow: the first error in value order. The layouts are resolved in parallel (see
+  // parallel.h), the shards made in value order.
   [[nodiscard]] static LowResult<LoweringState> create(const mid::MidGraph& graph,
                                                        uint16_t tile_count,
                                                        vyx::target::HardwareTarget target);
