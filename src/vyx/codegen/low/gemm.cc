@@ -202,8 +202,9 @@ class ParallelGemm {
   // Whether a column has been lowered: it dispatched and checked every left shard.
   bool lefts_dispatched_ = false;
   // The first output shard at each (tile, row start, column start), in the order of the
-  // output shards.
+  // output shards: where `partial_for` looks instead of scanning them all.
   std::map<std::tuple<uint16_t, uint32_t, uint32_t>, LowShardId> partials_by_origin_;
+  // The answers of `right_source`, by (column start, column end, inner start, inner end).
   std::map<std::array<uint32_t, 4>, LowShardId> right_sources_;
   TransferMap transfers_;
   std::vector<PendingLocalCopy> local_copies_;
