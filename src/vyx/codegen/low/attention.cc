@@ -307,7 +307,8 @@ LowResult<void> LoweringState::append_materialized_attention_input(
           continue;
         }
         std::vector<PendingLocalCopy> copies;
-        if (auto copied = append_span_copies(shards, source_view, *destination, task.tile, copies);
+        if (auto copied = collect_span_copies(SpanOrder::Storage, source_view, *destination,
+                                              task.tile, copies);
             !copied)
           return copied;
         if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)

@@ -323,7 +323,8 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
         continue;
       }
       std::vector<PendingLocalCopy> copies;
-      if (auto copied = append_span_copies(shards, source, *view, panel.tile, copies); !copied)
+      if (auto copied = collect_span_copies(SpanOrder::Storage, source, *view, panel.tile, copies);
+          !copied)
         return copied;
       if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
         return appended;

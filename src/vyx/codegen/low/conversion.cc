@@ -1,11 +1,14 @@
 #include "vyx/codegen/low/conversion.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -372,18 +375,53 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
 std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
     std::span<const LowShardId> sources, std::span<const ShardExtent> target,
     uint16_t local_tile) const {
-  std::map<TensorRegion, std::vector<LowShardId>> candidates;
-  for (const LowShardId source : sources) {
-    if (auto common = intersect_extents(shard(source).extents.extents, target))
-      candidates[std::move(*common)].push_back(source);
+  return intersecting_shard_set(ShardOverlapIndex::build(shards, sources), target, local_tile);
+}
+
+std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
+    const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
+    uint16_t local_tile) const {
+  // Each overlapping piece's common region with the first positions of its shards, overall and
+  // on the local tile; pieces of different extents may share a common region.
+  struct Candidate {
+    TensorRegion region;
+    std::size_t first = 0;
+    std::optional<std::size_t> first_local;
+  };
+  std::vector<Candidate> candidates;
+  for (const std::size_t piece : sources.overlapping_pieces(target)) {
+    candidates.push_back(Candidate{*intersect_extents(sources.piece_extents(piece), target),
+                                   sources.piece_first(piece),
+                                   sources.piece_first_on_tile(piece, local_tile)});
   }
+  std::ranges::sort(candidates, {}, [](const Candidate& candidate) {
+    return std::tie(candidate.region, candidate.first);
+  });
   std::vector<IntersectingShard> chosen;
-  chosen.reserve(candidates.size());
-  for (auto& [region, ids] : candidates) {
-    const LowShardId supplier = first_on_tile(ids, local_tile).value_or(ids.front());
-    chosen.push_back(IntersectingShard{region, supplier});
+  for (auto group = candidates.begin(); group != candidates.end();) {
+    const auto end = std::ranges::find_if(group, candidates.end(), [&](const Candidate& next) {
+      return next.region != group->region;
+    });
+    // The list order decides: the first shard of the region on the tile, else the first one.
+    std::optional<std::size_t> local;
+    for (const Candidate& candidate : std::ranges::subrange(group, end)) {
+      if (candidate.first_local && (!local || *candidate.first_local < *local))
+        local = candidate.first_local;
+    }
+    chosen.push_back(IntersectingShard{std::move(group->region),
+                                       sources.listed()[local.value_or(group->first)]});
+    group = end;
   }
   return chosen;
+}
+
+const ShardOverlapIndex& LoweringState::region_sources_index(
+    MidValueId value, std::span<const LowShardId> sources) const {
+  const auto kept = region_sources_indexes.find(value);
+  if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
+    return kept->second;
+  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards, sources))
+      .first->second;
 }
 
 }  // namespace vyx::codegen::low

@@ -1,9 +1,12 @@
 #include "vyx/codegen/low/conversion.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/random.h"
 
 namespace vyx::codegen::low {
 namespace {
@@ -606,6 +610,97 @@ TEST(IntersectingShardSet, PrefersTheLocalCandidateOfEachPieceEvenWhenItComesLat
             LowShardId{0});
   const TensorRegion outside{{0, 4, 5, 5}, {1, 0, 8, 8}};
   EXPECT_TRUE(lowering.state.intersecting_shard_set(sources, outside.extents, 0).empty());
+}
+
+TEST(IntersectingShardSet, TheLocalSupplierIsTheFirstOnTheTileWhateverItsPadding) {
+  ConversionLowering lowering(2);
+  // Rows [0, 4) three times: on tile 1, padded on tile 0, unpadded on tile 0. All give the
+  // target rows one region; the padded one is the first on tile 0.
+  const MidValueId value = lowering.value(
+      conversion_type(StorageOrder::Linear),
+      {{1, conversion_rows(0, 4)}, {0, conversion_rows(0, 4, 1)}, {0, conversion_rows(0, 4)}});
+  const std::span<const LowShardId> sources = lowering.state.canonical[value.index()];
+  const TensorRegion target = conversion_rows(1, 3);
+  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 0),
+            (std::vector{IntersectingShard{target, sources[1]}}));
+  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 1),
+            (std::vector{IntersectingShard{target, sources[0]}}));
+}
+
+// The choice made the plain way: every source compared with the target, grouped by common
+// region in list order.
+std::vector<IntersectingShard> suppliers_by_scan(const LoweringState& state,
+                                                 std::span<const LowShardId> sources,
+                                                 const TensorRegion& target, uint16_t tile) {
+  std::map<TensorRegion, std::vector<LowShardId>> candidates;
+  for (const LowShardId source : sources) {
+    if (auto common = intersect_extents(state.shard(source).extents.extents, target.extents))
+      candidates[*common].push_back(source);
+  }
+  std::vector<IntersectingShard> chosen;
+  for (const auto& [region, ids] : candidates) {
+    const auto local =
+        std::ranges::find_if(ids, [&](LowShardId id) { return state.shard(id).tile == tile; });
+    chosen.push_back(IntersectingShard{region, local != ids.end() ? *local : ids.front()});
+  }
+  return chosen;
+}
+
+TEST(IntersectingShardSet, ChoosesAsAScanOfEverySourceDoes) {
+  // Rows of a [16, 8] matrix in pieces of random starts and lengths, replicated on random tiles
+  // of 4: pieces of other extents often share a common region with the target (both [2, 6) and
+  // [0, 8) give rows [3, 5) of target [3, 5)), and a region's local supplier may come late.
+  Rng random(seed_from_word("supplier"));
+  std::size_t chose_any = 0;
+  for (uint32_t round = 0; round < 200; ++round) {
+    ConversionLowering lowering(4);
+    std::vector<ConversionShardSpec> specs;
+    for (std::size_t piece = random.inclusive<std::size_t>(1, 12); piece > 0; --piece) {
+      const uint32_t start = random.inclusive<uint32_t>(0, 12);
+      const TensorRegion rows = conversion_rows(start, start + random.inclusive<uint32_t>(1, 4),
+                                                random.inclusive<uint32_t>(0, 1));
+      for (std::size_t copy = random.inclusive<std::size_t>(1, 3); copy > 0; --copy)
+        specs.push_back(ConversionShardSpec{random.inclusive<uint16_t>(0, 3), rows});
+    }
+    const MidValueId value = lowering.value(conversion_type(StorageOrder::Linear), specs);
+    const std::span<const LowShardId> sources = lowering.state.canonical[value.index()];
+    for (uint32_t query = 0; query < 10; ++query) {
+      const uint32_t start = random.inclusive<uint32_t>(0, 14);
+      const TensorRegion target = conversion_rows(start, start + random.inclusive<uint32_t>(1, 6));
+      const uint16_t tile = random.inclusive<uint16_t>(0, 3);
+      const auto expected = suppliers_by_scan(lowering.state, sources, target, tile);
+      ASSERT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, tile), expected)
+          << fmt::format("round {} query {}", round, query);
+      chose_any += expected.empty() ? 0 : 1;
+    }
+  }
+  EXPECT_GT(chose_any, 1000u);
+}
+
+TEST(RegionSourcesIndex, IsKeptForItsValueUntilAskedAboutAnotherList) {
+  ConversionLowering lowering(2);
+  const TensorType type = conversion_type(StorageOrder::Linear);
+  const MidValueId value =
+      lowering.value(type, {{0, conversion_rows(0, 2)}, {1, conversion_rows(2, 4)}});
+  const MidValueId other = lowering.value(type, {{1, conversion_rows(0, 4)}});
+  const LoweringState& state = lowering.state;
+  const std::span<const LowShardId> shards = state.canonical[value.index()];
+
+  const ShardOverlapIndex& first = state.region_sources_index(value, shards);
+  EXPECT_EQ(&state.region_sources_index(value, shards), &first) << "kept, not built again";
+  EXPECT_TRUE(std::ranges::equal(first.listed(), shards));
+
+  // The same value read through another list (its sources once deferred): built for that list.
+  const std::vector<LowShardId> reversed(shards.rbegin(), shards.rend());
+  const ShardOverlapIndex& rebuilt = state.region_sources_index(value, reversed);
+  EXPECT_TRUE(std::ranges::equal(rebuilt.listed(), reversed));
+  EXPECT_EQ(rebuilt.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{1});
+
+  const ShardOverlapIndex& separate =
+      state.region_sources_index(other, state.canonical[other.index()]);
+  EXPECT_EQ(separate.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{0});
+  EXPECT_TRUE(std::ranges::equal(state.region_sources_index(value, reversed).listed(), reversed))
+      << "another value's index leaves this one's";
 }
 
 }  // namespace

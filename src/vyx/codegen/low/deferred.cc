@@ -133,10 +133,12 @@ std::optional<LinkEnd> follow_links(const std::map<MidValueId, DeferredValue>& d
   return std::nullopt;
 }
 
-// The shards that hold a region of a value, the region in their coordinates, and for each axis
-// of the value the axis of theirs that carries its offsets one to one (none for an axis the
-// transform folds away).
+// The shards that hold a region of a value (those of `holder`, the value the links end at:
+// its source shards when it is a view, else its own), the region in their coordinates, and
+// for each axis of the value the axis of theirs that carries its offsets one to one (none for
+// an axis the transform folds away).
 struct RegionSupplier {
+  MidValueId holder;
   std::span<const LowShardId> shards;
   TensorRegion region;
   std::vector<std::optional<std::size_t>> axes;
@@ -153,7 +155,7 @@ LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId
       return std::unexpected(shards.error());
     std::vector<std::optional<std::size_t>> axes(target.size());
     std::iota(axes.begin(), axes.end(), std::size_t{0});
-    return RegionSupplier{*shards, target, std::move(axes)};
+    return RegionSupplier{end->value, *shards, target, std::move(axes)};
   }
   const auto outputs = state.value_shards(value);
   if (!outputs)
@@ -164,7 +166,7 @@ LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId
                                           state.shard(outputs->front()).tensor_type.shape, target);
   if (!mapping)
     return invalid_operator_plan();
-  return RegionSupplier{view.sources, std::move(mapping->source),
+  return RegionSupplier{end->value, view.sources, std::move(mapping->source),
                         std::move(mapping->source_axes)};
 }
 
@@ -279,8 +281,9 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
 
   std::vector<ViewMapping> mappings;
   uint64_t covered = 0;
+  const ShardOverlapIndex& sources = region_sources_index(supplier->holder, supplier->shards);
   for (auto& [piece, source] :
-       intersecting_shard_set(supplier->shards, supplier->region.extents, target.tile)) {
+       intersecting_shard_set(sources, supplier->region.extents, target.tile)) {
     auto extents = destination_extents(*supplier, piece, target.extents);
     if (!extents)
       return std::unexpected(std::move(extents.error()));
@@ -318,8 +321,8 @@ LowResult<void> LoweringState::materialize_deferred_region(
       transfers[std::move(source)].push_back(std::move(target));
       continue;
     }
-    auto copied = physical ? append_span_copies(shards, source, target, tile, local_copies)
-                           : append_logical_span_copies(shards, source, target, tile, local_copies);
+    auto copied = collect_span_copies(physical ? SpanOrder::Storage : SpanOrder::Logical, source,
+                                      target, tile, local_copies);
     if (!copied)
       return std::unexpected(std::move(copied.error()));
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ template <class Transfers, class Order>
 LowResult<void> LoweringState::append_phase(Transfers transfers, WorkProvenance provenance,
                                             Order order, std::span<TileWorkList> tiles) {
   std::vector<LogicalExchange> exchanges;
+  exchanges.reserve(std::ranges::size(transfers));
   for (auto& [key, destinations] : transfers) {
     auto [source, exchange_order] = order(key);
     // Equal views are identical, so an unstable sort lists each one once all the same. The

@@ -1,6 +1,7 @@
 #include "vyx/codegen/low/gemm.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -180,8 +181,9 @@ class ParallelGemm {
                                                    uint32_t inner_start, uint32_t inner_end,
                                                    uint32_t column_start, uint32_t column_end);
   // The first right shard holding columns [column_start, column_end) of inner rows [start, end).
+  // Every left shard of a column asks for the same panels, so each answer is kept.
   LowResult<LowShardId> right_source(uint32_t column_start, uint32_t column_end, uint32_t start,
-                                     uint32_t end) const;
+                                     uint32_t end);
   // Whole-tensor tile `tile` counted from the value's first logical tile.
   uint32_t logical_tile(uint16_t tile, MidValueId value) const;
 
@@ -195,6 +197,15 @@ class ParallelGemm {
   std::span<TileWorkList> tiles_;
 
   std::map<LowShardId, uint16_t> replica_columns_;
+  // Per column partition, the left shards that serve it, in the order of the left shards.
+  std::vector<std::vector<LowShardId>> column_lefts_;
+  // Whether a column has been lowered: it dispatched and checked every left shard.
+  bool lefts_dispatched_ = false;
+  // The first output shard at each (tile, row start, column start), in the order of the
+  // output shards: where `partial_for` looks instead of scanning them all.
+  std::map<std::tuple<uint16_t, uint32_t, uint32_t>, LowShardId> partials_by_origin_;
+  // The answers of `right_source`, by (column start, column end, inner start, inner end).
+  std::map<std::array<uint32_t, 4>, LowShardId> right_sources_;
   TransferMap transfers_;
   std::vector<PendingLocalCopy> local_copies_;
   std::vector<std::pair<uint16_t, KernelRun>> gemm_runs_;
@@ -226,6 +237,16 @@ LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
     for (std::size_t position = 0; position < group.size(); ++position)
       replica_columns_[group[position]] = static_cast<uint16_t>(position);
   }
+  column_lefts_.assign(column_count, {});
+  for (const LowShardId left : operands_.left_shards)
+    column_lefts_[replica_columns_.at(left)].push_back(left);
+  for (const LowShardId id : gemm_.output_shards) {
+    const LowShard& partial = state_.shard(id);
+    partials_by_origin_.try_emplace(
+        std::tuple{partial.tile, partial.extents[operands_.output_row_axis].start,
+                   partial.extents[operands_.output_column_axis].start},
+        id);
+  }
   return {};
 }
 
@@ -256,25 +277,24 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
 LowResult<LowShardId> ParallelGemm::partial_for(LowShardId left, uint32_t column_start) {
   const LowShard& left_shard = state_.shard(left);
   const uint32_t row_start = left_shard.extents[operands_.left_row_axis].start;
-  const auto partial = std::ranges::find_if(gemm_.output_shards, [&](LowShardId id) {
-    const LowShard& shard = state_.shard(id);
-    return shard.tile == left_shard.tile &&
-           shard.extents[operands_.output_row_axis].start == row_start &&
-           shard.extents[operands_.output_column_axis].start == column_start;
-  });
-  if (partial == gemm_.output_shards.end() || !claimed_partials_.insert(*partial).second)
+  const auto partial =
+      partials_by_origin_.find(std::tuple{left_shard.tile, row_start, column_start});
+  if (partial == partials_by_origin_.end() || !claimed_partials_.insert(partial->second).second)
     return invalid_operator_plan();
-  return *partial;
+  return partial->second;
 }
 
 LowResult<LowShardId> ParallelGemm::right_source(uint32_t column_start, uint32_t column_end,
-                                                 uint32_t start, uint32_t end) const {
+                                                 uint32_t start, uint32_t end) {
+  const std::array<uint32_t, 4> block{column_start, column_end, start, end};
+  if (const auto kept = right_sources_.find(block); kept != right_sources_.end())
+    return kept->second;
   auto sources = state_.matrix_shards_for_block(operands_.right_shards, operands_.right_column_axis,
                                                 operands_.right_inner_axis, column_start,
                                                 column_end, start, end);
   if (sources.begin() == sources.end())
     return invalid_operator_plan();
-  return *sources.begin();
+  return right_sources_.emplace(block, *sources.begin()).first->second;
 }
 
 LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId first_source,
@@ -310,7 +330,12 @@ LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bo
   const uint32_t width = column_end - column_start;
   if (width == 0 || width > gemm_.block.output_columns || width % kColumnGroup != 0)
     return invalid_operator_plan();
-  for (const LowShardId left : operands_.left_shards) {
+  // The first column dispatches and checks every left shard, in order, as it meets it; a later
+  // column would find each dispatched and checked alike, so it visits only its own.
+  const std::span<const LowShardId> lefts = lefts_dispatched_
+                                                ? std::span<const LowShardId>(column_lefts_[column])
+                                                : operands_.left_shards;
+  for (const LowShardId left : lefts) {
     if (auto resident = resident_left(left); !resident)
       return std::unexpected(std::move(resident.error()));
     // Copied: staging shards pushed below may move the shard list.
@@ -324,6 +349,7 @@ LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bo
     if (auto lowered = lower_left_shard(left, inner, column_start, column_end); !lowered)
       return lowered;
   }
+  lefts_dispatched_ = true;
   return {};
 }
 
@@ -349,8 +375,8 @@ LowResult<std::vector<PanelSource>> ParallelGemm::block_panels(
       if (!destination)
         return std::unexpected(std::move(destination.error()));
       if (state_.shard(*source).tile == tile) {
-        if (auto copied = append_logical_span_copies(state_.shards, *target, *destination, tile,
-                                                     local_copies_);
+        if (auto copied = state_.collect_span_copies(SpanOrder::Logical, *target, *destination,
+                                                     tile, local_copies_);
             !copied)
           return std::unexpected(std::move(copied.error()));
       } else {

@@ -16,6 +16,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/low/exchange_phases.h"
 #include "vyx/codegen/low/local_copies.h"
+#include "vyx/codegen/low/shard_overlap.h"
 #include "vyx/codegen/low/staging.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/support/assert.h"
@@ -202,8 +203,9 @@ LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerP
     work.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
     return 0;
   }
-  const auto copied = append_span_copies(state.shards, source_view(*local, piece.intersection),
-                                         initial, piece.tile, work.seed_copies);
+  const auto copied =
+      state.collect_span_copies(SpanOrder::Storage, source_view(*local, piece.intersection),
+                                initial, piece.tile, work.seed_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return static_cast<std::size_t>(local - group.begin());
@@ -285,20 +287,20 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied =
-      append_span_copies(state.shards, state.full_view(final_sum),
-                         ShardView{owner, piece.intersection}, piece.tile, work.result_copies);
+  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.full_view(final_sum),
+                                                ShardView{owner, piece.intersection}, piece.tile,
+                                                work.result_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return piece.elements;
 }
 
-// Collects the work of one group for every output shard that holds part of it. The pieces
-// must cover the group's region exactly once.
+// Collects the work of one group for every output shard that holds part of it, in the order
+// `outputs` lists them. The pieces must cover the group's region exactly once.
 LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& operation,
                              const OperatorRequirements& requirements, const StagePlan& plan,
-                             std::span<const Contributor> group,
-                             std::span<const LowShardId> outputs, ReductionWork& work) {
+                             std::span<const Contributor> group, const ShardOverlapIndex& outputs,
+                             ReductionWork& work) {
   if (!holds_each_partition_once(group, plan.partitions))
     return invalid_operator_plan();
   // The product's region in the partial's axis numbering; intersections take the output's.
@@ -308,7 +310,8 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
   if (!expected)
     return id_overflow();
   uint64_t covered = 0;
-  for (const LowShardId owner : outputs) {
+  for (const std::size_t position : outputs.overlapping(complete.extents)) {
+    const LowShardId owner = outputs.listed()[position];
     const auto elements =
         reduce_into_owner(state, operation, requirements, plan, group, complete, owner, work);
     if (!elements)
@@ -347,9 +350,10 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   auto groups = group_contributors(*this, *partials);
   if (!groups)
     return std::unexpected(groups.error());
+  const ShardOverlapIndex owners = ShardOverlapIndex::build(shards, *outputs);
   ReductionWork work(plan.stages);
   for (const auto& [region, group] : *groups) {
-    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, *outputs, work);
+    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, work);
         !reduced)
       return reduced;
   }

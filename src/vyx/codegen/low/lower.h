@@ -5,7 +5,9 @@
 // operations in order through `LoweringState::lower_region`, which hands each one to the step
 // of its kind and inserts diagnostic checkpoints, and assembles the program's inputs, values
 // and outputs from the canonical shards. Repeat lowering lowers each body through the same
-// region lowering. Everything runs on the calling thread.
+// region lowering. The values' layouts are resolved on the shared pool, each on its own, when
+// the state is created; everything else runs on the calling thread, so the program does not
+// depend on the number of threads.
 //
 // Diagnostics, target "vyx_codegen::low": the INFO span "vyx_codegen.low.lower_to_tiles"
 // around the whole call; per operation the INFO event "lowered mid operation to tile work" (or

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
@@ -19,6 +20,7 @@
 #include "vyx/codegen/mid/ir_test_support.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/shared_list.h"
 
@@ -168,10 +170,20 @@ TEST(LowerToTiles, InputsAndOutputsWithoutShardsFailWithoutAnEvent) {
   EXPECT_TRUE(events_at(sink, diag::Level::Error).empty());
 }
 
-TEST(LowerToTiles, LowersOnePlannedGraphTheSameWayEveryTime) {
-  constexpr uint16_t kTiles = 4;
+// The configuration and plan of a GELU of a biased input on `kTiles` tiles, followed by a
+// repeat of `kCount` iterations that adds two iterated parameters to the carried value.
+constexpr uint16_t kPlannedRepeatTiles = 4;
+constexpr uint32_t kPlannedRepeatCount = 3;
+
+struct PlannedRepeat {
+  PipelineConfig config{kPlannedRepeatTiles};
+  mid::MidGraph plan;
+};
+
+PlannedRepeat planned_repeat() {
+  constexpr uint16_t kTiles = kPlannedRepeatTiles;
   constexpr uint32_t kRows = 4 * kTiles;
-  constexpr uint32_t kCount = 3;
+  constexpr uint32_t kCount = kPlannedRepeatCount;
   ComputeGraph graph;
   const ValueId bias = *graph.host_input("bias", {1, 64});
   const ValueId input = *graph.host_input("input", {kRows, 64});
@@ -191,21 +203,56 @@ TEST(LowerToTiles, LowersOnePlannedGraphTheSameWayEveryTime) {
   };
   const std::vector<ValueId> results =
       *graph.repeat(kCount, {activated}, {}, {lefts, rights}, body);
-  ASSERT_TRUE(graph.set_outputs(results).has_value());
+  if (!graph.set_outputs(results))
+    throw InvariantViolation("the repeat's results are not outputs");
 
-  PipelineConfig config(kTiles);
-  config.diagnostic_checkpoints = true;
+  PlannedRepeat planned;
+  planned.config.diagnostic_checkpoints = true;
   for (const GraphInput& graph_input : graph.inputs())
-    config.inputs.insert_or_assign(graph_input.value,
-                                   TensorFormat{Precision::F16, Layout::row_sharded(kTiles)});
-  const auto planned = mid::lower(graph, config, cost::Vyx21CostModel{});
-  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    planned.config.inputs.insert_or_assign(
+        graph_input.value, TensorFormat{Precision::F16, Layout::row_sharded(kTiles)});
+  auto plan = mid::lower(graph, planned.config, cost::Vyx21CostModel{});
+  if (!plan)
+    throw InvariantViolation(plan.error().message());
+  planned.plan = std::move(*plan);
+  return planned;
+}
 
-  const LowProgram first = lowered(*planned, config);
-  const LowProgram second = lowered(*planned, config);
+TEST(LowerToTiles, LowersOnePlannedGraphTheSameWayEveryTime) {
+  const PlannedRepeat planned = planned_repeat();
+  const LowProgram first = lowered(planned.plan, planned.config);
+  const LowProgram second = lowered(planned.plan, planned.config);
   EXPECT_EQ(first, second);
   EXPECT_EQ(debug_text(first.shards), debug_text(second.shards));
-  EXPECT_EQ(first.repeat_runs.size(), kTiles) << "the graph holds one repeat, one run per tile";
+  EXPECT_EQ(first.repeat_runs.size(), kPlannedRepeatTiles)
+      << "the graph holds one repeat, one run per tile";
+}
+
+TEST(LowerToTiles, OneThreadAndEightLowerTheSameProgram) {
+  const PlannedRepeat planned = planned_repeat();
+  const auto lowered_on = [&](int threads) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    return lowered(planned.plan, planned.config);
+  };
+  const LowProgram one = lowered_on(1);
+  const LowProgram eight = lowered_on(8);
+  EXPECT_EQ(one, eight);
+  EXPECT_EQ(debug_text(one.shards), debug_text(eight.shards));
+  ASSERT_GT(planned.plan.values.size(), 8u) << "more values than threads";
+
+  // A value that cannot be given shards fails the same way on any number of threads: the
+  // first such value in value order decides.
+  mid::MidGraph broken = planned.plan;
+  for (const std::size_t position : {broken.values.size() - 1, std::size_t{3}})
+    broken.values[position].tensor_type.format.layout.tiling.tile_count = kPlannedRepeatTiles + 1;
+  const auto error_on = [&](int threads) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    return lower_to_tiles(broken, planned.config).error();
+  };
+  const LowLoweringError expected(LowLoweringError::TileCountMismatch{
+      MidValueId{3}, kPlannedRepeatTiles + 1, kPlannedRepeatTiles});
+  EXPECT_EQ(error_on(1), expected);
+  EXPECT_EQ(error_on(8), expected);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -182,8 +182,8 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
     // filled from the initial shard before the loop, when the initial value is still needed.
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
-      if (auto copy = append_span_copies(state.shards, state.full_view(storage),
-                                         state.full_view(at), tile, copies);
+      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.full_view(storage),
+                                                state.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));
       state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};

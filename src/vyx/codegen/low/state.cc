@@ -6,10 +6,16 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::low {
 
 namespace {
+
+// The shards a lowering makes for each canonical shard, staging included, as far as the list
+// is first allocated: the transformer block on the full board makes about 2.7. A lowering that
+// makes more grows the list as usual.
+constexpr std::size_t kShardsPerCanonicalShard = 3;
 
 std::unexpected<LowLoweringError> unknown_value(MidValueId value) {
   return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
@@ -61,6 +67,14 @@ LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
   return {};
 }
 
+// The value's pieces, once its layout is checked to span between 1 and `tile_count` tiles.
+LowResult<std::vector<ResolvedShard>> value_pieces_of(const mid::MidValue& value,
+                                                      uint16_t tile_count) {
+  if (auto declared = check_declared_tiles(value, value.id, tile_count); !declared)
+    return std::unexpected(std::move(declared.error()));
+  return shard_extents(value.tensor_type);
+}
+
 }  // namespace
 
 void debug_write(DebugOut& out, const DeferredValue& value) {
@@ -86,13 +100,22 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
   std::vector<bool> owns_storage(graph.values.size(), false);
   mark_dispatch_sliced_results(graph.operations, owns_storage);
 
+  // Every value's pieces first, each on its own, so that the shard list is allocated once for
+  // them and the staging shards the steps add. A value's error is returned when the walk below
+  // reaches it, after the errors of the values before it.
+  std::vector<LowResult<std::vector<ResolvedShard>>> value_pieces = parallel_map(
+      graph.values,
+      [tile_count](const mid::MidValue& value) { return value_pieces_of(value, tile_count); });
+  std::size_t piece_count = 0;
+  for (const auto& pieces : value_pieces)
+    piece_count += pieces ? pieces->size() : 0;
+  state.shards.reserve(kShardsPerCanonicalShard * piece_count);
+
   for (std::size_t i = 0; i < graph.values.size(); ++i) {
     const mid::MidValue& value = graph.values[i];
     const MidValueId id = value.id;
     VYX_ASSERT(id.index() == i, "a planned value's id is its index in the graph");
-    if (auto declared = check_declared_tiles(value, id, tile_count); !declared)
-      return std::unexpected(std::move(declared.error()));
-    auto pieces = shard_extents(value.tensor_type);
+    auto& pieces = value_pieces[i];
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
 
@@ -250,6 +273,17 @@ std::pair<const ShardExtent&, const ShardExtent&> LoweringState::block_extents(
   return {extents[column_axis], extents[inner_axis]};
 }
 
+LowResult<void> LoweringState::collect_span_copies(SpanOrder order, const ShardView& source,
+                                                   const ShardView& destination, uint16_t tile,
+                                                   std::vector<PendingLocalCopy>& copies) const {
+  return span_memo.append_copies(shards, order, source, destination, tile, copies);
+}
+
+StorageResult<std::span<const ByteSpan>> LoweringState::view_spans(SpanOrder order,
+                                                                   const ShardView& view) const {
+  return span_memo.spans(shards, order, view);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Free functions
 
@@ -262,16 +296,13 @@ LowResult<std::vector<ResolvedShard>> shard_extents(const TensorType& tensor_typ
 
 std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
                                               std::span<const ShardExtent> right) {
-  if (left.size() != right.size())
+  // Most pairs a lowering tries do not overlap; those cost no region.
+  if (!extents_overlap(left, right))
     return std::nullopt;
   TensorRegion common;
   common.extents.reserve(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const auto overlap = logical_overlap(left[i], right[i]);
-    if (!overlap)
-      return std::nullopt;
-    common.extents.push_back(*overlap);
-  }
+  for (std::size_t i = 0; i < left.size(); ++i)
+    common.extents.push_back(*logical_overlap(left[i], right[i]));
   return common;
 }
 

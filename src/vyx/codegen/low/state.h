@@ -26,6 +26,8 @@
 #include "vyx/codegen/low/local_copies.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/repeat.h"
+#include "vyx/codegen/low/shard_overlap.h"
+#include "vyx/codegen/low/span_memo.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -131,7 +133,8 @@ struct LoweringState {
   // its consumer owns its shards whatever its root: its layout need not match its source's.
   // Fails with TileCountMismatch (a layout over no tile or over more than `tile_count`),
   // Layout, InvalidOperatorPlan (a root that does not exist, comes later or has fewer shards)
-  // or IdOverflow.
+  // or IdOverflow: the first error in value order. The layouts are resolved in parallel (see
+  // parallel.h), the shards made in value order.
   [[nodiscard]] static LowResult<LoweringState> create(const mid::MidGraph& graph,
                                                        uint16_t tile_count,
                                                        vyx::target::HardwareTarget target);
@@ -225,6 +228,16 @@ struct LoweringState {
   // the copies before it staying.
   [[nodiscard]] LowResult<void> append_local_copies(std::span<TileWorkList> tiles,
                                                     std::vector<PendingLocalCopy> copies);
+  // Collects the copies that move `source` to `destination` on `tile`, their bytes paired in
+  // `order`: `append_span_copies` or `append_logical_span_copies` over the state's shards,
+  // through `span_memo`.
+  [[nodiscard]] LowResult<void> collect_span_copies(SpanOrder order, const ShardView& source,
+                                                    const ShardView& destination, uint16_t tile,
+                                                    std::vector<PendingLocalCopy>& copies) const;
+  // The byte spans of `view` in its shard, listed in `order`, through `span_memo`; lent for as
+  // long as the state lives.
+  [[nodiscard]] StorageResult<std::span<const ByteSpan>> view_spans(SpanOrder order,
+                                                                    const ShardView& view) const;
 
   // Appends one exchange phase: a transfer for every (key, destination views) pair of
   // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
@@ -390,6 +403,16 @@ struct LoweringState {
   [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
       std::span<const LowShardId> sources, std::span<const ShardExtent> target,
       uint16_t local_tile) const;
+  // The same for the list `sources` indexes.
+  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
+      const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
+      uint16_t local_tile) const;
+  // The overlap index of `sources`, the shards a region of `value` is read from: kept from an
+  // earlier call for the same value when that one indexed the same list, else built (and kept).
+  // A lowering reads regions of one value for every tile, and building the index costs about
+  // as much as comparing a region with every shard.
+  [[nodiscard]] const ShardOverlapIndex& region_sources_index(
+      MidValueId value, std::span<const LowShardId> sources) const;
 
   // ---- Explicit stage schedules (schedule.cc). A schedule names its views symbolically; each
   // is bound at the walk's coordinates to a view of one of the value's canonical shards.
@@ -711,6 +734,12 @@ struct LoweringState {
   // for look-ups only; the table alone keeps the first-seen order.
   std::map<const KernelRunMetadata*, std::vector<std::size_t>, MetadataLookupOrder>
       kernel_metadata_index;
+  // The spans and copies `view_spans` and `collect_span_copies` have listed, by the shape of
+  // their views. Filled from const queries too, as `region_sources_indexes`.
+  mutable SpanMemo span_memo;
+  // The indexes `region_sources_index` keeps, by value. A cache that answers as the list it
+  // was built from would, so it is filled from const queries.
+  mutable std::map<MidValueId, ShardOverlapIndex> region_sources_indexes;
 };
 
 // The per-tile pieces of a tensor type, in its resolved layout's order, each on the layout's

@@ -182,6 +182,32 @@ TEST(LoweringState, RootsWithoutTheShardAtThePositionAreInvalidPlans) {
   }
 }
 
+TEST(LoweringState, TheFirstFailingValueDecidesTheError) {
+  // A later value's unusable layout does not hide an earlier value's missing root, nor the
+  // other way round; shards of the values before the failing one are made either way.
+  const TensorType over_too_many = rows_sharded(8);
+  struct Case {
+    const char* name;
+    std::vector<MidValue> values;
+    LowLoweringError error;
+  };
+  const std::vector<Case> cases = {
+      {"root first",
+       {owning(0, rows_sharded(2)), planned(1, rows_sharded(4), 0), owning(2, over_too_many)},
+       LowLoweringError::InvalidOperatorPlan{}},
+      {"tiles first",
+       {owning(0, over_too_many), planned(1, rows_sharded(4), 7)},
+       LowLoweringError::TileCountMismatch{MidValueId{0}, 8, 4}},
+  };
+  for (const Case& c : cases) {
+    MidGraph graph;
+    graph.values = c.values;
+    const auto state = LoweringState::create(graph, 4, kTarget);
+    ASSERT_FALSE(state.has_value()) << c.name;
+    EXPECT_EQ(state.error(), c.error) << c.name;
+  }
+}
+
 MidOperation convert_step(uint32_t source, uint32_t result,
                           OperandMaterialization materialization) {
   MidOperation operation;

@@ -102,11 +102,10 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
     return id_overflow();
   uint64_t fragments = 0;
   for (const ViewMapping& mapping : mappings) {
-    const auto source_spans = logical_view_byte_spans(shard(mapping.source.shard), mapping.source);
+    const auto source_spans = view_spans(SpanOrder::Logical, mapping.source);
     if (!source_spans)
       return std::unexpected(source_spans.error());
-    const auto destination_spans =
-        logical_view_byte_spans(shard(mapping.destination.shard), mapping.destination);
+    const auto destination_spans = view_spans(SpanOrder::Logical, mapping.destination);
     if (!destination_spans)
       return std::unexpected(destination_spans.error());
     const bool aligned =
