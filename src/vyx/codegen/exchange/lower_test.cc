@@ -469,17 +469,22 @@ HandPlacedProgram failing_transfers_program() {
 }
 
 // Several failing preparations report the lowest failing transfer's error at any thread count.
-TEST(ExchangeLoweringTest, TheLowestFailingTransferIsReportedAtAnyThreadCount) {
-  const HandPlacedProgram fixture = failing_transfers_program();
+// Lowers the failing program a few times on 1 and on 8 threads: every run gives `expected`.
+void expect_error_at_any_thread_count(const HandPlacedProgram& fixture,
+                                      std::string_view expected) {
   for (const std::size_t threads : {1u, 8u}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     for (int run = 0; run < 4; ++run) {
       const auto lowered =
           lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
       ASSERT_FALSE(lowered);
-      EXPECT_EQ(debug_text(lowered.error()), "UnalignedPayload") << threads << " threads";
+      EXPECT_EQ(debug_text(lowered.error()), expected) << threads << " threads";
     }
   }
+}
+
+TEST(ExchangeLoweringTest, TheLowestFailingTransferIsReportedAtAnyThreadCount) {
+  expect_error_at_any_thread_count(failing_transfers_program(), "UnalignedPayload");
 }
 
 // The events of exchange lowering with this message (the target library reports its own).
@@ -594,15 +599,7 @@ HandPlacedProgram program_failing_in_two_phases() {
 // failure is lowered (so nothing of the fourth phase is reported).
 TEST(ExchangeLoweringThreadsTest, TheLowestFailingPhaseIsReportedAtAnyThreadCount) {
   const HandPlacedProgram fixture = program_failing_in_two_phases();
-  for (const std::size_t threads : {1u, 8u}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    for (int run = 0; run < 4; ++run) {
-      const auto lowered =
-          lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
-      ASSERT_FALSE(lowered);
-      EXPECT_EQ(debug_text(lowered.error()), "UnplacedShard") << threads << " threads";
-    }
-  }
+  expect_error_at_any_thread_count(fixture, "UnplacedShard");
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
   const auto lowered =
