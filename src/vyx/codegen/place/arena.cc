@@ -320,28 +320,32 @@ std::optional<AlignedPiece> Arena::aligned_piece(AddressRegion piece, uint32_t a
   return AlignedPiece{*start, piece.end - *start, piece};
 }
 
-const Arena::RoomOrdered& Arena::by_room_at(uint32_t alignment) {
+namespace {
+
+// The index of `indexes` at `alignment` (0 counts as 1), filled on first use with every free
+// piece as `aligned` shows it to requests at that alignment.
+template <class Index, class Aligned>
+const Index& index_at(std::map<uint32_t, Index>& indexes, const std::multiset<AddressRegion>& free,
+                      uint32_t alignment, Aligned aligned) {
   const uint32_t effective = std::max(alignment, 1u);
-  const auto [entry, added] = by_room_.try_emplace(effective);
+  const auto [entry, added] = indexes.try_emplace(effective);
   if (added) {
-    for (const AddressRegion& piece : free_) {
-      if (const auto aligned = aligned_piece(piece, effective))
-        entry->second.insert(*aligned);
+    for (const AddressRegion& piece : free) {
+      if (const auto seen = aligned(piece, effective))
+        entry->second.insert(*seen);
     }
   }
   return entry->second;
 }
 
+}  // namespace
+
+const Arena::RoomOrdered& Arena::by_room_at(uint32_t alignment) {
+  return index_at(by_room_, free_, alignment, aligned_piece);
+}
+
 const FirstFitIndex& Arena::by_start_at(uint32_t alignment) {
-  const uint32_t effective = std::max(alignment, 1u);
-  const auto [entry, added] = by_start_.try_emplace(effective);
-  if (added) {
-    for (const AddressRegion& piece : free_) {
-      if (const auto aligned = aligned_piece(piece, effective))
-        entry->second.insert(*aligned);
-    }
-  }
-  return entry->second;
+  return index_at(by_start_, free_, alignment, aligned_piece);
 }
 
 void Arena::release(AddressRegion region) {
