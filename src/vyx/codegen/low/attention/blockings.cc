@@ -1,0 +1,330 @@
+// Flash and materialized attention. Each task computes its head's attention for its query rows
+// in four kernels on its own tile: the scores of the query against the keys, a softmax of the
+// scores into weights (with a running state after the key columns), the product of the weights
+// with the values, and a merge of that product into the output. Flash attention walks the keys
+// in blocks of 64 rows and merges block by block, so a task's staging buffers hold one block at
+// a time; materialized attention stages every key row at once, computes one softmax and merges
+// once, bringing the values only after the scores have consumed the keys, so that the weights
+// may share the key staging buffer's storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/low/attention/records.h"
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/exchange_phases.h"
+#include "vyx/codegen/low/work/kernel_runs.h"
+#include "vyx/codegen/low/work/local_copies.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+// Flash attention's key block: the rows one staging buffer holds and one softmax covers.
+constexpr uint32_t kFlashKeyBlockRows = 64;
+// A materialized plan's staged key rows come in whole 64-row panels.
+constexpr uint32_t kMaterializedKeyRowMultiple = 64;
+
+// The kernels one attention operator runs, the same for every task and key block but for the
+// key columns of the softmax and the block flags of the merge.
+struct AttentionKernels {
+  const AttentionLowering& lowering;
+  GemmKernelFamily family;
+  // The precision the query is multiplied in.
+  Precision multiply{};
+  GemmBlockShape score_block;
+  GemmBlockShape value_block;
+  // The key columns of one score block: 64 for flash, the padded key rows when materialized.
+  uint32_t key_block_columns = 0;
+  uint32_t padded_value_dimension = 0;
+  MemorySpaceRequirements memory_space;
+
+  // The kernels of the plan, whose score blocks span `key_block_columns` key columns.
+  static AttentionKernels of(const AttentionLowering& lowering, const AttentionPlan& plan,
+                             Precision multiply, uint32_t key_block_columns,
+                             const OperatorRequirements& requirements) {
+    const auto [score_block, value_block] = plan.gemm_blocks();
+    return AttentionKernels{lowering,
+                            plan.kernel,
+                            multiply,
+                            score_block,
+                            value_block,
+                            key_block_columns,
+                            plan.padding.value_dimension,
+                            requirements.memory_space};
+  }
+
+  // Appends one run on the task's tile.
+  LowResult<void> append(LoweringState& state, std::span<TileWorkList> tiles,
+                         const AttentionTask& task, kernel::TileKernelSpec kernel,
+                         std::vector<ShardView> inputs, ShardView output) const {
+    std::vector<KernelOperand> operands;
+    operands.reserve(inputs.size());
+    for (ShardView& input : inputs)
+      operands.push_back(KernelOperand{{std::move(input)}});
+    return state.append_kernel(tiles, task.tile,
+                               KernelRun(lowering.kernel_provenance, std::move(kernel),
+                                         std::move(operands), std::move(output), memory_space));
+  }
+
+  // The scores of the task's query against the keys of `key_source`, then their softmax over
+  // `key_columns` existing keys into the weights.
+  LowResult<void> append_scores(LoweringState& state, std::span<TileWorkList> tiles,
+                                const AttentionTask& task, LowShardId key_source,
+                                uint32_t key_columns) const {
+    auto scores = state.narrow_view(task.scratch, {{1, 0, key_block_columns}});
+    if (!scores)
+      return std::unexpected(std::move(scores.error()));
+    if (auto product = append(state, tiles, task,
+                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
+                                               score_block, task.query_rows),
+                              {state.full_view(task.query), state.full_view(key_source)}, *scores);
+        !product)
+      return product;
+    const kernel::TileKernelSpec softmax =
+        kernel::TileKernelSpec::AttentionSoftmax{.query_rows = task.query_rows,
+                                                 .head_dimension = task.query_dimension,
+                                                 .key_columns = key_columns,
+                                                 .padded_key_columns = key_block_columns};
+    return append(state, tiles, task, softmax, {std::move(*scores)}, state.full_view(task.weights));
+  }
+
+  // The product of the weights with the values of `value_source`, then its merge into the
+  // output; `initial` and `final_block` mark the first and the last key block.
+  LowResult<void> append_weighted_values(LoweringState& state, std::span<TileWorkList> tiles,
+                                         const AttentionTask& task, LowShardId value_source,
+                                         bool initial, bool final_block) const {
+    auto probabilities = state.narrow_view(task.weights, {{1, 0, key_block_columns}});
+    if (!probabilities)
+      return std::unexpected(std::move(probabilities.error()));
+    auto partial = state.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
+    if (!partial)
+      return std::unexpected(std::move(partial.error()));
+    if (auto product = append(state, tiles, task,
+                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
+                                               value_block, task.query_rows),
+                              {std::move(*probabilities), state.full_view(value_source)}, *partial);
+        !product)
+      return product;
+    const kernel::TileKernelSpec merge =
+        kernel::TileKernelSpec::AttentionMerge{.query_rows = task.query_rows,
+                                               .value_dimension = task.value_dimension,
+                                               .padded_value_dimension = padded_value_dimension,
+                                               .key_block_columns = key_block_columns,
+                                               .initial = initial,
+                                               .final_block = final_block};
+    return append(state, tiles, task, merge, {std::move(*partial), state.full_view(task.weights)},
+                  state.full_view(task.output));
+  }
+};
+
+// The precision the products multiply in: the one the plan gives the query. None for a plan
+// without a requirement of the query.
+std::optional<Precision> query_precision(const OperatorRequirements& requirements) {
+  if (requirements.inputs.empty())
+    return std::nullopt;
+  return requirements.inputs.front().format.precision;
+}
+
+// What one task reads in one flash block: the shards holding the block's keys and values, and
+// how many of the block's key rows exist.
+struct BlockOperands {
+  LowShardId key;
+  LowShardId value;
+  uint32_t valid_rows = 0;
+};
+
+// The first of `shards` holding the head's rows from `row_start`.
+std::optional<LowShardId> block_shard(const LoweringState& state,
+                                      std::span<const LowShardId> shards, uint32_t head,
+                                      uint32_t row_start) {
+  for (const LowShardId id : shards) {
+    const TensorRegion& extents = state.shard(id).extents;
+    if (extents.size() >= 2 && extents[0].start == head && extents[1].start == row_start)
+      return id;
+  }
+  return std::nullopt;
+}
+
+// The staging buffer of the task that `operand` fills.
+LowShardId staging_of(const AttentionTask& task, AttentionOperand operand) {
+  return operand == AttentionOperand::Key ? task.key_staging : task.value_staging;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Flash attention
+
+LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& operation,
+                                                       const AttentionPlan& plan,
+                                                       const OperatorRequirements& requirements,
+                                                       std::span<TileWorkList> tiles) {
+  const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>();
+  if (flash == nullptr)
+    return invalid_operator_plan();
+  const std::optional<Precision> multiply = query_precision(requirements);
+  if (flash->key_rows != kFlashKeyBlockRows || flash->query_rows == 0 || !multiply)
+    return invalid_operator_plan();
+
+  const auto lowering = prepare_attention(operation, plan, tiles);
+  if (!lowering)
+    return std::unexpected(lowering.error());
+  const auto kernels =
+      AttentionKernels::of(*lowering, plan, *multiply, kFlashKeyBlockRows, requirements);
+  const std::vector<AttentionTask>& tasks = lowering->tasks;
+
+  const uint32_t blocks = div_ceil(lowering->key_rows, kFlashKeyBlockRows);
+  if (blocks == 0)
+    return invalid_operator_plan();
+  for (uint32_t k = 0; k < blocks; ++k) {
+    const auto block_start = checked_mul(kFlashKeyBlockRows, k);
+    VYX_ASSERT(block_start.has_value(), "an attention key block starts past 32 bits");
+    TransferMap broadcasts;
+    std::vector<BlockOperands> operands;
+    operands.reserve(tasks.size());
+
+    if (!lowering->prepared.empty()) {
+      if (k >= lowering->prepared.size())
+        return invalid_operator_plan();
+      const PreparedAttentionBlock& prepared = lowering->prepared[k];
+      for (const auto* panels : {&prepared.key_panels, &prepared.value_panels}) {
+        if (auto sent = append_prepared_panel_broadcasts(*panels, 0, broadcasts, tiles); !sent)
+          return sent;
+      }
+      for (const AttentionTask& task : tasks)
+        operands.push_back(
+            BlockOperands{task.key_staging, task.value_staging, prepared.valid_rows});
+    } else {
+      for (const AttentionTask& task : tasks) {
+        const auto key = block_shard(*this, lowering->key_shards, task.head, *block_start);
+        const auto value = block_shard(*this, lowering->value_shards, task.head, *block_start);
+        if (!key || !value)
+          return invalid_operator_plan();
+        const uint32_t logical_end = shard(*key).extents[1].logical_end;
+        const uint32_t valid = logical_end > *block_start ? logical_end - *block_start : 0;
+        // A task reads a block on its own tile in place; any other is brought to its staging.
+        const auto source = [&](LowShardId held, LowShardId staging) {
+          if (shard(held).tile == task.tile)
+            return held;
+          broadcasts[full_view(held)].push_back(full_view(staging));
+          return staging;
+        };
+        const LowShardId key_source = source(*key, task.key_staging);
+        const LowShardId value_source = source(*value, task.value_staging);
+        operands.push_back(BlockOperands{key_source, value_source, valid});
+      }
+    }
+    if (auto phase = append_phase(std::move(broadcasts), lowering->exchange_provenance,
+                                  semantic_exchange, tiles);
+        !phase)
+      return phase;
+
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      const AttentionTask& task = tasks[t];
+      const BlockOperands& block = operands[t];
+      if (auto scores = kernels.append_scores(*this, tiles, task, block.key, block.valid_rows);
+          !scores)
+        return scores;
+      if (auto merged = kernels.append_weighted_values(*this, tiles, task, block.value, k == 0,
+                                                       k + 1 == blocks);
+          !merged)
+        return merged;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Materialized attention
+
+LowResult<void> LoweringState::lower_materialized_attention(
+    const mid::MidOperation& operation, const AttentionPlan& plan,
+    const OperatorRequirements& requirements, std::span<TileWorkList> tiles) {
+  const auto* materialized = plan.blocking.get_if<AttentionBlocking::Materialized>();
+  if (materialized == nullptr)
+    return invalid_operator_plan();
+  const uint32_t padded_key_rows = materialized->padded_key_rows;
+  const std::optional<Precision> multiply = query_precision(requirements);
+  if (materialized->query_rows == 0 || padded_key_rows == 0 ||
+      padded_key_rows % kMaterializedKeyRowMultiple != 0 || !multiply)
+    return invalid_operator_plan();
+
+  const auto lowering = prepare_attention(operation, plan, tiles);
+  if (!lowering)
+    return std::unexpected(lowering.error());
+  const auto kernels =
+      AttentionKernels::of(*lowering, plan, *multiply, padded_key_rows, requirements);
+
+  if (auto keys = append_materialized_attention_input(AttentionOperand::Key, lowering->key_shards,
+                                                      lowering->prepared, lowering->tasks,
+                                                      lowering->exchange_provenance, tiles);
+      !keys)
+    return keys;
+  for (const AttentionTask& task : lowering->tasks) {
+    if (auto scores =
+            kernels.append_scores(*this, tiles, task, task.key_staging, lowering->key_rows);
+        !scores)
+      return scores;
+  }
+  if (auto values = append_materialized_attention_input(
+          AttentionOperand::Value, lowering->value_shards, lowering->prepared, lowering->tasks,
+          lowering->exchange_provenance, tiles);
+      !values)
+    return values;
+  for (const AttentionTask& task : lowering->tasks) {
+    if (auto merged =
+            kernels.append_weighted_values(*this, tiles, task, task.value_staging, true, true);
+        !merged)
+      return merged;
+  }
+  return {};
+}
+
+LowResult<void> LoweringState::append_materialized_attention_input(
+    AttentionOperand operand, std::span<const LowShardId> sources,
+    std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+  TransferMap broadcasts;
+  if (prepared.empty()) {
+    for (const AttentionTask& task : tasks) {
+      const LowShardId staging = staging_of(task, operand);
+      for (const LowShardId source : sources) {
+        const TensorRegion& extents = shard(source).extents;
+        if (extents.size() < 2 || extents[0].start != task.head)
+          continue;
+        const ShardView source_view = full_view(source);
+        auto destination = narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
+        if (!destination)
+          return std::unexpected(std::move(destination.error()));
+        if (shard(source).tile != task.tile) {
+          broadcasts[source_view].push_back(std::move(*destination));
+          continue;
+        }
+        std::vector<PendingLocalCopy> copies;
+        if (auto copied = collect_span_copies(SpanOrder::Storage, source_view, *destination,
+                                              task.tile, copies);
+            !copied)
+          return copied;
+        if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+          return appended;
+      }
+    }
+  } else {
+    for (const PreparedAttentionBlock& block : prepared) {
+      const std::vector<PreparedDistributedPanel>& panels =
+          operand == AttentionOperand::Key ? block.key_panels : block.value_panels;
+      if (auto sent = append_prepared_panel_broadcasts(panels, block.row_start, broadcasts, tiles);
+          !sent)
+        return sent;
+    }
+  }
+  return append_phase(std::move(broadcasts), provenance, physical_exchange, tiles);
+}
+
+}  // namespace vyx::codegen::low

@@ -1,0 +1,365 @@
+// Deferred conversions. A conversion whose result a single operator reads slice by slice costs
+// a whole exchange of the value if it is lowered where it stands, although the consumer needs
+// each slice on one tile only. Such a conversion is recorded instead (`deferred_values`): a
+// plain change of layout as a link to its input, a view transform with the source shards it
+// applies to. The consumer then asks for the regions it reads, and each request becomes the
+// transfers and same-tile copies that fetch that region straight from the source.
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/conversion.h"
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/local_copies.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Deciding a deferral
+
+// How often the region reads `value` or hands it on: each occurrence among the operations'
+// inputs (an operation naming it twice reads it twice) and among `retained_values`, and each
+// element of a repeat's iterated sequences that is the value, since the loop reads those blocks
+// although they are not among the repeat's inputs.
+std::size_t use_count(MidValueId value, std::span<const mid::MidOperation> operations,
+                      std::span<const MidValueId> retained_values) {
+  std::size_t uses = std::ranges::count(retained_values, value);
+  for (const mid::MidOperation& operation : operations) {
+    uses += std::ranges::count(operation.inputs, value);
+    if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      for (const std::vector<MidValueId>& sequence : repeat->repeat.iterated_inputs)
+        uses += std::ranges::count(sequence, value);
+    }
+  }
+  return uses;
+}
+
+// The first of `operations` that reads `value`, if any.
+const mid::MidOperation* first_reader(std::span<const mid::MidOperation> operations,
+                                      MidValueId value) {
+  const auto reader = std::ranges::find_if(operations, [value](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.inputs, value) != operation.inputs.end();
+  });
+  return reader == operations.end() ? nullptr : &*reader;
+}
+
+// Whether `consumer` is an operator that reads `value`, at its first operand position naming
+// it, slice by slice.
+bool reads_slices(const mid::MidOperation& consumer, MidValueId value) {
+  const auto operand = std::ranges::find(consumer.inputs, value);
+  const OperatorPlan* plan = consumer.operator_plan();
+  if (operand == consumer.inputs.end() || plan == nullptr)
+    return false;
+  const auto position = static_cast<std::size_t>(operand - consumer.inputs.begin());
+  const std::vector<OperandRequirement>& requirements = plan->requirements.inputs;
+  return position < requirements.size() &&
+         requirements[position].materialization == OperandMaterialization::DispatchSlices;
+}
+
+// Whether the consumer reads a deferred operand only through a view transform. Attention
+// gathers its deferred key and value into panels, and its deferred query into buffers, from a
+// view's source shards; the shards of a plain conversion deferred to it would hold nothing it
+// reads, so such a conversion is materialised instead.
+bool reads_deferred_views_only(const mid::MidOperation& consumer) {
+  const OperatorPlan* plan = consumer.operator_plan();
+  return plan != nullptr && plan->dispatch.is<OperatorDispatch::Attention>();
+}
+
+// The matrix unit's output and transposed-left orders, which a view transform cannot read in
+// place unless the pieces travel as whole micro-panels.
+bool is_matrix_unit_written(const Layout& layout) {
+  return layout.order.is_native(NativeKernelOrder::Output) ||
+         layout.order.is_native(NativeKernelOrder::TransposedLeft);
+}
+
+// The shards a view transform of the conversion reads: the input's own, unless they lie in a
+// matrix-unit order that neither exchanges micro-panels with the result nor reads as rows, in
+// which case they are unpacked into row-major copies first.
+LowResult<std::vector<LowShardId>> view_source_shards(LoweringState& state,
+                                                      const mid::MidOperation& operation,
+                                                      MidValueId input, MidValueId result,
+                                                      std::span<TileWorkList> tiles) {
+  const auto inputs = state.value_shards(input);
+  if (!inputs)
+    return std::unexpected(inputs.error());
+  const auto results = state.value_shards(result);
+  if (!results)
+    return std::unexpected(results.error());
+  std::vector<LowShardId> sources(inputs->begin(), inputs->end());
+  const TensorFormat& from = state.shard(sources.front()).tensor_type.format;
+  const TensorFormat& to = state.shard(results->front()).tensor_type.format;
+  if (TensorFormat::supports_f16_micro_panel_exchange(from, to) ||
+      !is_matrix_unit_written(from.layout))
+    return sources;
+  auto unpacked = state.unpack_mpu_to_row_major(input, operation_provenance(operation), tiles);
+  if (!unpacked)
+    return std::unexpected(std::move(unpacked.error()));
+  if (!*unpacked)
+    return invalid_conversion_plan();
+  return std::move(**unpacked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Following deferrals
+
+// Where the Conversion links from a value end: at a View, or at a materialised value.
+struct LinkEnd {
+  MidValueId value;
+  const DeferredValue::View* view = nullptr;
+};
+
+// The end of the links from `value`; none for a cycle. Lowering links a result to its input,
+// which is lowered first, so it never makes one, but entries can be written by hand.
+std::optional<LinkEnd> follow_links(const std::map<MidValueId, DeferredValue>& deferred,
+                                    MidValueId value) {
+  for (std::size_t step = 0; step <= deferred.size(); ++step) {
+    const auto entry = deferred.find(value);
+    if (entry == deferred.end())
+      return LinkEnd{value};
+    if (const auto* view = entry->second.get_if<DeferredValue::View>())
+      return LinkEnd{value, view};
+    value = entry->second.get_if<DeferredValue::Conversion>()->source;
+  }
+  return std::nullopt;
+}
+
+// The shards that hold a region of a value (those of `holder`, the value the links end at:
+// its source shards when it is a view, else its own), the region in their coordinates, and
+// for each axis of the value the axis of theirs that carries its offsets one to one (none for
+// an axis the transform folds away).
+struct RegionSupplier {
+  MidValueId holder;
+  std::span<const LowShardId> shards;
+  TensorRegion region;
+  std::vector<std::optional<std::size_t>> axes;
+};
+
+LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId value,
+                                          const TensorRegion& target) {
+  const auto end = follow_links(state.deferred_values, value);
+  if (!end)
+    return invalid_operator_plan();
+  if (end->view == nullptr) {
+    const auto shards = state.value_shards(end->value);
+    if (!shards)
+      return std::unexpected(shards.error());
+    std::vector<std::optional<std::size_t>> axes(target.size());
+    std::iota(axes.begin(), axes.end(), std::size_t{0});
+    return RegionSupplier{end->value, *shards, target, std::move(axes)};
+  }
+  const auto outputs = state.value_shards(value);
+  if (!outputs)
+    return std::unexpected(outputs.error());
+  const DeferredValue::View& view = *end->view;
+  VYX_ASSERT(!view.sources.empty(), "a deferred view reads at least one shard");
+  auto mapping = view.transform.map_slice(state.shard(view.sources.front()).tensor_type.shape,
+                                          state.shard(outputs->front()).tensor_type.shape, target);
+  if (!mapping)
+    return invalid_operator_plan();
+  return RegionSupplier{end->value, view.sources, std::move(mapping->source),
+                        std::move(mapping->source_axes)};
+}
+
+// Where a piece of the supplier's region lands in the destination: axis by axis over the mapped
+// axes, the region's start on the destination's start, with no padding.
+LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
+                                            const TensorRegion& piece,
+                                            const TensorRegion& destination) {
+  TensorRegion extents;
+  std::size_t k = 0;
+  for (const std::optional<std::size_t>& axis : supplier.axes) {
+    if (!axis)
+      continue;
+    if (*axis >= piece.size() || *axis >= supplier.region.size() || k >= destination.size())
+      return invalid_operator_plan();
+    if (k > std::numeric_limits<uint16_t>::max())
+      return id_overflow();
+    const ShardExtent& p = piece[*axis];
+    const ShardExtent& r = supplier.region[*axis];
+    const uint32_t base = destination[k].start;
+    // A piece lies inside the region, so its start is at least the region's.
+    const auto start = checked_add(base, p.start - r.start);
+    const auto end = checked_add(base, p.logical_end - r.start);
+    VYX_ASSERT(start && end, "a deferred piece placed past 32-bit coordinates");
+    extents.extents.push_back(ShardExtent{static_cast<uint16_t>(k), *start, *end, *end});
+    ++k;
+  }
+  return extents;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Deferring
+
+LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operation,
+                                                const mid::MidOperation* next,
+                                                std::span<const mid::MidOperation> operations,
+                                                std::span<const MidValueId> retained_values,
+                                                std::span<TileWorkList> tiles) {
+  const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
+  if (convert == nullptr)
+    return false;
+  if (!convert->mappings)
+    return invalid_conversion_plan();
+  if (!uses_intersections(convert->strategy) ||
+      convert->materialization != OperandMaterialization::DispatchSlices ||
+      operation.inputs.size() != 1 || operation.results.size() != 1)
+    return false;
+  const MidValueId input = operation.inputs.front();
+  const MidValueId result = operation.results.front();
+  if (use_count(result, operations, retained_values) != 1)
+    return false;
+  // A view transform is read wherever its reader stands; a plain conversion only prepares the
+  // operand of the operation right after it.
+  const mid::MidOperation* consumer = convert->transform ? first_reader(operations, result) : next;
+  if (consumer == nullptr || !reads_slices(*consumer, result))
+    return false;
+  if (!convert->transform && reads_deferred_views_only(*consumer))
+    return false;
+
+  if (!convert->transform) {
+    deferred_values.emplace(result, DeferredValue::Conversion{input});
+  } else {
+    auto sources = view_source_shards(*this, operation, input, result, tiles);
+    if (!sources)
+      return std::unexpected(std::move(sources.error()));
+    deferred_values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
+  }
+  // Nothing writes the result's shards. Placement still gives storage to every shard that work,
+  // an input or an output touches, so the declaration alone costs nothing.
+  const auto results = value_shards(result);
+  if (!results)
+    return std::unexpected(results.error());
+  for (const LowShardId id : *results)
+    shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading deferred values
+
+const DeferredValue::View* LoweringState::deferred_view(MidValueId value) const {
+  const auto end = follow_links(deferred_values, value);
+  return end ? end->view : nullptr;
+}
+
+bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
+                                                        LowShardId destination) const {
+  const DeferredValue::View* view = deferred_view(value);
+  const auto values = value_shards(value);
+  if (view == nullptr || view->sources.empty() || !values)
+    return false;
+  // Pairs of F16 elements make the words a physical exchange moves.
+  const std::span<const uint32_t> dims = shard(values->front()).tensor_type.shape.dims();
+  if (dims.empty() || dims.back() % 2 != 0)
+    return false;
+  return TensorFormat::supports_f16_micro_panel_exchange(
+      shard(view->sources.front()).tensor_type.format, shard(destination).tensor_type.format);
+}
+
+LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
+    MidValueId value, const TensorRegion& logical_target, LowShardId destination) const {
+  auto supplier = region_supplier(*this, value, logical_target);
+  if (!supplier)
+    return std::unexpected(std::move(supplier.error()));
+  const LowShard& target = shard(destination);
+  const auto mapped = std::ranges::count_if(
+      supplier->axes, [](const std::optional<std::size_t>& axis) { return axis.has_value(); });
+  if (static_cast<std::size_t>(mapped) != target.extents.size())
+    return invalid_operator_plan();
+
+  std::vector<ViewMapping> mappings;
+  uint64_t covered = 0;
+  const ShardOverlapIndex& sources = region_sources_index(supplier->holder, supplier->shards);
+  for (auto& [piece, source] :
+       intersecting_shard_set(sources, supplier->region.extents, target.tile)) {
+    auto extents = destination_extents(*supplier, piece, target.extents);
+    if (!extents)
+      return std::unexpected(std::move(extents.error()));
+    covered = saturating_add(covered, piece.logical_elements());
+    mappings.push_back(ViewMapping{ShardView{source, std::move(piece)},
+                                   ShardView{destination, std::move(*extents)}});
+  }
+  // Pieces of shards that overlap, or a region partly outside every shard, would read some
+  // elements twice or never.
+  if (covered != supplier->region.logical_elements())
+    return invalid_operator_plan();
+  return mappings;
+}
+
+LowResult<void> LoweringState::materialize_deferred_region(
+    MidValueId value, const TensorRegion& region, LowShardId destination,
+    const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
+    std::vector<PendingLocalCopy>& local_copies) const {
+  const uint16_t tile = shard(destination).tile;
+  auto mappings = deferred_region_mappings(value, region, destination);
+  if (!mappings)
+    return std::unexpected(std::move(mappings.error()));
+  // Bytes sent in storage order stay right only as whole words inside one micro-panel.
+  const bool physical = order.is<ExchangeOrder::Physical>();
+  if (physical) {
+    auto pieces = f16_micro_panel_mappings(std::move(*mappings));
+    if (!pieces)
+      return std::unexpected(std::move(pieces.error()));
+    if (!*pieces)
+      return invalid_operator_plan();
+    mappings = std::move(**pieces);
+  }
+  for (auto& [source, target] : *mappings) {
+    if (shard(source.shard).tile != tile) {
+      transfers[std::move(source)].push_back(std::move(target));
+      continue;
+    }
+    auto copied = collect_span_copies(physical ? SpanOrder::Storage : SpanOrder::Logical, source,
+                                      target, tile, local_copies);
+    if (!copied)
+      return std::unexpected(std::move(copied.error()));
+  }
+  return {};
+}
+
+LowResult<ShardView> LoweringState::dispatch_input_view(
+    MidValueId value, uint16_t tile, std::span<const ExtentRange> ranges,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles,
+    std::map<ShardView, std::vector<ShardView>>& transfers,
+    std::vector<PendingLocalCopy>& local_copies) {
+  const auto target = local_shard(value, tile);
+  if (!target)
+    return std::unexpected(target.error());
+  auto view = narrow_view(*target, ranges);
+  if (!view || !deferred_values.contains(value))
+    return view;
+
+  auto staging = push_shard(LowShard{.id = {},
+                                     .tile = tile,
+                                     .tensor_type = shard(*target).tensor_type,
+                                     .extents = view->extents,
+                                     .definition = ShardDefinition::ExchangeStaging{},
+                                     .allocation = {}});
+  if (!staging)
+    return std::unexpected(staging.error());
+  // The gather writes logical elements only, and kernels read the padded range.
+  if (shard_has_padding(*staging)) {
+    if (auto filled = append_fill_zero(tiles, *staging, provenance); !filled)
+      return std::unexpected(std::move(filled.error()));
+  }
+  if (auto gathered =
+          materialize_deferred_region(value, view->extents.logical(), *staging,
+                                      ExchangeOrder::Semantic{}, transfers, local_copies);
+      !gathered)
+    return std::unexpected(std::move(gathered.error()));
+  return full_view(*staging);
+}
+
+}  // namespace vyx::codegen::low

@@ -1,0 +1,55 @@
+#include "vyx/codegen/low/shards/shard_index.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace vyx::codegen::low {
+
+LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, MidValueId value) {
+  const auto shards = state.value_shards(value);
+  if (!shards)
+    return std::unexpected(shards.error());
+  ValueShardIndex index(state);
+  // A counting sort by tile; it is stable, so each tile keeps its shards in canonical order.
+  uint16_t last_tile = 0;
+  for (const LowShardId id : *shards)
+    last_tile = std::max(last_tile, state.shard(id).tile);
+  std::vector<uint32_t>& starts = index.starts_;
+  starts.assign(std::size_t{last_tile} + 2, 0);
+  for (const LowShardId id : *shards)
+    ++starts[std::size_t{state.shard(id).tile} + 1];
+  for (std::size_t tile = 1; tile < starts.size(); ++tile)
+    starts[tile] += starts[tile - 1];
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+  index.by_tile_.resize(shards->size());
+  for (const LowShardId id : *shards)
+    index.by_tile_[next[state.shard(id).tile]++] = id;
+  return index;
+}
+
+std::span<const LowShardId> ValueShardIndex::on_tile(uint16_t tile) const {
+  if (std::size_t{tile} + 1 >= starts_.size())
+    return {};
+  return std::span(by_tile_).subspan(starts_[tile], starts_[tile + 1] - starts_[tile]);
+}
+
+std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
+                                                                const TensorRegion& extents) const {
+  for (const LowShardId id : on_tile(tile)) {
+    if (state_->shard(id).extents == extents)
+      return id;
+  }
+  return std::nullopt;
+}
+
+LowResult<const ValueShardIndex*> ValueShardIndexes::of(MidValueId value) {
+  if (const auto found = built_.find(value); found != built_.end())
+    return &found->second;
+  auto index = ValueShardIndex::build(state_, value);
+  if (!index)
+    return std::unexpected(std::move(index.error()));
+  return &built_.emplace(value, std::move(*index)).first->second;
+}
+
+}  // namespace vyx::codegen::low

@@ -1,0 +1,427 @@
+#include "vyx/codegen/low/steps/conversion.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/exchange_phases.h"
+#include "vyx/codegen/low/work/kernel_runs.h"
+#include "vyx/codegen/low/work/local_copies.h"
+#include "vyx/diag/diag.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+using conversion::ConversionMapping;
+using conversion::ConversionStrategy;
+
+constexpr std::string_view kTarget = "vyx_codegen::low";
+
+// A mapping with the source shard and the exchange target it names.
+struct BoundMapping {
+  const ConversionMapping* mapping = nullptr;
+  LowShardId source;
+  LowShardId target;
+};
+
+// How a bound mapping's bytes travel: its exchange copies go from the sending shard to the
+// receiving one, which are the mapping's own shards when it is direct, else its staging
+// buffers, into which it packs and out of which it unpacks.
+struct MappingRoute {
+  BoundMapping bound;
+  uint16_t source_tile = 0;
+  uint16_t target_tile = 0;
+  LowShardId sending;
+  LowShardId receiving;
+};
+
+// The local copies of `geometry` from `source` to `destination`, appended on `tile`.
+LowResult<void> append_planned_copies(LoweringState& state, std::span<TileWorkList> tiles,
+                                      LowShardId source, LowShardId destination,
+                                      const CopyGeometry& geometry, uint16_t tile) {
+  auto copies = planned_local_copies(source, destination, geometry);
+  if (!copies)
+    return std::unexpected(copies.error());
+  for (LocalCopy& copy : *copies) {
+    if (auto appended = state.append_local_copy(tiles, tile, std::move(copy)); !appended)
+      return appended;
+  }
+  return {};
+}
+
+// The bytes a staged mapping exchanges, which both of its staging buffers hold; IdOverflow
+// when they do not fit in 32 bits.
+LowResult<uint32_t> staging_bytes(std::span<const CopyGeometry> copies) {
+  uint64_t total = 0;
+  for (const CopyGeometry& geometry : copies) {
+    const auto sum = checked_add_u64(total, geometry.bytes());
+    if (!sum)
+      return id_overflow();
+    total = *sum;
+  }
+  const auto bytes = checked_narrow_u32(total);
+  if (!bytes)
+    return id_overflow();
+  return *bytes;
+}
+
+// Binds every mapping to its source shard and exchange target, checking each against the
+// storage it was planned for.
+LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
+                                                   std::span<const ConversionMapping> mappings,
+                                                   std::span<const LowShardId> sources,
+                                                   std::span<const LowShardId> targets) {
+  std::vector<BoundMapping> bound;
+  bound.reserve(mappings.size());
+  for (const ConversionMapping& mapping : mappings) {
+    if (mapping.source_shard >= sources.size() || mapping.destination_shard >= targets.size())
+      return invalid_conversion_plan();
+    const LowShardId source = sources[mapping.source_shard];
+    const LowShardId target = targets[mapping.destination_shard];
+    const TensorRegion& actual_source = state.shard(source).extents;
+    const TensorRegion& actual_target = state.shard(target).extents;
+    if (actual_source != mapping.source_storage || actual_target != mapping.destination_storage) {
+      diag::error(kTarget, "selected conversion geometry did not bind to low shards",
+                  diag::field("source_shard", mapping.source_shard),
+                  diag::field("destination_shard", mapping.destination_shard),
+                  diag::field("actual_source", actual_source),
+                  diag::field("planned_source", mapping.source_storage),
+                  diag::field("actual_destination", actual_target),
+                  diag::field("planned_destination", mapping.destination_storage));
+      return invalid_conversion_plan();
+    }
+    bound.push_back(BoundMapping{&mapping, source, target});
+  }
+  return bound;
+}
+
+// The route of one bound mapping. A staged one gets its two transfer staging buffers and the
+// zero fill of the source one, appended at once; every exchange geometry between tiles joins
+// `transfers`.
+LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& bound,
+                                      const WorkProvenance& provenance,
+                                      std::span<TileWorkList> tiles,
+                                      PlannedTransferMap& transfers) {
+  const ConversionMapping& mapping = *bound.mapping;
+  MappingRoute route{bound, state.shard(bound.source).tile, state.shard(bound.target).tile,
+                     bound.source, bound.target};
+  ShardView sending_view{bound.source, mapping.source_region};
+  ShardView receiving_view{bound.target, mapping.destination_region};
+
+  if (!mapping.is_direct()) {
+    const auto bytes = staging_bytes(mapping.copies);
+    if (!bytes)
+      return std::unexpected(bytes.error());
+    // The staging buffers hold the source's elements: the conversion does not change them.
+    const Precision precision = state.shard(bound.source).tensor_type.format.precision;
+    const auto packed = state.push_transfer_staging(route.source_tile, precision, *bytes,
+                                                    ShardDefinition::Staging{});
+    if (!packed)
+      return std::unexpected(packed.error());
+    const auto received = state.push_transfer_staging(route.target_tile, precision, *bytes,
+                                                      ShardDefinition::ExchangeStaging{});
+    if (!received)
+      return std::unexpected(received.error());
+    if (auto filled = state.append_fill_zero(tiles, *packed, provenance); !filled)
+      return std::unexpected(filled.error());
+    route.sending = *packed;
+    route.receiving = *received;
+    sending_view = state.full_view(*packed);
+    receiving_view = state.full_view(*received);
+  }
+  if (route.source_tile != route.target_tile) {
+    for (const CopyGeometry& geometry : mapping.copies)
+      transfers[PlannedSource{sending_view, geometry}].push_back(receiving_view);
+  }
+  return route;
+}
+
+// The copy lists of a route's three parts: packing on the source tile, the exchange copies of
+// a mapping within one tile, unpacking on the target tile. A part a route does not have
+// lists no geometry.
+struct RouteCopies {
+  std::span<const CopyGeometry> geometries;
+  LowShardId source;
+  LowShardId destination;
+  uint16_t tile = 0;
+};
+
+RouteCopies packing(const MappingRoute& route) {
+  return {route.bound.mapping->source_copies, route.bound.source, route.sending, route.source_tile};
+}
+
+RouteCopies within_tile(const MappingRoute& route) {
+  if (route.source_tile != route.target_tile)
+    return {{}, route.sending, route.receiving, route.source_tile};
+  return {route.bound.mapping->copies, route.sending, route.receiving, route.source_tile};
+}
+
+RouteCopies unpacking(const MappingRoute& route) {
+  return {route.bound.mapping->destination_copies, route.receiving, route.bound.target,
+          route.target_tile};
+}
+
+// Appends, route by route, the copies of one part of every mapping.
+LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList> tiles,
+                                    std::span<const MappingRoute> routes,
+                                    RouteCopies (*part)(const MappingRoute&)) {
+  for (const MappingRoute& route : routes) {
+    const RouteCopies copies = part(route);
+    for (const CopyGeometry& geometry : copies.geometries) {
+      if (auto appended = append_planned_copies(state, tiles, copies.source, copies.destination,
+                                                geometry, copies.tile);
+          !appended)
+        return appended;
+    }
+  }
+  return {};
+}
+
+// The Rearrange run that turns the row-major staging copy of `destination` into the
+// destination's own order on its tile. The kernel cannot work in place, so input and output
+// lie in distinct memory elements.
+LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId staging,
+                                          LowShardId destination, WorkProvenance provenance) {
+  const TensorFormat& staged = state.shard(staging).tensor_type.format;
+  const TensorFormat& wanted = state.shard(destination).tensor_type.format;
+  if (staged.precision != Precision::F16 || staged.layout.order != StorageOrder::Linear ||
+      !is_staged_rearrangement_target(wanted.layout.order))
+    return invalid_conversion_plan();
+  const ShardView input = state.full_view(staging);
+  const ShardView output = state.full_view(destination);
+  auto kernel = rearrange_kernel_spec(staged.layout, wanted.layout, input, output);
+  if (!kernel)
+    return std::unexpected(kernel.error());
+  return KernelRun(std::move(provenance), std::move(*kernel), {KernelOperand{{input}}}, output,
+                   MemorySpaceRequirements{}.with_distinct_elements(MemoryOperand::Input{0},
+                                                                    MemoryOperand::Output{}));
+}
+
+}  // namespace
+
+bool is_executable_mapping(const ConversionMapping& mapping) {
+  return !mapping.copies.empty() &&
+         mapping.source_copies.empty() == mapping.destination_copies.empty();
+}
+
+bool is_staged_rearrangement_target(const StorageOrder& order) {
+  return order != StorageOrder::Linear && order.supports_row_major_population();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch and local conversions
+
+LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& operation,
+                                                const mid::MidOperationKind& kind,
+                                                std::span<TileWorkList> tiles) {
+  const auto planned = operation.conversion();
+  if (!planned)
+    return invalid_conversion_plan();
+  // The local road never reads the mappings, but a plan that was never finalised is refused
+  // on every road.
+  const auto* convert = kind.get_if<mid::MidOperationKind::Convert>();
+  if (convert == nullptr || !convert->mappings)
+    return invalid_conversion_plan();
+  const ConversionStrategy strategy = planned->first;
+  if (strategy == ConversionStrategy::LocalKernel)
+    return lower_local_conversion(operation, tiles);
+  return lower_intersection_conversion(operation, kind, strategy, tiles);
+}
+
+LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& operation,
+                                                      std::span<TileWorkList> tiles) {
+  if (operation.inputs.size() != 1)
+    return invalid_conversion_plan();
+  if (operation.results.size() != 1)
+    return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
+  const MidValueId input = operation.inputs.front();
+  const MidValueId result = operation.results.front();
+  const auto input_shards = value_shards(input);
+  if (!input_shards)
+    return std::unexpected(input_shards.error());
+  const TensorFormat from = shard(input_shards->front()).tensor_type.format;
+  const auto result_shards = value_shards(result);
+  if (!result_shards)
+    return std::unexpected(result_shards.error());
+  const TensorFormat to = shard(result_shards->front()).tensor_type.format;
+
+  std::optional<kernel::TileKernelSpec> cast;
+  WorkReason reason = WorkReason::LayoutRearrangement{};
+  if (from.precision != to.precision) {
+    cast = kernel::TileKernelSpec::Cast{from.precision, to.precision};
+    reason = WorkReason::PrecisionCast{};
+  }
+  const WorkProvenance provenance = operation_provenance(operation, std::move(reason));
+
+  for (const LowShardId destination : *result_shards) {
+    const uint16_t tile = shard(destination).tile;
+    const auto source = local_shard(input, tile);
+    if (!source)
+      return std::unexpected(source.error());
+    const ShardView input_view = full_view(*source);
+    const ShardView output_view = full_view(destination);
+    // The rearrangement's sizes come from each shard's own views.
+    auto kernel = cast ? LowResult<kernel::TileKernelSpec>(*cast)
+                       : rearrange_kernel_spec(from.layout, to.layout, input_view, output_view);
+    if (!kernel)
+      return std::unexpected(kernel.error());
+    KernelRun run(provenance, std::move(*kernel), {KernelOperand{{input_view}}}, output_view,
+                  MemorySpaceRequirements{});
+    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
+      return appended;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intersection conversions
+
+LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOperation& operation,
+                                                             const mid::MidOperationKind& kind,
+                                                             ConversionStrategy strategy,
+                                                             std::span<TileWorkList> tiles) {
+  if (operation.inputs.size() != 1)
+    return invalid_conversion_plan();
+  if (operation.results.size() != 1)
+    return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
+  const auto sources = value_shards(operation.inputs.front());
+  if (!sources)
+    return std::unexpected(sources.error());
+  const auto destinations = value_shards(operation.results.front());
+  if (!destinations)
+    return std::unexpected(destinations.error());
+  const auto* convert = kind.get_if<mid::MidOperationKind::Convert>();
+  if (convert == nullptr || !convert->mappings)
+    return invalid_conversion_plan();
+  const std::span<const ConversionMapping> mappings(convert->mappings->begin(),
+                                                    convert->mappings->end());
+  const WorkProvenance provenance = operation_provenance(operation);
+  const bool staged = strategy == ConversionStrategy::StageLogicalThenTransform;
+
+  // A staged conversion exchanges into a row-major copy of each destination shard.
+  std::vector<LowShardId> targets;
+  targets.reserve(destinations->size());
+  for (const LowShardId destination : *destinations) {
+    if (!staged) {
+      targets.push_back(destination);
+      continue;
+    }
+    const auto staging = push_conversion_staging(destination);
+    if (!staging)
+      return std::unexpected(staging.error());
+    targets.push_back(*staging);
+  }
+  // Logical copies write no padding, which must read as zero.
+  if (strategy == ConversionStrategy::DirectLogical) {
+    for (const LowShardId destination : *destinations) {
+      if (!shard_has_padding(destination))
+        continue;
+      if (auto filled = append_fill_zero(tiles, destination, provenance); !filled)
+        return filled;
+    }
+  }
+
+  if (!std::ranges::all_of(mappings, is_executable_mapping))
+    return invalid_conversion_plan();
+  const auto bound = bind_mappings(*this, mappings, *sources, targets);
+  if (!bound)
+    return std::unexpected(bound.error());
+
+  // Every mapping's route before any copy, so that on a tile all staging fills come first,
+  // then the packing, the exchange, the copies within tiles and the unpacking, each in plan
+  // order. The copies are made as they are appended: a large plan makes millions of them.
+  PlannedTransferMap transfers;
+  std::vector<MappingRoute> routes;
+  routes.reserve(bound->size());
+  for (const BoundMapping& mapping : *bound) {
+    auto route = route_mapping(*this, mapping, provenance, tiles, transfers);
+    if (!route)
+      return std::unexpected(route.error());
+    routes.push_back(*route);
+  }
+  if (auto appended = append_route_copies(*this, tiles, routes, packing); !appended)
+    return appended;
+  if (auto phase = append_phase(std::move(transfers), provenance, planned_exchange, tiles); !phase)
+    return phase;
+  if (auto appended = append_route_copies(*this, tiles, routes, within_tile); !appended)
+    return appended;
+  if (auto appended = append_route_copies(*this, tiles, routes, unpacking); !appended)
+    return appended;
+
+  if (!staged)
+    return {};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const LowShardId destination = (*destinations)[i];
+    auto run = staged_rearrangement(*this, targets[i], destination, provenance);
+    if (!run)
+      return std::unexpected(run.error());
+    if (auto appended = append_kernel(tiles, shard(destination).tile, std::move(*run)); !appended)
+      return appended;
+  }
+  return {};
+}
+
+std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
+    std::span<const LowShardId> sources, std::span<const ShardExtent> target,
+    uint16_t local_tile) const {
+  return intersecting_shard_set(ShardOverlapIndex::build(shards, sources), target, local_tile);
+}
+
+std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
+    const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
+    uint16_t local_tile) const {
+  // Each overlapping piece's common region with the first positions of its shards, overall and
+  // on the local tile; pieces of different extents may share a common region.
+  struct Candidate {
+    TensorRegion region;
+    std::size_t first = 0;
+    std::optional<std::size_t> first_local;
+  };
+  std::vector<Candidate> candidates;
+  for (const std::size_t piece : sources.overlapping_pieces(target)) {
+    candidates.push_back(Candidate{*intersect_extents(sources.piece_extents(piece), target),
+                                   sources.piece_first(piece),
+                                   sources.piece_first_on_tile(piece, local_tile)});
+  }
+  std::ranges::sort(candidates, {}, [](const Candidate& candidate) {
+    return std::tie(candidate.region, candidate.first);
+  });
+  std::vector<IntersectingShard> chosen;
+  for (auto group = candidates.begin(); group != candidates.end();) {
+    const auto end = std::ranges::find_if(group, candidates.end(), [&](const Candidate& next) {
+      return next.region != group->region;
+    });
+    // The list order decides: the first shard of the region on the tile, else the first one.
+    std::optional<std::size_t> local;
+    for (const Candidate& candidate : std::ranges::subrange(group, end)) {
+      if (candidate.first_local && (!local || *candidate.first_local < *local))
+        local = candidate.first_local;
+    }
+    chosen.push_back(IntersectingShard{std::move(group->region),
+                                       sources.listed()[local.value_or(group->first)]});
+    group = end;
+  }
+  return chosen;
+}
+
+const ShardOverlapIndex& LoweringState::region_sources_index(
+    MidValueId value, std::span<const LowShardId> sources) const {
+  const auto kept = region_sources_indexes.find(value);
+  if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
+    return kept->second;
+  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards, sources))
+      .first->second;
+}
+
+}  // namespace vyx::codegen::low

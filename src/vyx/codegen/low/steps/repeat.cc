@@ -1,0 +1,360 @@
+#include "vyx/codegen/low/steps/repeat.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vyx/codegen/low/shards/shard_index.h"
+#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/local_copies.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+std::unexpected<LowLoweringError> invalid_repeat() {
+  return std::unexpected<LowLoweringError>(LowLoweringError::InvalidRepeat{});
+}
+
+// How many values of each role the repeat binds: the carried and invariant inputs of the
+// operation, and the iterated sequences after them among the body's arguments.
+struct RepeatRoles {
+  std::size_t carried = 0;
+  std::size_t invariant = 0;
+  std::size_t iterated = 0;
+};
+
+// The repeat's roles, once its operation and body agree on them: the operation has the carried
+// and invariant inputs and one result per carried value, the body an argument per input and per
+// sequence and one yield per carried value, and every sequence has a value per iteration. The
+// sums are checked, so that no count from a malformed plan indexes past a list.
+LowResult<RepeatRoles> repeat_roles(const mid::MidOperation& operation,
+                                    const mid::MidRepeat& repeat) {
+  const RepeatRoles roles{repeat.carried_inputs, repeat.invariant_inputs,
+                          repeat.iterated_inputs.size()};
+  const auto inputs = checked_add_u64(roles.carried, roles.invariant);
+  const auto arguments = inputs ? checked_add_u64(*inputs, roles.iterated) : std::nullopt;
+  if (!arguments)
+    return invalid_repeat();
+  const mid::MidRegion& body = repeat.body;
+  if (operation.inputs.size() != *inputs || operation.results.size() != roles.carried ||
+      body.arguments.size() != *arguments || body.yields.size() != roles.carried)
+    return invalid_repeat();
+  // Iteration k reads element k, so a sequence needs `count` elements; any beyond are not read
+  // (the graph builder accepts longer sequences).
+  const bool sequences_cover_count = std::ranges::all_of(
+      repeat.iterated_inputs,
+      [&](const std::vector<MidValueId>& sequence) { return sequence.size() >= repeat.count; });
+  if (!sequences_cover_count)
+    return invalid_repeat();
+  return roles;
+}
+
+// Whether the yield of carried value `position` is also the yield of an earlier one. Its
+// storage is written in place through one argument only, so the other carried value would
+// keep its old contents: a value yielded twice cannot be updated in place.
+bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
+  const auto earlier = yields.first(position);
+  return std::ranges::find(earlier, yields[position]) != earlier.end();
+}
+
+// The value's shards on the tile, each the counterpart of the argument's shard at the same
+// position: a loop runs on one tile and binds every shard the argument has there to the shard
+// of the value that holds the same elements. Shards on another tile are no answer (the loop
+// would bind memory the tile does not hold), nor is one shard serving two arguments (two of
+// them would then share one storage). UnknownValue with the value when its shards on the tile
+// do not pair off with the argument's, position by position, with equal extents.
+LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& state,
+                                                        ValueShardIndexes& indexes,
+                                                        MidValueId value,
+                                                        std::span<const LowShardId> arguments,
+                                                        uint16_t tile) {
+  const auto index = indexes.of(value);
+  if (!index)
+    return std::unexpected(index.error());
+  const std::span<const LowShardId> shards = (*index)->on_tile(tile);
+  const auto same_extents = [&](LowShardId shard, LowShardId argument) {
+    return state.shard(shard).extents == state.shard(argument).extents;
+  };
+  if (shards.size() != arguments.size() || !std::ranges::equal(shards, arguments, same_extents))
+    return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
+  return std::vector<LowShardId>(shards.begin(), shards.end());
+}
+
+// The value's shards on the tile, in canonical order; none when it has none there.
+LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes, MidValueId value,
+                                                      uint16_t tile) {
+  const auto index = indexes.of(value);
+  if (!index)
+    return std::unexpected(index.error());
+  return (*index)->on_tile(tile);
+}
+
+// The blocks of one iterated sequence for each of the argument's shards on the tile: for the
+// shard at position p, the counterpart at p of each of the sequence's first `count` values, all
+// of one stride (a block's bytes and access tail rounded up to the block alignment).
+// InvalidIteratedBlocks with `position` when there is no block or the strides differ.
+LowResult<std::vector<RepeatIterated>> iterated_blocks(
+    const LoweringState& state, ValueShardIndexes& indexes, std::span<const MidValueId> sequence,
+    uint32_t count, std::size_t position, std::span<const LowShardId> arguments, uint16_t tile,
+    const AllocationRequirements& block) {
+  // blocks[p][k]: the shard of iteration k that argument shard p reads.
+  std::vector<std::vector<LowShardId>> blocks(arguments.size());
+  for (const MidValueId value : sequence.first(count)) {
+    const auto inputs = counterparts_on_tile(state, indexes, value, arguments, tile);
+    if (!inputs)
+      return std::unexpected(inputs.error());
+    for (std::size_t p = 0; p < arguments.size(); ++p)
+      blocks[p].push_back((*inputs)[p]);
+  }
+  std::vector<RepeatIterated> entries;
+  entries.reserve(arguments.size());
+  for (std::size_t p = 0; p < arguments.size(); ++p) {
+    std::vector<uint32_t> strides;
+    strides.reserve(blocks[p].size());
+    for (const LowShardId input : blocks[p]) {
+      const auto stride = state.shard_stride(input, block.alignment, block.access_tail_bytes);
+      if (!stride)
+        return std::unexpected(stride.error());
+      strides.push_back(*stride);
+    }
+    if (strides.empty() ||
+        std::ranges::adjacent_find(strides, std::not_equal_to{}) != strides.end())
+      return std::unexpected<LowLoweringError>(LowLoweringError::InvalidIteratedBlocks{position});
+    entries.push_back(
+        RepeatIterated{std::move(blocks[p]), arguments[p], strides.front(), block.alignment});
+  }
+  return entries;
+}
+
+// Whether the repeat reads `value` at some input other than carried position `carried`: as
+// another carried or an invariant input, or as a block of an iterated sequence. The loop must
+// then not write the carried value over it.
+bool read_elsewhere_by_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+                              std::size_t carried, MidValueId value) {
+  for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+    if (i != carried && operation.inputs[i] == value)
+      return true;
+  }
+  return std::ranges::any_of(repeat.iterated_inputs, [&](const std::vector<MidValueId>& sequence) {
+    return std::ranges::find(sequence, value) != sequence.end();
+  });
+}
+
+// The loop's bindings of one carried value on the tile, one per shard its argument has there:
+// the argument and the result share the storage the loop carries the value in, and the yield,
+// unless it is the argument itself, is written through a writable alias of the argument. That
+// storage is the initial shard's own; when the initial value is still needed after the loop
+// (`copy_initial`), it is the argument's, filled from the initial shard by copies collected
+// into `copies`, which must run before the loop. UnknownValue when a value's shards on the
+// tile do not pair off with the argument's; the errors of the copies.
+LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueShardIndexes& indexes,
+                                                   MidValueId initial, MidValueId argument,
+                                                   MidValueId yield, MidValueId result,
+                                                   bool copy_initial, uint16_t tile,
+                                                   std::vector<PendingLocalCopy>& copies) {
+  const auto arguments = shards_on_tile(indexes, argument, tile);
+  if (!arguments)
+    return std::unexpected(arguments.error());
+  std::vector<RepeatCarried> carried;
+  if (arguments->empty())
+    return carried;
+  const auto initials = counterparts_on_tile(state, indexes, initial, *arguments, tile);
+  if (!initials)
+    return std::unexpected(initials.error());
+  const auto yielded = counterparts_on_tile(state, indexes, yield, *arguments, tile);
+  if (!yielded)
+    return std::unexpected(yielded.error());
+  const auto results = counterparts_on_tile(state, indexes, result, *arguments, tile);
+  if (!results)
+    return std::unexpected(results.error());
+
+  carried.reserve(arguments->size());
+  for (std::size_t p = 0; p < arguments->size(); ++p) {
+    const LowShardId at = (*arguments)[p];
+    // The storage the loop carries the value in: the initial shard's own, or the argument's,
+    // filled from the initial shard before the loop, when the initial value is still needed.
+    LowShardId storage = (*initials)[p];
+    if (copy_initial) {
+      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.full_view(storage),
+                                                state.full_view(at), tile, copies);
+          !copy)
+        return std::unexpected(std::move(copy.error()));
+      state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};
+      storage = at;
+    } else {
+      state.alias_shard(at, storage);
+    }
+    // Each iteration writes its yield into that storage through the argument.
+    if ((*yielded)[p] != at)
+      state.shards[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
+    state.alias_shard((*results)[p], storage);
+    carried.push_back(RepeatCarried{storage, at, (*yielded)[p], (*results)[p]});
+  }
+  return carried;
+}
+
+}  // namespace
+
+bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
+                            std::span<const mid::MidOperation> operations) {
+  if (value == carried)
+    return true;
+  const auto produces = [&](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.results, value) != operation.results.end();
+  };
+  const auto producer = std::ranges::find_if(operations, produces);
+  if (producer == operations.end())
+    return false;
+  const auto reads_argument = [&](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.inputs, carried) != operation.inputs.end();
+  };
+  // Once the producer has written the yield over the argument, nothing may read the argument.
+  if (std::any_of(std::next(producer), operations.end(), reads_argument))
+    return false;
+  return !reads_argument(*producer) || value_can_alias(value, carried, operations);
+}
+
+StorageReads::StorageReads(std::span<const mid::MidValue> values,
+                           std::span<const mid::MidOperation> operations,
+                           std::span<const MidValueId> retained)
+    : values_(values) {
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const mid::MidOperation& operation = operations[position];
+    for (const MidValueId input : operation.inputs)
+      note_read(input, position);
+    if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      for (const std::vector<MidValueId>& sequence : repeat->repeat.iterated_inputs) {
+        for (const MidValueId block : sequence)
+          note_read(block, position);
+      }
+    }
+  }
+  for (const MidValueId value : retained)
+    note_read(value, operations.size());
+}
+
+bool StorageReads::read_after(MidValueId value, std::size_t position) const {
+  const auto found = last_read_.find(root_of(value));
+  return found != last_read_.end() && found->second > position;
+}
+
+MidValueId StorageReads::root_of(MidValueId value) const {
+  return value.index() < values_.size() ? values_[value.index()].allocation_root : value;
+}
+
+void StorageReads::note_read(MidValueId value, std::size_t position) {
+  std::size_t& last = last_read_[root_of(value)];
+  last = std::max(last, position);
+}
+
+LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
+                                            const mid::MidRepeat& repeat, const StorageReads& reads,
+                                            std::size_t position, std::span<TileWorkList> tiles) {
+  const auto roles = repeat_roles(operation, repeat);
+  if (!roles)
+    return std::unexpected(roles.error());
+  const mid::MidRegion& body = repeat.body;
+  const std::size_t invariants_at = roles->carried;
+  const std::size_t iterated_at = roles->carried + roles->invariant;
+
+  for (std::size_t i = 0; i < roles->carried; ++i) {
+    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
+        yielded_before(body.yields, i))
+      return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
+  }
+
+  // A carried value is updated in its initial value's storage only when nothing needs that
+  // storage afterwards; otherwise the loop works on a copy in its argument's own storage.
+  std::vector<bool> copies_initial(roles->carried);
+  for (std::size_t i = 0; i < roles->carried; ++i) {
+    const MidValueId initial = operation.inputs[i];
+    copies_initial[i] = reads.read_after(initial, position) ||
+                        read_elsewhere_by_repeat(operation, repeat, i, initial);
+  }
+
+  // Iteration blocks are laid out with the alignment and tail the body's argument asks for.
+  std::vector<AllocationRequirements> blocks;
+  blocks.reserve(roles->iterated);
+  for (std::size_t j = 0; j < roles->iterated; ++j) {
+    const MidValueId argument = body.arguments[iterated_at + j];
+    if (argument.index() >= mid_values.size())
+      return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{argument});
+    blocks.push_back(mid_values[argument.index()].allocation);
+  }
+
+  // The body is lowered before any alias is set: the loop's bindings concern placement, not
+  // the body's own work. Its records take their ids before the repeat runs.
+  auto bodies = lower_region(body.operations, body.yields, false);
+  if (!bodies)
+    return std::unexpected(std::move(bodies.error()));
+
+  const WorkProvenance provenance = operation_provenance(operation);
+  ValueShardIndexes indexes(*this);
+  for (uint16_t tile = 0; tile < tile_count; ++tile) {
+    RepeatRun run{provenance, repeat.count, {}, {}, {}, {}};
+    std::vector<PendingLocalCopy> initial_copies;
+
+    for (std::size_t i = 0; i < roles->carried; ++i) {
+      auto carried =
+          bind_carried(*this, indexes, operation.inputs[i], body.arguments[i], body.yields[i],
+                       operation.results[i], copies_initial[i], tile, initial_copies);
+      if (!carried)
+        return std::unexpected(std::move(carried.error()));
+      std::ranges::move(*carried, std::back_inserter(run.carried));
+    }
+
+    for (std::size_t k = 0; k < roles->invariant; ++k) {
+      const auto arguments = shards_on_tile(indexes, body.arguments[invariants_at + k], tile);
+      if (!arguments)
+        return std::unexpected(arguments.error());
+      if (arguments->empty())
+        continue;
+      const auto inputs = counterparts_on_tile(*this, indexes, operation.inputs[invariants_at + k],
+                                               *arguments, tile);
+      if (!inputs)
+        return std::unexpected(inputs.error());
+      for (std::size_t p = 0; p < arguments->size(); ++p)
+        run.invariants.push_back(RepeatInvariant{(*inputs)[p], (*arguments)[p]});
+    }
+
+    for (std::size_t j = 0; j < roles->iterated; ++j) {
+      const auto arguments = shards_on_tile(indexes, body.arguments[iterated_at + j], tile);
+      if (!arguments)
+        return std::unexpected(arguments.error());
+      if (arguments->empty())
+        continue;
+      auto iterated = iterated_blocks(*this, indexes, repeat.iterated_inputs[j], repeat.count, j,
+                                      *arguments, tile, blocks[j]);
+      if (!iterated)
+        return std::unexpected(std::move(iterated.error()));
+      std::ranges::move(*iterated, std::back_inserter(run.iterated));
+    }
+
+    if (auto copied = append_local_copies(tiles, std::move(initial_copies)); !copied)
+      return copied;
+    run.body = std::move((*bodies)[tile]);
+    if (auto appended = append_repeat(tiles, tile, std::move(run)); !appended)
+      return appended;
+  }
+  return {};
+}
+
+LowResult<void> LoweringState::append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
+                                             RepeatRun repeat) {
+  VYX_ASSERT(tile < tiles.size(), "repeat run on a tile outside the region's work lists");
+  const auto id = next_id<RepeatRunId>(repeat_runs.size());
+  if (!id)
+    return std::unexpected(id.error());
+  repeat_runs.push_back(std::move(repeat));
+  tiles[tile].work.push_back(TileWork::Repeat(*id));
+  return {};
+}
+
+}  // namespace vyx::codegen::low

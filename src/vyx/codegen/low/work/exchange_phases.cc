@@ -1,0 +1,70 @@
+#include "vyx/codegen/low/work/exchange_phases.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "vyx/diag/diag.h"
+
+namespace vyx::codegen::low {
+
+namespace {
+
+constexpr std::string_view kDiagTarget = "vyx_codegen::low";
+
+// The number of an optional id, so that the event shows "Some(3)" rather than the id's name.
+template <class IdT>
+std::optional<uint32_t> optional_index(const std::optional<IdT>& id) {
+  if (!id)
+    return std::nullopt;
+  return id->index();
+}
+
+}  // namespace
+
+OrderedSource physical_exchange(const ShardView& source) {
+  return {source, ExchangeOrder::Physical{}};
+}
+
+OrderedSource semantic_exchange(const ShardView& source) {
+  return {source, ExchangeOrder::Semantic{}};
+}
+
+OrderedSource planned_exchange(const PlannedSource& source) {
+  return {source.first, ExchangeOrder::Planned{source.second}};
+}
+
+OrderedSource keyed_exchange(const OrderedSource& source) {
+  return source;
+}
+
+OrderedTransfers semantic_then_physical(TransferMap semantic, TransferMap physical) {
+  OrderedTransfers transfers;
+  transfers.reserve(semantic.size() + physical.size());
+  for (auto& [source, destinations] : semantic)
+    transfers.emplace_back(semantic_exchange(source), std::move(destinations));
+  for (auto& [source, destinations] : physical)
+    transfers.emplace_back(physical_exchange(source), std::move(destinations));
+  return transfers;
+}
+
+LowResult<void> LoweringState::push_phase(std::vector<LogicalExchange> transfers,
+                                          WorkProvenance provenance,
+                                          std::span<TileWorkList> tiles) {
+  if (transfers.empty())
+    return {};
+  const auto id = next_id<ExchangePhaseId>(phases.size());
+  if (!id)
+    return std::unexpected(id.error());
+  phases.push_back(ExchangePhase{*id, std::move(provenance), std::move(transfers)});
+  const WorkProvenance& recorded = phases.back().provenance;
+  diag::debug(kDiagTarget, "scheduled exchange phase", diag::field("phase", id->index()),
+              diag::field("operation", optional_index(recorded.operation)),
+              diag::field("value", optional_index(recorded.value)),
+              diag::field("reason", recorded.reason));
+  for (TileWorkList& list : tiles)
+    list.work.push_back(TileWork::Exchange(*id));
+  return {};
+}
+
+}  // namespace vyx::codegen::low
