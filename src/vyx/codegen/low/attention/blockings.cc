@@ -156,6 +156,79 @@ LowShardId staging_of(const AttentionTask& task, AttentionOperand operand) {
   return operand == AttentionOperand::Key ? task.key_staging : task.value_staging;
 }
 
+// The operands of key block `block` for every task, from the panels prepared for it: each task
+// reads its own staging buffers, which the panels' broadcasts (added to `broadcasts`, or local
+// copies appended at once) fill. InvalidOperatorPlan for a block without prepared panels; the
+// errors of the broadcasts.
+LowResult<std::vector<BlockOperands>> prepared_block_operands(LoweringState& state,
+                                                              const AttentionLowering& lowering,
+                                                              uint32_t block,
+                                                              TransferMap& broadcasts,
+                                                              std::span<TileWorkList> tiles) {
+  if (block >= lowering.prepared.size())
+    return invalid_operator_plan();
+  const PreparedAttentionBlock& prepared = lowering.prepared[block];
+  for (const auto* panels : {&prepared.key_panels, &prepared.value_panels}) {
+    if (auto sent = state.append_prepared_panel_broadcasts(*panels, 0, broadcasts, tiles); !sent)
+      return std::unexpected(std::move(sent.error()));
+  }
+  std::vector<BlockOperands> operands;
+  operands.reserve(lowering.tasks.size());
+  for (const AttentionTask& task : lowering.tasks)
+    operands.push_back(BlockOperands{task.key_staging, task.value_staging, prepared.valid_rows});
+  return operands;
+}
+
+// The operands of the key block starting at row `block_start` for every task, from the key and
+// value shards that hold the block: a task reads a block on its own tile in place; any other is
+// brought to its staging buffers by an entry of `broadcasts`. InvalidOperatorPlan when a task's
+// head has no key or value shard starting there.
+LowResult<std::vector<BlockOperands>> held_block_operands(const LoweringState& state,
+                                                          const AttentionLowering& lowering,
+                                                          uint32_t block_start,
+                                                          TransferMap& broadcasts) {
+  std::vector<BlockOperands> operands;
+  operands.reserve(lowering.tasks.size());
+  for (const AttentionTask& task : lowering.tasks) {
+    const auto key = block_shard(state, lowering.key_shards, task.head, block_start);
+    const auto value = block_shard(state, lowering.value_shards, task.head, block_start);
+    if (!key || !value)
+      return invalid_operator_plan();
+    const uint32_t logical_end = state.shard(*key).extents[1].logical_end;
+    const uint32_t valid = logical_end > block_start ? logical_end - block_start : 0;
+    const auto source = [&](LowShardId held, LowShardId staging) {
+      if (state.shard(held).tile == task.tile)
+        return held;
+      broadcasts[state.full_view(held)].push_back(state.full_view(staging));
+      return staging;
+    };
+    const LowShardId key_source = source(*key, task.key_staging);
+    const LowShardId value_source = source(*value, task.value_staging);
+    operands.push_back(BlockOperands{key_source, value_source, valid});
+  }
+  return operands;
+}
+
+// Per task, in order, the scores and the merged weighted values of one key block, the merge
+// marking the first and the last block.
+LowResult<void> append_block_kernels(LoweringState& state, const AttentionKernels& kernels,
+                                     std::span<const AttentionTask> tasks,
+                                     std::span<const BlockOperands> operands, bool first_block,
+                                     bool last_block, std::span<TileWorkList> tiles) {
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    const AttentionTask& task = tasks[t];
+    const BlockOperands& block = operands[t];
+    if (auto scores = kernels.append_scores(state, tiles, task, block.key, block.valid_rows);
+        !scores)
+      return scores;
+    if (auto merged = kernels.append_weighted_values(state, tiles, task, block.value, first_block,
+                                                     last_block);
+        !merged)
+      return merged;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -186,56 +259,19 @@ LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& 
     const auto block_start = checked_mul(kFlashKeyBlockRows, k);
     VYX_ASSERT(block_start.has_value(), "an attention key block starts past 32 bits");
     TransferMap broadcasts;
-    std::vector<BlockOperands> operands;
-    operands.reserve(tasks.size());
-
-    if (!lowering->prepared.empty()) {
-      if (k >= lowering->prepared.size())
-        return invalid_operator_plan();
-      const PreparedAttentionBlock& prepared = lowering->prepared[k];
-      for (const auto* panels : {&prepared.key_panels, &prepared.value_panels}) {
-        if (auto sent = append_prepared_panel_broadcasts(*panels, 0, broadcasts, tiles); !sent)
-          return sent;
-      }
-      for (const AttentionTask& task : tasks)
-        operands.push_back(
-            BlockOperands{task.key_staging, task.value_staging, prepared.valid_rows});
-    } else {
-      for (const AttentionTask& task : tasks) {
-        const auto key = block_shard(*this, lowering->key_shards, task.head, *block_start);
-        const auto value = block_shard(*this, lowering->value_shards, task.head, *block_start);
-        if (!key || !value)
-          return invalid_operator_plan();
-        const uint32_t logical_end = shard(*key).extents[1].logical_end;
-        const uint32_t valid = logical_end > *block_start ? logical_end - *block_start : 0;
-        // A task reads a block on its own tile in place; any other is brought to its staging.
-        const auto source = [&](LowShardId held, LowShardId staging) {
-          if (shard(held).tile == task.tile)
-            return held;
-          broadcasts[full_view(held)].push_back(full_view(staging));
-          return staging;
-        };
-        const LowShardId key_source = source(*key, task.key_staging);
-        const LowShardId value_source = source(*value, task.value_staging);
-        operands.push_back(BlockOperands{key_source, value_source, valid});
-      }
-    }
+    auto operands = lowering->prepared.empty()
+                        ? held_block_operands(*this, *lowering, *block_start, broadcasts)
+                        : prepared_block_operands(*this, *lowering, k, broadcasts, tiles);
+    if (!operands)
+      return std::unexpected(std::move(operands.error()));
     if (auto phase = append_phase(std::move(broadcasts), lowering->exchange_provenance,
                                   semantic_exchange, tiles);
         !phase)
       return phase;
-
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      const AttentionTask& task = tasks[t];
-      const BlockOperands& block = operands[t];
-      if (auto scores = kernels.append_scores(*this, tiles, task, block.key, block.valid_rows);
-          !scores)
-        return scores;
-      if (auto merged = kernels.append_weighted_values(*this, tiles, task, block.value, k == 0,
-                                                       k + 1 == blocks);
-          !merged)
-        return merged;
-    }
+    if (auto appended =
+            append_block_kernels(*this, kernels, tasks, *operands, k == 0, k + 1 == blocks, tiles);
+        !appended)
+      return appended;
   }
   return {};
 }

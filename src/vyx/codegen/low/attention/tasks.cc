@@ -153,6 +153,118 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
                      *rows,  *query_dimension, *value_dimension, *query_shard};
 }
 
+// The task of the outline, its buffers not yet pushed.
+AttentionTask task_of_outline(const TaskOutline& outline) {
+  return AttentionTask{.tile = outline.tile,
+                       .head = outline.head,
+                       .query_row_start = outline.row_start,
+                       .query_rows = outline.rows,
+                       .query_dimension = outline.query_dimension,
+                       .value_dimension = outline.value_dimension,
+                       .query = outline.query,
+                       .query_receive = std::nullopt,
+                       .output = outline.output,
+                       .scratch = {},
+                       .weights = {},
+                       .key_staging = {},
+                       .value_staging = {}};
+}
+
+// The task's query buffer for a deferred query and, when the query cannot be exchanged into
+// that buffer directly, the row-major buffer that receives it first.
+LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId query,
+                                            const AttentionBufferShape& shape,
+                                            AttentionTask& task) {
+  const uint16_t tile = task.tile;
+  const auto buffer = state.push_matrix_buffer(tile, task.query_rows, task.query_rows,
+                                               task.query_dimension, shape.padded_query_dimension,
+                                               StorageOrder::Native(NativeKernelOrder::Left));
+  if (!buffer)
+    return std::unexpected(buffer.error());
+  task.query = *buffer;
+  // Moving the query straight into its buffer, as micro-panels or word by word, saves a
+  // row-major copy and a rearrangement.
+  bool direct = state.deferred_supports_physical_exchange(query, task.query);
+  if (!direct) {
+    const auto region = task_query_region(task);
+    if (!region)
+      return std::unexpected(region.error());
+    const auto mappings = state.deferred_region_mappings(query, *region, task.query);
+    if (!mappings)
+      return std::unexpected(mappings.error());
+    const auto word = state.mappings_benefit_from_word_exchange(*mappings, task.query);
+    if (!word)
+      return std::unexpected(word.error());
+    direct = *word;
+  }
+  if (direct)
+    return {};
+  const auto receive =
+      state.push_matrix_buffer(tile, task.query_rows, task.query_rows, task.query_dimension,
+                               task.query_dimension, StorageOrder::Linear);
+  if (!receive)
+    return std::unexpected(receive.error());
+  task.query_receive = *receive;
+  return {};
+}
+
+// Lets the weights buffer take the key staging buffer's storage when it fits there. Storage
+// when a buffer's size cannot be computed.
+LowResult<void> share_key_staging_with_weights(LoweringState& state, const AttentionTask& task) {
+  const auto weight_bytes = shard_storage_bytes(state.shard(task.weights));
+  if (!weight_bytes)
+    return std::unexpected(weight_bytes.error());
+  const auto key_bytes = shard_storage_bytes(state.shard(task.key_staging));
+  if (!key_bytes)
+    return std::unexpected(key_bytes.error());
+  if (*weight_bytes <= *key_bytes)
+    state.shards[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
+  return {};
+}
+
+// The task's working buffers, in this order: scratch, key staging, weights (in the key
+// staging's storage when the shape reuses it), value staging in blocks of
+// `staging_row_block` rows.
+LowResult<void> push_working_buffers(LoweringState& state, const AttentionBufferShape& shape,
+                                     uint16_t staging_row_block, AttentionTask& task) {
+  const uint16_t tile = task.tile;
+  const auto scratch = state.push_attention_scratch(
+      tile, task.query_rows, shape.scratch_columns, Precision::F16,
+      StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Interleaved);
+  if (!scratch)
+    return std::unexpected(scratch.error());
+  task.scratch = *scratch;
+
+  const auto key_staging = state.push_matrix_buffer(
+      tile, shape.logical_staging_rows, shape.physical_staging_rows, task.query_dimension,
+      shape.padded_query_dimension, StorageOrder::Native(NativeKernelOrder::TransposedRight));
+  if (!key_staging)
+    return std::unexpected(key_staging.error());
+  task.key_staging = *key_staging;
+  state.shards[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+
+  const auto weights = state.push_attention_scratch(
+      tile, task.query_rows, shape.state_columns, Precision::F16,
+      StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
+  if (!weights)
+    return std::unexpected(weights.error());
+  task.weights = *weights;
+  if (shape.reuse_key_staging_for_state) {
+    if (auto shared = share_key_staging_with_weights(state, task); !shared)
+      return shared;
+  }
+
+  const auto value_staging = state.push_matrix_buffer(
+      tile, shape.logical_staging_rows, shape.physical_staging_rows, task.value_dimension,
+      shape.padded_value_dimension,
+      StorageOrder::Blocked(BlockedOrder::matrix(staging_row_block, kValueStagingColumnBlock)));
+  if (!value_staging)
+    return std::unexpected(value_staging.error());
+  task.value_staging = *value_staging;
+  state.shards[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -247,94 +359,13 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
   std::vector<AttentionTask> tasks;
   tasks.reserve(outlines.size());
   for (const TaskOutline& outline : outlines) {
-    const uint16_t tile = outline.tile;
-    AttentionTask task{.tile = tile,
-                       .head = outline.head,
-                       .query_row_start = outline.row_start,
-                       .query_rows = outline.rows,
-                       .query_dimension = outline.query_dimension,
-                       .value_dimension = outline.value_dimension,
-                       .query = outline.query,
-                       .query_receive = std::nullopt,
-                       .output = outline.output,
-                       .scratch = {},
-                       .weights = {},
-                       .key_staging = {},
-                       .value_staging = {}};
-
+    AttentionTask task = task_of_outline(outline);
     if (deferred) {
-      const auto buffer = push_matrix_buffer(tile, task.query_rows, task.query_rows,
-                                             task.query_dimension, shape.padded_query_dimension,
-                                             StorageOrder::Native(NativeKernelOrder::Left));
-      if (!buffer)
-        return std::unexpected(buffer.error());
-      task.query = *buffer;
-      // Moving the query straight into its buffer, as micro-panels or word by word, saves a
-      // row-major copy and a rearrangement.
-      bool direct = deferred_supports_physical_exchange(query, task.query);
-      if (!direct) {
-        const auto region = task_query_region(task);
-        if (!region)
-          return std::unexpected(region.error());
-        const auto mappings = deferred_region_mappings(query, *region, task.query);
-        if (!mappings)
-          return std::unexpected(mappings.error());
-        const auto word = mappings_benefit_from_word_exchange(*mappings, task.query);
-        if (!word)
-          return std::unexpected(word.error());
-        direct = *word;
-      }
-      if (!direct) {
-        const auto receive =
-            push_matrix_buffer(tile, task.query_rows, task.query_rows, task.query_dimension,
-                               task.query_dimension, StorageOrder::Linear);
-        if (!receive)
-          return std::unexpected(receive.error());
-        task.query_receive = *receive;
-      }
+      if (auto pushed = push_deferred_query_buffers(*this, query, shape, task); !pushed)
+        return std::unexpected(std::move(pushed.error()));
     }
-
-    const auto scratch = push_attention_scratch(
-        tile, task.query_rows, shape.scratch_columns, Precision::F16,
-        StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Interleaved);
-    if (!scratch)
-      return std::unexpected(scratch.error());
-    task.scratch = *scratch;
-
-    const auto key_staging = push_matrix_buffer(
-        tile, shape.logical_staging_rows, shape.physical_staging_rows, task.query_dimension,
-        shape.padded_query_dimension, StorageOrder::Native(NativeKernelOrder::TransposedRight));
-    if (!key_staging)
-      return std::unexpected(key_staging.error());
-    task.key_staging = *key_staging;
-    shards[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
-
-    const auto weights = push_attention_scratch(
-        tile, task.query_rows, shape.state_columns, Precision::F16,
-        StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
-    if (!weights)
-      return std::unexpected(weights.error());
-    task.weights = *weights;
-    if (shape.reuse_key_staging_for_state) {
-      const auto weight_bytes = shard_storage_bytes(shard(task.weights));
-      if (!weight_bytes)
-        return std::unexpected(weight_bytes.error());
-      const auto key_bytes = shard_storage_bytes(shard(task.key_staging));
-      if (!key_bytes)
-        return std::unexpected(key_bytes.error());
-      if (*weight_bytes <= *key_bytes)
-        shards[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
-    }
-
-    const auto value_staging = push_matrix_buffer(
-        tile, shape.logical_staging_rows, shape.physical_staging_rows, task.value_dimension,
-        shape.padded_value_dimension,
-        StorageOrder::Blocked(BlockedOrder::matrix(staging_row_block, kValueStagingColumnBlock)));
-    if (!value_staging)
-      return std::unexpected(value_staging.error());
-    task.value_staging = *value_staging;
-    shards[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
-
+    if (auto pushed = push_working_buffers(*this, shape, staging_row_block, task); !pushed)
+      return std::unexpected(std::move(pushed.error()));
     tasks.push_back(task);
   }
   return tasks;

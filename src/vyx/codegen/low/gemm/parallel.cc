@@ -142,6 +142,21 @@ struct PanelSource {
   bool direct = false;
 };
 
+// What the kernel calls of one left shard for one column partition share.
+struct LeftShardCalls {
+  uint16_t tile = 0;
+  // The view the kernels read the left shard through.
+  ShardView resident;
+  // The whole partial-sum shard the calls write.
+  ShardView partial;
+  // The kernel rows of the partial.
+  uint32_t rows = 0;
+  // Where right panels that are not read in place are staged (`left_weights`).
+  std::optional<LowShardId> weights;
+  uint32_t column_start = 0;
+  uint32_t column_end = 0;
+};
+
 // The collections one lowering fills before any of it enters the work lists.
 class ParallelGemm {
  public:
@@ -173,9 +188,22 @@ class ParallelGemm {
   // The staging shard of the (tile, first source) pair, made on first use.
   LowResult<LowShardId> weight_staging(uint16_t tile, LowShardId first_source,
                                        const ShardExtent& inner);
-  // The runs of one left shard for one column partition.
+  // The runs of one left shard for one column partition, inner block by inner block, the
+  // first call of the first block initialising the partial and every later one accumulating.
   LowResult<void> lower_left_shard(LowShardId left, const ShardExtent& inner, uint32_t column_start,
                                    uint32_t column_end);
+  // The staging shard the left shard's right panels are gathered into; none when the source of
+  // its first panel lies on its tile and covers its inner extent, and sources on the tile are
+  // read in place.
+  LowResult<std::optional<LowShardId>> left_weights(uint16_t tile, const ShardExtent& inner,
+                                                    uint32_t column_start, uint32_t column_end);
+  // The runs of one inner block of a left shard (`block_invocations` of its panels).
+  LowResult<void> lower_inner_block(const LeftShardCalls& calls, uint32_t inner_start,
+                                    uint32_t inner_end, bool first_block);
+  // The run of one kernel call: the left shard's inner rows of the call times the call's right
+  // panel (in place or from the staging shard), into the partial.
+  LowResult<KernelRun> invocation_run(const LeftShardCalls& calls, Invocation invocation,
+                                      GemmKernelMode mode) const;
   // The panels of one inner block, each staged or read in place.
   LowResult<std::vector<PanelSource>> block_panels(uint16_t tile, std::optional<LowShardId> weights,
                                                    uint32_t inner_start, uint32_t inner_end,
@@ -425,7 +453,28 @@ LowResult<void> ParallelGemm::lower_left_shard(LowShardId left, const ShardExten
   if (!rows)
     return std::unexpected(rows.error());
   const ShardView resident = resident_lefts_.at(left);
+  const auto weights = left_weights(tile, inner, column_start, column_end);
+  if (!weights)
+    return std::unexpected(weights.error());
 
+  const LeftShardCalls calls{tile,     resident,     partial_view, *rows,
+                             *weights, column_start, column_end};
+  bool first_block = true;
+  for (uint32_t inner_start = inner.start; inner_start < inner.physical_end;) {
+    const auto inner_end = checked_add(inner_start, gemm_.block.inner);
+    VYX_ASSERT(inner_end.has_value(), "an inner block ends past 32 bits");
+    if (auto lowered = lower_inner_block(calls, inner_start, *inner_end, first_block); !lowered)
+      return lowered;
+    first_block = false;
+    inner_start = *inner_end;
+  }
+  return {};
+}
+
+LowResult<std::optional<LowShardId>> ParallelGemm::left_weights(uint16_t tile,
+                                                                const ShardExtent& inner,
+                                                                uint32_t column_start,
+                                                                uint32_t column_end) {
   const uint32_t first_panel_end =
       std::min(saturating_add_u32(inner.start, panel_rows_), inner.physical_end);
   const auto first_source = right_source(column_start, column_end, inner.start, first_panel_end);
@@ -434,66 +483,68 @@ LowResult<void> ParallelGemm::lower_left_shard(LowShardId left, const ShardExten
   const ShardExtent& first_inner = state_.shard(*first_source).extents[operands_.right_inner_axis];
   const bool covers_inner =
       first_inner.start <= inner.start && first_inner.physical_end >= inner.physical_end;
-  std::optional<LowShardId> weights;
-  if (state_.shard(*first_source).tile != tile || !covers_inner || stage_local_sources_) {
-    const auto staging = weight_staging(tile, *first_source, inner);
-    if (!staging)
-      return std::unexpected(staging.error());
-    weights = *staging;
-  }
+  if (state_.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
+    return std::nullopt;
+  const auto staging = weight_staging(tile, *first_source, inner);
+  if (!staging)
+    return std::unexpected(staging.error());
+  return *staging;
+}
 
-  const uint32_t width = column_end - column_start;
-  uint32_t block_index = 0;
-  for (uint32_t inner_start = inner.start; inner_start < inner.physical_end; ++block_index) {
-    const auto inner_end = checked_add(inner_start, gemm_.block.inner);
-    VYX_ASSERT(inner_end.has_value(), "an inner block ends past 32 bits");
-    auto sources = block_panels(tile, weights, inner_start, *inner_end, column_start, column_end);
-    if (!sources)
-      return std::unexpected(std::move(sources.error()));
-    std::vector<Invocation> invocations =
-        block_invocations(std::move(*sources), inner_start, *inner_end, panel_rows_);
-    for (std::size_t panel = 0; panel < invocations.size(); ++panel) {
-      Invocation& invocation = invocations[panel];
-      auto left_view = state_.narrow_view(
-          resident.shard,
-          {ExtentRange{operands_.left_inner_axis, invocation.start, invocation.end}});
-      if (!left_view)
-        return std::unexpected(std::move(left_view.error()));
-      if (!invocation.direct && !weights)
-        return invalid_operator_plan();
-      const LowShardId selected = invocation.direct ? invocation.direct->shard : *weights;
-      const GemmKernelMode mode =
-          block_index == 0 && panel == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate;
-      GemmKernelFamily family = gemm_.kernel;
-      family.weights =
-          state_.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
-              ? GemmWeightLoad::Standard
-              : GemmWeightLoad::Interleaved;
-      const kernel::TileKernelSpec kernel =
-          gemm_kernel_spec(family, gemm_.multiply, mode,
-                           GemmBlockShape{invocation.end - invocation.start, width}, *rows);
-      ShardView weight_view;
-      if (invocation.direct) {
-        weight_view = std::move(*invocation.direct);
-      } else {
-        auto narrowed = state_.narrow_view(
-            selected, {{operands_.right_inner_axis, invocation.start, invocation.end},
-                       {operands_.right_column_axis, column_start, column_end}});
-        if (!narrowed)
-          return std::unexpected(std::move(narrowed.error()));
-        weight_view = std::move(*narrowed);
-      }
-      gemm_runs_.emplace_back(
-          tile,
-          KernelRun(
-              WorkProvenance{operation_.source, gemm_.output_value, WorkReason::OperatorKernel{}},
-              kernel,
-              {KernelOperand{{std::move(*left_view)}}, KernelOperand{{std::move(weight_view)}}},
-              partial_view, operands_.kernel_memory_space));
-    }
-    inner_start = *inner_end;
+LowResult<void> ParallelGemm::lower_inner_block(const LeftShardCalls& calls, uint32_t inner_start,
+                                                uint32_t inner_end, bool first_block) {
+  auto sources = block_panels(calls.tile, calls.weights, inner_start, inner_end, calls.column_start,
+                              calls.column_end);
+  if (!sources)
+    return std::unexpected(std::move(sources.error()));
+  std::vector<Invocation> invocations =
+      block_invocations(std::move(*sources), inner_start, inner_end, panel_rows_);
+  for (std::size_t panel = 0; panel < invocations.size(); ++panel) {
+    const GemmKernelMode mode =
+        first_block && panel == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate;
+    auto run = invocation_run(calls, std::move(invocations[panel]), mode);
+    if (!run)
+      return std::unexpected(std::move(run.error()));
+    gemm_runs_.emplace_back(calls.tile, std::move(*run));
   }
   return {};
+}
+
+LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
+                                                  Invocation invocation,
+                                                  GemmKernelMode mode) const {
+  auto left_view = state_.narrow_view(
+      calls.resident.shard,
+      {ExtentRange{operands_.left_inner_axis, invocation.start, invocation.end}});
+  if (!left_view)
+    return std::unexpected(std::move(left_view.error()));
+  if (!invocation.direct && !calls.weights)
+    return invalid_operator_plan();
+  const LowShardId selected = invocation.direct ? invocation.direct->shard : *calls.weights;
+  GemmKernelFamily family = gemm_.kernel;
+  family.weights =
+      state_.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
+          ? GemmWeightLoad::Standard
+          : GemmWeightLoad::Interleaved;
+  const uint32_t width = calls.column_end - calls.column_start;
+  const kernel::TileKernelSpec kernel =
+      gemm_kernel_spec(family, gemm_.multiply, mode,
+                       GemmBlockShape{invocation.end - invocation.start, width}, calls.rows);
+  ShardView weight_view;
+  if (invocation.direct) {
+    weight_view = std::move(*invocation.direct);
+  } else {
+    auto narrowed = state_.narrow_view(
+        selected, {{operands_.right_inner_axis, invocation.start, invocation.end},
+                   {operands_.right_column_axis, calls.column_start, calls.column_end}});
+    if (!narrowed)
+      return std::unexpected(std::move(narrowed.error()));
+    weight_view = std::move(*narrowed);
+  }
+  return KernelRun(
+      WorkProvenance{operation_.source, gemm_.output_value, WorkReason::OperatorKernel{}}, kernel,
+      {KernelOperand{{std::move(*left_view)}}, KernelOperand{{std::move(weight_view)}}},
+      calls.partial, operands_.kernel_memory_space);
 }
 
 LowResult<void> ParallelGemm::emit() {

@@ -208,6 +208,83 @@ LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId
                                                                     MemoryOperand::Output{}));
 }
 
+// The shards the exchange writes, one per destination shard: the destination itself, or under
+// a staged conversion a row-major copy of it (`push_conversion_staging`), which the caller
+// rearranges into the destination at the end.
+LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
+                                                    std::span<const LowShardId> destinations,
+                                                    bool staged) {
+  std::vector<LowShardId> targets;
+  targets.reserve(destinations.size());
+  for (const LowShardId destination : destinations) {
+    if (!staged) {
+      targets.push_back(destination);
+      continue;
+    }
+    const auto staging = state.push_conversion_staging(destination);
+    if (!staging)
+      return std::unexpected(staging.error());
+    targets.push_back(*staging);
+  }
+  return targets;
+}
+
+// A zero fill of every shard that stores padding, each on its own tile.
+LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWorkList> tiles,
+                                        std::span<const LowShardId> shards,
+                                        const WorkProvenance& provenance) {
+  for (const LowShardId shard : shards) {
+    if (!state.shard_has_padding(shard))
+      continue;
+    if (auto filled = state.append_fill_zero(tiles, shard, provenance); !filled)
+      return filled;
+  }
+  return {};
+}
+
+// Every mapping's route before any copy, so that on a tile all staging fills come first, then
+// the packing, the exchange, the copies within tiles and the unpacking, each in plan order.
+// The copies are made as they are appended: a large plan makes millions of them.
+LowResult<void> append_mapping_routes(LoweringState& state, std::span<TileWorkList> tiles,
+                                      std::span<const BoundMapping> bound,
+                                      const WorkProvenance& provenance) {
+  PlannedTransferMap transfers;
+  std::vector<MappingRoute> routes;
+  routes.reserve(bound.size());
+  for (const BoundMapping& mapping : bound) {
+    auto route = route_mapping(state, mapping, provenance, tiles, transfers);
+    if (!route)
+      return std::unexpected(route.error());
+    routes.push_back(*route);
+  }
+  if (auto appended = append_route_copies(state, tiles, routes, packing); !appended)
+    return appended;
+  if (auto phase = state.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
+      !phase)
+    return phase;
+  if (auto appended = append_route_copies(state, tiles, routes, within_tile); !appended)
+    return appended;
+  return append_route_copies(state, tiles, routes, unpacking);
+}
+
+// One Rearrange per destination shard, on its tile, from its row-major staging copy
+// (`staged_rearrangement`), in destination order.
+LowResult<void> append_staged_rearrangements(LoweringState& state, std::span<TileWorkList> tiles,
+                                             std::span<const LowShardId> staging,
+                                             std::span<const LowShardId> destinations,
+                                             const WorkProvenance& provenance) {
+  for (std::size_t i = 0; i < staging.size(); ++i) {
+    const LowShardId destination = destinations[i];
+    auto run = staged_rearrangement(state, staging[i], destination, provenance);
+    if (!run)
+      return std::unexpected(run.error());
+    if (auto appended = state.append_kernel(tiles, state.shard(destination).tile, std::move(*run));
+        !appended)
+      return appended;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_executable_mapping(const ConversionMapping& mapping) {
@@ -309,67 +386,25 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
   const WorkProvenance provenance = operation_provenance(operation);
   const bool staged = strategy == ConversionStrategy::StageLogicalThenTransform;
 
-  // A staged conversion exchanges into a row-major copy of each destination shard.
-  std::vector<LowShardId> targets;
-  targets.reserve(destinations->size());
-  for (const LowShardId destination : *destinations) {
-    if (!staged) {
-      targets.push_back(destination);
-      continue;
-    }
-    const auto staging = push_conversion_staging(destination);
-    if (!staging)
-      return std::unexpected(staging.error());
-    targets.push_back(*staging);
-  }
+  const auto targets = exchange_targets(*this, *destinations, staged);
+  if (!targets)
+    return std::unexpected(targets.error());
   // Logical copies write no padding, which must read as zero.
   if (strategy == ConversionStrategy::DirectLogical) {
-    for (const LowShardId destination : *destinations) {
-      if (!shard_has_padding(destination))
-        continue;
-      if (auto filled = append_fill_zero(tiles, destination, provenance); !filled)
-        return filled;
-    }
+    if (auto filled = zero_fill_padded_shards(*this, tiles, *destinations, provenance); !filled)
+      return filled;
   }
 
   if (!std::ranges::all_of(mappings, is_executable_mapping))
     return invalid_conversion_plan();
-  const auto bound = bind_mappings(*this, mappings, *sources, targets);
+  const auto bound = bind_mappings(*this, mappings, *sources, *targets);
   if (!bound)
     return std::unexpected(bound.error());
-
-  // Every mapping's route before any copy, so that on a tile all staging fills come first,
-  // then the packing, the exchange, the copies within tiles and the unpacking, each in plan
-  // order. The copies are made as they are appended: a large plan makes millions of them.
-  PlannedTransferMap transfers;
-  std::vector<MappingRoute> routes;
-  routes.reserve(bound->size());
-  for (const BoundMapping& mapping : *bound) {
-    auto route = route_mapping(*this, mapping, provenance, tiles, transfers);
-    if (!route)
-      return std::unexpected(route.error());
-    routes.push_back(*route);
-  }
-  if (auto appended = append_route_copies(*this, tiles, routes, packing); !appended)
-    return appended;
-  if (auto phase = append_phase(std::move(transfers), provenance, planned_exchange, tiles); !phase)
-    return phase;
-  if (auto appended = append_route_copies(*this, tiles, routes, within_tile); !appended)
-    return appended;
-  if (auto appended = append_route_copies(*this, tiles, routes, unpacking); !appended)
-    return appended;
-
+  if (auto routed = append_mapping_routes(*this, tiles, *bound, provenance); !routed)
+    return routed;
   if (!staged)
     return {};
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const LowShardId destination = (*destinations)[i];
-    auto run = staged_rearrangement(*this, targets[i], destination, provenance);
-    if (!run)
-      return std::unexpected(run.error());
-    if (auto appended = append_kernel(tiles, shard(destination).tile, std::move(*run)); !appended)
-      return appended;
-  }
-  return {};
+  return append_staged_rearrangements(*this, tiles, *targets, *destinations, provenance);
 }
 
 std::vector<IntersectingShard> LoweringState::intersecting_shard_set(

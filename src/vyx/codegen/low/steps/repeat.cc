@@ -200,6 +200,126 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
   return carried;
 }
 
+// RepeatRequiresInPlace with the first carried value whose yield cannot be written into its
+// argument's storage, or that an earlier carried value yields too.
+LowResult<void> check_yields_in_place(const RepeatRoles& roles, const mid::MidRegion& body) {
+  for (std::size_t i = 0; i < roles.carried; ++i) {
+    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
+        yielded_before(body.yields, i))
+      return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
+  }
+  return {};
+}
+
+// Per carried value, whether the loop works on a copy in its argument's own storage. A carried
+// value is updated in its initial value's storage only when nothing needs that storage
+// afterwards: neither the region after the repeat (`reads` after `position`) nor another input
+// of the repeat.
+std::vector<bool> carried_needing_copies(const mid::MidOperation& operation,
+                                         const mid::MidRepeat& repeat, const RepeatRoles& roles,
+                                         const StorageReads& reads, std::size_t position) {
+  std::vector<bool> copies_initial(roles.carried);
+  for (std::size_t i = 0; i < roles.carried; ++i) {
+    const MidValueId initial = operation.inputs[i];
+    copies_initial[i] = reads.read_after(initial, position) ||
+                        read_elsewhere_by_repeat(operation, repeat, i, initial);
+  }
+  return copies_initial;
+}
+
+// Per iterated sequence, the alignment and tail its blocks are laid out with: those the body's
+// argument asks for. UnknownValue for an argument that is not a planned value.
+LowResult<std::vector<AllocationRequirements>> iteration_block_requirements(
+    std::span<const mid::MidValue> values, const mid::MidRegion& body, const RepeatRoles& roles) {
+  const std::size_t iterated_at = roles.carried + roles.invariant;
+  std::vector<AllocationRequirements> blocks;
+  blocks.reserve(roles.iterated);
+  for (std::size_t j = 0; j < roles.iterated; ++j) {
+    const MidValueId argument = body.arguments[iterated_at + j];
+    if (argument.index() >= values.size())
+      return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{argument});
+    blocks.push_back(values[argument.index()].allocation);
+  }
+  return blocks;
+}
+
+// What a repeat's loop binds, decided once for all tiles.
+struct RepeatBinding {
+  const mid::MidOperation& operation;
+  const mid::MidRepeat& repeat;
+  RepeatRoles roles;
+  // Per carried value, whether the loop works on a copy (`carried_needing_copies`).
+  std::vector<bool> copies_initial;
+  // Per iterated sequence, its blocks' layout (`iteration_block_requirements`).
+  std::vector<AllocationRequirements> blocks;
+
+  // Fills the run's carried, invariant and iterated bindings on the tile, the copies of
+  // initial values that must run before the loop going to `copies`. The errors of
+  // `bind_carried`, the shard look-ups and `iterated_blocks`.
+  [[nodiscard]] LowResult<void> bind_on_tile(LoweringState& state, ValueShardIndexes& indexes,
+                                             uint16_t tile, RepeatRun& run,
+                                             std::vector<PendingLocalCopy>& copies) const {
+    const mid::MidRegion& body = repeat.body;
+    for (std::size_t i = 0; i < roles.carried; ++i) {
+      auto carried =
+          bind_carried(state, indexes, operation.inputs[i], body.arguments[i], body.yields[i],
+                       operation.results[i], copies_initial[i], tile, copies);
+      if (!carried)
+        return std::unexpected(std::move(carried.error()));
+      std::ranges::move(*carried, std::back_inserter(run.carried));
+    }
+    for (std::size_t k = roles.carried; k < roles.carried + roles.invariant; ++k) {
+      if (auto bound = bind_invariant(state, indexes, k, tile, run.invariants); !bound)
+        return bound;
+    }
+    for (std::size_t j = 0; j < roles.iterated; ++j) {
+      if (auto bound = bind_iterated(state, indexes, j, tile, run.iterated); !bound)
+        return bound;
+    }
+    return {};
+  }
+
+  // The bindings of the invariant input at `input` on the tile: each of its argument's shards
+  // there reads the input's counterpart unchanged.
+  [[nodiscard]] LowResult<void> bind_invariant(const LoweringState& state,
+                                               ValueShardIndexes& indexes, std::size_t input,
+                                               uint16_t tile,
+                                               std::vector<RepeatInvariant>& invariants) const {
+    const auto arguments = shards_on_tile(indexes, repeat.body.arguments[input], tile);
+    if (!arguments)
+      return std::unexpected(arguments.error());
+    if (arguments->empty())
+      return {};
+    const auto inputs =
+        counterparts_on_tile(state, indexes, operation.inputs[input], *arguments, tile);
+    if (!inputs)
+      return std::unexpected(inputs.error());
+    for (std::size_t p = 0; p < arguments->size(); ++p)
+      invariants.push_back(RepeatInvariant{(*inputs)[p], (*arguments)[p]});
+    return {};
+  }
+
+  // The bindings of iterated sequence `sequence` on the tile (`iterated_blocks`).
+  [[nodiscard]] LowResult<void> bind_iterated(const LoweringState& state,
+                                              ValueShardIndexes& indexes, std::size_t sequence,
+                                              uint16_t tile,
+                                              std::vector<RepeatIterated>& iterated) const {
+    const std::size_t argument = roles.carried + roles.invariant + sequence;
+    const auto arguments = shards_on_tile(indexes, repeat.body.arguments[argument], tile);
+    if (!arguments)
+      return std::unexpected(arguments.error());
+    if (arguments->empty())
+      return {};
+    auto blocks_on_tile =
+        iterated_blocks(state, indexes, repeat.iterated_inputs[sequence], repeat.count, sequence,
+                        *arguments, tile, blocks[sequence]);
+    if (!blocks_on_tile)
+      return std::unexpected(std::move(blocks_on_tile.error()));
+    std::ranges::move(*blocks_on_tile, std::back_inserter(iterated));
+    return {};
+  }
+};
+
 }  // namespace
 
 bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
@@ -260,38 +380,18 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
   const auto roles = repeat_roles(operation, repeat);
   if (!roles)
     return std::unexpected(roles.error());
-  const mid::MidRegion& body = repeat.body;
-  const std::size_t invariants_at = roles->carried;
-  const std::size_t iterated_at = roles->carried + roles->invariant;
-
-  for (std::size_t i = 0; i < roles->carried; ++i) {
-    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
-        yielded_before(body.yields, i))
-      return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
-  }
-
-  // A carried value is updated in its initial value's storage only when nothing needs that
-  // storage afterwards; otherwise the loop works on a copy in its argument's own storage.
-  std::vector<bool> copies_initial(roles->carried);
-  for (std::size_t i = 0; i < roles->carried; ++i) {
-    const MidValueId initial = operation.inputs[i];
-    copies_initial[i] = reads.read_after(initial, position) ||
-                        read_elsewhere_by_repeat(operation, repeat, i, initial);
-  }
-
-  // Iteration blocks are laid out with the alignment and tail the body's argument asks for.
-  std::vector<AllocationRequirements> blocks;
-  blocks.reserve(roles->iterated);
-  for (std::size_t j = 0; j < roles->iterated; ++j) {
-    const MidValueId argument = body.arguments[iterated_at + j];
-    if (argument.index() >= mid_values.size())
-      return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{argument});
-    blocks.push_back(mid_values[argument.index()].allocation);
-  }
+  if (auto in_place = check_yields_in_place(*roles, repeat.body); !in_place)
+    return in_place;
+  auto blocks = iteration_block_requirements(mid_values, repeat.body, *roles);
+  if (!blocks)
+    return std::unexpected(std::move(blocks.error()));
+  const RepeatBinding binding{operation, repeat, *roles,
+                              carried_needing_copies(operation, repeat, *roles, reads, position),
+                              std::move(*blocks)};
 
   // The body is lowered before any alias is set: the loop's bindings concern placement, not
   // the body's own work. Its records take their ids before the repeat runs.
-  auto bodies = lower_region(body.operations, body.yields, false);
+  auto bodies = lower_region(repeat.body.operations, repeat.body.yields, false);
   if (!bodies)
     return std::unexpected(std::move(bodies.error()));
 
@@ -300,43 +400,8 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
     RepeatRun run{provenance, repeat.count, {}, {}, {}, {}};
     std::vector<PendingLocalCopy> initial_copies;
-
-    for (std::size_t i = 0; i < roles->carried; ++i) {
-      auto carried =
-          bind_carried(*this, indexes, operation.inputs[i], body.arguments[i], body.yields[i],
-                       operation.results[i], copies_initial[i], tile, initial_copies);
-      if (!carried)
-        return std::unexpected(std::move(carried.error()));
-      std::ranges::move(*carried, std::back_inserter(run.carried));
-    }
-
-    for (std::size_t k = 0; k < roles->invariant; ++k) {
-      const auto arguments = shards_on_tile(indexes, body.arguments[invariants_at + k], tile);
-      if (!arguments)
-        return std::unexpected(arguments.error());
-      if (arguments->empty())
-        continue;
-      const auto inputs = counterparts_on_tile(*this, indexes, operation.inputs[invariants_at + k],
-                                               *arguments, tile);
-      if (!inputs)
-        return std::unexpected(inputs.error());
-      for (std::size_t p = 0; p < arguments->size(); ++p)
-        run.invariants.push_back(RepeatInvariant{(*inputs)[p], (*arguments)[p]});
-    }
-
-    for (std::size_t j = 0; j < roles->iterated; ++j) {
-      const auto arguments = shards_on_tile(indexes, body.arguments[iterated_at + j], tile);
-      if (!arguments)
-        return std::unexpected(arguments.error());
-      if (arguments->empty())
-        continue;
-      auto iterated = iterated_blocks(*this, indexes, repeat.iterated_inputs[j], repeat.count, j,
-                                      *arguments, tile, blocks[j]);
-      if (!iterated)
-        return std::unexpected(std::move(iterated.error()));
-      std::ranges::move(*iterated, std::back_inserter(run.iterated));
-    }
-
+    if (auto bound = binding.bind_on_tile(*this, indexes, tile, run, initial_copies); !bound)
+      return bound;
     if (auto copied = append_local_copies(tiles, std::move(initial_copies)); !copied)
       return copied;
     run.body = std::move((*bodies)[tile]);
