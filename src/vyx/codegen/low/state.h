@@ -126,6 +126,13 @@ struct LoweringState {
   // The values whose conversion was deferred.
   std::map<MidValueId, DeferredValue> deferred_values;
 
+  // The services come first, then the entry points of the lowering steps, grouped by the folder
+  // that defines them. Each section says where its members are defined and which steps use them.
+
+  // ==== Creating the state and its shards (state.cc). `create` is called by the driver (lower.cc);
+  // `push_shard` by every step that makes buffers of its own (attention/, deferred/, gemm/parallel,
+  // steps/pointwise) and by the staging services (shards/staging); `alias_shard` by steps/repeat.
+
   // Gives every value of the graph its canonical shards: shard i of a value holds piece i of
   // its resolved layout, on tile (the piece's local tile + the value's tile offset) modulo
   // `tile_count`. A value that owns its storage gets `Value` shards; one rooted in another value
@@ -143,6 +150,14 @@ struct LoweringState {
   [[nodiscard]] LowResult<LowShardId> push_shard(LowShard shard);
   // Makes `shard` share the storage of `target`.
   void alias_shard(LowShardId shard, LowShardId target);
+
+  // ==== Shard queries and views (state.cc; `shard_has_padding` in shards/staging.cc). Read by
+  // every step: `shard`, `value_shards` and `full_view` everywhere; `local_shard` by
+  // steps/conversion, deferred/ and attention/tasks; `narrow_view` by attention/, deferred/ and
+  // gemm/parallel; `shard_stride` by steps/repeat; `matrix_shards_for_block` by gemm/parallel;
+  // `shard_has_padding` by steps/conversion, deferred/ and attention/. No step uses
+  // `find_local_shard` or `corresponding_shard` at present: the state's tests and the shard index's
+  // (which answers as `find_local_shard` would) do.
 
   // The shard with this id; an id outside the list is a broken invariant.
   [[nodiscard]] const LowShard& shard(LowShardId id) const;
@@ -197,9 +212,29 @@ struct LoweringState {
   // Whether some extent of the shard stores padding (a logical end below its physical end).
   [[nodiscard]] bool shard_has_padding(LowShardId shard) const;
 
-  // ---- Appending work. `tiles` are the work lists of the region being lowered (the top-level
-  // lists, or a repeat body's while it is lowered), list t belonging to tile t; a `tile`
-  // argument must index them. Each append pushes its record, then the record's work item.
+  // ==== Staging shards (shards/staging.cc): conversion and transfer staging for steps/conversion,
+  // packed buffers for gemm/reduction. Each fails only with IdOverflow when shard ids run out.
+
+  // A row-major copy of the destination shard without its padding, on its tile: its shape and
+  // precision, its extents cut to their logical ends, aligned to 2 bytes.
+  [[nodiscard]] LowResult<LowShardId> push_conversion_staging(LowShardId destination);
+  // A flat buffer of `bytes` bytes on the tile: one axis of `bytes` / the precision's width
+  // elements, rounded up (0 bytes give 0 elements), with the given definition.
+  [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
+                                                            uint32_t bytes,
+                                                            ShardDefinition definition);
+  // A flat buffer of `elements` elements of `precision` on the tile, with the given definition:
+  // the one-axis row-major shard that packed data of any shape is gathered into.
+  [[nodiscard]] LowResult<LowShardId> push_packed_buffer(uint16_t tile, uint32_t elements,
+                                                         Precision precision,
+                                                         ShardDefinition definition);
+
+  // ==== Appending work (work/), used by every step. Kernel runs and zero fills are defined in
+  // work/kernel_runs.cc, local copies in work/local_copies.cc (`collect_span_copies` and
+  // `view_spans`, which list bytes through the state's span memo, in state.cc), exchange phases in
+  // work/exchange_phases.h. `tiles` are the work lists of the region being lowered (the top-level
+  // lists, or a repeat body's while it is lowered), list t belonging to tile t; a `tile` argument
+  // must index them. Each append pushes its record, then the record's work item.
 
   // Appends a kernel run to the list of `tile`. A batched matrix product (a Gemm run whose
   // output view has more than two axes, on an output shard not stored in the matrix unit's own
@@ -209,7 +244,7 @@ struct LoweringState {
   // end up sharing one record, the first one appended. InvalidOperatorPlan for a padded batch
   // axis or an input that does not line up with the output's batch (nothing appended);
   // IdOverflow past 2^32 runs, the pieces appended before it staying. Defined with the other
-  // kernel-run services (kernel_runs.h).
+  // kernel-run services (work/kernel_runs.h).
   [[nodiscard]] LowResult<void> append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
                                               KernelRun run);
   // Appends each collected (tile, run) pair with `append_kernel`, in order; its errors, the runs
@@ -221,7 +256,7 @@ struct LoweringState {
                                                  WorkProvenance provenance);
 
   // Appends the copy to the list of `tile`; IdOverflow past 2^32 copies. Nothing is checked or
-  // merged here (local_copies.h).
+  // merged here (work/local_copies.h).
   [[nodiscard]] LowResult<void> append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
                                                   LocalCopy copy);
   // Appends each collected copy to the list of its tile, in order; IdOverflow past 2^32 copies,
@@ -243,63 +278,15 @@ struct LoweringState {
   // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
   // destinations are sorted and listed once; every list of `tiles` takes part. An empty
   // collection appends nothing. IdOverflow past 2^32 phases. A template over the collection and
-  // the order function, defined in exchange_phases.h, which its callers include.
+  // the order function, defined in work/exchange_phases.h, which its callers include.
   template <class Transfers, class Order>
   [[nodiscard]] LowResult<void> append_phase(Transfers transfers, WorkProvenance provenance,
                                              Order order, std::span<TileWorkList> tiles);
 
-  // ---- Staging shards (staging.cc); each fails only with IdOverflow when shard ids run out.
-
-  // A row-major copy of the destination shard without its padding, on its tile: its shape and
-  // precision, its extents cut to their logical ends, aligned to 2 bytes.
-  [[nodiscard]] LowResult<LowShardId> push_conversion_staging(LowShardId destination);
-  // A flat buffer of `bytes` bytes on the tile: one axis of `bytes` / the precision's width
-  // elements, rounded up (0 bytes give 0 elements), with the given definition.
-  [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
-                                                            uint32_t bytes,
-                                                            ShardDefinition definition);
-  // A flat buffer of `elements` elements of `precision` on the tile, with the given definition:
-  // the one-axis row-major shard that packed data of any shape is gathered into.
-  [[nodiscard]] LowResult<LowShardId> push_packed_buffer(uint16_t tile, uint32_t elements,
-                                                         Precision precision,
-                                                         ShardDefinition definition);
-
-  // ---- Reading deferred conversions: unpacking matrix-unit storage (unpack.cc), pricing word
-  // exchange (word_exchange.cc) and cutting mappings into micro-panel pieces (micro_panels.cc).
-
-  // Copies every canonical shard of `source`, on its own tile, into a row-major staging shard
-  // (same shape, precision and extents, padding included; alignment 4) with one `Rearrange`
-  // run each, in canonical order, and returns the staging shards in that order. Every shard is
-  // checked first: when one cannot be unpacked (`unpacks_to_row_major`), nothing is created, a
-  // DEBUG event names it and the result is none. UnknownValue when `source` has no shards;
-  // IdOverflow when ids run out; the errors of the rearrangement kernel and the kernel append
-  // (work created for earlier shards then stays).
-  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
-      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-
-  // The number of word fragments (runs contiguous on both sides, a positive multiple of 4 bytes
-  // and at most one transfer long) that exchange the mappings pairing bytes in logical element
-  // order; none, after a TRACE event, when a pair has an unaligned span or unequal byte totals
-  // on its two sides. Storage when a view's spans cannot be listed; IdOverflow when the
-  // target's transfer limit overflows 32 bits in bytes.
-  [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
-      std::span<const ViewMapping> mappings) const;
-  // Whether exchanging the mappings word by word is strictly cheaper than packing
-  // `destination` from row-major data; false when they cannot be exchanged word by word.
-  // Emits a TRACE event with the prices when it compares them. Storage when the destination's
-  // size cannot be computed, and the errors of `mapping_word_exchange_fragments`.
-  [[nodiscard]] LowResult<bool> mappings_benefit_from_word_exchange(
-      std::span<const ViewMapping> mappings, LowShardId destination) const;
-
-  // The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
-  // shards the views name), in order; none, silently, when some piece is not word exchangeable
-  // in storage order (a span that is not word aligned, or unequal byte totals on the two
-  // sides). The splitter's errors; Storage when a piece's spans cannot be listed.
-  [[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
-      std::vector<ViewMapping> mappings) const;
-
-  // ---- Lowering planned operations. Every step appends the work of one planned operation to
-  // `tiles`, the work lists of the region being lowered, and returns the first error.
+  // ==== The driver (lower.cc): lowering a region operation by operation, each handed to the step
+  // of its kind below. `lower_region` is also how steps/repeat lowers a body. Every step appends
+  // the work of one planned operation to `tiles`, the work lists of the region being lowered, and
+  // returns the first error.
 
   // Lowers `operations` in order into one fresh work list per tile of the state, tile t's at
   // position t (lower.cc). Each operation is first offered to `defer_conversion`, else handed to
@@ -317,7 +304,11 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> lower_operator(const mid::MidOperation& operation,
                                                std::span<TileWorkList> tiles);
 
-  // GELU or addition, output shard by output shard (pointwise.cc): each output shard with an
+  // ==== The one-file steps (steps/), each called by the driver only: point-wise operators
+  // (steps/pointwise.cc), counted repeats (steps/repeat.cc), materialised conversions
+  // (steps/conversion.cc) and explicit stage schedules (steps/schedule.cc).
+
+  // GELU or addition, output shard by output shard (steps/pointwise.cc): each output shard with an
   // element on every axis gets one `kernel` run on its tile that reads, per operand in input
   // order, the operand's view of that shard and writes the whole shard, padding included.
   // `TileLocal` operands are read from the shard on the same tile with the same extents;
@@ -342,31 +333,33 @@ struct LoweringState {
   [[nodiscard]] std::optional<ShardView> broadcast_view_for_extents(
       LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const;
 
-  // A counted repeat as one loop per tile (repeat.cc): the body is lowered once for all tiles,
-  // then every tile, in ascending order, gets a repeat run over a copy of its body list with the
-  // carried, invariant and iterated values it holds, one entry per shard of their arguments on
+  // A counted repeat as one loop per tile (steps/repeat.cc): the body is lowered once for all
+  // tiles, then every tile, in ascending order, gets a repeat run over a copy of its body list with
+  // the carried, invariant and iterated values it holds, one entry per shard of their arguments on
   // the tile. A carried value lives in its initial input's storage for the whole loop (the body
   // argument and the result alias the initial shard, and the yield, unless it is the argument
   // itself, is written through a writable alias of the argument), unless the region reads that
   // storage after the loop (`reads` after `position`, the repeat's place in the region) or the
   // repeat reads the initial value at another input: the loop then works in the argument's own
-  // storage, filled from the initial shard by local copies just before the run.
-  // InvalidRepeat for an inconsistent structure (an iterated sequence shorter than the count
-  // among them; a longer one is read for its first `count` values), RepeatRequiresInPlace for a
-  // yield that cannot be written in place (a value yielded for two carried values among them:
-  // it can take the place of one only), InvalidIteratedBlocks for a sequence without equal
-  // blocks on a tile, UnknownValue for a value without shards or whose shards on a tile do not
-  // pair off with the argument's (the loop of a tile binds shards of that tile only),
-  // IdOverflow when ids or strides overflow, and any error of the body's lowering.
+  // storage, filled from the initial shard by local copies just before the run. InvalidRepeat for
+  // an inconsistent structure (an iterated sequence shorter than the count among them; a longer one
+  // is read for its first `count` values), RepeatRequiresInPlace for a yield that cannot be written
+  // in place (a value yielded for two carried values among them: it can take the place of one
+  // only), InvalidIteratedBlocks for a sequence without equal blocks on a tile, UnknownValue for a
+  // value without shards or whose shards on a tile do not pair off with the argument's (the loop of
+  // a tile binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
+  // of the body's lowering.
   [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
                                              const mid::MidRepeat& repeat,
                                              const StorageReads& reads, std::size_t position,
                                              std::span<TileWorkList> tiles);
-  // Appends the run to the list of `tile` (repeat.cc); IdOverflow past 2^32 runs.
+  // Appends the run to the list of `tile` (steps/repeat.cc); IdOverflow past 2^32 runs.
   [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
                                               RepeatRun repeat);
 
-  // ---- Conversions (conversion.cc). Their work carries the operation's provenance.
+  // ---- Conversions (steps/conversion.cc). Their work carries the operation's provenance.
+  // `intersecting_shard_set` and `region_sources_index` also serve deferred/ when it reads a region
+  // from where it lives.
 
   // Lowers a materialised conversion by its strategy: LocalKernel with `lower_local_conversion`,
   // the others with `lower_intersection_conversion`. InvalidConversionPlan when the operation
@@ -414,8 +407,8 @@ struct LoweringState {
   [[nodiscard]] const ShardOverlapIndex& region_sources_index(
       MidValueId value, std::span<const LowShardId> sources) const;
 
-  // ---- Explicit stage schedules (schedule.cc). A schedule names its views symbolically; each
-  // is bound at the walk's coordinates to a view of one of the value's canonical shards.
+  // ---- Explicit stage schedules (steps/schedule.cc). A schedule names its views symbolically;
+  // each is bound at the walk's coordinates to a view of one of the value's canonical shards.
 
   // Walks the stages with every loop expanded and lowers each Move and Compute stage at its
   // coordinates. InvalidOperatorPlan, before any work is appended, when a layout does not resolve
@@ -450,10 +443,13 @@ struct LoweringState {
                                                   const mid::stage::StageShards& shards,
                                                   std::span<TileWorkList> tiles);
 
-  // ---- Parallel-reduction matrix products (gemm.cc). Every tile holding a shard of the
+  // ==== Matrix products (gemm/), called by the driver (`lower_operator` for products,
+  // `lower_operation` for reductions).
+  //
+  // ---- Parallel-reduction matrix products (gemm/parallel.cc). Every tile holding a shard of the
   // kernel's left operand multiplies it block by block with the right operand's panels into its
-  // shard of the partial-sum result; the work appears as zero fills of padded left staging,
-  // one exchange phase, local copies, then the kernel runs.
+  // shard of the partial-sum result; the work appears as zero fills of padded left staging, one
+  // exchange phase, local copies, then the kernel runs.
 
   // Binds the operation to its plan (GemmLowering::bind, whose errors it passes on) and lowers
   // a parallel distribution; an output-stationary one reaches tile level only as a stage
@@ -478,9 +474,9 @@ struct LoweringState {
       const mid::MidOperation& operation, const BlockedGemmPlan& plan,
       const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles);
 
-  // ---- Reductions of partial products (gemm_reduction.cc). A matrix product whose inner
-  // dimension is split over tiles leaves a partial-sum tensor whose leading axis counts the inner
-  // partitions; a Reduce sums its partials into the product.
+  // ---- Reductions of partial products (gemm/reduction.cc). A matrix product whose inner dimension
+  // is split over tiles leaves a partial-sum tensor whose leading axis counts the inner partitions;
+  // a Reduce sums its partials into the product.
 
   // Gathers, for every output shard, the partials of its elements from all inner partitions
   // into F16 buffers on its tile and sums them there. The partial shards that hold the same
@@ -501,9 +497,13 @@ struct LoweringState {
                                                 const OperatorRequirements& requirements,
                                                 std::span<TileWorkList> tiles);
 
-  // ---- Deferred conversions (deferred.cc). A conversion whose result one operator reads
-  // slice by slice is not lowered where it stands: its result is recorded in `deferred_values`
-  // and the consumer fetches each region it needs straight from the conversion's source.
+  // ==== Deferred conversions (deferred/). A conversion whose result one operator reads slice by
+  // slice is not lowered where it stands: its result is recorded in `deferred_values` and the
+  // consumer fetches each region it needs straight from the conversion's source. The driver offers
+  // every operation to `defer_conversion`; the consumers are attention/ (the region queries and
+  // `mappings_benefit_from_word_exchange`) and gemm/parallel (`dispatch_input_view`).
+  //
+  // ---- Recording and reading deferred values (deferred/conversions.cc).
 
   // Whether the conversion was deferred to its consumer (then recorded, its result's canonical
   // shards marked Unmaterialized, and nothing lowered for it but the unpacking of source shards
@@ -557,10 +557,49 @@ struct LoweringState {
       std::map<ShardView, std::vector<ShardView>>& transfers,
       std::vector<PendingLocalCopy>& local_copies);
 
-  // ---- Attention tasks and buffers (attention_tasks.cc). An attention operator is lowered as
-  // one task per result shard; each task gets its buffers on its own tile, as new single-tile
-  // F16 shards, and a deferred query is gathered into the tasks' query buffers before any
-  // attention kernel runs.
+  // ---- Reading deferred conversions from awkward storage: unpacking matrix-unit storage
+  // (deferred/unpack.cc), pricing word exchange (deferred/word_exchange.cc) and cutting mappings
+  // into micro-panel pieces (deferred/micro_panels.cc). Used by deferred/conversions.cc, and the
+  // word-exchange price by attention/ too.
+
+  // Copies every canonical shard of `source`, on its own tile, into a row-major staging shard
+  // (same shape, precision and extents, padding included; alignment 4) with one `Rearrange`
+  // run each, in canonical order, and returns the staging shards in that order. Every shard is
+  // checked first: when one cannot be unpacked (`unpacks_to_row_major`), nothing is created, a
+  // DEBUG event names it and the result is none. UnknownValue when `source` has no shards;
+  // IdOverflow when ids run out; the errors of the rearrangement kernel and the kernel append
+  // (work created for earlier shards then stays).
+  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
+      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
+
+  // The number of word fragments (runs contiguous on both sides, a positive multiple of 4 bytes
+  // and at most one transfer long) that exchange the mappings pairing bytes in logical element
+  // order; none, after a TRACE event, when a pair has an unaligned span or unequal byte totals
+  // on its two sides. Storage when a view's spans cannot be listed; IdOverflow when the
+  // target's transfer limit overflows 32 bits in bytes.
+  [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
+      std::span<const ViewMapping> mappings) const;
+  // Whether exchanging the mappings word by word is strictly cheaper than packing
+  // `destination` from row-major data; false when they cannot be exchanged word by word.
+  // Emits a TRACE event with the prices when it compares them. Storage when the destination's
+  // size cannot be computed, and the errors of `mapping_word_exchange_fragments`.
+  [[nodiscard]] LowResult<bool> mappings_benefit_from_word_exchange(
+      std::span<const ViewMapping> mappings, LowShardId destination) const;
+
+  // The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
+  // shards the views name), in order; none, silently, when some piece is not word exchangeable
+  // in storage order (a span that is not word aligned, or unequal byte totals on the two
+  // sides). The splitter's errors; Storage when a piece's spans cannot be listed.
+  [[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
+      std::vector<ViewMapping> mappings) const;
+
+  // ==== Attention (attention/), called by the driver by the plan's blocking
+  // (`lower_blocked_attention`, `lower_materialized_attention`); the other entries serve the
+  // attention steps only.
+  //
+  // ---- Tasks and buffers (attention/tasks.cc). An attention operator is lowered as one task per
+  // result shard; each task gets its buffers on its own tile, as new single-tile F16 shards, and a
+  // deferred query is gathered into the tasks' query buffers before any attention kernel runs.
 
   // A [logical rows, logical columns] F16 staging buffer on the tile in `order`, storing
   // physical rows × physical columns (the rest being padding).
@@ -606,12 +645,12 @@ struct LoweringState {
                                                            LowShardId destination,
                                                            WorkProvenance provenance);
 
-  // ---- Attention lowering (attention_prepare.cc, attention.cc). Both blockings start from one
-  // preparation: the operator is checked, its tasks get their buffers and their query, and a
-  // deferred key and value are gathered, once, into 16-column panels of each key block on tiles
-  // of the head's tasks. The flash lowering then walks the keys in blocks of 64 rows, each
-  // block brought to every task by one phase; the materialized lowering brings every key row,
-  // computes one softmax, then brings every value row.
+  // ---- Preparation and the two blockings (attention/prepare.cc, attention/blockings.cc). Both
+  // blockings start from one preparation: the operator is checked, its tasks get their buffers and
+  // their query, and a deferred key and value are gathered, once, into 16-column panels of each key
+  // block on tiles of the head's tasks. The flash lowering then walks the keys in blocks of 64
+  // rows, each block brought to every task by one phase; the materialized lowering brings every key
+  // row, computes one softmax, then brings every value row.
 
   // Checks the operator (three inputs, one result; key and value alike in shard count and in
   // being deferred to a view; the key's rows and, for a key and value read in place, written

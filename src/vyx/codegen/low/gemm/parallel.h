@@ -10,7 +10,7 @@
 // gathered into one staging shard per (tile, first panel source), filled by one exchange phase
 // and local copies before any kernel of the operation runs. The steps are methods of
 // LoweringState (`lower_blocked_gemm`, `lower_parallel_reduction_gemm`, declared in state.h
-// and defined in gemm.cc); this header holds the operation bound to its plan.
+// and defined in parallel.cc); this header holds the operation bound to its plan.
 
 #include <cstddef>
 #include <vector>
