@@ -83,19 +83,31 @@ struct Operand {
   ViewElements view;
   uint32_t address = 0;
   ReadTags tags;
-  // Per slot of the view's width from the operand's address: the tag of the whole element (or
-  // zero) the slot holds inside one run of tags, else none. Elements are asked position by
-  // position in the view's order, which jumps about the storage; the slots answer the usual
-  // case without a search for the run.
-  std::vector<std::optional<Tag>> slots;
+  // Per slot of the view's width from the operand's address, where the slot holds a whole
+  // element (or zero) inside one run of tags: the run (its index in `tags.runs()`) and the
+  // element's number. Elements are asked position by position in the view's order, which jumps
+  // about the storage; the slots answer the usual case without a search for the run.
+  struct Slot {
+    static constexpr uint32_t kNoRun = UINT32_MAX;
+    uint32_t run = kNoRun;
+    uint32_t element = 0;
+  };
+  std::vector<Slot> slots;
 
   // The whole element `index` (its byte-0 tag), or the first wrong byte's address and tag.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element(
       std::size_t index) const {
     const uint32_t offset = view.offsets[index];
     if (view.width != 0 && offset % view.width == 0 && offset / view.width < slots.size()) {
-      if (const std::optional<Tag>& slot = slots[offset / view.width])
-        return *slot;
+      const Slot& slot = slots[offset / view.width];
+      if (slot.run != Slot::kNoRun) {
+        Tag tag = tags.runs()[slot.run].run.first;
+        if (tag.kind != Tag::Kind::Zero) {
+          tag.byte = 0;
+          tag.element = slot.element;
+        }
+        return tag;
+      }
     }
     return element_by_bytes(index);
   }
@@ -138,22 +150,25 @@ struct Operand {
     const uint32_t width = view.width;
     if (width == 0)
       return;
-    slots.assign(view.span / width, std::nullopt);
-    for (const PlacedRun& placed : tags.runs()) {
+    slots.assign(view.span / width, Slot{});
+    const std::vector<PlacedRun>& runs = tags.runs();
+    for (uint32_t r = 0; r < runs.size(); ++r) {
+      const PlacedRun& placed = runs[r];
       const uint64_t start = placed.address - address;
       const uint64_t end = start + placed.run.length;
       uint64_t slot = (start + width - 1) / width;
       if (slot >= slots.size() || (slot + 1) * width > end)
         continue;
-      Tag tag = placed.run.at(static_cast<uint32_t>(slot * width - start));
+      // The tag of the slot's first byte: the run's first tag but for the element and byte.
+      const Tag tag = placed.run.at(static_cast<uint32_t>(slot * width - start));
       const bool zero = tag.kind == Tag::Kind::Zero;
       // A run of elements of another width, or cut inside its elements, holds none whole.
       if (!zero && (tag.byte != 0 || tag.width != width))
         continue;
+      uint32_t element = tag.element;
       for (; slot < slots.size() && (slot + 1) * width <= end; ++slot) {
-        slots[slot] = tag;
-        if (!zero)
-          tag.element = static_cast<uint32_t>(int64_t{tag.element} + placed.run.stride);
+        slots[slot] = Slot{r, element};
+        element = static_cast<uint32_t>(int64_t{element} + placed.run.stride);
       }
     }
   }
