@@ -8,6 +8,7 @@
 
 #include "vyx/codegen/storage.h"
 #include "vyx/execute/copies.h"
+#include "vyx/execute/element_tables.h"
 #include "vyx/execute/exchange.h"
 #include "vyx/execute/kernels.h"
 #include "vyx/execute/values.h"
@@ -27,45 +28,83 @@ struct ShardElement {
   std::optional<ElementName> name;
 };
 
+// The name of every point of `box` (padding: none) as `values` names the elements of `value`
+// outside repeats, in the box's row-major order. The box lies in `shard`.
+std::vector<std::optional<ElementName>> point_names(const low::LowShard& shard,
+                                                    const ValueCatalog& values, uint32_t value,
+                                                    const PointBox& box) {
+  std::vector<std::optional<ElementName>> names(box.count());
+  // A point past the logical end of an axis is padding: it has no row-major index in the
+  // logical ends.
+  std::vector<uint32_t> logical_ends;
+  for (const ShardExtent& extent : shard.extents.extents)
+    logical_ends.push_back(extent.logical_end);
+  const auto logical = box_row_major_indices(logical_ends, box);
+  const auto naming = values.naming(value, 0);
+  if (!naming) {
+    std::vector<uint32_t> point = box.starts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i != 0) {
+        for (std::size_t axis = point.size(); axis-- > 0;) {
+          if (++point[axis] < box.starts[axis] + box.dims[axis])
+            break;
+          point[axis] = box.starts[axis];
+        }
+      }
+      if (logical[i] != kOutsideShape)
+        names[i] = values.name(value, 0, point);
+    }
+    return names;
+  }
+  // Coordinates of another rank than the shape's have no row-major index.
+  if (naming->shape == nullptr || naming->shape->rank() != box.dims.size())
+    return names;
+  const auto indices = box_row_major_indices(naming->shape->dims(), box);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (logical[i] != kOutsideShape && indices[i] != kOutsideShape)
+      names[i] = ElementName{naming->value, static_cast<uint32_t>(indices[i])};
+  }
+  return names;
+}
+
+// Every element of a shard (padding included) with its byte offset, in offset order; an element
+// without a name is padding.
 std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& shard,
                                                         const ValueCatalog& values,
                                                         uint32_t value) {
-  const std::size_t rank = shard.extents.extents.size();
-  std::vector<uint32_t> dims(rank);
-  uint64_t count = 1;
-  for (std::size_t axis = 0; axis < rank; ++axis) {
+  PointBox box;
+  for (std::size_t axis = 0; axis < shard.extents.extents.size(); ++axis) {
     const ShardExtent& extent = shard.extents.extents[axis];
     if (extent.axis != axis || extent.physical_end < extent.start)
       return std::nullopt;
-    dims[axis] = extent.physical_end - extent.start;
-    count *= dims[axis];
+    box.starts.push_back(extent.start);
+    box.dims.push_back(extent.physical_end - extent.start);
   }
-  const StorageOffsets offsets(shard.tensor_type.format.layout.order,
-                               shard.tensor_type.format.precision, shard.extents);
-  std::vector<ShardElement> elements;
-  elements.reserve(count);
-  std::vector<uint32_t> point(rank);
-  for (std::size_t axis = 0; axis < rank; ++axis)
-    point[axis] = shard.extents.extents[axis].start;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (i != 0) {
-      // The next coordinates in row-major order.
-      for (std::size_t axis = rank; axis-- > 0;) {
-        const ShardExtent& extent = shard.extents.extents[axis];
-        if (++point[axis] < extent.physical_end)
-          break;
-        point[axis] = extent.start;
-      }
+  const auto offsets = box_byte_offsets(shard.tensor_type.format.layout.order,
+                                        shard.tensor_type.format.precision, shard.extents, box);
+  if (!offsets)
+    return std::nullopt;
+  auto names = point_names(shard, values, value, box);
+  // The storage order puts the elements at distinct multiples of their width below the storage's
+  // size: each goes straight to its place. Should any not, they are sorted.
+  const uint64_t width = shard.tensor_type.format.precision.bytes();
+  const std::size_t count = offsets->size();
+  std::vector<ShardElement> elements(count);
+  std::vector<bool> taken(count);
+  bool placed = width != 0;
+  for (std::size_t i = 0; placed && i < count; ++i) {
+    const uint32_t offset = (*offsets)[i];
+    const uint64_t place = offset / width;
+    placed = offset % width == 0 && place < count && !taken[place];
+    if (placed) {
+      taken[place] = true;
+      elements[place] = ShardElement{offset, names[i]};
     }
-    bool logical = true;
-    for (std::size_t axis = 0; axis < rank; ++axis)
-      logical = logical && point[axis] < shard.extents.extents[axis].logical_end;
-    const auto offset = offsets.byte_offset(point);
-    if (!offset)
-      return std::nullopt;
-    elements.push_back(ShardElement{
-        *offset, logical ? values.name(value, 0, point) : std::optional<ElementName>()});
   }
+  if (placed)
+    return elements;
+  for (std::size_t i = 0; i < count; ++i)
+    elements[i] = ShardElement{(*offsets)[i], names[i]};
   std::ranges::sort(elements, {}, &ShardElement::offset);
   return elements;
 }
@@ -339,7 +378,9 @@ class Executor {
     if (!elements)
       return;
     const auto width = static_cast<uint8_t>(shard.tensor_type.format.precision.bytes());
-    const TaggedMemory& memory = tiles_[shard.tile].data;
+    if (elements->empty())
+      return;
+    const ReadTags memory(tiles_[shard.tile].data, address, elements->back().offset + width);
     for (const ShardElement& element : *elements) {
       if (!element.name)
         continue;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vyx/codegen/storage.h"
+#include "vyx/execute/element_tables.h"
 
 namespace vyx::execute {
 
@@ -22,8 +23,7 @@ using Spec = kernel::TileKernelSpec;
 // their byte offsets from the view's first byte, row-major over the view's logical extents.
 struct ViewElements {
   uint8_t width = 0;
-  std::vector<uint32_t> starts;
-  std::vector<uint32_t> dims;
+  PointBox box;
   std::vector<uint32_t> offsets;
   // Bytes from the view's first byte to its last, padding included.
   uint32_t span = 0;
@@ -31,22 +31,12 @@ struct ViewElements {
 
   [[nodiscard]] std::size_t count() const { return offsets.size(); }
   [[nodiscard]] std::vector<uint32_t> coordinates(std::size_t index) const {
-    std::vector<uint32_t> point = row_major_coordinates(dims, static_cast<uint32_t>(index));
+    std::vector<uint32_t> point = row_major_coordinates(box.dims, static_cast<uint32_t>(index));
     for (std::size_t axis = 0; axis < point.size(); ++axis)
-      point[axis] += starts[axis];
+      point[axis] += box.starts[axis];
     return point;
   }
 };
-
-// Steps `point` to the next coordinates in row-major order over [starts, starts + dims).
-void advance(std::vector<uint32_t>& point, const std::vector<uint32_t>& starts,
-             const std::vector<uint32_t>& dims) {
-  for (std::size_t axis = point.size(); axis-- > 0;) {
-    if (++point[axis] < starts[axis] + dims[axis])
-      return;
-    point[axis] = starts[axis];
-  }
-}
 
 std::optional<ViewElements> view_elements(const low::LowProgram& program,
                                           const low::ShardView& view) {
@@ -66,51 +56,121 @@ std::optional<ViewElements> view_elements(const low::LowProgram& program,
     const ShardExtent& extent = view.extents.extents[axis];
     if (extent.axis != axis || extent.logical_end < extent.start)
       return std::nullopt;
-    elements.starts.push_back(extent.start);
-    elements.dims.push_back(extent.logical_end - extent.start);
+    elements.box.starts.push_back(extent.start);
+    elements.box.dims.push_back(extent.logical_end - extent.start);
   }
-  uint64_t count = 1;
-  for (const uint32_t dim : elements.dims)
-    count *= dim;
-  const StorageOffsets offsets(shard->tensor_type.format.layout.order, precision, shard->extents);
-  elements.offsets.reserve(count);
-  std::vector<uint32_t> point = elements.starts;
-  for (uint64_t i = 0; i < count; ++i) {
-    const auto offset = offsets.byte_offset(point);
-    if (!offset || *offset < start)
+  auto offsets = box_byte_offsets(shard->tensor_type.format.layout.order, precision, shard->extents,
+                                  elements.box);
+  if (!offsets)
+    return std::nullopt;
+  for (uint32_t& offset : *offsets) {
+    if (offset < start)
       return std::nullopt;
-    elements.offsets.push_back(*offset - start);
-    advance(point, elements.starts, elements.dims);
+    offset -= start;
   }
+  elements.offsets = std::move(*offsets);
   return elements;
 }
 
 // The tags of one operand's bytes as the call finds them.
 struct Operand {
+  Operand() = default;
+  Operand(ViewElements elements, uint32_t at, const TaggedMemory& memory)
+      : view(std::move(elements)), address(at), tags(memory, at, view.span) {
+    slot_whole_elements();
+  }
+
   ViewElements view;
   uint32_t address = 0;
-  std::vector<std::optional<Tag>> bytes;
+  ReadTags tags;
+  // Per slot of the view's width from the operand's address, where the slot holds a whole
+  // element (or zero) inside one run of tags: the run (its index in `tags.runs()`) and the
+  // element's number. Elements are asked position by position in the view's order, which jumps
+  // about the storage; the slots answer the usual case without a search for the run.
+  struct Slot {
+    static constexpr uint32_t kNoRun = UINT32_MAX;
+    uint32_t run = kNoRun;
+    uint32_t element = 0;
+  };
+  std::vector<Slot> slots;
 
   // The whole element `index` (its byte-0 tag), or the first wrong byte's address and tag.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element(
       std::size_t index) const {
     const uint32_t offset = view.offsets[index];
-    const std::optional<Tag>& first = bytes[offset];
-    const bool zero = first && first->kind == Tag::Kind::Zero;
-    if (!first || (!zero && (first->byte != 0 || first->width != view.width)))
-      return std::unexpected(std::pair{address + offset, first});
-    // Every further byte continues the element (a zero stays zero).
-    Tag expected = *first;
-    for (uint32_t b = 1; b < view.width; ++b) {
+    if (view.width != 0 && offset % view.width == 0 && offset / view.width < slots.size()) {
+      const Slot& slot = slots[offset / view.width];
+      if (slot.run != Slot::kNoRun) {
+        Tag tag = tags.runs()[slot.run].run.first;
+        if (tag.kind != Tag::Kind::Zero) {
+          tag.byte = 0;
+          tag.element = slot.element;
+        }
+        return tag;
+      }
+    }
+    return element_by_bytes(index);
+  }
+
+  // `element` from the run of each byte.
+  [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element_by_bytes(
+      std::size_t index) const {
+    const uint32_t at = address + view.offsets[index];
+    const PlacedRun* placed = tags.run_at(at);
+    if (placed == nullptr)
+      return std::unexpected(std::pair{at, std::optional<Tag>()});
+    const Tag first = placed->run.at(at - placed->address);
+    const bool zero = first.kind == Tag::Kind::Zero;
+    if (!zero && (first.byte != 0 || first.width != view.width))
+      return std::unexpected(std::pair{at, std::optional(first)});
+    // Every further byte continues the element (a zero stays zero). Those in the first byte's
+    // run do: a run holds consecutive bytes of its elements, and the first byte starts one of
+    // the view's width.
+    const uint64_t in_run = uint64_t{placed->address} + placed->run.length - at;
+    Tag expected = first;
+    for (uint32_t b = static_cast<uint32_t>(std::min<uint64_t>(in_run, view.width)); b < view.width;
+         ++b) {
       if (!zero)
         expected.byte = static_cast<uint8_t>(b);
-      if (bytes[offset + b] != expected)
-        return std::unexpected(std::pair{address + offset + b, bytes[offset + b]});
+      const std::optional<Tag> found = tags.at(at + b);
+      if (found != expected)
+        return std::unexpected(std::pair{at + b, found});
     }
-    return *first;
+    return first;
   }
   [[nodiscard]] uint32_t address_of(std::size_t index) const {
     return address + view.offsets[index];
+  }
+
+ private:
+  // Fills `slots` run by run. A slot whose bytes lie in one run and whose first byte starts an
+  // element of the view's width (or is zero) holds that element whole: `element_by_bytes`
+  // would return its first byte's tag.
+  void slot_whole_elements() {
+    const uint32_t width = view.width;
+    if (width == 0)
+      return;
+    slots.assign(view.span / width, Slot{});
+    const std::vector<PlacedRun>& runs = tags.runs();
+    for (uint32_t r = 0; r < runs.size(); ++r) {
+      const PlacedRun& placed = runs[r];
+      const uint64_t start = placed.address - address;
+      const uint64_t end = start + placed.run.length;
+      uint64_t slot = (start + width - 1) / width;
+      if (slot >= slots.size() || (slot + 1) * width > end)
+        continue;
+      // The tag of the slot's first byte: the run's first tag but for the element and byte.
+      const Tag tag = placed.run.at(static_cast<uint32_t>(slot * width - start));
+      const bool zero = tag.kind == Tag::Kind::Zero;
+      // A run of elements of another width, or cut inside its elements, holds none whole.
+      if (!zero && (tag.byte != 0 || tag.width != width))
+        continue;
+      uint32_t element = tag.element;
+      for (; slot < slots.size() && (slot + 1) * width <= end; ++slot) {
+        slots[slot] = Slot{r, element};
+        element = static_cast<uint32_t>(int64_t{element} + placed.run.stride);
+      }
+    }
   }
 };
 
@@ -194,9 +254,7 @@ class KernelRunner {
   }
 
   Operand read(ViewElements view, uint32_t address) const {
-    Operand operand{std::move(view), address, {}};
-    operand.bytes = memory_->bytes(address, operand.view.span);
-    return operand;
+    return Operand(std::move(view), address, *memory_);
   }
 
   bool fail(uint32_t address, std::string expected, const std::optional<Tag>& found,
@@ -252,17 +310,32 @@ class KernelRunner {
     return value ? planned_value(*value) : std::nullopt;
   }
 
-  // The element name of position `index` of `operand` when its shard holds `value`'s elements
-  // in the value's own coordinates, else none.
-  [[nodiscard]] std::optional<ElementName> name_in_place(
-      const Operand& operand, std::size_t index, std::optional<mid::MidValueId> planned) const {
+  // Per position of `operand`, the element name of the position when the operand's shard holds
+  // `planned`'s elements in the value's own coordinates, else none.
+  [[nodiscard]] std::vector<std::optional<ElementName>> names_in_place(
+      const Operand& operand, std::optional<mid::MidValueId> planned) const {
+    std::vector<std::optional<ElementName>> names(operand.view.count());
     if (!planned)
-      return std::nullopt;
+      return names;
     const auto origin = values_->origin(*planned);
     const TensorShape* shape = origin ? values_->shape(*origin) : nullptr;
     if (shape == nullptr || !(operand.view.shard->tensor_type.shape == *shape))
-      return std::nullopt;
-    return values_->name(*origin, call_->iteration, operand.view.coordinates(index));
+      return names;
+    const auto naming = values_->naming(*origin, call_->iteration);
+    if (!naming) {
+      for (std::size_t index = 0; index < names.size(); ++index)
+        names[index] = values_->name(*origin, call_->iteration, operand.view.coordinates(index));
+      return names;
+    }
+    // Coordinates of another rank than the shape's have no row-major index.
+    if (naming->shape == nullptr || naming->shape->rank() != operand.view.box.dims.size())
+      return names;
+    const auto indices = box_row_major_indices(naming->shape->dims(), operand.view.box);
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      if (indices[index] != kOutsideShape)
+        names[index] = ElementName{naming->value, static_cast<uint32_t>(indices[index])};
+    }
+    return names;
   }
 
   bool fill_zero() {
@@ -311,7 +384,14 @@ class KernelRunner {
     const TensorShape* shape = values_->shape(value.value);
     const uint32_t columns = (*shape)[shape->rank() - 1];
     Factor read;
+    read.outer.reserve(operand.view.count());
+    read.inner.reserve(operand.view.count());
     const std::string expected = expected_text(value, what);
+    // The element's row and column; consecutive positions mostly hold consecutive elements,
+    // whose column is the next one.
+    uint32_t last_element = 0;
+    uint32_t major = 0;
+    uint32_t minor = 0;
     for (std::size_t index = 0; index < operand.view.count(); ++index) {
       const auto tag = element(operand, index, expected);
       if (!tag)
@@ -320,8 +400,14 @@ class KernelRunner {
         fail(operand.address_of(index), expected, *tag);
         return std::nullopt;
       }
-      const uint32_t major = tag->element / columns;
-      const uint32_t minor = tag->element % columns;
+      if (index != 0 && uint64_t{tag->element} == uint64_t{last_element} + 1 &&
+          minor + 1 < columns) {
+        ++minor;
+      } else {
+        major = tag->element / columns;
+        minor = tag->element % columns;
+      }
+      last_element = tag->element;
       read.outer.push_back(left ? major : minor);
       read.inner.push_back(left ? minor : major);
     }
@@ -330,7 +416,7 @@ class KernelRunner {
 
   // The inner indices along the view axis on which they change, from position 0.
   static std::vector<uint32_t> inner_sequence(const Operand& operand, const Factor& read) {
-    const auto& dims = operand.view.dims;
+    const auto& dims = operand.view.box.dims;
     std::size_t stride = 1;
     for (std::size_t axis = dims.size(); axis-- > 0;) {
       if (dims[axis] > 1 && read.inner[stride] != read.inner[0]) {
@@ -453,19 +539,25 @@ class KernelRunner {
                   fmt::format("{} output elements", output_.view.count()));
     const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
     std::vector<Tag> tags(output_.view.count());
+    // The output's coordinates are the product's, below any leading axis of partials.
+    if (!tags.empty() && output_.view.box.dims.size() < out_shape->rank())
+      return fail(call_->output_address, "an output view in the product's coordinates",
+                  std::nullopt);
+    const auto element_indices = tags.empty()
+                                     ? std::vector<uint64_t>{}
+                                     : box_row_major_indices(out_shape->dims(), output_.view.box);
     for (std::size_t index = 0; index < tags.size(); ++index) {
-      // The output's coordinates are the product's, below any leading axis of partials.
-      std::vector<uint32_t> point = output_.view.coordinates(index);
-      if (point.size() < out_shape->rank())
-        return fail(call_->output_address, "an output view in the product's coordinates",
-                    std::nullopt);
-      point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
-      const auto element_index = row_major_index(out_shape->dims(), point);
-      if (!element_index || !std::ranges::binary_search(rows, *element_index / out_columns) ||
-          !std::ranges::binary_search(columns, *element_index % out_columns))
+      const uint64_t element_index = element_indices[index];
+      if (element_index == kOutsideShape ||
+          !std::ranges::binary_search(rows, element_index / out_columns) ||
+          !std::ranges::binary_search(columns, element_index % out_columns)) {
+        std::vector<uint32_t> point = output_.view.coordinates(index);
+        point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
         return fail(output_.address_of(index), "an output element of the factors' rows and columns",
                     std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
-      Tag tag = element_tag(ElementName{*out_value, *element_index}, output_.view.width);
+      }
+      Tag tag = element_tag(ElementName{*out_value, static_cast<uint32_t>(element_index)},
+                            output_.view.width);
       tag.inner = inner_set;
       if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
         return false;
@@ -575,16 +667,16 @@ class KernelRunner {
                                                     std::size_t index) {
     if (operand.view.count() == output.view.count())
       return index;
-    const auto point = row_major_coordinates(output.view.dims, static_cast<uint32_t>(index));
-    const std::size_t rank = operand.view.dims.size();
+    const auto point = row_major_coordinates(output.view.box.dims, static_cast<uint32_t>(index));
+    const std::size_t rank = operand.view.box.dims.size();
     if (rank > point.size())
       return std::nullopt;
     std::vector<uint32_t> mapped(rank);
     for (std::size_t axis = 0; axis < rank; ++axis) {
       const uint32_t coordinate = point[point.size() - rank + axis];
-      mapped[axis] = operand.view.dims[axis] == 1 ? 0 : coordinate;
+      mapped[axis] = operand.view.box.dims[axis] == 1 ? 0 : coordinate;
     }
-    return row_major_index(operand.view.dims, mapped);
+    return row_major_index(operand.view.box.dims, mapped);
   }
 
   bool point_wise() {
@@ -593,12 +685,13 @@ class KernelRunner {
     const auto out_value = output_value();
     std::vector<std::optional<ValueAt>> expected_values;
     std::vector<std::string> expected_texts;
-    std::vector<std::optional<mid::MidValueId>> planned_values;
+    std::vector<std::vector<std::optional<ElementName>>> input_names;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       expected_values.push_back(expected_input(i));
       expected_texts.push_back(expected_text(expected_values.back(), "operand"));
-      planned_values.push_back(input_planned_value(i));
+      input_names.push_back(names_in_place(inputs_[i], input_planned_value(i)));
     }
+    const auto output_names = names_in_place(output_, call_->run->provenance().value);
     std::vector<Tag> tags(output_.view.count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
@@ -618,7 +711,7 @@ class KernelRunner {
                                           tag->iteration != expected_value->iteration))))
           return fail(inputs_[i].address_of(*position), expected_texts[i], *tag);
         // An input named in its own value's coordinates must be exactly that element.
-        if (const auto named = name_in_place(inputs_[i], *position, planned_values[i]);
+        if (const auto& named = input_names[i][*position];
             named && (tag->value != named->value.value || tag->element != named->element ||
                       tag->iteration != named->value.iteration)) {
           return fail(inputs_[i].address_of(*position),
@@ -634,7 +727,7 @@ class KernelRunner {
         tag.value = out_value->value;
         tag.iteration = out_value->iteration;
       }
-      if (!place_output(tag, index))
+      if (!place_output(tag, index, output_names[index]))
         return false;
       tags[index] = tag;
     }
@@ -644,8 +737,7 @@ class KernelRunner {
 
   // Where the output shard holds the run's value in the value's own coordinates, the output
   // position names the element; an element computed from another one must be that one.
-  bool place_output(Tag& tag, std::size_t index) {
-    const auto named = name_in_place(output_, index, call_->run->provenance().value);
+  bool place_output(Tag& tag, std::size_t index, const std::optional<ElementName>& named) {
     if (!named)
       return true;
     const TensorShape* produced = values_->shape(tag.value);
@@ -755,11 +847,11 @@ class KernelRunner {
     }
     const auto* merge = call_->run->kernel().get_if<Spec::AttentionMerge>();
     std::vector<Tag> tags(output_.view.count());
+    std::vector<std::optional<ElementName>> names(tags.size());
+    if (merge != nullptr && merge->final_block)
+      names = names_in_place(output_, call_->run->provenance().value);
     for (std::size_t index = 0; index < tags.size(); ++index) {
-      std::optional<ElementName> named;
-      if (merge != nullptr && merge->final_block)
-        named = name_in_place(output_, index, call_->run->provenance().value);
-      if (named) {
+      if (const auto& named = names[index]) {
         tags[index] = element_tag(*named, output_.view.width);
       } else {
         tags[index] = Tag{.kind = Tag::Kind::Attention,

@@ -1,6 +1,7 @@
 #include "vyx/execute/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -28,9 +29,14 @@ uint32_t InnerSets::of_indices(const std::vector<uint32_t>& indices) {
 }
 
 std::optional<uint32_t> InnerSets::join(uint32_t a, uint32_t b) {
-  const auto key = std::minmax(a, b);
-  if (const auto known = joins_.find(key); known != joins_.end())
+  const std::pair<uint32_t, uint32_t> key = std::minmax(a, b);
+  // A product's partials meet the same partials element after element.
+  if (last_join_ && last_join_->first == key)
+    return last_join_->second;
+  if (const auto known = joins_.find(key); known != joins_.end()) {
+    last_join_.emplace(key, known->second);
     return known->second;
+  }
   Ranges all = sets_.at(a);
   const Ranges& other = sets_.at(b);
   all.insert(all.end(), other.begin(), other.end());
@@ -49,6 +55,7 @@ std::optional<uint32_t> InnerSets::join(uint32_t a, uint32_t b) {
   if (!overlap)
     result = of_ranges(std::move(merged));
   joins_.emplace(key, result);
+  last_join_.emplace(key, result);
   return result;
 }
 
@@ -93,9 +100,20 @@ Tag Run::at(uint32_t offset) const {
     return first;
   Tag tag = first;
   const uint64_t index = uint64_t{first.byte} + offset;
-  const auto elements = static_cast<int64_t>(index / first.width);
-  tag.element = static_cast<uint32_t>(int64_t{first.element} + elements * int64_t{stride});
-  tag.byte = static_cast<uint8_t>(index % first.width);
+  // Widths are powers of two but for hand-made tags: shift rather than divide where they are.
+  const uint32_t width = first.width;
+  uint64_t elements = 0;
+  uint32_t byte = 0;
+  if (std::has_single_bit(width)) {
+    elements = index >> std::countr_zero(width);
+    byte = static_cast<uint32_t>(index & (width - 1));
+  } else {
+    elements = index / width;
+    byte = static_cast<uint32_t>(index % width);
+  }
+  tag.element = static_cast<uint32_t>(int64_t{first.element} +
+                                      static_cast<int64_t>(elements) * int64_t{stride});
+  tag.byte = static_cast<uint8_t>(byte);
   return tag;
 }
 
@@ -129,6 +147,24 @@ bool continues(Run& run, const Run& next) {
   }
   return (run.stride == next.stride || next.length <= uint32_t{b.width} - b.byte) &&
          run.at(run.length) == b;
+}
+
+// Whether the whole element `tag` continues `run` where `continues` says so for a run of many
+// whole elements (or zeros): the element after its last one, or a zero after zeros. Answers
+// false where `continues` needs to be asked.
+bool extends(const Run& run, const Tag& tag) {
+  const Tag& first = run.first;
+  if (first.kind != tag.kind)
+    return false;
+  if (first.kind == Tag::Kind::Zero)
+    return true;
+  if (first.byte != 0 || first.width != tag.width || run.length <= first.width ||
+      run.length % first.width != 0)
+    return false;
+  const auto next = static_cast<uint32_t>(int64_t{first.element} +
+                                          int64_t{run.length / first.width} * int64_t{run.stride});
+  return tag.element == next && first.value == tag.value && first.iteration == tag.iteration &&
+         first.inner == tag.inner;
 }
 
 }  // namespace
@@ -231,7 +267,35 @@ std::optional<Tag> TaggedMemory::at(uint32_t address) const {
   return runs.front().run.first;
 }
 
+const PlacedRun* ReadTags::run_at(uint32_t address) const {
+  const auto holds = [address](const PlacedRun& placed) {
+    return address >= placed.address && address - placed.address < placed.run.length;
+  };
+  if (last_ < runs_.size() && holds(runs_[last_]))
+    return &runs_[last_];
+  if (last_ + 1 < runs_.size() && holds(runs_[last_ + 1]))
+    return &runs_[++last_];
+  // The runs are sorted and disjoint: the last one starting at or before the address.
+  const auto after = std::ranges::upper_bound(runs_, address, {}, &PlacedRun::address);
+  if (after == runs_.begin() || !holds(*std::prev(after)))
+    return nullptr;
+  last_ = static_cast<std::size_t>(std::prev(after) - runs_.begin());
+  return &runs_[last_];
+}
+
+std::optional<Tag> ReadTags::at(uint32_t address) const {
+  const PlacedRun* placed = run_at(address);
+  if (placed == nullptr)
+    return std::nullopt;
+  return placed->run.at(address - placed->address);
+}
+
 void RunWriter::element(uint32_t address, const Tag& tag) {
+  if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
+      extends(pending_->run, tag)) {
+    pending_->run.length += tag.width;
+    return;
+  }
   const Run run{.length = tag.width, .first = tag.first_byte(), .stride = 1};
   if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
       continues(pending_->run, run)) {

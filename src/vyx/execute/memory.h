@@ -73,6 +73,7 @@ class InnerSets {
   std::vector<Ranges> sets_{Ranges{}};
   std::map<Ranges, uint32_t> numbers_;
   std::map<std::pair<uint32_t, uint32_t>, std::optional<uint32_t>> joins_;
+  std::optional<std::pair<std::pair<uint32_t, uint32_t>, std::optional<uint32_t>>> last_join_;
 };
 
 // "value 3 element 17 byte 1/2" with the iteration and the inner set (its ranges when `sets`
@@ -128,6 +129,27 @@ class TaggedMemory {
   // A B-tree: a tile holds up to tens of thousands of runs, and a red-black tree node per run
   // would double the executor's memory.
   absl::btree_map<uint32_t, Run> runs_;
+};
+
+// The tags of one range of a tile's memory, read once and then asked byte by byte: the runs
+// `TaggedMemory::read` returns, searched from the run of the last answer, so that bytes asked
+// in address order cost a step each.
+class ReadTags {
+ public:
+  ReadTags() = default;
+  ReadTags(const TaggedMemory& memory, uint32_t address, uint32_t bytes)
+      : runs_(memory.read(address, bytes)) {}
+
+  // The tag of the byte at `address`, as `TaggedMemory::at` answers it for a byte of the range.
+  [[nodiscard]] std::optional<Tag> at(uint32_t address) const;
+  // The run holding the byte at `address`, or null for an undefined byte.
+  [[nodiscard]] const PlacedRun* run_at(uint32_t address) const;
+  // The runs, sorted by address: `TaggedMemory::read` of the range.
+  [[nodiscard]] const std::vector<PlacedRun>& runs() const { return runs_; }
+
+ private:
+  std::vector<PlacedRun> runs_;
+  mutable std::size_t last_ = 0;
 };
 
 // Collects element tags written one at a time, in address order, into runs.

@@ -1,5 +1,9 @@
 #include "vyx/execute/memory.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vyx::execute {
@@ -93,6 +97,79 @@ TEST(TaggedMemory, TextsNameValueElementByteIterationAndInnerSet) {
   EXPECT_EQ(tag_text(Tag{.kind = Tag::Kind::Zero}), "zero");
 }
 
+TEST(TaggedMemory, ElementsWrittenOneByOneMergeOnlyWhereTheyContinueARun) {
+  struct Case {
+    std::string name;
+    std::vector<Tag> elements;
+    std::size_t runs;
+  };
+  const Tag zero{.kind = Tag::Kind::Zero, .width = 2};
+  Tag other_iteration = element_of(1, 3);
+  other_iteration.iteration = 1;
+  Tag partial = element_of(1, 3);
+  partial.inner = 1;
+  const std::vector<Case> cases = {
+      {"consecutive elements", {element_of(1, 0), element_of(1, 1), element_of(1, 2)}, 1},
+      {"a stride of 64", {element_of(1, 5), element_of(1, 69), element_of(1, 133)}, 1},
+      {"a falling stride", {element_of(1, 9), element_of(1, 7), element_of(1, 5)}, 1},
+      {"a stride that changes", {element_of(1, 0), element_of(1, 1), element_of(1, 3)}, 2},
+      {"an element twice", {element_of(1, 4), element_of(1, 4), element_of(1, 4)}, 3},
+      {"another value", {element_of(1, 0), element_of(1, 1), element_of(2, 2)}, 2},
+      {"another iteration", {element_of(1, 1), element_of(1, 2), other_iteration}, 2},
+      {"a partial", {element_of(1, 1), element_of(1, 2), partial}, 2},
+      {"another width", {element_of(1, 0, 4), element_of(1, 1, 4), element_of(1, 2, 2)}, 2},
+      {"zeros", {zero, zero, zero}, 1},
+      {"zeros then elements then zeros", {zero, zero, element_of(1, 0), element_of(1, 1), zero}, 3},
+      {"elements wrapping past the last number",
+       {element_of(1, UINT32_MAX - 1), element_of(1, UINT32_MAX), element_of(1, 0)},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaggedMemory memory;
+    std::vector<std::pair<uint32_t, Tag>> placed;
+    {
+      RunWriter writer(memory);
+      uint32_t address = 64;
+      for (const Tag& tag : c.elements) {
+        writer.element(address, tag);
+        placed.emplace_back(address, tag);
+        address += tag.width;
+      }
+    }
+    EXPECT_EQ(memory.run_count(), c.runs);
+    // Every byte holds its element's byte, whatever the runs.
+    for (const auto& [address, tag] : placed) {
+      for (uint8_t b = 0; b < tag.width; ++b) {
+        Tag expected = tag;
+        if (tag.kind != Tag::Kind::Zero)
+          expected.byte = b;
+        EXPECT_EQ(memory.at(address + b), expected) << address + b;
+      }
+    }
+  }
+}
+
+TEST(ReadTags, AnswerEveryByteOfTheRangeAsTheMemoryDoes) {
+  TaggedMemory memory;
+  memory.write(0, vyx::execute::Run{.length = 40, .first = element_of(1, 0), .stride = 1});
+  memory.write(40, vyx::execute::Run{.length = 12, .first = element_of(2, 7, 4), .stride = -2});
+  memory.write(60, vyx::execute::Run{.length = 8, .first = Tag{.kind = Tag::Kind::Zero}});
+  memory.write(68, vyx::execute::Run{.length = 6, .first = element_of(3, 1), .stride = 64});
+  memory.clear(20, 3);
+  // From inside the first run to past the last one, asked forwards, backwards and at random.
+  const ReadTags tags(memory, 5, 75);
+  for (uint32_t address = 5; address < 80; ++address)
+    EXPECT_EQ(tags.at(address), memory.at(address)) << address;
+  for (uint32_t address = 80; address-- > 5;)
+    EXPECT_EQ(tags.at(address), memory.at(address)) << address;
+  for (const uint32_t address : {71u, 6u, 45u, 21u, 79u, 60u, 5u, 52u})
+    EXPECT_EQ(tags.at(address), memory.at(address)) << address;
+  EXPECT_EQ(tags.run_at(55), nullptr);
+  ASSERT_NE(tags.run_at(41), nullptr);
+  EXPECT_EQ(tags.run_at(41)->address, 40u);
+}
+
 TEST(InnerSets, PartialsJoinInAnyOrderAndNeverTwice) {
   InnerSets sets;
   const uint32_t a = sets.of_indices({0, 1});
@@ -109,6 +186,21 @@ TEST(InnerSets, PartialsJoinInAnyOrderAndNeverTwice) {
   // A partial summed twice is refused.
   EXPECT_EQ(sets.join(*ca, a), std::nullopt);
   EXPECT_EQ(sets.join(*all, sets.of_indices({5})), std::nullopt);
+}
+
+TEST(InnerSets, AJoinAskedAgainAnswersAsTheFirstTime) {
+  InnerSets sets;
+  const uint32_t a = sets.of_indices({0, 1});
+  const uint32_t b = sets.of_indices({2, 3});
+  const auto ab = sets.join(a, b);
+  ASSERT_TRUE(ab);
+  // The same pair right away, reversed, after another pair, and a refused pair twice.
+  EXPECT_EQ(sets.join(a, b), ab);
+  EXPECT_EQ(sets.join(b, a), ab);
+  EXPECT_EQ(sets.join(a, a), std::nullopt);
+  EXPECT_EQ(sets.join(a, a), std::nullopt);
+  EXPECT_EQ(sets.join(b, a), ab);
+  EXPECT_EQ(sets.text(*ab), "[0, 4)");
 }
 
 }  // namespace

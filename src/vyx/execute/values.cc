@@ -152,6 +152,23 @@ std::optional<ElementName> ValueCatalog::name(uint32_t value, uint16_t iteration
   return ElementName{at, *index};
 }
 
+std::optional<ValueCatalog::Naming> ValueCatalog::naming(uint32_t value, uint16_t iteration) const {
+  ValueAt at{value, iteration};
+  // The walk of `name`, which never looks at the coordinates but to remap them at a head split.
+  for (int depth = 0; depth < 16; ++depth) {
+    const auto it = aliases_.find(at.value);
+    if (it == aliases_.end())
+      break;
+    if (it->second.kind == Alias::Kind::SplitHeads)
+      return std::nullopt;
+    const auto next = resolve_once(at.value, at.iteration, {});
+    if (!next)
+      break;
+    at = next->first;
+  }
+  return Naming{at, shape(at.value)};
+}
+
 std::optional<ValueAt> ValueCatalog::canonical(uint32_t value, uint16_t iteration) const {
   const TensorShape* dims = shape(value);
   if (dims == nullptr)

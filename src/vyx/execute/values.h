@@ -53,6 +53,17 @@ class ValueCatalog {
   // The canonical value an element of `value` read in `iteration` belongs to.
   [[nodiscard]] std::optional<ValueAt> canonical(uint32_t value, uint16_t iteration) const;
 
+  // How `name` names every element of `value` read in `iteration` when no head split lies on
+  // the way to its canonical value, so that an element keeps its coordinates: the canonical
+  // value, whose row-major index of the coordinates is the element (none where the coordinates
+  // lie outside `shape`; no name at all when `shape` is null). None when a head split remaps
+  // the coordinates: ask `name` per element then.
+  struct Naming {
+    ValueAt value;
+    const codegen::TensorShape* shape = nullptr;
+  };
+  [[nodiscard]] std::optional<Naming> naming(uint32_t value, uint16_t iteration) const;
+
   // The graph value a planned value stands for.
   [[nodiscard]] std::optional<uint32_t> origin(codegen::mid::MidValueId value) const;
   // The planned step that produces a planned value, repeat bodies included.

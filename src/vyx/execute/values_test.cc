@@ -1,5 +1,9 @@
 #include "vyx/execute/values.h"
 
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vyx::execute {
@@ -49,6 +53,50 @@ TEST(ValueNames, ARepeatArgumentNamesWhatEntersEachIteration) {
   EXPECT_EQ(values.name(results->at(0).index(), 0, point),
             (ElementName{ValueAt{yield.index(), 2}, element}));
   EXPECT_EQ(values.inner_extent(yield.index()), 8u);
+}
+
+TEST(ValueNames, ANamingNamesAsNameDoesUnlessAHeadSplitRemapsCoordinates) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {4, 8});
+  const ValueId w = *graph.parameter("w", {8, 8});
+  const ValueId q = *graph.host_input("q", {1, 4, 8});
+  const ValueId heads = *graph.split_heads(q, 2);
+  ValueId argument;
+  ValueId invariant;
+  ValueId yield;
+  const auto body = [&](RegionBuilder& builder,
+                        const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    argument = arguments.carried.at(0);
+    invariant = arguments.invariants.at(0);
+    yield = *builder.gemm(argument, invariant);
+    return std::vector<ValueId>{yield};
+  };
+  const auto results = graph.repeat(3, {x}, {w}, {}, body);
+  ASSERT_TRUE(results);
+  const mid::MidGraph plan;
+  const ValueCatalog values(graph, plan);
+  // A plain value, repeat arguments and results: every point named through the naming is
+  // named as `name` names it, in and out of the shape.
+  for (const ValueId value : {x, argument, invariant, results->at(0), yield}) {
+    for (const uint16_t iteration : {0, 2}) {
+      SCOPED_TRACE(fmt::format("value {} iteration {}", value.index(), iteration));
+      const auto naming = values.naming(value.index(), iteration);
+      ASSERT_TRUE(naming);
+      ASSERT_NE(naming->shape, nullptr);
+      for (const auto& point : {std::vector<uint32_t>{1, 2}, std::vector<uint32_t>{3, 7},
+                                std::vector<uint32_t>{4, 0}}) {
+        const auto index = row_major_index(naming->shape->dims(), point);
+        const auto named = index ? std::optional(ElementName{naming->value, *index})
+                                 : std::optional<ElementName>();
+        EXPECT_EQ(named, values.name(value.index(), iteration, point));
+      }
+    }
+  }
+  EXPECT_EQ(values.naming(argument.index(), 2)->value, (ValueAt{yield.index(), 1}));
+  // A head split's coordinates are remapped: no naming.
+  EXPECT_EQ(values.naming(heads.index(), 0), std::nullopt);
+  // An unknown value has no shape, so no name.
+  EXPECT_EQ(values.naming(999, 0)->shape, nullptr);
 }
 
 }  // namespace

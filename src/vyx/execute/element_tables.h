@@ -1,0 +1,59 @@
+#pragma once
+
+// Per-element numbers of a box of tensor-space points, in the box's row-major order: the byte
+// offset of each point in a shard's storage, and its row-major index in a value's shape. The
+// executor asks for these for every element of every shard and kernel operand it meets, hundreds
+// of millions of points in a large compilation, so each listing is built from one small table
+// per axis rather than from one full computation per point.
+//
+// Both numbers are sums of one term per coordinate. A row-major index is by definition. A byte
+// offset is for every storage order the target has: row-major storage is a row-major index;
+// block-major storage cuts its blocks and micro-panels along the row axis and the column axis
+// separately; the matrix unit's orders cut column groups (or row groups, transposed) along one
+// axis and fold the leading axes into the rows. So the offset of any point is the offset of the
+// box's first point plus, per axis, how far moving that one coordinate moves the offset, and
+// every term of the tables is asked of codegen::StorageOffsets itself. The element-wise
+// listings beside them are the reference they are tested against.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vyx/codegen/layout.h"
+
+namespace vyx::execute {
+
+// The points [starts, starts + dims) per axis, walked in row-major order (last axis fastest).
+struct PointBox {
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> dims;
+
+  [[nodiscard]] uint64_t count() const;
+};
+
+// What codegen::StorageOffsets::byte_offset answers for every point of `box` in the storage of
+// `owner`, in the box's order; none when it answers none for any point.
+[[nodiscard]] std::optional<std::vector<uint32_t>> box_byte_offsets(
+    const codegen::StorageOrder& order, const codegen::Precision& precision,
+    const codegen::TensorRegion& owner, const PointBox& box);
+
+// The same, asked point by point.
+[[nodiscard]] std::optional<std::vector<uint32_t>> box_byte_offsets_by_element(
+    const codegen::StorageOrder& order, const codegen::Precision& precision,
+    const codegen::TensorRegion& owner, const PointBox& box);
+
+// Marks a point outside the shape in `box_row_major_indices`.
+inline constexpr uint64_t kOutsideShape = UINT64_MAX;
+
+// The row-major index in `dims` of every point of `box`, the box's last dims.size() axes taken
+// as the coordinates (its leading axes name no coordinate); kOutsideShape where row_major_index
+// answers none. The box has at least dims.size() axes.
+[[nodiscard]] std::vector<uint64_t> box_row_major_indices(std::span<const uint32_t> dims,
+                                                          const PointBox& box);
+
+// The same, asked point by point with row_major_index.
+[[nodiscard]] std::vector<uint64_t> box_row_major_indices_by_element(std::span<const uint32_t> dims,
+                                                                     const PointBox& box);
+
+}  // namespace vyx::execute
