@@ -32,8 +32,8 @@ struct SmallBlock {
     const auto head_projection = [&](std::string_view name) {
       return *graph.split_heads(*graph.gemm(x, *graph.parameter(name, {256, 256})), 4);
     };
-    const ValueId attention = *graph.flash_attention(head_projection("wq"), head_projection("wk"),
-                                                     head_projection("wv"));
+    const ValueId attention =
+        *graph.flash_attention(head_projection("wq"), head_projection("wk"), head_projection("wv"));
     const ValueId up = *graph.gemm(x, *graph.parameter("w_up", {256, 1024}));
     const ValueId down = *graph.gemm(*graph.gelu(up), *graph.parameter("w_down", {1024, 256}));
     EXPECT_TRUE(graph.set_outputs({attention, down}));

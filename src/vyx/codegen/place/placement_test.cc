@@ -290,11 +290,11 @@ TEST(PlacementLifetimes, ListsTouchingOtherTilesShardsCountOnAnyThreadCount) {
   const LowShardId there = hand.shard(64, 1);
   const LowShardId here = hand.shard(64, 0);
   const LowShardId shared = hand.shard(64, 2);
-  hand.kernel(1, {there}, there);              // tile 1, step 1
-  hand.kernel(0, {here}, here);                // tile 0, step 1
-  hand.kernel(0, {here}, here);                // tile 0, step 2
-  hand.kernel(0, {there}, here);               // tile 0, step 3: tile 1's shard
-  hand.kernel(2, {shared}, shared);            // tile 2, step 1
+  hand.kernel(1, {there}, there);    // tile 1, step 1
+  hand.kernel(0, {here}, here);      // tile 0, step 1
+  hand.kernel(0, {here}, here);      // tile 0, step 2
+  hand.kernel(0, {there}, here);     // tile 0, step 3: tile 1's shard
+  hand.kernel(2, {shared}, shared);  // tile 2, step 1
   hand.program.tiles.push_back(low::TileWorkList{2, {}});
   for (int i = 0; i < 4; ++i)
     hand.kernel(hand.program.tiles.back(), {shared}, shared);  // tile 2's second list, 1 to 4
