@@ -52,7 +52,8 @@
 //                          `mismatches`, which must be 0 (the case fails otherwise), and
 //                          `largest_tile_runs`, the most runs of tags one tile's memory held.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
-// time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
+// time in ms, and CPU time of every thread of the process (so that CPU over real time shows how
+// well a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
 // `kernel_runs`, `code_bytes` (the exchange code region of every tile), `digest` (a 48-bit
 // digest of the tile programs and the kernel build plan: a changed product shows as a changed
 // digest), `plan_cycles`, and per memory class the plan's estimate (`estimated_standard`,
@@ -496,7 +497,7 @@ void BM_RoadExecute(benchmark::State& state) {
 void road_counts(benchmark::internal::Benchmark* benchmark) {
   for (const int64_t tiles : {184, 368, 736, 1472})
     benchmark->Arg(tiles);
-  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_RoadPlan)->Name("road/plan")->Apply(road_counts)->Iterations(1);
