@@ -52,13 +52,14 @@
 //                          `mismatches`, which must be 0 (the case fails otherwise), and
 //                          `largest_tile_runs`, the most runs of tags one tile's memory held.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
-// time in ms, and CPU time of every thread of the process (so that CPU over real time shows how
-// well a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
-// `kernel_runs`, `code_bytes` (the exchange code region of every tile), `digest` (a 48-bit
-// digest of the tile programs and the kernel build plan: a changed product shows as a changed
-// digest), `plan_cycles`, and per memory class the plan's estimate (`estimated_standard`,
-// `estimated_interleaved`, without the exchange code rows) beside the bytes placement holds at
-// the busiest step of the fullest tile (`placed_standard`, `placed_interleaved`).
+// time in ms, and the CPU time of every thread of the process (CPU over real time shows how well
+// a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers`
+// (scheduled sends), `kernel_runs`, `code_bytes` (the exchange code region of every tile),
+// `digest` (a 48-bit digest of the tile programs and the kernel build plan: a changed product
+// shows as a changed digest), `plan_cycles`, and per memory class the plan's estimate
+// (`estimated_standard`, `estimated_interleaved`, without the exchange code rows) beside the
+// bytes placement holds at the busiest step of the fullest tile (`placed_standard`,
+// `placed_interleaved`).
 
 #include <algorithm>
 #include <chrono>
