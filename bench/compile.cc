@@ -413,13 +413,11 @@ std::optional<double> status_mib(std::string_view key) {
   return std::nullopt;
 }
 
-// Resets the process's peak resident memory to its resident memory now (Linux since 4.0);
-// whether the kernel took it.
-bool reset_peak_rss() {
+// Resets the process's peak resident memory to its resident memory now (Linux since 4.0); where
+// the kernel refuses, the peak stays the process's since its start.
+void reset_peak_rss() {
   std::ofstream clear_refs("/proc/self/clear_refs");
   clear_refs << "5";
-  clear_refs.flush();
-  return static_cast<bool>(clear_refs);
 }
 
 // The process's peak resident memory since the last reset (else since its start), in MiB.
