@@ -657,8 +657,9 @@ Result<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     const low::LowProgram& program) {
   // Each list is walked on its own (a merge's head dimension comes from its own list), then the
   // collections join in tile order, so the first failing list's error is the one returned.
-  std::vector<Result<KernelCollection, Error>> collected = parallel_map(
-      program.tiles, [&program](const low::TileWorkList& list) -> Result<KernelCollection, Error> {
+  std::vector<Result<KernelCollection, Error>> collected =
+      parallel_map(program.tiles, [&program](const low::TileWorkList& list)
+                                      -> Result<KernelCollection, Error> {
         KernelCollection own;
         if (const Result<void, Error> walked = collect_kernels(program, list, own); !walked)
           return std::unexpected(walked.error());
