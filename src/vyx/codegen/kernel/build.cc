@@ -4,12 +4,8 @@
 #include <compare>
 #include <set>
 #include <tuple>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
-
-#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::kernel {
 
@@ -106,20 +102,6 @@ Result<void, Error> collect_run(const low::LowProgram& program, const low::Kerne
     collection.planned_specs.insert(run.kernel());
   record_family(run.kernel(), collection);
   return {};
-}
-
-// Adds what `from` collected, from a later work list, to `into`: the sets join, and the
-// attention stages keep their first-seen order over the lists.
-void merge_collection(KernelCollection& from, KernelCollection& into) {
-  for (auto& [key, rows] : from.gemm_rows)
-    into.gemm_rows[key].merge(rows);
-  into.gelu = into.gelu || from.gelu;
-  into.reduction = into.reduction || from.reduction;
-  into.rearrangements.merge(from.rearrangements);
-  into.unpacks.merge(from.unpacks);
-  for (AttentionStage& stage : from.attention_stages)
-    append_once(into.attention_stages, std::move(stage));
-  into.planned_specs.merge(from.planned_specs);
 }
 
 // Adds the kernels of one work list, repeat bodies included, to the collection.
@@ -655,21 +637,12 @@ void debug_write(DebugOut& out, const KernelBuildPlan& plan) {
 
 Result<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     const low::LowProgram& program) {
-  // Each list is walked on its own (a merge's head dimension comes from its own list), then the
-  // collections join in tile order, so the first failing list's error is the one returned.
-  std::vector<Result<KernelCollection, Error>> collected =
-      parallel_map(program.tiles, [&program](const low::TileWorkList& list)
-                                      -> Result<KernelCollection, Error> {
-        KernelCollection own;
-        if (const Result<void, Error> walked = collect_kernels(program, list, own); !walked)
-          return std::unexpected(walked.error());
-        return own;
-      });
   KernelCollection collection;
-  for (Result<KernelCollection, Error>& list : collected) {
-    if (!list)
-      return std::unexpected(list.error());
-    merge_collection(*list, collection);
+  for (const low::TileWorkList& list : program.tiles) {
+    collection.walked_head_dimension = 0;
+    if (const Result<void, Error> collected = collect_kernels(program, list, collection);
+        !collected)
+      return std::unexpected(collected.error());
   }
   KernelBuildPlan plan;
   if (const Result<void, Error> appended = append_compilations(collection, plan); !appended)

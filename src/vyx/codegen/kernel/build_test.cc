@@ -1,13 +1,11 @@
 #include "vyx/codegen/kernel/build.h"
 
 #include <algorithm>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include "vyx/codegen/kernel/kernel_test_support.h"
 
@@ -406,51 +404,6 @@ TEST(KernelBuildPlanCalls, CallsNameThePlannedOrExactSymbolWithScalarWords) {
   const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, flat_region(64));
   EXPECT_EQ(failure_of(plan->call(add, shards)),
             KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Thread counts
-
-// The lists are walked at once and joined in tile order: the plan, the order of its attention
-// builds and the error reported must not depend on the number of threads.
-TEST(KernelBuildPlanThreads, OneThreadAndEightGiveTheSamePlanAndTheSameFailure) {
-  const std::vector<Spec> wide = {softmax(8, 64, 16, 64), merge(8, 64, 64, 64)};
-  const std::vector<Spec> narrow = {softmax(16, 32, 16, 64), merge(16, 32, 32, 64)};
-  // 24 tiles: gemms of several row counts, and the two attentions in an order that changes
-  // from tile to tile, narrow first on tile 0.
-  std::vector<std::vector<Spec>> tiles;
-  for (uint32_t tile = 0; tile < 24; ++tile) {
-    std::vector<Spec> specs = {build_gemm(4 + 4 * (tile % 5))};
-    const std::vector<Spec>& first = tile % 3 == 0 ? narrow : wide;
-    const std::vector<Spec>& second = tile % 3 == 0 ? wide : narrow;
-    specs.insert(specs.end(), first.begin(), first.end());
-    if (tile % 2 == 1)
-      specs.insert(specs.end(), second.begin(), second.end());
-    tiles.push_back(std::move(specs));
-  }
-  // Tile 9 runs an odd GELU and tile 17 an addition: both fail, tile 9's is the one reported.
-  HandProgram failing(24);
-  failing.add(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, 64, 17);
-  failing.add(Spec::Gelu{}, {kHandF16}, kHandF16, 7, 9);
-
-  std::optional<Result<KernelBuildPlan, KernelAbiError>> one_thread;
-  for (const int threads : {1, 8}) {
-    SCOPED_TRACE(threads);
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    const auto plan = plan_on_tiles(tiles);
-    ASSERT_TRUE(plan.has_value()) << failure_message(plan);
-    const std::vector<std::string> names = names_of(*plan);
-    const auto attention = std::ranges::find_if(
-        names, [](const std::string& name) { return name.starts_with("attention_softmax_"); });
-    ASSERT_NE(attention, names.end());
-    EXPECT_EQ(*attention, "attention_softmax_q16_q16_d32") << "first seen on tile 0";
-    if (one_thread)
-      EXPECT_EQ(plan, *one_thread);
-    else
-      one_thread = plan;
-    EXPECT_TRUE(failed_with<KernelAbiError::UnsupportedElementCount>(
-        KernelBuildPlan::from_program(failing.program)));
-  }
 }
 
 }  // namespace
