@@ -38,24 +38,33 @@
 //                          from 0x4D000.
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
 //                          the road runs again on one thread and must give equal products, else
-//                          the case fails. Counters `one_thread_ms`, that run's time, and
-//                          `peak_rss_mb`, the process's peak resident memory after the case (run
-//                          the case alone to read the road's own).
+//                          the case fails. Counters `one_thread_ms`, that run's time;
+//                          `peak_rss_mb`, the process's peak resident memory during the
+//                          eight-thread road, its products included (the peak is reset just before
+//                          the road, and read before the one-thread run, which would otherwise add
+//                          a second set of products); `rss_before_mb`, the resident memory the
+//                          process already held when the road started, which that peak includes:
+//                          the block's graph, and whatever earlier cases keep. Run the case alone
+//                          to read the road's own peak. Where the kernel refuses the reset, the
+//                          peak is the process's since its start.
 //   road/execute/<T>       the symbolic executor on the assembled programs (368 only): every
 //                          tile's program run on tagged memory, every element checked. Counter
 //                          `mismatches`, which must be 0 (the case fails otherwise), and
 //                          `largest_tile_runs`, the most runs of tags one tile's memory held.
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
-// time in ms. Counters: `phases` (physical exchange phases), `transfers` (scheduled sends),
-// `kernel_runs`, `code_bytes` (the exchange code region of every tile), `digest` (a 48-bit
-// digest of the tile programs and the kernel build plan: a changed product shows as a changed
-// digest), `plan_cycles`, and per memory class the plan's estimate (`estimated_standard`,
-// `estimated_interleaved`, without the exchange code rows) beside the bytes placement holds at
-// the busiest step of the fullest tile (`placed_standard`, `placed_interleaved`).
+// time in ms, and the CPU time of every thread of the process (CPU over real time shows how well
+// a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers`
+// (scheduled sends), `kernel_runs`, `code_bytes` (the exchange code region of every tile),
+// `digest` (a 48-bit digest of the tile programs and the kernel build plan: a changed product
+// shows as a changed digest), `plan_cycles`, and per memory class the plan's estimate
+// (`estimated_standard`, `estimated_interleaved`, without the exchange code rows) beside the
+// bytes placement holds at the busiest step of the fullest tile (`placed_standard`,
+// `placed_interleaved`).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -392,18 +401,42 @@ void BM_RoadTilePrograms(benchmark::State& state) {
   time_stage(state, [](const RoadProducts& products) { return tile_stage(products); });
 }
 
-// The whole road timed on eight threads, then again untimed on one: the products must agree.
-// The process's peak resident memory so far, in MiB.
+// One figure of the process's memory from /proc/self/status ("VmRSS", "VmHWM"), in MiB; none
+// where the file or the figure is missing.
+std::optional<double> status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;  // the figures are in KiB
+  }
+  return std::nullopt;
+}
+
+// Resets the process's peak resident memory to its resident memory now (Linux since 4.0); where
+// the kernel refuses, the peak stays the process's since its start.
+void reset_peak_rss() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
+// The process's peak resident memory since the last reset (else since its start), in MiB.
 double peak_rss_mb() {
+  if (const auto peak = status_mib("VmHWM"))
+    return *peak;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
+// The whole road timed on eight threads, then again untimed on one: the products must agree.
 void BM_RoadWhole(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
   const TransformerBlock& block = count_road(tiles).block;
   std::optional<RoadProducts> eight_threads;
+  // The peak must be the road's: neither an earlier case's nor the one-thread run's below.
+  reset_peak_rss();
+  const double rss_before = status_mib("VmRSS").value_or(0);
   {
     const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
     for (auto _ : state) {
@@ -417,6 +450,7 @@ void BM_RoadWhole(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  const double road_peak = peak_rss_mb();
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
   const auto one_thread_start = std::chrono::steady_clock::now();
   const auto one_thread = whole_road(block);
@@ -432,7 +466,8 @@ void BM_RoadWhole(benchmark::State& state) {
   }
   set_road_counters(state, *eight_threads);
   state.counters["one_thread_ms"] = one_thread_time.count();
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = road_peak;
+  state.counters["rss_before_mb"] = rss_before;
 }
 
 // Executes the products of one count, made once untimed; a product with a mismatch fails the
@@ -461,7 +496,7 @@ void BM_RoadExecute(benchmark::State& state) {
 void road_counts(benchmark::internal::Benchmark* benchmark) {
   for (const int64_t tiles : {184, 368, 736, 1472})
     benchmark->Arg(tiles);
-  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_RoadPlan)->Name("road/plan")->Apply(road_counts)->Iterations(1);

@@ -1,6 +1,8 @@
 #include "vyx/execute/road.h"
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/tile/assembly.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::execute {
 
@@ -188,13 +191,17 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
                                                          options.validate_exchange_placement));
   if (!lowering)
     return std::unexpected(std::move(lowering.error()));
+  // Tiles assemble independently; the lowest failing tile's error is reported, so that the
+  // failure does not depend on the number of threads either.
+  auto assembled = parallel_map(executing, [&lowering](std::size_t tile) {
+    return lowering->lower_tile(static_cast<uint16_t>(tile));
+  });
   AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering->exchange_code_end()};
   tiles.programs.reserve(executing);
-  for (uint16_t tile = 0; tile < executing; ++tile) {
-    auto assembled = at_stage(kStage, lowering->lower_tile(tile));
-    if (!assembled)
-      return std::unexpected(std::move(assembled.error()));
-    tiles.programs.push_back(std::move(*assembled));
+  for (auto& program : assembled) {
+    if (!program)
+      return std::unexpected(RoadFailure{std::string(kStage), error_text(program.error())});
+    tiles.programs.push_back(std::move(*program));
   }
   return tiles;
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vyx/codegen/place/arena.h"
 #include "vyx/support/assert.h"
@@ -400,10 +402,54 @@ std::vector<low::LowShardId> loop_interface(const low::RepeatRun& run) {
   return shards;
 }
 
-void touch_shards(std::span<const low::LowShardId> shards, uint32_t step,
-                  std::vector<Lifetime>& lifetimes) {
+// Where the walk of one tile's list records lifetimes. The lists are walked at once, one per
+// task: a walk widens the shared table straight away only for the shards of its own tile (the
+// tile it alone walks), and keeps every other touch for `apply_deferred`, which runs after all
+// walks. Widening commutes, so the table ends the same on any number of threads.
+class LifetimeSink {
+ public:
+  LifetimeSink(const low::LowProgram& program, std::vector<Lifetime>& lifetimes,
+               std::optional<uint16_t> own_tile)
+      : program_(&program), lifetimes_(&lifetimes), own_tile_(own_tile) {}
+
+  void touch(low::LowShardId shard, uint32_t step) {
+    if (program_->shards[shard.index()].tile == own_tile_)
+      (*lifetimes_)[shard.index()].touch(step);
+    else
+      deferred_.emplace_back(shard, step);
+  }
+
+  // Records the touches kept back; call after every walk has ended.
+  void apply_deferred() const {
+    for (const auto& [shard, step] : deferred_)
+      (*lifetimes_)[shard.index()].touch(step);
+  }
+
+ private:
+  const low::LowProgram* program_;
+  std::vector<Lifetime>* lifetimes_;
+  // None when the tile has several lists: then no walk owns it.
+  std::optional<uint16_t> own_tile_;
+  std::vector<std::pair<low::LowShardId, uint32_t>> deferred_;
+};
+
+// Per tile number up to the highest with a list, whether exactly one list walks it.
+std::vector<bool> tiles_walked_once(const low::LowProgram& program) {
+  std::vector<uint32_t> lists;
+  for (const low::TileWorkList& list : program.tiles) {
+    if (list.tile >= lists.size())
+      lists.resize(std::size_t{list.tile} + 1, 0);
+    ++lists[list.tile];
+  }
+  std::vector<bool> once(lists.size());
+  for (std::size_t tile = 0; tile < lists.size(); ++tile)
+    once[tile] = lists[tile] == 1;
+  return once;
+}
+
+void touch_shards(std::span<const low::LowShardId> shards, uint32_t step, LifetimeSink& sink) {
   for (const low::LowShardId shard : shards)
-    lifetimes[shard.index()].touch(step);
+    sink.touch(shard, step);
 }
 
 void advance(uint32_t& counter) { counter = saturating_add_u32(counter, 1); }
@@ -433,21 +479,21 @@ class ShardsByTile {
   }
 
   void touch_phase(low::ExchangePhaseId phase, uint16_t tile, uint32_t step,
-                   std::vector<Lifetime>& lifetimes) const {
-    touch_tile(phases_[phase.index()], tile, step, lifetimes);
+                   LifetimeSink& sink) const {
+    touch_tile(phases_[phase.index()], tile, step, sink);
   }
-  void touch_outputs(uint16_t tile, uint32_t step, std::vector<Lifetime>& lifetimes) const {
-    touch_tile(outputs_, tile, step, lifetimes);
+  void touch_outputs(uint16_t tile, uint32_t step, LifetimeSink& sink) const {
+    touch_tile(outputs_, tile, step, sink);
   }
 
  private:
   using TileShard = std::pair<uint16_t, low::LowShardId>;
 
   static void touch_tile(std::span<const TileShard> shards, uint16_t tile, uint32_t step,
-                         std::vector<Lifetime>& lifetimes) {
+                         LifetimeSink& sink) {
     const auto first = std::ranges::lower_bound(shards, tile, {}, &TileShard::first);
     for (auto it = first; it != shards.end() && it->first == tile; ++it)
-      lifetimes[it->second.index()].touch(step);
+      sink.touch(it->second, step);
   }
 
   std::vector<std::vector<TileShard>> phases_;
@@ -456,11 +502,11 @@ class ShardsByTile {
 
 void touch_work(const low::LowProgram& program, const ShardsByTile& by_tile,
                 const low::TileWorkRef& work, uint16_t tile, uint32_t& counter,
-                std::vector<Lifetime>& lifetimes) {
+                LifetimeSink& sink) {
   const uint32_t step = counter;
-  const auto touch = [&](low::LowShardId shard) { lifetimes[shard.index()].touch(step); };
+  const auto touch = [&](low::LowShardId shard) { sink.touch(shard, step); };
   if (const auto* exchange = work.get_if<low::TileWorkRef::Exchange>()) {
-    by_tile.touch_phase(exchange->phase, tile, step, lifetimes);
+    by_tile.touch_phase(exchange->phase, tile, step, sink);
   } else if (const auto* copy = work.get_if<low::TileWorkRef::LocalCopy>()) {
     touch(copy->copy->source);
     touch(copy->copy->destination);
@@ -472,11 +518,11 @@ void touch_work(const low::LowProgram& program, const ShardsByTile& by_tile,
     touch(kernel->run->output.shard);
   } else if (const auto* repeat = work.get_if<low::TileWorkRef::Repeat>()) {
     const std::vector<low::LowShardId> interface = loop_interface(*repeat->run);
-    touch_shards(interface, step, lifetimes);
+    touch_shards(interface, step, sink);
     advance(counter);
     for (const low::TileWorkRef& body : program.work(repeat->run->body))
-      touch_work(program, by_tile, body, tile, counter, lifetimes);
-    touch_shards(interface, counter, lifetimes);
+      touch_work(program, by_tile, body, tile, counter, sink);
+    touch_shards(interface, counter, sink);
   }
   advance(counter);
 }
@@ -569,17 +615,25 @@ Result<GroupTables, PlacementError> checked_group_tables(const low::LowProgram& 
 
 std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
   std::vector<Lifetime> lifetimes(program.shards.size());
-  for (const low::LowInput& input : program.inputs)
-    touch_shards(input.shards, 0, lifetimes);
+  for (const low::LowInput& input : program.inputs) {
+    for (const low::LowShardId shard : input.shards)
+      lifetimes[shard.index()].touch(0);
+  }
   const ShardsByTile by_tile(program);
-  for (const low::TileWorkList& list : program.tiles) {
+  const std::vector<bool> walked_once = tiles_walked_once(program);
+  std::vector<LifetimeSink> sinks = parallel_map(program.tiles, [&](const low::TileWorkList& list) {
+    LifetimeSink sink(program, lifetimes,
+                      walked_once[list.tile] ? std::optional(list.tile) : std::nullopt);
     uint32_t counter = 1;
     for (const low::TileWorkRef& work : program.work(list))
-      touch_work(program, by_tile, work, list.tile, counter, lifetimes);
+      touch_work(program, by_tile, work, list.tile, counter, sink);
     // An output shard stays live past its own tile's last step, wherever its value's shard
     // list puts it.
-    by_tile.touch_outputs(list.tile, counter, lifetimes);
-  }
+    by_tile.touch_outputs(list.tile, counter, sink);
+    return sink;
+  });
+  for (const LifetimeSink& sink : sinks)
+    sink.apply_deferred();
   for (std::size_t i = 0; i < program.shards.size(); ++i) {
     if (!lifetimes[i].seen &&
         !program.shards[i].definition.is<low::ShardDefinition::Unmaterialized>())

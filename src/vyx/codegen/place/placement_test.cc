@@ -283,6 +283,32 @@ TEST(PlacementLifetimes, RepeatsTakeOneStepOnEntryAndOneOnExit) {
   EXPECT_EQ(lifetimes[after.index()], (Lifetime{8, 8, true}));
 }
 
+// The lists are walked at once: a list that reads another tile's shard, and a tile with two
+// lists, must widen the same lifetimes as one walk after another, on any number of threads.
+TEST(PlacementLifetimes, ListsTouchingOtherTilesShardsCountOnAnyThreadCount) {
+  PlaceProgram hand(3);
+  const LowShardId there = hand.shard(64, 1);
+  const LowShardId here = hand.shard(64, 0);
+  const LowShardId shared = hand.shard(64, 2);
+  hand.kernel(1, {there}, there);    // tile 1, step 1
+  hand.kernel(0, {here}, here);      // tile 0, step 1
+  hand.kernel(0, {here}, here);      // tile 0, step 2
+  hand.kernel(0, {there}, here);     // tile 0, step 3: tile 1's shard
+  hand.kernel(2, {shared}, shared);  // tile 2, step 1
+  hand.program.tiles.push_back(low::TileWorkList{2, {}});
+  for (int i = 0; i < 4; ++i)
+    hand.kernel(hand.program.tiles.back(), {shared}, shared);  // tile 2's second list, 1 to 4
+
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(hand.program);
+    EXPECT_EQ(lifetimes[there.index()], (Lifetime{1, 3, true}));
+    EXPECT_EQ(lifetimes[here.index()], (Lifetime{1, 3, true}));
+    EXPECT_EQ(lifetimes[shared.index()], (Lifetime{1, 4, true}));
+  }
+}
+
 // Storage whose last step is s is free for a group that starts at s + 1, never at s.
 TEST(PlacementLifetimes, DeadStorageIsReusedFromTheNextStepOn) {
   for (const bool read_again : {false, true}) {

@@ -4,8 +4,10 @@
 #include <compare>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 #include "vyx/target/exchange/transfer.h"
 #include "vyx/target/memory.h"
 
@@ -310,13 +312,20 @@ Result<uint32_t, TileLoweringError> compact_exchange_table_bytes(
   // stands for all.
   const uint16_t compute_tiles = std::min(execution_tiles, scheduled_tiles);
   const uint32_t last = execution_tiles > scheduled_tiles ? compute_tiles + 1u : compute_tiles;
+  // Tiles lay out independently; the lowest failing tile's error is the first error.
+  const std::vector<Result<uint32_t, Error>> ends =
+      parallel_map(last, [&](std::size_t tile) -> Result<uint32_t, Error> {
+        const auto layout =
+            layout_exchange_rows(phases, static_cast<uint16_t>(tile), scheduled_tiles, 0, false);
+        if (!layout)
+          return std::unexpected(layout.error());
+        return layout->end;
+      });
   uint32_t largest = 0;
-  for (uint32_t tile = 0; tile < last; ++tile) {
-    const auto layout =
-        layout_exchange_rows(phases, static_cast<uint16_t>(tile), scheduled_tiles, 0, false);
-    if (!layout)
-      return std::unexpected(layout.error());
-    largest = std::max(largest, layout->end);
+  for (const Result<uint32_t, Error>& end : ends) {
+    if (!end)
+      return std::unexpected(end.error());
+    largest = std::max(largest, *end);
   }
   return largest;
 }

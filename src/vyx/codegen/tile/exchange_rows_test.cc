@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/tile/tile_test_support.h"
 #include "vyx/target/exchange/transfer.h"
@@ -250,6 +251,32 @@ TEST(CompactExchangeTableBytes, IsTheLargestRegionOfAnyExecutingTile) {
   EXPECT_EQ(compact_exchange_table_bytes(phases, 0, 0), 0u);
   // Only extra tiles: one shared return word.
   EXPECT_EQ(compact_exchange_table_bytes(phases, 3, 0), 4u);
+}
+
+// The tiles are laid out at once: the size and the error must not depend on the thread count.
+TEST(CompactExchangeTableBytes, OneThreadAndEightGiveTheSameSizeAndTheLowestFailingTile) {
+  constexpr uint16_t kTiles = 40;
+  std::vector<std::optional<std::vector<uint32_t>>> programs;
+  for (uint32_t tile = 0; tile < kTiles; ++tile) {
+    std::vector<uint32_t> sends(tile % 7 + 1);
+    for (uint32_t i = 0; i < sends.size(); ++i)
+      sends[i] = send_word(i + 1);
+    sends.push_back(kReturnWord);
+    programs.emplace_back(std::move(sends));
+  }
+  const std::vector phases = {hand_phase(0, programs)};
+  // Tiles 30 to 39 lack their incoming base in the second phase.
+  std::vector broken = {hand_phase(0, programs), hand_phase(1, programs)};
+  broken[1].incoming_bases.resize(30);
+
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    // Tiles 6, 13, ... send seven words, then return: 32 bytes.
+    EXPECT_EQ(compact_exchange_table_bytes(phases, kTiles, kTiles), 32u);
+    EXPECT_EQ(failure_of(compact_exchange_table_bytes(broken, kTiles, kTiles)),
+              TileLoweringError(TileLoweringError::MissingExchangeRow{30}));
+  }
 }
 
 }  // namespace
