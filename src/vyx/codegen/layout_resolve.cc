@@ -304,8 +304,7 @@ PartitionGeometry ResolvedAxis::partition_geometry(const TensorShape& padded_sha
 uint32_t ResolvedAxis::padded_block_width(uint32_t blocks) const {
   VYX_ASSERT(tiling.shard_padding_multiple != 0, "resolved axis has a shard padding multiple");
   const uint64_t width = uint64_t{blocks} * tiling.block_size;
-  const uint64_t multiple = tiling.shard_padding_multiple;
-  const uint64_t rounded = saturating_mul(div_ceil(width, multiple), multiple);
+  const uint64_t rounded = saturating_align_up(width, tiling.shard_padding_multiple);
   return static_cast<uint32_t>(std::min(rounded, kMaxU32));
 }
 
