@@ -51,7 +51,7 @@ StorageResult<std::vector<uint32_t>> region_widths(const TensorRegion& region) {
   std::vector<uint32_t> widths;
   widths.reserve(region.extents.size());
   for (const ShardExtent& extent : region.extents) {
-    const auto width = checked_sub(extent.physical_end, extent.start);
+    const std::optional<uint32_t> width = extent.physical_length();
     if (!width)
       return invalid_view();
     widths.push_back(*width);
@@ -428,10 +428,11 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
   const std::span<uint32_t> local = scratch.last(rank);
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& extent = owner.extents[axis];
-    if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+    const std::optional<uint32_t> width = extent.physical_length();
+    if (!width || coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
       return invalid_view();
     local[axis] = coordinates[axis] - extent.start;
-    widths[axis] = extent.physical_end - extent.start;
+    widths[axis] = *width;
   }
   const auto index = physical_index_for(order, precision, widths, local);
   if (!index)
@@ -446,9 +447,10 @@ StorageOffsets::StorageOffsets(const StorageOrder& order, const Precision& preci
   uint64_t elements = 1;
   for (const ShardExtent& extent : owner.extents) {
     // A reversed extent holds no point; `physical_byte_offset` says so.
-    if (extent.physical_end < extent.start)
+    const std::optional<uint32_t> width = extent.physical_length();
+    if (!width)
       return;
-    widths_.push_back(extent.physical_end - extent.start);
+    widths_.push_back(*width);
     elements = saturating_mul(elements, widths_.back());
   }
   // Every index lies below the element count, so within 32-bit byte offsets no step of the
@@ -869,12 +871,18 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
   const ShardExtent& shard_column_extent = shard_extents[column_axis];
   const ShardExtent& view_inner_extent = view_extents[inner_axis];
   const ShardExtent& view_column_extent = view_extents[column_axis];
-  const uint32_t shard_inner = shard_inner_extent.physical_end - shard_inner_extent.start;
-  const uint32_t shard_columns = shard_column_extent.physical_end - shard_column_extent.start;
+  const std::optional<uint32_t> shard_inner_length = shard_inner_extent.physical_length();
+  const std::optional<uint32_t> shard_column_length = shard_column_extent.physical_length();
+  const std::optional<uint32_t> view_inner_length = view_inner_extent.physical_length();
+  const std::optional<uint32_t> view_column_length = view_column_extent.physical_length();
+  if (!shard_inner_length || !shard_column_length || !view_inner_length || !view_column_length)
+    return Spans{};
+  const uint32_t shard_inner = *shard_inner_length;
+  const uint32_t shard_columns = *shard_column_length;
   const uint32_t inner_start = view_inner_extent.start - shard_inner_extent.start;
   const uint32_t column_start = view_column_extent.start - shard_column_extent.start;
-  const uint32_t view_inner = view_inner_extent.physical_end - view_inner_extent.start;
-  const uint32_t view_columns = view_column_extent.physical_end - view_column_extent.start;
+  const uint32_t view_inner = *view_inner_length;
+  const uint32_t view_columns = *view_column_length;
 
   const AxisTiling* tiling =
       shard.tensor_type.format.layout.tiling.first_axis_tiling(column_tensor_axis);
@@ -891,10 +899,8 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
       inner_start % row_block != 0 || column_start % column_block != 0)
     return Spans{};
 
-  ElementCount copy_count;
-  for (std::size_t axis = 0; axis + 2 < rank; ++axis)
-    copy_count.multiply(shard_extents[axis].physical_end - shard_extents[axis].start);
-  const std::optional<uint64_t> counted_copies = copy_count.value();
+  // One copy of the matrix per point of the axes before it.
+  const auto counted_copies = physical_shard_elements(std::span(shard_extents).first(rank - 2));
   if (counted_copies == uint64_t{0})
     return Spans{};  // an empty shard has no bytes to list
   const auto copies_or = counted_copies ? checked_narrow_u32(*counted_copies) : std::nullopt;

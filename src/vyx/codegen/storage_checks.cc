@@ -45,7 +45,7 @@ ShardView whole_view(const LowShard& s) {
 std::vector<uint32_t> widths_of(const LowShard& s) {
   std::vector<uint32_t> widths;
   for (const ShardExtent& extent : s.extents.extents)
-    widths.push_back(extent.physical_end - extent.start);
+    widths.push_back(extent.physical_length().value());
   return widths;
 }
 

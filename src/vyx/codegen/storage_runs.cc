@@ -62,9 +62,13 @@ std::optional<RunGeometry> run_geometry(const LowShard& shard, const ShardView& 
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& s = shard_extents[axis];
     const ShardExtent& v = view_extents[axis];
-    geometry.widths.push_back(s.physical_end - s.start);
+    const std::optional<uint32_t> width = s.physical_length();
+    const std::optional<uint32_t> count = v.physical_length();
+    if (!width || !count)
+      return std::nullopt;
+    geometry.widths.push_back(*width);
     geometry.first.push_back(v.start - s.start);
-    geometry.counts.push_back(v.physical_end - v.start);
+    geometry.counts.push_back(*count);
     elements = saturating_mul(elements, geometry.widths.back());
   }
   if (elements == 0 ||
@@ -344,10 +348,8 @@ void append_run(std::vector<ByteSpan>& spans, uint32_t offset, uint32_t bytes) {
 }
 
 bool holds_too_many_elements(const ShardView& view) {
-  ElementCount count;
-  for (const ShardExtent& extent : view.extents.extents)
-    count.multiply(extent.physical_end - extent.start);
-  const std::optional<uint64_t> elements = count.value();
+  // A view without an element count (past 64 bits, or reversed) cannot be listed either.
+  const auto elements = physical_shard_elements(view.extents.extents);
   return !elements || *elements > kMaxListedViewElements;
 }
 

@@ -31,15 +31,14 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
                                                         const ValueCatalog& values,
                                                         uint32_t value) {
   const std::size_t rank = shard.extents.extents.size();
-  std::vector<uint32_t> dims(rank);
-  uint64_t count = 1;
   for (std::size_t axis = 0; axis < rank; ++axis) {
-    const ShardExtent& extent = shard.extents.extents[axis];
-    if (extent.axis != axis || extent.physical_end < extent.start)
+    if (shard.extents.extents[axis].axis != axis)
       return std::nullopt;
-    dims[axis] = extent.physical_end - extent.start;
-    count *= dims[axis];
   }
+  const auto counted = physical_shard_elements(shard.extents.extents);
+  if (!counted)
+    return std::nullopt;
+  const uint64_t count = *counted;
   const StorageOffsets offsets(shard.tensor_type.format.layout.order,
                                shard.tensor_type.format.precision, shard.extents);
   std::vector<ShardElement> elements;

@@ -862,9 +862,9 @@ uint64_t fullest_tile_of_pieces(const ResolvedLayout& resolved, const Precision&
   std::vector<uint64_t> tiles(resolved.tile_count());
   uint64_t fullest = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    uint64_t elements = 1;
-    for (const ShardExtent& extent : pieces.piece(i))
-      elements = saturating_mul(elements, extent.physical_end - extent.start);
+    // Resolved extents never end before they start; a count past 64 bits saturates.
+    const uint64_t elements =
+        physical_shard_elements(pieces.piece(i)).value_or(kMax);
     const uint16_t tile = pieces.tiles[i];
     VYX_ASSERT(tile < tiles.size(), "a resolved piece lies on a tile of its layout");
     tiles[tile] = saturating_add(

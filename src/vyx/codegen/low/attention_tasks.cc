@@ -159,7 +159,7 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
 // Regions
 
 std::optional<uint32_t> stored_length(const ShardExtent& extent) {
-  return checked_sub(extent.physical_end, extent.start);
+  return extent.physical_length();
 }
 
 LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start, uint32_t rows,
