@@ -444,20 +444,13 @@ StorageOffsets::StorageOffsets(const StorageOrder& order, const Precision& preci
                                const TensorRegion& owner)
     : order_(order), precision_(precision), owner_(owner) {
   const std::size_t rank = owner.extents.size();
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : owner.extents) {
-    // A reversed extent holds no point; `physical_byte_offset` says so.
-    const std::optional<uint32_t> width = extent.physical_length();
-    if (!width)
-      return;
-    widths_.push_back(*width);
-    elements = saturating_mul(elements, widths_.back());
-  }
   // Every index lies below the element count, so within 32-bit byte offsets no step of the
-  // index overflows.
-  if (elements == 0 ||
-      saturating_mul(elements, element_bytes(precision)) > std::numeric_limits<uint32_t>::max())
+  // index overflows. A reversed extent holds no point; `physical_byte_offset` says so.
+  const auto bytes = physical_shard_bytes(owner, precision);
+  if (!bytes || *bytes == 0 || !checked_narrow_u32(*bytes))
     return;
+  for (const ShardExtent& extent : owner.extents)
+    widths_.push_back(*extent.physical_length());
   // What an order asks of the widths (a rank, whole blocks) does not depend on the point: the
   // origin is answered exactly when every point is.
   const Numbers origin(rank, 0);
@@ -798,10 +791,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   const auto counts = region_widths(view.extents);
   if (!counts)
     return std::unexpected(counts.error());
-  ElementCount count;
-  for (const uint32_t width : *counts)
-    count.multiply(width);
-  const std::optional<uint64_t> elements = count.value();
+  const auto elements = physical_shard_elements(view.extents.extents);
   if (!elements || *elements > kMaxListedViewElements)
     return overflow();
   const std::size_t rank = counts->size();

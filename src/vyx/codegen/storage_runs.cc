@@ -58,7 +58,6 @@ std::optional<RunGeometry> run_geometry(const LowShard& shard, const ShardView& 
   const std::size_t rank = shard_extents.size();
   if (rank == 0 || view_extents.size() != rank)
     return std::nullopt;
-  uint64_t elements = 1;
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& s = shard_extents[axis];
     const ShardExtent& v = view_extents[axis];
@@ -69,10 +68,10 @@ std::optional<RunGeometry> run_geometry(const LowShard& shard, const ShardView& 
     geometry.widths.push_back(*width);
     geometry.first.push_back(v.start - s.start);
     geometry.counts.push_back(*count);
-    elements = saturating_mul(elements, geometry.widths.back());
   }
-  if (elements == 0 ||
-      saturating_mul(elements, geometry.element_bytes) > std::numeric_limits<uint32_t>::max())
+  // Every index lies below the element count, so within 32-bit byte offsets no step of the
+  // index overflows.
+  if (const auto bytes = shard_storage_bytes(shard); !bytes || *bytes == 0)
     return std::nullopt;
   // What an order asks of the widths does not depend on the point: the origin is answered
   // exactly when every point is.
