@@ -735,8 +735,7 @@ struct AxisBounds {
 
   // `ShardExtent::physical_length` of these bounds.
   [[nodiscard]] constexpr std::optional<uint32_t> physical_length() const {
-    return ShardExtent{.axis = 0, .start = start, .logical_end = logical_end, .physical_end = physical_end}
-        .physical_length();
+    return ShardExtent{0, start, logical_end, physical_end}.physical_length();
   }
 
   friend bool operator==(const AxisBounds&, const AxisBounds&) = default;

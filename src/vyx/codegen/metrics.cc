@@ -28,8 +28,7 @@ uint64_t contiguous_overflow(uint64_t allocation, uint64_t fixed_room, uint64_t 
     return saturating_sub(allocation, std::max(fixed_room, interleaved_room));
   const uint64_t fixed = fixed_room / standard_element * standard_element;
   const uint64_t above = interleaved_room / interleaved_element * interleaved_element;
-  const uint64_t above_elements =
-      saturating_align_up(allocation, interleaved_element);
+  const uint64_t above_elements = saturating_align_up(allocation, interleaved_element);
   return std::min(saturating_sub(allocation, fixed), saturating_sub(above_elements, above));
 }
 

@@ -863,8 +863,7 @@ uint64_t fullest_tile_of_pieces(const ResolvedLayout& resolved, const Precision&
   uint64_t fullest = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     // Resolved extents never end before they start; a count past 64 bits saturates.
-    const uint64_t elements =
-        physical_shard_elements(pieces.piece(i)).value_or(kMax);
+    const uint64_t elements = physical_shard_elements(pieces.piece(i)).value_or(kMax);
     const uint16_t tile = pieces.tiles[i];
     VYX_ASSERT(tile < tiles.size(), "a resolved piece lies on a tile of its layout");
     tiles[tile] = saturating_add(

@@ -647,9 +647,9 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
       const bool native_output =
           order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output);
       const std::span<const ShardExtent> extents = run.output.extents.extents;
-      const bool one_matrix =
-          std::all_of(extents.begin(), extents.end() - std::min<std::ptrdiff_t>(2, std::ssize(extents)),
-                      [](const ShardExtent& extent) { return extent.physical_length() == 1u; });
+      const bool one_matrix = std::all_of(
+          extents.begin(), extents.end() - std::min<std::ptrdiff_t>(2, std::ssize(extents)),
+          [](const ShardExtent& extent) { return extent.physical_length() == 1u; });
       ASSERT_TRUE(native_output || one_matrix) << fmt::format("case {}", case_index);
     }
     bool gathers_inputs = false;

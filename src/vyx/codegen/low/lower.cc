@@ -104,7 +104,8 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
     return std::unexpected(std::move(outputs.error()));
   std::vector<LowValue> values = program_values(*state, graph);
 
-  diag::info(kDiagTarget, "built logical tile schedule", diag::field("shards", state->shards.size()),
+  diag::info(kDiagTarget, "built logical tile schedule",
+             diag::field("shards", state->shards.size()),
              diag::field("exchange_phases", state->phases.size()));
   return LowProgram{config.tile_count,
                     std::move(state->shards),
@@ -175,8 +176,8 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
       append_checkpoint(tiles, *operation.source, breakpoint);
       breakpoint ^= 1;
     }
-    diag::info(kDiagTarget, "lowered mid operation to tile work", diag::field("operation", position),
-               diag::field("source", source_index(operation)),
+    diag::info(kDiagTarget, "lowered mid operation to tile work",
+               diag::field("operation", position), diag::field("source", source_index(operation)),
                diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.size()),
                diag::field("exchange_phases", phases.size()));
   }

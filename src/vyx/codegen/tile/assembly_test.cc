@@ -222,9 +222,9 @@ TEST(TileProgramLowering, AMalformedProgramOrAnUnsizableShardIsAnError) {
       {"a local copy reading a shard the program does not hold",
        [](AssemblyBench& bench) {
          const LowShardId destination = bench.shard(0x61000);
-         bench.add_copy(LocalCopy{LowShardId{99}, 0, destination, 0, 8,
-                                  LocalCopyPattern::Contiguous{}},
-                        bench.list(0));
+         bench.add_copy(
+             LocalCopy{LowShardId{99}, 0, destination, 0, 8, LocalCopyPattern::Contiguous{}},
+             bench.list(0));
        },
        TileLoweringError::MalformedProgram{}},
   };
