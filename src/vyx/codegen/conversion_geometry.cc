@@ -630,7 +630,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries_between(
     const auto rebase = [&](const ShardExtent& storage,
                             uint32_t offset) -> ConversionGeometryResult<ShardExtent> {
       const auto logical = checked_sub(storage.logical_end, storage.start);
-      const auto physical = checked_sub(storage.physical_end, storage.start);
+      const auto physical = storage.physical_length();
       if (!logical || !physical)
         return unsupported_conversion();
       const uint32_t start = c - offset;

@@ -734,17 +734,26 @@ void debug_write(DebugOut& out, const TensorRegion& region) {
   DebugRecord(out, "TensorRegion").field("extents", region.extents);
 }
 
-std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(const TensorRegion& extents,
-                                                             Precision precision) {
+std::expected<uint64_t, ShardSizeFault> physical_shard_elements(
+    std::span<const ShardExtent> extents) {
   ElementCount elements;
   for (const ShardExtent& extent : extents) {
-    if (extent.physical_end < extent.start)
+    const std::optional<uint32_t> length = extent.physical_length();
+    if (!length)
       return std::unexpected(ShardSizeFault::ReversedExtent);
-    elements.multiply(extent.physical_end - extent.start);
+    elements.multiply(*length);
   }
   const std::optional<uint64_t> count = elements.value();
   if (!count)
     return std::unexpected(ShardSizeFault::Overflow);
+  return *count;
+}
+
+std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(const TensorRegion& extents,
+                                                             Precision precision) {
+  const auto count = physical_shard_elements(extents.extents);
+  if (!count)
+    return std::unexpected(count.error());
   const std::optional<uint64_t> bytes = checked_mul_u64(*count, precision.bytes());
   if (!bytes)
     return std::unexpected(ShardSizeFault::Overflow);

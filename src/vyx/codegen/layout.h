@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vyx/codegen/graph.h"
+#include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 #include "vyx/support/inline_vector.h"
@@ -620,6 +621,12 @@ struct ShardExtent {
   uint32_t logical_end = 0;
   uint32_t physical_end = 0;
 
+  // The elements the extent stores, padding included: physical_end - start. None when it ends
+  // before it starts, which no length represents; callers map that to their own error.
+  [[nodiscard]] constexpr std::optional<uint32_t> physical_length() const {
+    return checked_sub(physical_end, start);
+  }
+
   friend bool operator==(const ShardExtent&, const ShardExtent&) = default;
   friend auto operator<=>(const ShardExtent&, const ShardExtent&) = default;
   template <class H>
@@ -705,9 +712,14 @@ enum class ShardSizeFault : uint8_t {
   Overflow,
 };
 
-// The bytes a shard occupies: the product of its physical extents (padding counts) times the
-// element size. A reversed extent is reported before an overflow; an empty extent makes the
-// size 0 however large the others are.
+// The elements a shard (or a view of one) stores: the product of its extents' physical lengths,
+// padding included. A reversed extent is reported before an overflow; an empty extent makes the
+// count 0 however large the others are.
+[[nodiscard]] std::expected<uint64_t, ShardSizeFault> physical_shard_elements(
+    std::span<const ShardExtent> extents);
+
+// The bytes a shard occupies: `physical_shard_elements` times the element size, with the same
+// faults.
 [[nodiscard]] std::expected<uint64_t, ShardSizeFault> physical_shard_bytes(
     const TensorRegion& extents, Precision precision);
 
@@ -720,6 +732,11 @@ struct AxisBounds {
   uint32_t start = 0;
   uint32_t logical_end = 0;
   uint32_t physical_end = 0;
+
+  // `ShardExtent::physical_length` of these bounds.
+  [[nodiscard]] constexpr std::optional<uint32_t> physical_length() const {
+    return ShardExtent{0, start, logical_end, physical_end}.physical_length();
+  }
 
   friend bool operator==(const AxisBounds&, const AxisBounds&) = default;
   friend auto operator<=>(const AxisBounds&, const AxisBounds&) = default;

@@ -304,8 +304,7 @@ PartitionGeometry ResolvedAxis::partition_geometry(const TensorShape& padded_sha
 uint32_t ResolvedAxis::padded_block_width(uint32_t blocks) const {
   VYX_ASSERT(tiling.shard_padding_multiple != 0, "resolved axis has a shard padding multiple");
   const uint64_t width = uint64_t{blocks} * tiling.block_size;
-  const uint64_t multiple = tiling.shard_padding_multiple;
-  const uint64_t rounded = saturating_mul(div_ceil(width, multiple), multiple);
+  const uint64_t rounded = saturating_align_up(width, tiling.shard_padding_multiple);
   return static_cast<uint32_t>(std::min(rounded, kMaxU32));
 }
 
@@ -565,9 +564,8 @@ ShardTable ResolvedLayout::shard_table() const {
     for (std::size_t i = 0; i < table.size(); ++i) {
       const uint16_t tile = table.tiles[i];
       VYX_ASSERT(tile < tile_count_, "resolved shard belongs to a tile of the layout");
-      uint64_t product = 1;
-      for (const ShardExtent& extent : table.piece(i))
-        product = saturating_mul(product, extent.physical_end - extent.start);
+      // Resolved extents never end before they start; a count past 64 bits saturates.
+      const uint64_t product = physical_shard_elements(table.piece(i)).value_or(kMaxU64);
       sums[tile] = saturating_add(sums[tile], product);
     }
     for (uint32_t tile = 0; tile < tile_count_; ++tile) {
@@ -653,8 +651,9 @@ std::optional<uint64_t> ResolvedLayout::counted_tile_elements(
   }
   ElementCount count;
   for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ShardExtent extent = tile_extent(d, by_dimension[d], tile);
-    count.multiply(extent.physical_end - extent.start);
+    const std::optional<uint32_t> length = tile_extent(d, by_dimension[d], tile).physical_length();
+    VYX_ASSERT(length.has_value(), "a resolved extent ends after it starts");
+    count.multiply(*length);
   }
   return count.value();
 }

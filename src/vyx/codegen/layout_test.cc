@@ -765,6 +765,57 @@ TEST(LayoutVocabulary, RegionFromBoundsAndSequences) {
 
 constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
 
+TEST(ShardExtentPhysicalLength, CountsPaddingAndRefusesAReversedExtent) {
+  struct Case {
+    ShardExtent extent;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 0},
+      {{0, 7, 7, 7}, 0},
+      {{0, 3, 5, 8}, 5},
+      {{0, 0, kMax32, kMax32}, kMax32},
+      {{0, kMax32, kMax32, kMax32}, 0},
+      // The padding end alone decides: a logical end past it does not matter.
+      {{0, 2, 9, 4}, 2},
+      {{0, 5, 5, 4}, std::nullopt},
+      {{0, kMax32, kMax32, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.extent.physical_length(), c.expected) << debug_text(c.extent);
+    const AxisBounds bounds{c.extent.start, c.extent.logical_end, c.extent.physical_end};
+    EXPECT_EQ(bounds.physical_length(), c.expected) << debug_text(c.extent);
+  }
+}
+
+TEST(PhysicalShardElements, MultipliesPhysicalLengthsWithTheFaultsOfShardSizes) {
+  using Elements = std::expected<uint64_t, ShardSizeFault>;
+  struct Case {
+    const char* name;
+    std::vector<ShardExtent> extents;
+    Elements expected;
+  };
+  const Case cases[] = {
+      {"no extents", {}, 1},
+      {"padding counts", {{0, 0, 3, 4}, {1, 2, 4, 6}}, 16},
+      {"the largest 32-bit side", {{0, 0, kMax32, kMax32}}, kMax32},
+      {"two of the largest 32-bit sides",
+       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}},
+       uint64_t{kMax32} * kMax32},
+      {"empty side beats overflow",
+       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}, {2, 0, 2, 2}, {3, 4, 4, 4}},
+       0},
+      {"past 64 bits",
+       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}, {2, 0, 2, 2}},
+       std::unexpected(ShardSizeFault::Overflow)},
+      {"reversed extent behind an overflowing product",
+       {{0, 0, kMax32, kMax32}, {1, 0, kMax32, kMax32}, {2, 0, 2, 2}, {3, 5, 5, 4}},
+       std::unexpected(ShardSizeFault::ReversedExtent)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(physical_shard_elements(c.extents), c.expected) << c.name;
+}
+
 TEST(PhysicalShardBytes, CountsPaddingAndReportsReversedExtentsAndOverflow) {
   using Bytes = std::expected<uint64_t, ShardSizeFault>;
   struct Case {

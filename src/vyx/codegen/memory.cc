@@ -53,10 +53,12 @@ Result<uint32_t, MemoryLayoutError> align_up(uint32_t value, uint32_t alignment,
                                              std::string_view name) {
   if (!is_power_of_two(alignment))
     return std::unexpected(invalid(name));
-  const std::optional<uint32_t> bumped = checked_add(value, alignment - 1);
-  if (!bumped)
+  // For a power of two, the rounded value passes 32 bits exactly when value + alignment - 1
+  // does.
+  const std::optional<uint32_t> aligned = checked_align_up(value, alignment);
+  if (!aligned)
     return std::unexpected(invalid(name));
-  return *bumped & ~(alignment - 1);
+  return *aligned;
 }
 
 TileMemoryMap::TileMemoryMap() : free{AddressRegion{kMapStart, kMapEnd}} {}

@@ -1,5 +1,6 @@
 #include "vyx/codegen/memory.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,15 +173,32 @@ TEST(TileMemoryMapTest, ReserveRejectsEmptyTakenAndOutsideRanges) {
 }
 
 TEST(TileMemoryMapTest, AlignUpRoundsOrReportsInvalid) {
-  EXPECT_EQ(align_up(0, 8, "a"), 0u);
-  EXPECT_EQ(align_up(9, 8, "a"), 16u);
-  EXPECT_EQ(align_up(16, 8, "a"), 16u);
-  EXPECT_EQ(align_up(0xFFFFFFFF, 1, "a"), 0xFFFFFFFFu);
-  EXPECT_EQ(align_up(0xFFFFFFF8, 8, "a"), 0xFFFFFFF8u);
-  EXPECT_EQ(align_up(0xFFFFFFF9, 8, "a"),
-            std::unexpected(MemoryLayoutError(MemoryLayoutError::Invalid{"a"})));
-  EXPECT_EQ(align_up(4, 6, "b"),
-            std::unexpected(MemoryLayoutError(MemoryLayoutError::Invalid{"b"})));
+  struct Case {
+    uint32_t value;
+    uint32_t alignment;
+    std::optional<uint32_t> expected;  // none: Invalid with the name
+  };
+  const Case cases[] = {
+      {0, 8, 0},
+      {9, 8, 16},
+      {16, 8, 16},
+      {0xFFFFFFFF, 1, 0xFFFFFFFF},
+      {0xFFFFFFF8, 8, 0xFFFFFFF8},
+      {1, 0x80000000, 0x80000000},
+      {0xFFFFFFF9, 8, std::nullopt},
+      {0x80000001, 0x80000000, std::nullopt},
+      // Only powers of two align: neither 0 nor 6 is one.
+      {4, 0, std::nullopt},
+      {0, 0, std::nullopt},
+      {4, 6, std::nullopt},
+      {6, 6, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<uint32_t, MemoryLayoutError> expected =
+        c.expected ? Result<uint32_t, MemoryLayoutError>(*c.expected)
+                   : std::unexpected(MemoryLayoutError(MemoryLayoutError::Invalid{"a"}));
+    EXPECT_EQ(align_up(c.value, c.alignment, "a"), expected) << c.value << " to " << c.alignment;
+  }
 }
 
 TEST(TileMemoryMapTest, ErrorsPrintTheirVariantsAndNames) {

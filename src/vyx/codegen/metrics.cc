@@ -28,8 +28,7 @@ uint64_t contiguous_overflow(uint64_t allocation, uint64_t fixed_room, uint64_t 
     return saturating_sub(allocation, std::max(fixed_room, interleaved_room));
   const uint64_t fixed = fixed_room / standard_element * standard_element;
   const uint64_t above = interleaved_room / interleaved_element * interleaved_element;
-  const uint64_t above_elements =
-      saturating_mul(div_ceil(allocation, interleaved_element), interleaved_element);
+  const uint64_t above_elements = saturating_align_up(allocation, interleaved_element);
   return std::min(saturating_sub(allocation, fixed), saturating_sub(above_elements, above));
 }
 
@@ -100,9 +99,8 @@ MemoryPeaks MemoryEstimate::peaks(uint64_t exchange_rows) const {
 uint64_t MemoryPeaks::aligned_interleaved_bytes(
     const target::HardwareMemoryConstraints& constraints) const {
   // Every target has a non-zero element size, so no fit test ever lacks an answer; a zero would
-  // be a broken target table and stops at div_ceil's assertion.
-  const uint64_t element = constraints.interleaved_element_bytes;
-  return saturating_mul(div_ceil(interleaved, element), element);
+  // be a broken target table and stops at saturating_align_up's assertion.
+  return saturating_align_up(interleaved, constraints.interleaved_element_bytes);
 }
 
 MemoryUsage MemoryPeaks::conservative_tensor_usage() const {

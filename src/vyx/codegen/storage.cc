@@ -51,7 +51,7 @@ StorageResult<std::vector<uint32_t>> region_widths(const TensorRegion& region) {
   std::vector<uint32_t> widths;
   widths.reserve(region.extents.size());
   for (const ShardExtent& extent : region.extents) {
-    const auto width = checked_sub(extent.physical_end, extent.start);
+    const std::optional<uint32_t> width = extent.physical_length();
     if (!width)
       return invalid_view();
     widths.push_back(*width);
@@ -428,10 +428,11 @@ StorageResult<uint32_t> physical_byte_offset(const StorageOrder& order, const Pr
   const std::span<uint32_t> local = scratch.last(rank);
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& extent = owner.extents[axis];
-    if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+    const std::optional<uint32_t> width = extent.physical_length();
+    if (!width || coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
       return invalid_view();
     local[axis] = coordinates[axis] - extent.start;
-    widths[axis] = extent.physical_end - extent.start;
+    widths[axis] = *width;
   }
   const auto index = physical_index_for(order, precision, widths, local);
   if (!index)
@@ -443,19 +444,13 @@ StorageOffsets::StorageOffsets(const StorageOrder& order, const Precision& preci
                                const TensorRegion& owner)
     : order_(order), precision_(precision), owner_(owner) {
   const std::size_t rank = owner.extents.size();
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : owner.extents) {
-    // A reversed extent holds no point; `physical_byte_offset` says so.
-    if (extent.physical_end < extent.start)
-      return;
-    widths_.push_back(extent.physical_end - extent.start);
-    elements = saturating_mul(elements, widths_.back());
-  }
   // Every index lies below the element count, so within 32-bit byte offsets no step of the
-  // index overflows.
-  if (elements == 0 ||
-      saturating_mul(elements, element_bytes(precision)) > std::numeric_limits<uint32_t>::max())
+  // index overflows. A reversed extent holds no point; `physical_byte_offset` says so.
+  const auto bytes = physical_shard_bytes(owner, precision);
+  if (!bytes || *bytes == 0 || !checked_narrow_u32(*bytes))
     return;
+  for (const ShardExtent& extent : owner.extents)
+    widths_.push_back(*extent.physical_length());
   // What an order asks of the widths (a rank, whole blocks) does not depend on the point: the
   // origin is answered exactly when every point is.
   const Numbers origin(rank, 0);
@@ -796,10 +791,7 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
   const auto counts = region_widths(view.extents);
   if (!counts)
     return std::unexpected(counts.error());
-  ElementCount count;
-  for (const uint32_t width : *counts)
-    count.multiply(width);
-  const std::optional<uint64_t> elements = count.value();
+  const auto elements = physical_shard_elements(view.extents.extents);
   if (!elements || *elements > kMaxListedViewElements)
     return overflow();
   const std::size_t rank = counts->size();
@@ -869,12 +861,18 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
   const ShardExtent& shard_column_extent = shard_extents[column_axis];
   const ShardExtent& view_inner_extent = view_extents[inner_axis];
   const ShardExtent& view_column_extent = view_extents[column_axis];
-  const uint32_t shard_inner = shard_inner_extent.physical_end - shard_inner_extent.start;
-  const uint32_t shard_columns = shard_column_extent.physical_end - shard_column_extent.start;
+  const std::optional<uint32_t> shard_inner_length = shard_inner_extent.physical_length();
+  const std::optional<uint32_t> shard_column_length = shard_column_extent.physical_length();
+  const std::optional<uint32_t> view_inner_length = view_inner_extent.physical_length();
+  const std::optional<uint32_t> view_column_length = view_column_extent.physical_length();
+  if (!shard_inner_length || !shard_column_length || !view_inner_length || !view_column_length)
+    return Spans{};
+  const uint32_t shard_inner = *shard_inner_length;
+  const uint32_t shard_columns = *shard_column_length;
   const uint32_t inner_start = view_inner_extent.start - shard_inner_extent.start;
   const uint32_t column_start = view_column_extent.start - shard_column_extent.start;
-  const uint32_t view_inner = view_inner_extent.physical_end - view_inner_extent.start;
-  const uint32_t view_columns = view_column_extent.physical_end - view_column_extent.start;
+  const uint32_t view_inner = *view_inner_length;
+  const uint32_t view_columns = *view_column_length;
 
   const AxisTiling* tiling =
       shard.tensor_type.format.layout.tiling.first_axis_tiling(column_tensor_axis);
@@ -891,10 +889,8 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
       inner_start % row_block != 0 || column_start % column_block != 0)
     return Spans{};
 
-  ElementCount copy_count;
-  for (std::size_t axis = 0; axis + 2 < rank; ++axis)
-    copy_count.multiply(shard_extents[axis].physical_end - shard_extents[axis].start);
-  const std::optional<uint64_t> counted_copies = copy_count.value();
+  // One copy of the matrix per point of the axes before it.
+  const auto counted_copies = physical_shard_elements(std::span(shard_extents).first(rank - 2));
   if (counted_copies == uint64_t{0})
     return Spans{};  // an empty shard has no bytes to list
   const auto copies_or = counted_copies ? checked_narrow_u32(*counted_copies) : std::nullopt;

@@ -10,6 +10,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/storage.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::codegen::storage::tests {
 
@@ -44,7 +45,7 @@ ShardView whole_view(const LowShard& s) {
 std::vector<uint32_t> widths_of(const LowShard& s) {
   std::vector<uint32_t> widths;
   for (const ShardExtent& extent : s.extents.extents)
-    widths.push_back(extent.physical_end - extent.start);
+    widths.push_back(extent.physical_length().value());
   return widths;
 }
 
@@ -232,7 +233,7 @@ VYX_CHECK(randomized_word_aligned_logical_transfers_populate_packed_storage) {
   for (uint32_t c = 0; c < 128; ++c) {
     const uint32_t batch = rng.inclusive<uint32_t>(1, 3);
     const uint32_t columns = 2 * rng.inclusive<uint32_t>(2, 48);
-    const uint32_t padded_columns = (columns + 15) / 16 * 16;
+    const uint32_t padded_columns = checked_align_up(columns, 16).value();
     const LowShard source =
         shard(Layout::row_major(TensorTiling::replicated(1)), {batch, 64, columns});
     const ShardView source_view = whole_view(source);

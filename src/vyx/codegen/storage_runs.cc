@@ -58,17 +58,20 @@ std::optional<RunGeometry> run_geometry(const LowShard& shard, const ShardView& 
   const std::size_t rank = shard_extents.size();
   if (rank == 0 || view_extents.size() != rank)
     return std::nullopt;
-  uint64_t elements = 1;
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const ShardExtent& s = shard_extents[axis];
     const ShardExtent& v = view_extents[axis];
-    geometry.widths.push_back(s.physical_end - s.start);
+    const std::optional<uint32_t> width = s.physical_length();
+    const std::optional<uint32_t> count = v.physical_length();
+    if (!width || !count)
+      return std::nullopt;
+    geometry.widths.push_back(*width);
     geometry.first.push_back(v.start - s.start);
-    geometry.counts.push_back(v.physical_end - v.start);
-    elements = saturating_mul(elements, geometry.widths.back());
+    geometry.counts.push_back(*count);
   }
-  if (elements == 0 ||
-      saturating_mul(elements, geometry.element_bytes) > std::numeric_limits<uint32_t>::max())
+  // Every index lies below the element count, so within 32-bit byte offsets no step of the
+  // index overflows.
+  if (const auto bytes = shard_storage_bytes(shard); !bytes || *bytes == 0)
     return std::nullopt;
   // What an order asks of the widths does not depend on the point: the origin is answered
   // exactly when every point is.
@@ -344,10 +347,8 @@ void append_run(std::vector<ByteSpan>& spans, uint32_t offset, uint32_t bytes) {
 }
 
 bool holds_too_many_elements(const ShardView& view) {
-  ElementCount count;
-  for (const ShardExtent& extent : view.extents.extents)
-    count.multiply(extent.physical_end - extent.start);
-  const std::optional<uint64_t> elements = count.value();
+  // A view without an element count (past 64 bits, or reversed) cannot be listed either.
+  const auto elements = physical_shard_elements(view.extents.extents);
   return !elements || *elements > kMaxListedViewElements;
 }
 

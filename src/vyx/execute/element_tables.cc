@@ -67,9 +67,10 @@ bool storage_answers_every_point(const StorageOrder& order, const Precision& pre
   std::vector<uint32_t> widths;
   uint64_t elements = 1;
   for (const ShardExtent& extent : owner.extents) {
-    if (extent.physical_end < extent.start)
+    const std::optional<uint32_t> length = extent.physical_length();
+    if (!length)
       return false;
-    widths.push_back(extent.physical_end - extent.start);
+    widths.push_back(*length);
     elements = saturating_mul(elements, widths.back());
   }
   if (widths.empty() || elements == 0 ||

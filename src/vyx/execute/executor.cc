@@ -75,10 +75,11 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
   PointBox box;
   for (std::size_t axis = 0; axis < shard.extents.extents.size(); ++axis) {
     const ShardExtent& extent = shard.extents.extents[axis];
-    if (extent.axis != axis || extent.physical_end < extent.start)
+    const std::optional<uint32_t> length = extent.physical_length();
+    if (extent.axis != axis || !length)
       return std::nullopt;
     box.starts.push_back(extent.start);
-    box.dims.push_back(extent.physical_end - extent.start);
+    box.dims.push_back(*length);
   }
   const auto offsets = box_byte_offsets(shard.tensor_type.format.layout.order,
                                         shard.tensor_type.format.precision, shard.extents, box);

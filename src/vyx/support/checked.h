@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -31,13 +32,17 @@ namespace vyx {
   return out;
 }
 
-// Rounds value up to a multiple of alignment; an alignment of 0 has no multiples, so it is
-// reported like an overflow rather than dividing by zero.
+// Rounds value up to a multiple of alignment: the one rounding rule behind every module's
+// alignment. None when the result passes 32 bits, and for an alignment of 0, which has no
+// multiples; modules that accept only powers of two, or count 0 as 1, test that first and map
+// none to their own error.
 [[nodiscard]] constexpr std::optional<uint32_t> checked_align_up(uint32_t value,
                                                                  uint32_t alignment) {
   if (alignment == 0)
     return std::nullopt;
-  const uint32_t remainder = value % alignment;
+  // Alignments are almost always powers of two, whose remainder needs no division.
+  const uint32_t remainder =
+      std::has_single_bit(alignment) ? value & (alignment - 1) : value % alignment;
   if (remainder == 0)
     return value;
   return checked_add(value, alignment - remainder);
@@ -88,7 +93,8 @@ namespace vyx {
                                                                      uint64_t alignment) {
   if (alignment == 0)
     return std::nullopt;
-  const uint64_t remainder = value % alignment;
+  const uint64_t remainder =
+      std::has_single_bit(alignment) ? value & (alignment - 1) : value % alignment;
   if (remainder == 0)
     return value;
   return checked_add_u64(value, alignment - remainder);
@@ -122,6 +128,13 @@ namespace vyx {
   if (__builtin_mul_overflow(a, b, &out))
     return std::numeric_limits<uint64_t>::max();
   return out;
+}
+
+// A 64-bit estimate rounded up to a multiple of alignment, clamped at the u64 maximum. An
+// estimate always has an alignment: 0 is a broken table and stops at an assertion.
+[[nodiscard]] constexpr uint64_t saturating_align_up(uint64_t value, uint64_t alignment) {
+  VYX_ASSERT(alignment != 0, "an estimate rounded up to a multiple of 0");
+  return checked_align_up_u64(value, alignment).value_or(std::numeric_limits<uint64_t>::max());
 }
 
 // Division rounding up, without the overflow of (a + b - 1) / b near the type's maximum.

@@ -71,7 +71,15 @@ TEST(Checked, AlignUpRoundsToTheNextMultipleOrReportsOverflow) {
       {kMax - 6, 8, std::nullopt},
       {kMax, 8, std::nullopt},
       {5, 0, std::nullopt},
+      {0, 0, std::nullopt},
+      {1, 0x80000000u, 0x80000000u},
+      {0x80000001u, 0x80000000u, std::nullopt},
+      // Alignments that are not powers of two take the dividing path.
       {7, 3, 9},
+      {9, 3, 9},
+      {kMax - 1, 3, kMax},
+      {kMax - 3, 6, kMax - 3},
+      {kMax, 6, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checked_align_up(c.a, c.b), c.expected) << c.a << " aligned to " << c.b;
@@ -92,11 +100,38 @@ TEST(Checked, AlignUpU64RoundsToTheNextMultipleOrReportsOverflow) {
       {kMax64 - 0x7FFF, 0x8000, kMax64 - 0x7FFF},
       {kMax64 - 0x7FFE, 0x8000, std::nullopt},
       {5, 0, std::nullopt},
+      {1, uint64_t{1} << 63, uint64_t{1} << 63},
+      {(uint64_t{1} << 63) + 1, uint64_t{1} << 63, std::nullopt},
+      {7, 3, 9},
+      {kMax64 - 1, 3, kMax64},
+      {kMax64, 6, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checked_align_up_u64(c.value, c.alignment), c.expected)
         << c.value << " aligned to " << c.alignment;
   }
+}
+
+TEST(Saturating, AlignUpClampsAtTheMaximumAndRefusesAnAlignmentOfZero) {
+  struct Case {
+    uint64_t value;
+    uint64_t alignment;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0x8000, 0},
+      {1, 0x8000, 0x8000},
+      {0x8000, 0x8000, 0x8000},
+      {7, 3, 9},
+      {kMax64 - 0x7FFF, 0x8000, kMax64 - 0x7FFF},
+      {kMax64 - 0x7FFE, 0x8000, kMax64},
+      {kMax64, 6, kMax64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_align_up(c.value, c.alignment), c.expected)
+        << c.value << " aligned to " << c.alignment;
+  }
+  EXPECT_THROW((void)saturating_align_up(5, 0), InvariantViolation);
 }
 
 TEST(Saturating, AddAndMulStopAtTheMaximum) {

@@ -29,12 +29,6 @@ constexpr uint64_t kAttentionKeyPanelRows = 64;
 // are wider than this many columns.
 constexpr uint64_t kPanelBufferOutputColumns = 16;
 
-// value rounded up to a multiple of `multiple` (not 0), saturating instead of wrapping near the
-// u64 maximum.
-uint64_t saturating_round_up(uint64_t value, uint64_t multiple) {
-  return saturating_mul(div_ceil(value, multiple), multiple);
-}
-
 uint64_t saturating_product(std::span<const uint32_t> dims) {
   uint64_t product = 1;
   for (const uint32_t dim : dims)
@@ -121,7 +115,7 @@ void add_parallel_gemm_temporaries(const BlockedGemmPlan& plan, const GemmGrid& 
   uint64_t staged =
       saturating_add(maximum_shard_bytes(*left), requirement.allocation.access_tail_bytes);
   if (requires_distinct_element(requirements.memory_space, left_index))
-    staged = saturating_round_up(staged, target::STANDARD_MEMORY_ELEMENT_BYTES);
+    staged = saturating_align_up(staged, target::STANDARD_MEMORY_ELEMENT_BYTES);
   const MemoryClass memory_class = left->format.layout.memory_class;
   temporaries.usage.add_class(memory_class, staged);
   if (memory_class == MemoryClass::Standard)
@@ -289,7 +283,7 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     // Each piece is staged in a shard of its own that its rearrangement reads in whole memory
     // elements.
-    const uint64_t bytes = saturating_round_up(
+    const uint64_t bytes = saturating_align_up(
         saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes()),
         memory_element_bytes(MemoryClass::Standard));
     const std::size_t tile = pieces.tiles[i];
@@ -855,7 +849,7 @@ uint64_t placed_shard_bytes(uint64_t elements, const Precision& precision,
       saturating_add(saturating_mul(elements, precision.bytes()), requirement.access_tail_bytes);
   if (requirement.memory_element != MemoryElementRequirement::Distinct)
     return bytes;
-  return saturating_round_up(bytes, memory_element_bytes(memory_class));
+  return saturating_align_up(bytes, memory_element_bytes(memory_class));
 }
 
 // The fullest tile's placed bytes when a tile may hold several pieces (the row segments of
@@ -868,9 +862,8 @@ uint64_t fullest_tile_of_pieces(const ResolvedLayout& resolved, const Precision&
   std::vector<uint64_t> tiles(resolved.tile_count());
   uint64_t fullest = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    uint64_t elements = 1;
-    for (const ShardExtent& extent : pieces.piece(i))
-      elements = saturating_mul(elements, extent.physical_end - extent.start);
+    // Resolved extents never end before they start; a count past 64 bits saturates.
+    const uint64_t elements = physical_shard_elements(pieces.piece(i)).value_or(kMax);
     const uint16_t tile = pieces.tiles[i];
     VYX_ASSERT(tile < tiles.size(), "a resolved piece lies on a tile of its layout");
     tiles[tile] = saturating_add(

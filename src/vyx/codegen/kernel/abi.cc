@@ -287,7 +287,7 @@ Result<uint32_t, KernelAbiError> element_count(const low::KernelRun& run) {
   uint32_t count = 1;
   for (const ShardExtent& extent : run.output.extents) {
     // An extent ending before its start counts as an overflow, never as a wrapped length.
-    const std::optional<uint32_t> length = checked_sub(extent.physical_end, extent.start);
+    const std::optional<uint32_t> length = extent.physical_length();
     const std::optional<uint32_t> product = length ? checked_mul(count, *length) : std::nullopt;
     if (!product)
       return std::unexpected(Error::ElementCountOverflow{});

@@ -128,13 +128,9 @@ uint32_t planned_small_rows(const KernelCompilation& compilation) {
 
 // The elements a view spans, padding included.
 uint64_t stored_elements(const low::ShardView& view) {
-  uint64_t elements = 1;
-  for (const ShardExtent& extent : view.extents.extents) {
-    const auto next = checked_mul_u64(elements, extent.physical_end - extent.start);
-    VYX_ASSERT(next.has_value(), "the elements of a view overflowed");
-    elements = *next;
-  }
-  return elements;
+  const auto elements = physical_shard_elements(view.extents.extents);
+  VYX_ASSERT(elements.has_value(), "the elements of a view have a count");
+  return *elements;
 }
 
 // The symbol the build defines for a run of `mode` at its (only) row count.

@@ -357,7 +357,7 @@ VYX_CHECK(randomized_partition_padding_preserves_logical_groups) {
         ASSERT_EQ(columns.start, cursor) << fmt::format("case {}", case_index);
         ASSERT_LE(columns.logical_end, group_start + extent) << fmt::format("case {}", case_index);
         cursor = columns.logical_end;
-        const uint32_t width = columns.physical_end - columns.start;
+        const uint32_t width = columns.physical_length().value();
         physical += width;
         const uint32_t bytes =
             require(shard_storage_bytes(staging_shard(tensor_type, region)), "shard storage bytes");
@@ -647,9 +647,9 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
       const bool native_output =
           order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output);
       const std::span<const ShardExtent> extents = run.output.extents.extents;
-      const bool one_matrix =
-          std::all_of(extents.begin(), extents.end() - std::min<std::ptrdiff_t>(2, std::ssize(extents)),
-                      [](const ShardExtent& extent) { return extent.physical_end - extent.start == 1; });
+      const bool one_matrix = std::all_of(
+          extents.begin(), extents.end() - std::min<std::ptrdiff_t>(2, std::ssize(extents)),
+          [](const ShardExtent& extent) { return extent.physical_length() == 1u; });
       ASSERT_TRUE(native_output || one_matrix) << fmt::format("case {}", case_index);
     }
     bool gathers_inputs = false;
@@ -680,7 +680,7 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
       if (const auto* gemm = run.kernel().get_if<kernel::TileKernelSpec::Gemm>()) {
         ASSERT_FALSE(first.extents.extents.empty());
         const ShardExtent& last = first.extents.extents.back();
-        ASSERT_LE(last.physical_end - last.start, gemm->inner_block)
+        ASSERT_LE(last.physical_length().value(), gemm->inner_block)
             << fmt::format("case {}", case_index);
       }
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -14,8 +15,6 @@
 namespace vyx::codegen::low {
 
 namespace {
-
-constexpr std::string_view kTarget = "vyx_codegen::low";
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +84,7 @@ std::vector<LowValue> program_values(const LoweringState& state, const mid::MidG
 // The program
 
 LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineConfig& config) {
-  const diag::Span span(diag::Level::Info, kTarget, "vyx_codegen.low.lower_to_tiles",
+  const diag::Span span(diag::Level::Info, kDiagTarget, "vyx_codegen.low.lower_to_tiles",
                         diag::field("tile_count", config.tile_count),
                         diag::field("operations", graph.operations.size()),
                         diag::field("profiling", config.profiling));
@@ -105,7 +104,8 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
     return std::unexpected(std::move(outputs.error()));
   std::vector<LowValue> values = program_values(*state, graph);
 
-  diag::info(kTarget, "built logical tile schedule", diag::field("shards", state->shards.size()),
+  diag::info(kDiagTarget, "built logical tile schedule",
+             diag::field("shards", state->shards.size()),
              diag::field("exchange_phases", state->phases.size()));
   return LowProgram{config.tile_count,
                     std::move(state->shards),
@@ -158,14 +158,14 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     if (!deferred)
       return std::unexpected(deferred.error());
     if (*deferred) {
-      diag::info(kTarget, "deferred low-level conversion", diag::field("operation", position),
+      diag::info(kDiagTarget, "deferred low-level conversion", diag::field("operation", position),
                  diag::field("source", source_index(operation)),
                  diag::field("elapsed_ms", elapsed_ms(start)));
       continue;
     }
 
     if (auto lowered = lower_operation(operation, reads, position, tiles); !lowered) {
-      diag::error(kTarget, "failed to lower mid operation to tile work",
+      diag::error(kDiagTarget, "failed to lower mid operation to tile work",
                   diag::field("operation", position),
                   diag::field("source", source_index(operation)),
                   diag::field("kind", operation.kind), diag::field("inputs", operation.inputs),
@@ -176,8 +176,8 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
       append_checkpoint(tiles, *operation.source, breakpoint);
       breakpoint ^= 1;
     }
-    diag::info(kTarget, "lowered mid operation to tile work", diag::field("operation", position),
-               diag::field("source", source_index(operation)),
+    diag::info(kDiagTarget, "lowered mid operation to tile work",
+               diag::field("operation", position), diag::field("source", source_index(operation)),
                diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.size()),
                diag::field("exchange_phases", phases.size()));
   }

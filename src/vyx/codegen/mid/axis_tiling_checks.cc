@@ -7,6 +7,7 @@
 #include "checks/check.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/check_helpers.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::codegen::mid::tests {
 
@@ -41,7 +42,7 @@ VYX_CHECK(randomized_axis_tiling_applies_or_rejects_padding) {
     }
     const ResolvedLayout resolved = vyx::checks::require(result, "axis tiling resolution");
     const TensorShape& padded = resolved.padded_shape();
-    ASSERT_EQ(padded[axis], (extent + block_size - 1) / block_size * block_size)
+    ASSERT_EQ(checked_align_up(extent, block_size), padded[axis])
         << fmt::format("random case {}", case_index);
     for (std::size_t d = 0; d < rank; ++d) {
       if (d != axis) {

@@ -50,12 +50,8 @@ std::vector<uint64_t> loads_with(std::vector<uint64_t> loads,
     const ResolvedLayout resolved =
         vyx::checks::require(type.format.layout.resolve(type.shape), "parameter layout");
     for (const ResolvedShard& shard : resolved.shard_extents()) {
-      std::optional<uint64_t> bytes = type.format.precision.bytes();
-      for (const ShardExtent& extent : shard.extents) {
-        VYX_ASSERT(extent.start <= extent.physical_end, "resolved extents are ordered");
-        bytes = checked_mul_u64(*bytes, extent.physical_end - extent.start);
-        VYX_ASSERT(bytes.has_value(), "shard bytes fit in 64 bits");
-      }
+      const auto bytes = physical_shard_bytes(shard.extents, type.format.precision);
+      VYX_ASSERT(bytes.has_value(), "resolved shards have a size in 64 bits");
       const std::size_t tile = (shard.tile + std::size_t{offset}) % tiles;
       const std::optional<uint64_t> load = checked_add_u64(loads[tile], *bytes);
       VYX_ASSERT(load.has_value(), "tile loads fit in 64 bits");

@@ -64,10 +64,10 @@ Result<uint32_t, PlacementError> align_up(uint32_t value, uint32_t alignment) {
   const uint32_t effective = std::max(alignment, 1u);
   if (!std::has_single_bit(effective))
     return overflow();
-  const auto raised = checked_add(value, effective - 1);
-  if (!raised)
+  const std::optional<uint32_t> aligned = checked_align_up(value, effective);
+  if (!aligned)
     return overflow();
-  return *raised & ~(effective - 1);
+  return *aligned;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -195,20 +195,37 @@ bool patches_cover_iterations(std::span<const TileStep> body, uint32_t count) {
   });
 }
 
+// The bytes of a placed shard. Every shard placed below the exchange code's end needs a size to
+// be kept clear of the code: a size past 32 bits is an Overflow, a shard the program does not
+// hold or one whose extents end before they start a malformed program.
+Result<uint32_t, TileLoweringError> placed_shard_bytes(const low::LowProgram& program,
+                                                       low::LowShardId id) {
+  const low::LowShard* shard = program.find_shard(id);
+  if (shard == nullptr)
+    return std::unexpected(Error::MalformedProgram{});
+  const StorageResult<uint32_t> bytes = shard_storage_bytes(*shard);
+  if (bytes)
+    return *bytes;
+  if (bytes.error().is<StorageError::Overflow>())
+    return std::unexpected(Error::Overflow{});
+  return std::unexpected(Error::MalformedProgram{});
+}
+
 // The lowest address of a placed shard whose storage meets [start, end). Every tile keeps its
-// exchange code in the same region, so a shard of any tile there would be overwritten. A shard
-// whose size cannot be computed counts with its first byte.
-std::optional<uint32_t> lowest_shard_in(const low::LowProgram& program,
-                                        const place::Placement& placement, uint32_t start,
-                                        uint32_t end) {
+// exchange code in the same region, so a shard of any tile there would be overwritten.
+Result<std::optional<uint32_t>, TileLoweringError> lowest_shard_in(
+    const low::LowProgram& program, const place::Placement& placement, uint32_t start,
+    uint32_t end) {
   std::optional<uint32_t> lowest;
   for (const auto& [id, address] : placement.shard_addresses) {
-    if (address >= end || (lowest && address >= *lowest))
+    if (address >= end)
       continue;
-    const low::LowShard* shard = program.find_shard(id);
-    const uint32_t bytes =
-        shard != nullptr ? shard_storage_bytes(*shard).value_or(1) : uint32_t{1};
-    if (uint64_t{address} + bytes > start && bytes != 0)
+    // Sized even when it cannot be the lowest, so that the answer does not depend on the order
+    // the shards are met in.
+    const auto bytes = placed_shard_bytes(program, id);
+    if (!bytes)
+      return std::unexpected(bytes.error());
+    if (uint64_t{address} + *bytes > start && *bytes != 0 && (!lowest || address < *lowest))
       lowest = address;
   }
   return lowest;
@@ -226,7 +243,8 @@ Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
     const low::LowProgram& program, const place::Placement& placement,
     const low::LocalCopy& copy, const ShardOverrides& overrides) {
   const low::LowShard* source = program.find_shard(copy.source);
-  VYX_ASSERT(source != nullptr, "a local copy reads a shard outside the program");
+  if (source == nullptr)
+    return std::unexpected(Error::MalformedProgram{});
   const auto source_address =
       copy_end_address(placement, overrides, copy.source, copy.source_offset);
   const auto destination_address =
@@ -332,9 +350,12 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
                                                      .limit =
                                                          target::VYX21_INTERLEAVED_MEMORY_BASE});
   // Placement lays data out from its own floor without knowing where exchange code goes.
-  if (const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end))
+  const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end);
+  if (!shard)
+    return std::unexpected(shard.error());
+  if (*shard)
     return std::unexpected(
-        Error::ExchangeCodeMemory{.start = exchange_code_base, .end = *end, .limit = *shard});
+        Error::ExchangeCodeMemory{.start = exchange_code_base, .end = *end, .limit = **shard});
 
   TileProgramLowering lowering(program, placement, exchanges, kernels);
   for (const exchange::PhysicalExchangePhase& phase : exchanges)
@@ -361,7 +382,8 @@ Result<target::TileProgram, TileLoweringError> TileProgramLowering::lower_tile(
   target::TileProgram result{.tile = tile, .steps = {}};
   Result<std::vector<TileStep>, Error> steps;
   if (tile < program_->tile_count) {
-    VYX_ASSERT(tile < program_->tiles.size(), "a lowered program has one work list per tile");
+    if (tile >= program_->tiles.size())
+      return std::unexpected(Error::MalformedProgram{});
     const TileWorkContext context{*program_, *placement_, *kernels_, phases_, layout->rows};
     steps = lower_work(context, program_->tiles[tile], {}, false);
   } else if (!program_->tiles.empty()) {

@@ -66,7 +66,7 @@ struct LocalCopyAddresses {
 
 // Both ends of `copy`: the override of the end's shard, else its placed address, plus the
 // copy's offset. InvalidLocalCopy, naming the source shard's tile, for an unplaced shard or an
-// address past 32 bits. A copy naming a shard outside the program is a broken invariant.
+// address past 32 bits; MalformedProgram for a copy reading a shard outside the program.
 [[nodiscard]] Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
     const low::LowProgram& program, const place::Placement& placement,
     const low::LocalCopy& copy, const ShardOverrides& overrides);
@@ -113,7 +113,9 @@ class TileProgramLowering {
   // Checks that every program tile executes and sizes the exchange code region from
   // `exchange_code_base`: MissingExecutionTiles with fewer executing tiles than program tiles;
   // ExchangeCodeMemory when the region would end past interleaved memory's start (limit
-  // 0x80000) or overlap a placed shard (limit: the lowest such shard's address).
+  // 0x80000) or overlap a placed shard (limit: the lowest such shard's address). Every shard
+  // placed below the region's end is sized: Overflow for a size past 32 bits, MalformedProgram
+  // for a shard outside the program or with a reversed extent.
   [[nodiscard]] static Result<TileProgramLowering, TileLoweringError> create(
       const low::LowProgram& program, const place::Placement& placement,
       std::span<const exchange::PhysicalExchangePhase> exchanges,
@@ -121,7 +123,7 @@ class TileProgramLowering {
       uint16_t execution_tile_count, bool validate_exchange_placement);
 
   // The program of executing tile `tile`; MissingExecutionTiles for a tile past the executing
-  // ones.
+  // ones, MalformedProgram for a compute tile without its work list.
   [[nodiscard]] Result<target::TileProgram, TileLoweringError> lower_tile(uint16_t tile) const;
 
   // The end (exclusive) of every tile's exchange code region.

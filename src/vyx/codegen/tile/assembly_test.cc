@@ -195,6 +195,48 @@ TEST(TileProgramLowering, TheCodeRegionStaysClearOfPlacedShards) {
   }
 }
 
+// A malformed program, or a shard without a size, is answered with an error like every other
+// fault of assembly: it neither aborts nor lets a shard count as a single byte.
+TEST(TileProgramLowering, AMalformedProgramOrAnUnsizableShardIsAnError) {
+  struct Case {
+    const char* name;
+    void (*breaks)(AssemblyBench&);
+    TileLoweringError expected;
+  };
+  const Case cases[] = {
+      {"a placed shard the program does not hold, inside the code region",
+       [](AssemblyBench& bench) { bench.placement.shard_addresses[LowShardId{99}] = 0x4D080; },
+       TileLoweringError::MalformedProgram{}},
+      {"a shard inside the code region that ends before it starts",
+       [](AssemblyBench& bench) {
+         const LowShardId reversed = bench.shard(0x4D080);
+         bench.program().shards[reversed.index()].extents[0] = ShardExtent{0, 10, 10, 5};
+       },
+       TileLoweringError::MalformedProgram{}},
+      {"a shard below the code region whose size passes 32 bits",
+       [](AssemblyBench& bench) { bench.shard(0x4C000, 0x80000000u); },
+       TileLoweringError::Overflow{}},
+      {"a compute tile without its work list",
+       [](AssemblyBench& bench) { bench.program().tiles.pop_back(); },
+       TileLoweringError::MalformedProgram{}},
+      {"a local copy reading a shard the program does not hold",
+       [](AssemblyBench& bench) {
+         const LowShardId destination = bench.shard(0x61000);
+         bench.add_copy(
+             LocalCopy{LowShardId{99}, 0, destination, 0, 8, LocalCopyPattern::Contiguous{}},
+             bench.list(0));
+       },
+       TileLoweringError::MalformedProgram{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyBench bench;
+    bench.add_phase({std::vector<uint32_t>(64, kReturnWord)});
+    c.breaks(bench);
+    EXPECT_EQ(failure_of(bench.tile(0)), c.expected);
+  }
+}
+
 TEST(TileProgramLowering, ExtraTilesMirrorTileZeroWithInactiveExchangesOnly) {
   AssemblyBench bench(1);
   const LowShardId source = bench.shard(0x60000);

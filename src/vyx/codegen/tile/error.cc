@@ -38,6 +38,8 @@ void debug_write(DebugOut& out, const TileLoweringError& error) {
               .field("transfer", e.transfer)
               .field("kind", e.kind)
               .field("data_address", e.data_address);
+        } else if constexpr (std::is_same_v<E, TileLoweringError::MalformedProgram>) {
+          out.write("MalformedProgram");
         } else {
           static_assert(std::is_same_v<E, TileLoweringError::InvalidLocalCopy>);
           DebugRecord(out, "InvalidLocalCopy")

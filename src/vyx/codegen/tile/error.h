@@ -77,6 +77,11 @@ struct InvalidLocalCopy {
   uint32_t bytes = 0;
   friend bool operator==(const InvalidLocalCopy&, const InvalidLocalCopy&) = default;
 };
+// The program contradicts itself: a compute tile without its work list, a local copy reading a
+// shard the program does not hold, or a placed shard whose extents end before they start.
+struct MalformedProgram {
+  friend bool operator==(const MalformedProgram&, const MalformedProgram&) = default;
+};
 }  // namespace tile_lowering_error
 
 struct TileLoweringError
@@ -86,7 +91,7 @@ struct TileLoweringError
                    tile_lowering_error::MissingExecutionTiles,
                    tile_lowering_error::ExchangeCodeMemory,
                    tile_lowering_error::ExchangeRowDataConflict,
-                   tile_lowering_error::InvalidLocalCopy> {
+                   tile_lowering_error::InvalidLocalCopy, tile_lowering_error::MalformedProgram> {
   using Kernel = tile_lowering_error::Kernel;
   using UnknownExchange = tile_lowering_error::UnknownExchange;
   using MissingExchangeRow = tile_lowering_error::MissingExchangeRow;
@@ -97,6 +102,7 @@ struct TileLoweringError
   using ExchangeCodeMemory = tile_lowering_error::ExchangeCodeMemory;
   using ExchangeRowDataConflict = tile_lowering_error::ExchangeRowDataConflict;
   using InvalidLocalCopy = tile_lowering_error::InvalidLocalCopy;
+  using MalformedProgram = tile_lowering_error::MalformedProgram;
 
   using ErrorVariant::ErrorVariant;
   TileLoweringError(kernel::KernelMaterializationError error)  // NOLINT(google-explicit-constructor)

@@ -257,8 +257,6 @@ Result<PlacedExchange, Error> place_phase(const PhaseRow& row, KeyMap::iterator 
 }  // namespace
 
 Result<uint32_t, TileLoweringError> align_up(uint32_t value, uint32_t alignment) {
-  VYX_ASSERT(alignment != 0 && (alignment & (alignment - 1)) == 0,
-             "an alignment must be a non-zero power of two");
   const std::optional<uint32_t> aligned = checked_align_up(value, alignment);
   if (!aligned)
     return std::unexpected(Error::Overflow{});

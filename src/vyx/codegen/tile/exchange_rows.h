@@ -54,8 +54,8 @@ struct ExchangeRowLayout {
   friend bool operator==(const ExchangeRowLayout&, const ExchangeRowLayout&) = default;
 };
 
-// `value` rounded up to a multiple of `alignment` (a non-zero power of two); Overflow past 32
-// bits.
+// `value` rounded up to a multiple of `alignment` (a non-zero power of two: exchange rows use 8);
+// Overflow past 32 bits, and for an alignment of 0, which has no multiples.
 [[nodiscard]] Result<uint32_t, TileLoweringError> align_up(uint32_t value, uint32_t alignment);
 
 // The exchange code of `tile` laid out from `base`. Tiles below `scheduled_tiles` run their own

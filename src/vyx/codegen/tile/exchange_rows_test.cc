@@ -35,10 +35,31 @@ ExchangeRowLayout one_tile_layout(const std::vector<exchange::PhysicalExchangePh
 }
 
 TEST(AlignUp, RoundsToThePowerOfTwoOrOverflows) {
-  EXPECT_EQ(align_up(0x4D001, 8), 0x4D008u);
-  EXPECT_EQ(align_up(0x4D008, 8), 0x4D008u);
-  EXPECT_EQ(align_up(0, 8), 0u);
-  EXPECT_EQ(failure_of(align_up(0xFFFFFFF9u, 8)), TileLoweringError(TileLoweringError::Overflow{}));
+  struct Case {
+    uint32_t value;
+    uint32_t alignment;
+    std::optional<uint32_t> expected;  // none: Overflow
+  };
+  const Case cases[] = {
+      {0x4D001, 8, 0x4D008},
+      {0x4D008, 8, 0x4D008},
+      {0, 8, 0},
+      {0xFFFFFFF8u, 8, 0xFFFFFFF8u},
+      {1, 0x80000000u, 0x80000000u},
+      {0xFFFFFFF9u, 8, std::nullopt},
+      {0x80000001u, 0x80000000u, std::nullopt},
+      // An alignment of 0 has no multiples: an error, not a division by zero.
+      {8, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto aligned = align_up(c.value, c.alignment);
+    if (c.expected)
+      EXPECT_EQ(aligned, (Result<uint32_t, TileLoweringError>(*c.expected)))
+          << c.value << " to " << c.alignment;
+    else
+      EXPECT_EQ(failure_of(aligned), TileLoweringError(TileLoweringError::Overflow{}))
+          << c.value << " to " << c.alignment;
+  }
 }
 
 TEST(ExchangeRowLayout, WithoutPhasesTheRegionIsEmptyAtTheRoundedBase) {

@@ -271,7 +271,7 @@ LowResult<void> push_working_buffers(LoweringState& state, const AttentionBuffer
 // Regions
 
 std::optional<uint32_t> stored_length(const ShardExtent& extent) {
-  return checked_sub(extent.physical_end, extent.start);
+  return extent.physical_length();
 }
 
 LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start, uint32_t rows,

@@ -102,9 +102,9 @@ LowResult<std::vector<ExtentPair>> aligned_ranges(const ShardExtent& view, const
                                                   const ShardExtent& other_view,
                                                   const ShardExtent& other_shard) {
   const auto logical = checked_sub(view.logical_end, view.start);
-  const auto physical = checked_sub(view.physical_end, view.start);
+  const auto physical = view.physical_length();
   if (!logical || !physical || checked_sub(other_view.logical_end, other_view.start) != logical ||
-      checked_sub(other_view.physical_end, other_view.start) != physical)
+      other_view.physical_length() != physical)
     return invalid_operator_plan();
   const auto view_base = checked_sub(view.start, shard.start);
   const auto other_base = checked_sub(other_view.start, other_shard.start);

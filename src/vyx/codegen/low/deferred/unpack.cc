@@ -23,7 +23,7 @@ constexpr uint32_t kUnpackedAlignment = 4;
 
 // The elements the extent stores, padding included.
 uint32_t stored_width(const ShardExtent& extent) {
-  const auto width = checked_sub(extent.physical_end, extent.start);
+  const std::optional<uint32_t> width = extent.physical_length();
   VYX_ASSERT(width.has_value(), "shard extent ends physically before it starts");
   return *width;
 }

@@ -60,7 +60,7 @@ std::vector<std::pair<uint32_t, uint32_t>> stored_ranges(const ShardView& view) 
 
 bool spans_physically(const ShardView& view, uint32_t length) {
   for (const ShardExtent& extent : view.extents) {
-    if (extent.physical_end - extent.start == length)
+    if (extent.physical_length() == length)
       return true;
   }
   return false;

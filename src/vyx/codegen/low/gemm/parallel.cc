@@ -352,10 +352,11 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
 }
 
 LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bounds) {
-  VYX_ASSERT(bounds.physical_end >= bounds.start, "a column partition that ends before it starts");
+  const std::optional<uint32_t> physical_width = bounds.physical_length();
+  VYX_ASSERT(physical_width.has_value(), "a column partition that ends before it starts");
   const uint32_t column_start = bounds.start;
   const uint32_t column_end = bounds.physical_end;
-  const uint32_t width = column_end - column_start;
+  const uint32_t width = *physical_width;
   if (width == 0 || width > gemm_.block.output_columns || width % kColumnGroup != 0)
     return invalid_operator_plan();
   // The first column dispatches and checks every left shard, in order, as it meets it; a later
@@ -368,9 +369,9 @@ LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bo
       return std::unexpected(std::move(resident.error()));
     // Copied: staging shards pushed below may move the shard list.
     const ShardExtent inner = state_.shard(left).extents[operands_.left_inner_axis];
-    const uint32_t inner_length = inner.physical_end - inner.start;
+    const std::optional<uint32_t> inner_length = inner.physical_length();
     // An empty inner extent would leave its partial unwritten.
-    if (inner_length == 0 || inner_length % gemm_.block.inner != 0)
+    if (!inner_length || *inner_length == 0 || *inner_length % gemm_.block.inner != 0)
       return invalid_operator_plan();
     if (replica_columns_.at(left) != column)
       continue;

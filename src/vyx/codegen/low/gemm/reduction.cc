@@ -84,13 +84,8 @@ struct ReductionWork {
 // Product of the physical lengths of the extents; none when it overflows 64 bits or an extent
 // is reversed, which no size can represent either.
 std::optional<uint64_t> physical_elements(std::span<const ShardExtent> extents) {
-  ElementCount count;
-  for (const ShardExtent& extent : extents) {
-    if (extent.physical_end < extent.start)
-      return std::nullopt;
-    count.multiply(extent.physical_end - extent.start);
-  }
-  return count.value();
+  const auto count = physical_shard_elements(extents);
+  return count ? std::optional<uint64_t>(*count) : std::nullopt;
 }
 
 // The inner partitions: the leading dimension of the partial tensor, at least 2 (one partial

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
@@ -25,8 +26,6 @@ namespace {
 
 using conversion::ConversionMapping;
 using conversion::ConversionStrategy;
-
-constexpr std::string_view kTarget = "vyx_codegen::low";
 
 // A mapping with the source shard and the exchange target it names.
 struct BoundMapping {
@@ -92,7 +91,7 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
     const TensorRegion& actual_source = state.shard(source).extents;
     const TensorRegion& actual_target = state.shard(target).extents;
     if (actual_source != mapping.source_storage || actual_target != mapping.destination_storage) {
-      diag::error(kTarget, "selected conversion geometry did not bind to low shards",
+      diag::error(kDiagTarget, "selected conversion geometry did not bind to low shards",
                   diag::field("source_shard", mapping.source_shard),
                   diag::field("destination_shard", mapping.destination_shard),
                   diag::field("actual_source", actual_source),

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string_view>
 
+#include "vyx/codegen/low/diagnostics.h"
 #include "vyx/diag/diag.h"
 
 namespace vyx::codegen::low {
 
 namespace {
-
-constexpr std::string_view kDiagTarget = "vyx_codegen::low";
 
 // The number of an optional id, so that the event shows "Some(3)" rather than the id's name.
 template <class IdT>

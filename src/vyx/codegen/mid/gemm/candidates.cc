@@ -154,8 +154,7 @@ bool output_shards_have_equal_width(const Layout& layout, const TensorShape& out
   const ShardTable shards = resolved->shard_table();
   const std::size_t last = output.rank() - 1;
   const auto width = [&shards, last](std::size_t piece) {
-    const ShardExtent& extent = shards.piece(piece)[last];
-    return extent.physical_end - extent.start;
+    return shards.piece(piece)[last].physical_length();
   };
   if (shards.size() == 0)
     return false;

@@ -46,6 +46,13 @@ uint32_t length(uint32_t from, uint32_t to) {
   return *difference;
 }
 
+// The stored length of bounds that resolution has already ordered.
+uint32_t stored_length(const AxisBounds& bounds) {
+  const std::optional<uint32_t> stored = bounds.physical_length();
+  VYX_ASSERT(stored.has_value(), "resolved axis bounds are ordered");
+  return *stored;
+}
+
 uint32_t narrow(uint64_t value) {
   const std::optional<uint32_t> narrowed = checked_narrow_u32(value);
   VYX_ASSERT(narrowed.has_value(), "output-stationary schedule arithmetic overflows 32 bits");
@@ -98,7 +105,7 @@ LoweringResult<std::vector<RowRun>> row_classes_of(const ResolvedLayout& output,
     const std::optional<AxisBounds> bounds = output.axis_bounds(dimension, row);
     if (!bounds)
       return invalid_schedule();
-    const uint32_t physical = length(bounds->start, bounds->physical_end);
+    const uint32_t physical = stored_length(*bounds);
     if (physical == 0)
       return invalid_schedule();
     if (!classes.empty() && classes.back().start + classes.back().count == row &&
@@ -119,7 +126,7 @@ LoweringResult<std::vector<ColumnClass>> column_classes_of(const ResolvedLayout&
     if (!bounds)
       return invalid_schedule();
     const uint32_t logical = length(bounds->start, bounds->logical_end);
-    const uint32_t physical = length(bounds->start, bounds->physical_end);
+    const uint32_t physical = stored_length(*bounds);
     if (logical == 0 || physical == 0 || physical % panel_width != 0)
       return invalid_schedule();
     if (!classes.empty() && classes.back().start + classes.back().count == column &&
@@ -216,7 +223,7 @@ LoweringResult<void> place_weight_columns(ScheduleFacts& facts, const ResolvedLa
     return invalid_schedule();
   for (uint32_t column = 0; column < facts.right_columns; ++column) {
     const std::optional<AxisBounds> bounds = right.axis_bounds(rank - 1, column);
-    if (!bounds || length(bounds->start, bounds->physical_end) != *width)
+    if (!bounds || stored_length(*bounds) != *width)
       return invalid_schedule();
   }
   const uint64_t class_width = uint64_t{facts.source_columns_per_output} * *width;
@@ -239,7 +246,7 @@ LoweringResult<std::vector<InnerClass>> inner_classes_of(const ScheduleFacts& fa
   std::vector<InnerClass> classes;
   for (uint32_t owner = 0; owner < facts.inner_partitions; ++owner) {
     const AxisBounds bounds = right.axis_bounds(dimension, owner).value_or(unsplit);
-    const uint32_t stored = length(bounds.start, bounds.physical_end);
+    const uint32_t stored = stored_length(bounds);
     if (bounds.start % block.inner != 0 || stored % block.inner != 0) {
       diag::error_line("OS reject inner owner={} bounds={},{},{} block={}", owner, bounds.start,
                        bounds.logical_end, bounds.physical_end, debug_text(block));

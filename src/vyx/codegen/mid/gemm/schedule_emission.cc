@@ -34,7 +34,7 @@ TensorRegion rebased_storage(const TensorRegion& storage) {
   TensorRegion region;
   region.extents.reserve(storage.size());
   for (const ShardExtent& extent : storage) {
-    const std::optional<uint32_t> size = checked_sub(extent.physical_end, extent.start);
+    const std::optional<uint32_t> size = extent.physical_length();
     VYX_ASSERT(size.has_value(), "a resolved shard ends after it starts");
     region.extents.push_back(ShardExtent{extent.axis, 0, *size, *size});
   }
