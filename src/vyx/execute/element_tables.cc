@@ -1,6 +1,7 @@
 #include "vyx/execute/element_tables.h"
 
 #include <limits>
+#include <optional>
 
 #include "vyx/codegen/storage.h"
 #include "vyx/execute/values.h"

@@ -211,7 +211,7 @@ VYX_CHECK(randomized_micro_panel_mappings_carry_word_aligned_row_padding) {
   Rng random(seed_from_word("padded_r"));
   for (uint32_t case_index = 0; case_index < 256; ++case_index) {
     const uint32_t rows = random.inclusive<uint32_t>(1, 64);
-    const uint32_t padded_rows = div_ceil(rows, 16u) * 16;
+    const uint32_t padded_rows = *checked_align_up(rows, 16);
     const uint32_t physical_rows = random.boolean() ? padded_rows : 64;
 
     const LowShard source = panel_operand(0, rows, physical_rows,
@@ -328,7 +328,7 @@ VYX_CHECK(randomized_partition_padding_preserves_logical_groups) {
     const uint32_t extent = random.inclusive<uint32_t>(1, 127);
     const uint32_t rows = random.inclusive<uint32_t>(1, 16);
     const auto block = power_of_two<uint32_t>(random, 1, 4);
-    const uint32_t padded = div_ceil(extent, block) * block;
+    const uint32_t padded = *checked_align_up(extent, block);
     const uint32_t blocks = padded / block;
     const auto per_group =
         random.inclusive<uint16_t>(1, static_cast<uint16_t>(std::min(blocks, 8u)));

@@ -47,9 +47,9 @@ bool stands_in_for_staging(const LowShard& shard, uint32_t staging_columns, bool
   const ShardExtent& heads = shard.extents[0];
   const ShardExtent& rows = shard.extents[1];
   const ShardExtent& columns = shard.extents[2];
-  return stored_length(heads) == 1 && columns.start == 0 &&
+  return heads.physical_length() == 1 && columns.start == 0 &&
          columns.physical_end == staging_columns &&
-         (!flash || stored_length(rows) == kFlashBlockRows);
+         (!flash || rows.physical_length() == kFlashBlockRows);
 }
 
 // The staging buffers of each head's tasks, in task order.
@@ -307,7 +307,7 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = full_view(panel.packed);
     VYX_ASSERT(!source.extents.empty(), "a packed attention panel has rows");
-    const uint32_t rows = stored_length(source.extents[0]).value_or(0);
+    const uint32_t rows = source.extents[0].physical_length().value_or(0);
     const auto row_end = checked_add(destination_row_start, rows);
     const auto column_start = checked_mul(kPanelColumns, panel.panel);
     const auto column_end = column_start ? checked_add(*column_start, kPanelColumns) : std::nullopt;

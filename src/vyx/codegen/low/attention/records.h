@@ -132,9 +132,6 @@ enum class AttentionOperand : uint8_t { Key, Value };
 // The staging buffers of each head's tasks, in task order, by head.
 using AttentionStagingByHead = std::map<uint32_t, std::vector<LowShardId>>;
 
-// The elements an extent stores, padding included; none for an extent ending before its start.
-[[nodiscard]] std::optional<uint32_t> stored_length(const ShardExtent& extent);
-
 // The logical region of one head of an attention value: `rows` rows from `row_start` and
 // `columns` columns from `column_start`. IdOverflow when it cannot be formed; an end past 32
 // bits is a broken invariant.

@@ -128,8 +128,8 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
   if (extents.size() != 3)
     return invalid_operator_plan();
   // A task computes a single head; a shard of several would keep the others unwritten.
-  const auto heads = stored_length(extents[0]);
-  const auto rows = stored_length(extents[1]);
+  const auto heads = extents[0].physical_length();
+  const auto rows = extents[1].physical_length();
   const auto value_dimension = column_count(result);
   if (heads != 1 || !rows || !value_dimension)
     return invalid_operator_plan();
@@ -269,10 +269,6 @@ LowResult<void> push_working_buffers(LoweringState& state, const AttentionBuffer
 
 // ---------------------------------------------------------------------------------------------
 // Regions
-
-std::optional<uint32_t> stored_length(const ShardExtent& extent) {
-  return extent.physical_length();
-}
 
 LowResult<TensorRegion> attention_head_region(uint32_t head, uint32_t row_start, uint32_t rows,
                                               uint32_t column_start, uint32_t columns) {

@@ -18,6 +18,7 @@
 #include "vyx/codegen/low/attention/records.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::codegen::low::attention_test_support {
 
@@ -44,7 +45,7 @@ struct AttentionSetup {
 
 // Stored columns: the key and value layouts pad columns to whole 16-column blocks.
 inline uint32_t padded_columns(uint32_t columns) {
-  return (columns + 15) / 16 * 16;
+  return *checked_align_up(columns, 16);
 }
 
 inline AttentionPlan flash_plan(const AttentionSetup& setup, uint32_t key_block_rows = 64) {

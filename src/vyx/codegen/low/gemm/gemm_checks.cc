@@ -226,7 +226,7 @@ VYX_CHECK(randomized_parallel_reduction_gemms_lower_to_packed_reductions) {
     constraint.geometry.distribution = GemmDistribution::Parallel{
         GemmGrid{row_partitions, column_partitions, inner_partitions}};
     constraint.geometry.block = GemmBlockShape{
-        16 * div_ceil<uint32_t>(div_ceil<uint32_t>(inner, inner_partitions), 16), output_columns};
+        *checked_align_up(div_ceil<uint32_t>(inner, inner_partitions), 16), output_columns};
     constraint.geometry.result = GemmResultGrid{
         saturating_mul_u16(row_partitions, result_row_partitions),
         saturating_mul_u16(column_partitions, result_column_partitions)};

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -15,22 +16,13 @@ namespace vyx::codegen::low {
 
 namespace {
 
-// The elements from `start` up to `end`; none for an extent that ends before it starts.
-std::optional<uint32_t> extent_size(uint32_t start, uint32_t end) {
-  return checked_sub(end, start);
-}
-
-// The product of the stored sizes of the extents, none on overflow or a reversed extent.
-std::optional<uint32_t> stored_size_product(std::span<const ShardExtent> extents) {
-  uint32_t product = 1;
-  for (const ShardExtent& extent : extents) {
-    const auto size = extent_size(extent.start, extent.physical_end);
-    const auto next = size ? checked_mul(product, *size) : std::nullopt;
-    if (!next)
-      return std::nullopt;
-    product = *next;
-  }
-  return product;
+// The elements the extents store, padding included, while that count fits 32 bits; none on a
+// reversed extent or a larger count.
+std::optional<uint32_t> stored_elements_u32(std::span<const ShardExtent> extents) {
+  const auto elements = physical_shard_elements(extents);
+  if (!elements || *elements > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  return static_cast<uint32_t>(*elements);
 }
 
 // The run with every view narrowed to the matrix at `coordinates`; it shares the run's
@@ -189,7 +181,7 @@ LowResult<void> narrow_gemm_matrix_view(ShardView& view,
   const std::size_t first = output_coordinates.size() - leading;
   for (std::size_t axis = 0; axis < leading; ++axis) {
     ShardExtent& extent = view.extents[axis];
-    if (extent_size(extent.start, extent.physical_end) == 1u)
+    if (extent.physical_length() == 1u)
       continue;
     const uint32_t c = output_coordinates[first + axis];
     if (c < extent.start || c >= extent.physical_end)
@@ -213,8 +205,8 @@ LowResult<uint32_t> gemm_kernel_rows(const ShardView& output, const StorageOrder
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   const std::size_t column_axis = rank - from_end;
   const std::span<const ShardExtent> extents = output.extents.extents;
-  const auto before = stored_size_product(extents.first(column_axis));
-  const auto after = stored_size_product(extents.subspan(column_axis + 1));
+  const auto before = stored_elements_u32(extents.first(column_axis));
+  const auto after = stored_elements_u32(extents.subspan(column_axis + 1));
   const auto rows = before && after ? checked_mul(*before, *after) : std::nullopt;
   if (!rows || *rows == 0)
     return id_overflow();
@@ -239,11 +231,11 @@ LowResult<kernel::TileKernelSpec> rearrange_kernel_spec(Layout from, Layout to,
   const std::span<const ShardExtent> extents = geometry.extents.extents;
   const ShardExtent& rows = extents[rank - 2];
   const ShardExtent& columns = extents[rank - 1];
-  const auto matrices = stored_size_product(extents.first(rank - 2));
-  const auto logical_rows = extent_size(rows.start, rows.logical_end);
-  const auto physical_rows = extent_size(rows.start, rows.physical_end);
-  const auto logical_columns = extent_size(columns.start, columns.logical_end);
-  const auto physical_columns = extent_size(columns.start, columns.physical_end);
+  const auto matrices = stored_elements_u32(extents.first(rank - 2));
+  const auto logical_rows = checked_sub(rows.logical_end, rows.start);
+  const auto physical_rows = rows.physical_length();
+  const auto logical_columns = checked_sub(columns.logical_end, columns.start);
+  const auto physical_columns = columns.physical_length();
   if (!matrices || !logical_rows || !physical_rows || !logical_columns || !physical_columns)
     return id_overflow();
   return kernel::TileKernelSpec::Rearrange{std::move(from),  std::move(to),  *matrices,
