@@ -372,15 +372,15 @@ target::PhaseProgramBuilder misaligned_builder() {
 // Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass.
 TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidation) {
   const auto builder_of = [](target::PhaseProgramBuilder builder) {
-    MaterializedSchedule schedule(builder.tile_states.size(), false);
+    MaterializedSchedule schedule(builder.tile_states().size(), false);
     schedule.builder = std::move(builder);
     return schedule;
   };
   target::PhaseProgramBuilder conflicting(5);
-  conflicting.tile_states[3].receive_events = {
+  conflicting.edit_tile_state(3).receive_events = {
       {4, target::delay_xpic(0, 0, 9), target::ReceiveEventKind::OrdinarySource},
       {4, target::delay_xpic(0, 0, 1600), target::ReceiveEventKind::OrdinaryNeutral}};
-  conflicting.tile_states[3].horizon_cycles = 10;
+  conflicting.edit_tile_state(3).horizon_cycles = 10;
   target::PhaseProgramBuilder fine(2);
 
   struct Case {

@@ -257,11 +257,69 @@ uint32_t PhaseTransferTiming::payload_completion() const {
   return completion;
 }
 
-PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tile_states(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count)
+    : tiles_(tile_count), memos_(tile_count) {}
+
+TileProgramSchedule& PhaseProgramBuilder::edit_tile_state(uint16_t tile) {
+  VYX_ASSERT(tile < tiles_.size(), "an edited tile exists");
+  memos_[tile] = EncodingMemo{.words = {}, .checkpoints = {}, .changed_from = 0};
+  return tiles_[tile];
+}
+
+void PhaseProgramBuilder::note_change(uint16_t tile, uint32_t cycle) {
+  std::optional<uint32_t>& changed_from = memos_[tile].changed_from;
+  changed_from = std::min(changed_from.value_or(cycle), cycle);
+}
+
+void PhaseProgramBuilder::refresh_memo(uint16_t tile) const {
+  EncodingMemo& memo = memos_[tile];
+  if (!memo.changed_from)
+    return;
+  const uint32_t changed_from = *memo.changed_from;
+  memo.checkpoints.erase(std::partition_point(memo.checkpoints.begin(), memo.checkpoints.end(),
+                                              [changed_from](const EncodingCheckpoint& c) {
+                                                return c.cycles < changed_from;
+                                              }),
+                         memo.checkpoints.end());
+  const EncodingCheckpoint from =
+      memo.checkpoints.empty() ? EncodingCheckpoint{} : memo.checkpoints.back();
+  memo.words.resize(from.words);
+  const TileProgramSchedule& schedule = tiles_[tile];
+  // A refusal only ends the checkpoints: the trials resume before it and meet it again.
+  const auto encoded = write_scheduled_program_from(
+      memo.words, from, std::span(schedule.senders).subspan(from.senders),
+      std::span(schedule.receive_events).subspan(from.events), schedule.horizon_cycles,
+      &memo.checkpoints);
+  static_cast<void>(encoded);
+  memo.words.resize(memo.checkpoints.empty() ? 0 : memo.checkpoints.back().words);
+  memo.changed_from.reset();
+}
+
+std::optional<uint32_t> PhaseProgramBuilder::first_changed_cycle(const ResolvedTransfer& transfer,
+                                                                 std::size_t touched,
+                                                                 uint32_t schedule_offset) const {
+  if (touched == 0) {
+    const auto sender = sender_row_timing(transfer.plan.sender, schedule_offset);
+    if (!sender)
+      return std::nullopt;
+    return sender->start_cycles;
+  }
+  const TileProgramSchedule& tile = tiles_[touched_tile(transfer, touched)];
+  const auto window = receiver_window(tile, transfer, touched - 1, schedule_offset);
+  if (!window)
+    return std::nullopt;
+  // A receive that takes over the stream drops the teardown at the stream's end.
+  uint32_t first = std::numeric_limits<uint32_t>::max();
+  if (tile.receive_stream)
+    first = tile.receive_stream->source_end_cycles;
+  for (const ReceiveEvent& event : window->events)
+    first = std::min(first, event.cycles);
+  return first;
+}
 
 uint32_t PhaseProgramBuilder::phase_horizon_cycles() const {
   uint32_t horizon = 0;
-  for (const TileProgramSchedule& schedule : tile_states)
+  for (const TileProgramSchedule& schedule : tiles_)
     horizon = std::max(horizon, schedule.horizon_cycles);
   return horizon;
 }
@@ -280,7 +338,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return std::unexpected(rows.error());
-  const auto source = lookup(tile_states, transfer.source);
+  const auto source = lookup(tiles_, transfer.source);
   if (!source)
     return std::unexpected(source.error());
 
@@ -298,13 +356,13 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
       candidate = *sender;
       if (transfer.reserved_source) {
         // A paired send occupies the partner tile too: never before the partner's horizon.
-        const auto partner = lookup(tile_states, *transfer.reserved_source);
+        const auto partner = lookup(tiles_, *transfer.reserved_source);
         if (!partner)
           return std::unexpected(partner.error());
         candidate = std::max(candidate, (*partner)->horizon_cycles);
       }
       for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-        const auto receiver = lookup(tile_states, transfer.receivers[i]);
+        const auto receiver = lookup(tiles_, transfer.receivers[i]);
         if (!receiver)
           return std::unexpected(receiver.error());
         const auto offset = (*receiver)->earliest_receiver_offset(transfer.plan.receivers[i],
@@ -327,7 +385,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     // The offsets up to the next one at which the refused words can change are refused alike;
     // stepping through them one at a time would re-encode the same programs again and again.
     const auto refused =
-        refusal_reach(tile_states, transfer, candidate, std::span(encodings).first(failed + 1));
+        refusal_reach(tiles_, transfer, candidate, std::span(encodings).first(failed + 1));
     if (!refused)
       return std::unexpected(encodable.error());
     const auto next = checked_add(candidate, *refused);
@@ -363,26 +421,49 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
     const ResolvedTransfer& transfer, std::size_t touched, uint32_t schedule_offset,
     std::vector<uint32_t>& words) const {
   const uint16_t tile = touched_tile(transfer, touched);
-  const auto schedule = lookup(tile_states, tile);
+  const auto schedule = lookup(tiles_, tile);
   if (!schedule)
     return std::unexpected(schedule.error());
-  TileProgramSchedule trial = **schedule;
-  if (touched == 0) {
-    if (auto placed = trial.append_sender_at(transfer.plan.sender, schedule_offset); !placed)
-      return placed;
-  } else if (auto placed = trial.append_receiver_at(transfer.plan.receivers[touched - 1],
-                                                    schedule_offset, transfer.words);
-             !placed) {
-    return std::unexpected(placed.error());
+  refresh_memo(tile);
+  const EncodingMemo& memo = memos_[tile];
+  // The program is the same as the memo's up to the last message that ends before the first
+  // cycle the transfer changes; without such a cycle it is encoded from the start.
+  EncodingCheckpoint from;
+  if (const auto changed = first_changed_cycle(transfer, touched, schedule_offset)) {
+    const auto after = std::partition_point(
+        memo.checkpoints.begin(), memo.checkpoints.end(),
+        [changed](const EncodingCheckpoint& c) { return c.cycles < *changed; });
+    if (after != memo.checkpoints.begin())
+      from = *std::prev(after);
   }
-  return trial.finish_into(words);
+  // The transfer goes on a copy of what follows the checkpoint: nothing it checks or changes
+  // lies before it.
+  const TileProgramSchedule& placed = **schedule;
+  TileProgramSchedule trial{
+      .senders = {placed.senders.begin() + static_cast<std::ptrdiff_t>(from.senders),
+                  placed.senders.end()},
+      .receive_events = {placed.receive_events.begin() + static_cast<std::ptrdiff_t>(from.events),
+                         placed.receive_events.end()},
+      .horizon_cycles = placed.horizon_cycles,
+      .receive_stream = placed.receive_stream};
+  if (touched == 0) {
+    if (auto appended = trial.append_sender_at(transfer.plan.sender, schedule_offset); !appended)
+      return appended;
+  } else if (auto appended = trial.append_receiver_at(transfer.plan.receivers[touched - 1],
+                                                      schedule_offset, transfer.words);
+             !appended) {
+    return std::unexpected(appended.error());
+  }
+  words.assign(memo.words.begin(), memo.words.begin() + static_cast<std::ptrdiff_t>(from.words));
+  return write_scheduled_program_from(words, from, trial.senders, trial.receive_events,
+                                      trial.horizon_cycles, nullptr);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return std::unexpected(rows.error());
-  if (const auto source = lookup(tile_states, transfer.source); !source)
+  if (const auto source = lookup(tiles_, transfer.source); !source)
     return std::unexpected(source.error());
   const auto sender = scheduled_sender_timing(transfer.plan.sender, schedule_offset);
   if (!sender)
@@ -397,7 +478,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.receiver_payload_ends.reserve(transfer.receivers.size());
   timing.receiver_horizons.reserve(transfer.receivers.size());
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    const auto receiver = lookup(tile_states, transfer.receivers[i]);
+    const auto receiver = lookup(tiles_, transfer.receivers[i]);
     if (!receiver)
       return std::unexpected(receiver.error());
     const auto window = receiver_window(**receiver, transfer, i, schedule_offset);
@@ -419,20 +500,27 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // The partner is looked up before anything changes, like the sender and the receivers above.
   TileProgramSchedule* partner = nullptr;
   if (transfer.reserved_source) {
-    const auto found = lookup(tile_states, *transfer.reserved_source);
+    const auto found = lookup(tiles_, *transfer.reserved_source);
     if (!found)
       return std::unexpected(found.error());
     partner = *found;
   }
-  if (auto placed =
-          tile_states[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
+  // Each tile's memo learns where its schedule changes, from the schedule as it is just before.
+  const auto note_touched = [&](std::size_t touched) {
+    note_change(touched_tile(transfer, touched),
+                first_changed_cycle(transfer, touched, schedule_offset).value_or(0));
+  };
+  note_touched(0);
+  if (auto placed = tiles_[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
       !placed)
     return std::unexpected(placed.error());
-  // The partner stays busy until the sender row ends.
+  // The partner stays busy until the sender row ends; a horizon is encoded after the last
+  // message, past every checkpoint.
   if (partner != nullptr)
     partner->horizon_cycles = std::max(partner->horizon_cycles, timing->sender_horizon);
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    if (auto placed = tile_states[transfer.receivers[i]].append_receiver_at(
+    note_touched(i + 1);
+    if (auto placed = tiles_[transfer.receivers[i]].append_receiver_at(
             transfer.plan.receivers[i], schedule_offset, transfer.words);
         !placed)
       return std::unexpected(placed.error());
@@ -443,12 +531,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   PhasePrograms phase;
   phase.phase_horizon_cycles = phase_horizon_cycles();
-  phase.tile_horizon_cycles.reserve(tile_states.size());
-  for (const TileProgramSchedule& schedule : tile_states)
+  phase.tile_horizon_cycles.reserve(tiles_.size());
+  for (const TileProgramSchedule& schedule : tiles_)
     phase.tile_horizon_cycles.push_back(schedule.horizon_cycles);
-  phase.programs.reserve(tile_states.size());
-  for (std::size_t tile = 0; tile < tile_states.size(); ++tile) {
-    const TileProgramSchedule& schedule = tile_states[tile];
+  phase.programs.reserve(tiles_.size());
+  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
+    const TileProgramSchedule& schedule = tiles_[tile];
     if (schedule.horizon_cycles == 0) {
       phase.programs.emplace_back(std::nullopt);
       continue;
@@ -460,7 +548,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
       return std::unexpected(valid.error());
     phase.programs.emplace_back(std::move(*words));
   }
-  tile_states.clear();
+  tiles_.clear();
+  memos_.clear();
   return phase;
 }
 
