@@ -1,9 +1,12 @@
 #include "vyx/codegen/exchange/schedule.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <utility>
+
+#include <tbb/task_group.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -14,6 +17,9 @@ namespace {
 
 using package::ExchangeActivityKind;
 using target::MemoryElement;
+
+// Fewest placements between two looks of a fast pass at whether its tiles still encode.
+constexpr std::size_t kLookInterval = 1024;
 
 // The only finish refusal a second, validated pass can cure.
 constexpr std::string_view kSendpicpAlignment = "SENDPICP instruction alignment";
@@ -495,15 +501,29 @@ Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
 Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
-    bool validate_encoding) {
+    bool validate_encoding, const PassSignals& signals) {
   MaterializedSchedule schedule(tile_count, validate_encoding);
   TransferScheduler scheduler(transfers, tile_count);
+  // Looks at whether the tiles still encode, and whether the pass is still wanted, after every
+  // so many placements: often enough to start a needed validated pass early, seldom enough
+  // that the looks cost little beside the placements.
+  const std::size_t look_interval = std::max<std::size_t>(kLookInterval, transfers.size() / 32);
+  bool hinted = !signals.unencodable || validate_encoding;
+  std::size_t placed = 0;
   while (const auto chosen = scheduler.next(schedule.tile_availability)) {
     const auto [index, start] = *chosen;
     const auto completion = schedule.append(topology, transfers, incoming_bases, index, start);
     if (!completion)
       return std::unexpected(completion.error());
     scheduler.complete(index, *completion);
+    if (++placed % look_interval != 0)
+      continue;
+    if (signals.abandoned != nullptr && signals.abandoned->load(std::memory_order_relaxed))
+      return schedule;
+    if (!hinted && !schedule.builder.every_tile_encodes()) {
+      hinted = true;
+      signals.unencodable();
+    }
   }
   VYX_ASSERT(scheduler.is_complete(), "every exchange piece is scheduled");
   return schedule;
@@ -511,7 +531,43 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
 
 Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry(
     const SchedulingPass& pass) {
-  auto schedule = pass(false);
+  // The validated pass, once started beside the fast one. Its task never throws: what it throws
+  // is kept and thrown again here, after every task has ended (it reads the caller's pieces).
+  tbb::task_group beside;
+  std::atomic<bool> abandoned = false;
+  std::optional<Result<MaterializedSchedule, ExchangeLoweringError>> validated;
+  std::exception_ptr validated_threw;
+  bool started = false;
+  const auto start_validated = [&] {
+    if (started)
+      return;
+    started = true;
+    beside.run([&] {
+      try {
+        validated.emplace(pass(true, PassSignals{.unencodable = {}, .abandoned = &abandoned}));
+      } catch (...) {
+        validated_threw = std::current_exception();
+      }
+    });
+  };
+  const auto validated_pass = [&]() -> Result<MaterializedSchedule, ExchangeLoweringError> {
+    beside.wait();
+    if (validated_threw)
+      std::rethrow_exception(validated_threw);
+    if (!validated)
+      return pass(true, PassSignals{});
+    return std::move(*validated);
+  };
+  struct WaitForTasks {
+    tbb::task_group& tasks;
+    std::atomic<bool>& abandoned;
+    ~WaitForTasks() {
+      abandoned = true;
+      tasks.wait();
+    }
+  } wait_for_tasks{beside, abandoned};
+
+  auto schedule = pass(false, PassSignals{.unencodable = start_validated, .abandoned = nullptr});
   if (!schedule)
     return schedule;
   auto trial = target::PhaseProgramBuilder(schedule->builder).finish();
@@ -520,16 +576,16 @@ Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry
     return schedule;
   }
   if (trial.error().schedule_message() == kSendpicpAlignment)
-    return pass(true);
+    return validated_pass();
   return std::unexpected(ExchangeLoweringError(trial.error()));
 }
 
 Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count) {
-  return schedule_with_encoding_retry([&](bool validate_encoding) {
+  return schedule_with_encoding_retry([&](bool validate_encoding, const PassSignals& signals) {
     return materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count,
-                                            validate_encoding);
+                                            validate_encoding, signals);
   });
 }
 

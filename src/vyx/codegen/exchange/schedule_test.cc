@@ -1,14 +1,18 @@
 #include "vyx/codegen/exchange/schedule.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <queue>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
@@ -369,7 +373,9 @@ target::PhaseProgramBuilder misaligned_builder() {
   return builder;
 }
 
-// Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass.
+// Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass. A
+// fast pass that hints at a tile that no longer encodes starts the validated pass beside it, once;
+// the result is the one the rule gives without the hint, at one thread or at eight.
 TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidation) {
   const auto builder_of = [](target::PhaseProgramBuilder builder) {
     MaterializedSchedule schedule(builder.tile_states().size(), false);
@@ -386,35 +392,85 @@ TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidati
   struct Case {
     const char* name;
     target::PhaseProgramBuilder first_pass;
-    std::vector<bool> passes;
+    bool hint;
+    // Fast and validated passes run.
+    std::pair<int, int> passes;
     std::string outcome;
   };
+  const std::string other_refusal =
+      "Exchange(Schedule(\"incompatible simultaneous receive controls\"))";
   const std::vector<Case> cases = {
-      {"encodes", fine, {false}, "finished"},
-      {"misaligned", misaligned_builder(), {false, true}, "validated"},
-      {"other refusal",
-       conflicting,
-       {false},
-       "Exchange(Schedule(\"incompatible simultaneous receive controls\"))"},
+      {"encodes", fine, false, {1, 0}, "finished"},
+      {"encodes after a hint", fine, true, {1, 1}, "finished"},
+      {"misaligned", misaligned_builder(), false, {1, 1}, "validated"},
+      {"misaligned after a hint", misaligned_builder(), true, {1, 1}, "validated"},
+      {"other refusal", conflicting, false, {1, 0}, other_refusal},
+      {"other refusal after a hint", conflicting, true, {1, 1}, other_refusal},
   };
-  for (const Case& c : cases) {
-    std::vector<bool> passes;
-    const auto result = schedule_with_encoding_retry([&](bool validate) {
-      passes.push_back(validate);
-      MaterializedSchedule schedule = builder_of(validate ? fine : c.first_pass);
-      schedule.validate_encoding = validate;
-      return Result<MaterializedSchedule, ExchangeLoweringError>(std::move(schedule));
-    });
-    EXPECT_EQ(passes, c.passes) << c.name;
-    std::string outcome;
-    if (!result)
-      outcome = debug_text(result.error());
-    else if (result->validate_encoding)
-      outcome = result->finished ? "validated and finished" : "validated";
-    else
-      outcome = result->finished ? "finished" : "unfinished";
-    EXPECT_EQ(outcome, c.outcome) << c.name;
+  for (const int threads : {1, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    for (const Case& c : cases) {
+      std::atomic<int> fast = 0;
+      std::atomic<int> validated = 0;
+      const auto result =
+          schedule_with_encoding_retry([&](bool validate, const PassSignals& signals) {
+            ++(validate ? validated : fast);
+            if (!validate && c.hint)
+              signals.unencodable();
+            MaterializedSchedule schedule = builder_of(validate ? fine : c.first_pass);
+            schedule.validate_encoding = validate;
+            return Result<MaterializedSchedule, ExchangeLoweringError>(std::move(schedule));
+          });
+      EXPECT_EQ(std::pair(fast.load(), validated.load()), c.passes) << c.name;
+      std::string outcome;
+      if (!result)
+        outcome = debug_text(result.error());
+      else if (result->validate_encoding)
+        outcome = result->finished ? "validated and finished" : "validated";
+      else
+        outcome = result->finished ? "finished" : "unfinished";
+      EXPECT_EQ(outcome, c.outcome) << c.name << " at " << threads << " threads";
+    }
   }
+}
+
+// A validated pass started beside a fast pass whose finish does not need it is told to stop, and
+// a pass that stops early returns what it has placed.
+TEST(ExchangeScheduleRetryTest, AnUnneededValidatedPassIsAbandoned) {
+  std::atomic<bool> saw_abandoned = false;
+  const auto result = schedule_with_encoding_retry([&](bool validate, const PassSignals& signals) {
+    if (validate) {
+      EXPECT_NE(signals.abandoned, nullptr);
+      while (signals.abandoned != nullptr && !signals.abandoned->load())
+        std::this_thread::yield();
+      saw_abandoned = true;
+    } else {
+      signals.unencodable();
+    }
+    return Result<MaterializedSchedule, ExchangeLoweringError>(MaterializedSchedule(2, validate));
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->validate_encoding);
+  EXPECT_TRUE(saw_abandoned);
+
+  const target::Topology topology = *target::Topology::r810().prefix(4);
+  std::vector<PendingTransfer> pieces;
+  for (uint16_t k = 0; k < 3000; ++k) {
+    const auto source = static_cast<uint16_t>(k % 4);
+    const auto receiver = static_cast<uint16_t>((k + 1) % 4);
+    pieces.push_back(
+        scheduled_piece(source, 0x40000 + 0x10u * k, {{receiver, 0x60000 + 0x10u * k}}, 2));
+  }
+  const std::vector<std::optional<uint32_t>> bases(4);
+  const std::atomic<bool> abandoned = true;
+  const auto stopped = materialize_greedy_schedule_impl(
+      topology, pieces, bases, 4, true, PassSignals{.unencodable = {}, .abandoned = &abandoned});
+  ASSERT_TRUE(stopped) << debug_text(stopped.error());
+  std::size_t placed = 0;
+  for (const auto& activities : stopped->activities)
+    placed += activities.size();
+  EXPECT_GT(placed, 0u);
+  EXPECT_LT(placed, 2 * pieces.size());
 }
 
 // Without encoding trials, the fast pass places these pieces where tile rows need a misaligned

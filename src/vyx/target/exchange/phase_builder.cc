@@ -286,13 +286,22 @@ void PhaseProgramBuilder::refresh_memo(uint16_t tile) const {
   memo.words.resize(from.words);
   const TileProgramSchedule& schedule = tiles_[tile];
   // A refusal only ends the checkpoints: the trials resume before it and meet it again.
-  const auto encoded = write_scheduled_program_from(
-      memo.words, from, std::span(schedule.senders).subspan(from.senders),
-      std::span(schedule.receive_events).subspan(from.events), schedule.horizon_cycles,
-      &memo.checkpoints);
-  static_cast<void>(encoded);
+  memo.encodes = write_scheduled_program_from(
+                     memo.words, from, std::span(schedule.senders).subspan(from.senders),
+                     std::span(schedule.receive_events).subspan(from.events),
+                     schedule.horizon_cycles, &memo.checkpoints)
+                     .has_value();
   memo.words.resize(memo.checkpoints.empty() ? 0 : memo.checkpoints.back().words);
   memo.changed_from.reset();
+}
+
+bool PhaseProgramBuilder::every_tile_encodes() const {
+  for (uint16_t tile = 0; tile < tiles_.size(); ++tile) {
+    refresh_memo(tile);
+    if (!memos_[tile].encodes)
+      return false;
+  }
+  return true;
 }
 
 std::optional<uint32_t> PhaseProgramBuilder::first_changed_cycle(const ResolvedTransfer& transfer,
@@ -514,10 +523,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   if (auto placed = tiles_[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
       !placed)
     return std::unexpected(placed.error());
-  // The partner stays busy until the sender row ends; a horizon is encoded after the last
-  // message, past every checkpoint.
-  if (partner != nullptr)
+  // The partner stays busy until the sender row ends. A horizon is encoded after the last
+  // message, past every checkpoint: only the end of the partner's program is encoded again.
+  if (partner != nullptr) {
     partner->horizon_cycles = std::max(partner->horizon_cycles, timing->sender_horizon);
+    note_change(*transfer.reserved_source, std::numeric_limits<uint32_t>::max());
+  }
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     note_touched(i + 1);
     if (auto placed = tiles_[transfer.receivers[i]].append_receiver_at(

@@ -99,6 +99,10 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
       const ResolvedTransfer& transfer, uint32_t schedule_offset);
 
+  // Whether every tile's program, as scheduled so far, encodes. Encodes only what changed since
+  // the last look (or trial) at each tile.
+  [[nodiscard]] bool every_tile_encodes() const;
+
   // Encodes every tile with a non-zero horizon and validates each program against its schedule;
   // the first error, in tile order, is returned. Consumes the builder.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
@@ -119,6 +123,8 @@ class PhaseProgramBuilder {
     // The earliest cycle at which the tile's schedule has changed since the memo was brought up
     // to date; none while it is up to date.
     std::optional<uint32_t> changed_from;
+    // Whether the whole program encoded when the memo was brought up to date.
+    bool encodes = true;
   };
 
   // Brings the tile's memo up to date: drops the checkpoints at or after its first changed cycle
