@@ -419,6 +419,22 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count, bool validate_en
       activities(tile_count),
       scheduled_sends(tile_count) {}
 
+void MaterializedSchedule::reserve_for(std::span<const PendingTransfer> transfers) {
+  std::vector<std::size_t> sends(activities.size(), 0);
+  std::vector<std::size_t> receives(activities.size(), 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ++sends.at(transfer.physical.source);
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
+      ++receives.at(destination.tile);
+  }
+  for (std::size_t tile = 0; tile < activities.size(); ++tile) {
+    activities[tile].reserve(sends[tile] + receives[tile]);
+    memory_accesses[tile].sends.reserve(sends[tile]);
+    memory_accesses[tile].receives.reserve(receives[tile]);
+    scheduled_sends[tile].reserve(sends[tile]);
+  }
+}
+
 Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, std::size_t index,
@@ -503,6 +519,7 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
     bool validate_encoding, const PassSignals& signals) {
   MaterializedSchedule schedule(tile_count, validate_encoding);
+  schedule.reserve_for(transfers);
   TransferScheduler scheduler(transfers, tile_count);
   // Looks at whether the tiles still encode, and whether the pass is still wanted, after every
   // so many placements: often enough to start a needed validated pass early, seldom enough

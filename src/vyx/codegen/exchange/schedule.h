@@ -228,6 +228,10 @@ struct MaterializedSchedule {
 
   MaterializedSchedule(uint16_t tile_count, bool validate_encoding);
 
+  // Makes room in every tile's lists for the sends and receives the pieces will place there, so
+  // that they do not grow step by step.
+  void reserve_for(std::span<const PendingTransfer> transfers);
+
   // Places piece `index` no earlier than `dependency_ready` and returns its completion cycle.
   [[nodiscard]] Result<uint32_t, ExchangeLoweringError> append(
       const target::Topology& topology, std::span<const PendingTransfer> transfers,

@@ -352,8 +352,9 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     return std::unexpected(source.error());
 
   uint32_t candidate = requested;
-  // One program per touched tile for every trial encoding, so their storage is reused.
-  std::vector<std::vector<uint32_t>> encodings;
+  // One program per touched tile for every trial encoding; their storage is reused from search
+  // to search.
+  std::vector<std::vector<uint32_t>>& encodings = scratch_.encodings;
   for (;;) {
     // Passes until every tile accepts the candidate unchanged; every search returns at least its
     // input, so the candidate only grows.
@@ -448,13 +449,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
   // The transfer goes on a copy of what follows the checkpoint: nothing it checks or changes
   // lies before it.
   const TileProgramSchedule& placed = **schedule;
-  TileProgramSchedule trial{
-      .senders = {placed.senders.begin() + static_cast<std::ptrdiff_t>(from.senders),
-                  placed.senders.end()},
-      .receive_events = {placed.receive_events.begin() + static_cast<std::ptrdiff_t>(from.events),
-                         placed.receive_events.end()},
-      .horizon_cycles = placed.horizon_cycles,
-      .receive_stream = placed.receive_stream};
+  TileProgramSchedule& trial = scratch_.trial;
+  trial.senders.assign(placed.senders.begin() + static_cast<std::ptrdiff_t>(from.senders),
+                       placed.senders.end());
+  trial.receive_events.assign(
+      placed.receive_events.begin() + static_cast<std::ptrdiff_t>(from.events),
+      placed.receive_events.end());
+  trial.horizon_cycles = placed.horizon_cycles;
+  trial.receive_stream = placed.receive_stream;
   if (touched == 0) {
     if (auto appended = trial.append_sender_at(transfer.plan.sender, schedule_offset); !appended)
       return appended;

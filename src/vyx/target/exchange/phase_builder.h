@@ -159,8 +159,15 @@ class PhaseProgramBuilder {
                                                                uint32_t schedule_offset,
                                                                std::vector<uint32_t>& words) const;
 
+  // Storage the searches reuse: the trial encodings and the trial schedule of one tile.
+  struct TrialScratch {
+    std::vector<std::vector<uint32_t>> encodings;
+    TileProgramSchedule trial;
+  };
+
   std::vector<TileProgramSchedule> tiles_;
   mutable std::vector<EncodingMemo> memos_;
+  mutable TrialScratch scratch_;
 };
 
 }  // namespace vyx::target
