@@ -268,19 +268,22 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
 void TransferScheduler::rank_by_fixed_fields() {
   VYX_ASSERT(transfers_.size() <= std::numeric_limits<uint32_t>::max(),
              "a phase's pieces are counted in 32 bits");
-  const auto fixed_fields = [&](uint32_t index) {
+  // The fields are read once per piece, not once per comparison.
+  std::vector<ReadyTransfer> fixed_fields;
+  fixed_fields.reserve(transfers_.size());
+  for (std::size_t index = 0; index < transfers_.size(); ++index) {
     const target::PhysicalTransfer& physical = transfers_[index].physical;
-    return ReadyTransfer{.earliest_start = 0,
-                         .endpoint_pressure = 0,
-                         .fanout = physical.destinations.size(),
-                         .words = item_count(transfers_[index]),
-                         .source = physical.source,
-                         .index = index};
-  };
+    fixed_fields.push_back(ReadyTransfer{.earliest_start = 0,
+                                         .endpoint_pressure = 0,
+                                         .fanout = physical.destinations.size(),
+                                         .words = item_count(transfers_[index]),
+                                         .source = physical.source,
+                                         .index = index});
+  }
   ranked_.resize(transfers_.size());
   std::iota(ranked_.begin(), ranked_.end(), uint32_t{0});
   std::ranges::sort(ranked_,
-                    [&](uint32_t a, uint32_t b) { return fixed_fields(a) > fixed_fields(b); });
+                    [&](uint32_t a, uint32_t b) { return fixed_fields[a] > fixed_fields[b]; });
   rank_.resize(transfers_.size());
   for (std::size_t rank = 0; rank < ranked_.size(); ++rank)
     rank_[ranked_[rank]] = static_cast<uint32_t>(rank);

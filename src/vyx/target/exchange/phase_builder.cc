@@ -56,6 +56,19 @@ std::expected<ScheduledReceiverWindow, ExchangeError> receiver_window(
   return scheduled_receive_window(*base, schedule_offset, transfer.words, tile.receive_stream);
 }
 
+// The first cycle of a receiver's schedule that a receive window changes, given the stream the
+// tile had before it: the window's first control, or the end of that stream, where a receive
+// that takes the stream over drops the teardown.
+uint32_t first_cycle_changed_by_window(const std::optional<ReceiveStream>& stream,
+                                       std::span<const ReceiveEvent> window_events) {
+  uint32_t first = std::numeric_limits<uint32_t>::max();
+  if (stream)
+    first = stream->source_end_cycles;
+  for (const ReceiveEvent& event : window_events)
+    first = std::min(first, event.cycles);
+  return first;
+}
+
 // ---- Skipping offsets the encoder refuses for a misaligned control pair ----
 //
 // A control pair needs an even word offset, so whether a tile encodes turns on the parity of the
@@ -317,13 +330,7 @@ std::optional<uint32_t> PhaseProgramBuilder::first_changed_cycle(const ResolvedT
   const auto window = receiver_window(tile, transfer, touched - 1, schedule_offset);
   if (!window)
     return std::nullopt;
-  // A receive that takes over the stream drops the teardown at the stream's end.
-  uint32_t first = std::numeric_limits<uint32_t>::max();
-  if (tile.receive_stream)
-    first = tile.receive_stream->source_end_cycles;
-  for (const ReceiveEvent& event : window->events)
-    first = std::min(first, event.cycles);
-  return first;
+  return first_cycle_changed_by_window(tile.receive_stream, window->events);
 }
 
 uint32_t PhaseProgramBuilder::phase_horizon_cycles() const {
@@ -516,12 +523,10 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       return std::unexpected(found.error());
     partner = *found;
   }
-  // Each tile's memo learns where its schedule changes, from the schedule as it is just before.
-  const auto note_touched = [&](std::size_t touched) {
-    note_change(touched_tile(transfer, touched),
-                first_changed_cycle(transfer, touched, schedule_offset).value_or(0));
-  };
-  note_touched(0);
+  // Each tile's memo learns where its schedule changes: from the new row's first payload cycle
+  // on the source, from the first control of the new window (or the teardown a takeover drops)
+  // on a receiver.
+  note_change(transfer.source, first_changed_cycle(transfer, 0, schedule_offset).value_or(0));
   if (auto placed = tiles_[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
       !placed)
     return std::unexpected(placed.error());
@@ -532,11 +537,15 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     note_change(*transfer.reserved_source, std::numeric_limits<uint32_t>::max());
   }
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    note_touched(i + 1);
-    if (auto placed = tiles_[transfer.receivers[i]].append_receiver_at(
-            transfer.plan.receivers[i], schedule_offset, transfer.words);
-        !placed)
+    TileProgramSchedule& receiver = tiles_[transfer.receivers[i]];
+    const std::optional<ReceiveStream> stream = receiver.receive_stream;
+    const auto placed =
+        receiver.append_receiver_at(transfer.plan.receivers[i], schedule_offset, transfer.words);
+    if (!placed) {
+      note_change(transfer.receivers[i], 0);
       return std::unexpected(placed.error());
+    }
+    note_change(transfer.receivers[i], first_cycle_changed_by_window(stream, placed->events));
   }
   return timing;
 }
