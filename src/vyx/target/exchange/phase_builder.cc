@@ -284,7 +284,7 @@ void PhaseProgramBuilder::note_change(uint16_t tile, uint32_t cycle) {
   changed_from = std::min(changed_from.value_or(cycle), cycle);
 }
 
-void PhaseProgramBuilder::refresh_memo(uint16_t tile) const {
+void PhaseProgramBuilder::refresh_memo(uint16_t tile, std::optional<uint32_t> needed_before) const {
   EncodingMemo& memo = memos_[tile];
   if (!memo.changed_from)
     return;
@@ -298,13 +298,36 @@ void PhaseProgramBuilder::refresh_memo(uint16_t tile) const {
       memo.checkpoints.empty() ? EncodingCheckpoint{} : memo.checkpoints.back();
   memo.words.resize(from.words);
   const TileProgramSchedule& schedule = tiles_[tile];
+  auto senders = std::span(schedule.senders).subspan(from.senders);
+  auto events = std::span(schedule.receive_events).subspan(from.events);
+  if (needed_before) {
+    // Only the messages that end before the cycle, and the controls up to the last of them: the
+    // rest would be encoded again by the trial that asked.
+    senders = senders.first(
+        static_cast<std::size_t>(std::partition_point(senders.begin(), senders.end(),
+                                                      [&](const ScheduledSenderRow& s) {
+                                                        return s.end_cycles < *needed_before;
+                                                      }) -
+                                 senders.begin()));
+    if (senders.empty())
+      return;
+    const uint32_t last_end = senders.back().end_cycles;
+    events = events.first(static_cast<std::size_t>(
+        std::partition_point(events.begin(), events.end(),
+                             [last_end](const ReceiveEvent& e) { return e.cycles <= last_end; }) -
+        events.begin()));
+  }
   // A refusal only ends the checkpoints: the trials resume before it and meet it again.
-  memo.encodes = write_scheduled_program_from(
-                     memo.words, from, std::span(schedule.senders).subspan(from.senders),
-                     std::span(schedule.receive_events).subspan(from.events),
-                     schedule.horizon_cycles, &memo.checkpoints)
-                     .has_value();
+  const bool encodes = write_scheduled_program_from(memo.words, from, senders, events,
+                                                    schedule.horizon_cycles, &memo.checkpoints)
+                           .has_value();
   memo.words.resize(memo.checkpoints.empty() ? 0 : memo.checkpoints.back().words);
+  if (needed_before) {
+    // Up to date up to the last checkpoint only.
+    memo.changed_from = memo.checkpoints.empty() ? 0 : memo.checkpoints.back().cycles + 1;
+    return;
+  }
+  memo.encodes = encodes;
   memo.changed_from.reset();
 }
 
@@ -441,12 +464,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
   const auto schedule = lookup(tiles_, tile);
   if (!schedule)
     return std::unexpected(schedule.error());
-  refresh_memo(tile);
-  const EncodingMemo& memo = memos_[tile];
   // The program is the same as the memo's up to the last message that ends before the first
   // cycle the transfer changes; without such a cycle it is encoded from the start.
+  const auto changed = first_changed_cycle(transfer, touched, schedule_offset);
+  if (changed)
+    refresh_memo(tile, *changed);
+  const EncodingMemo& memo = memos_[tile];
   EncodingCheckpoint from;
-  if (const auto changed = first_changed_cycle(transfer, touched, schedule_offset)) {
+  if (changed) {
     const auto after = std::partition_point(
         memo.checkpoints.begin(), memo.checkpoints.end(),
         [changed](const EncodingCheckpoint& c) { return c.cycles < *changed; });

@@ -128,8 +128,9 @@ class PhaseProgramBuilder {
   };
 
   // Brings the tile's memo up to date: drops the checkpoints at or after its first changed cycle
-  // and encodes the schedule again from the last one left.
-  void refresh_memo(uint16_t tile) const;
+  // and encodes the schedule again from the last one left; with `needed_before`, only the
+  // messages that end before that cycle.
+  void refresh_memo(uint16_t tile, std::optional<uint32_t> needed_before = std::nullopt) const;
   // Records that the tile's schedule changes from `cycle` on.
   void note_change(uint16_t tile, uint32_t cycle);
   // The first cycle of the tile's schedule that placing the transfer at the offset changes on

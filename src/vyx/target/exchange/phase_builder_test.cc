@@ -311,12 +311,14 @@ PhaseProgramBuilder forgetful_copy(const PhaseProgramBuilder& builder) {
 // Trials that resume from remembered encodings answer what whole encodings answer. Transfers
 // cluster on few tiles so that programs grow long, and half of them are placed where the deferred
 // search puts them, so that some programs stop encoding part way and later trials meet the
-// refusal again (or a transfer placed before it).
+// refusal again (or a transfer placed before it); the builder's own look at whether every tile
+// encodes agrees with encoding each tile.
 TEST(PhaseBuilderRandomizedTest, RememberedEncodingsAnswerLikeWholeEncodings) {
   Rng rng(seed_from_word("memo"));
   const Topology board = Topology::r810();
   std::size_t alignment_refusals = 0;
   std::size_t skips = 0;
+  std::size_t unencodable_steps = 0;
   for (int phase_index = 0; phase_index < 150; ++phase_index) {
     const auto tile_count = rng.inclusive<uint16_t>(4, 8);
     const Topology topology = *board.prefix(tile_count);
@@ -360,12 +362,19 @@ TEST(PhaseBuilderRandomizedTest, RememberedEncodingsAnswerLikeWholeEncodings) {
       }
       const uint32_t placed_at = offset && rng.boolean() ? *offset : *deferred;
       ASSERT_TRUE(builder.append_transfer_at(*routed, placed_at));
+      const bool every_tile_encodes =
+          std::all_of(builder.tile_states().begin(), builder.tile_states().end(),
+                      [](const TileProgramSchedule& tile) { return tile.finish().has_value(); });
+      EXPECT_EQ(builder.every_tile_encodes(), every_tile_encodes)
+          << "phase " << phase_index << " transfer " << t;
+      unencodable_steps += every_tile_encodes ? 0 : 1;
     }
     const PhaseProgramBuilder whole = forgetful_copy(builder);
     EXPECT_EQ(outcome(std::move(builder).finish()), outcome(PhaseProgramBuilder(whole).finish()));
   }
   EXPECT_GT(alignment_refusals, 100u);
   EXPECT_GT(skips, 5u);
+  EXPECT_GT(unencodable_steps, 100u);
 }
 
 // Random point-to-point, multicast and paired transfers on prefixes of the board, each placed
