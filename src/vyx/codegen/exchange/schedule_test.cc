@@ -434,6 +434,44 @@ TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidati
   }
 }
 
+// Pieces that the fast pass places where tiles 0 to 3 need a misaligned SENDPICP (those of the
+// test below), among enough pieces between tiles 4 to 7 for the fast pass to look at its tiles
+// part way and start the validated pass beside it: the schedule is the same at one thread as at
+// eight, and it is the validated one.
+TEST(ExchangeScheduleRetryTest, SchedulesAreTheSameAtOneThreadAndAtEight) {
+  const target::Topology topology = *target::Topology::r810().prefix(8);
+  std::vector<std::optional<uint32_t>> bases(8);
+  bases[3] = 0x60000;
+  for (const uint32_t fillers : {1500u, 3000u}) {
+    std::vector<PendingTransfer> pieces = {
+        scheduled_piece(0, 0x40000, {{3, 0x60000}}, 54),
+        scheduled_piece(3, 0x41000, {{1, 0x61000}}, 25),
+        scheduled_piece(3, 0x42000, {{0, 0x62000}, {1, 0x62000}}, 56),
+        scheduled_piece(3, 0x43000, {{2, 0x63000}, {0, 0x63000}}, 21),
+        scheduled_piece(3, 0x44000, {{2, 0x64000}}, 52)};
+    for (uint32_t k = 0; k < fillers; ++k) {
+      const auto source = static_cast<uint16_t>(4 + k % 4);
+      const auto receiver = static_cast<uint16_t>(4 + (k + 1) % 4);
+      pieces.push_back(
+          scheduled_piece(source, 0x40000 + 0x20 * k, {{receiver, 0x60000 + 0x20 * k}}, 8));
+    }
+    const auto schedule_at = [&](int threads) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      return materialize_greedy_schedule(topology, pieces, bases, 8);
+    };
+    const auto one = schedule_at(1);
+    const auto eight = schedule_at(8);
+    ASSERT_TRUE(one) << debug_text(one.error());
+    ASSERT_TRUE(eight) << debug_text(eight.error());
+    EXPECT_TRUE(one->validate_encoding) << fillers;
+    EXPECT_EQ(one->validate_encoding, eight->validate_encoding) << fillers;
+    EXPECT_EQ(one->builder, eight->builder) << fillers;
+    EXPECT_EQ(one->activities, eight->activities) << fillers;
+    EXPECT_EQ(one->scheduled_sends, eight->scheduled_sends) << fillers;
+    EXPECT_TRUE(target::PhaseProgramBuilder(one->builder).finish()) << fillers;
+  }
+}
+
 // A validated pass started beside a fast pass whose finish does not need it is told to stop, and
 // a pass that stops early returns what it has placed.
 TEST(ExchangeScheduleRetryTest, AnUnneededValidatedPassIsAbandoned) {
