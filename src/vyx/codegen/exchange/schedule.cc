@@ -526,7 +526,8 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
   TransferScheduler scheduler(transfers, tile_count);
   // Looks at whether the tiles still encode, and whether the pass is still wanted, after every
   // so many placements: often enough to start a needed validated pass early, seldom enough
-  // that the looks cost little beside the placements.
+  // that the looks cost little beside the placements. A validated pass started in the second
+  // half would gain little, so the looks at the tiles stop there.
   const std::size_t look_interval = std::max<std::size_t>(kLookInterval, transfers.size() / 32);
   bool hinted = !signals.unencodable || validate_encoding;
   std::size_t placed = 0;
@@ -540,7 +541,7 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
       continue;
     if (signals.abandoned != nullptr && signals.abandoned->load(std::memory_order_relaxed))
       return schedule;
-    if (!hinted && !schedule.builder.every_tile_encodes()) {
+    if (!hinted && placed <= transfers.size() / 2 && !schedule.builder.every_tile_encodes()) {
       hinted = true;
       signals.unencodable();
     }

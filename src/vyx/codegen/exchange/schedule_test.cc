@@ -442,7 +442,7 @@ TEST(ExchangeScheduleRetryTest, SchedulesAreTheSameAtOneThreadAndAtEight) {
   const target::Topology topology = *target::Topology::r810().prefix(8);
   std::vector<std::optional<uint32_t>> bases(8);
   bases[3] = 0x60000;
-  for (const uint32_t fillers : {1500u, 3000u}) {
+  for (const uint32_t fillers : {2500u, 4000u}) {
     std::vector<PendingTransfer> pieces = {
         scheduled_piece(0, 0x40000, {{3, 0x60000}}, 54),
         scheduled_piece(3, 0x41000, {{1, 0x61000}}, 25),
