@@ -1,9 +1,12 @@
 #include "vyx/codegen/exchange/schedule.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <utility>
+
+#include <tbb/task_group.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -14,6 +17,9 @@ namespace {
 
 using package::ExchangeActivityKind;
 using target::MemoryElement;
+
+// Fewest placements between two looks of a fast pass at whether its tiles still encode.
+constexpr std::size_t kLookInterval = 1024;
 
 // The only finish refusal a second, validated pass can cure.
 constexpr std::string_view kSendpicpAlignment = "SENDPICP instruction alignment";
@@ -262,19 +268,22 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
 void TransferScheduler::rank_by_fixed_fields() {
   VYX_ASSERT(transfers_.size() <= std::numeric_limits<uint32_t>::max(),
              "a phase's pieces are counted in 32 bits");
-  const auto fixed_fields = [&](uint32_t index) {
+  // The fields are read once per piece, not once per comparison.
+  std::vector<ReadyTransfer> fixed_fields;
+  fixed_fields.reserve(transfers_.size());
+  for (std::size_t index = 0; index < transfers_.size(); ++index) {
     const target::PhysicalTransfer& physical = transfers_[index].physical;
-    return ReadyTransfer{.earliest_start = 0,
-                         .endpoint_pressure = 0,
-                         .fanout = physical.destinations.size(),
-                         .words = item_count(transfers_[index]),
-                         .source = physical.source,
-                         .index = index};
-  };
+    fixed_fields.push_back(ReadyTransfer{.earliest_start = 0,
+                                         .endpoint_pressure = 0,
+                                         .fanout = physical.destinations.size(),
+                                         .words = item_count(transfers_[index]),
+                                         .source = physical.source,
+                                         .index = index});
+  }
   ranked_.resize(transfers_.size());
   std::iota(ranked_.begin(), ranked_.end(), uint32_t{0});
   std::ranges::sort(ranked_,
-                    [&](uint32_t a, uint32_t b) { return fixed_fields(a) > fixed_fields(b); });
+                    [&](uint32_t a, uint32_t b) { return fixed_fields[a] > fixed_fields[b]; });
   rank_.resize(transfers_.size());
   for (std::size_t rank = 0; rank < ranked_.size(); ++rank)
     rank_[ranked_[rank]] = static_cast<uint32_t>(rank);
@@ -413,6 +422,22 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count, bool validate_en
       activities(tile_count),
       scheduled_sends(tile_count) {}
 
+void MaterializedSchedule::reserve_for(std::span<const PendingTransfer> transfers) {
+  std::vector<std::size_t> sends(activities.size(), 0);
+  std::vector<std::size_t> receives(activities.size(), 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ++sends.at(transfer.physical.source);
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
+      ++receives.at(destination.tile);
+  }
+  for (std::size_t tile = 0; tile < activities.size(); ++tile) {
+    activities[tile].reserve(sends[tile] + receives[tile]);
+    memory_accesses[tile].sends.reserve(sends[tile]);
+    memory_accesses[tile].receives.reserve(receives[tile]);
+    scheduled_sends[tile].reserve(sends[tile]);
+  }
+}
+
 Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, std::size_t index,
@@ -495,15 +520,31 @@ Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
 Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
-    bool validate_encoding) {
+    bool validate_encoding, const PassSignals& signals) {
   MaterializedSchedule schedule(tile_count, validate_encoding);
+  schedule.reserve_for(transfers);
   TransferScheduler scheduler(transfers, tile_count);
+  // Looks at whether the tiles still encode, and whether the pass is still wanted, after every
+  // so many placements: often enough to start a needed validated pass early, seldom enough
+  // that the looks cost little beside the placements. A validated pass started in the second
+  // half would gain little, so the looks at the tiles stop there.
+  const std::size_t look_interval = std::max<std::size_t>(kLookInterval, transfers.size() / 32);
+  bool hinted = !signals.unencodable || validate_encoding;
+  std::size_t placed = 0;
   while (const auto chosen = scheduler.next(schedule.tile_availability)) {
     const auto [index, start] = *chosen;
     const auto completion = schedule.append(topology, transfers, incoming_bases, index, start);
     if (!completion)
       return std::unexpected(completion.error());
     scheduler.complete(index, *completion);
+    if (++placed % look_interval != 0)
+      continue;
+    if (signals.abandoned != nullptr && signals.abandoned->load(std::memory_order_relaxed))
+      return schedule;
+    if (!hinted && placed <= transfers.size() / 2 && !schedule.builder.every_tile_encodes()) {
+      hinted = true;
+      signals.unencodable();
+    }
   }
   VYX_ASSERT(scheduler.is_complete(), "every exchange piece is scheduled");
   return schedule;
@@ -511,7 +552,43 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
 
 Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry(
     const SchedulingPass& pass) {
-  auto schedule = pass(false);
+  // The validated pass, once started beside the fast one. Its task never throws: what it throws
+  // is kept and thrown again here, after every task has ended (it reads the caller's pieces).
+  tbb::task_group beside;
+  std::atomic<bool> abandoned = false;
+  std::optional<Result<MaterializedSchedule, ExchangeLoweringError>> validated;
+  std::exception_ptr validated_threw;
+  bool started = false;
+  const auto start_validated = [&] {
+    if (started)
+      return;
+    started = true;
+    beside.run([&] {
+      try {
+        validated.emplace(pass(true, PassSignals{.unencodable = {}, .abandoned = &abandoned}));
+      } catch (...) {
+        validated_threw = std::current_exception();
+      }
+    });
+  };
+  const auto validated_pass = [&]() -> Result<MaterializedSchedule, ExchangeLoweringError> {
+    beside.wait();
+    if (validated_threw)
+      std::rethrow_exception(validated_threw);
+    if (!validated)
+      return pass(true, PassSignals{});
+    return std::move(*validated);
+  };
+  struct WaitForTasks {
+    tbb::task_group& tasks;
+    std::atomic<bool>& abandoned;
+    ~WaitForTasks() {
+      abandoned = true;
+      tasks.wait();
+    }
+  } wait_for_tasks{beside, abandoned};
+
+  auto schedule = pass(false, PassSignals{.unencodable = start_validated, .abandoned = nullptr});
   if (!schedule)
     return schedule;
   auto trial = target::PhaseProgramBuilder(schedule->builder).finish();
@@ -520,16 +597,16 @@ Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry
     return schedule;
   }
   if (trial.error().schedule_message() == kSendpicpAlignment)
-    return pass(true);
+    return validated_pass();
   return std::unexpected(ExchangeLoweringError(trial.error()));
 }
 
 Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count) {
-  return schedule_with_encoding_retry([&](bool validate_encoding) {
+  return schedule_with_encoding_retry([&](bool validate_encoding, const PassSignals& signals) {
     return materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count,
-                                            validate_encoding);
+                                            validate_encoding, signals);
   });
 }
 

@@ -4,6 +4,7 @@
 // list scheduler over them, and the placement of every piece in the target's phase program
 // builder at the earliest cycle that the builder and the memory timing allow.
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -227,6 +228,10 @@ struct MaterializedSchedule {
 
   MaterializedSchedule(uint16_t tile_count, bool validate_encoding);
 
+  // Makes room in every tile's lists for the sends and receives the pieces will place there, so
+  // that they do not grow step by step.
+  void reserve_for(std::span<const PendingTransfer> transfers);
+
   // Places piece `index` no earlier than `dependency_ready` and returns its completion cycle.
   [[nodiscard]] Result<uint32_t, ExchangeLoweringError> append(
       const target::Topology& topology, std::span<const PendingTransfer> transfers,
@@ -244,11 +249,20 @@ struct MaterializedSchedule {
     const target::PhaseTransferTiming& timing,
     std::span<const std::pair<uint32_t, uint32_t>> receiver_windows, uint32_t offset);
 
+// What a scheduling pass hears from the rule that runs it.
+struct PassSignals {
+  // Called (at most once) by a pass without encoding trials that finds a tile whose program no
+  // longer encodes part way: a hint that the pass with trials will be needed.
+  std::function<void()> unencodable;
+  // Once set, the pass's result is no longer wanted: it may stop early and return what it has.
+  const std::atomic<bool>* abandoned = nullptr;
+};
+
 // One scheduling pass; with `validate_encoding` every placement also proves the rows encode.
 [[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
-    bool validate_encoding);
+    bool validate_encoding, const PassSignals& signals = {});
 
 // The phase's schedule: a fast pass without encoding trials, redone with them only when the
 // finished rows need a SENDPICP at a misaligned position.
@@ -256,12 +270,14 @@ struct MaterializedSchedule {
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count);
 
-using SchedulingPass =
-    std::function<Result<MaterializedSchedule, ExchangeLoweringError>(bool validate_encoding)>;
+using SchedulingPass = std::function<Result<MaterializedSchedule, ExchangeLoweringError>(
+    bool validate_encoding, const PassSignals& signals)>;
 
 // The retry rule of materialize_greedy_schedule over any pass: the unvalidated pass, finished on
 // a trial copy; the validated pass when that finish refuses a misaligned SENDPICP, any other
-// finish error as Exchange.
+// finish error as Exchange. When the unvalidated pass signals a tile that no longer encodes, the
+// validated pass starts at once beside it (on another thread when there is one) and is
+// abandoned if the finish does not need it: the result is the same either way, only sooner.
 [[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry(
     const SchedulingPass& pass);
 

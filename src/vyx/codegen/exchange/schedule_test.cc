@@ -1,14 +1,18 @@
 #include "vyx/codegen/exchange/schedule.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <queue>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/support/debug_text.h"
 #include "vyx/support/random.h"
@@ -369,52 +373,142 @@ target::PhaseProgramBuilder misaligned_builder() {
   return builder;
 }
 
-// Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass.
+// Only a misaligned SENDPICP in the trial finish sends the phase through the validated pass. A
+// fast pass that hints at a tile that no longer encodes starts the validated pass beside it, once;
+// the result is the one the rule gives without the hint, at one thread or at eight.
 TEST(ExchangeScheduleRetryTest, OnlyTheAlignmentRefusalIsRescheduledWithValidation) {
   const auto builder_of = [](target::PhaseProgramBuilder builder) {
-    MaterializedSchedule schedule(builder.tile_states.size(), false);
+    MaterializedSchedule schedule(builder.tile_states().size(), false);
     schedule.builder = std::move(builder);
     return schedule;
   };
   target::PhaseProgramBuilder conflicting(5);
-  conflicting.tile_states[3].receive_events = {
+  conflicting.edit_tile_state(3).receive_events = {
       {4, target::delay_xpic(0, 0, 9), target::ReceiveEventKind::OrdinarySource},
       {4, target::delay_xpic(0, 0, 1600), target::ReceiveEventKind::OrdinaryNeutral}};
-  conflicting.tile_states[3].horizon_cycles = 10;
+  conflicting.edit_tile_state(3).horizon_cycles = 10;
   target::PhaseProgramBuilder fine(2);
 
   struct Case {
     const char* name;
     target::PhaseProgramBuilder first_pass;
-    std::vector<bool> passes;
+    bool hint;
+    // Fast and validated passes run.
+    std::pair<int, int> passes;
     std::string outcome;
   };
+  const std::string other_refusal =
+      "Exchange(Schedule(\"incompatible simultaneous receive controls\"))";
   const std::vector<Case> cases = {
-      {"encodes", fine, {false}, "finished"},
-      {"misaligned", misaligned_builder(), {false, true}, "validated"},
-      {"other refusal",
-       conflicting,
-       {false},
-       "Exchange(Schedule(\"incompatible simultaneous receive controls\"))"},
+      {"encodes", fine, false, {1, 0}, "finished"},
+      {"encodes after a hint", fine, true, {1, 1}, "finished"},
+      {"misaligned", misaligned_builder(), false, {1, 1}, "validated"},
+      {"misaligned after a hint", misaligned_builder(), true, {1, 1}, "validated"},
+      {"other refusal", conflicting, false, {1, 0}, other_refusal},
+      {"other refusal after a hint", conflicting, true, {1, 1}, other_refusal},
   };
-  for (const Case& c : cases) {
-    std::vector<bool> passes;
-    const auto result = schedule_with_encoding_retry([&](bool validate) {
-      passes.push_back(validate);
-      MaterializedSchedule schedule = builder_of(validate ? fine : c.first_pass);
-      schedule.validate_encoding = validate;
-      return Result<MaterializedSchedule, ExchangeLoweringError>(std::move(schedule));
-    });
-    EXPECT_EQ(passes, c.passes) << c.name;
-    std::string outcome;
-    if (!result)
-      outcome = debug_text(result.error());
-    else if (result->validate_encoding)
-      outcome = result->finished ? "validated and finished" : "validated";
-    else
-      outcome = result->finished ? "finished" : "unfinished";
-    EXPECT_EQ(outcome, c.outcome) << c.name;
+  for (const int threads : {1, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    for (const Case& c : cases) {
+      std::atomic<int> fast = 0;
+      std::atomic<int> validated = 0;
+      const auto result =
+          schedule_with_encoding_retry([&](bool validate, const PassSignals& signals) {
+            ++(validate ? validated : fast);
+            if (!validate && c.hint)
+              signals.unencodable();
+            MaterializedSchedule schedule = builder_of(validate ? fine : c.first_pass);
+            schedule.validate_encoding = validate;
+            return Result<MaterializedSchedule, ExchangeLoweringError>(std::move(schedule));
+          });
+      EXPECT_EQ(std::pair(fast.load(), validated.load()), c.passes) << c.name;
+      std::string outcome;
+      if (!result)
+        outcome = debug_text(result.error());
+      else if (result->validate_encoding)
+        outcome = result->finished ? "validated and finished" : "validated";
+      else
+        outcome = result->finished ? "finished" : "unfinished";
+      EXPECT_EQ(outcome, c.outcome) << c.name << " at " << threads << " threads";
+    }
   }
+}
+
+// Pieces that the fast pass places where tiles 0 to 3 need a misaligned SENDPICP (those of the
+// test below), among enough pieces between tiles 4 to 7 for the fast pass to look at its tiles
+// part way and start the validated pass beside it: the schedule is the same at one thread as at
+// eight, and it is the validated one.
+TEST(ExchangeScheduleRetryTest, SchedulesAreTheSameAtOneThreadAndAtEight) {
+  const target::Topology topology = *target::Topology::r810().prefix(8);
+  std::vector<std::optional<uint32_t>> bases(8);
+  bases[3] = 0x60000;
+  for (const uint32_t fillers : {2500u, 4000u}) {
+    std::vector<PendingTransfer> pieces = {
+        scheduled_piece(0, 0x40000, {{3, 0x60000}}, 54),
+        scheduled_piece(3, 0x41000, {{1, 0x61000}}, 25),
+        scheduled_piece(3, 0x42000, {{0, 0x62000}, {1, 0x62000}}, 56),
+        scheduled_piece(3, 0x43000, {{2, 0x63000}, {0, 0x63000}}, 21),
+        scheduled_piece(3, 0x44000, {{2, 0x64000}}, 52)};
+    for (uint32_t k = 0; k < fillers; ++k) {
+      const auto source = static_cast<uint16_t>(4 + k % 4);
+      const auto receiver = static_cast<uint16_t>(4 + (k + 1) % 4);
+      pieces.push_back(
+          scheduled_piece(source, 0x40000 + 0x20 * k, {{receiver, 0x60000 + 0x20 * k}}, 8));
+    }
+    const auto schedule_at = [&](int threads) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      return materialize_greedy_schedule(topology, pieces, bases, 8);
+    };
+    const auto one = schedule_at(1);
+    const auto eight = schedule_at(8);
+    ASSERT_TRUE(one) << debug_text(one.error());
+    ASSERT_TRUE(eight) << debug_text(eight.error());
+    EXPECT_TRUE(one->validate_encoding) << fillers;
+    EXPECT_EQ(one->validate_encoding, eight->validate_encoding) << fillers;
+    EXPECT_EQ(one->builder, eight->builder) << fillers;
+    EXPECT_EQ(one->activities, eight->activities) << fillers;
+    EXPECT_EQ(one->scheduled_sends, eight->scheduled_sends) << fillers;
+    EXPECT_TRUE(target::PhaseProgramBuilder(one->builder).finish()) << fillers;
+  }
+}
+
+// A validated pass started beside a fast pass whose finish does not need it is told to stop, and
+// a pass that stops early returns what it has placed.
+TEST(ExchangeScheduleRetryTest, AnUnneededValidatedPassIsAbandoned) {
+  std::atomic<bool> saw_abandoned = false;
+  const auto result = schedule_with_encoding_retry([&](bool validate, const PassSignals& signals) {
+    if (validate) {
+      EXPECT_NE(signals.abandoned, nullptr);
+      while (signals.abandoned != nullptr && !signals.abandoned->load())
+        std::this_thread::yield();
+      saw_abandoned = true;
+    } else {
+      signals.unencodable();
+    }
+    return Result<MaterializedSchedule, ExchangeLoweringError>(MaterializedSchedule(2, validate));
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->validate_encoding);
+  EXPECT_TRUE(saw_abandoned);
+
+  const target::Topology topology = *target::Topology::r810().prefix(4);
+  std::vector<PendingTransfer> pieces;
+  for (uint16_t k = 0; k < 3000; ++k) {
+    const auto source = static_cast<uint16_t>(k % 4);
+    const auto receiver = static_cast<uint16_t>((k + 1) % 4);
+    pieces.push_back(
+        scheduled_piece(source, 0x40000 + 0x10u * k, {{receiver, 0x60000 + 0x10u * k}}, 2));
+  }
+  const std::vector<std::optional<uint32_t>> bases(4);
+  const std::atomic<bool> abandoned = true;
+  const auto stopped = materialize_greedy_schedule_impl(
+      topology, pieces, bases, 4, true, PassSignals{.unencodable = {}, .abandoned = &abandoned});
+  ASSERT_TRUE(stopped) << debug_text(stopped.error());
+  std::size_t placed = 0;
+  for (const auto& activities : stopped->activities)
+    placed += activities.size();
+  EXPECT_GT(placed, 0u);
+  EXPECT_LT(placed, 2 * pieces.size());
 }
 
 // Without encoding trials, the fast pass places these pieces where tile rows need a misaligned

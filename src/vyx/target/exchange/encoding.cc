@@ -1,6 +1,7 @@
 #include "vyx/target/exchange/encoding.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -50,45 +51,63 @@ std::expected<void, ExchangeError> write_scheduled_program(
     std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
     std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles) {
   VYX_ASSERT(words.empty(), "a tile's program is written into an empty list");
-  std::vector<const ScheduledSenderRow*> order;
-  order.reserve(senders.size());
-  for (const ScheduledSenderRow& sender : senders)
-    order.push_back(&sender);
+  std::vector<ScheduledSenderRow> order(senders.begin(), senders.end());
   std::stable_sort(order.begin(), order.end(),
-                   [](const ScheduledSenderRow* a, const ScheduledSenderRow* b) {
-                     return a->start_cycles < b->start_cycles;
+                   [](const ScheduledSenderRow& a, const ScheduledSenderRow& b) {
+                     return a.start_cycles < b.start_cycles;
                    });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (order[i]->start_cycles < order[i - 1]->end_cycles)
-      return schedule_error("overlapping outgoing messages");
-  }
-
   std::vector<ReceiveEvent> events(receive_events.begin(), receive_events.end());
   std::stable_sort(events.begin(), events.end(), [](const ReceiveEvent& a, const ReceiveEvent& b) {
     return a.cycles < b.cycles;
   });
-  auto valid = validate_receive_events(events);
-  if (!valid)
+  return write_scheduled_program_from(words, EncodingCheckpoint{}, order, events, horizon_cycles,
+                                      nullptr);
+}
+
+std::expected<void, ExchangeError> write_scheduled_program_from(
+    std::vector<uint32_t>& words, const EncodingCheckpoint& from,
+    std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> events,
+    uint32_t horizon_cycles, std::vector<EncodingCheckpoint>* checkpoints) {
+  VYX_ASSERT(words.size() == from.words, "an encoding resumes with the words of its checkpoint");
+  // The items before the checkpoint were checked when it was made. Every message starts no earlier
+  // than the one before it ends (the checkpoint's when it follows one).
+  std::optional<uint32_t> previous_end;
+  if (from.senders > 0)
+    previous_end = from.cycles;
+  for (const ScheduledSenderRow& sender : senders) {
+    if (previous_end && sender.start_cycles < *previous_end)
+      return schedule_error("overlapping outgoing messages");
+    previous_end = sender.end_cycles;
+  }
+  if (auto valid = validate_receive_events(events); !valid)
     return valid;
 
-  uint32_t running_cycles = 0;
+  uint32_t running_cycles = from.cycles;
   auto cursor = events.begin();
-  for (const ScheduledSenderRow* sender : order) {
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    const ScheduledSenderRow& sender = senders[i];
     const auto before_end = std::partition_point(
         cursor, events.end(),
-        [sender](const ReceiveEvent& e) { return e.cycles < sender->start_cycles; });
+        [&sender](const ReceiveEvent& e) { return e.cycles < sender.start_cycles; });
     const auto inside_end = std::partition_point(
         before_end, events.end(),
-        [sender](const ReceiveEvent& e) { return e.cycles <= sender->end_cycles; });
+        [&sender](const ReceiveEvent& e) { return e.cycles <= sender.end_cycles; });
     auto before = append_receive_events(words, running_cycles, std::span(cursor, before_end),
-                                        sender->start_cycles, true);
+                                        sender.start_cycles, true);
     if (!before)
       return before;
     auto message =
-        append_sender_message(words, running_cycles, *sender, std::span(before_end, inside_end));
+        append_sender_message(words, running_cycles, sender, std::span(before_end, inside_end));
     if (!message)
       return message;
     cursor = inside_end;
+    if (checkpoints != nullptr) {
+      checkpoints->push_back(EncodingCheckpoint{
+          .senders = from.senders + i + 1,
+          .events = from.events + static_cast<std::size_t>(cursor - events.begin()),
+          .words = words.size(),
+          .cycles = running_cycles});
+    }
   }
   auto after = append_receive_events(words, running_cycles, std::span(cursor, events.end()),
                                      horizon_cycles, true);
@@ -96,9 +115,10 @@ std::expected<void, ExchangeError> write_scheduled_program(
     return after;
   words.push_back(RETURN_INSTRUCTION);
 
-  const auto total = plan_event_cycles(words);
-  VYX_ASSERT(total && *total == horizon_cycles && running_cycles == horizon_cycles,
-             "encoded exchange program ends on the tile's horizon");
+  const auto total = plan_event_cycles(std::span(words).subspan(from.words));
+  VYX_ASSERT(
+      total && uint64_t{*total} + from.cycles == horizon_cycles && running_cycles == horizon_cycles,
+      "encoded exchange program ends on the tile's horizon");
   return {};
 }
 

@@ -40,6 +40,32 @@ namespace vyx::target {
     std::vector<uint32_t>& words, std::span<const ScheduledSenderRow> senders,
     std::span<const ReceiveEvent> receive_events, uint32_t horizon_cycles);
 
+// How far an encoding of a tile's program has got at the end of one of its messages. The words
+// up to there depend only on the messages up to that one and on the receive controls up to its
+// end cycle, so an encoding of a schedule that differs only at later cycles may resume there.
+struct EncodingCheckpoint {
+  // Messages encoded, receive events encoded (those up to the message's end), words written.
+  std::size_t senders = 0;
+  std::size_t events = 0;
+  std::size_t words = 0;
+  // The cycle reached: the message's end, 0 at the start of the program.
+  uint32_t cycles = 0;
+
+  friend bool operator==(const EncodingCheckpoint&, const EncodingCheckpoint&) = default;
+};
+
+// write_scheduled_program resumed at `from`: `words` holds exactly the `from.words` words of the
+// program before it, and `senders` and `receive_events` are the messages and the receive events
+// after it, sorted by start and by cycle (ties in the order the full encoding's stable sort
+// keeps). Each message encoded appends its checkpoint, counted from `from`, to `checkpoints` when
+// given. Writes and refuses exactly what the full encoding would, the words before the
+// checkpoint included; a refusal found before the first message (overlapping messages,
+// simultaneous controls that cannot share a word) leaves the checkpoint's words.
+[[nodiscard]] std::expected<void, ExchangeError> write_scheduled_program_from(
+    std::vector<uint32_t>& words, const EncodingCheckpoint& from,
+    std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
+    uint32_t horizon_cycles, std::vector<EncodingCheckpoint>* checkpoints);
+
 // Appends one message with the receive controls that fall inside it (sorted by cycle and
 // validated by the caller).
 [[nodiscard]] std::expected<void, ExchangeError> append_sender_message(

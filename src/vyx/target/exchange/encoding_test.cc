@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,75 @@ TEST(BuildScheduledProgramTest, AppendingKeepsTheWordsWrittenBeforeARefusal) {
   words.clear();
   ASSERT_TRUE(write_scheduled_program(words, senders, inside, 20));
   EXPECT_EQ(build_scheduled_program(senders, inside, 20), words);
+}
+
+// An encoding resumed at the end of any message, with the words written up to there, writes and
+// refuses exactly what the whole encoding does; its checkpoints stop before a refused message.
+TEST(BuildScheduledProgramTest, ResumingAtACheckpointWritesWhatTheWholeEncodingWrites) {
+  const ReceiveEvent neutral_51{51, delay_xpic(0, 0, testing::kNeutral),
+                                ReceiveEventKind::OrdinaryNeutral};
+  struct Case {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    uint32_t horizon;
+    std::string outcome;
+    std::size_t checkpoints;
+  };
+  const std::vector<Case> cases = {
+      {"controls before, inside and after messages",
+       {ten_word_sender(5), ten_word_sender(30), ten_word_sender(60)},
+       {xpic_at(9), xpic_at(22), encoded_pointer_at(34), xpic_at(34), xpic_at(80)},
+       100,
+       "ok",
+       3},
+      {"touching messages", {ten_word_sender(0), ten_word_sender(10)}, {}, 20, "ok", 2},
+      {"the third message refused",
+       {ten_word_sender(5), ten_word_sender(30), ten_word_sender(60)},
+       {xpic_at(22), xpic_at(60)},
+       100,
+       schedule("send control order"),
+       2},
+      {"a misaligned pair after the last message",
+       {ten_word_sender(5), ten_word_sender(30)},
+       {xpic_at(50), encoded_pointer_at(51), neutral_51},
+       100,
+       schedule("SENDPICP instruction alignment"),
+       2},
+      {"overlapping later messages",
+       {ten_word_sender(5), ten_word_sender(30), ten_word_sender(35)},
+       {},
+       100,
+       schedule("overlapping outgoing messages"),
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> whole;
+    std::vector<EncodingCheckpoint> checkpoints;
+    const auto encoded = write_scheduled_program_from(whole, EncodingCheckpoint{}, c.senders,
+                                                      c.events, c.horizon, &checkpoints);
+    ASSERT_EQ(outcome(encoded), c.outcome) << c.name;
+    std::vector<uint32_t> reference;
+    EXPECT_EQ(outcome(write_scheduled_program(reference, c.senders, c.events, c.horizon)),
+              c.outcome)
+        << c.name;
+    EXPECT_EQ(whole, reference) << c.name;
+    ASSERT_EQ(checkpoints.size(), c.checkpoints) << c.name;
+    for (std::size_t k = 0; k < checkpoints.size(); ++k) {
+      const EncodingCheckpoint& from = checkpoints[k];
+      EXPECT_EQ(from.senders, k + 1) << c.name;
+      EXPECT_EQ(from.cycles, c.senders[k].end_cycles) << c.name;
+      std::vector<uint32_t> resumed(whole.begin(), whole.begin() + from.words);
+      std::vector<EncodingCheckpoint> later;
+      const auto again =
+          write_scheduled_program_from(resumed, from, std::span(c.senders).subspan(from.senders),
+                                       std::span(c.events).subspan(from.events), c.horizon, &later);
+      EXPECT_EQ(outcome(again), c.outcome) << c.name << " from " << k;
+      EXPECT_EQ(resumed, whole) << c.name << " from " << k;
+      EXPECT_EQ(later, std::vector(checkpoints.begin() + k + 1, checkpoints.end()))
+          << c.name << " from " << k;
+    }
+  }
 }
 
 TEST(EmitSenderWordsTest, ParityIsReachedBySplittingTheLastChunk) {

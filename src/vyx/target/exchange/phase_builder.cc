@@ -56,6 +56,19 @@ std::expected<ScheduledReceiverWindow, ExchangeError> receiver_window(
   return scheduled_receive_window(*base, schedule_offset, transfer.words, tile.receive_stream);
 }
 
+// The first cycle of a receiver's schedule that a receive window changes, given the stream the
+// tile had before it: the window's first control, or the end of that stream, where a receive
+// that takes the stream over drops the teardown.
+uint32_t first_cycle_changed_by_window(const std::optional<ReceiveStream>& stream,
+                                       std::span<const ReceiveEvent> window_events) {
+  uint32_t first = std::numeric_limits<uint32_t>::max();
+  if (stream)
+    first = stream->source_end_cycles;
+  for (const ReceiveEvent& event : window_events)
+    first = std::min(first, event.cycles);
+  return first;
+}
+
 // ---- Skipping offsets the encoder refuses for a misaligned control pair ----
 //
 // A control pair needs an even word offset, so whether a tile encodes turns on the parity of the
@@ -257,11 +270,95 @@ uint32_t PhaseTransferTiming::payload_completion() const {
   return completion;
 }
 
-PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tile_states(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count)
+    : tiles_(tile_count), memos_(tile_count) {}
+
+TileProgramSchedule& PhaseProgramBuilder::edit_tile_state(uint16_t tile) {
+  VYX_ASSERT(tile < tiles_.size(), "an edited tile exists");
+  memos_[tile] = EncodingMemo{.words = {}, .checkpoints = {}, .changed_from = 0};
+  return tiles_[tile];
+}
+
+void PhaseProgramBuilder::note_change(uint16_t tile, uint32_t cycle) {
+  std::optional<uint32_t>& changed_from = memos_[tile].changed_from;
+  changed_from = std::min(changed_from.value_or(cycle), cycle);
+}
+
+void PhaseProgramBuilder::refresh_memo(uint16_t tile, std::optional<uint32_t> needed_before) const {
+  EncodingMemo& memo = memos_[tile];
+  if (!memo.changed_from)
+    return;
+  const uint32_t changed_from = *memo.changed_from;
+  memo.checkpoints.erase(std::partition_point(memo.checkpoints.begin(), memo.checkpoints.end(),
+                                              [changed_from](const EncodingCheckpoint& c) {
+                                                return c.cycles < changed_from;
+                                              }),
+                         memo.checkpoints.end());
+  const EncodingCheckpoint from =
+      memo.checkpoints.empty() ? EncodingCheckpoint{} : memo.checkpoints.back();
+  memo.words.resize(from.words);
+  const TileProgramSchedule& schedule = tiles_[tile];
+  auto senders = std::span(schedule.senders).subspan(from.senders);
+  auto events = std::span(schedule.receive_events).subspan(from.events);
+  if (needed_before) {
+    // Only the messages that end before the cycle, and the controls up to the last of them: the
+    // rest would be encoded again by the trial that asked.
+    senders = senders.first(
+        static_cast<std::size_t>(std::partition_point(senders.begin(), senders.end(),
+                                                      [&](const ScheduledSenderRow& s) {
+                                                        return s.end_cycles < *needed_before;
+                                                      }) -
+                                 senders.begin()));
+    if (senders.empty())
+      return;
+    const uint32_t last_end = senders.back().end_cycles;
+    events = events.first(static_cast<std::size_t>(
+        std::partition_point(events.begin(), events.end(),
+                             [last_end](const ReceiveEvent& e) { return e.cycles <= last_end; }) -
+        events.begin()));
+  }
+  // A refusal only ends the checkpoints: the trials resume before it and meet it again.
+  const bool encodes = write_scheduled_program_from(memo.words, from, senders, events,
+                                                    schedule.horizon_cycles, &memo.checkpoints)
+                           .has_value();
+  memo.words.resize(memo.checkpoints.empty() ? 0 : memo.checkpoints.back().words);
+  if (needed_before) {
+    // Up to date up to the last checkpoint only.
+    memo.changed_from = memo.checkpoints.empty() ? 0 : memo.checkpoints.back().cycles + 1;
+    return;
+  }
+  memo.encodes = encodes;
+  memo.changed_from.reset();
+}
+
+bool PhaseProgramBuilder::every_tile_encodes() const {
+  for (uint16_t tile = 0; tile < tiles_.size(); ++tile) {
+    refresh_memo(tile);
+    if (!memos_[tile].encodes)
+      return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> PhaseProgramBuilder::first_changed_cycle(const ResolvedTransfer& transfer,
+                                                                 std::size_t touched,
+                                                                 uint32_t schedule_offset) const {
+  if (touched == 0) {
+    const auto sender = sender_row_timing(transfer.plan.sender, schedule_offset);
+    if (!sender)
+      return std::nullopt;
+    return sender->start_cycles;
+  }
+  const TileProgramSchedule& tile = tiles_[touched_tile(transfer, touched)];
+  const auto window = receiver_window(tile, transfer, touched - 1, schedule_offset);
+  if (!window)
+    return std::nullopt;
+  return first_cycle_changed_by_window(tile.receive_stream, window->events);
+}
 
 uint32_t PhaseProgramBuilder::phase_horizon_cycles() const {
   uint32_t horizon = 0;
-  for (const TileProgramSchedule& schedule : tile_states)
+  for (const TileProgramSchedule& schedule : tiles_)
     horizon = std::max(horizon, schedule.horizon_cycles);
   return horizon;
 }
@@ -280,13 +377,14 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return std::unexpected(rows.error());
-  const auto source = lookup(tile_states, transfer.source);
+  const auto source = lookup(tiles_, transfer.source);
   if (!source)
     return std::unexpected(source.error());
 
   uint32_t candidate = requested;
-  // One program per touched tile for every trial encoding, so their storage is reused.
-  std::vector<std::vector<uint32_t>> encodings;
+  // One program per touched tile for every trial encoding; their storage is reused from search
+  // to search.
+  std::vector<std::vector<uint32_t>>& encodings = scratch_.encodings;
   for (;;) {
     // Passes until every tile accepts the candidate unchanged; every search returns at least its
     // input, so the candidate only grows.
@@ -298,13 +396,13 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
       candidate = *sender;
       if (transfer.reserved_source) {
         // A paired send occupies the partner tile too: never before the partner's horizon.
-        const auto partner = lookup(tile_states, *transfer.reserved_source);
+        const auto partner = lookup(tiles_, *transfer.reserved_source);
         if (!partner)
           return std::unexpected(partner.error());
         candidate = std::max(candidate, (*partner)->horizon_cycles);
       }
       for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-        const auto receiver = lookup(tile_states, transfer.receivers[i]);
+        const auto receiver = lookup(tiles_, transfer.receivers[i]);
         if (!receiver)
           return std::unexpected(receiver.error());
         const auto offset = (*receiver)->earliest_receiver_offset(transfer.plan.receivers[i],
@@ -327,7 +425,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     // The offsets up to the next one at which the refused words can change are refused alike;
     // stepping through them one at a time would re-encode the same programs again and again.
     const auto refused =
-        refusal_reach(tile_states, transfer, candidate, std::span(encodings).first(failed + 1));
+        refusal_reach(tiles_, transfer, candidate, std::span(encodings).first(failed + 1));
     if (!refused)
       return std::unexpected(encodable.error());
     const auto next = checked_add(candidate, *refused);
@@ -363,26 +461,52 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
     const ResolvedTransfer& transfer, std::size_t touched, uint32_t schedule_offset,
     std::vector<uint32_t>& words) const {
   const uint16_t tile = touched_tile(transfer, touched);
-  const auto schedule = lookup(tile_states, tile);
+  const auto schedule = lookup(tiles_, tile);
   if (!schedule)
     return std::unexpected(schedule.error());
-  TileProgramSchedule trial = **schedule;
-  if (touched == 0) {
-    if (auto placed = trial.append_sender_at(transfer.plan.sender, schedule_offset); !placed)
-      return placed;
-  } else if (auto placed = trial.append_receiver_at(transfer.plan.receivers[touched - 1],
-                                                    schedule_offset, transfer.words);
-             !placed) {
-    return std::unexpected(placed.error());
+  // The program is the same as the memo's up to the last message that ends before the first
+  // cycle the transfer changes; without such a cycle it is encoded from the start.
+  const auto changed = first_changed_cycle(transfer, touched, schedule_offset);
+  if (changed)
+    refresh_memo(tile, *changed);
+  const EncodingMemo& memo = memos_[tile];
+  EncodingCheckpoint from;
+  if (changed) {
+    const auto after = std::partition_point(
+        memo.checkpoints.begin(), memo.checkpoints.end(),
+        [changed](const EncodingCheckpoint& c) { return c.cycles < *changed; });
+    if (after != memo.checkpoints.begin())
+      from = *std::prev(after);
   }
-  return trial.finish_into(words);
+  // The transfer goes on a copy of what follows the checkpoint: nothing it checks or changes
+  // lies before it.
+  const TileProgramSchedule& placed = **schedule;
+  TileProgramSchedule& trial = scratch_.trial;
+  trial.senders.assign(placed.senders.begin() + static_cast<std::ptrdiff_t>(from.senders),
+                       placed.senders.end());
+  trial.receive_events.assign(
+      placed.receive_events.begin() + static_cast<std::ptrdiff_t>(from.events),
+      placed.receive_events.end());
+  trial.horizon_cycles = placed.horizon_cycles;
+  trial.receive_stream = placed.receive_stream;
+  if (touched == 0) {
+    if (auto appended = trial.append_sender_at(transfer.plan.sender, schedule_offset); !appended)
+      return appended;
+  } else if (auto appended = trial.append_receiver_at(transfer.plan.receivers[touched - 1],
+                                                      schedule_offset, transfer.words);
+             !appended) {
+    return std::unexpected(appended.error());
+  }
+  words.assign(memo.words.begin(), memo.words.begin() + static_cast<std::ptrdiff_t>(from.words));
+  return write_scheduled_program_from(words, from, trial.senders, trial.receive_events,
+                                      trial.horizon_cycles, nullptr);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return std::unexpected(rows.error());
-  if (const auto source = lookup(tile_states, transfer.source); !source)
+  if (const auto source = lookup(tiles_, transfer.source); !source)
     return std::unexpected(source.error());
   const auto sender = scheduled_sender_timing(transfer.plan.sender, schedule_offset);
   if (!sender)
@@ -397,7 +521,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.receiver_payload_ends.reserve(transfer.receivers.size());
   timing.receiver_horizons.reserve(transfer.receivers.size());
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    const auto receiver = lookup(tile_states, transfer.receivers[i]);
+    const auto receiver = lookup(tiles_, transfer.receivers[i]);
     if (!receiver)
       return std::unexpected(receiver.error());
     const auto window = receiver_window(**receiver, transfer, i, schedule_offset);
@@ -419,23 +543,34 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // The partner is looked up before anything changes, like the sender and the receivers above.
   TileProgramSchedule* partner = nullptr;
   if (transfer.reserved_source) {
-    const auto found = lookup(tile_states, *transfer.reserved_source);
+    const auto found = lookup(tiles_, *transfer.reserved_source);
     if (!found)
       return std::unexpected(found.error());
     partner = *found;
   }
-  if (auto placed =
-          tile_states[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
+  // Each tile's memo learns where its schedule changes: from the new row's first payload cycle
+  // on the source, from the first control of the new window (or the teardown a takeover drops)
+  // on a receiver.
+  note_change(transfer.source, first_changed_cycle(transfer, 0, schedule_offset).value_or(0));
+  if (auto placed = tiles_[transfer.source].append_sender_at(transfer.plan.sender, schedule_offset);
       !placed)
     return std::unexpected(placed.error());
-  // The partner stays busy until the sender row ends.
-  if (partner != nullptr)
+  // The partner stays busy until the sender row ends. A horizon is encoded after the last
+  // message, past every checkpoint: only the end of the partner's program is encoded again.
+  if (partner != nullptr) {
     partner->horizon_cycles = std::max(partner->horizon_cycles, timing->sender_horizon);
+    note_change(*transfer.reserved_source, std::numeric_limits<uint32_t>::max());
+  }
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    if (auto placed = tile_states[transfer.receivers[i]].append_receiver_at(
-            transfer.plan.receivers[i], schedule_offset, transfer.words);
-        !placed)
+    TileProgramSchedule& receiver = tiles_[transfer.receivers[i]];
+    const std::optional<ReceiveStream> stream = receiver.receive_stream;
+    const auto placed =
+        receiver.append_receiver_at(transfer.plan.receivers[i], schedule_offset, transfer.words);
+    if (!placed) {
+      note_change(transfer.receivers[i], 0);
       return std::unexpected(placed.error());
+    }
+    note_change(transfer.receivers[i], first_cycle_changed_by_window(stream, placed->events));
   }
   return timing;
 }
@@ -443,12 +578,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   PhasePrograms phase;
   phase.phase_horizon_cycles = phase_horizon_cycles();
-  phase.tile_horizon_cycles.reserve(tile_states.size());
-  for (const TileProgramSchedule& schedule : tile_states)
+  phase.tile_horizon_cycles.reserve(tiles_.size());
+  for (const TileProgramSchedule& schedule : tiles_)
     phase.tile_horizon_cycles.push_back(schedule.horizon_cycles);
-  phase.programs.reserve(tile_states.size());
-  for (std::size_t tile = 0; tile < tile_states.size(); ++tile) {
-    const TileProgramSchedule& schedule = tile_states[tile];
+  phase.programs.reserve(tiles_.size());
+  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
+    const TileProgramSchedule& schedule = tiles_[tile];
     if (schedule.horizon_cycles == 0) {
       phase.programs.emplace_back(std::nullopt);
       continue;
@@ -460,7 +595,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
       return std::unexpected(valid.error());
     phase.programs.emplace_back(std::move(*words));
   }
-  tile_states.clear();
+  tiles_.clear();
+  memos_.clear();
   return phase;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "vyx/target/exchange/encoding.h"
 #include "vyx/target/exchange/error.h"
 #include "vyx/target/exchange/schedule.h"
 #include "vyx/target/exchange/transfer.h"
@@ -51,11 +52,23 @@ struct PhasePrograms {
 
 // One schedule per logical tile, indexed by tile number. A copy is a deep copy; a caller that
 // wants to try `finish` and keep scheduling finishes a copy.
-struct PhaseProgramBuilder {
-  std::vector<TileProgramSchedule> tile_states;
-
+//
+// The encoding trials of the offset searches remember, per tile, the words of the tile's
+// program up to the end of each of its messages, so that a trial encodes only from the last
+// message that ends before the transfer's first item on the tile: the time of a trial then
+// follows what the transfer changes, not the length of the program. What is remembered changes
+// in const searches, so one builder must not be searched from two threads at once.
+class PhaseProgramBuilder {
+ public:
   // A builder with `tile_count` empty schedules (0 is allowed).
   explicit PhaseProgramBuilder(uint16_t tile_count);
+
+  // Every tile's schedule, by tile number.
+  [[nodiscard]] const std::vector<TileProgramSchedule>& tile_states() const { return tiles_; }
+
+  // A tile's schedule, to change it directly; what the builder remembers of its encoding is
+  // dropped. The tile must exist.
+  [[nodiscard]] TileProgramSchedule& edit_tile_state(uint16_t tile);
 
   // The phase's length so far: the largest tile horizon, 0 without tiles.
   [[nodiscard]] uint32_t phase_horizon_cycles() const;
@@ -86,13 +99,47 @@ struct PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
       const ResolvedTransfer& transfer, uint32_t schedule_offset);
 
+  // Whether every tile's program, as scheduled so far, encodes. Encodes only what changed since
+  // the last look (or trial) at each tile.
+  [[nodiscard]] bool every_tile_encodes() const;
+
   // Encodes every tile with a non-zero horizon and validates each program against its schedule;
   // the first error, in tile order, is returned. Consumes the builder.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
-  friend bool operator==(const PhaseProgramBuilder&, const PhaseProgramBuilder&) = default;
+  // Builders are equal when their schedules are: what they remember of encodings does not count.
+  friend bool operator==(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
+    return a.tiles_ == b.tiles_;
+  }
 
  private:
+  // The words of one tile's program up to the end of one of its messages, and where each
+  // message up to there ends.
+  struct EncodingMemo {
+    // The program's words up to the last checkpoint.
+    std::vector<uint32_t> words;
+    // One per message that encoded, in order; the encoding stopped at the message after the last.
+    std::vector<EncodingCheckpoint> checkpoints;
+    // The earliest cycle at which the tile's schedule has changed since the memo was brought up
+    // to date; none while it is up to date.
+    std::optional<uint32_t> changed_from;
+    // Whether the whole program encoded when the memo was brought up to date.
+    bool encodes = true;
+  };
+
+  // Brings the tile's memo up to date: drops the checkpoints at or after its first changed cycle
+  // and encodes the schedule again from the last one left; with `needed_before`, only the
+  // messages that end before that cycle.
+  void refresh_memo(uint16_t tile, std::optional<uint32_t> needed_before = std::nullopt) const;
+  // Records that the tile's schedule changes from `cycle` on.
+  void note_change(uint16_t tile, uint32_t cycle);
+  // The first cycle of the tile's schedule that placing the transfer at the offset changes on
+  // touched tile `touched` (index 0 the source, then the receivers); none when the transfer
+  // cannot be timed there.
+  [[nodiscard]] std::optional<uint32_t> first_changed_cycle(const ResolvedTransfer& transfer,
+                                                            std::size_t touched,
+                                                            uint32_t schedule_offset) const;
+
   [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
       const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const;
 
@@ -106,11 +153,22 @@ struct PhaseProgramBuilder {
       std::vector<std::vector<uint32_t>>& encodings, std::size_t& failed) const;
 
   // Places the transfer on a copy of one touched tile's schedule (index 0 the source, then the
-  // receivers in order) and encodes the copy into the empty `words`.
+  // receivers in order) and encodes the copy into the empty `words`: from the memo's last
+  // checkpoint before the transfer's first changed cycle on, the words before it copied.
   [[nodiscard]] std::expected<void, ExchangeError> try_on_tile(const ResolvedTransfer& transfer,
                                                                std::size_t touched,
                                                                uint32_t schedule_offset,
                                                                std::vector<uint32_t>& words) const;
+
+  // Storage the searches reuse: the trial encodings and the trial schedule of one tile.
+  struct TrialScratch {
+    std::vector<std::vector<uint32_t>> encodings;
+    TileProgramSchedule trial;
+  };
+
+  std::vector<TileProgramSchedule> tiles_;
+  mutable std::vector<EncodingMemo> memos_;
+  mutable TrialScratch scratch_;
 };
 
 }  // namespace vyx::target

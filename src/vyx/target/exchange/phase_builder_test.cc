@@ -127,7 +127,7 @@ TEST_F(PhaseBuilderTest, SearchesAndTimingLeaveTheBuilderAsItWas) {
                                        timing->receiver_horizons[1]}));
   // The touched tiles encode as the trial showed.
   for (const uint16_t tile : {0, 1, 2, 3})
-    EXPECT_TRUE(builder.tile_states[tile].finish()) << tile;
+    EXPECT_TRUE(builder.tile_states()[tile].finish()) << tile;
 }
 
 TEST_F(PhaseBuilderTest, TransferWithoutReceiversIsTimedBySenderAlone) {
@@ -153,7 +153,7 @@ TEST_F(PhaseBuilderTest, PairedSendWaitsForAndRaisesThePartner) {
   // Tile 3, the partner of tile 2, receives first.
   const ResolvedTransfer to_3 = resolved(topology_, point_transfer(10, 3, 300));
   ASSERT_TRUE(builder.append_transfer_at(to_3, *builder.earliest_transfer_offset(to_3, 0)));
-  const uint32_t partner_horizon = builder.tile_states[3].horizon_cycles;
+  const uint32_t partner_horizon = builder.tile_states()[3].horizon_cycles;
   const ResolvedTransfer paired = resolved(
       topology_,
       PhysicalTransfer{2, {0x1000}, {{8, 0x100}, {9, 0x200}}, 10, TransferWidth::Paired64});
@@ -162,7 +162,7 @@ TEST_F(PhaseBuilderTest, PairedSendWaitsForAndRaisesThePartner) {
   EXPECT_GE(*offset, partner_horizon);
   const auto timing = builder.append_transfer_at(paired, *offset);
   ASSERT_TRUE(timing) << outcome(timing);
-  EXPECT_EQ(builder.tile_states[3].horizon_cycles,
+  EXPECT_EQ(builder.tile_states()[3].horizon_cycles,
             std::max(partner_horizon, timing->sender_horizon));
 
   // A partner touched only through its raised horizon still gets a program.
@@ -209,16 +209,16 @@ TEST_F(PhaseBuilderTest, OnlyMulticastsSharingATileAreSerialised) {
 TEST_F(PhaseBuilderTest, FinishReportsTheLowestFailingTile) {
   PhaseProgramBuilder builder(5);
   // Tile 3: two XPIC controls on one cycle; tile 1: a control on a payload's first cycle.
-  builder.tile_states[3].receive_events = {
+  builder.edit_tile_state(3).receive_events = {
       {4, delay_xpic(0, 0, 9), ReceiveEventKind::OrdinarySource},
       {4, delay_xpic(0, 0, 1600), ReceiveEventKind::OrdinaryNeutral}};
-  builder.tile_states[3].horizon_cycles = 10;
-  ASSERT_TRUE(builder.tile_states[1].append_sender_at(
+  builder.edit_tile_state(3).horizon_cycles = 10;
+  ASSERT_TRUE(builder.edit_tile_state(1).append_sender_at(
       RoutingRow{SYNC_SUPERVISOR_INSTRUCTION, *encode_send(7, 1, 0), RETURN_INSTRUCTION}, 10));
-  builder.tile_states[1].receive_events = {
+  builder.edit_tile_state(1).receive_events = {
       {10, delay_xpic(0, 0, 9), ReceiveEventKind::OrdinarySource}};
   PhaseProgramBuilder tile_3_only = builder;
-  tile_3_only.tile_states[1] = TileProgramSchedule{};
+  tile_3_only.edit_tile_state(1) = TileProgramSchedule{};
   EXPECT_EQ(outcome(std::move(builder).finish()), schedule("send control order"));
   EXPECT_EQ(outcome(std::move(tile_3_only).finish()),
             schedule("incompatible simultaneous receive controls"));
@@ -288,7 +288,7 @@ TEST(PhaseBuilderRefusalTest, TileRefusedBeforeTheTransferIsReportedAtOnce) {
   ASSERT_EQ(builder.earliest_transfer_offset_deferred(unchecked, 1).value_or(0), 1u);
   ASSERT_TRUE(builder.append_transfer_at(unchecked, 1));
   const auto alignment = schedule("SENDPICP instruction alignment");
-  ASSERT_EQ(outcome(builder.tile_states[2].finish()), alignment);
+  ASSERT_EQ(outcome(builder.tile_states()[2].finish()), alignment);
 
   const ResolvedTransfer from_2 = resolved(topology, point_transfer(2, 1, 1));
   // Near the end of the offset range the one-cycle search ran out of offsets after a few
@@ -297,6 +297,84 @@ TEST(PhaseBuilderRefusalTest, TileRefusedBeforeTheTransferIsReportedAtOnce) {
     EXPECT_EQ(builder.earliest_transfer_offset_deferred(from_2, requested).value_or(0), requested);
     ASSERT_EQ(outcome(builder.earliest_transfer_offset(from_2, requested)), alignment) << requested;
   }
+}
+
+// The same tiles without anything remembered of their encodings: every trial encodes the whole
+// program.
+PhaseProgramBuilder forgetful_copy(const PhaseProgramBuilder& builder) {
+  PhaseProgramBuilder copy(static_cast<uint16_t>(builder.tile_states().size()));
+  for (uint16_t tile = 0; tile < builder.tile_states().size(); ++tile)
+    copy.edit_tile_state(tile) = builder.tile_states()[tile];
+  return copy;
+}
+
+// Trials that resume from remembered encodings answer what whole encodings answer. Transfers
+// cluster on few tiles so that programs grow long, and half of them are placed where the deferred
+// search puts them, so that some programs stop encoding part way and later trials meet the
+// refusal again (or a transfer placed before it); the builder's own look at whether every tile
+// encodes agrees with encoding each tile.
+TEST(PhaseBuilderRandomizedTest, RememberedEncodingsAnswerLikeWholeEncodings) {
+  Rng rng(seed_from_word("memo"));
+  const Topology board = Topology::r810();
+  std::size_t alignment_refusals = 0;
+  std::size_t skips = 0;
+  std::size_t unencodable_steps = 0;
+  for (int phase_index = 0; phase_index < 150; ++phase_index) {
+    const auto tile_count = rng.inclusive<uint16_t>(4, 8);
+    const Topology topology = *board.prefix(tile_count);
+    PhaseProgramBuilder builder(tile_count);
+    for (int t = 0; t < 80; ++t) {
+      const auto source = rng.half_open<uint16_t>(0, tile_count);
+      const uint32_t words =
+          rng.boolean() ? rng.inclusive<uint32_t>(1, 80) : rng.inclusive<uint32_t>(1, 600);
+      // Point-to-point to one receiver, or multicast to one to three.
+      std::vector<TransferEndpoint> destinations;
+      const auto receivers = rng.inclusive<std::size_t>(1, 3);
+      for (uint16_t step = 1; step <= receivers; ++step) {
+        const auto receiver = static_cast<uint16_t>((source + step) % tile_count);
+        destinations.push_back({receiver, 4 * rng.inclusive<uint32_t>(0x4000, 0x3C000)});
+      }
+      const bool point = receivers == 1 && rng.boolean();
+      if (point)
+        destinations[0].address = incoming_base(destinations[0].tile);
+      const PhysicalTransfer transfer = word_transfer(source, destinations, words);
+      const auto routed = transfer.resolve(
+          topology, point ? std::optional(incoming_base(destinations[0].tile)) : std::nullopt);
+      ASSERT_TRUE(routed) << outcome(routed);
+      const uint32_t requested = rng.inclusive<uint32_t>(0, 200) * (rng.boolean() ? 1 : 40);
+
+      const PhaseProgramBuilder whole = forgetful_copy(builder);
+      const auto deferred = builder.earliest_transfer_offset_deferred(*routed, requested);
+      ASSERT_TRUE(deferred) << outcome(deferred);
+      for (const uint32_t offset : {*deferred, *deferred + 1, *deferred + 7}) {
+        const auto encodable = builder.transfer_is_encodable_at(*routed, offset);
+        EXPECT_EQ(outcome(encodable), outcome(whole.transfer_is_encodable_at(*routed, offset)))
+            << "phase " << phase_index << " transfer " << t << " offset " << offset;
+        alignment_refusals +=
+            outcome(encodable) == schedule("SENDPICP instruction alignment") ? 1 : 0;
+      }
+      const auto offset = builder.earliest_transfer_offset(*routed, requested);
+      EXPECT_EQ(outcome(offset), outcome(whole.earliest_transfer_offset(*routed, requested)));
+      if (offset) {
+        EXPECT_EQ(*offset, whole.earliest_transfer_offset(*routed, requested).value_or(0))
+            << "phase " << phase_index << " transfer " << t;
+        skips += *offset != *deferred ? 1 : 0;
+      }
+      const uint32_t placed_at = offset && rng.boolean() ? *offset : *deferred;
+      ASSERT_TRUE(builder.append_transfer_at(*routed, placed_at));
+      const bool every_tile_encodes =
+          std::all_of(builder.tile_states().begin(), builder.tile_states().end(),
+                      [](const TileProgramSchedule& tile) { return tile.finish().has_value(); });
+      EXPECT_EQ(builder.every_tile_encodes(), every_tile_encodes)
+          << "phase " << phase_index << " transfer " << t;
+      unencodable_steps += every_tile_encodes ? 0 : 1;
+    }
+    const PhaseProgramBuilder whole = forgetful_copy(builder);
+    EXPECT_EQ(outcome(std::move(builder).finish()), outcome(PhaseProgramBuilder(whole).finish()));
+  }
+  EXPECT_GT(alignment_refusals, 100u);
+  EXPECT_GT(skips, 5u);
+  EXPECT_GT(unencodable_steps, 100u);
 }
 
 // Random point-to-point, multicast and paired transfers on prefixes of the board, each placed
@@ -351,7 +429,7 @@ TEST(PhaseBuilderRandomizedTest, PlacedPhasesEncodeAndValidate) {
           taken.push_back(other_tile(taken));
           // Now and then the data land right after the receiver's previous receive, so the
           // new receive continues that stream.
-          const auto& stream = builder.tile_states[taken.back()].receive_stream;
+          const auto& stream = builder.tile_states()[taken.back()].receive_stream;
           const bool continues =
               stream && stream->next_address && *stream->next_address <= 0xF0000 && rng.boolean();
           destinations.push_back({taken.back(), continues ? *stream->next_address : address()});
@@ -407,7 +485,7 @@ TEST(PhaseBuilderRandomizedTest, PlacedPhasesEncodeAndValidate) {
         ++alignment_skips;
       }
       if (routed->reserved_source) {
-        EXPECT_GE(*offset, builder.tile_states[*routed->reserved_source].horizon_cycles);
+        EXPECT_GE(*offset, builder.tile_states()[*routed->reserved_source].horizon_cycles);
         ++paired_placed;
       }
       const auto timing = builder.transfer_timing_at(*routed, *offset);
@@ -426,7 +504,7 @@ TEST(PhaseBuilderRandomizedTest, PlacedPhasesEncodeAndValidate) {
     ASSERT_EQ(programs->programs.size(), tile_count);
     EXPECT_EQ(programs->phase_horizon_cycles, phase_horizon);
     for (uint16_t tile = 0; tile < tile_count; ++tile) {
-      const TileProgramSchedule& schedule = schedules.tile_states[tile];
+      const TileProgramSchedule& schedule = schedules.tile_states()[tile];
       EXPECT_EQ(programs->tile_horizon_cycles[tile], schedule.horizon_cycles);
       const auto& words = programs->programs[tile];
       ASSERT_EQ(words.has_value(), schedule.horizon_cycles != 0) << tile;
