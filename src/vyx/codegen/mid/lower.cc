@@ -5,10 +5,15 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "vyx/codegen/conversion.h"
@@ -374,6 +379,18 @@ std::vector<ConsumedStep> build_steps(std::vector<MidOperation> searched,
   return steps;
 }
 
+// Prices the step's built stages, if it has them, against the table as it stood once they were
+// built, holding the lines it writes with the step's.
+void price_step(ConsumedStep& step, std::span<const MidValue> table, uint16_t tile_count,
+                const SchedulePrices& prices) {
+  if (!step.stages || !step.operation)
+    return;
+  diag::HeldErrorLines held;
+  step.operation = priced_schedule(std::move(*step.operation), std::move(*step.stages),
+                                   table.first(step.value_count), tile_count, prices);
+  step.lines += held.take();
+}
+
 // `consume_in_order` with the schedules priced side by side: their prices are pure, and each
 // reads the table as it stood when its stages were built, so the products, the lines and the
 // error are those of the operations taken one after another.
@@ -383,16 +400,11 @@ LoweringResult<std::vector<MidOperation>> consume_side_by_side(std::vector<MidOp
                                                                const SchedulePrices& prices) {
   std::vector<ConsumedStep> steps = build_steps(std::move(searched), values, tile_count, prices);
   const std::span<const MidValue> table = values;
-  parallel_map(steps.size(), [&](std::size_t i) {
-    ConsumedStep& step = steps[i];
-    if (!step.stages || !step.operation)
-      return 0;
-    diag::HeldErrorLines held;
-    step.operation = priced_schedule(std::move(*step.operation), std::move(*step.stages),
-                                     table.first(step.value_count), tile_count, prices);
-    step.lines += held.take();
-    return 0;
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, steps.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        price_step(steps[i], table, tile_count, prices);
+                    });
   std::vector<MidOperation> operations;
   operations.reserve(steps.size());
   for (ConsumedStep& step : steps) {
@@ -412,17 +424,9 @@ LoweringResult<std::vector<MidOperation>> consume_side_by_side(std::vector<MidOp
 LoweringResult<void> recost_operations(std::vector<MidOperation>& operations,
                                        std::span<const MidValue> values, uint16_t tile_count,
                                        const SchedulePrices& prices, bool side_by_side) {
-  const auto recost = [&](std::size_t i) {
-    diag::HeldErrorLines held;
-    LoweringResult<void> recosted =
-        recost_selected_operation(operations[i], values, tile_count, prices);
-    return std::pair(std::move(recosted), held.take());
-  };
-  std::vector<std::size_t> positions(operations.size());
-  std::iota(positions.begin(), positions.end(), std::size_t{0});
   if (!side_by_side) {
-    for (const std::size_t i : positions) {
-      if (auto recosted = recost_selected_operation(operations[i], values, tile_count, prices);
+    for (MidOperation& operation : operations) {
+      if (auto recosted = recost_selected_operation(operation, values, tile_count, prices);
           !recosted) {
         write_line("recost: ", debug_text(recosted.error()));
         return recosted;
@@ -430,7 +434,12 @@ LoweringResult<void> recost_operations(std::vector<MidOperation>& operations,
     }
     return {};
   }
-  auto recosted = parallel_map(positions, recost);
+  auto recosted = parallel_map(operations.size(), [&](std::size_t i) {
+    diag::HeldErrorLines held;
+    LoweringResult<void> result =
+        recost_selected_operation(operations[i], values, tile_count, prices);
+    return std::pair(std::move(result), held.take());
+  });
   for (auto& [result, lines] : recosted) {
     diag::error_text(lines);
     if (!result) {
