@@ -111,7 +111,9 @@ class PriceTable {
     static std::size_t hash(const Sought<K>& sought) {
       return sought.hash;
     }
-    static bool equal(const Stored& a, const Stored& b) { return a.hash == b.hash && a.key == b.key; }
+    static bool equal(const Stored& a, const Stored& b) {
+      return a.hash == b.hash && a.key == b.key;
+    }
     // A probe compares equal to its key alone (`probe == key`).
     template <class K>
     static bool equal(const Sought<K>& sought, const Stored& stored) {

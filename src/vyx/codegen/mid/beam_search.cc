@@ -84,15 +84,15 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
   reclaim_lists(lists, expansion);
   // The best branch's cycles walk all its operations; worth it only when a sink listens.
   if (diag::enabled())
-    diag::debug(
-        kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
-        diag::field("retained", next.size()), diag::field("expanded", expanded_count),
-        diag::field("pareto_dominated", retained.pareto_dominated),
-        diag::field("equivalent", retained.equivalent),
-        diag::field("diversity_representatives", retained.diversity_representatives),
-        diag::field("best_cycles", branch_cycles(next.front())),
-        diag::field("generated_plan_sets", expansion.generated_plan_sets),
-        diag::field("plan_cache_hits", expansion.plan_cache_hits));
+    diag::debug(kDiagTarget, "retained planning beam",
+                diag::field("operation", operation.id.index()),
+                diag::field("retained", next.size()), diag::field("expanded", expanded_count),
+                diag::field("pareto_dominated", retained.pareto_dominated),
+                diag::field("equivalent", retained.equivalent),
+                diag::field("diversity_representatives", retained.diversity_representatives),
+                diag::field("best_cycles", branch_cycles(next.front())),
+                diag::field("generated_plan_sets", expansion.generated_plan_sets),
+                diag::field("plan_cache_hits", expansion.plan_cache_hits));
   return next;
 }
 

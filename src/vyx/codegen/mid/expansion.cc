@@ -430,7 +430,8 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t at = range.begin(); at != range.end(); ++at) {
                           const auto& [index, option] = options[first + at];
-                          priced[at] = price_option(region, expansion, kind, *sources[index], option);
+                          priced[at] =
+                              price_option(region, expansion, kind, *sources[index], option);
                         }
                       });
     for (std::size_t at = 0; at < count; ++at) {

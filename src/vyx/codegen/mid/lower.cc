@@ -469,8 +469,8 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   if (!operations)
     return {std::unexpected(std::move(operations.error()))};
 
-  MidGraph graph{context.inputs, std::move(values), std::move(*operations), std::move(*outputs),
-                 {}};
+  MidGraph graph{
+      context.inputs, std::move(values), std::move(*operations), std::move(*outputs), {}};
   if (auto roots = validate_allocation_roots(graph.values, graph.operations); !roots) {
     write_line("allocation roots: ", debug_text(roots.error()));
     return {std::unexpected(std::move(roots.error()))};
@@ -479,8 +479,8 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     write_line("tile offsets: ", debug_text(offsets.error()));
     return {std::unexpected(std::move(offsets.error()))};
   }
-  if (auto recosted = recost_operations(graph.operations, graph.values, tile_count,
-                                        context.prices, side_by_side);
+  if (auto recosted = recost_operations(graph.operations, graph.values, tile_count, context.prices,
+                                        side_by_side);
       !recosted)
     return {std::unexpected(std::move(recosted.error()))};
 

@@ -233,14 +233,13 @@ LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> op
     LoweringResult<void> result;
     std::vector<Tie> ties;
   };
-  std::vector<Collected> collected =
-      parallel_map(operations.size(), [&](std::size_t i) {
-        Collected out;
-        EdgeSink apart{sink.values, sink.shards, sink.tile_count, sink.group_index, sink.edges,
-                       &out.ties};
-        out.result = collect_edges(operations.subspan(i, 1), apart);
-        return out;
-      });
+  std::vector<Collected> collected = parallel_map(operations.size(), [&](std::size_t i) {
+    Collected out;
+    EdgeSink apart{sink.values,      sink.shards, sink.tile_count,
+                   sink.group_index, sink.edges,  &out.ties};
+    out.result = collect_edges(operations.subspan(i, 1), apart);
+    return out;
+  });
   for (Collected& operation : collected) {
     for (const auto& [from, to, delta] : operation.ties)
       sink.tie(from, to, delta);
