@@ -37,21 +37,57 @@ class PriceTable {
   // key by reference skip copying them on every hit.
   template <class Probe, class MakeKey, class Compute>
   [[nodiscard]] Value get_by(const Probe& probe, MakeKey&& make_key, Compute&& compute) const {
-    if (std::optional<Value> found = find(probe))
+    const std::size_t hash = absl::Hash<Probe>{}(probe);
+    if (std::optional<Value> found = find(Sought<Probe>{hash, probe}))
       return *std::move(found);
-    return get(std::forward<MakeKey>(make_key)(), std::forward<Compute>(compute));
+    return *insert_unless_refused(hash, std::forward<MakeKey>(make_key)(),
+                                  [&] { return std::optional<Value>(compute()); });
   }
 
   // The same for a computation that may refuse: `compute()` returns std::optional<Value>, and a
   // refusal is not kept, so every later request for that key computes again.
   template <class Compute>
   [[nodiscard]] std::optional<Value> get_unless_refused(const Key& key, Compute&& compute) const {
-    if (std::optional<Value> found = find(key))
+    const std::size_t hash = absl::Hash<Key>{}(key);
+    if (std::optional<Value> found = find(Sought<Key>{hash, key}))
       return found;
-    // Holds the new entry's lock while it is worked out, so a thread asking for the same key
-    // waits for the answer instead of computing it again.
+    return insert_unless_refused(hash, key, std::forward<Compute>(compute));
+  }
+
+  // The number of entries; for tests.
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  // A key with its hash, worked out once: the map asks for it again whenever it moves the entry
+  // to a larger bucket array, and compares it before the keys, which are large.
+  struct Stored {
+    std::size_t hash;
+    Key key;
+  };
+  // A key or a probe being looked up, with its hash.
+  template <class K>
+  struct Sought {
+    std::size_t hash;
+    const K& key;
+  };
+
+  // The entry of the sought key, if the table has it.
+  template <class K>
+  [[nodiscard]] std::optional<Value> find(const Sought<K>& sought) const {
+    typename Map::const_accessor found;
+    if (entries_.find(found, sought))
+      return found->second;
+    return std::nullopt;
+  }
+
+  // The entry of `key` (whose hash is `hash`), added and worked out by `compute()` unless another
+  // thread added it first. Holds the new entry's lock while it is worked out, so a thread asking
+  // for the same key waits for the answer instead of computing it again.
+  template <class Compute>
+  [[nodiscard]] std::optional<Value> insert_unless_refused(std::size_t hash, Key key,
+                                                           Compute&& compute) const {
     typename Map::accessor slot;
-    if (entries_.insert(slot, key)) {
+    if (entries_.insert(slot, typename Map::value_type(Stored{hash, std::move(key)}, Value{}))) {
       std::optional<Value> computed;
       try {
         computed = std::forward<Compute>(compute)();
@@ -68,32 +104,23 @@ class PriceTable {
     return slot->second;
   }
 
-  // The number of entries; for tests.
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-
- private:
-  // The entry of `key` (a key or a probe), if the table has it.
-  template <class K>
-  [[nodiscard]] std::optional<Value> find(const K& key) const {
-    typename Map::const_accessor found;
-    if (entries_.find(found, key))
-      return found->second;
-    return std::nullopt;
-  }
-
   struct HashCompare {
     using is_transparent = void;
+    static std::size_t hash(const Stored& stored) { return stored.hash; }
     template <class K>
-    static std::size_t hash(const K& key) {
-      return absl::Hash<K>{}(key);
+    static std::size_t hash(const Sought<K>& sought) {
+      return sought.hash;
     }
-    static bool equal(const Key& a, const Key& b) { return a == b; }
-    template <class Probe>
-    static bool equal(const Probe& probe, const Key& key) {
-      return probe == key;
+    static bool equal(const Stored& a, const Stored& b) {
+      return a.hash == b.hash && a.key == b.key;
+    }
+    // A probe compares equal to its key alone (`probe == key`).
+    template <class K>
+    static bool equal(const Sought<K>& sought, const Stored& stored) {
+      return sought.hash == stored.hash && sought.key == stored.key;
     }
   };
-  using Map = tbb::concurrent_hash_map<Key, Value, HashCompare>;
+  using Map = tbb::concurrent_hash_map<Stored, Value, HashCompare>;
 
   mutable Map entries_;
 };

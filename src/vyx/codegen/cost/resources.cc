@@ -493,7 +493,25 @@ class PeakSampler {
                      .settled = std::move(settled_),
                      .segments = std::move(segments),
                      .exchange_rows = exchange_rows,
-                     .view_sources = std::move(views)};
+                     .view_sources = std::move(views),
+                     .root_sizes = root_sizes()};
+  }
+
+  // Takes the sizes `before` kept of the roots whose records this sweep's values share with
+  // `earlier`, the values it swept: a shared record has the type and allocation needs it was
+  // sized by. Only the multiplicity is applied again.
+  void adopt_sizes(const PeakSweep& before, const Values& earlier) {
+    if (before.root_sizes.sized_by != sizing_)
+      return;
+    const std::vector<std::optional<MemoryUsage>>& allocations = before.root_sizes.allocations;
+    const std::size_t count = std::min(allocations.size(), sizes_.size());
+    for (std::size_t index = 0; index < count; ++index) {
+      if (!allocations[index] || sizes_[index] || !values_.shares_element_of(index, earlier))
+        continue;
+      const mid::MidValueId root = values_[index].id;
+      VYX_ASSERT(root.index() == index, "a value sits at its own index of the table");
+      sizes_[index] = sized(root, *allocations[index]);
+    }
   }
 
   // Goes on from where another sweep of the same values stopped.
@@ -513,7 +531,7 @@ class PeakSampler {
   [[nodiscard]] bool resize_settled(mid::MidValueId root, MemoryUsage earlier) {
     const auto position = std::ranges::find(settled_, root);
     VYX_ASSERT(position != settled_.end(), "only a settled input is resized in the samples");
-    const RootSize then{scaled(earlier, multiplicity(root)), earlier.standard};
+    const RootSize then = sized(root, earlier);
     const RootSize now = size_of(root);
     const ExactBytes then_total = ExactBytes{then.scaled.standard} + then.scaled.interleaved;
     const ExactBytes now_total = ExactBytes{now.scaled.standard} + now.scaled.interleaved;
@@ -556,7 +574,21 @@ class PeakSampler {
     MemoryUsage scaled;
     // Of one copy.
     uint64_t standard = 0;
+    MemoryUsage allocation;
   };
+
+  [[nodiscard]] RootSize sized(mid::MidValueId root, MemoryUsage allocation) const {
+    return RootSize{scaled(allocation, multiplicity(root)), allocation.standard, allocation};
+  }
+
+  // The one-copy allocation of every root sized so far, by value index.
+  [[nodiscard]] PeakSweep::RootSizes root_sizes() const {
+    PeakSweep::RootSizes kept{.allocations = {}, .sized_by = sizing_};
+    kept.allocations.reserve(sizes_.size());
+    for (const std::optional<RootSize>& size : sizes_)
+      kept.allocations.push_back(size ? std::optional(size->allocation) : std::nullopt);
+    return kept;
+  }
 
   // A pending input that an operation touches is held live from here on, in a new segment.
   void settle(mid::MidValueId root) {
@@ -572,10 +604,8 @@ class PeakSampler {
     if (root.index() >= sizes_.size())
       (void)allocation_in(root, values_);
     std::optional<RootSize>& size = sizes_[root.index()];
-    if (!size.has_value()) {
-      const MemoryUsage allocation = allocation_of(values_[root.index()]);
-      size = RootSize{scaled(allocation, multiplicity(root)), allocation.standard};
-    }
+    if (!size.has_value())
+      size = sized(root, allocation_of(values_[root.index()]));
     return *size;
   }
 
@@ -1131,6 +1161,7 @@ std::optional<SweptPeaks> resumed_region_peaks(
   }
   PeakSampler<CowVector<mid::MidValue>> sampler(values, allocation_multiplicity,
                                                 target.memory_constraints(), sizes);
+  sampler.adopt_sizes(before, swept_values);
   sampler.restore(before);
   for (const auto& [root, earlier_size] : resized_settled) {
     if (!sampler.resize_settled(root, earlier_size))

@@ -171,6 +171,18 @@ struct PeakSweep {
   // Every streamed view made so far, with its source (see count_uses).
   absl::btree_map<mid::MidValueId, mid::MidValueId> view_sources;
 
+  // The one-copy allocation of every allocation root the sweep sized, by value index, and the
+  // model that sized them (null: allocation_memory). A sweep that goes on from this one takes the
+  // sizes of the roots whose records it shares instead of sizing them again. They are no part of
+  // where the sweep stood, so sweeps compare equal whatever sizes they kept.
+  struct RootSizes {
+    std::vector<std::optional<MemoryUsage>> allocations;
+    const CostModel* sized_by = nullptr;
+
+    friend bool operator==(const RootSizes&, const RootSizes&) { return true; }
+  };
+  RootSizes root_sizes;
+
   friend bool operator==(const PeakSweep&, const PeakSweep&) = default;
 };
 

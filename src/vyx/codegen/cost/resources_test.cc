@@ -769,6 +769,43 @@ TEST(SweptRegionPeaksTest, AllocationsAreSizedThroughTheGivenModel) {
   EXPECT_EQ(sized.standard, plain.standard + 2000);
 }
 
+// A sweep that goes on from another sizes again only the records it does not share with the
+// earlier values, and comes to the whole sweep's peaks.
+TEST(ResumedRegionPeaksTest, SizesAgainOnlyTheRecordsItDoesNotShare) {
+  const std::vector<MidValueId> initial = {id(0)};
+  const std::vector<MidValueId> outputs = {id(2)};
+  const CowVector<mid::MidOperation> earlier_operations = {operation({id(0)}, {id(1)})};
+  const CowVector<mid::MidValue> earlier_values(values_of({100, 200}));
+  CowVector<mid::MidOperation> operations = earlier_operations;
+  operations.push_back(operation({id(0), id(1)}, {id(2)}));
+  CowVector<mid::MidValue> values = earlier_values;
+  values.push_back(values_of({100, 200, 300})[2]);
+
+  const PaddedSizes padded;
+  const SweptPeaks before = swept_region_peaks(initial, earlier_operations, {{id(0), id(1)}},
+                                               earlier_values, {}, kTarget, &padded);
+  const int sized_before = padded.sized();
+  const std::optional<SweptPeaks> resumed =
+      resumed_region_peaks(before.sweep, earlier_operations, earlier_values, operations, outputs,
+                           values, {}, kTarget, &padded);
+  ASSERT_TRUE(resumed.has_value());
+  // v0 and v1 are shared records: only the new v2 is sized.
+  EXPECT_EQ(padded.sized(), sized_before + 1);
+  EXPECT_EQ(resumed->peaks,
+            swept_region_peaks(initial, operations, outputs, values, {}, kTarget, &padded).peaks);
+
+  // A record the later list holds apart is sized again, even one equal to the earlier.
+  CowVector<mid::MidValue> renamed = values;
+  renamed[1].tile_offset = values[1].tile_offset;
+  ASSERT_FALSE(renamed.shares_element_of(1, earlier_values));
+  const int sized_renamed = padded.sized();
+  const std::optional<SweptPeaks> resized =
+      resumed_region_peaks(before.sweep, earlier_operations, earlier_values, operations, outputs,
+                           renamed, {}, kTarget, &padded);
+  ASSERT_TRUE(resized.has_value());
+  EXPECT_EQ(padded.sized(), sized_renamed + 2);
+}
+
 TEST(OperationValueInputsTest, SchedulesAndRepeatsAddTheValuesTheyTouch) {
   mid::stage::StageKernel kernel;
   kernel.inputs = {mid::stage::StageView{.value = id(4), .shard = {}, .slices = {}},

@@ -29,12 +29,39 @@ std::vector<BeamBranch> build_retained(const PlanningRegion& region,
   });
 }
 
+// The lists of expansions and summaries one operation leaves empty for the next to fill. An
+// operation can keep tens of thousands of expansions, and lists made afresh for each one would
+// fault their pages in one by one on the calling thread while the pool waits.
+struct ExpansionLists {
+  std::vector<PricedExpansion> expanded;
+  std::vector<BranchSummary> summaries;
+};
+
+// Hands the lists' storage to `expansion`, emptied.
+void lend_lists(ExpansionLists& lists, OperationExpansion& expansion) {
+  expansion.expanded = std::move(lists.expanded);
+  expansion.expanded.clear();
+  expansion.summaries = std::move(lists.summaries);
+  expansion.summaries.clear();
+}
+
+// Takes the lists' storage back from `expansion`, emptied: the expansions release the sources
+// and branches they hold.
+void reclaim_lists(ExpansionLists& lists, OperationExpansion& expansion) {
+  expansion.expanded.clear();
+  lists.expanded = std::move(expansion.expanded);
+  expansion.summaries.clear();
+  lists.summaries = std::move(expansion.summaries);
+}
+
 // One operation over the whole beam: expansion, the failure when nothing survives, retention.
 LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& region,
                                                        std::size_t operation_index,
-                                                       std::vector<BeamBranch> beam) {
+                                                       std::vector<BeamBranch> beam,
+                                                       ExpansionLists& lists) {
   const Operation& operation = region.source[operation_index];
   OperationExpansion expansion = begin_operation(region, operation_index);
+  lend_lists(lists, expansion);
   if (operation.kind.is<OperationKind::Repeat>()) {
     for (BeamBranch& branch : beam) {
       if (auto expanded = expand_by_repeat(region, expansion, branch); !expanded.has_value())
@@ -53,17 +80,19 @@ LoweringResult<std::vector<BeamBranch>> plan_operation(const PlanningRegion& reg
       expansion.summaries, std::max<std::size_t>(region.config.planning_beam_width, 1));
   VYX_ASSERT(!retained.retained.empty(), "retention keeps at least one branch");
   std::vector<BeamBranch> next = build_retained(region, expansion, retained.retained);
+  const std::size_t expanded_count = expansion.expanded.size();
+  reclaim_lists(lists, expansion);
   // The best branch's cycles walk all its operations; worth it only when a sink listens.
   if (diag::enabled())
-    diag::debug(
-        kDiagTarget, "retained planning beam", diag::field("operation", operation.id.index()),
-        diag::field("retained", next.size()), diag::field("expanded", expansion.expanded.size()),
-        diag::field("pareto_dominated", retained.pareto_dominated),
-        diag::field("equivalent", retained.equivalent),
-        diag::field("diversity_representatives", retained.diversity_representatives),
-        diag::field("best_cycles", branch_cycles(next.front())),
-        diag::field("generated_plan_sets", expansion.generated_plan_sets),
-        diag::field("plan_cache_hits", expansion.plan_cache_hits));
+    diag::debug(kDiagTarget, "retained planning beam",
+                diag::field("operation", operation.id.index()),
+                diag::field("retained", next.size()), diag::field("expanded", expanded_count),
+                diag::field("pareto_dominated", retained.pareto_dominated),
+                diag::field("equivalent", retained.equivalent),
+                diag::field("diversity_representatives", retained.diversity_representatives),
+                diag::field("best_cycles", branch_cycles(next.front())),
+                diag::field("generated_plan_sets", expansion.generated_plan_sets),
+                diag::field("plan_cache_hits", expansion.plan_cache_hits));
   return next;
 }
 
@@ -82,8 +111,9 @@ LoweringResult<std::vector<BeamBranch>> plan_region_frontier(
 
   const PlanningRegion region =
       planning_region(source, required_outputs, values, shapes, graph, config, costs, constraints);
+  ExpansionLists lists;
   for (std::size_t operation_index = 0; operation_index < source.size(); ++operation_index) {
-    auto next = plan_operation(region, operation_index, std::move(beam));
+    auto next = plan_operation(region, operation_index, std::move(beam), lists);
     if (!next.has_value())
       return std::unexpected(std::move(next.error()));
     beam = std::move(*next);

@@ -8,6 +8,9 @@
 #include <tuple>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "vyx/codegen/mid/consumers.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/plan_application.h"
@@ -383,8 +386,26 @@ std::vector<std::shared_ptr<const ExpansionSource>> prepare_sources(
   });
 }
 
-// Prices every option of every source in one pass over the pool, each on its own clone, and
-// judges them on the calling thread in source order and option order.
+// Options priced per pass over the pool. Each holds its priced record until it is judged, and one
+// operation can offer tens of thousands of options: passes of bounded size reuse one buffer of
+// records instead of faulting in fresh pages for all of them on the calling thread.
+constexpr std::size_t kOptionsPerPass = 4096;
+
+// The option applied to a clone of its source's branch and priced; none when it does not apply.
+std::optional<PricedClone> price_option(const PlanningRegion& region,
+                                        const OperationExpansion& expansion, PricedKind kind,
+                                        const ExpansionSource& source, std::size_t option) {
+  std::optional<BeamBranch> next = apply_option(region, expansion.operation_index, source, option);
+  if (!next.has_value())
+    return std::nullopt;
+  PricedClone clone = price_clone(region, expansion, kind, *source.branch, *next);
+  if (clone.summary.has_value() && kept_whole(kind))
+    clone.clone = std::make_shared<const BeamBranch>(std::move(*next));
+  return clone;
+}
+
+// Prices every option of every source over the pool, each on its own clone, in passes of
+// `kOptionsPerPass`, and judges them on the calling thread in source order and option order.
 void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion,
                      std::span<const std::shared_ptr<const ExpansionSource>> sources) {
   const bool head_split =
@@ -399,33 +420,34 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
     for (std::size_t option = 0; option < count; ++option)
       options.emplace_back(index, option);
   }
-  std::vector<std::optional<PricedClone>> priced = parallel_map(
-      options, [&](const std::pair<std::size_t, std::size_t>& at) -> std::optional<PricedClone> {
-        const auto& [index, option] = at;
-        std::optional<BeamBranch> next =
-            apply_option(region, expansion.operation_index, *sources[index], option);
-        if (!next.has_value())
-          return std::nullopt;
-        PricedClone clone = price_clone(region, expansion, kind, *sources[index]->branch, *next);
-        if (clone.summary.has_value() && kept_whole(kind))
-          clone.clone = std::make_shared<const BeamBranch>(std::move(*next));
-        return clone;
-      });
 
   expansion.expanded.reserve(expansion.expanded.size() + options.size());
   expansion.summaries.reserve(expansion.summaries.size() + options.size());
-  for (std::size_t at = 0; at < options.size(); ++at) {
-    const auto& [index, option] = options[at];
-    expansion.saw_legal_plan = true;
-    if (!priced[at].has_value())
-      continue;
-    std::shared_ptr<const BeamBranch> clone = std::move(priced[at]->clone);
-    keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
-                          PricedExpansion{.source = clone != nullptr ? nullptr : sources[index],
-                                          .option = option,
-                                          .built = std::move(clone),
-                                          .peak = {},
-                                          .sweep = nullptr});
+  std::vector<std::optional<PricedClone>> priced(std::min(options.size(), kOptionsPerPass));
+  for (std::size_t first = 0; first < options.size(); first += kOptionsPerPass) {
+    const std::size_t count = std::min(kOptionsPerPass, options.size() - first);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t at = range.begin(); at != range.end(); ++at) {
+                          const auto& [index, option] = options[first + at];
+                          priced[at] =
+                              price_option(region, expansion, kind, *sources[index], option);
+                        }
+                      });
+    for (std::size_t at = 0; at < count; ++at) {
+      const auto& [index, option] = options[first + at];
+      expansion.saw_legal_plan = true;
+      if (!priced[at].has_value())
+        continue;
+      std::shared_ptr<const BeamBranch> clone = std::move(priced[at]->clone);
+      keep_priced_expansion(region, expansion, kind, std::move(*priced[at]),
+                            PricedExpansion{.source = clone != nullptr ? nullptr : sources[index],
+                                            .option = option,
+                                            .built = std::move(clone),
+                                            .peak = {},
+                                            .sweep = nullptr});
+      priced[at].reset();
+    }
   }
 }
 

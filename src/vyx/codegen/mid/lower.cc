@@ -5,10 +5,15 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "vyx/codegen/conversion.h"
@@ -231,6 +236,58 @@ uint64_t cycles_floor(const Operations& operations) {
   return floor;
 }
 
+// The validated stages of an output-stationary matrix product; building them appends a staging
+// value to `values`.
+LoweringResult<std::vector<stage::Stage>> output_stationary_stages(const MidOperation& operation,
+                                                                   const OperatorPlan& plan,
+                                                                   std::vector<MidValue>& values,
+                                                                   uint16_t tile_count) {
+  const BlockedGemmPlan& gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
+  auto stages =
+      gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
+  if (!stages) {
+    diag::error_line("build OS: {} plan={} operation={}", debug_text(stages.error()),
+                     debug_text(gemm), debug_text(operation));
+    return std::unexpected(std::move(stages.error()));
+  }
+  if (!stage::Stage::validate(*stages)) {
+    write_line("validate OS failed: ", stage::pretty_debug_text(*stages));
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  }
+  return std::move(*stages);
+}
+
+// The product turned into its priced schedule. `values` is the table as it stood once the stages
+// were built.
+LoweringResult<MidOperation> priced_schedule(MidOperation operation,
+                                             std::vector<stage::Stage> stages,
+                                             std::span<const MidValue> values, uint16_t tile_count,
+                                             const SchedulePrices& prices) {
+  const std::optional<CostEstimate> cost =
+      prices.price(stages, values, tile_count, operation.metrics.cost);
+  if (!cost) {
+    write_line("cost OS failed: ", stage::pretty_debug_text(stages));
+    return std::unexpected(LoweringError::InvalidSchedule{});
+  }
+  operation.metrics.cost = *cost;
+  operation.metrics.memory = MemoryEstimate{};
+  operation.kind = MidOperationKind::Schedule{std::move(stages)};
+  return operation;
+}
+
+// Only the price is shared between finalists: building the stages costs little next to pricing
+// them, and it appends a staging value whose id depends on the branch's value table.
+LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
+                                                        const OperatorPlan& plan,
+                                                        std::vector<MidValue>& values,
+                                                        uint16_t tile_count,
+                                                        const SchedulePrices& prices) {
+  auto stages = output_stationary_stages(operation, plan, values, tile_count);
+  if (!stages)
+    return std::unexpected(std::move(stages.error()));
+  return priced_schedule(std::move(operation), std::move(*stages), values, tile_count, prices);
+}
+
 // What every finalist of one call shares.
 struct FinalistContext {
   const PipelineConfig& config;
@@ -261,6 +318,138 @@ struct BuiltFinalist {
   uint64_t lacking_standard = 0;
 };
 
+// One searched operation on its way to the finalist: consumed already, or an output-stationary
+// product whose stages are built and wait for their price, with the lines it wrote so far.
+struct ConsumedStep {
+  LoweringResult<MidOperation> operation;
+  std::optional<std::vector<stage::Stage>> stages;
+  // The size of the value table once the stages were built: all the price may read.
+  std::size_t value_count = 0;
+  std::string lines;
+};
+
+// Consumes every searched operation in order (`consume_selected_operation`), writing each one's
+// lines, and stops at the first failure with a `consume:` line.
+LoweringResult<std::vector<MidOperation>> consume_in_order(std::vector<MidOperation> searched,
+                                                           std::vector<MidValue>& values,
+                                                           uint16_t tile_count,
+                                                           const SchedulePrices& prices) {
+  std::vector<MidOperation> operations;
+  operations.reserve(searched.size());
+  for (MidOperation& operation : searched) {
+    auto consumed = consume_selected_operation(std::move(operation), values, tile_count, prices);
+    if (!consumed) {
+      write_line("consume: ", debug_text(consumed.error()));
+      return std::unexpected(std::move(consumed.error()));
+    }
+    operations.push_back(std::move(*consumed));
+  }
+  return operations;
+}
+
+// The searched operations in order with every product's stages built (the value table grows as
+// it does one operation after another), up to and with the first that fails; nothing is priced
+// yet but the schedules inside repeats.
+std::vector<ConsumedStep> build_steps(std::vector<MidOperation> searched,
+                                      std::vector<MidValue>& values, uint16_t tile_count,
+                                      const SchedulePrices& prices) {
+  std::vector<ConsumedStep> steps;
+  steps.reserve(searched.size());
+  for (MidOperation& operation : searched) {
+    diag::HeldErrorLines held;
+    ConsumedStep step{.operation = MidOperation{}, .stages = {}, .value_count = 0, .lines = {}};
+    if (const OperatorPlan* plan = output_stationary_gemm(operation)) {
+      auto stages = output_stationary_stages(operation, *plan, values, tile_count);
+      if (stages) {
+        step.operation = std::move(operation);
+        step.stages = std::move(*stages);
+      } else {
+        step.operation = std::unexpected(std::move(stages.error()));
+      }
+    } else {
+      step.operation = consume_selected_operation(std::move(operation), values, tile_count, prices);
+    }
+    step.value_count = values.size();
+    step.lines = held.take();
+    const bool failed = !step.operation.has_value();
+    steps.push_back(std::move(step));
+    if (failed)
+      break;
+  }
+  return steps;
+}
+
+// Prices the step's built stages, if it has them, against the table as it stood once they were
+// built, holding the lines it writes with the step's.
+void price_step(ConsumedStep& step, std::span<const MidValue> table, uint16_t tile_count,
+                const SchedulePrices& prices) {
+  if (!step.stages || !step.operation)
+    return;
+  diag::HeldErrorLines held;
+  step.operation = priced_schedule(std::move(*step.operation), std::move(*step.stages),
+                                   table.first(step.value_count), tile_count, prices);
+  step.lines += held.take();
+}
+
+// `consume_in_order` with the schedules priced side by side: their prices are pure, and each
+// reads the table as it stood when its stages were built, so the products, the lines and the
+// error are those of the operations taken one after another.
+LoweringResult<std::vector<MidOperation>> consume_side_by_side(std::vector<MidOperation> searched,
+                                                               std::vector<MidValue>& values,
+                                                               uint16_t tile_count,
+                                                               const SchedulePrices& prices) {
+  std::vector<ConsumedStep> steps = build_steps(std::move(searched), values, tile_count, prices);
+  const std::span<const MidValue> table = values;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, steps.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        price_step(steps[i], table, tile_count, prices);
+                    });
+  std::vector<MidOperation> operations;
+  operations.reserve(steps.size());
+  for (ConsumedStep& step : steps) {
+    diag::error_text(step.lines);
+    if (!step.operation) {
+      write_line("consume: ", debug_text(step.operation.error()));
+      return std::unexpected(std::move(step.operation.error()));
+    }
+    operations.push_back(std::move(*step.operation));
+  }
+  return operations;
+}
+
+// Prices every operation again after the tile offsets (`recost_selected_operation`), side by side
+// when `side_by_side`; the lines and the error are those of the operations taken in order, which
+// stop at the first failure with a `recost:` line.
+LoweringResult<void> recost_operations(std::vector<MidOperation>& operations,
+                                       std::span<const MidValue> values, uint16_t tile_count,
+                                       const SchedulePrices& prices, bool side_by_side) {
+  if (!side_by_side) {
+    for (MidOperation& operation : operations) {
+      if (auto recosted = recost_selected_operation(operation, values, tile_count, prices);
+          !recosted) {
+        write_line("recost: ", debug_text(recosted.error()));
+        return recosted;
+      }
+    }
+    return {};
+  }
+  auto recosted = parallel_map(operations.size(), [&](std::size_t i) {
+    diag::HeldErrorLines held;
+    LoweringResult<void> result =
+        recost_selected_operation(operations[i], values, tile_count, prices);
+    return std::pair(std::move(result), held.take());
+  });
+  for (auto& [result, lines] : recosted) {
+    diag::error_text(lines);
+    if (!result) {
+      write_line("recost: ", debug_text(result.error()));
+      return result;
+    }
+  }
+  return {};
+}
+
 BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, std::size_t index) {
   auto outputs = planned_outputs(branch.values, context.outputs);
   if (!outputs)
@@ -272,19 +461,16 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
 
   report_branch(index, context.input_ids, searched, *outputs, values, target);
 
-  std::vector<MidOperation> operations;
-  operations.reserve(searched.size());
-  for (MidOperation& operation : searched) {
-    auto consumed =
-        consume_selected_operation(std::move(operation), values, tile_count, context.prices);
-    if (!consumed) {
-      write_line("consume: ", debug_text(consumed.error()));
-      return {std::unexpected(std::move(consumed.error()))};
-    }
-    operations.push_back(std::move(*consumed));
-  }
+  // Pure shared prices may be asked from several threads, and no sink listens for their order.
+  const bool side_by_side = context.prices.shared() && !diag::enabled();
+  auto operations =
+      side_by_side ? consume_side_by_side(std::move(searched), values, tile_count, context.prices)
+                   : consume_in_order(std::move(searched), values, tile_count, context.prices);
+  if (!operations)
+    return {std::unexpected(std::move(operations.error()))};
 
-  MidGraph graph{context.inputs, std::move(values), std::move(operations), std::move(*outputs), {}};
+  MidGraph graph{
+      context.inputs, std::move(values), std::move(*operations), std::move(*outputs), {}};
   if (auto roots = validate_allocation_roots(graph.values, graph.operations); !roots) {
     write_line("allocation roots: ", debug_text(roots.error()));
     return {std::unexpected(std::move(roots.error()))};
@@ -293,14 +479,10 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     write_line("tile offsets: ", debug_text(offsets.error()));
     return {std::unexpected(std::move(offsets.error()))};
   }
-  for (MidOperation& operation : graph.operations) {
-    if (auto recosted =
-            recost_selected_operation(operation, graph.values, tile_count, context.prices);
-        !recosted) {
-      write_line("recost: ", debug_text(recosted.error()));
-      return {std::unexpected(std::move(recosted.error()))};
-    }
-  }
+  if (auto recosted = recost_operations(graph.operations, graph.values, tile_count, context.prices,
+                                        side_by_side);
+      !recosted)
+    return {std::unexpected(std::move(recosted.error()))};
 
   const MemoryPeaks peak = cost::resources::region_peak_memory(context.input_ids, graph.operations,
                                                                graph.outputs, graph.values, target);
@@ -487,37 +669,6 @@ uint64_t offer_finalists(const FinalistContext& context, OfferedBranches offered
   if (!diag::enabled() && context.prices.shared())
     return offer_promising_finalists(context, std::move(offered), selection);
   return offer_every_finalist(context, std::move(offered), selection);
-}
-
-// Only the price is shared between finalists: building the stages costs little next to pricing
-// them, and it appends a staging value whose id depends on the branch's value table.
-LoweringResult<MidOperation> schedule_output_stationary(MidOperation operation,
-                                                        const OperatorPlan& plan,
-                                                        std::vector<MidValue>& values,
-                                                        uint16_t tile_count,
-                                                        const SchedulePrices& prices) {
-  const BlockedGemmPlan& gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan;
-  auto stages =
-      gemm::output_stationary_schedule(operation, gemm, plan.requirements, values, tile_count);
-  if (!stages) {
-    diag::error_line("build OS: {} plan={} operation={}", debug_text(stages.error()),
-                     debug_text(gemm), debug_text(operation));
-    return std::unexpected(std::move(stages.error()));
-  }
-  if (!stage::Stage::validate(*stages)) {
-    write_line("validate OS failed: ", stage::pretty_debug_text(*stages));
-    return std::unexpected(LoweringError::InvalidSchedule{});
-  }
-  const std::optional<CostEstimate> cost =
-      prices.price(*stages, values, tile_count, operation.metrics.cost);
-  if (!cost) {
-    write_line("cost OS failed: ", stage::pretty_debug_text(*stages));
-    return std::unexpected(LoweringError::InvalidSchedule{});
-  }
-  operation.metrics.cost = *cost;
-  operation.metrics.memory = MemoryEstimate{};
-  operation.kind = MidOperationKind::Schedule{std::move(*stages)};
-  return operation;
 }
 
 // The search and the finalists built from its branches, with the price tables of one call: the

@@ -11,6 +11,7 @@
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid {
 
@@ -26,9 +27,10 @@ const MidValue* planned(const BeamBranch& branch, ValueId origin) {
 
 // Drops, within one group (positions into `summaries`, in arrival order), every branch with an
 // objective equal to an earlier survivor's or dominated by a survivor's; a newcomer evicts the
-// survivors it dominates. Appends the group's survivors to `survivors`.
-void filter_group(std::span<const BranchSummary> summaries, std::span<const std::size_t> group,
-                  std::vector<std::size_t>& survivors, RetainedPositions& counts) {
+// survivors it dominates. Returns the group's survivors and adds the dropped to `counts`.
+std::vector<std::size_t> filter_group(std::span<const BranchSummary> summaries,
+                                      std::span<const std::size_t> group,
+                                      RetainedPositions& counts) {
   const auto objective_of = [&](std::size_t member) -> const Objective& {
     return summaries[member].objective;
   };
@@ -49,7 +51,7 @@ void filter_group(std::span<const BranchSummary> summaries, std::span<const std:
         frontier, [&](std::size_t m) { return objective.dominates(objective_of(m)); });
     frontier.push_back(candidate);
   }
-  survivors.insert(survivors.end(), frontier.begin(), frontier.end());
+  return frontier;
 }
 
 // The memory dimensions the selection keeps a best branch of, in the order it looks at them.
@@ -214,9 +216,23 @@ RetainedPositions retain_pareto_positions(std::span<const BranchSummary> summari
   for (std::size_t order = 0; order < summaries.size(); ++order)
     groups[summaries[order].future].push_back(order);
 
-  std::vector<std::size_t> survivors;
+  // The groups are filtered side by side; survivors and counts are gathered in group order.
+  std::vector<const std::vector<std::size_t>*> members;
+  members.reserve(groups.size());
   for (const auto& [signature, group] : groups)
-    filter_group(summaries, group, survivors, result);
+    members.push_back(&group);
+  std::vector<std::pair<std::vector<std::size_t>, RetainedPositions>> filtered =
+      parallel_map(members, [&](const std::vector<std::size_t>* group) {
+        RetainedPositions counts;
+        std::vector<std::size_t> kept = filter_group(summaries, *group, counts);
+        return std::pair(std::move(kept), counts);
+      });
+  std::vector<std::size_t> survivors;
+  for (const auto& [kept, counts] : filtered) {
+    survivors.insert(survivors.end(), kept.begin(), kept.end());
+    result.equivalent += counts.equivalent;
+    result.pareto_dominated += counts.pareto_dominated;
+  }
 
   // Positions are arrival order, so they break ties between equal cycles.
   std::ranges::sort(survivors, [&](std::size_t a, std::size_t b) {

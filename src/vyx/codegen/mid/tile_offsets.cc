@@ -7,11 +7,13 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::mid {
 
@@ -36,6 +38,9 @@ std::size_t group_of(const MidValue& value, const GroupIndex& group_index) {
   return found->second;
 }
 
+// offset(to) = (offset(from) + delta) mod tile count, as (from, to, delta).
+using Tie = std::tuple<std::size_t, std::size_t, uint16_t>;
+
 // What the edge collection reads and the adjacency lists it fills.
 struct EdgeSink {
   std::span<const MidValue> values;
@@ -43,12 +48,19 @@ struct EdgeSink {
   uint16_t tile_count;
   const GroupIndex& group_index;
   GroupEdges& edges;
-  absl::flat_hash_set<std::tuple<std::size_t, std::size_t, uint16_t>> made = {};
+  // When set, the ties are listed here in the order they are made instead of joining `edges`:
+  // one operation's ties are collected apart and joined in operation order later.
+  std::vector<Tie>* listed = nullptr;
+  absl::flat_hash_set<Tie> made = {};
 
   // offset(to) = (offset(from) + delta) mod tile count, with its reverse edge; once per tie.
   void tie(std::size_t from, std::size_t to, uint16_t delta) {
     if (!made.emplace(from, to, delta).second)
       return;
+    if (listed != nullptr) {
+      listed->emplace_back(from, to, delta);
+      return;
+    }
     const uint32_t tiles = tile_count;
     edges[from].push_back(GroupEdge{to, delta});
     edges[to].push_back(GroupEdge{from, static_cast<uint16_t>((tiles - delta) % tiles)});
@@ -212,6 +224,31 @@ LoweringResult<void> collect_edges(std::span<const MidOperation> operations, Edg
   return {};
 }
 
+// `collect_edges` with the operations' ties collected side by side, each operation's apart, and
+// joined in operation order: the lists and the error come out as one pass in order makes them.
+// A tie an operation repeats is listed once, as the pass would make it once.
+LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> operations,
+                                                EdgeSink& sink) {
+  struct Collected {
+    LoweringResult<void> result;
+    std::vector<Tie> ties;
+  };
+  std::vector<Collected> collected = parallel_map(operations.size(), [&](std::size_t i) {
+    Collected out;
+    EdgeSink apart{sink.values,      sink.shards, sink.tile_count,
+                   sink.group_index, sink.edges,  &out.ties};
+    out.result = collect_edges(operations.subspan(i, 1), apart);
+    return out;
+  });
+  for (Collected& operation : collected) {
+    for (const auto& [from, to, delta] : operation.ties)
+      sink.tie(from, to, delta);
+    if (!operation.result)
+      return operation.result;
+  }
+  return {};
+}
+
 }  // namespace
 
 LoweringResult<void> constraints(std::span<const MidOperation> operations,
@@ -221,21 +258,24 @@ LoweringResult<void> constraints(std::span<const MidOperation> operations,
   VYX_ASSERT(tile_count != 0, "co-location needs tiles");
   VYX_ASSERT(edges.size() == group_index.size(), "one adjacency list per storage group");
   EdgeSink sink{values, shards, tile_count, group_index, edges};
-  return collect_edges(operations, sink);
+  return collect_edges_side_by_side(operations, sink);
 }
 
 LoweringResult<void> validate(std::span<const MidOperation> operations,
                               std::span<const MidValue> values, const stage::StageShards& shards,
                               uint16_t tile_count) {
-  for (const MidOperation& operation : operations) {
-    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      if (auto valid = validate(repeat->repeat.body.operations, values, shards, tile_count); !valid)
-        return valid;
-    } else if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>()) {
-      if (!stage::schedule_is_well_placed(schedule->stages, values, shards, tile_count))
-        return std::unexpected(invalid_schedule());
-    }
-  }
+  // Every schedule is checked on its own, side by side; any that is misplaced fails the whole.
+  const std::vector<char> placed = parallel_map(operations, [&](const MidOperation& operation) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>())
+      return static_cast<char>(
+          validate(repeat->repeat.body.operations, values, shards, tile_count).has_value());
+    if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>())
+      return static_cast<char>(
+          stage::schedule_is_well_placed(schedule->stages, values, shards, tile_count));
+    return char{1};
+  });
+  if (std::ranges::find(placed, char{0}) != placed.end())
+    return std::unexpected(invalid_schedule());
   return {};
 }
 
