@@ -6,10 +6,33 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/support/assert.h"
+
 namespace vyx::execute {
 namespace {
 
 using namespace vyx::codegen;
+
+// x carried three times through `x · w`, with the body's values named as the test reads them.
+struct RepeatedProduct {
+  ValueId argument;
+  ValueId invariant;
+  ValueId yield;
+  ValueId result;
+
+  RepeatedProduct(ComputeGraph& graph, ValueId x, ValueId w) {
+    const auto body = [&](RegionBuilder& builder,
+                          const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+      argument = arguments.carried.at(0);
+      invariant = arguments.invariants.at(0);
+      yield = *builder.gemm(argument, invariant);
+      return std::vector<ValueId>{yield};
+    };
+    const auto results = graph.repeat(3, {x}, {w}, {}, body);
+    VYX_ASSERT(results.has_value(), "the repeated product builds");
+    result = results->at(0);
+  }
+};
 
 TEST(ValueNames, AHeadSplitNamesItsInputsElements) {
   ComputeGraph graph;
@@ -29,18 +52,8 @@ TEST(ValueNames, ARepeatArgumentNamesWhatEntersEachIteration) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {4, 8});
   const ValueId w = *graph.parameter("w", {8, 8});
-  ValueId argument;
-  ValueId yield;
-  ValueId invariant;
-  const auto body = [&](RegionBuilder& builder,
-                        const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-    argument = arguments.carried.at(0);
-    invariant = arguments.invariants.at(0);
-    yield = *builder.gemm(argument, invariant);
-    return std::vector<ValueId>{yield};
-  };
-  const auto results = graph.repeat(3, {x}, {w}, {}, body);
-  ASSERT_TRUE(results);
+  const RepeatedProduct repeat(graph, x, w);
+  const auto [argument, invariant, yield, result] = repeat;
   const mid::MidGraph plan;
   const ValueCatalog values(graph, plan);
   const uint32_t point[] = {1, 2};
@@ -50,7 +63,7 @@ TEST(ValueNames, ARepeatArgumentNamesWhatEntersEachIteration) {
             (ElementName{ValueAt{yield.index(), 1}, element}));
   EXPECT_EQ(values.name(invariant.index(), 2, point),
             (ElementName{ValueAt{w.index(), 0}, element}));
-  EXPECT_EQ(values.name(results->at(0).index(), 0, point),
+  EXPECT_EQ(values.name(result.index(), 0, point),
             (ElementName{ValueAt{yield.index(), 2}, element}));
   EXPECT_EQ(values.inner_extent(yield.index()), 8u);
 }
@@ -61,23 +74,13 @@ TEST(ValueNames, ANamingNamesAsNameDoesUnlessAHeadSplitRemapsCoordinates) {
   const ValueId w = *graph.parameter("w", {8, 8});
   const ValueId q = *graph.host_input("q", {1, 4, 8});
   const ValueId heads = *graph.split_heads(q, 2);
-  ValueId argument;
-  ValueId invariant;
-  ValueId yield;
-  const auto body = [&](RegionBuilder& builder,
-                        const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-    argument = arguments.carried.at(0);
-    invariant = arguments.invariants.at(0);
-    yield = *builder.gemm(argument, invariant);
-    return std::vector<ValueId>{yield};
-  };
-  const auto results = graph.repeat(3, {x}, {w}, {}, body);
-  ASSERT_TRUE(results);
+  const RepeatedProduct repeat(graph, x, w);
+  const auto [argument, invariant, yield, result] = repeat;
   const mid::MidGraph plan;
   const ValueCatalog values(graph, plan);
   // A plain value, repeat arguments and results: every point named through the naming is
   // named as `name` names it, in and out of the shape.
-  for (const ValueId value : {x, argument, invariant, results->at(0), yield}) {
+  for (const ValueId value : {x, argument, invariant, result, yield}) {
     for (const uint16_t iteration : {0, 2}) {
       SCOPED_TRACE(fmt::format("value {} iteration {}", value.index(), iteration));
       const auto naming = values.naming(value.index(), iteration);
