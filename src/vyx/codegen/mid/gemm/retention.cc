@@ -152,13 +152,14 @@ std::optional<PricedGemmVariant> price_parallel_gemm_variant(const ParallelGemmV
   const TensorType& partial = operands->partial;
   const GemmOrientation orientation = gemm.geometry.orientation;
 
-  const MemoryEstimate memory =
-      costs.operator_memory_estimate(plan.dispatch, requirements, planned, partial);
-  const ExchangeFootprint footprint =
-      costs.operator_exchange_footprint(plan.dispatch, requirements, planned, partial);
+  // One request for the step's prices: a memoizing model answers it from one look-up.
+  const cost::OperatorStepPrices prices =
+      costs.operator_prices(plan.dispatch, requirements, planned, partial);
+  const MemoryEstimate& memory = prices.memory;
+  const ExchangeFootprint& footprint = prices.exchange_footprint;
+  const uint64_t cycles = prices.cycles;
   const PlanMetrics<MemoryEstimate> reduction =
       costs.reduction_metrics(gemm, variant.reduction, partial, product);
-  const uint64_t cycles = costs.operator_cycles(plan.dispatch, requirements, planned, partial);
 
   const CostEstimate compute_cost{
       .cycles = cycles, .exchange_cycles = 0, .exchange_footprint = footprint};
