@@ -12,19 +12,27 @@
 
 namespace vyx {
 
+// Runs fn(i) for every i in [0, n) on the shared work-stealing pool, for work that fills slots
+// the caller has sized (a buffer reused from pass to pass, say). Each call writes only its own
+// slot, so the product never depends on the number of threads. An exception thrown by any
+// element reaches the caller.
+template <class Fn>
+void parallel_for_each_index(std::size_t n, Fn&& fn) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        fn(i);
+                    });
+}
+
 // Runs fn(i) for every i in [0, n) on the shared work-stealing pool and returns the results in
-// index order, so the product never depends on the number of threads. Each call writes only
-// its own slot. An exception thrown by any element reaches the caller.
+// index order, so the product never depends on the number of threads. An exception thrown by
+// any element reaches the caller.
 template <class Fn>
 auto parallel_map(std::size_t n, Fn&& fn) -> std::vector<std::invoke_result_t<Fn&, std::size_t>> {
   using R = std::invoke_result_t<Fn&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        slots[i].emplace(fn(i));
-                      }
-                    });
+  parallel_for_each_index(n, [&](std::size_t i) { slots[i].emplace(fn(i)); });
   std::vector<R> out;
   out.reserve(n);
   for (auto& slot : slots)

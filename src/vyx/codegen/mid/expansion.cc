@@ -8,9 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "vyx/codegen/mid/consumers.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/plan_application.h"
@@ -426,14 +423,10 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
   std::vector<std::optional<PricedClone>> priced(std::min(options.size(), kOptionsPerPass));
   for (std::size_t first = 0; first < options.size(); first += kOptionsPerPass) {
     const std::size_t count = std::min(kOptionsPerPass, options.size() - first);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t at = range.begin(); at != range.end(); ++at) {
-                          const auto& [index, option] = options[first + at];
-                          priced[at] =
-                              price_option(region, expansion, kind, *sources[index], option);
-                        }
-                      });
+    parallel_for_each_index(count, [&](std::size_t at) {
+      const auto& [index, option] = options[first + at];
+      priced[at] = price_option(region, expansion, kind, *sources[index], option);
+    });
     for (std::size_t at = 0; at < count; ++at) {
       const auto& [index, option] = options[first + at];
       expansion.saw_legal_plan = true;

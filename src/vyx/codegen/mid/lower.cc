@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "vyx/codegen/conversion.h"
@@ -400,11 +398,8 @@ LoweringResult<std::vector<MidOperation>> consume_side_by_side(std::vector<MidOp
                                                                const SchedulePrices& prices) {
   std::vector<ConsumedStep> steps = build_steps(std::move(searched), values, tile_count, prices);
   const std::span<const MidValue> table = values;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, steps.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        price_step(steps[i], table, tile_count, prices);
-                    });
+  parallel_for_each_index(steps.size(),
+                          [&](std::size_t i) { price_step(steps[i], table, tile_count, prices); });
   std::vector<MidOperation> operations;
   operations.reserve(steps.size());
   for (ConsumedStep& step : steps) {
