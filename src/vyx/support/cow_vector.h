@@ -1,13 +1,19 @@
 #pragma once
 
 // A list that copies in time proportional to what the copy later changes. The elements live in
-// fixed-size chunks held by shared pointers, each element held by a shared pointer of its own,
-// so copying the list copies only the chunk pointers; the first change through a copy clones
-// the one chunk it touches when another list still shares it (copying the chunk's element
-// pointers), then the one element it touches when another chunk still holds it. The planner
-// forks a branch for every candidate it prices and each fork changes a few entries near the
-// end, so a fork then costs its changes rather than the whole branch, and an append costs one
-// element rather than a copy of the elements already in the last chunk.
+// fixed-size chunks held by shared pointers, so copying the list copies only the chunk pointers.
+// The first change through a copy clones the one chunk it touches when another list still shares
+// it, and then the one element it touches when that chunk does not own it yet. The planner forks
+// a branch for every candidate it prices and each fork changes a few entries near the end, so a
+// fork then costs its changes rather than the whole branch, and an append costs one element
+// rather than a copy of the elements already in the last chunk.
+//
+// A cloned chunk borrows the elements of the chunk it was cloned from, its origin, and keeps that
+// origin alive instead of counting a reference to every element: the planner's work items fork
+// one branch on many threads at once, and a count per element would make every thread write the
+// same counters. A chunk owns the elements it made itself; once nothing else holds its origin, it
+// takes over the elements it still borrows from there, so a line of origins does not grow with
+// the number of changes a list goes through.
 //
 // Reading never copies. Changing goes through the non-const `operator[]`, `front`, `back`,
 // `push_back` and `emplace_back`; iteration is read-only, so walking a list never unshares it.
@@ -17,17 +23,19 @@
 // reading through another one into the same element.
 //
 // Thread safety: as for a standard container, a list may be read from many threads, and copies
-// may be changed on different threads while they share chunks and elements. A change clones a
-// chunk (an element) unless this list (its chunk) is its only owner. The owner count it reads
-// can only be 1 when nothing else holds it any more, and whatever let go of it did so with a
-// release decrement the acquire fence below pairs with, so its earlier reads happen before this
-// list writes. The planner's
-// pricing work items each copy a branch the calling thread leaves unchanged meanwhile, so every
-// chunk a work item did not create itself is also held by that branch and cloned before any write.
+// may be changed on different threads while they share chunks. A chunk is changed only while
+// this list is its only owner, and an origin is taken over only while the chunk cloned from it
+// is its only owner. The owner count read can only be 1 when nothing else holds it any more,
+// and whatever let go of it did so with a release decrement the acquire fence below pairs with,
+// so its earlier reads happen before this list writes. The planner's pricing work items each
+// copy a branch the calling thread leaves unchanged meanwhile, so every chunk a work item did not
+// create itself is also held by that branch and cloned before any write.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <compare>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -43,10 +51,38 @@ namespace vyx {
 template <class T>
 class CowVector {
   // Elements per chunk. A copy costs one shared-pointer copy per chunk and a change clones one
-  // chunk of element pointers: 32 keeps both small for lists of a few thousand entries.
+  // chunk of element pointers: 32 keeps both small for lists of a few thousand entries, and one
+  // bit per element of a 32-bit mask says which elements a chunk owns.
   static constexpr std::size_t kChunkSize = 32;
-  using Element = std::shared_ptr<T>;
-  using Chunk = std::vector<Element>;
+  using OwnedMask = uint32_t;
+  static_assert(kChunkSize <= 8 * sizeof(OwnedMask));
+
+  // Up to kChunkSize elements: those its `owned` bits mark are its own, the others are borrowed
+  // from `origin` or from an origin further up, which `origin` keeps alive.
+  struct Chunk {
+    Chunk() = default;
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() {
+      for (std::size_t k = 0; k < size; ++k) {
+        if (owns(k))
+          delete items[k];
+      }
+    }
+    [[nodiscard]] bool owns(std::size_t k) const { return (owned >> k & 1U) != 0; }
+
+    std::shared_ptr<Chunk> origin;
+    // How many origins `origin` keeps alive, one behind the other, itself included.
+    std::size_t origin_line = 0;
+    std::array<T*, kChunkSize> items{};
+    std::size_t size = 0;
+    OwnedMask owned = 0;
+  };
+  // A list copied and changed again and again while each older copy is still held leaves a line
+  // of origins, each holding the elements its successor replaced. Past this length a clone
+  // copies its elements instead of borrowing them and starts a new line: a copy of every element
+  // once per this many generations bounds the memory a line holds.
+  static constexpr std::size_t kLongestOriginLine = 8;
 
  public:
   using value_type = T;
@@ -149,11 +185,11 @@ class CowVector {
 
   [[nodiscard]] const T& operator[](std::size_t i) const {
     VYX_ASSERT(i < size_, "list index out of range");
-    return *(*chunks_[i / kChunkSize])[i % kChunkSize];
+    return *chunks_[i / kChunkSize]->items[i % kChunkSize];
   }
   [[nodiscard]] T& operator[](std::size_t i) {
     VYX_ASSERT(i < size_, "list index out of range");
-    return writable(writable_chunk(i / kChunkSize)[i % kChunkSize]);
+    return writable_element(writable_chunk(i / kChunkSize), i % kChunkSize);
   }
   [[nodiscard]] const T& front() const { return (*this)[0]; }
   [[nodiscard]] T& front() { return (*this)[0]; }
@@ -169,12 +205,17 @@ class CowVector {
   void push_back(T&& item) { emplace_back(std::move(item)); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
+    // Made first, so a constructor that throws leaves the list as it was.
+    auto made = std::make_unique<T>(std::forward<Args>(args)...);
     if (size_ % kChunkSize == 0)
       chunks_.push_back(std::make_shared<Chunk>());
     Chunk& last = writable_chunk(chunks_.size() - 1);
-    last.push_back(std::make_shared<T>(std::forward<Args>(args)...));
+    T* item = made.release();
+    last.items[last.size] = item;
+    last.owned |= OwnedMask{1} << last.size;
+    ++last.size;
     ++size_;
-    return *last.back();
+    return *item;
   }
 
   // Room in the chunk table for `count` elements; chunks themselves grow as elements arrive.
@@ -185,8 +226,8 @@ class CowVector {
     std::vector<T> items;
     items.reserve(size_);
     for (const auto& chunk : chunks_) {
-      for (const Element& element : *chunk)
-        items.push_back(*element);
+      for (std::size_t k = 0; k < chunk->size; ++k)
+        items.push_back(*chunk->items[k]);
     }
     return items;
   }
@@ -211,8 +252,8 @@ class CowVector {
         continue;
       const Chunk& mine = *chunks_[c];
       const Chunk& theirs = *prefix.chunks_[c];
-      for (std::size_t k = 0; k < theirs.size(); ++k) {
-        if (theirs[k] != mine[k] && !same(*theirs[k], *mine[k]))
+      for (std::size_t k = 0; k < theirs.size; ++k) {
+        if (theirs.items[k] != mine.items[k] && !same(*theirs.items[k], *mine.items[k]))
           return false;
       }
     }
@@ -227,24 +268,86 @@ class CowVector {
   // Whether element i is held by both lists, not merely equal; for tests.
   [[nodiscard]] bool shares_element_of(std::size_t i, const CowVector& other) const {
     return i < size_ && i < other.size_ &&
-           (*chunks_[i / kChunkSize])[i % kChunkSize] ==
-               (*other.chunks_[i / kChunkSize])[i % kChunkSize];
+           chunks_[i / kChunkSize]->items[i % kChunkSize] ==
+               other.chunks_[i / kChunkSize]->items[i % kChunkSize];
   }
+  // How many origins the chunk holding element i keeps alive, one behind the other; for tests.
+  [[nodiscard]] std::size_t origin_line_of(std::size_t i) const {
+    std::size_t length = 0;
+    for (const Chunk* chunk = chunks_[i / kChunkSize]->origin.get(); chunk != nullptr;
+         chunk = chunk->origin.get())
+      ++length;
+    VYX_ASSERT(length == chunks_[i / kChunkSize]->origin_line, "a chunk knows its origin line");
+    return length;
+  }
+  [[nodiscard]] static constexpr std::size_t longest_origin_line() { return kLongestOriginLine; }
   [[nodiscard]] static constexpr std::size_t chunk_size() { return kChunkSize; }
 
  private:
   // Chunk c, cloned first when another list also holds it.
-  Chunk& writable_chunk(std::size_t c) { return writable(chunks_[c]); }
-
-  // What `owner` points to, cloned first when another owner also holds it.
-  template <class U>
-  static U& writable(std::shared_ptr<U>& owner) {
-    if (owner.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-    } else {
-      owner = std::make_shared<U>(*owner);
+  Chunk& writable_chunk(std::size_t c) {
+    std::shared_ptr<Chunk>& chunk = chunks_[c];
+    if (sole_owner(chunk)) {
+      take_over_origins(*chunk);
+      return *chunk;
     }
-    return *owner;
+    auto clone = std::make_shared<Chunk>();
+    if (chunk->origin_line < kLongestOriginLine) {
+      clone->items = chunk->items;
+      clone->size = chunk->size;
+      clone->origin_line = chunk->origin_line + 1;
+      clone->origin = std::move(chunk);
+    } else {
+      for (std::size_t k = 0; k < chunk->size; ++k) {
+        clone->items[k] = new T(*chunk->items[k]);
+        clone->owned |= OwnedMask{1} << k;
+        clone->size = k + 1;
+      }
+    }
+    chunk = std::move(clone);
+    return *chunk;
+  }
+
+  // Element k of a chunk this list alone holds, copied first when the chunk only borrows it.
+  static T& writable_element(Chunk& chunk, std::size_t k) {
+    if (!chunk.owns(k)) {
+      chunk.items[k] = new T(*chunk.items[k]);
+      chunk.owned |= OwnedMask{1} << k;
+    }
+    return *chunk.items[k];
+  }
+
+  // Takes over, from every origin that nothing but this chunk holds any more, the elements this
+  // chunk borrows from it, and lets that origin go. A chunk borrows element k from its origin
+  // only as the origin held it when cloned, and the origin has not changed since (it was shared
+  // from then on), so the pointers agree.
+  static void take_over_origins(Chunk& chunk) {
+    while (chunk.origin != nullptr && sole_owner(chunk.origin)) {
+      Chunk& origin = *chunk.origin;
+      for (std::size_t k = 0; k < chunk.size; ++k) {
+        if (!chunk.owns(k) && k < origin.size && origin.owns(k)) {
+          VYX_ASSERT(origin.items[k] == chunk.items[k], "a borrowed element is its origin's");
+          origin.owned &= ~(OwnedMask{1} << k);
+          chunk.owned |= OwnedMask{1} << k;
+        }
+      }
+      chunk.origin_line = origin.origin_line;
+      chunk.origin = std::move(origin.origin);
+    }
+    if (chunk.size == kChunkSize ? chunk.owned == ~OwnedMask{0}
+                                 : chunk.owned == (OwnedMask{1} << chunk.size) - 1) {
+      chunk.origin.reset();
+      chunk.origin_line = 0;
+    }
+  }
+
+  // Whether nothing else holds what `owner` points to; then this thread may change it.
+  template <class U>
+  static bool sole_owner(const std::shared_ptr<U>& owner) {
+    if (owner.use_count() != 1)
+      return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
   }
 
   std::vector<std::shared_ptr<Chunk>> chunks_;

@@ -109,6 +109,70 @@ TEST(CowVector, ClonedChunksShareTheElementsTheyDoNotChange) {
   EXPECT_NE(copy, original);
 }
 
+// A copy borrows the elements of the chunks it cloned: they outlive every other list that held
+// them, and a copy changed again and again keeps no line of earlier chunks behind it.
+TEST(CowVector, BorrowedElementsOutliveTheirListAndAreTakenOver) {
+  const std::size_t count = 2 * kChunk + 3;
+  List copy;
+  {
+    List original = list_of(count);
+    copy = original;
+    copy[1] = "changed";
+    copy.push_back("appended");
+    EXPECT_EQ(copy.origin_line_of(1), 1U);
+  }
+  // The original is gone: the borrowed elements of chunk 0 and of the last chunk still read
+  // (under the sanitizers, a freed one would be reported here).
+  std::vector<std::string> expected = model_of(count);
+  expected[1] = "changed";
+  expected.push_back("appended");
+  EXPECT_EQ(copy.to_vector(), expected);
+
+  // The next change takes the borrowed elements over and lets the origin go, keeping their
+  // addresses.
+  const std::string* borrowed = &std::as_const(copy)[2];
+  copy[0] = "changed too";
+  expected[0] = "changed too";
+  EXPECT_EQ(copy.origin_line_of(0), 0U);
+  EXPECT_EQ(&std::as_const(copy)[2], borrowed);
+  EXPECT_EQ(copy.to_vector(), expected);
+
+  // Copy, change the copy, keep the copy: a line of origins never grows past its bound, however
+  // often, and each list keeps its elements.
+  const std::size_t longest = List::longest_origin_line();
+  List list = list_of(count);
+  std::vector<std::string> model = model_of(count);
+  std::size_t longest_seen = 0;
+  for (std::size_t round = 0; round < 10 * longest; ++round) {
+    List next = list;
+    next[round % 3] = "round " + std::to_string(round);
+    model[round % 3] = "round " + std::to_string(round);
+    list = std::move(next);
+    longest_seen = std::max(longest_seen, list.origin_line_of(0));
+    ASSERT_EQ(list.to_vector(), model) << "round " << round;
+  }
+  EXPECT_EQ(longest_seen, longest);
+
+  // While every generation of copies is still held, each keeps its own elements, also across
+  // the copy that starts a new line.
+  std::vector<List> generations = {list_of(kChunk)};
+  std::vector<std::vector<std::string>> models = {model_of(kChunk)};
+  for (std::size_t round = 0; round < 2 * longest + 1; ++round) {
+    List next = generations.back();
+    next[round % kChunk] = "generation " + std::to_string(round);
+    models.push_back(models.back());
+    models.back()[round % kChunk] = "generation " + std::to_string(round);
+    generations.push_back(std::move(next));
+    EXPECT_EQ(generations.back().origin_line_of(0), (round + 1) % (longest + 1));
+  }
+  for (std::size_t round = 0; round < generations.size(); ++round)
+    EXPECT_EQ(generations[round].to_vector(), models[round]) << "generation " << round;
+  // Dropping the ancestors leaves the youngest whole.
+  const List youngest = generations.back();
+  generations.clear();
+  EXPECT_EQ(youngest.to_vector(), models.back());
+}
+
 TEST(CowVector, SoleOwnerChangesInPlace) {
   List list = list_of(4 * kChunk + 1);
   const std::string* before = &std::as_const(list)[3];
