@@ -5,13 +5,20 @@
 // asks for a key being worked out waits for that entry alone, while other keys go on. Every entry
 // is a pure function of its whole key, so the order in which threads fill the table cannot change
 // an answer. The table is only looked up, never iterated.
+//
+// The entries are spread by hash over a fixed number of independent maps, so that a planning
+// call's tables, which hold tens of thousands of large keys, are freed side by side instead of
+// one entry after another on the calling thread.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
 #include <absl/hash/hash.h>
 #include <tbb/concurrent_hash_map.h>
+
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::cost {
 
@@ -23,6 +30,9 @@ class PriceTable {
   PriceTable() = default;
   PriceTable(const PriceTable&) = delete;
   PriceTable& operator=(const PriceTable&) = delete;
+  ~PriceTable() {
+    parallel_for_each_index(kShards, [this](std::size_t shard) { shards_[shard].clear(); });
+  }
 
   // The entry of `key`, worked out by `compute()` when the table lacks it. When `compute` throws,
   // nothing is kept and the exception reaches the caller; a later request computes again.
@@ -55,7 +65,12 @@ class PriceTable {
   }
 
   // The number of entries; for tests.
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] std::size_t size() const {
+    std::size_t entries = 0;
+    for (const Map& shard : shards_)
+      entries += shard.size();
+    return entries;
+  }
 
  private:
   // A key with its hash, worked out once: the map asks for it again whenever it moves the entry
@@ -75,7 +90,7 @@ class PriceTable {
   template <class K>
   [[nodiscard]] std::optional<Value> find(const Sought<K>& sought) const {
     typename Map::const_accessor found;
-    if (entries_.find(found, sought))
+    if (shard_of(sought.hash).find(found, sought))
       return found->second;
     return std::nullopt;
   }
@@ -86,17 +101,18 @@ class PriceTable {
   template <class Compute>
   [[nodiscard]] std::optional<Value> insert_unless_refused(std::size_t hash, Key key,
                                                            Compute&& compute) const {
+    Map& entries = shard_of(hash);
     typename Map::accessor slot;
-    if (entries_.insert(slot, typename Map::value_type(Stored{hash, std::move(key)}, Value{}))) {
+    if (entries.insert(slot, typename Map::value_type(Stored{hash, std::move(key)}, Value{}))) {
       std::optional<Value> computed;
       try {
         computed = std::forward<Compute>(compute)();
       } catch (...) {
-        entries_.erase(slot);
+        entries.erase(slot);
         throw;
       }
       if (!computed) {
-        entries_.erase(slot);
+        entries.erase(slot);
         return std::nullopt;
       }
       slot->second = std::move(*computed);
@@ -122,7 +138,16 @@ class PriceTable {
   };
   using Map = tbb::concurrent_hash_map<Stored, Value, HashCompare>;
 
-  mutable Map entries_;
+  // Enough maps to free a large table on every thread of a common machine.
+  static constexpr std::size_t kShards = 16;
+
+  // The map of a key with this hash: its top bits choose it, since the map's buckets use the
+  // low ones.
+  [[nodiscard]] Map& shard_of(std::size_t hash) const {
+    return shards_[(hash >> (8 * sizeof(std::size_t) - 4)) % kShards];
+  }
+
+  mutable std::array<Map, kShards> shards_;
 };
 
 }  // namespace vyx::codegen::cost

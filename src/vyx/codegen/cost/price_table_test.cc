@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 namespace vyx::codegen::cost {
 namespace {
@@ -152,6 +154,33 @@ TEST(PriceTable, ThreadsWaitingOnARefusedKeyEachComputeIt) {
   EXPECT_EQ(asked.load(), kThreads);
   EXPECT_EQ(answers, std::vector<std::optional<int>>(kThreads, std::nullopt));
   EXPECT_EQ(table.size(), 0u);
+}
+
+// Many keys spread over the table's maps: each is found again in the map it was added to, from
+// the pool's threads as from one, and a table freed on the pool frees every entry.
+TEST(PriceTable, ManyKeysAreEachComputedOnceAndFreedWithTheTable) {
+  constexpr int kKeys = 4000;
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto counted = std::make_shared<int>(0);
+    {
+      const PriceTable<Key, std::shared_ptr<int>> table;
+      std::atomic<int> computed = 0;
+      const auto ask = [&](int i) {
+        return table.get({i, std::to_string(i)}, [&] {
+          computed.fetch_add(1);
+          return counted;
+        });
+      };
+      for (int round = 0; round < 2; ++round)
+        parallel_for_each_index(kKeys, [&](std::size_t i) { (void)ask(static_cast<int>(i)); });
+      EXPECT_EQ(computed.load(), kKeys);
+      EXPECT_EQ(table.size(), static_cast<std::size_t>(kKeys));
+      EXPECT_EQ(counted.use_count(), kKeys + 1);
+    }
+    EXPECT_EQ(counted.use_count(), 1);
+  }
 }
 
 }  // namespace
