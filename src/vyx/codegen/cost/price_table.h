@@ -17,6 +17,7 @@
 
 #include <absl/hash/hash.h>
 #include <tbb/concurrent_hash_map.h>
+#include <tbb/task_arena.h>
 
 #include "vyx/support/parallel.h"
 
@@ -106,7 +107,11 @@ class PriceTable {
     if (entries.insert(slot, typename Map::value_type(Stored{hash, std::move(key)}, Value{}))) {
       std::optional<Value> computed;
       try {
-        computed = std::forward<Compute>(compute)();
+        // A computation may use the pool itself. While this thread waits for that work it must
+        // not take up another request, which could ask for this very entry and wait on the lock
+        // this thread holds.
+        computed = tbb::this_task_arena::isolate(
+            [&]() -> std::optional<Value> { return std::forward<Compute>(compute)(); });
       } catch (...) {
         entries.erase(slot);
         throw;

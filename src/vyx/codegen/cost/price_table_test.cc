@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "vyx/support/parallel.h"
+
 namespace vyx::codegen::cost {
 namespace {
 

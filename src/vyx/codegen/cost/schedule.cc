@@ -1,6 +1,7 @@
 #include "vyx/codegen/cost/schedule.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "vyx/diag/error_lines.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::cost::schedule {
 
@@ -53,19 +55,14 @@ class Estimator {
             target::HardwareTarget target)
       : values_(values), shards_(shards), tile_count_(tile_count), target_(target) {}
 
-  StageResult visit(const Stage& stage, Coordinates& coordinates) {
-    std::optional<CostEstimate> cost;
+  // The cost of one Move or Compute stage at these coordinates; none when it cannot be costed.
+  std::optional<CostEstimate> stage_cost(const Stage& stage, Coordinates& coordinates) {
     if (const Stage::Compute* compute = stage.compute())
-      cost = compute_cost(*compute, coordinates);
-    else if (const Stage::Move* move = stage.move())
-      cost = move_cost(*move, coordinates);
-    if (!cost)
-      return std::unexpected(Uncostable{});
-    total_ = total_.sequence(*cost);
-    return {};
+      return compute_cost(*compute, coordinates);
+    if (const Stage::Move* move = stage.move())
+      return move_cost(*move, coordinates);
+    return std::nullopt;
   }
-
-  [[nodiscard]] const CostEstimate& total() const { return total_; }
 
  private:
   // The busiest tile's kernel cycles.
@@ -200,7 +197,6 @@ class Estimator {
   const StageShards& shards_;
   uint16_t tile_count_;
   target::HardwareTarget target_;
-  CostEstimate total_;
   // Working state of the Move stage being priced.
   std::vector<uint64_t> local_bytes_;
   std::vector<uint64_t> local_calls_;
@@ -209,22 +205,55 @@ class Estimator {
   std::vector<std::pair<SourceKey, DestinationKey>> transfers_;
 };
 
+// One Move or Compute stage at the coordinates the walk reached it with.
+struct StageVisit {
+  const Stage* stage;
+  Coordinates coordinates;
+};
+
+// A visit's cost, with the lines its pricing wrote.
+struct PricedVisit {
+  std::optional<CostEstimate> cost;
+  std::string lines;
+};
+
 }  // namespace
 
+// The walk only lists the visits; they are priced side by side, each holding its lines, since
+// one large schedule can hold most of a finalist's work. Summed and reported in walk order up to
+// the first that cannot be costed, the cost and the lines are those of pricing one visit after
+// another and stopping there.
 std::optional<CostEstimate> estimate(std::span<const Stage> stages,
                                      std::span<const MidValue> values, uint16_t tile_count,
                                      target::HardwareTarget target) {
   const auto shards = mid::stage::resolve_stage_shards(values, stages);
   if (!shards)
     return std::nullopt;
-  Estimator estimator(values, *shards, tile_count, target);
+  std::vector<StageVisit> visits;
   Coordinates coordinates;
   const auto walked = mid::stage::visit_stages(
       stages, coordinates, [] { return Uncostable{}; },
-      [&](const Stage& stage, Coordinates& at) { return estimator.visit(stage, at); });
+      [&](const Stage& stage, Coordinates& at) -> StageResult {
+        visits.push_back(StageVisit{&stage, at});
+        return {};
+      });
+  const std::vector<PricedVisit> priced = parallel_map(visits, [&](const StageVisit& visit) {
+    diag::HeldErrorLines held;
+    Estimator estimator(values, *shards, tile_count, target);
+    Coordinates at = visit.coordinates;
+    std::optional<CostEstimate> cost = estimator.stage_cost(*visit.stage, at);
+    return PricedVisit{cost, held.take()};
+  });
+  CostEstimate total;
+  for (const PricedVisit& visit : priced) {
+    diag::error_text(visit.lines);
+    if (!visit.cost)
+      return std::nullopt;
+    total = total.sequence(*visit.cost);
+  }
   if (!walked)
     return std::nullopt;
-  return estimator.total();
+  return total;
 }
 
 }  // namespace vyx::codegen::cost::schedule

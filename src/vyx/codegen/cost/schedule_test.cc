@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/kernel.h"
 
@@ -216,6 +217,32 @@ TEST(ScheduleEstimateTest, UnsplittableLocalGeometryWritesItsLine) {
   strided.geometry = {CopyGeometry{0x20, 0, 6, {CopyDimension{2, 0xFFFFFFF0, 8}}}};
   const std::string line = failure_line({moves({strided})});
   EXPECT_TRUE(line.starts_with("local geometry failed CopyGeometry {")) << line;
+}
+
+// The visits of a walk are priced side by side: the sum, and the lines of the first visit that
+// fails (and of none after it), are those of pricing them in walk order, on one thread or many.
+TEST(ScheduleEstimateTest, VisitsPricedSideBySideKeepWalkOrder) {
+  constexpr uint8_t kAxis = 5;
+  // Iteration i moves shard i of value 0 to shard 2 + i of value 1: iterations 2 and 3 fail.
+  const Stage shifted =
+      moves({move(shard(0, GridExpr::affine(0, {{kAxis, 1}})),
+                  shard(1, GridExpr::affine(2, {{kAxis, 1}})))});
+  const Stage gelu = compute({kernel(Spec::Gelu{}, shard(0, 0))});
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const auto once = run({gelu, moves({move(shard(0, 0), shard(1, 1))})});
+    ASSERT_TRUE(once.has_value());
+    CostEstimate repeated;
+    for (int i = 0; i < 12; ++i)
+      repeated = repeated.sequence(*once);
+    const Stage fits = Stage::Loop{kAxis, 12, {gelu, moves({move(shard(0, 0), shard(1, 1))})}};
+    EXPECT_EQ(run({fits}), repeated);
+
+    const StageMove& failing = shifted.move()->moves.front();
+    EXPECT_EQ(failure_line({Stage::Loop{kAxis, 4, {gelu, shifted}}}),
+              fmt::format("move destination bind failed {{5: 2}} {}\n", debug_text(failing)));
+  }
 }
 
 TEST(ScheduleEstimateTest, SilentFailures) {
