@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/btree_set.h>
 
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
@@ -24,6 +23,7 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/value_id.h"
+#include "vyx/support/cow_set.h"
 #include "vyx/support/cow_vector.h"
 
 namespace vyx::codegen::cost::resources {
@@ -37,8 +37,9 @@ namespace vyx::codegen::mid {
 // nodes instead of one per entry. Unlike std::map, an insertion or erasure moves entries, so no
 // reference into the map is held across one.
 using PlannedValues = absl::btree_map<ValueId, MidValueId>;
-// A set of planned values, in id order; a B-tree for the same reason.
-using PlannedValueSet = absl::btree_set<MidValueId>;
+// A set of planned values, in id order. Most options leave a branch's sets as they were, so a
+// copy shares its parent's until it changes one.
+using PlannedValueSet = CowSet<MidValueId>;
 
 // The planned values of one branch. Invariants: the value at index i of `values` has id i, and
 // every id in the two sets indexes `values`.
