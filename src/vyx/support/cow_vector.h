@@ -12,8 +12,8 @@
 // origin alive instead of counting a reference to every element: the planner's work items fork
 // one branch on many threads at once, and a count per element would make every thread write the
 // same counters. A chunk owns the elements it made itself; once nothing else holds its origin, it
-// takes over the elements it still borrows from there, so a line of origins does not grow with
-// the number of changes a list goes through.
+// takes over the elements it still borrows from there and lets the origin go, and a clone never
+// lines up more than eight origins behind itself (see kLongestOriginLine).
 //
 // Reading never copies. Changing goes through the non-const `operator[]`, `front`, `back`,
 // `push_back` and `emplace_back`; iteration is read-only, so walking a list never unshares it.
