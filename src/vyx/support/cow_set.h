@@ -10,15 +10,15 @@
 //
 // Thread safety: as for a standard container, a set may be read from many threads, and copies
 // may be changed on different threads while they share a tree. A tree is changed only while this
-// set is its only owner; the owner count read can only be 1 when nothing else holds it any more,
-// and whatever let go of it did so with a release decrement the acquire fence below pairs with.
+// set is its only owner (`sole_owner`).
 
-#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 
 #include <absl/container/btree_set.h>
+
+#include "vyx/support/sole_owner.h"
 
 namespace vyx {
 
@@ -77,13 +77,10 @@ class CowSet {
 
   // The tree, made or copied first when this set is not its only owner.
   Tree& writable() {
-    if (tree_ == nullptr) {
+    if (tree_ == nullptr)
       tree_ = std::make_shared<Tree>();
-    } else if (tree_.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-    } else {
+    else if (!sole_owner(tree_))
       tree_ = std::make_shared<Tree>(*tree_);
-    }
     return *tree_;
   }
 

@@ -25,18 +25,15 @@
 // Thread safety: as for a standard container, a list may be read from many threads, and copies
 // may be changed on different threads while they share chunks. A chunk is changed only while
 // this list is its only owner, and an origin is taken over only while the chunk cloned from it
-// is its only owner. The owner count read can only be 1 when nothing else holds it any more,
-// and whatever let go of it did so with a release decrement the acquire fence below pairs with,
-// so its earlier reads happen before this list writes. The planner's pricing work items each
-// copy a branch the calling thread leaves unchanged meanwhile, so every chunk a work item did not
-// create itself is also held by that branch and cloned before any write.
+// is its only owner (`sole_owner`). The planner's pricing work items each copy a branch the
+// calling thread leaves unchanged meanwhile, so every chunk a work item did not create itself is
+// also held by that branch and cloned before any write.
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <compare>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -45,6 +42,7 @@
 #include <vector>
 
 #include "vyx/support/assert.h"
+#include "vyx/support/sole_owner.h"
 
 namespace vyx {
 
@@ -339,15 +337,6 @@ class CowVector {
       chunk.origin.reset();
       chunk.origin_line = 0;
     }
-  }
-
-  // Whether nothing else holds what `owner` points to; then this thread may change it.
-  template <class U>
-  static bool sole_owner(const std::shared_ptr<U>& owner) {
-    if (owner.use_count() != 1)
-      return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
   }
 
   std::vector<std::shared_ptr<Chunk>> chunks_;

@@ -144,12 +144,13 @@ class PriceTable {
   using Map = tbb::concurrent_hash_map<Stored, Value, HashCompare>;
 
   // Enough maps to free a large table on every thread of a common machine.
-  static constexpr std::size_t kShards = 16;
+  static constexpr int kShardBits = 4;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
   // The map of a key with this hash: its top bits choose it, since the map's buckets use the
   // low ones.
   [[nodiscard]] Map& shard_of(std::size_t hash) const {
-    return shards_[(hash >> (8 * sizeof(std::size_t) - 4)) % kShards];
+    return shards_[hash >> (8 * sizeof(std::size_t) - kShardBits)];
   }
 
   mutable std::array<Map, kShards> shards_;

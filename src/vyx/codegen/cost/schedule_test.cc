@@ -224,9 +224,8 @@ TEST(ScheduleEstimateTest, UnsplittableLocalGeometryWritesItsLine) {
 TEST(ScheduleEstimateTest, VisitsPricedSideBySideKeepWalkOrder) {
   constexpr uint8_t kAxis = 5;
   // Iteration i moves shard i of value 0 to shard 2 + i of value 1: iterations 2 and 3 fail.
-  const Stage shifted =
-      moves({move(shard(0, GridExpr::affine(0, {{kAxis, 1}})),
-                  shard(1, GridExpr::affine(2, {{kAxis, 1}})))});
+  const Stage shifted = moves({move(shard(0, GridExpr::affine(0, {{kAxis, 1}})),
+                                    shard(1, GridExpr::affine(2, {{kAxis, 1}})))});
   const Stage gelu = compute({kernel(Spec::Gelu{}, shard(0, 0))});
   for (const int threads : {1, 8}) {
     SCOPED_TRACE(threads);
