@@ -8,6 +8,7 @@
 
 #include <tbb/task_group.h>
 
+#include "vyx/codegen/exchange/parts.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
@@ -231,10 +232,21 @@ std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b)
   return b.index <=> a.index;
 }
 
+bool any_multicast(std::span<const PendingTransfer> transfers) {
+  return std::ranges::any_of(transfers, [](const PendingTransfer& transfer) {
+    return transfer.physical.destinations.size() > 1;
+  });
+}
+
 TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
                                      uint16_t tile_count)
+    : TransferScheduler(transfers, tile_count, any_multicast(transfers)) {}
+
+TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
+                                     uint16_t tile_count, bool phase_multicasts)
     : transfers_(transfers),
       word_pressure_(tile_count, 0),
+      dynamic_word_pressure_(phase_multicasts),
       dependents_(transfers.size()),
       indegrees_(transfers.size(), 0),
       dependency_ready_(transfers.size(), 0) {
@@ -247,7 +259,6 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
       word_pressure_[destination.tile] += items;
     }
-    dynamic_word_pressure_ = dynamic_word_pressure_ || transfer.physical.destinations.size() > 1;
   }
   for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
     dependents_[earlier].push_back(later);
@@ -521,9 +532,17 @@ Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
     bool validate_encoding, const PassSignals& signals) {
+  return materialize_greedy_part(topology, transfers, incoming_bases, tile_count, validate_encoding,
+                                 signals, any_multicast(transfers));
+}
+
+Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_part(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
+    bool validate_encoding, const PassSignals& signals, bool phase_multicasts) {
   MaterializedSchedule schedule(tile_count, validate_encoding);
   schedule.reserve_for(transfers);
-  TransferScheduler scheduler(transfers, tile_count);
+  TransferScheduler scheduler(transfers, tile_count, phase_multicasts);
   // Looks at whether the tiles still encode, and whether the pass is still wanted, after every
   // so many placements: often enough to start a needed validated pass early, seldom enough
   // that the looks cost little beside the placements. A validated pass started in the second
@@ -604,6 +623,18 @@ Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry
 Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count) {
+  // Below this many pieces a phase is scheduled whole: splitting it would cost more than it
+  // saves. The schedule is the same either way.
+  constexpr std::size_t kSideBySideMinimum = 1024;
+  if (transfers.size() >= kSideBySideMinimum) {
+    const PhaseParts parts = tile_disjoint_parts(topology, transfers, tile_count);
+    if (parts.pieces.size() > 1) {
+      return schedule_with_encoding_retry([&](bool validate_encoding, const PassSignals& signals) {
+        return materialize_parts_side_by_side(topology, transfers, incoming_bases, tile_count,
+                                              parts, validate_encoding, signals);
+      });
+    }
+  }
   return schedule_with_encoding_retry([&](bool validate_encoding, const PassSignals& signals) {
     return materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count,
                                             validate_encoding, signals);

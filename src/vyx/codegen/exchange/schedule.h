@@ -116,6 +116,10 @@ class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
   TransferScheduler(std::span<const PendingTransfer> transfers, uint16_t tile_count);
+  // The same for some of a phase's pieces: pressure shrinks as pieces complete when
+  // `phase_multicasts` (some piece of the whole phase multicasts), as it would for the phase.
+  TransferScheduler(std::span<const PendingTransfer> transfers, uint16_t tile_count,
+                    bool phase_multicasts);
 
   // The next piece and its start given the tiles' availability; nothing once the heap is empty.
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next(
@@ -258,11 +262,21 @@ struct PassSignals {
   const std::atomic<bool>* abandoned = nullptr;
 };
 
+// Whether some piece goes to more than one tile.
+[[nodiscard]] bool any_multicast(std::span<const PendingTransfer> transfers);
+
 // One scheduling pass; with `validate_encoding` every placement also proves the rows encode.
 [[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
     bool validate_encoding, const PassSignals& signals = {});
+
+// The same pass over some of a phase's pieces, as the phase's pass would place them: pressure
+// shrinks as pieces complete when `phase_multicasts`.
+[[nodiscard]] Result<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_part(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<uint32_t>> incoming_bases, uint16_t tile_count,
+    bool validate_encoding, const PassSignals& signals, bool phase_multicasts);
 
 // The phase's schedule: a fast pass without encoding trials, redone with them only when the
 // finished rows need a SENDPICP at a misaligned position.
