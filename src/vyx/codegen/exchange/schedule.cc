@@ -122,11 +122,6 @@ bool shares_element(std::span<const MemoryElement> elements,
   });
 }
 
-// Whether the half-open windows [start, end) and [other_start, other_end) overlap.
-bool windows_overlap(uint32_t start, uint32_t end, uint32_t other_start, uint32_t other_end) {
-  return start < other_end && other_start < end;
-}
-
 // Finds, by a fixed point over the builder's earliest offset and the memory-safe offset, the
 // first offset at or after `requested` that both accept, and places the transfer there.
 Result<target::PhaseTransferTiming, ExchangeLoweringError> append_transfer(
@@ -475,7 +470,7 @@ Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
   VYX_ASSERT(timing->receiver_payload_starts.size() == physical.destinations.size(),
              "one receiver timing per destination");
 
-  memory_accesses[physical.source].sends.push_back(
+  memory_accesses[physical.source].sends.add(
       {timing->payload_start, timing->sender_horizon, transfer.source_elements});
   scheduled_sends[physical.source].emplace_back(transfer.source_shard, transfer.source_offset);
   activities[physical.source].push_back({*transfer_index, ExchangeActivityKind::Send,
@@ -484,7 +479,7 @@ Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
   tile_availability[physical.source].send = timing->payload_end;
   for (std::size_t k = 0; k < physical.destinations.size(); ++k) {
     const target::TransferEndpoint& destination = physical.destinations[k];
-    memory_accesses[destination.tile].receives.push_back(
+    memory_accesses[destination.tile].receives.add(
         {timing->receiver_payload_starts[k], timing->receiver_horizons[k],
          memory_elements_of(destination.address, physical.words)});
     activities[destination.tile].push_back(
@@ -495,30 +490,47 @@ Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
   return timing->payload_completion();
 }
 
+void AccessLog::reserve(std::size_t count) {
+  accesses_.reserve(count);
+  latest_end_.reserve(count);
+}
+
+void AccessLog::add(MemoryAccess access) {
+  if (!accesses_.empty())
+    ascending_ = ascending_ && accesses_.back().start <= access.start;
+  latest_end_.push_back(latest_end_.empty() ? access.end
+                                            : std::max(latest_end_.back(), access.end));
+  accesses_.push_back(std::move(access));
+}
+
+std::size_t AccessLog::first_starting_at_or_after(uint32_t cycle) const {
+  return static_cast<std::size_t>(
+      std::ranges::lower_bound(accesses_, cycle, {}, &MemoryAccess::start) - accesses_.begin());
+}
+
 Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     std::span<const TileMemorySchedule> memory, const target::PhysicalTransfer& transfer,
     std::span<const MemoryElement> source_elements, const target::PhaseTransferTiming& timing,
     std::span<const std::pair<uint32_t, uint32_t>> receiver_windows, uint32_t offset) {
   uint32_t delay = 0;
   // The send must not read elements a placed receive on its tile is writing meanwhile.
-  for (const MemoryAccess& receive : memory[transfer.source].receives) {
-    if (windows_overlap(timing.payload_start, timing.sender_horizon, receive.start, receive.end) &&
-        shares_element(receive.elements, source_elements)) {
-      delay = std::max(delay, receive.end - std::min(receive.end, timing.payload_start));
-    }
-  }
+  memory[transfer.source].receives.for_each_overlapping(
+      timing.payload_start, timing.sender_horizon, [&](const MemoryAccess& receive) {
+        if (shares_element(receive.elements, source_elements))
+          delay = std::max(delay, receive.end - std::min(receive.end, timing.payload_start));
+      });
   // No receive may write elements a placed send on its tile is reading meanwhile.
   for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
     const target::TransferEndpoint& destination = transfer.destinations[k];
     const auto [start, horizon] = receiver_windows[k];
-    const std::vector<MemoryElement> written =
-        memory_elements_of(destination.address, transfer.words);
-    for (const MemoryAccess& send : memory[destination.tile].sends) {
-      if (windows_overlap(start, horizon, send.start, send.end) &&
-          shares_element(written, send.elements)) {
-        delay = std::max(delay, send.end - std::min(send.end, start));
-      }
-    }
+    std::optional<std::vector<MemoryElement>> written;
+    memory[destination.tile].sends.for_each_overlapping(
+        start, horizon, [&](const MemoryAccess& send) {
+          if (!written)
+            written = memory_elements_of(destination.address, transfer.words);
+          if (shares_element(*written, send.elements))
+            delay = std::max(delay, send.end - std::min(send.end, start));
+        });
   }
   if (delay == 0)
     return offset;

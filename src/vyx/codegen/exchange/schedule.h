@@ -205,10 +205,55 @@ struct MemoryAccess {
   friend bool operator==(const MemoryAccess&, const MemoryAccess&) = default;
 };
 
+// The accesses of one kind placed on a tile, in placement order, and the windows they overlap.
+// A tile's sends (and its receives) are placed one after another in time, so their starts
+// mostly ascend and the accesses a new window overlaps are the last few: the search bisects the
+// starts and walks back only while some access so far still ends inside the window. Accesses
+// placed out of order are searched one by one; the answer is the same.
+class AccessLog {
+ public:
+  void reserve(std::size_t count);
+  void add(MemoryAccess access);
+
+  // Calls `visit` with every access whose window overlaps [start, end), in no fixed order.
+  template <class Visit>
+  void for_each_overlapping(uint32_t start, uint32_t end, Visit&& visit) const {
+    if (!ascending_) {
+      for (const MemoryAccess& access : accesses_) {
+        if (access.start < end && start < access.end)
+          visit(access);
+      }
+      return;
+    }
+    // Every access past `last` starts at or after `end`; walking back, once no access up to
+    // here ends after `start`, none before can overlap either.
+    std::size_t last = first_starting_at_or_after(end);
+    while (last-- > 0 && latest_end_[last] > start) {
+      const MemoryAccess& access = accesses_[last];
+      if (start < access.end)
+        visit(access);
+    }
+  }
+
+  [[nodiscard]] const std::vector<MemoryAccess>& accesses() const { return accesses_; }
+
+  friend bool operator==(const AccessLog& a, const AccessLog& b) {
+    return a.accesses_ == b.accesses_;
+  }
+
+ private:
+  [[nodiscard]] std::size_t first_starting_at_or_after(uint32_t cycle) const;
+
+  std::vector<MemoryAccess> accesses_;
+  // The latest end among the accesses up to each one.
+  std::vector<uint32_t> latest_end_;
+  bool ascending_ = true;
+};
+
 // The sends and receives already placed on one tile.
 struct TileMemorySchedule {
-  std::vector<MemoryAccess> sends;
-  std::vector<MemoryAccess> receives;
+  AccessLog sends;
+  AccessLog receives;
 
   friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
 };

@@ -1,5 +1,6 @@
 #include "vyx/codegen/exchange/schedule.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -227,6 +228,64 @@ std::vector<std::pair<std::size_t, uint32_t>> drive(const std::vector<PendingTra
 // Random phases of pieces that contend for a few tiles and a few addresses (so that pieces go
 // stale in the queue and wait for hazards), point to point or multicast (so that pressure
 // shrinks as pieces complete): the scheduler hands them out exactly as the plain heap does.
+// The starts of the accesses overlapping [start, end), sorted: what a search one by one finds.
+std::vector<uint32_t> overlapping_starts(const AccessLog& log, uint32_t start, uint32_t end) {
+  std::vector<uint32_t> starts;
+  log.for_each_overlapping(start, end,
+                           [&](const MemoryAccess& access) { starts.push_back(access.start); });
+  std::ranges::sort(starts);
+  return starts;
+}
+
+TEST(AccessLogTest, FindsTheAccessesAWindowOverlaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> accesses;
+    uint32_t start;
+    uint32_t end;
+    std::vector<uint32_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {"none placed", {}, 0, 100, {}},
+      {"windows that only touch do not overlap", {{0, 10}, {10, 20}, {20, 30}}, 10, 20, {10}},
+      // An early access that ends late is found past later ones that do not reach the window.
+      {"a long early window", {{0, 100}, {10, 12}, {20, 22}, {30, 32}}, 50, 60, {0}},
+      {"equal starts", {{5, 8}, {5, 40}, {5, 6}}, 7, 9, {5, 5}},
+      {"out of placement order", {{30, 40}, {0, 50}, {10, 12}}, 11, 35, {0, 10, 30}},
+      {"a window before every access", {{10, 20}, {30, 40}}, 0, 10, {}},
+  };
+  for (const Case& c : cases) {
+    AccessLog log;
+    for (const auto& [start, end] : c.accesses)
+      log.add(MemoryAccess{start, end, {}});
+    EXPECT_EQ(overlapping_starts(log, c.start, c.end), c.starts) << c.name;
+  }
+}
+
+// On random logs, mostly in placement order and sometimes not, the search finds what a look at
+// every access finds.
+TEST(AccessLogTest, FindsWhatALookAtEveryAccessFinds) {
+  Rng rng(seed_from_word("accesses"));
+  for (int c = 0; c < 200; ++c) {
+    AccessLog log;
+    uint32_t start = 0;
+    const bool shuffled = c % 4 == 0;
+    for (int k = rng.inclusive<int>(0, 40); k > 0; --k) {
+      start = shuffled ? rng.inclusive<uint32_t>(0, 400) : start + rng.inclusive<uint32_t>(0, 10);
+      log.add(MemoryAccess{start, start + rng.inclusive<uint32_t>(1, 60), {}});
+    }
+    const uint32_t window = rng.inclusive<uint32_t>(0, 420);
+    const uint32_t end = window + rng.inclusive<uint32_t>(1, 30);
+    std::vector<uint32_t> expected;
+    for (const MemoryAccess& access : log.accesses()) {
+      if (access.start < end && window < access.end)
+        expected.push_back(access.start);
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(overlapping_starts(log, window, end), expected) << "case " << c;
+  }
+}
+
 TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
   Rng rng(seed_from_word("queue"));
   constexpr uint16_t kTiles = 6;
