@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/memoization.h"
@@ -666,14 +668,26 @@ uint64_t offer_finalists(const FinalistContext& context, OfferedBranches offered
   return offer_every_finalist(context, std::move(offered), selection);
 }
 
-// The search and the finalists built from its branches, with the price tables of one call: the
-// tables are freed when it returns, before the conversions are planned.
+// The price tables of one planning call: the operator prices of the search and the schedule
+// prices of its finalists.
+struct CallPrices {
+  CallPrices(const cost::CostModel& costs, uint16_t tile_count)
+      : memoized(costs, tile_count), schedules(memoized) {}
+
+  cost::MemoizedCostModel memoized;
+  SchedulePrices schedules;
+};
+
+// The search and the finalists built from its branches, with the price tables of one call,
+// which it makes in `prices`: they are no longer read once it returns.
 LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& graph,
                                                          const PipelineConfig& config,
                                                          const cost::CostModel& costs,
-                                                         std::size_t finalist_count) {
+                                                         std::size_t finalist_count,
+                                                         std::unique_ptr<CallPrices>& call_prices) {
   const PipelineConfig resolved = resolved_config(graph, config);
-  const cost::MemoizedCostModel memoized(costs, resolved.tile_count);
+  call_prices = std::make_unique<CallPrices>(costs, resolved.tile_count);
+  const cost::MemoizedCostModel& memoized = call_prices->memoized;
   auto planned = plan_inputs(graph, resolved);
   if (!planned)
     return std::unexpected(std::move(planned.error()));
@@ -687,7 +701,7 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   if (!branches)
     return std::unexpected(std::move(branches.error()));
 
-  const SchedulePrices prices(memoized);
+  const SchedulePrices& prices = call_prices->schedules;
   const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
   FinalistSelection selection(finalist_count);
   const std::size_t first_count = branches->size();
@@ -728,7 +742,16 @@ LoweringResult<std::vector<MidGraph>> lower_finalists(const ComputeGraph& graph,
                                                       std::size_t finalist_count) {
   if (config.tile_count == 0)
     return std::unexpected(LoweringError::EmptyTileGroup{});
-  auto finalists = searched_finalists(graph, config, costs, finalist_count);
+  std::unique_ptr<CallPrices> prices;
+  auto finalists = searched_finalists(graph, config, costs, finalist_count, prices);
+  // The tables hold tens of thousands of large entries, which take tens of milliseconds to free:
+  // they are freed beside the conversions' finalization, which does not read them.
+  tbb::task_group freeing;
+  freeing.run([&prices] { prices.reset(); });
+  struct WaitForFreeing {
+    tbb::task_group& tasks;
+    ~WaitForFreeing() { tasks.wait(); }
+  } wait_for_freeing{freeing};
   if (!finalists)
     return finalists;
   for (MidGraph& finalist : *finalists) {
