@@ -349,7 +349,7 @@ class Executor {
       return;
     }
     const Frame& frame = walk.back();
-    execute_kernel(memory, products_->program, values_, inner_sets_,
+    execute_kernel(memory, products_->program, values_, inner_sets_, views_,
                    KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
                               static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
                               where(walk, step.symbol)},
@@ -402,6 +402,7 @@ class Executor {
   const RoadProducts* products_;
   ValueCatalog values_;
   InnerSets inner_sets_;
+  ViewTable views_;
   MismatchLog log_;
   std::vector<TileState> tiles_;
   ExecutionReport report_;

@@ -10,6 +10,7 @@
 
 #include "vyx/codegen/storage.h"
 #include "vyx/execute/element_tables.h"
+#include "vyx/execute/views.h"
 
 namespace vyx::execute {
 
@@ -19,68 +20,19 @@ namespace {
 
 using Spec = kernel::TileKernelSpec;
 
-// The logical elements of one operand view: their coordinates in the shard's tensor space and
-// their byte offsets from the view's first byte, row-major over the view's logical extents.
-struct ViewElements {
-  uint8_t width = 0;
-  PointBox box;
-  std::vector<uint32_t> offsets;
-  // Bytes from the view's first byte to its last, padding included.
-  uint32_t span = 0;
-  const low::LowShard* shard = nullptr;
-
-  [[nodiscard]] std::size_t count() const { return offsets.size(); }
-  [[nodiscard]] std::vector<uint32_t> coordinates(std::size_t index) const {
-    std::vector<uint32_t> point = row_major_coordinates(box.dims, static_cast<uint32_t>(index));
-    for (std::size_t axis = 0; axis < point.size(); ++axis)
-      point[axis] += box.starts[axis];
-    return point;
-  }
-};
-
-std::optional<ViewElements> view_elements(const low::LowProgram& program,
-                                          const low::ShardView& view) {
-  const low::LowShard* shard = program.find_shard(view.shard);
-  if (shard == nullptr)
-    return std::nullopt;
-  const auto spans = view_byte_spans(*shard, view);
-  if (!spans || spans->empty())
-    return std::nullopt;
-  ViewElements elements;
-  elements.shard = shard;
-  const Precision& precision = shard->tensor_type.format.precision;
-  elements.width = static_cast<uint8_t>(precision.bytes());
-  const uint32_t start = spans->front().offset;
-  elements.span = spans->back().offset + spans->back().bytes - start;
-  for (std::size_t axis = 0; axis < view.extents.extents.size(); ++axis) {
-    const ShardExtent& extent = view.extents.extents[axis];
-    if (extent.axis != axis || extent.logical_end < extent.start)
-      return std::nullopt;
-    elements.box.starts.push_back(extent.start);
-    elements.box.dims.push_back(extent.logical_end - extent.start);
-  }
-  auto offsets = box_byte_offsets(shard->tensor_type.format.layout.order, precision, shard->extents,
-                                  elements.box);
-  if (!offsets)
-    return std::nullopt;
-  for (uint32_t& offset : *offsets) {
-    if (offset < start)
-      return std::nullopt;
-    offset -= start;
-  }
-  elements.offsets = std::move(*offsets);
-  return elements;
-}
-
 // The tags of one operand's bytes as the call finds them.
 struct Operand {
   Operand() = default;
-  Operand(ViewElements elements, uint32_t at, const TaggedMemory& memory)
-      : view(std::move(elements)), address(at), tags(memory, at, view.span) {
+  Operand(const ViewElements& elements, const low::LowShard& owner, uint32_t at,
+          const TaggedMemory& memory)
+      : shard(&owner), address(at), tags(memory, at, elements.span), view_(&elements) {
     slot_whole_elements();
   }
 
-  ViewElements view;
+  // The view's elements, listed once per geometry for the whole execution.
+  [[nodiscard]] const ViewElements& view() const { return *view_; }
+
+  const low::LowShard* shard = nullptr;
   uint32_t address = 0;
   ReadTags tags;
   // Per slot of the view's width from the operand's address, where the slot holds a whole
@@ -97,39 +49,47 @@ struct Operand {
   // The whole element `index` (its byte-0 tag), or the first wrong byte's address and tag.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element(
       std::size_t index) const {
-    const uint32_t offset = view.offsets[index];
-    if (view.width != 0 && offset % view.width == 0 && offset / view.width < slots.size()) {
-      const Slot& slot = slots[offset / view.width];
-      if (slot.run != Slot::kNoRun) {
-        Tag tag = tags.runs()[slot.run].run.first;
-        if (tag.kind != Tag::Kind::Zero) {
-          tag.byte = 0;
-          tag.element = slot.element;
-        }
-        return tag;
-      }
-    }
+    Tag tag;
+    if (whole_element(index, tag))
+      return tag;
     return element_by_bytes(index);
+  }
+
+  // `element` where a slot answers it: writes the tag into `tag`, or answers false. The tag is
+  // copied whole and then changed in place, which keeps this path of every element read cheap.
+  [[nodiscard]] bool whole_element(std::size_t index, Tag& tag) const {
+    const uint32_t place = view_->slots[index];
+    if (place >= slots.size())
+      return false;
+    const Slot& slot = slots[place];
+    if (slot.run == Slot::kNoRun)
+      return false;
+    tag = tags.runs()[slot.run].run.first;
+    if (tag.kind != Tag::Kind::Zero) {
+      tag.byte = 0;
+      tag.element = slot.element;
+    }
+    return true;
   }
 
   // `element` from the run of each byte.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element_by_bytes(
       std::size_t index) const {
-    const uint32_t at = address + view.offsets[index];
+    const uint32_t at = address + view_->offsets[index];
     const PlacedRun* placed = tags.run_at(at);
     if (placed == nullptr)
       return std::unexpected(std::pair{at, std::optional<Tag>()});
     const Tag first = placed->run.at(at - placed->address);
     const bool zero = first.kind == Tag::Kind::Zero;
-    if (!zero && (first.byte != 0 || first.width != view.width))
+    if (!zero && (first.byte != 0 || first.width != view_->width))
       return std::unexpected(std::pair{at, std::optional(first)});
     // Every further byte continues the element (a zero stays zero). Those in the first byte's
     // run do: a run holds consecutive bytes of its elements, and the first byte starts one of
     // the view's width.
     const uint64_t in_run = uint64_t{placed->address} + placed->run.length - at;
     Tag expected = first;
-    for (uint32_t b = static_cast<uint32_t>(std::min<uint64_t>(in_run, view.width)); b < view.width;
-         ++b) {
+    for (uint32_t b = static_cast<uint32_t>(std::min<uint64_t>(in_run, view_->width));
+         b < view_->width; ++b) {
       if (!zero)
         expected.byte = static_cast<uint8_t>(b);
       const std::optional<Tag> found = tags.at(at + b);
@@ -139,18 +99,22 @@ struct Operand {
     return first;
   }
   [[nodiscard]] uint32_t address_of(std::size_t index) const {
-    return address + view.offsets[index];
+    return address + view_->offsets[index];
   }
 
  private:
+  // No view before the operand is read: no elements and an empty span.
+  static const ViewElements kNoView;
+  const ViewElements* view_ = &kNoView;
+
   // Fills `slots` run by run. A slot whose bytes lie in one run and whose first byte starts an
   // element of the view's width (or is zero) holds that element whole: `element_by_bytes`
   // would return its first byte's tag.
   void slot_whole_elements() {
-    const uint32_t width = view.width;
+    const uint32_t width = view_->width;
     if (width == 0)
       return;
-    slots.assign(view.span / width, Slot{});
+    slots.assign(view_->span / width, Slot{});
     const std::vector<PlacedRun>& runs = tags.runs();
     for (uint32_t r = 0; r < runs.size(); ++r) {
       const PlacedRun& placed = runs[r];
@@ -173,6 +137,8 @@ struct Operand {
     }
   }
 };
+
+const ViewElements Operand::kNoView;
 
 // An element name as a byte-0 tag of the given width.
 Tag element_tag(const ElementName& name, uint8_t width) {
@@ -199,11 +165,12 @@ std::string element_text(const ValueCatalog& values, const Tag& tag,
 class KernelRunner {
  public:
   KernelRunner(TaggedMemory& memory, const low::LowProgram& program, const ValueCatalog& values,
-               InnerSets& sets, const KernelCall& call, MismatchLog& log)
+               InnerSets& sets, ViewTable& views, const KernelCall& call, MismatchLog& log)
       : memory_(&memory),
         program_(&program),
         values_(&values),
         sets_(&sets),
+        views_(&views),
         call_(&call),
         log_(&log) {}
 
@@ -228,7 +195,7 @@ class KernelRunner {
     else
       ok = fail(call_->output_address, "a kernel the executor knows", std::nullopt);
     if (!ok)
-      memory_->clear(call_->output_address, output_.view.span);
+      memory_->clear(call_->output_address, output_.view().span);
   }
 
  private:
@@ -241,20 +208,25 @@ class KernelRunner {
     for (std::size_t i = 0; i < run.inputs.size(); ++i) {
       if (run.inputs[i].views.size() != 1)
         return fail(call_->input_addresses[i], "one view per operand", std::nullopt);
-      auto view = view_elements(*program_, run.inputs[i].views.front());
-      if (!view)
+      auto input = read(run.inputs[i].views.front(), call_->input_addresses[i]);
+      if (!input)
         return fail(call_->input_addresses[i], "an operand view in its shard", std::nullopt);
-      inputs_.push_back(read(std::move(*view), call_->input_addresses[i]));
+      inputs_.push_back(std::move(*input));
     }
-    auto view = view_elements(*program_, run.output);
-    if (!view)
+    auto output = read(run.output, call_->output_address);
+    if (!output)
       return fail(call_->output_address, "an output view in its shard", std::nullopt);
-    output_ = read(std::move(*view), call_->output_address);
+    output_ = std::move(*output);
     return true;
   }
 
-  Operand read(ViewElements view, uint32_t address) const {
-    return Operand(std::move(view), address, *memory_);
+  // The operand of `view` at `address`; none when the view's elements cannot be listed.
+  std::optional<Operand> read(const low::ShardView& view, uint32_t address) const {
+    const low::LowShard* shard = program_->find_shard(view.shard);
+    const ViewElements* elements = shard != nullptr ? views_->elements(*shard, view) : nullptr;
+    if (elements == nullptr)
+      return std::nullopt;
+    return Operand(*elements, *shard, address, *memory_);
   }
 
   bool fail(uint32_t address, std::string expected, const std::optional<Tag>& found,
@@ -267,7 +239,10 @@ class KernelRunner {
 
   // The element of `operand` at `index`, reporting a torn or undefined element.
   std::optional<Tag> element(const Operand& operand, std::size_t index, std::string_view what) {
-    auto tag = operand.element(index);
+    std::optional<Tag> whole(std::in_place);
+    if (operand.whole_element(index, *whole))
+      return whole;
+    auto tag = operand.element_by_bytes(index);
     if (!tag) {
       fail(tag.error().first, std::string(what), tag.error().second);
       return std::nullopt;
@@ -314,23 +289,23 @@ class KernelRunner {
   // `planned`'s elements in the value's own coordinates, else none.
   [[nodiscard]] std::vector<std::optional<ElementName>> names_in_place(
       const Operand& operand, std::optional<mid::MidValueId> planned) const {
-    std::vector<std::optional<ElementName>> names(operand.view.count());
+    std::vector<std::optional<ElementName>> names(operand.view().count());
     if (!planned)
       return names;
     const auto origin = values_->origin(*planned);
     const TensorShape* shape = origin ? values_->shape(*origin) : nullptr;
-    if (shape == nullptr || !(operand.view.shard->tensor_type.shape == *shape))
+    if (shape == nullptr || !(operand.shard->tensor_type.shape == *shape))
       return names;
     const auto naming = values_->naming(*origin, call_->iteration);
     if (!naming) {
       for (std::size_t index = 0; index < names.size(); ++index)
-        names[index] = values_->name(*origin, call_->iteration, operand.view.coordinates(index));
+        names[index] = values_->name(*origin, call_->iteration, operand.view().coordinates(index));
       return names;
     }
     // Coordinates of another rank than the shape's have no row-major index.
-    if (naming->shape == nullptr || naming->shape->rank() != operand.view.box.dims.size())
+    if (naming->shape == nullptr || naming->shape->rank() != operand.view().box.dims.size())
       return names;
-    const auto indices = box_row_major_indices(naming->shape->dims(), operand.view.box);
+    const auto indices = box_row_major_indices(naming->shape->dims(), operand.view().box);
     for (std::size_t index = 0; index < names.size(); ++index) {
       if (indices[index] != kOutsideShape)
         names[index] = ElementName{naming->value, static_cast<uint32_t>(indices[index])};
@@ -341,7 +316,7 @@ class KernelRunner {
   bool fill_zero() {
     memory_->write(
         call_->output_address,
-        Run{.length = output_.view.span, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+        Run{.length = output_.view().span, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
     return true;
   }
 
@@ -384,15 +359,15 @@ class KernelRunner {
     const TensorShape* shape = values_->shape(value.value);
     const uint32_t columns = (*shape)[shape->rank() - 1];
     Factor read;
-    read.outer.reserve(operand.view.count());
-    read.inner.reserve(operand.view.count());
+    read.outer.reserve(operand.view().count());
+    read.inner.reserve(operand.view().count());
     const std::string expected = expected_text(value, what);
     // The element's row and column; consecutive positions mostly hold consecutive elements,
     // whose column is the next one.
     uint32_t last_element = 0;
     uint32_t major = 0;
     uint32_t minor = 0;
-    for (std::size_t index = 0; index < operand.view.count(); ++index) {
+    for (std::size_t index = 0; index < operand.view().count(); ++index) {
       const auto tag = element(operand, index, expected);
       if (!tag)
         return std::nullopt;
@@ -416,7 +391,7 @@ class KernelRunner {
 
   // The inner indices along the view axis on which they change, from position 0.
   static std::vector<uint32_t> inner_sequence(const Operand& operand, const Factor& read) {
-    const auto& dims = operand.view.box.dims;
+    const auto& dims = operand.view().box.dims;
     std::size_t stride = 1;
     for (std::size_t axis = dims.size(); axis-- > 0;) {
       if (dims[axis] > 1 && read.inner[stride] != read.inner[0]) {
@@ -534,30 +509,30 @@ class KernelRunner {
           fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
     const uint32_t inner_set = sets_->of_indices(inner);
-    if (output_.view.count() != rows.size() * columns.size())
+    if (output_.view().count() != rows.size() * columns.size())
       return fail(call_->output_address, "an output of the factors' rows by columns", std::nullopt,
-                  fmt::format("{} output elements", output_.view.count()));
+                  fmt::format("{} output elements", output_.view().count()));
     const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
-    std::vector<Tag> tags(output_.view.count());
+    std::vector<Tag> tags(output_.view().count());
     // The output's coordinates are the product's, below any leading axis of partials.
-    if (!tags.empty() && output_.view.box.dims.size() < out_shape->rank())
+    if (!tags.empty() && output_.view().box.dims.size() < out_shape->rank())
       return fail(call_->output_address, "an output view in the product's coordinates",
                   std::nullopt);
     const auto element_indices = tags.empty()
                                      ? std::vector<uint64_t>{}
-                                     : box_row_major_indices(out_shape->dims(), output_.view.box);
+                                     : box_row_major_indices(out_shape->dims(), output_.view().box);
     for (std::size_t index = 0; index < tags.size(); ++index) {
       const uint64_t element_index = element_indices[index];
       if (element_index == kOutsideShape ||
           !std::ranges::binary_search(rows, element_index / out_columns) ||
           !std::ranges::binary_search(columns, element_index % out_columns)) {
-        std::vector<uint32_t> point = output_.view.coordinates(index);
+        std::vector<uint32_t> point = output_.view().coordinates(index);
         point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
         return fail(output_.address_of(index), "an output element of the factors' rows and columns",
                     std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
       }
       Tag tag = element_tag(ElementName{*out_value, static_cast<uint32_t>(element_index)},
-                            output_.view.width);
+                            output_.view().width);
       tag.inner = inner_set;
       if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
         return false;
@@ -608,7 +583,7 @@ class KernelRunner {
   // output's padding must hold. Position `j` holds zero in the accumulator: it must in every
   // received partial too, since a zero beside a partial product is a lost partial.
   bool zero_in_every_remote(std::size_t j, uint32_t partials) {
-    const std::size_t n = inputs_[0].view.count();
+    const std::size_t n = inputs_[0].view().count();
     for (uint32_t p = 0; p + 1 < partials; ++p) {
       const std::size_t index = p * n + j;
       const auto next = element(inputs_[1], index, "zero padding, as in the accumulator");
@@ -621,10 +596,10 @@ class KernelRunner {
   }
 
   bool reduction_sum(const Spec::ReductionSum& reduction) {
-    const std::size_t n = output_.view.count();
+    const std::size_t n = output_.view().count();
     const uint32_t partials = reduction.partials;
-    if (inputs_.size() != 2 || partials < 2 || inputs_[0].view.count() != n ||
-        inputs_[1].view.count() != n * (partials - 1))
+    if (inputs_.size() != 2 || partials < 2 || inputs_[0].view().count() != n ||
+        inputs_[1].view().count() != n * (partials - 1))
       return fail(call_->output_address, "a reduction's partials in its operand views",
                   std::nullopt);
     std::vector<Tag> tags(n);
@@ -635,7 +610,7 @@ class KernelRunner {
       if (sum->kind == Tag::Kind::Zero) {
         if (!zero_in_every_remote(j, partials))
           return false;
-        tags[j] = Tag{.kind = Tag::Kind::Zero, .width = output_.view.width};
+        tags[j] = Tag{.kind = Tag::Kind::Zero, .width = output_.view().width};
         continue;
       }
       if (sum->kind != Tag::Kind::Element || !sum->partial())
@@ -650,7 +625,7 @@ class KernelRunner {
                       fmt::format("another partial of {}", element_text(*values_, *sum, sets_)),
                       *next);
       }
-      sum->width = output_.view.width;
+      sum->width = output_.view().width;
       if (const auto full = values_->inner_extent(sum->value))
         finish(*sum, *full);
       tags[j] = *sum;
@@ -665,18 +640,18 @@ class KernelRunner {
   // relative to each view, right-aligned, with an operand's axes of one element broadcast.
   static std::optional<std::size_t> source_position(const Operand& operand, const Operand& output,
                                                     std::size_t index) {
-    if (operand.view.count() == output.view.count())
+    if (operand.view().count() == output.view().count())
       return index;
-    const auto point = row_major_coordinates(output.view.box.dims, static_cast<uint32_t>(index));
-    const std::size_t rank = operand.view.box.dims.size();
+    const auto point = row_major_coordinates(output.view().box.dims, static_cast<uint32_t>(index));
+    const std::size_t rank = operand.view().box.dims.size();
     if (rank > point.size())
       return std::nullopt;
     std::vector<uint32_t> mapped(rank);
     for (std::size_t axis = 0; axis < rank; ++axis) {
       const uint32_t coordinate = point[point.size() - rank + axis];
-      mapped[axis] = operand.view.box.dims[axis] == 1 ? 0 : coordinate;
+      mapped[axis] = operand.view().box.dims[axis] == 1 ? 0 : coordinate;
     }
-    return row_major_index(operand.view.box.dims, mapped);
+    return row_major_index(operand.view().box.dims, mapped);
   }
 
   bool point_wise() {
@@ -692,7 +667,7 @@ class KernelRunner {
       input_names.push_back(names_in_place(inputs_[i], input_planned_value(i)));
     }
     const auto output_names = names_in_place(output_, call_->run->provenance().value);
-    std::vector<Tag> tags(output_.view.count());
+    std::vector<Tag> tags(output_.view().count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
       for (std::size_t i = 0; i < inputs_.size(); ++i) {
@@ -718,11 +693,11 @@ class KernelRunner {
                       element_text(*values_, element_tag(*named, tag->width), sets_), *tag);
         }
         // The output names the element of the full-shaped operand.
-        if (!produced || inputs_[i].view.count() == output_.view.count())
+        if (!produced || inputs_[i].view().count() == output_.view().count())
           produced = *tag;
       }
       Tag tag = *produced;
-      tag.width = output_.view.width;
+      tag.width = output_.view().width;
       if (!moves && out_value) {
         tag.value = out_value->value;
         tag.iteration = out_value->iteration;
@@ -825,7 +800,7 @@ class KernelRunner {
       readers.push_back(head_reader(input));
     std::optional<uint32_t> head;
     for (const Operand& operand : inputs_) {
-      for (std::size_t index = 0; index < operand.view.count(); ++index) {
+      for (std::size_t index = 0; index < operand.view().count(); ++index) {
         const auto tag = element(operand, index, "a query, key or value element");
         if (!tag)
           return false;
@@ -846,16 +821,16 @@ class KernelRunner {
       }
     }
     const auto* merge = call_->run->kernel().get_if<Spec::AttentionMerge>();
-    std::vector<Tag> tags(output_.view.count());
+    std::vector<Tag> tags(output_.view().count());
     std::vector<std::optional<ElementName>> names(tags.size());
     if (merge != nullptr && merge->final_block)
       names = names_in_place(output_, call_->run->provenance().value);
     for (std::size_t index = 0; index < tags.size(); ++index) {
       if (const auto& named = names[index]) {
-        tags[index] = element_tag(*named, output_.view.width);
+        tags[index] = element_tag(*named, output_.view().width);
       } else {
         tags[index] = Tag{.kind = Tag::Kind::Attention,
-                          .width = output_.view.width,
+                          .width = output_.view().width,
                           .iteration = out_value ? out_value->iteration : uint16_t{0},
                           .value = out_value ? out_value->value : 0,
                           .element = head.value_or(0)};
@@ -869,6 +844,7 @@ class KernelRunner {
   const low::LowProgram* program_;
   const ValueCatalog* values_;
   InnerSets* sets_;
+  ViewTable* views_;
   const KernelCall* call_;
   MismatchLog* log_;
   std::vector<Operand> inputs_;
@@ -878,9 +854,9 @@ class KernelRunner {
 }  // namespace
 
 void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
-                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
-                    MismatchLog& log) {
-  KernelRunner(memory, program, values, sets, call, log).run();
+                    const ValueCatalog& values, InnerSets& sets, ViewTable& views,
+                    const KernelCall& call, MismatchLog& log) {
+  KernelRunner(memory, program, values, sets, views, call, log).run();
 }
 
 }  // namespace vyx::execute

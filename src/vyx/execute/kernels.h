@@ -25,6 +25,7 @@
 #include "vyx/execute/memory.h"
 #include "vyx/execute/report.h"
 #include "vyx/execute/values.h"
+#include "vyx/execute/views.h"
 
 namespace vyx::execute {
 
@@ -40,9 +41,9 @@ struct KernelCall {
 
 // Checks the call's operands in `memory` and writes its output tags; a wrong operand is
 // reported (first wrong element per call) and leaves the output undefined.
-// Partial products name their inner index sets in `sets`.
+// Partial products name their inner index sets in `sets`; operand views are listed in `views`.
 void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
-                    const ValueCatalog& values, InnerSets& sets, const KernelCall& call,
-                    MismatchLog& log);
+                    const ValueCatalog& values, InnerSets& sets, ViewTable& views,
+                    const KernelCall& call, MismatchLog& log);
 
 }  // namespace vyx::execute

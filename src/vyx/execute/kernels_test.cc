@@ -52,7 +52,8 @@ class ReductionCall {
   MismatchLog run() {
     const ValueCatalog values(graph_, plan_);
     MismatchLog log(8);
-    execute_kernel(memory_, program_, values, sets_,
+    ViewTable views;
+    execute_kernel(memory_, program_, values, sets_, views,
                    KernelCall{&*run_, kOutput, {kAccumulator, kReceived}, 0, 0, "step 0"}, log);
     return log;
   }

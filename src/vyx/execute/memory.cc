@@ -104,7 +104,7 @@ Tag Run::at(uint32_t offset) const {
   const uint32_t width = first.width;
   uint64_t elements = 0;
   uint32_t byte = 0;
-  if (std::has_single_bit(width)) {
+  if (width != 0 && (width & (width - 1)) == 0) {
     elements = index >> std::countr_zero(width);
     byte = static_cast<uint32_t>(index & (width - 1));
   } else {
@@ -169,59 +169,60 @@ bool extends(const Run& run, const Tag& tag) {
 
 }  // namespace
 
-void TaggedMemory::split_at(uint32_t address) {
+TaggedMemory::Runs::iterator TaggedMemory::erase_range(uint32_t address, uint64_t end) {
   auto it = runs_.upper_bound(address);
-  if (it == runs_.begin())
-    return;
-  --it;
-  const uint32_t start = it->first;
-  Run& run = it->second;
-  if (start == address || uint64_t{start} + run.length <= address)
-    return;
-  const uint32_t offset = address - start;
-  Run rest = run.from(offset);
-  run.length = offset;
-  runs_.emplace(address, rest);
+  if (it != runs_.begin()) {
+    const auto previous = std::prev(it);
+    const uint32_t start = previous->first;
+    Run& run = previous->second;
+    if (start == address) {
+      it = previous;
+    } else if (uint64_t{start} + run.length > address) {
+      // The run before the range reaches into it: its bytes from the address on are cut off.
+      const uint32_t offset = address - start;
+      Run rest = run.from(offset);
+      run.length = offset;
+      it = runs_.insert(it, {address, rest});
+    }
+  }
+  while (it != runs_.end() && it->first < end) {
+    const uint64_t run_end = uint64_t{it->first} + it->second.length;
+    if (run_end > end) {
+      // The last run reaches past the range: its bytes from the end on stay.
+      Run rest = it->second.from(static_cast<uint32_t>(end - it->first));
+      it = runs_.erase(it);
+      return runs_.insert(it, {static_cast<uint32_t>(end), rest});
+    }
+    it = runs_.erase(it);
+  }
+  return it;
 }
 
 void TaggedMemory::clear(uint32_t address, uint32_t bytes) {
-  if (bytes == 0)
-    return;
-  const uint64_t end = uint64_t{address} + bytes;
-  split_at(address);
-  if (end <= UINT32_MAX)
-    split_at(static_cast<uint32_t>(end));
-  auto first = runs_.lower_bound(address);
-  auto last = first;
-  while (last != runs_.end() && last->first < end)
-    ++last;
-  runs_.erase(first, last);
-}
-
-void TaggedMemory::merge_with_previous(uint32_t address) {
-  auto it = runs_.find(address);
-  if (it == runs_.end() || it == runs_.begin())
-    return;
-  auto previous = std::prev(it);
-  if (uint64_t{previous->first} + previous->second.length != address)
-    return;
-  if (!continues(previous->second, it->second))
-    return;
-  previous->second.length += it->second.length;
-  runs_.erase(it);
+  if (bytes != 0)
+    erase_range(address, uint64_t{address} + bytes);
 }
 
 void TaggedMemory::write(uint32_t address, const Run& run) {
   if (run.length == 0)
     return;
-  clear(address, run.length);
-  const bool inserted = runs_.emplace(address, run).second;
-  VYX_ASSERT(inserted, "a cleared range holds no run");
-  // The B-tree's iterators do not survive an erase, so each merge finds its runs anew.
   const uint64_t end = uint64_t{address} + run.length;
-  if (end <= UINT32_MAX)
-    merge_with_previous(static_cast<uint32_t>(end));
-  merge_with_previous(address);
+  // The run goes where the cleared range's successor was; its iterators do not survive an
+  // erase, so each merge steps from the iterator the last change returned.
+  auto it = runs_.insert(erase_range(address, end), {address, run});
+  if (const auto next = std::next(it);
+      next != runs_.end() && next->first == end && continues(it->second, next->second)) {
+    it->second.length += next->second.length;
+    it = std::prev(runs_.erase(next));
+  }
+  if (it == runs_.begin())
+    return;
+  const auto previous = std::prev(it);
+  if (uint64_t{previous->first} + previous->second.length == address &&
+      continues(previous->second, it->second)) {
+    previous->second.length += it->second.length;
+    runs_.erase(it);
+  }
 }
 
 std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) const {

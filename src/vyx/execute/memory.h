@@ -121,14 +121,15 @@ class TaggedMemory {
   [[nodiscard]] std::size_t run_count() const { return runs_.size(); }
 
  private:
-  // Splits the run covering `address` so that a run starts there.
-  void split_at(uint32_t address);
-  // Merges the run starting at `address` into its predecessor when it continues it.
-  void merge_with_previous(uint32_t address);
-
   // A B-tree: a tile holds up to tens of thousands of runs, and a red-black tree node per run
   // would double the executor's memory.
-  absl::btree_map<uint32_t, Run> runs_;
+  using Runs = absl::btree_map<uint32_t, Run>;
+
+  // Makes [address, end) undefined, cutting the runs that straddle its ends, in one descent
+  // of the tree; the first run at or past `end` after it.
+  Runs::iterator erase_range(uint32_t address, uint64_t end);
+
+  Runs runs_;
 };
 
 // The tags of one range of a tile's memory, read once and then asked byte by byte: the runs

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/support/random.h"
+
 namespace vyx::execute {
 namespace {
 
@@ -145,6 +147,62 @@ TEST(TaggedMemory, ElementsWrittenOneByOneMergeOnlyWhereTheyContinueARun) {
         if (tag.kind != Tag::Kind::Zero)
           expected.byte = b;
         EXPECT_EQ(memory.at(address + b), expected) << address + b;
+      }
+    }
+  }
+}
+
+// Writes, clears and moves that start, end and cut anywhere against runs, elements and each
+// other: every byte holds what the last operation on it put there, however the runs were cut
+// and merged on the way, and the runs stay sorted, disjoint and non-empty.
+TEST(TaggedMemory, EveryByteHoldsWhatTheLastOperationOnItPutThere) {
+  constexpr uint32_t kBytes = 256;
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    Rng random(seed);
+    TaggedMemory memory;
+    std::vector<std::optional<Tag>> model(kBytes);
+    for (uint32_t step = 0; step < 400; ++step) {
+      const uint32_t address = random.inclusive<uint32_t>(0, kBytes - 1);
+      const uint32_t length = random.inclusive<uint32_t>(0, std::min(kBytes - address, 40u));
+      const uint32_t kind = random.inclusive<uint32_t>(0, 3);
+      if (kind == 0) {
+        memory.clear(address, length);
+        for (uint32_t b = 0; b < length; ++b)
+          model[address + b].reset();
+        continue;
+      }
+      if (kind == 1) {
+        // A move of a range to an overlapping or distant place, as a copy row does it.
+        const uint32_t to = random.inclusive<uint32_t>(0, kBytes - length);
+        const auto runs = memory.read(address, length);
+        memory.write_moved(runs, address, to, length);
+        const std::vector<std::optional<Tag>> moved(model.begin() + address,
+                                                    model.begin() + address + length);
+        std::ranges::copy(moved, model.begin() + to);
+        continue;
+      }
+      const vyx::execute::Run run{
+          .length = length,
+          .first = kind == 2
+                       ? Tag{.kind = Tag::Kind::Zero}
+                       : element_of(random.inclusive<uint32_t>(1, 2),
+                                    random.inclusive<uint32_t>(0, 8), random.boolean() ? 2 : 4),
+          .stride = static_cast<int32_t>(random.inclusive<uint32_t>(0, 2)) - 1};
+      vyx::execute::Run placed = run;
+      placed.first.byte = static_cast<uint8_t>(random.index(placed.first.width));
+      if (kind == 2)
+        placed = run;
+      memory.write(address, placed);
+      for (uint32_t b = 0; b < length; ++b)
+        model[address + b] = placed.at(b);
+    }
+    EXPECT_EQ(memory.bytes(0, kBytes), model) << "seed " << seed;
+    const auto runs = memory.read(0, kBytes);
+    EXPECT_EQ(runs.size(), memory.run_count()) << "seed " << seed;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_GT(runs[i].run.length, 0u) << "seed " << seed;
+      if (i > 0) {
+        EXPECT_GE(runs[i].address, runs[i - 1].address + runs[i - 1].run.length) << "seed " << seed;
       }
     }
   }

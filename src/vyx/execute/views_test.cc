@@ -1,0 +1,97 @@
+#include "vyx/execute/views.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vyx::execute {
+namespace {
+
+using namespace vyx::codegen;
+
+// A [64, 128] matrix held whole in one shard of tile `tile`.
+low::LowShard matrix_shard(uint32_t id, uint16_t tile, Precision precision, const Layout& layout) {
+  low::LowShard shard;
+  shard.id = low::LowShardId(id);
+  shard.tile = tile;
+  shard.tensor_type = TensorType({64, 128}, precision, layout);
+  shard.extents = TensorRegion{ShardExtent{0, 0, 64, 64}, ShardExtent{1, 0, 128, 128}};
+  return shard;
+}
+
+low::ShardView view_of(const low::LowShard& shard, uint32_t row, uint32_t rows, uint32_t column,
+                       uint32_t columns) {
+  return low::ShardView{shard.id,
+                        TensorRegion{ShardExtent{0, row, row + rows, row + rows},
+                                     ShardExtent{1, column, column + columns, column + columns}}};
+}
+
+void expect_same_elements(const ViewElements& listed, const ViewElements& direct,
+                          const std::string& what) {
+  EXPECT_EQ(listed.width, direct.width) << what;
+  EXPECT_EQ(listed.box.starts, direct.box.starts) << what;
+  EXPECT_EQ(listed.box.dims, direct.box.dims) << what;
+  EXPECT_EQ(listed.offsets, direct.offsets) << what;
+  EXPECT_EQ(listed.slots, direct.slots) << what;
+  EXPECT_EQ(listed.span, direct.span) << what;
+}
+
+// The table answers what view_elements answers, once per geometry: a shard of another tile
+// with the same type and extents shares the entry, another view or type does not.
+TEST(ViewTable, AnswersViewElementsOncePerGeometry) {
+  struct Case {
+    std::string name;
+    Precision precision;
+    Layout layout;
+    uint32_t row, rows, column, columns;
+  };
+  const Layout row_major = Layout::row_major(TensorTiling::replicated(1));
+  const Layout blocked = Layout::block_major_matrix(64, 1);
+  const std::vector<Case> cases = {
+      {"whole row-major F16", Precision::F16, row_major, 0, 64, 0, 128},
+      {"row-major F16 block", Precision::F16, row_major, 16, 16, 64, 32},
+      {"row-major F32 block", Precision::F32, row_major, 16, 16, 64, 32},
+      {"block-major F16 block", Precision::F16, blocked, 0, 64, 64, 64},
+      {"block-major F16 rows", Precision::F16, blocked, 8, 8, 0, 128},
+  };
+  ViewTable table;
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    const low::LowShard shard = matrix_shard(id++, 0, c.precision, c.layout);
+    const low::LowShard twin = matrix_shard(id++, 1, c.precision, c.layout);
+    const low::ShardView view = view_of(shard, c.row, c.rows, c.column, c.columns);
+    const auto direct = view_elements(shard, view);
+    ASSERT_TRUE(direct.has_value()) << c.name;
+    EXPECT_EQ(direct->count(), uint64_t{c.rows} * c.columns) << c.name;
+    for (std::size_t i = 0; i < direct->count(); ++i)
+      ASSERT_EQ(direct->slots[i], direct->offsets[i] / direct->width)
+          << c.name << " position " << i;
+    const ViewElements* listed = table.elements(shard, view);
+    ASSERT_NE(listed, nullptr) << c.name;
+    expect_same_elements(*listed, *direct, c.name);
+    EXPECT_EQ(table.elements(twin, view_of(twin, c.row, c.rows, c.column, c.columns)), listed)
+        << c.name;
+  }
+  EXPECT_EQ(table.size(), cases.size());
+  // Earlier answers stay where they were while the table grew.
+  const low::LowShard first = matrix_shard(100, 0, Precision::F16, row_major);
+  expect_same_elements(*table.elements(first, view_of(first, 0, 64, 0, 128)),
+                       *view_elements(first, view_of(first, 0, 64, 0, 128)), "first again");
+  EXPECT_EQ(table.size(), cases.size());
+}
+
+TEST(ViewTable, RemembersAViewItCannotList) {
+  const low::LowShard shard =
+      matrix_shard(0, 0, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+  // Past the shard's rows.
+  const low::ShardView outside = view_of(shard, 60, 8, 0, 128);
+  EXPECT_FALSE(view_elements(shard, outside).has_value());
+  ViewTable table;
+  EXPECT_EQ(table.elements(shard, outside), nullptr);
+  EXPECT_EQ(table.elements(shard, outside), nullptr);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyx::execute
