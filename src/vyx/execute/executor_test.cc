@@ -227,6 +227,23 @@ TEST(Executor, ReportsEveryDeliberateCorruption) {
   }
 }
 
+// The parameter's shards hold the host input's elements where placement put the parameter: the
+// product must name the factor it reads, not pass the other value's elements for it.
+TEST(Executor, ReportsAFactorHoldingAnotherValuesElements) {
+  const FixedGemm& gemm = two_tile_gemm();
+  RoadProducts products = gemm.products;
+  auto& inputs = products.program.inputs;
+  ASSERT_EQ(inputs.size(), 2u);
+  inputs[1].value = inputs[0].value;
+  const ExecutionReport report = execute(gemm.graph, products);
+  ASSERT_FALSE(report.clean());
+  const Mismatch& first = report.mismatches.front();
+  EXPECT_TRUE(first.expected.starts_with("a finished element of value ") &&
+              first.expected.ends_with(" factor)"))
+      << report.text();
+  EXPECT_TRUE(first.found.starts_with("value ")) << report.text();
+}
+
 // A repeat whose body multiplies the carried value by one parameter of a sequence per iteration:
 // on 4 tiles the parameters arrive split over the rows, so each iteration sends its own block's
 // rows to where the product reads them, re-pointed by per-iteration patches.

@@ -11,6 +11,7 @@
 #include "vyx/codegen/storage.h"
 #include "vyx/execute/element_tables.h"
 #include "vyx/execute/views.h"
+#include "vyx/support/assert.h"
 
 namespace vyx::execute {
 
@@ -58,18 +59,25 @@ struct Operand {
   // `element` where a slot answers it: writes the tag into `tag`, or answers false. The tag is
   // copied whole and then changed in place, which keeps this path of every element read cheap.
   [[nodiscard]] bool whole_element(std::size_t index, Tag& tag) const {
-    const uint32_t place = view_->slots[index];
-    if (place >= slots.size())
+    const Slot* slot = whole_slot(index);
+    if (slot == nullptr)
       return false;
-    const Slot& slot = slots[place];
-    if (slot.run == Slot::kNoRun)
-      return false;
-    tag = tags.runs()[slot.run].run.first;
+    tag = tags.runs()[slot->run].run.first;
     if (tag.kind != Tag::Kind::Zero) {
       tag.byte = 0;
-      tag.element = slot.element;
+      tag.element = slot->element;
     }
     return true;
+  }
+
+  // The slot that holds position `index` whole, or null: `whole_element` answers from its
+  // run's first tag and its element.
+  [[nodiscard]] const Slot* whole_slot(std::size_t index) const {
+    const uint32_t place = view_->slots[index];
+    if (place >= slots.size())
+      return nullptr;
+    const Slot& slot = slots[place];
+    return slot.run == Slot::kNoRun ? nullptr : &slot;
   }
 
   // `element` from the run of each byte.
@@ -358,33 +366,46 @@ class KernelRunner {
                                std::string_view what) {
     const TensorShape* shape = values_->shape(value.value);
     const uint32_t columns = (*shape)[shape->rank() - 1];
+    const std::size_t count = operand.view().count();
     Factor read;
-    read.outer.reserve(operand.view().count());
-    read.inner.reserve(operand.view().count());
+    read.outer.resize(count);
+    read.inner.resize(count);
     const std::string expected = expected_text(value, what);
+    // Every element a run holds whole is of the value when the run's first tag is: the
+    // usual element is answered by its slot alone, without a tag.
+    const std::vector<PlacedRun>& runs = operand.tags.runs();
+    std::vector<uint8_t> run_of_value(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      run_of_value[r] = is_value(runs[r].run.first, value) ? 1 : 0;
     // The element's row and column; consecutive positions mostly hold consecutive elements,
     // whose column is the next one.
     uint32_t last_element = 0;
     uint32_t major = 0;
     uint32_t minor = 0;
-    for (std::size_t index = 0; index < operand.view().count(); ++index) {
-      const auto tag = element(operand, index, expected);
-      if (!tag)
-        return std::nullopt;
-      if (!is_value(*tag, value)) {
-        fail(operand.address_of(index), expected, *tag);
-        return std::nullopt;
+    for (std::size_t index = 0; index < count; ++index) {
+      uint32_t number = 0;
+      if (const auto* slot = operand.whole_slot(index);
+          slot != nullptr && run_of_value[slot->run]) {
+        number = slot->element;
+      } else {
+        const auto tag = element(operand, index, expected);
+        if (!tag)
+          return std::nullopt;
+        if (!is_value(*tag, value)) {
+          fail(operand.address_of(index), expected, *tag);
+          return std::nullopt;
+        }
+        number = tag->element;
       }
-      if (index != 0 && uint64_t{tag->element} == uint64_t{last_element} + 1 &&
-          minor + 1 < columns) {
+      if (index != 0 && uint64_t{number} == uint64_t{last_element} + 1 && minor + 1 < columns) {
         ++minor;
       } else {
-        major = tag->element / columns;
-        minor = tag->element % columns;
+        major = number / columns;
+        minor = number % columns;
       }
-      last_element = tag->element;
-      read.outer.push_back(left ? major : minor);
-      read.inner.push_back(left ? minor : major);
+      last_element = number;
+      read.outer[index] = left ? major : minor;
+      read.inner[index] = left ? minor : major;
     }
     return read;
   }
@@ -464,6 +485,17 @@ class KernelRunner {
     return true;
   }
 
+  // Per point of the last axis of `box`, whether its coordinate is among the sorted `columns`:
+  // the column of an element of the box inside the product's shape.
+  static std::vector<uint8_t> held_columns(const PointBox& box,
+                                           const std::vector<uint32_t>& columns) {
+    VYX_ASSERT(!box.dims.empty(), "a product's output view has a column axis");
+    std::vector<uint8_t> held(box.dims.back());
+    for (uint32_t step = 0; step < held.size(); ++step)
+      held[step] = std::ranges::binary_search(columns, uint64_t{box.starts.back()} + step) ? 1 : 0;
+    return held;
+  }
+
   bool matrix_product(const Spec::Gemm& gemm) {
     const codegen::Operation* op = call_->run->provenance().operation
                                        ? values_->operation(*call_->run->provenance().operation)
@@ -521,11 +553,21 @@ class KernelRunner {
     const auto element_indices = tags.empty()
                                      ? std::vector<uint64_t>{}
                                      : box_row_major_indices(out_shape->dims(), output_.view().box);
-    for (std::size_t index = 0; index < tags.size(); ++index) {
+    const auto held =
+        tags.empty() ? std::vector<uint8_t>{} : held_columns(output_.view().box, columns);
+    const std::size_t row_length = held.size();
+    // Whether the factors hold the row of the current row of the box: one search per row, as
+    // every element inside the shape in one row of the box lies in one row of the product.
+    std::optional<bool> row_held;
+    for (std::size_t index = 0, column = 0; index < tags.size(); ++index, ++column) {
+      if (column == row_length) {
+        column = 0;
+        row_held.reset();
+      }
       const uint64_t element_index = element_indices[index];
-      if (element_index == kOutsideShape ||
-          !std::ranges::binary_search(rows, element_index / out_columns) ||
-          !std::ranges::binary_search(columns, element_index % out_columns)) {
+      if (element_index != kOutsideShape && !row_held)
+        row_held = std::ranges::binary_search(rows, element_index / out_columns);
+      if (element_index == kOutsideShape || !*row_held || held[column] == 0) {
         std::vector<uint32_t> point = output_.view().coordinates(index);
         point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
         return fail(output_.address_of(index), "an output element of the factors' rows and columns",
