@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "vyx/codegen/storage.h"
@@ -110,6 +111,38 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
   return elements;
 }
 
+// `shard_elements` answered once per geometry and value: a value's shards of one extents recur
+// on the tiles that replicate them, and an output's shards are listed again to be checked.
+class ShardTable {
+ public:
+  using Elements = std::optional<std::vector<ShardElement>>;
+
+  [[nodiscard]] const Elements& elements(const low::LowShard& shard, const ValueCatalog& values,
+                                         uint32_t value) {
+    Key key{shard.tensor_type, shard.extents, value};
+    auto it = table_.find(key);
+    if (it == table_.end())
+      it = table_.emplace(std::move(key), shard_elements(shard, values, value)).first;
+    return it->second;
+  }
+
+ private:
+  struct Key {
+    TensorType type;
+    TensorRegion extents;
+    uint32_t value = 0;
+
+    friend bool operator==(const Key&, const Key&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const Key& key) {
+      return H::combine(std::move(h), key.extents, key.value);
+    }
+  };
+
+  // Node-held answers: a caller keeps a reference while the table grows.
+  absl::node_hash_map<Key, Elements> table_;
+};
+
 Tag finished(const ElementName& name, uint8_t width) {
   return Tag{.kind = Tag::Kind::Element,
              .width = width,
@@ -188,7 +221,7 @@ class Executor {
     const auto address = products_->placement.address_of(id);
     if (shard == nullptr || !address || !origin || shard->tile >= tiles_.size())
       return;
-    const auto elements = shard_elements(*shard, values_, *origin);
+    const auto& elements = shards_.elements(*shard, values_, *origin);
     if (!elements)
       return;
     const auto width = static_cast<uint8_t>(shard->tensor_type.format.precision.bytes());
@@ -375,7 +408,7 @@ class Executor {
   }
 
   void check_output_shard(const low::LowShard& shard, uint32_t address, uint32_t origin) {
-    const auto elements = shard_elements(shard, values_, origin);
+    const auto& elements = shards_.elements(shard, values_, origin);
     if (!elements)
       return;
     const auto width = static_cast<uint8_t>(shard.tensor_type.format.precision.bytes());
@@ -386,6 +419,8 @@ class Executor {
       if (!element.name)
         continue;
       Tag expected = finished(*element.name, width);
+      if (memory.holds_element(address + element.offset, expected))
+        continue;
       for (uint8_t b = 0; b < width; ++b) {
         expected.byte = b;
         const uint32_t at = address + element.offset + b;
@@ -403,6 +438,7 @@ class Executor {
   ValueCatalog values_;
   InnerSets inner_sets_;
   ViewTable views_;
+  ShardTable shards_;
   MismatchLog log_;
   std::vector<TileState> tiles_;
   ExecutionReport report_;

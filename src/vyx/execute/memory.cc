@@ -291,6 +291,15 @@ std::optional<Tag> ReadTags::at(uint32_t address) const {
   return placed->run.at(address - placed->address);
 }
 
+bool ReadTags::holds_element(uint32_t address, const Tag& tag) const {
+  const PlacedRun* placed = run_at(address);
+  if (placed == nullptr)
+    return false;
+  const uint64_t offset = address - placed->address;
+  return offset + tag.width <= placed->run.length &&
+         placed->run.at(static_cast<uint32_t>(offset)) == tag;
+}
+
 void RunWriter::element(uint32_t address, const Tag& tag) {
   if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
       extends(pending_->run, tag)) {

@@ -143,6 +143,10 @@ class ReadTags {
 
   // The tag of the byte at `address`, as `TaggedMemory::at` answers it for a byte of the range.
   [[nodiscard]] std::optional<Tag> at(uint32_t address) const;
+  // Whether one run holds every byte of the whole element `tag` (its byte-0 tag) from
+  // `address` on, so that `at` answers its bytes in order. A run holds its elements' bytes in
+  // order: its tag at `address` answers for the element's further bytes inside it.
+  [[nodiscard]] bool holds_element(uint32_t address, const Tag& tag) const;
   // The run holding the byte at `address`, or null for an undefined byte.
   [[nodiscard]] const PlacedRun* run_at(uint32_t address) const;
   // The runs, sorted by address: `TaggedMemory::read` of the range.

@@ -228,6 +228,47 @@ TEST(ReadTags, AnswerEveryByteOfTheRangeAsTheMemoryDoes) {
   EXPECT_EQ(tags.run_at(41)->address, 40u);
 }
 
+// An element is held whole where one run holds it and every byte answers as that element's:
+// asked at every address of runs of several widths and strides, a zero run and gaps, for the
+// element found there and for others.
+TEST(ReadTags, HoldAWholeElementOnlyWhereOneRunAnswersEveryByteOfIt) {
+  TaggedMemory memory;
+  memory.write(0, vyx::execute::Run{.length = 40, .first = element_of(1, 0), .stride = 1});
+  memory.write(40, vyx::execute::Run{.length = 12, .first = element_of(2, 7, 4), .stride = -2});
+  memory.write(60, vyx::execute::Run{.length = 8, .first = Tag{.kind = Tag::Kind::Zero}});
+  memory.write(68, vyx::execute::Run{.length = 6, .first = element_of(3, 1), .stride = 64});
+  memory.clear(21, 3);
+  const ReadTags tags(memory, 0, 80);
+  uint32_t held = 0;
+  uint32_t refused = 0;
+  for (uint32_t address = 0; address < 80; ++address) {
+    std::vector<Tag> asked = {element_of(1, address / 2), element_of(2, 7, 4), element_of(3, 65),
+                              Tag{.kind = Tag::Kind::Zero, .width = 2}};
+    if (const auto found = tags.at(address))
+      asked.push_back(found->first_byte());
+    for (const Tag& tag : asked) {
+      bool every_byte = true;
+      for (uint8_t b = 0; b < tag.width; ++b) {
+        Tag expected = tag;
+        if (tag.kind == Tag::Kind::Element)
+          expected.byte = b;
+        every_byte = every_byte && tags.at(address + b) == expected;
+      }
+      const PlacedRun* run = tags.run_at(address);
+      const bool one_run = run != nullptr && uint64_t{address} + tag.width <=
+                                                 uint64_t{run->address} + run->run.length;
+      const bool answer = tags.holds_element(address, tag);
+      EXPECT_EQ(answer, every_byte && one_run) << address << ": " << tag_text(tag);
+      (answer ? held : refused) += 1;
+    }
+  }
+  // The clear cuts element 10 after its first byte: one run holds that byte alone.
+  EXPECT_FALSE(tags.holds_element(20, element_of(1, 10)));
+  // Elements inside runs, cut by the cleared gap and at the runs' ends, held and refused.
+  EXPECT_GT(held, 20u);
+  EXPECT_GT(refused, 100u);
+}
+
 TEST(InnerSets, PartialsJoinInAnyOrderAndNeverTwice) {
   InnerSets sets;
   const uint32_t a = sets.of_indices({0, 1});
