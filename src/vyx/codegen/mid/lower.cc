@@ -679,7 +679,7 @@ struct CallPrices {
 };
 
 // The search and the finalists built from its branches, with the price tables of one call,
-// which it makes in `prices`: they are no longer read once it returns.
+// which it makes in `call_prices`: they are no longer read once it returns.
 LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& graph,
                                                          const PipelineConfig& config,
                                                          const cost::CostModel& costs,
