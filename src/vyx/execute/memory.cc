@@ -104,6 +104,7 @@ Tag Run::at(uint32_t offset) const {
   const uint32_t width = first.width;
   uint64_t elements = 0;
   uint32_t byte = 0;
+  // Tested by hand: std::has_single_bit calls a library popcount on the default target.
   if (width != 0 && (width & (width - 1)) == 0) {
     elements = index >> std::countr_zero(width);
     byte = static_cast<uint32_t>(index & (width - 1));

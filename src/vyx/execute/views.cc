@@ -67,11 +67,9 @@ const ViewElements* ViewTable::elements(const low::LowShard& shard, const low::S
   VYX_ASSERT(view.shard == shard.id, "a view is listed in the shard it names");
   Key key{shard.tensor_type, shard.extents, view.extents};
   auto it = table_.find(key);
-  if (it == table_.end()) {
-    auto listed = std::make_unique<const std::optional<ViewElements>>(view_elements(shard, view));
-    it = table_.emplace(std::move(key), std::move(listed)).first;
-  }
-  return it->second->has_value() ? &**it->second : nullptr;
+  if (it == table_.end())
+    it = table_.emplace(std::move(key), view_elements(shard, view)).first;
+  return it->second.has_value() ? &*it->second : nullptr;
 }
 
 }  // namespace vyx::execute

@@ -9,11 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "vyx/codegen/low/program.h"
 #include "vyx/execute/element_tables.h"
@@ -70,7 +69,7 @@ class ViewTable {
   };
 
   // Node-held answers: a kernel keeps pointers to them while the table grows.
-  absl::flat_hash_map<Key, std::unique_ptr<const std::optional<ViewElements>>> table_;
+  absl::node_hash_map<Key, std::optional<ViewElements>> table_;
 };
 
 }  // namespace vyx::execute
