@@ -4,14 +4,13 @@
 #include <numeric>
 #include <utility>
 
-#include <absl/container/btree_map.h>
-#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/inline_vector.h"
+#include "vyx/support/sorted_vector.h"
 #include "vyx/target/memory.h"
 
 namespace vyx::codegen::cost::resources {
@@ -350,7 +349,7 @@ MemoryUsage allocation_in(mid::MidValueId id, const Values& values) {
 // not stored where it is made: the reader gathers its slices from the source's shards. So the
 // source is read wherever the view is, and stays live as long as the view does (the view's own
 // storage still counts, for a view that is stored after all).
-using ViewSources = absl::btree_map<mid::MidValueId, mid::MidValueId>;
+using ViewSources = SortedVectorMap<mid::MidValueId, mid::MidValueId>;
 
 // The live values of one region's sweep, kept as running sums over their allocation roots, and
 // the samples raised into its peaks. Each root is sized once per sweep (sizing resolves a
@@ -424,7 +423,7 @@ class PeakSampler {
     ExactBytes standard = live_standard_ + temporary.standard;
     ExactBytes interleaved = live_interleaved_ + temporary.interleaved;
     uint64_t largest =
-        live_standard_allocations_.empty() ? 0 : live_standard_allocations_.rbegin()->first;
+        live_standard_allocations_.empty() ? 0 : live_standard_allocations_.back().first;
     // An operation touches a few roots: a short list searched from the start beats a set.
     InlineVector<mid::MidValueId, 8> extra_roots;
     for (const mid::MidValueId id : touched) {
@@ -636,16 +635,16 @@ class PeakSampler {
   std::vector<std::optional<RootSize>> sizes_;
   // Looked up only, never iterated.
   absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
-  // B-trees, not node-per-entry trees: the planner sweeps every candidate it prices, and a node
-  // per live value each time cost more than the sweep.
-  absl::btree_set<mid::MidValueId> live_;
+  // Sorted arrays, not trees: the planner sweeps every candidate it prices, and a node per live
+  // value each time cost more than the sweep.
+  SortedVectorSet<mid::MidValueId> live_;
   // Live values per allocation root, the sums of the live roots and the count of live roots per
   // one-copy standard size.
-  absl::btree_map<mid::MidValueId, uint32_t> live_members_;
+  SortedVectorMap<mid::MidValueId, uint32_t> live_members_;
   ExactBytes live_standard_ = 0;
   ExactBytes live_interleaved_ = 0;
-  absl::btree_map<uint64_t, uint32_t> live_standard_allocations_;
-  absl::btree_set<mid::MidValueId> pending_;
+  SortedVectorMap<uint64_t, uint32_t> live_standard_allocations_;
+  SortedVectorSet<mid::MidValueId> pending_;
   std::vector<mid::MidValueId> settled_;
   std::vector<SweepSegment> segments_;
 };

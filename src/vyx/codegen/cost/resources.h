@@ -21,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_map.h>
-#include <absl/container/btree_set.h>
-
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/layout.h"
@@ -31,6 +28,7 @@
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/cow_vector.h"
+#include "vyx/support/sorted_vector.h"
 
 namespace vyx::codegen::cost {
 class CostModel;
@@ -160,8 +158,8 @@ struct PeakSweep {
   std::size_t values = 0;
   // The values live after the last operation, the pending inputs, and the inputs that stopped
   // pending, in the order operations first touched them.
-  absl::btree_set<mid::MidValueId> live;
-  absl::btree_set<mid::MidValueId> pending;
+  SortedVectorSet<mid::MidValueId> live;
+  SortedVectorSet<mid::MidValueId> pending;
   std::vector<mid::MidValueId> settled;
   // One more than `settled`: the samples before the first settled input was touched, between
   // two, and after the last.
@@ -169,7 +167,7 @@ struct PeakSweep {
   // The exchange rows of the operations so far.
   uint64_t exchange_rows = 0;
   // Every streamed view made so far, with its source (see count_uses).
-  absl::btree_map<mid::MidValueId, mid::MidValueId> view_sources;
+  SortedVectorMap<mid::MidValueId, mid::MidValueId> view_sources;
 
   // The one-copy allocation of every allocation root the sweep sized, by value index, and the
   // model that sized them (null: allocation_memory). A sweep that goes on from this one takes the
