@@ -10,6 +10,7 @@
 
 #include "vyx/codegen/storage.h"
 #include "vyx/execute/element_tables.h"
+#include "vyx/execute/factor_grid.h"
 #include "vyx/execute/views.h"
 #include "vyx/support/assert.h"
 
@@ -426,65 +427,6 @@ class KernelRunner {
     return {read.inner.front()};
   }
 
-  // The distinct values of `values`, sorted, and the place of every value among them.
-  struct Ranked {
-    std::vector<uint32_t> distinct;
-    std::vector<uint32_t> places;
-  };
-
-  static Ranked ranked(const std::vector<uint32_t>& values) {
-    Ranked result;
-    if (values.empty())
-      return result;
-    const auto [low, high] = std::ranges::minmax(values);
-    result.places.reserve(values.size());
-    // Indices of one factor lie close together: a table over their range is cheaper than a
-    // search per value.
-    if (uint64_t{high} - low <= 4 * values.size() + 1024) {
-      std::vector<uint32_t> place(uint64_t{high} - low + 1, UINT32_MAX);
-      for (const uint32_t value : values)
-        place[value - low] = 0;
-      for (uint32_t i = 0; i < place.size(); ++i) {
-        if (place[i] == 0) {
-          place[i] = static_cast<uint32_t>(result.distinct.size());
-          result.distinct.push_back(low + i);
-        }
-      }
-      for (const uint32_t value : values)
-        result.places.push_back(place[value - low]);
-      return result;
-    }
-    result.distinct = values;
-    std::ranges::sort(result.distinct);
-    result.distinct.erase(std::unique(result.distinct.begin(), result.distinct.end()),
-                          result.distinct.end());
-    for (const uint32_t value : values)
-      result.places.push_back(static_cast<uint32_t>(
-          std::ranges::lower_bound(result.distinct, value) - result.distinct.begin()));
-    return result;
-  }
-
-  // Whether the factor's positions hold every (outer, inner) pair of its outer and inner index
-  // sets exactly once; the sorted sets go to `outer` and `inner`.
-  static bool full_grid(const Factor& read, std::vector<uint32_t>& outer,
-                        std::vector<uint32_t>& inner) {
-    Ranked rows = ranked(read.outer);
-    Ranked columns = ranked(read.inner);
-    outer = std::move(rows.distinct);
-    inner = std::move(columns.distinct);
-    if (outer.size() * inner.size() != read.outer.size())
-      return false;
-    // A pair twice leaves another one out.
-    std::vector<bool> seen(read.outer.size());
-    for (std::size_t i = 0; i < read.outer.size(); ++i) {
-      const std::size_t place = std::size_t{rows.places[i]} * inner.size() + columns.places[i];
-      if (seen[place])
-        return false;
-      seen[place] = true;
-    }
-    return true;
-  }
-
   // Per point of the last axis of `box`, whether its coordinate is among the sorted `columns`:
   // the column of an element of the box inside the product's shape.
   static std::vector<uint8_t> held_columns(const PointBox& box,
@@ -525,10 +467,10 @@ class KernelRunner {
     if (!b)
       return false;
     std::vector<uint32_t> rows, inner, columns, inner_b;
-    if (!full_grid(*a, rows, inner))
+    if (!full_grid(a->outer, a->inner, rows, inner))
       return fail(left.address, "the left factor's rows over one set of inner indices",
                   std::nullopt, "elements of another pattern");
-    if (!full_grid(*b, columns, inner_b))
+    if (!full_grid(b->outer, b->inner, columns, inner_b))
       return fail(right.address, "the right factor's columns over one set of inner indices",
                   std::nullopt, "elements of another pattern");
     const auto sequence_a = inner_sequence(left, *a);
