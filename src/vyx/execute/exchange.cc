@@ -1,6 +1,7 @@
 #include "vyx/execute/exchange.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -47,6 +48,9 @@ struct DecodedTile {
   std::vector<SendSegment> sends;
   std::vector<ReceiveControl> controls;
   uint32_t end_cycle = 0;
+  // Whether the sends follow each other in time without overlapping, as a program's sends do:
+  // then the send on the fabric at a cycle is found by a search.
+  bool sends_in_time_order = true;
 };
 
 // A word moved by a receive: from the sender's address (none: nothing was on the fabric) to
@@ -128,19 +132,37 @@ DecodedTile decode_tile(const parse::PlanProgramDiagnostic& program, const Phase
     }
   }
   std::ranges::stable_sort(tile.controls, {}, &ReceiveControl::cycle);
+  for (std::size_t i = 1; i < tile.sends.size(); ++i) {
+    const SendSegment& before = tile.sends[i - 1];
+    if (uint64_t{before.start} + before.words > tile.sends[i].start)
+      tile.sends_in_time_order = false;
+  }
   return tile;
 }
 
 // The word a sender puts on the fabric on `cycle` towards `receiver`: its address, or none.
 std::optional<uint32_t> word_on_fabric(const DecodedTile& sender, int64_t cycle,
                                        uint32_t direction_bits) {
+  const auto word_of = [&](const SendSegment& segment) -> std::optional<uint32_t> {
+    if ((segment.control & direction_bits) == 0)
+      return std::nullopt;
+    const uint32_t unit = (segment.control & 4u) != 0 ? 8 : kWordBytes;
+    return segment.address + static_cast<uint32_t>(cycle - segment.start) * unit;
+  };
+  const auto holds = [cycle](const SendSegment& segment) {
+    return cycle >= segment.start && cycle < int64_t{segment.start} + segment.words;
+  };
+  if (sender.sends_in_time_order) {
+    // The last send starting at or before the cycle is the only one that can hold it.
+    const auto after = std::ranges::upper_bound(
+        sender.sends, cycle, {}, [](const SendSegment& s) { return int64_t{s.start}; });
+    if (after == sender.sends.begin() || !holds(*std::prev(after)))
+      return std::nullopt;
+    return word_of(*std::prev(after));
+  }
   for (const SendSegment& segment : sender.sends) {
-    if (cycle >= segment.start && cycle < int64_t{segment.start} + segment.words) {
-      if ((segment.control & direction_bits) == 0)
-        return std::nullopt;
-      const uint32_t unit = (segment.control & 4u) != 0 ? 8 : kWordBytes;
-      return segment.address + static_cast<uint32_t>(cycle - segment.start) * unit;
-    }
+    if (holds(segment))
+      return word_of(segment);
   }
   return std::nullopt;
 }
