@@ -1,9 +1,10 @@
 # Shared build rules of our libraries.
 #
-# vyx_library(NAME DEPS... [TEST_SHARDS n]) builds library NAME from every *.cc below the calling
-# directory, except unit tests (*_test.cc, which form the test binary NAME_tests, registered as n
-# CTest processes, 1 by default) and randomized checks (*_checks.cc and low/checks.cc, which the
-# check executable collects).
+# vyx_library(NAME DEPS... [TEST_SHARDS n] [LONG_TESTS pattern...]) builds library NAME from every
+# *.cc below the calling directory, except unit tests (*_test.cc, which form the test binary
+# NAME_tests, registered as n CTest processes, 1 by default, plus one per long test: see
+# vyx_add_test_shards) and randomized checks (*_checks.cc and low/checks.cc, which the check
+# executable collects).
 
 set(VYX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -67,18 +68,35 @@ endfunction()
 # large test binary costs more than most of its tests, so one process per test would spend most
 # of a run starting processes; a few shards per binary still keep every core busy. A failing
 # shard's output (the presets print it) names each failing test.
+#
+# Each LONG filter pattern (a GoogleTest filter, usually one test's name) runs as a process of its
+# own, named after the pattern, and is left out of the shards. It is marked costly, so that a
+# parallel run starts it first: a test that takes a good part of a run's time, started late,
+# leaves the other cores idle while it finishes (under the sanitizers one planning test takes
+# minutes).
 function(vyx_add_test_shards target shards)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LONG")
+  set(shard_filter "")
+  if(arg_LONG)
+    list(JOIN arg_LONG ":" long_patterns)
+    set(shard_filter "--gtest_filter=-${long_patterns}")
+    foreach(pattern IN LISTS arg_LONG)
+      set(test_name "${target}/${pattern}")
+      add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${pattern}")
+      set_tests_properties(${test_name} PROPERTIES COST 1000)
+    endforeach()
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(index RANGE 0 ${last})
     set(test_name "${target}/${index}of${shards}")
-    add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1 ${shard_filter})
     set_tests_properties(${test_name} PROPERTIES
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()
 
 function(vyx_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_SHARDS" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_SHARDS" "LONG_TESTS")
   if(NOT arg_TEST_SHARDS)
     set(arg_TEST_SHARDS 1)
   endif()
@@ -111,6 +129,6 @@ function(vyx_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     vyx_strict_target(${name}_tests)
-    vyx_add_test_shards(${name}_tests ${arg_TEST_SHARDS})
+    vyx_add_test_shards(${name}_tests ${arg_TEST_SHARDS} LONG ${arg_LONG_TESTS})
   endif()
 endfunction()
