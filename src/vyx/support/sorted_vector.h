@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,13 @@ class SortedVectorMap {
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
+  SortedVectorMap() = default;
+  // The entries in key order; of equal keys the first is kept, as std::map keeps it.
+  SortedVectorMap(std::initializer_list<value_type> entries) {
+    for (const value_type& entry : entries)
+      insert(entry);
+  }
+
   // The value of `key`, added value-initialised when missing.
   V& operator[](const K& key) {
     const auto at = lower_bound(key);
@@ -80,8 +89,29 @@ class SortedVectorMap {
     const auto at = std::ranges::lower_bound(entries_, key, {}, &value_type::first);
     return at != entries_.end() && at->first == key ? at : entries_.end();
   }
+  // The value of `key`, which the map must hold: std::out_of_range otherwise, as std::map.
+  [[nodiscard]] V& at(const K& key) {
+    const auto found = find(key);
+    if (found == entries_.end())
+      throw std::out_of_range("SortedVectorMap::at: key not held");
+    return found->second;
+  }
+  [[nodiscard]] const V& at(const K& key) const {
+    const auto found = find(key);
+    if (found == entries_.end())
+      throw std::out_of_range("SortedVectorMap::at: key not held");
+    return found->second;
+  }
   [[nodiscard]] bool contains(const K& key) const { return find(key) != entries_.end(); }
   void erase(const_iterator at) { entries_.erase(at); }
+  // Removes the entry of `key`; the number removed (0 or 1).
+  std::size_t erase(const K& key) {
+    const auto found = find(key);
+    if (found == entries_.end())
+      return 0;
+    entries_.erase(found);
+    return 1;
+  }
 
   [[nodiscard]] iterator begin() { return entries_.begin(); }
   [[nodiscard]] iterator end() { return entries_.end(); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,9 @@ TEST(SortedVector, MapAnswersAsAnOrderedMapDoes) {
         break;
       }
       case 2:
-        if (const auto at = map.find(key); at != map.end()) {
+        if (random.boolean()) {
+          EXPECT_EQ(map.erase(key), reference.erase(key)) << "step " << step;
+        } else if (const auto at = map.find(key); at != map.end()) {
           ASSERT_TRUE(reference.contains(key)) << "step " << step;
           map.erase(at);
           reference.erase(key);
@@ -75,6 +78,9 @@ TEST(SortedVector, MapAnswersAsAnOrderedMapDoes) {
         ASSERT_EQ(at != constant.end(), reference.contains(key)) << "step " << step;
         if (at != constant.end()) {
           EXPECT_EQ(at->second, reference.at(key));
+          EXPECT_EQ(constant.at(key), reference.at(key));
+        } else {
+          EXPECT_THROW((void)constant.at(key), std::out_of_range);
         }
         break;
       }
@@ -87,6 +93,13 @@ TEST(SortedVector, MapAnswersAsAnOrderedMapDoes) {
       EXPECT_EQ(map.back().second, reference.rbegin()->second);
     }
   }
+}
+
+// As std::map, a list keeps the first entry of each key, in key order.
+TEST(SortedVector, MapFromAListKeepsTheFirstEntryOfEachKeyInKeyOrder) {
+  const SortedVectorMap<int, char> map{{3, 'a'}, {1, 'b'}, {3, 'c'}, {2, 'd'}};
+  EXPECT_EQ(std::vector(map.begin(), map.end()),
+            (std::vector<std::pair<int, char>>{{1, 'b'}, {2, 'd'}, {3, 'a'}}));
 }
 
 }  // namespace

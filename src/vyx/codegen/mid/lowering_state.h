@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_map.h>
-
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
@@ -25,6 +23,7 @@
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/support/cow_set.h"
 #include "vyx/support/cow_vector.h"
+#include "vyx/support/sorted_vector.h"
 
 namespace vyx::codegen::cost::resources {
 struct PeakSweep;
@@ -33,10 +32,10 @@ struct PeakSweep;
 namespace vyx::codegen::mid {
 
 // Which planned value holds each graph value, in graph-value order. The search copies a branch
-// for every option it prices; a B-tree keeps many entries per node, so a copy allocates a few
-// nodes instead of one per entry. Unlike std::map, an insertion or erasure moves entries, so no
-// reference into the map is held across one.
-using PlannedValues = absl::btree_map<ValueId, MidValueId>;
+// for every option it prices; one sorted array copies in one allocation, where a tree allocates
+// per node. Unlike std::map, an insertion or erasure moves entries, so no reference into the map
+// is held across one.
+using PlannedValues = SortedVectorMap<ValueId, MidValueId>;
 // A set of planned values, in id order. Most options leave a branch's sets as they were, so a
 // copy shares its parent's until it changes one.
 using PlannedValueSet = CowSet<MidValueId>;
