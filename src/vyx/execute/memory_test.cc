@@ -208,13 +208,20 @@ TEST(TaggedMemory, EveryByteHoldsWhatTheLastOperationOnItPutThere) {
   }
 }
 
-TEST(ReadTags, AnswerEveryByteOfTheRangeAsTheMemoryDoes) {
+// Runs of two widths, ascending and descending strides and a zero run, with gaps between and
+// after them and three bytes cleared from `cleared` on (inside the first run).
+TaggedMemory mixed_memory(uint32_t cleared) {
   TaggedMemory memory;
   memory.write(0, vyx::execute::Run{.length = 40, .first = element_of(1, 0), .stride = 1});
   memory.write(40, vyx::execute::Run{.length = 12, .first = element_of(2, 7, 4), .stride = -2});
   memory.write(60, vyx::execute::Run{.length = 8, .first = Tag{.kind = Tag::Kind::Zero}});
   memory.write(68, vyx::execute::Run{.length = 6, .first = element_of(3, 1), .stride = 64});
-  memory.clear(20, 3);
+  memory.clear(cleared, 3);
+  return memory;
+}
+
+TEST(ReadTags, AnswerEveryByteOfTheRangeAsTheMemoryDoes) {
+  const TaggedMemory memory = mixed_memory(20);
   // From inside the first run to past the last one, asked forwards, backwards and at random.
   const ReadTags tags(memory, 5, 75);
   for (uint32_t address = 5; address < 80; ++address)
@@ -232,12 +239,7 @@ TEST(ReadTags, AnswerEveryByteOfTheRangeAsTheMemoryDoes) {
 // asked at every address of runs of several widths and strides, a zero run and gaps, for the
 // element found there and for others.
 TEST(ReadTags, HoldAWholeElementOnlyWhereOneRunAnswersEveryByteOfIt) {
-  TaggedMemory memory;
-  memory.write(0, vyx::execute::Run{.length = 40, .first = element_of(1, 0), .stride = 1});
-  memory.write(40, vyx::execute::Run{.length = 12, .first = element_of(2, 7, 4), .stride = -2});
-  memory.write(60, vyx::execute::Run{.length = 8, .first = Tag{.kind = Tag::Kind::Zero}});
-  memory.write(68, vyx::execute::Run{.length = 6, .first = element_of(3, 1), .stride = 64});
-  memory.clear(21, 3);
+  const TaggedMemory memory = mixed_memory(21);
   const ReadTags tags(memory, 0, 80);
   uint32_t held = 0;
   uint32_t refused = 0;

@@ -57,6 +57,7 @@ TEST(ViewTable, AnswersViewElementsOncePerGeometry) {
   };
   ViewTable table;
   uint32_t id = 0;
+  const ViewElements* first_listed = nullptr;
   for (const Case& c : cases) {
     const low::LowShard shard = matrix_shard(id++, 0, c.precision, c.layout);
     const low::LowShard twin = matrix_shard(id++, 1, c.precision, c.layout);
@@ -69,15 +70,18 @@ TEST(ViewTable, AnswersViewElementsOncePerGeometry) {
           << c.name << " position " << i;
     const ViewElements* listed = table.elements(shard, view);
     ASSERT_NE(listed, nullptr) << c.name;
+    if (first_listed == nullptr)
+      first_listed = listed;
     expect_same_elements(*listed, *direct, c.name);
     EXPECT_EQ(table.elements(twin, view_of(twin, c.row, c.rows, c.column, c.columns)), listed)
         << c.name;
   }
   EXPECT_EQ(table.size(), cases.size());
-  // Earlier answers stay where they were while the table grew.
+  // Earlier answers stay where they were while the table grew: a kernel keeps pointers to them.
   const low::LowShard first = matrix_shard(100, 0, Precision::F16, row_major);
-  expect_same_elements(*table.elements(first, view_of(first, 0, 64, 0, 128)),
-                       *view_elements(first, view_of(first, 0, 64, 0, 128)), "first again");
+  const low::ShardView whole = view_of(first, 0, 64, 0, 128);
+  EXPECT_EQ(table.elements(first, whole), first_listed);
+  expect_same_elements(*first_listed, *view_elements(first, whole), "first again");
   EXPECT_EQ(table.size(), cases.size());
 }
 

@@ -68,34 +68,18 @@ class SortedVectorMap {
   }
 
   // The value of `key`, added value-initialised when missing.
-  V& operator[](const K& key) {
-    const auto at = lower_bound(key);
-    if (at != entries_.end() && at->first == key)
-      return at->second;
-    return entries_.insert(at, value_type(key, V{}))->second;
-  }
+  V& operator[](const K& key) { return insert(value_type(key, V{})).first->second; }
   // Adds the entry unless its key is held; the entry of the key and whether it was added.
   std::pair<iterator, bool> insert(const value_type& entry) {
-    const auto at = lower_bound(entry.first);
+    const auto at = std::ranges::lower_bound(entries_, entry.first, {}, &value_type::first);
     if (at != entries_.end() && at->first == entry.first)
       return {at, false};
     return {entries_.insert(at, entry), true};
   }
-  [[nodiscard]] iterator find(const K& key) {
-    const auto at = lower_bound(key);
-    return at != entries_.end() && at->first == key ? at : entries_.end();
-  }
-  [[nodiscard]] const_iterator find(const K& key) const {
-    const auto at = std::ranges::lower_bound(entries_, key, {}, &value_type::first);
-    return at != entries_.end() && at->first == key ? at : entries_.end();
-  }
+  [[nodiscard]] iterator find(const K& key) { return find_in(entries_, key); }
+  [[nodiscard]] const_iterator find(const K& key) const { return find_in(entries_, key); }
   // The value of `key`, which the map must hold: std::out_of_range otherwise, as std::map.
-  [[nodiscard]] V& at(const K& key) {
-    const auto found = find(key);
-    if (found == entries_.end())
-      throw std::out_of_range("SortedVectorMap::at: key not held");
-    return found->second;
-  }
+  [[nodiscard]] V& at(const K& key) { return const_cast<V&>(std::as_const(*this).at(key)); }
   [[nodiscard]] const V& at(const K& key) const {
     const auto found = find(key);
     if (found == entries_.end())
@@ -125,8 +109,11 @@ class SortedVectorMap {
   friend bool operator==(const SortedVectorMap&, const SortedVectorMap&) = default;
 
  private:
-  iterator lower_bound(const K& key) {
-    return std::ranges::lower_bound(entries_, key, {}, &value_type::first);
+  // The entry of `key` in `entries` (this map's, const or not), or its end.
+  template <class Entries>
+  static auto find_in(Entries& entries, const K& key) {
+    const auto at = std::ranges::lower_bound(entries, key, {}, &value_type::first);
+    return at != entries.end() && at->first == key ? at : entries.end();
   }
 
   std::vector<value_type> entries_;

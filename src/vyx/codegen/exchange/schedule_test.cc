@@ -225,9 +225,6 @@ std::vector<std::pair<std::size_t, uint32_t>> drive(const std::vector<PendingTra
   return order;
 }
 
-// Random phases of pieces that contend for a few tiles and a few addresses (so that pieces go
-// stale in the queue and wait for hazards), point to point or multicast (so that pressure
-// shrinks as pieces complete): the scheduler hands them out exactly as the plain heap does.
 // The starts of the accesses overlapping [start, end), sorted: what a search one by one finds.
 std::vector<uint32_t> overlapping_starts(const AccessLog& log, uint32_t start, uint32_t end) {
   std::vector<uint32_t> starts;
@@ -286,6 +283,9 @@ TEST(AccessLogTest, FindsWhatALookAtEveryAccessFinds) {
   }
 }
 
+// Random phases of pieces that contend for a few tiles and a few addresses (so that pieces go
+// stale in the queue and wait for hazards), point to point or multicast (so that pressure
+// shrinks as pieces complete): the scheduler hands them out exactly as the plain heap does.
 TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
   Rng rng(seed_from_word("queue"));
   constexpr uint16_t kTiles = 6;
