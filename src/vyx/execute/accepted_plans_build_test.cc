@@ -1,0 +1,254 @@
+// What the planner accepts, the road builds: each graph below once planned and then failed in a
+// later stage (placement, tile-level lowering, kernel build planning or tile assembly), because
+// a rule of that stage was one that planning did not see. Each now either builds through the
+// whole road within its memory estimate and executes without a mismatch, or planning refuses
+// it with an error that names what is missing.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vyx/execute/executor.h"
+#include "vyx/execute/road.h"
+#include "vyx/execute/transformer_block.h"
+
+namespace vyx::execute {
+namespace accepted_plans {
+namespace {
+
+using namespace vyx::codegen;
+
+struct Compilation {
+  ComputeGraph graph;
+  PipelineConfig config;
+};
+
+// Every input of the graph automatic in `precision`.
+void automatic_inputs(Compilation& c, Precision precision = Precision::F16) {
+  for (const GraphInput& input : c.graph.inputs())
+    c.config.automatic_inputs[input.value] = precision;
+}
+
+// Products and GELU restricted to F16.
+PlannerSearchDomain f16_domain(uint16_t tiles) {
+  return PlannerSearchDomain()
+      .with_active_tile_counts({tiles})
+      .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+      .with_operator_precisions(OperatorClass::Gelu, {Precision::F16});
+}
+
+Compilation transformer_block(uint16_t tiles) {
+  TransformerBlock block(tiles);
+  return Compilation{std::move(block.graph), std::move(block.config)};
+}
+
+// GELU of x [256, 256], then a repeat of products with one iterated weight [256, 256] each.
+Compilation gelu_then_repeat_over_weights(uint16_t tiles, uint32_t weights) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {256, 256});
+  std::vector<ValueId> sequence;
+  for (uint32_t i = 0; i < weights; ++i)
+    sequence.push_back(*c.graph.parameter(fmt::format("w{}", i), {256, 256}));
+  const ValueSequenceId iterated = *c.graph.value_sequence("w", std::move(sequence));
+  const auto results = c.graph.repeat(
+      weights, {*c.graph.gelu(x)}, {}, {iterated},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// A repeat that starts from w0, which is also the first of the weights it iterates.
+Compilation repeat_starting_from_an_iterated_weight() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  std::vector<ValueId> sequence;
+  for (uint32_t i = 0; i < 3; ++i)
+    sequence.push_back(*c.graph.parameter(fmt::format("w{}", i), {64, 64}));
+  const ValueId start = sequence[0];
+  const ValueSequenceId iterated = *c.graph.value_sequence("w", sequence);
+  const auto results = c.graph.repeat(
+      3, {start}, {}, {iterated},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// A repeat over [w0, w1, w2] while a GELU outside it also reads w0.
+Compilation iterated_weight_read_elsewhere() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId x = *c.graph.host_input("x", {64, 64});
+  std::vector<ValueId> sequence;
+  for (uint32_t i = 0; i < 3; ++i)
+    sequence.push_back(*c.graph.parameter(fmt::format("w{}", i), {64, 64}));
+  const ValueId activated = *c.graph.gelu(sequence[0]);
+  const ValueSequenceId iterated = *c.graph.value_sequence("w", sequence);
+  auto results = c.graph.repeat(
+      3, {x}, {}, {iterated},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value());
+  results->push_back(activated);
+  EXPECT_TRUE(c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
+// Two repeats of three iterations over [16, 16] on one tile, their weights of mixed precision.
+Compilation two_repeats_of_mixed_precision() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  ValueId value = *c.graph.host_input("x", {16, 16});
+  for (uint32_t r = 0; r < 2; ++r) {
+    std::vector<ValueId> sequence;
+    for (uint32_t i = 0; i < 3; ++i) {
+      sequence.push_back(*c.graph.parameter(fmt::format("w{}.{}", r, i), {16, 16}));
+      c.config.automatic_inputs[sequence.back()] = i == 1 ? Precision::F32 : Precision::F16;
+    }
+    const ValueSequenceId iterated =
+        *c.graph.value_sequence(fmt::format("w{}", r), std::move(sequence));
+    value = c.graph
+                .repeat(3, {value}, {}, {iterated},
+                        [](RegionBuilder& body,
+                           const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+                          return std::vector<ValueId>{
+                              *body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+                        })
+                ->at(0);
+  }
+  EXPECT_TRUE(c.graph.set_outputs({value}).has_value());
+  c.config.automatic_inputs[c.graph.inputs().front().value] = Precision::F16;
+  return c;
+}
+
+// Self-attention of x [1, rows, model] with `heads` heads.
+Compilation attention(uint16_t tiles, uint32_t rows, uint32_t model, uint32_t heads,
+                      ConversionStreamingPolicy streaming) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {1, rows, model});
+  EXPECT_TRUE(c.graph.set_outputs({self_attention(c.graph, x, model, heads)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  c.config.conversion_streaming = streaming;
+  return c;
+}
+
+// GELU of an automatic input of `shape`.
+Compilation gelu_of(std::vector<uint32_t> shape, Precision precision) {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId x = *c.graph.host_input("x", shape);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gelu(x)}).has_value());
+  automatic_inputs(c, precision);
+  return c;
+}
+
+// [14, 48] times a parameter [48, 15] fixed with its rows over 16 tiles.
+Compilation product_of_a_row_sharded_weight() {
+  Compilation c{ComputeGraph{}, PipelineConfig(16)};
+  const ValueId x = *c.graph.host_input("x", {14, 48});
+  const ValueId w = *c.graph.parameter("w", {48, 15});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.automatic_inputs[x] = Precision::F16;
+  c.config.inputs.insert_or_assign(w, TensorFormat{Precision::F16, Layout::row_sharded(16)});
+  return c;
+}
+
+// x [256, 192] on 10 tiles: attention of one head on a fresh input, x · w1, attention on a
+// second input, a repeat of three products; each an output.
+Compilation attentions_beside_a_repeat() {
+  Compilation c{ComputeGraph{}, PipelineConfig(10)};
+  const ValueId x = *c.graph.host_input("x", {256, 192});
+  std::vector<ValueId> outputs;
+  for (const char* name : {"a", "b"}) {
+    const ValueId fresh = *c.graph.host_input(name, {1, 256, 192});
+    outputs.push_back(self_attention(c.graph, fresh, 192, 1));
+    if (outputs.size() == 1)
+      outputs.push_back(*c.graph.gemm(x, *c.graph.parameter("w1", {192, 192})));
+  }
+  const ValueId w = *c.graph.parameter("w", {192, 192});
+  const auto results = c.graph.repeat(
+      3, {x}, {w}, {},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{
+            *body.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
+      });
+  outputs.push_back(results->at(0));
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// An input fixed over 128 tiles in a configuration of 64.
+Compilation input_over_more_tiles_than_configured() {
+  Compilation c{ComputeGraph{}, PipelineConfig(64)};
+  const ValueId x = *c.graph.host_input("x", {256, 64});
+  const ValueId w = *c.graph.parameter("w", {64, 64});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, Layout::row_sharded(128)});
+  c.config.automatic_inputs[w] = Precision::F16;
+  return c;
+}
+
+// A product with an empty leading axis.
+Compilation product_with_an_empty_axis() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId x = *c.graph.host_input("x", {0, 1, 1, 96});
+  const ValueId w = *c.graph.parameter("w", {96, 8});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+struct Case {
+  std::string name;
+  std::function<Compilation()> build;
+};
+
+TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
+  const Case cases[] = {
+      {"the transformer block on 224 tiles", [] { return transformer_block(224); }},
+      {"the transformer block on 96 tiles", [] { return transformer_block(96); }},
+      {"gelu then a repeat over 3 weights on 16 tiles",
+       [] { return gelu_then_repeat_over_weights(16, 3); }},
+      {"a repeat starting from an iterated weight", repeat_starting_from_an_iterated_weight},
+      {"an iterated weight read elsewhere", iterated_weight_read_elsewhere},
+      {"two repeats of mixed precision on one tile", two_repeats_of_mixed_precision},
+      {"attention of 4 heads over [1, 64, 256] on 10 tiles",
+       [] { return attention(10, 64, 256, 4, ConversionStreamingPolicy::WhenRequired); }},
+      {"gelu of [1, 3] F16", [] { return gelu_of({1, 3}, Precision::F16); }},
+      {"gelu of [1, 3] F32", [] { return gelu_of({1, 3}, Precision::F32); }},
+      {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); }},
+      {"attention of 4 heads over [1, 128, 256] on 368 tiles, never streamed",
+       [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }},
+      {"a product of a row-sharded weight on 16 tiles", product_of_a_row_sharded_weight},
+      {"attentions beside a repeat on 10 tiles", attentions_beside_a_repeat},
+      {"an input over more tiles than configured", input_over_more_tiles_than_configured},
+      {"a product with an empty axis", product_with_an_empty_axis},
+  };
+  for (const Case& c : cases) {
+    const Compilation compilation = c.build();
+    const auto products = compile(compilation.graph, compilation.config);
+    if (!products) {
+      ADD_FAILURE() << c.name << ": " << products.error().stage
+                    << " failed: " << products.error().error;
+      continue;
+    }
+    EXPECT_EQ(placed_beyond_estimate(*products), "") << c.name;
+    const ExecutionReport report = execute(compilation.graph, *products);
+    EXPECT_TRUE(report.clean()) << c.name << ":\n" << report.text();
+  }
+}
+
+}  // namespace
+}  // namespace accepted_plans
+}  // namespace vyx::execute
