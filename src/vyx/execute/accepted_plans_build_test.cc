@@ -143,6 +143,29 @@ Compilation attention(uint16_t tiles, uint32_t rows, uint32_t model, uint32_t he
   return c;
 }
 
+// Attention of 3 heads over [1, 100, 96] beside one of 2 heads over [1, 100, 64], both of head
+// width 32, on 64 tiles with half a tile's memory: the rows split into three query sizes of one
+// head dimension, more than one attention build specializes.
+Compilation attentions_of_three_query_sizes() {
+  Compilation c{ComputeGraph{}, PipelineConfig(64)};
+  std::vector<ValueId> outputs;
+  const ValueId x = *c.graph.host_input("x", {1, 100, 96});
+  outputs.push_back(self_attention(c.graph, x, 96, 3));
+  const ValueId y = *c.graph.host_input("y", {1, 100, 64});
+  std::vector<ValueId> heads;
+  for (const char* name : {"yq", "yk", "yv"})
+    heads.push_back(
+        *c.graph.split_heads(*c.graph.gemm(y, *c.graph.parameter(name, {64, 64})), 2));
+  outputs.push_back(*c.graph.flash_attention(heads[0], heads[1], heads[2]));
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain()
+                               .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                               .with_operator_precisions(OperatorClass::Gelu, {Precision::F16});
+  c.config.tile_memory_budget_bytes /= 2;
+  return c;
+}
+
 // GELU of an automatic input of `shape`.
 Compilation gelu_of(std::vector<uint32_t> shape, Precision precision) {
   Compilation c{ComputeGraph{}, PipelineConfig(1)};
@@ -225,6 +248,7 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"two repeats of mixed precision on one tile", two_repeats_of_mixed_precision},
       {"attention of 4 heads over [1, 64, 256] on 10 tiles",
        [] { return attention(10, 64, 256, 4, ConversionStreamingPolicy::WhenRequired); }},
+      {"attentions of three query sizes of one head width", attentions_of_three_query_sizes},
       {"gelu of [1, 3] F16", [] { return gelu_of({1, 3}, Precision::F16); }},
       {"gelu of [1, 3] F32", [] { return gelu_of({1, 3}, Precision::F32); }},
       {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); }},

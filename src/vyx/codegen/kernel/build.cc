@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <compare>
+#include <iterator>
+#include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -550,20 +553,31 @@ Result<void, Error> append_attention_build_set(std::span<const AttentionStage> s
   return {};
 }
 
-// The stages of every head dimension, in first-seen order. Each head dimension is one build
-// set: the softmax symbols and the build names carry it, so the sets' names stay apart.
-std::map<uint32_t, std::vector<AttentionStage>> stages_by_head_dimension(
+// The stages of every build set. One set specializes one head dimension and at most two query
+// sizes (its small and large query), so a head dimension whose stages run over more query sizes
+// gets one set for each pair of them in ascending order, as the product builds pair their row
+// counts. The softmax symbols and the build names carry the head dimension and the query sizes,
+// so the sets' names stay apart. Sets are in (head dimension, pair) order; stages keep their
+// first-seen order within a set.
+std::map<std::pair<uint32_t, std::size_t>, std::vector<AttentionStage>> attention_build_sets(
     std::span<const AttentionStage> stages) {
-  std::map<uint32_t, std::vector<AttentionStage>> sets;
+  std::map<uint32_t, std::set<uint32_t>> query_sizes;
   for (const AttentionStage& stage : stages)
-    sets[stage.head_dimension].push_back(stage);
+    query_sizes[stage.head_dimension].insert(stage.query_rows);
+  std::map<std::pair<uint32_t, std::size_t>, std::vector<AttentionStage>> sets;
+  for (const AttentionStage& stage : stages) {
+    const std::set<uint32_t>& sizes = query_sizes.at(stage.head_dimension);
+    const auto position =
+        static_cast<std::size_t>(std::distance(sizes.begin(), sizes.find(stage.query_rows)));
+    sets[{stage.head_dimension, position / 2}].push_back(stage);
+  }
   return sets;
 }
 
-// One build set per head dimension, in head-dimension order.
+// One build set per head dimension and pair of query sizes, in that order.
 Result<void, Error> append_attention_builds(std::span<const AttentionStage> stages,
                                             KernelBuildPlan& plan) {
-  const std::map<uint32_t, std::vector<AttentionStage>> sets = stages_by_head_dimension(stages);
+  const auto sets = attention_build_sets(stages);
   std::set<std::string> defined_names;
   for (const std::vector<AttentionStage>& set_stages : std::views::values(sets)) {
     if (Result<void, Error> appended =

@@ -248,6 +248,23 @@ TEST(KernelBuildPlanRearrangement, UnpacksBuildBeforeRearrangementsAndShareWorke
 // ---------------------------------------------------------------------------------------------
 // Attention
 
+// Every stage's symbol is kept by exactly one build, and that build defines it.
+void expect_every_symbol_kept_and_defined_once(const KernelBuildPlan& plan) {
+  for (const auto& [spec, symbol] : plan.symbols) {
+    std::size_t keepers = 0;
+    for (const KernelCompilation& compilation : plan.compilations) {
+      if (std::ranges::find(compilation.retained_symbols, symbol) ==
+          compilation.retained_symbols.end())
+        continue;
+      ++keepers;
+      EXPECT_NE(std::ranges::find(compilation.definitions, symbol, &KernelDefinition::second),
+                compilation.definitions.end())
+          << compilation.name << " keeps " << symbol << " without defining it";
+    }
+    EXPECT_EQ(keepers, 1U) << debug_text(spec) << " calls " << symbol;
+  }
+}
+
 TEST(KernelBuildPlanAttention, OneSizeEverywhereGivesAlternateSymbols) {
   const auto plan = plan_of({softmax(64, 64, 64, 64), merge(64, 64, 64, 64)});
   ASSERT_TRUE(plan.has_value());
@@ -301,9 +318,6 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
   const std::vector<std::vector<Spec>> cases = {
       // Merges without a softmax.
       {merge(64, 64, 64, 64)},
-      // A third query size: its softmax would call a symbol no build defines.
-      {softmax(16, 64, 64, 64), softmax(32, 64, 64, 64), softmax(64, 64, 64, 64),
-       merge(16, 64, 64, 64)},
       // A second value dimension for one head dimension.
       {softmax(64, 64, 64, 64), merge(64, 64, 64, 64), merge(64, 32, 32, 64)},
       // Two head dimensions sharing one merge: both build sets would define its symbol.
@@ -342,21 +356,28 @@ TEST(KernelBuildPlanAttention, EveryHeadDimensionGetsItsOwnBuildSet) {
   EXPECT_EQ(definition(plan->compilations[6], "ATTENTION_SCALE_BITS"), "0x3e000000");
   EXPECT_EQ(definition(plan->compilations[6], "ATTENTION_VALUE_DIMENSION"), "64");
 
-  // Every stage's symbol is kept by exactly one build, and that build defines it.
   ASSERT_EQ(plan->symbols.size(), 4U);
-  for (const auto& [spec, symbol] : plan->symbols) {
-    std::size_t keepers = 0;
-    for (const KernelCompilation& compilation : plan->compilations) {
-      if (std::ranges::find(compilation.retained_symbols, symbol) ==
-          compilation.retained_symbols.end())
-        continue;
-      ++keepers;
-      EXPECT_NE(std::ranges::find(compilation.definitions, symbol, &KernelDefinition::second),
-                compilation.definitions.end())
-          << compilation.name << " keeps " << symbol << " without defining it";
-    }
-    EXPECT_EQ(keepers, 1U) << debug_text(spec) << " calls " << symbol;
-  }
+  expect_every_symbol_kept_and_defined_once(*plan);
+}
+
+TEST(KernelBuildPlanAttention, EveryPairOfQuerySizesGetsItsOwnBuildSet) {
+  // Rows split unevenly over three tiles give one head dimension three query sizes.
+  std::vector<std::vector<Spec>> tiles;
+  for (const uint32_t query : {5U, 4U, 3U})
+    tiles.push_back({softmax(query, 32, 100, 128), merge(query, 32, 32, 128)});
+  const auto plan = plan_on_tiles(tiles);
+  ASSERT_TRUE(plan.has_value()) << failure_message(plan);
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{
+                "worker_support", "attention_softmax_q3_q4_d32",
+                "attention_softmax_wrapper_q3_q4_d32", "attention_stages_q3_q4_d32_v32",
+                "attention_softmax_q5_q5_d32", "attention_softmax_wrapper_q5_q5_d32",
+                "attention_stages_q5_q5_d32_v32"}));
+  EXPECT_EQ(definition(plan->compilations[1], "ATTENTION_SMALL_QUERY_ROWS"), "3");
+  EXPECT_EQ(definition(plan->compilations[1], "ATTENTION_LARGE_QUERY_ROWS"), "4");
+  EXPECT_EQ(definition(plan->compilations[4], "ATTENTION_SMALL_QUERY_ROWS"), "5");
+  ASSERT_EQ(plan->symbols.size(), 6U);
+  expect_every_symbol_kept_and_defined_once(*plan);
 }
 
 // ---------------------------------------------------------------------------------------------
