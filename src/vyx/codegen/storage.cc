@@ -976,6 +976,9 @@ StorageResult<std::vector<ByteSpan>> view_byte_spans(const LowShard& shard, cons
     const auto bytes = shard_storage_bytes(shard);
     if (!bytes)
       return std::unexpected(bytes.error());
+    // An empty shard has no span: a list never holds an empty one, so that nothing pairs with it.
+    if (*bytes == 0)
+      return std::vector<ByteSpan>{};
     return std::vector<ByteSpan>{ByteSpan{0, *bytes}};
   }
   auto panel = block_major_panel_spans(shard, view);

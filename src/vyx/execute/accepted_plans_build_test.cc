@@ -211,6 +211,29 @@ Compilation attentions_beside_a_repeat() {
   return c;
 }
 
+// A repeat of products from gelu(x [3, 16]), itself an output, on 118 tiles with a quarter of a
+// tile's memory: most tiles hold empty shards of the carried value, whose copies move nothing.
+Compilation repeat_over_empty_shards() {
+  Compilation c{ComputeGraph{}, PipelineConfig(118)};
+  const ValueId start = *c.graph.gelu(*c.graph.host_input("x", {3, 16}));
+  const ValueId w = *c.graph.parameter("w", {16, 16});
+  auto results = c.graph.repeat(
+      3, {start}, {w}, {},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{
+            *body.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
+      });
+  EXPECT_TRUE(results.has_value());
+  results->push_back(start);
+  EXPECT_TRUE(c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain()
+                               .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                               .with_operator_precisions(OperatorClass::Gelu, {Precision::F16});
+  c.config.tile_memory_budget_bytes /= 4;
+  return c;
+}
+
 // An input fixed over 128 tiles in a configuration of 64.
 Compilation input_over_more_tiles_than_configured() {
   Compilation c{ComputeGraph{}, PipelineConfig(64)};
@@ -256,6 +279,7 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }},
       {"a product of a row-sharded weight on 16 tiles", product_of_a_row_sharded_weight},
       {"attentions beside a repeat on 10 tiles", attentions_beside_a_repeat},
+      {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
       {"an input over more tiles than configured", input_over_more_tiles_than_configured},
       {"a product with an empty axis", product_with_an_empty_axis},
   };
