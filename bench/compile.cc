@@ -36,6 +36,8 @@
 //                          real time per thousand scheduled sends, which should stay flat.
 //   road/tile_programs/<T> assembly of the programs of 1472 executing tiles with exchange code
 //                          from 0x4D000.
+//   road/sweep             the whole road at every count from 84 to 368 in steps of 4: a count
+//                          that plans must build (counters `planned` and `refused`).
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
 //                          the road runs again on one thread and must give equal products, else
 //                          the case fails. Counters `one_thread_ms`, that run's time;
@@ -520,6 +522,34 @@ void whole_road_counts(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_RoadWhole)->Name("road/whole")->Apply(whole_road_counts)->Iterations(1);
+
+// Every count from 84 to 368 in steps of 4, each compiled once: planning may refuse a count, but
+// a count it accepts must build through the whole road. Counters `planned` and `refused`; the
+// case fails naming the first count that planned and then failed in a later stage.
+void BM_RoadSweep(benchmark::State& state) {
+  uint32_t planned = 0;
+  uint32_t refused = 0;
+  std::string first_late_failure;
+  for (auto _ : state) {
+    for (uint16_t tiles = 84; tiles <= 368; tiles += 4) {
+      const auto products = whole_road(TransformerBlock(tiles));
+      if (products) {
+        ++planned;
+      } else if (products.error().stage == "planning") {
+        ++refused;
+      } else if (first_late_failure.empty()) {
+        first_late_failure = fmt::format("{} tiles: {} failed: {}", tiles,
+                                         products.error().stage, products.error().error);
+      }
+    }
+  }
+  state.counters["planned"] = planned;
+  state.counters["refused"] = refused;
+  if (!first_late_failure.empty())
+    state.SkipWithError(first_late_failure.c_str());
+}
+
+BENCHMARK(BM_RoadSweep)->Name("road/sweep")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RoadExecute)
     ->Name("road/execute")
     ->Arg(368)
