@@ -258,7 +258,29 @@ Compilation product_with_an_empty_axis() {
 struct Case {
   std::string name;
   std::function<Compilation()> build;
+  // Empty when the graph must build; else a text the planner's refusal must contain.
+  std::string refusal = {};
 };
+
+// Each case builds through the whole road within its memory estimate and executes without a
+// mismatch, or is refused by planning with an error that says what is missing.
+void expect_built_or_refused_by_planning(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Compilation compilation = c.build();
+  const auto products = compile(compilation.graph, compilation.config);
+  if (!c.refusal.empty()) {
+    ASSERT_FALSE(products.has_value()) << "planned and built, though it should be refused";
+    EXPECT_EQ(products.error().stage, "planning") << products.error().error;
+    EXPECT_NE(products.error().error.find(c.refusal), std::string::npos)
+        << products.error().error;
+    return;
+  }
+  ASSERT_TRUE(products.has_value()) << products.error().stage
+                                    << " failed: " << products.error().error;
+  EXPECT_EQ(placed_beyond_estimate(*products), "");
+  const ExecutionReport report = execute(compilation.graph, *products);
+  EXPECT_TRUE(report.clean()) << report.text();
+}
 
 TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
   const Case cases[] = {
@@ -283,18 +305,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"an input over more tiles than configured", input_over_more_tiles_than_configured},
       {"a product with an empty axis", product_with_an_empty_axis},
   };
-  for (const Case& c : cases) {
-    const Compilation compilation = c.build();
-    const auto products = compile(compilation.graph, compilation.config);
-    if (!products) {
-      ADD_FAILURE() << c.name << ": " << products.error().stage
-                    << " failed: " << products.error().error;
-      continue;
-    }
-    EXPECT_EQ(placed_beyond_estimate(*products), "") << c.name;
-    const ExecutionReport report = execute(compilation.graph, *products);
-    EXPECT_TRUE(report.clean()) << c.name << ":\n" << report.text();
-  }
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
 }
 
 }  // namespace
