@@ -115,9 +115,9 @@ enum class LocalCopyKernel : uint8_t {
 
 // The kernel that runs `call` as one call, none when no kernel does. This is the one rule of
 // which copy a kernel takes: lowering asks it before it emits a copy, tile program assembly
-// when it picks the kernel of one. Offsets and strides count from the start of each shard's
-// storage, which placement aligns to 8 bytes for every local copy operand, so a multiple of 8
-// there is a multiple of 8 in memory.
+// when it picks the kernel of one. It reads only what lowering knows: offsets and strides, which
+// count from the start of each shard's storage; placement aligns that start to 8 bytes for every
+// local copy operand, so that whole words there are whole words in memory.
 //
 // A call is a single run (no dimension, or one of count 1), taken by the widest contiguous
 // kernel whose width divides its length and both offsets: the 8-byte one only from 48 bytes on,

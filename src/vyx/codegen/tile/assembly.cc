@@ -33,6 +33,7 @@ std::optional<CopyGeometry> call_geometry(const low::LocalCopy& copy) {
       {CopyDimension{strided->rows, strided->source_stride, strided->destination_stride}}};
 }
 
+// The symbol and argument words of `kernel` running `call`, which the kernel takes.
 LocalCopyCall kernel_call(LocalCopyKernel kernel, const CopyGeometry& call) {
   constexpr uint32_t kWordBytes = kStridedCopyRowBytesMultiple;
   switch (kernel) {
