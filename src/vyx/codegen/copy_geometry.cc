@@ -1,6 +1,8 @@
 #include "vyx/codegen/copy_geometry.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 #include "vyx/support/checked.h"
 
@@ -15,7 +17,52 @@ namespace {
 // chunk) and filling them for seconds.
 constexpr uint64_t kMaxListedRuns = uint64_t{1} << 21;
 
+constexpr uint32_t kWordBytes = kStridedCopyRowBytesMultiple;
+// From this length on every worker of the contiguous 8-byte kernel copies at least one word.
+constexpr uint32_t kCopyU64MinimumBytes = kCopyU64Workers * kWordBytes;
+
+bool multiples_of(uint32_t unit, std::initializer_list<uint32_t> values) {
+  return std::ranges::all_of(values, [unit](uint32_t value) { return value % unit == 0; });
+}
+
+std::optional<LocalCopyKernel> contiguous_copy_kernel(uint32_t bytes, uint32_t source_offset,
+                                                      uint32_t destination_offset) {
+  if (bytes == 0)
+    return std::nullopt;
+  if (bytes >= kCopyU64MinimumBytes &&
+      multiples_of(kWordBytes, {bytes, source_offset, destination_offset}))
+    return LocalCopyKernel::CopyU64;
+  if (multiples_of(4, {bytes, source_offset, destination_offset}))
+    return LocalCopyKernel::StaticCopyU32;
+  if (multiples_of(2, {bytes, source_offset, destination_offset}))
+    return LocalCopyKernel::StaticCopyU16;
+  return std::nullopt;
+}
+
+// Whether lowering may give `chunk` (at most one dimension) to one kernel call: a kernel takes
+// it, and a strided one moves at most kStridedCopyMaxBytes.
+bool is_one_call(const CopyGeometry& chunk) {
+  const std::optional<LocalCopyKernel> kernel = local_copy_kernel(chunk);
+  return kernel && (kernel != LocalCopyKernel::StridedU64 ||
+                    chunk.bytes() <= uint64_t{kStridedCopyMaxBytes});
+}
+
 }  // namespace
+
+std::optional<LocalCopyKernel> local_copy_kernel(const CopyGeometry& call) {
+  if (call.dimensions.size() > 1)
+    return std::nullopt;
+  if (call.dimensions.empty() || call.dimensions.front().count == 1)
+    return contiguous_copy_kernel(call.contiguous_bytes, call.source_offset,
+                                  call.destination_offset);
+  const CopyDimension& rows = call.dimensions.front();
+  if (rows.count == 0 || call.contiguous_bytes == 0 ||
+      !multiples_of(kWordBytes, {call.contiguous_bytes, call.source_offset,
+                                 call.destination_offset, rows.source_stride,
+                                 rows.destination_stride}))
+    return std::nullopt;
+  return LocalCopyKernel::StridedU64;
+}
 
 uint64_t CopyGeometry::copy_count() const {
   uint64_t product = 1;
@@ -67,24 +114,34 @@ std::optional<std::vector<std::pair<uint32_t, uint32_t>>> CopyGeometry::offsets(
 }
 
 std::optional<std::vector<CopyGeometry>> CopyGeometry::local_copy_chunks() const {
-  // A kept first dimension with count 0 would leave outer runs that copy nothing.
-  if (copy_count() == 0)
+  const uint64_t count = copy_count();
+  if (count == 0)
     return std::vector<CopyGeometry>{};
-  const bool keep_first =
-      !dimensions.empty() && contiguous_bytes % kStridedCopyRowBytesMultiple == 0 &&
-      uint64_t{contiguous_bytes} * dimensions.front().count <= kStridedCopyMaxBytes;
+  // Checked up front, whatever the chunks keep, so that a hostile geometry is never expanded.
+  if (count > kMaxListedRuns)
+    return std::nullopt;
+  if (dimensions.empty())
+    return std::vector<CopyGeometry>{*this};
   CopyGeometry outer{source_offset, destination_offset, contiguous_bytes, {}};
-  outer.dimensions.assign(dimensions.begin() + (keep_first ? 1 : 0), dimensions.end());
+  outer.dimensions.assign(dimensions.begin() + 1, dimensions.end());
   const auto starts = outer.offsets();
   if (!starts)
     return std::nullopt;
   std::vector<CopyGeometry> chunks;
   chunks.reserve(starts->size());
   for (const auto& [source, destination] : *starts) {
-    CopyGeometry chunk{source, destination, contiguous_bytes, {}};
-    if (keep_first)
-      chunk.dimensions.push_back(dimensions.front());
-    chunks.push_back(std::move(chunk));
+    CopyGeometry rows{source, destination, contiguous_bytes, {dimensions.front()}};
+    if (is_one_call(rows)) {
+      chunks.push_back(std::move(rows));
+      continue;
+    }
+    // The kernels do not take the rows together (a row length, an offset or a stride off the
+    // 8-byte words, or too many bytes): each row is a call of its own.
+    const auto row_starts = rows.offsets();
+    if (!row_starts)
+      return std::nullopt;
+    for (const auto& [row_source, row_destination] : *row_starts)
+      chunks.push_back(CopyGeometry{row_source, row_destination, contiguous_bytes, {}});
   }
   return chunks;
 }

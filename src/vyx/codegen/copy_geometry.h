@@ -29,10 +29,15 @@ namespace vyx::codegen {
   return checked_add(base, *step);
 }
 
-// The limits of the strided local copy kernel, which chunking and copy merging both honour:
-// rows of a whole number of 8-byte words, and at most 512 bytes in one call (inclusive).
+// The 8-byte copy kernels move whole words: rows (strided) or runs (contiguous) of a multiple of
+// 8 bytes, between offsets and strides of a multiple of 8 bytes.
 inline constexpr uint32_t kStridedCopyRowBytesMultiple = 8;
+// Lowering gives one strided copy at most this many bytes (inclusive), so that a merged or
+// chunked copy stays one short call; longer runs are split.
 inline constexpr uint32_t kStridedCopyMaxBytes = 512;
+// The contiguous 8-byte kernel splits its words over this many workers of the tile, and is
+// taken only when each of them gets at least one word.
+inline constexpr uint32_t kCopyU64Workers = 6;
 
 // One repetition level of a copy geometry.
 struct CopyDimension {
@@ -72,9 +77,11 @@ struct CopyGeometry {
   // The (source, destination) start of every run, first dimension fastest; empty when a count
   // is 0, none on overflow or when there are more runs than any tile's memory could hold.
   [[nodiscard]] std::optional<std::vector<std::pair<uint32_t, uint32_t>>> offsets() const;
-  // The calls of a local copy kernel: a single run each, or a strided copy of at most 512 bytes
-  // whose rows are whole multiples of 8 bytes; empty when a count is 0, none when the offsets
-  // of the calls are.
+  // The calls of the local copy kernels: for each start of the dimensions past the first, the
+  // first dimension's rows as one chunk when `local_copy_kernel` takes them and they are at most
+  // 512 bytes (kept even when there is a single row), else one chunk per row; without
+  // dimensions, the single run. Empty when a count is 0; none when the offsets of the calls
+  // are, or when there are more runs than any tile's memory could hold.
   [[nodiscard]] std::optional<std::vector<CopyGeometry>> local_copy_chunks() const;
 
   // The same runs with every source start `source_delta` and every destination start
@@ -93,5 +100,31 @@ inline void debug_write(DebugOut& out, const CopyGeometry& geometry) {
       .field("contiguous_bytes", geometry.contiguous_bytes)
       .field("dimensions", geometry.dimensions);
 }
+
+// The kernels that copy bytes within one tile.
+enum class LocalCopyKernel : uint8_t {
+  // Rows of whole 8-byte words.
+  StridedU64,
+  // One run of whole 8-byte words, split over the tile's workers.
+  CopyU64,
+  // One run of 4-byte words.
+  StaticCopyU32,
+  // One run of 2-byte words.
+  StaticCopyU16,
+};
+
+// The kernel that runs `call` as one call, none when no kernel does. This is the one rule of
+// which copy a kernel takes: lowering asks it before it emits a copy, tile program assembly
+// when it picks the kernel of one. It reads only what lowering knows: offsets and strides, which
+// count from the start of each shard's storage; placement aligns that start to 8 bytes for every
+// local copy operand, so that whole words there are whole words in memory.
+//
+// A call is a single run (no dimension, or one of count 1), taken by the widest contiguous
+// kernel whose width divides its length and both offsets: the 8-byte one only from 48 bytes on,
+// so that every worker gets a word, then the 4-byte and the 2-byte one. Rows along one dimension
+// of count 2 or more take the strided kernel, when the row length, both offsets and both
+// strides are multiples of 8 bytes; they have no other kernel, since the rows do not lie back to
+// back. More dimensions, no bytes or no rows: none.
+[[nodiscard]] std::optional<LocalCopyKernel> local_copy_kernel(const CopyGeometry& call);
 
 }  // namespace vyx::codegen

@@ -1,5 +1,6 @@
 #include "vyx/execute/copies.h"
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/tile/assembly.h"
 #include "vyx/support/checked.h"
 
@@ -9,8 +10,8 @@ namespace tile = vyx::codegen::tile;
 
 namespace {
 
-// The contiguous 8-byte kernel splits its words over the tile's six workers.
-constexpr uint32_t kCopyWorkers = 6;
+// The contiguous 8-byte kernel splits its words over the tile's workers.
+constexpr uint32_t kCopyWorkers = codegen::kCopyU64Workers;
 constexpr uint32_t kU64Bytes = 8;
 
 std::optional<std::vector<CopyRow>> contiguous(std::optional<uint32_t> bytes, uint32_t source,

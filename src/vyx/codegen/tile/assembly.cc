@@ -1,7 +1,6 @@
 #include "vyx/codegen/tile/assembly.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,49 +18,41 @@ namespace {
 using Error = TileLoweringError;
 using target::TileStep;
 
-// The contiguous 8-byte kernel runs on the tile's six workers.
-constexpr uint32_t kCopyWorkers = 6;
-constexpr uint32_t kCopyU64WordBytes = 8;
-// From this length on every worker copies at least one 8-byte word.
-constexpr uint32_t kCopyU64MinimumBytes = kCopyWorkers * kCopyU64WordBytes;
-
-bool multiples_of(uint32_t unit, std::initializer_list<uint32_t> values) {
-  return std::ranges::all_of(values, [unit](uint32_t value) { return value % unit == 0; });
+// The runs a local copy names, as one call of a copy kernel; none when a strided copy's rows do
+// not make up its bytes.
+std::optional<CopyGeometry> call_geometry(const low::LocalCopy& copy) {
+  const auto* strided = copy.pattern.get_if<low::LocalCopyPattern::Strided>();
+  if (strided == nullptr)
+    return CopyGeometry{copy.source_offset, copy.destination_offset, copy.bytes, {}};
+  if (checked_mul(strided->rows, strided->row_bytes) != copy.bytes)
+    return std::nullopt;
+  return CopyGeometry{
+      copy.source_offset,
+      copy.destination_offset,
+      strided->row_bytes,
+      {CopyDimension{strided->rows, strided->source_stride, strided->destination_stride}}};
 }
 
-std::optional<LocalCopyCall> contiguous_copy_call(uint32_t bytes, uint32_t source_offset,
-                                                  uint32_t destination_offset) {
-  if (bytes == 0)
-    return std::nullopt;
-  if (bytes >= kCopyU64MinimumBytes &&
-      multiples_of(kCopyU64WordBytes, {bytes, source_offset, destination_offset})) {
-    const uint32_t words = bytes / kCopyU64WordBytes;
-    return LocalCopyCall{kCopyU64Symbol, {words / kCopyWorkers, words % kCopyWorkers}};
+// The symbol and argument words of `kernel` running `call`, which the kernel takes.
+LocalCopyCall kernel_call(LocalCopyKernel kernel, const CopyGeometry& call) {
+  constexpr uint32_t kWordBytes = kStridedCopyRowBytesMultiple;
+  switch (kernel) {
+    case LocalCopyKernel::StridedU64: {
+      const CopyDimension& rows = call.dimensions.front();
+      return LocalCopyCall{kStridedCopyU64Symbol,
+                           {call.contiguous_bytes / kWordBytes, rows.count, rows.source_stride,
+                            rows.destination_stride}};
+    }
+    case LocalCopyKernel::CopyU64: {
+      const uint32_t words = call.contiguous_bytes / kWordBytes;
+      return LocalCopyCall{kCopyU64Symbol, {words / kCopyU64Workers, words % kCopyU64Workers}};
+    }
+    case LocalCopyKernel::StaticCopyU32:
+      return LocalCopyCall{kStaticCopyU32Symbol, {call.contiguous_bytes / 4}};
+    case LocalCopyKernel::StaticCopyU16:
+      return LocalCopyCall{kStaticCopyU16Symbol, {call.contiguous_bytes / 2}};
   }
-  if (multiples_of(4, {bytes, source_offset, destination_offset}))
-    return LocalCopyCall{kStaticCopyU32Symbol, {bytes / 4}};
-  if (multiples_of(2, {bytes, source_offset, destination_offset}))
-    return LocalCopyCall{kStaticCopyU16Symbol, {bytes / 2}};
-  return std::nullopt;
-}
-
-std::optional<LocalCopyCall> strided_copy_call(const low::LocalCopy& copy,
-                                               const low::LocalCopyPattern::Strided& strided) {
-  if (checked_mul(strided.rows, strided.row_bytes) != copy.bytes)
-    return std::nullopt;
-  // Lowering emits one-row strided copies where a chunk keeps its geometry; the same bytes move
-  // as one contiguous run.
-  if (strided.rows == 1)
-    return contiguous_copy_call(strided.row_bytes, copy.source_offset, copy.destination_offset);
-  if (strided.rows >= 2 && strided.row_bytes != 0 &&
-      multiples_of(kCopyU64WordBytes, {strided.row_bytes, copy.source_offset,
-                                       copy.destination_offset, strided.source_stride,
-                                       strided.destination_stride})) {
-    return LocalCopyCall{kStridedCopyU64Symbol,
-                         {strided.row_bytes / kCopyU64WordBytes, strided.rows,
-                          strided.source_stride, strided.destination_stride}};
-  }
-  return std::nullopt;
+  VYX_ASSERT(false, "an unknown local copy kernel");
 }
 
 // One end of a local copy: the shard's override or placed address, moved by `offset`. Inside a
@@ -234,9 +225,13 @@ Result<std::optional<uint32_t>, TileLoweringError> lowest_shard_in(
 }  // namespace
 
 std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
-  if (const auto* strided = copy.pattern.get_if<low::LocalCopyPattern::Strided>())
-    return strided_copy_call(copy, *strided);
-  return contiguous_copy_call(copy.bytes, copy.source_offset, copy.destination_offset);
+  const std::optional<CopyGeometry> call = call_geometry(copy);
+  if (!call)
+    return std::nullopt;
+  const std::optional<LocalCopyKernel> kernel = local_copy_kernel(*call);
+  if (!kernel)
+    return std::nullopt;
+  return kernel_call(*kernel, *call);
 }
 
 Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(

@@ -43,13 +43,12 @@ struct LocalCopyCall {
   friend bool operator==(const LocalCopyCall&, const LocalCopyCall&) = default;
 };
 
-// The copy kernel that moves `copy`, none when no kernel fits. The 8-byte kernels need both
-// offsets (and, strided, both strides) on 8-byte boundaries, since placement aligns shard
-// storage to 8 bytes and no further; the contiguous 8-byte kernel splits its words over the
-// tile's six workers and is taken only from 48 bytes on, so that every worker gets a word. A
-// contiguous copy otherwise takes the 4-byte, then the 2-byte kernel when its length and both
-// offsets are multiples of the width. A strided copy of one row is its row copied contiguously;
-// one of more rows takes the strided kernel or none.
+// The copy kernel that moves `copy` and its argument words, none when no kernel fits: the kernel
+// is the one `local_copy_kernel` (copy_geometry.h) gives the copy's runs, the rule lowering
+// also asks before it emits a copy. A strided copy whose rows do not make up its bytes has none.
+// The contiguous 8-byte kernel takes the words each of the tile's six workers copies and the
+// remainder; the strided one the words of a row, the rows and both strides in bytes; the others
+// their count of 4- or 2-byte words.
 [[nodiscard]] std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy);
 
 // Where a shard's storage starts for the tile's steps: inside a repeat body the iterated

@@ -1,5 +1,6 @@
 #include "vyx/codegen/tile/assembly.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/kernel/kernel_test_support.h"
+#include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/codegen/tile/tile_test_support.h"
 
@@ -357,6 +359,43 @@ TEST(LocalCopyCall, ChoosesTheWidestKernelTheLengthAndAlignmentAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_text(c.copy));
     EXPECT_EQ(local_copy_call(c.copy), c.call);
+  }
+}
+
+// Lowering and assembly ask one rule: every copy lowering makes from runs that a kernel takes,
+// by chunking a planned geometry or by merging a run of copies, has a kernel here. Among them
+// are rows of whole words at strides or offsets that are not.
+TEST(LocalCopyCall, EveryCopyLoweringMakesHasAKernel) {
+  struct Case {
+    const char* name;
+    CopyGeometry geometry;
+  };
+  const Case cases[] = {
+      {"64 rows of 8 bytes, source stride 52", {0, 24, 8, {{64, 52, 32}}}},
+      {"rows of words at a 12-byte destination stride", {0, 0, 16, {{4, 16, 12}}}},
+      {"rows of words from a 4-byte offset", {4, 0, 8, {{8, 8, 8}}}},
+      {"an outer stride that moves some chunks off the words", {0, 0, 8, {{2, 8, 8}, {3, 20, 64}}}},
+      {"rows of words", {8, 16, 16, {{4, 32, 24}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planned = low::planned_local_copies(LowShardId{0}, LowShardId{1}, c.geometry);
+    ASSERT_TRUE(planned.has_value());
+    // The same runs, one contiguous copy each, as a pairing of byte spans lists them.
+    const auto offsets = c.geometry.offsets();
+    ASSERT_TRUE(offsets.has_value());
+    std::vector<LocalCopy> runs;
+    for (const auto& [source, destination] : *offsets)
+      runs.push_back(contiguous_copy(c.geometry.contiguous_bytes, source, destination));
+    const std::vector<LocalCopy> merged = low::coalesce_local_copies(runs);
+    for (const std::vector<LocalCopy>* copies : {&*planned, &merged}) {
+      uint64_t bytes = 0;
+      for (const LocalCopy& copy : *copies) {
+        EXPECT_TRUE(local_copy_call(copy).has_value()) << debug_text(copy);
+        bytes += copy.bytes;
+      }
+      EXPECT_EQ(bytes, c.geometry.bytes());
+    }
   }
 }
 

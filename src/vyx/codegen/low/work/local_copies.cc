@@ -53,11 +53,11 @@ bool continues_run(const LocalCopy& first, const LocalCopy& previous, const Loca
          forward_step(previous.destination_offset, next.destination_offset) == destination_stride;
 }
 
-// The strides of the run that `first` and `next` start, if they start one: rows of a nonzero
-// multiple of 8 bytes, with offsets that move forward on both sides.
+// The strides of the run that `first` and `next` start, if they start one: rows of equal
+// nonzero length, with offsets that move forward on both sides.
 std::optional<std::pair<uint32_t, uint32_t>> run_strides(const LocalCopy& first,
                                                          const LocalCopy& next) {
-  if (first.bytes == 0 || first.bytes % kStridedCopyRowBytesMultiple != 0)
+  if (first.bytes == 0)
     return std::nullopt;
   const auto source_stride = forward_step(first.source_offset, next.source_offset);
   const auto destination_stride = forward_step(first.destination_offset, next.destination_offset);
@@ -162,7 +162,12 @@ std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
     const uint32_t rows =
         checked_narrow_u32(end - i).value_or(std::numeric_limits<uint32_t>::max());
     const uint32_t total = saturating_mul_u32(first.bytes, rows);
-    if (total > kStridedCopyMaxBytes) {
+    // The run is merged only as the strided kernel takes it, even where it becomes one
+    // contiguous copy: its rows, offsets and strides in whole words, at most 512 bytes.
+    const CopyGeometry as_rows{first.source_offset, first.destination_offset, first.bytes,
+                               {CopyDimension{rows, source_stride, destination_stride}}};
+    if (total > kStridedCopyMaxBytes ||
+        local_copy_kernel(as_rows) != LocalCopyKernel::StridedU64) {
       merged.insert(merged.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                     copies.begin() + static_cast<std::ptrdiff_t>(end));
     } else {

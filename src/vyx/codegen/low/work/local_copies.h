@@ -2,10 +2,10 @@
 
 // Local copies: byte copies between two shards of one tile, made from a pair of same-tile views,
 // a pair of byte-span lists or a planned copy geometry. Runs of equal small copies are merged
-// into one contiguous or strided copy, since each copy costs a kernel call; a strided copy has
-// rows of a multiple of 8 bytes and at most 512 bytes in all, the limits of the strided copy
-// kernel. The functions only collect copies, so that callers can gather them first; they reach
-// a work list through LoweringState::append_local_copy (state.h).
+// into one contiguous or strided copy, since each copy costs a kernel call; a strided copy is one
+// that the strided copy kernel takes (`local_copy_kernel`), of at most 512 bytes in all. The
+// functions only collect copies, so that callers can gather them first; they reach a work list
+// through LoweringState::append_local_copy (state.h).
 
 #include <cstdint>
 #include <span>
@@ -54,15 +54,17 @@ struct PendingLocalCopy {
                                                       std::vector<PendingLocalCopy>& copies);
 
 // Merges runs of consecutive contiguous copies between the same two shards, in one pass from
-// the front: a run is two or more copies of the same nonzero multiple of 8 bytes whose offsets
-// grow by one positive stride on each side. A run of at most 512 bytes becomes one copy
-// (contiguous when both strides equal the row bytes, else strided); a longer one stays as its
+// the front: a run is two or more copies of the same nonzero length whose offsets grow by one
+// positive stride on each side. A run of at most 512 bytes that the strided kernel takes
+// (`local_copy_kernel`: rows, offsets and strides in whole 8-byte words) becomes one copy
+// (contiguous when both strides equal the row bytes, else strided); any other run stays as its
 // separate copies. Every copy must be contiguous.
 [[nodiscard]] std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies);
 
-// The copies of a planned geometry between two shards, one per chunk of the local copy kernel
-// (`CopyGeometry::local_copy_chunks`): strided when the chunk keeps the geometry's first
-// dimension (even for a single row), else contiguous. They are not coalesced. IdOverflow when
+// The copies of a planned geometry between two shards, one per chunk of the local copy kernels
+// (`CopyGeometry::local_copy_chunks`, so every copy has a kernel where the geometry's runs do):
+// strided when the chunk keeps the geometry's first dimension (even for a single row), else
+// contiguous. They are not coalesced. IdOverflow when
 // the geometry's offsets or a chunk's bytes overflow 32 bits.
 [[nodiscard]] LowResult<std::vector<LocalCopy>> planned_local_copies(LowShardId source,
                                                                      LowShardId destination,

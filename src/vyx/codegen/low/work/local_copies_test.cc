@@ -192,6 +192,30 @@ TEST(CoalesceLocalCopies, LeavesCopiesThatDoNotFormARun) {
     EXPECT_EQ(coalesce_local_copies(c.copies), c.copies) << c.name;
 }
 
+// A run the strided kernel does not take stays as its copies, each of which a contiguous kernel
+// takes: merged, it would be a copy that no kernel runs.
+TEST(CoalesceLocalCopies, LeavesRunsWhoseOffsetsOrStridesAreOffTheWords) {
+  struct Case {
+    std::string name;
+    std::vector<LocalCopy> copies;
+  };
+  const auto shifted = [](std::vector<LocalCopy> copies, uint32_t source, uint32_t destination) {
+    for (LocalCopy& copy : copies) {
+      copy.source_offset += source;
+      copy.destination_offset += destination;
+    }
+    return copies;
+  };
+  const std::vector<Case> cases = {
+      {"a source stride of 52 bytes", shifted(evenly_spaced(64, 8, 52, 32), 0, 24)},
+      {"a destination stride of 12 bytes", evenly_spaced(4, 8, 16, 12)},
+      {"a source offset of 4 bytes", shifted(evenly_spaced(4, 8, 16, 8), 4, 0)},
+      {"a destination offset of 4 bytes, back to back", shifted(evenly_spaced(4, 8, 8, 8), 0, 4)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(coalesce_local_copies(c.copies), c.copies) << c.name;
+}
+
 TEST(CoalesceLocalCopies, AStrideBreakEndsTheRunAndMayStartTheNext) {
   // Rows at 0, 16, 32, then 40, 56, 72: the fourth row breaks the stride of the first run.
   const std::vector<LocalCopy> copies = {contiguous(0, 0, 8),   contiguous(16, 8, 8),
@@ -216,28 +240,57 @@ TEST(CoalesceLocalCopies, RefusesStridedCopies) {
 TEST(PlannedLocalCopies, KeepsTheFirstDimensionOnlyWhereTheStridedKernelTakesIt) {
   const auto planned = [](uint32_t bytes, CopyGeometry::Dimensions dimensions) {
     return planned_local_copies(kSource, kDestination,
-                                CopyGeometry{100, 200, bytes, std::move(dimensions)});
+                                CopyGeometry{104, 200, bytes, std::move(dimensions)});
   };
-  EXPECT_EQ(planned(16, {{4, 32, 16}}), (std::vector{strided(100, 200, Strided{4, 16, 32, 16})}));
-  EXPECT_EQ(planned(16, {{1, 32, 16}}), (std::vector{strided(100, 200, Strided{1, 16, 32, 16})}))
+  EXPECT_EQ(planned(16, {{4, 32, 16}}), (std::vector{strided(104, 200, Strided{4, 16, 32, 16})}));
+  EXPECT_EQ(planned(16, {{1, 32, 16}}), (std::vector{strided(104, 200, Strided{1, 16, 32, 16})}))
       << "a single strided row is kept as it is";
-  EXPECT_EQ(planned(16, {{32, 32, 16}}), (std::vector{strided(100, 200, Strided{32, 16, 32, 16})}))
+  EXPECT_EQ(planned(16, {{32, 32, 16}}), (std::vector{strided(104, 200, Strided{32, 16, 32, 16})}))
       << "exactly 512 bytes";
   EXPECT_EQ(planned(12, {{4, 32, 16}}),
-            (std::vector{contiguous(100, 200, 12), contiguous(132, 216, 12),
-                         contiguous(164, 232, 12), contiguous(196, 248, 12)}))
+            (std::vector{contiguous(104, 200, 12), contiguous(136, 216, 12),
+                         contiguous(168, 232, 12), contiguous(200, 248, 12)}))
       << "rows of 12 bytes";
 
   const auto long_run = planned(16, {{40, 32, 16}});
   ASSERT_TRUE(long_run.has_value());
   ASSERT_EQ(long_run->size(), 40u) << "640 bytes";
-  EXPECT_EQ(long_run->back(), contiguous(100 + 39 * 32, 200 + 39 * 16, 16));
+  EXPECT_EQ(long_run->back(), contiguous(104 + 39 * 32, 200 + 39 * 16, 16));
 
-  EXPECT_EQ(planned(24, {}), (std::vector{contiguous(100, 200, 24)}));
+  EXPECT_EQ(planned(24, {}), (std::vector{contiguous(104, 200, 24)}));
   // Outer dimensions are unrolled, the first one kept in each chunk.
   EXPECT_EQ(planned(8, {{2, 8, 8}, {2, 64, 32}}),
-            (std::vector{strided(100, 200, Strided{2, 8, 8, 8}),
-                         strided(164, 232, Strided{2, 8, 8, 8})}));
+            (std::vector{strided(104, 200, Strided{2, 8, 8, 8}),
+                         strided(168, 232, Strided{2, 8, 8, 8})}));
+}
+
+// Rows of whole words whose offsets or strides are not: the strided kernel does not take them,
+// so each row becomes a contiguous copy, which a narrower kernel takes.
+TEST(PlannedLocalCopies, SplitsRowsWhoseOffsetsOrStridesAreOffTheWords) {
+  struct Case {
+    const char* name;
+    CopyGeometry geometry;
+    std::vector<LocalCopy> copies;
+  };
+  const std::vector<Case> cases = {
+      {"a source stride of 52 bytes",
+       {0, 24, 8, {{3, 52, 32}}},
+       {contiguous(0, 24, 8), contiguous(52, 56, 8), contiguous(104, 88, 8)}},
+      {"a destination stride of 12 bytes",
+       {0, 0, 8, {{2, 16, 12}}},
+       {contiguous(0, 0, 8), contiguous(16, 12, 8)}},
+      {"a source offset of 4 bytes",
+       {4, 0, 16, {{2, 32, 16}}},
+       {contiguous(4, 0, 16), contiguous(36, 16, 16)}},
+      {"a destination offset of 2 bytes",
+       {0, 2, 8, {{2, 8, 8}}},
+       {contiguous(0, 2, 8), contiguous(8, 10, 8)}},
+      {"only the chunks an outer stride moves off the words are split",
+       {0, 0, 8, {{2, 8, 8}, {2, 20, 64}}},
+       {strided(0, 0, Strided{2, 8, 8, 8}), contiguous(20, 64, 8), contiguous(28, 72, 8)}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(planned_local_copies(kSource, kDestination, c.geometry), c.copies) << c.name;
 }
 
 TEST(PlannedLocalCopies, ReportsOverflowingOffsets) {
