@@ -922,6 +922,18 @@ ConversionStrategy layout_conversion_strategy(const Precision& precision, const 
   return ConversionStrategy::StageLogicalThenTransform;
 }
 
+bool is_staged_rearrangement_target(const StorageOrder& order) {
+  return order != StorageOrder::Linear && order.supports_row_major_population();
+}
+
+bool can_materialize_layout_conversion(const Precision& precision, const Layout& from,
+                                       const Layout& to) {
+  if (from == to || layout_conversion_strategy(precision, from, to) !=
+                        ConversionStrategy::StageLogicalThenTransform)
+    return true;
+  return precision == Precision::F16 && is_staged_rearrangement_target(to.order);
+}
+
 ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
     const TensorShape& shape, const Precision& precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) {

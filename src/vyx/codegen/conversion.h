@@ -84,6 +84,18 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 [[nodiscard]] ConversionStrategy layout_conversion_strategy(const Precision& precision,
                                                             const Layout& from, const Layout& to);
 
+// Whether row-major F16 staging can be rearranged into this order on the tile: a blocked
+// matrix order, or the native Left or TransposedRight order. The rearrangement that ends a
+// StageLogicalThenTransform conversion writes these orders only.
+[[nodiscard]] bool is_staged_rearrangement_target(const StorageOrder& order);
+
+// Whether a conversion of `precision` from `from` to `to`, stored whole before its consumer
+// reads it, can be carried out on the tiles: every strategy can but StageLogicalThenTransform,
+// whose staging copy (of the value's precision) must be F16 and whose destination order must be
+// a staged rearrangement target. Equal layouts need no conversion and pass.
+[[nodiscard]] bool can_materialize_layout_conversion(const Precision& precision, const Layout& from,
+                                                     const Layout& to);
+
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.
 // Before any search, a shard storage beyond 32-bit offsets is a storage Overflow and a

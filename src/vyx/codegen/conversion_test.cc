@@ -301,6 +301,53 @@ TEST(ConversionStrategy, FollowsTheTableRowByRow) {
             "StageLogicalThenTransform");
 }
 
+// Lowering ends a staged conversion with a rearrangement from F16 row-major staging into a
+// matrix order only; every other strategy it carries out whatever the orders.
+TEST(CanMaterializeLayoutConversion, RefusesOnlyStagedConversionsLoweringCannotFinish) {
+  const StorageOrder linear = StorageOrder::Linear;
+  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
+  const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
+  const StorageOrder transposed_left = StorageOrder::Native(NativeKernelOrder::TransposedLeft);
+  const StorageOrder transposed_right = StorageOrder::Native(NativeKernelOrder::TransposedRight);
+  const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
+  const StorageOrder transposed_blocked =
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(96, 16));
+  const Precision f8 = Precision::F8E4M3(-3);
+  struct Case {
+    Precision precision;
+    StorageOrder from;
+    StorageOrder to;
+    bool materializes;
+  };
+  const Case cases[] = {
+      // Staged into a matrix order.
+      {Precision::F16, output, left, true},
+      {Precision::F16, output, blocked, true},
+      {Precision::F16, transposed_left, transposed_right, true},
+      // Staged into an order the rearrangement does not write: the transposed block-major
+      // storage of a repeat's carried value, or another native order.
+      {Precision::F16, transposed_left, transposed_blocked, false},
+      {Precision::F16, blocked, transposed_blocked, false},
+      {Precision::F16, linear, transposed_left, false},
+      {Precision::F16, left, output, false},
+      // Staged in another precision than F16.
+      {f8, output, blocked, false},
+      // Not staged.
+      {Precision::F16, transposed_blocked, transposed_blocked, true},
+      {Precision::F16, transposed_blocked, linear, true},
+      {Precision::F32, transposed_left, transposed_blocked, true},
+  };
+  for (const Case& c : cases) {
+    const Layout from{c.from, TensorTiling::replicated(1), MemoryClass::Standard};
+    const Layout to{c.to, TensorTiling::sharded(TensorAxis::FromEnd(2), 4),
+                    MemoryClass::Interleaved};
+    EXPECT_EQ(can_materialize_layout_conversion(c.precision, from, to), c.materializes)
+        << fmt::format("{} {} -> {}", c.precision, c.from, c.to);
+  }
+  const Layout same{transposed_blocked, TensorTiling::replicated(1), MemoryClass::Standard};
+  EXPECT_TRUE(can_materialize_layout_conversion(f8, same, same)) << "no conversion at all";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Planning.
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vyx/support/assert.h"
 
@@ -26,6 +27,20 @@ Result<std::string, GraphError> nonempty(std::string_view name) {
   if (name.empty())
     return std::unexpected(GraphError(GraphError::EmptyName{}));
   return std::string(name);
+}
+
+// InvalidShape naming the input and the first empty axis of its shape. An empty tensor is
+// refused where it enters the graph rather than carried through to compile to no work: every
+// other value's shape derives from the inputs', so none is ever empty, and no later stage needs
+// a rule for tensors without elements.
+Result<void, GraphError> without_empty_axis(std::string_view name, const TensorShape& shape) {
+  const std::span<const uint32_t> dims = shape.dims();
+  const auto empty = std::ranges::find(dims, 0u);
+  if (empty == dims.end())
+    return {};
+  return std::unexpected(GraphError(
+      GraphError::InvalidShape{fmt::format("graph input \"{}\" has an empty axis {} in shape [{}]",
+                                           name, empty - dims.begin(), fmt::join(dims, ", "))}));
 }
 
 // UnknownValue for the first id that is not in the scope.
@@ -163,6 +178,8 @@ Result<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInpu
   auto owned = nonempty(name);
   if (!owned)
     return std::unexpected(std::move(owned).error());
+  if (auto filled = without_empty_axis(name, shape); !filled)
+    return std::unexpected(std::move(filled).error());
   const ValueId id{draw(next_value_, "value")};
   values_.insert(id);
   shapes_.emplace(id, shape);

@@ -460,6 +460,8 @@ class ComputeGraph {
   // not at all.
   [[nodiscard]] std::optional<TensorShape> value_shape(ValueId value) const;
 
+  // A graph input of the given shape: EmptyName for an empty name, InvalidShape for a shape
+  // with an empty axis (no tensor of the graph is ever empty).
   Result<ValueId, GraphError> host_input(std::string_view name,
                                          std::span<const uint32_t> dimensions);
   Result<ValueId, GraphError> host_input(std::string_view name,

@@ -81,6 +81,21 @@ TEST(ComputeGraphIds, FailedCallsChangeNothingAndDrawNoId) {
        GraphError::EmptyName{}},
       {"empty parameter name", [&](ComputeGraph& g) { return as_void(g.parameter("", {1})); },
        GraphError::EmptyName{}},
+      {"empty leading axis of a host input",
+       [&](ComputeGraph& g) {
+         return as_void(g.host_input("x", {0, 1, 1, 96}));
+       },
+       invalid("graph input \"x\" has an empty axis 0 in shape [0, 1, 1, 96]")},
+      {"empty last axis of a parameter",
+       [&](ComputeGraph& g) {
+         return as_void(g.parameter("w", {96, 0}));
+       },
+       invalid("graph input \"w\" has an empty axis 1 in shape [96, 0]")},
+      {"first of two empty axes",
+       [&](ComputeGraph& g) {
+         return as_void(g.host_input("y", {3, 0, 2, 0}));
+       },
+       invalid("graph input \"y\" has an empty axis 1 in shape [3, 0, 2, 0]")},
       {"unknown second operand",
        [&](ComputeGraph& g) { return as_void(g.add(ValueId{0}, ValueId{9})); }, unknown(9)},
       {"first unknown operand is reported",
@@ -132,17 +147,17 @@ TEST(ComputeGraphIds, FailedCallsChangeNothingAndDrawNoId) {
   }
 }
 
-TEST(ComputeGraphInputs, AcceptAnyNonEmptyNameAndAnyShape) {
+TEST(ComputeGraphInputs, AcceptAnyNonEmptyNameAndAnyShapeWithoutAnEmptyAxis) {
   ComputeGraph graph;
   const ValueId blank = ok(graph.host_input(" ", {}));
-  const ValueId twin = ok(graph.host_input(" ", {3, 0, 2}));
+  const ValueId twin = ok(graph.host_input(" ", {3, 1, 2}));
   const Dims dims = {5, 6};
   const std::array<uint32_t, 3> fixed = {1, 2, 3};
   const ValueId from_list = ok(graph.parameter(std::string("w.1"), dims));
   const ValueId from_array = ok(graph.host_input("a", fixed));
   EXPECT_EQ(graph.value_shape(blank), TensorShape{});
   EXPECT_EQ(graph.value_shape(blank)->elements(), 1u);
-  EXPECT_EQ(graph.value_shape(twin)->elements(), 0u);
+  EXPECT_EQ(graph.value_shape(twin)->elements(), 6u);
   EXPECT_EQ(graph.value_shape(from_list), (TensorShape{5, 6}));
   EXPECT_EQ(graph.value_shape(from_array), (TensorShape{1, 2, 3}));
   EXPECT_EQ(graph.inputs()[1].name, " ");
@@ -268,7 +283,6 @@ const std::vector<ShapeCase> kShapeCases = {
      "dimensions 2 and 3 cannot be broadcast"},
     {"gemm rank check before inner check", gemm(), {{1}, {7}}, kGemmRank},
     {"gelu keeps rank 0", kGelu, {{}}, TensorShape{}},
-    {"gelu keeps any shape", kGelu, {{4, 0, 2}}, TensorShape{4, 0, 2}},
     {"add broadcast", kAdd, {{4, 1, 3}, {5, 1}}, TensorShape{4, 5, 3}},
     {"add row bias", kAdd, {{1, 8}, {6, 8}}, TensorShape{6, 8}},
     {"add rank 0", kAdd, {{}, {}}, TensorShape{}},
@@ -277,8 +291,6 @@ const std::vector<ShapeCase> kShapeCases = {
      kAdd,
      {{2, 5, 3}, {4, 6, 3}},
      "dimensions 2 and 4 cannot be broadcast"},
-    {"add stretches 1 against 0", kAdd, {{1, 3}, {0, 3}}, TensorShape{0, 3}},
-    {"add stretches 0 against 1", kAdd, {{0, 3}, {1}}, TensorShape{0, 3}},
     {"split heads", heads(3), {{2, 7, 12}}, TensorShape{6, 7, 4}},
     {"split heads indivisible", heads(5), {{2, 7, 12}}, kSplitDivisible},
     {"split heads zero heads", heads(0), {{2, 7, 12}}, kSplitInput},
@@ -346,6 +358,19 @@ TEST(ShapeRules, ResultShapesAndMessages) {
       EXPECT_TRUE(graph.operations().empty()) << c.name;
     }
   }
+}
+
+// The rules keep an empty axis empty, as numpy does, though no graph input (and so no value of
+// a graph) has one: the builder refuses it.
+TEST(ShapeRules, AnEmptyAxisStaysEmpty) {
+  const std::map<ValueId, TensorShape> shapes = {
+      {ValueId{0}, {4, 0, 2}}, {ValueId{1}, {1, 3}}, {ValueId{2}, {0, 3}}, {ValueId{3}, {1}}};
+  const ValueIds empty = {ValueId{0}};
+  const ValueIds one_against_zero = {ValueId{1}, ValueId{2}};
+  const ValueIds zero_against_one = {ValueId{2}, ValueId{3}};
+  EXPECT_EQ(infer_shape(kGelu, empty, shapes), (TensorShape{4, 0, 2}));
+  EXPECT_EQ(infer_shape(kAdd, one_against_zero, shapes), (TensorShape{0, 3}));
+  EXPECT_EQ(infer_shape(kAdd, zero_against_one, shapes), (TensorShape{0, 3}));
 }
 
 TEST(ShapeRules, InferShapeGuardsArityAndRefusesRepeats) {

@@ -427,6 +427,12 @@ struct TensorTiling {
 
   // Every tile holds the whole tensor.
   [[nodiscard]] static TensorTiling replicated(uint16_t tile_count);
+
+  // Whether the tiling spans between 1 and `available` tiles: only then can a schedule of
+  // `available` tiles hold every shard.
+  [[nodiscard]] bool spans_at_most(uint16_t available) const {
+    return tile_count != 0 && tile_count <= available;
+  }
   // The flattened tensor dealt to the tiles in whole grains (linear ownership).
   [[nodiscard]] static TensorTiling linear(uint16_t tile_count, uint32_t grain);
   // One dimension split into tile_count parts of block size 1.

@@ -405,6 +405,21 @@ TEST(LayoutVocabulary, TilingConstructorsAndGrain) {
   EXPECT_EQ(t.tile_stride, std::nullopt);
 }
 
+TEST(LayoutVocabulary, ATilingFitsAScheduleOfAtLeastItsTilesAndNeverNone) {
+  struct Case {
+    uint16_t declared;
+    uint16_t available;
+    bool fits;
+  };
+  for (const Case c :
+       {Case{1, 1, true}, Case{64, 64, true}, Case{4, 64, true}, Case{128, 64, false},
+        Case{65, 64, false}, Case{0, 64, false}, Case{0, 0, false}, Case{1, 0, false}}) {
+    EXPECT_EQ(TensorTiling::sharded(TensorAxis::FromEnd(2), c.declared).spans_at_most(c.available),
+              c.fits)
+        << c.declared << " tiles of " << c.available;
+  }
+}
+
 TEST(LayoutVocabulary, AxisLookUpsCompareAxesAsWrittenAndTakeTheFirstMatch) {
   // Rows split in 3, then again in 2; the linear tiling is no axis of a matrix.
   const TensorTiling tiling{6,

@@ -59,8 +59,9 @@ std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& opera
 // The tiles a value's layout spans must be between 1 and the schedule's tile count.
 LowResult<void> check_declared_tiles(const mid::MidValue& value, MidValueId id,
                                      uint16_t tile_count) {
-  const uint16_t declared = value.tensor_type.format.layout.tiling.tile_count;
-  if (declared == 0 || declared > tile_count) {
+  const TensorTiling& tiling = value.tensor_type.format.layout.tiling;
+  const uint16_t declared = tiling.tile_count;
+  if (!tiling.spans_at_most(tile_count)) {
     return std::unexpected<LowLoweringError>(
         LowLoweringError::TileCountMismatch{id, declared, tile_count});
   }

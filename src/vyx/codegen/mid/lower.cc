@@ -54,11 +54,17 @@ struct PlannedInputs {
 };
 
 // The input's format: a fixed one wins over an automatic precision, which gets the row-sharded
-// layout and leaves the planner free to choose another.
+// layout and leaves the planner free to choose another. A fixed format must span no more tiles
+// than the configuration has (tile-level lowering holds every value to that).
 LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& input,
                                                            const PipelineConfig& config) {
-  if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end())
+  if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
+    const TensorTiling& tiling = fixed->second.layout.tiling;
+    if (!tiling.spans_at_most(config.tile_count))
+      return std::unexpected(
+          LoweringError::InputTileCount{input.value, tiling.tile_count, config.tile_count});
     return std::pair{fixed->second, false};
+  }
   if (const auto automatic = config.automatic_inputs.find(input.value);
       automatic != config.automatic_inputs.end())
     return std::pair{TensorFormat{automatic->second, Layout::row_sharded(config.tile_count)}, true};

@@ -215,6 +215,27 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
          return p;
        },
        is_error(LoweringError::MissingInputType{ValueId::from_index(1)})},
+      {"an input fixed over more tiles than configured",
+       [] {
+         Planning p(64);
+         const ValueId x = *p.graph.host_input("x", {256, 64});
+         const ValueId w = p.automatic("w", {64, 64}, true);
+         p.config.inputs.insert_or_assign(x,
+                                          TensorFormat{Precision::F16, Layout::row_sharded(128)});
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
+       is_error(LoweringError::InputTileCount{ValueId::from_index(0), 128, 64})},
+      {"a parameter fixed over no tiles",
+       [] {
+         Planning p(4);
+         const ValueId x = p.automatic("x", {16, 64});
+         const ValueId w = *p.graph.parameter("w", {64, 64});
+         p.config.inputs.insert_or_assign(w, TensorFormat{Precision::F16, Layout::row_sharded(0)});
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
+       is_error(LoweringError::InputTileCount{ValueId::from_index(1), 0, 4})},
       {"per-batch weights",
        [] {
          Planning p(16);

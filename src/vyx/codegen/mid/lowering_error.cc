@@ -40,9 +40,13 @@ std::string LoweringError::message() const {
           return "finalist tile assignment overflowed";
         } else if constexpr (std::is_same_v<E, InvalidSchedule>) {
           return "selected schedule is invalid";
-        } else {
-          static_assert(std::is_same_v<E, InvalidAllocationRoot>);
+        } else if constexpr (std::is_same_v<E, InvalidAllocationRoot>) {
           return fmt::format("mid-level value {} has an invalid allocation root", error.value);
+        } else {
+          static_assert(std::is_same_v<E, InputTileCount>);
+          return fmt::format(
+              "graph input {} has a fixed format over {} tiles, but the configuration has {}",
+              error.value, error.declared, error.tile_count);
         }
       },
       *this);
@@ -80,9 +84,14 @@ void debug_write(DebugOut& out, const LoweringError& error) {
           out.write("TileAssignmentOverflow");
         } else if constexpr (std::is_same_v<E, LoweringError::InvalidSchedule>) {
           out.write("InvalidSchedule");
-        } else {
-          static_assert(std::is_same_v<E, LoweringError::InvalidAllocationRoot>);
+        } else if constexpr (std::is_same_v<E, LoweringError::InvalidAllocationRoot>) {
           DebugTuple(out, "InvalidAllocationRoot").item(e.value);
+        } else {
+          static_assert(std::is_same_v<E, LoweringError::InputTileCount>);
+          DebugRecord(out, "InputTileCount")
+              .field("value", e.value)
+              .field("declared", e.declared)
+              .field("tile_count", e.tile_count);
         }
       },
       error);

@@ -73,6 +73,14 @@ struct InvalidAllocationRoot {
   MidValueId value;
   friend bool operator==(const InvalidAllocationRoot&, const InvalidAllocationRoot&) = default;
 };
+// A graph input whose fixed format is laid out over no tiles or over more tiles than the
+// configuration has.
+struct InputTileCount {
+  ValueId value;
+  uint16_t declared = 0;
+  uint16_t tile_count = 0;
+  friend bool operator==(const InputTileCount&, const InputTileCount&) = default;
+};
 }  // namespace lowering_error
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
@@ -82,7 +90,8 @@ struct LoweringError
                    lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
                    lowering_error::UnknownValue, lowering_error::ConversionGeometry,
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
-                   lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot> {
+                   lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
+                   lowering_error::InputTileCount> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -95,6 +104,7 @@ struct LoweringError
   using TileAssignmentOverflow = lowering_error::TileAssignmentOverflow;
   using InvalidSchedule = lowering_error::InvalidSchedule;
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
+  using InputTileCount = lowering_error::InputTileCount;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.

@@ -46,6 +46,8 @@ TEST(LoweringError, EveryVariantHasItsText) {
       {LoweringError::InvalidSchedule{}, "selected schedule is invalid"},
       {LoweringError::InvalidAllocationRoot{MidValueId{5}},
        "mid-level value MidValueId(5) has an invalid allocation root"},
+      {LoweringError::InputTileCount{ValueId{0}, 128, 64},
+       "graph input ValueId(0) has a fixed format over 128 tiles, but the configuration has 64"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {

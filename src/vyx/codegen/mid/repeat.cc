@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/plan_application.h"
@@ -257,6 +258,37 @@ void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> pass
   }
 }
 
+// Whether tile-level lowering can carry out `operation` if it is a whole conversion. The
+// conversions a repeat adds (of its inputs and iterated elements before it, of its yields at the
+// end of its body) bring a value to a format that was settled elsewhere, so unlike an operator
+// candidate's operands nothing chose them to be reachable.
+bool conversion_materializes(const MidOperation& operation, const LoweringState& state) {
+  const auto conversion = operation.conversion();
+  if (!conversion || conversion->second != OperandMaterialization::Complete ||
+      operation.inputs.size() != 1 || operation.results.size() != 1)
+    return true;
+  const TensorFormat& from = state.get(operation.inputs.front()).tensor_type.format;
+  const TensorFormat& to = state.get(operation.results.front()).tensor_type.format;
+  return conversion::can_materialize_layout_conversion(to.precision, from.layout, to.layout);
+}
+
+// Whether lowering can carry out the conversions of the repeat that `operations` ends with:
+// those appended before it from position `first` on, and those of its body.
+bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, std::size_t first,
+                                    const LoweringState& state) {
+  VYX_ASSERT(first < operations.size(), "a planned repeat ends the branch's operations");
+  const std::size_t last = operations.size() - 1;
+  const auto* repeat = operations[last].kind.get_if<MidOperationKind::Repeat>();
+  VYX_ASSERT(repeat != nullptr, "a planned repeat ends the branch's operations");
+  for (std::size_t position = first; position < last; ++position) {
+    if (!conversion_materializes(operations[position], state))
+      return false;
+  }
+  return std::ranges::all_of(repeat->repeat.body.operations, [&state](const MidOperation& op) {
+    return conversion_materializes(op, state);
+  });
+}
+
 }  // namespace
 
 RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
@@ -356,12 +388,16 @@ LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExp
   const Operation& operation = region.source[expansion.operation_index];
   const auto* kind = operation.kind.get_if<OperationKind::Repeat>();
   VYX_ASSERT(kind != nullptr, "only repeats are expanded by repeat lowering");
-  expansion.saw_legal_plan = true;
   BeamBranch next = branch;  // its lists share unchanged entries with the branch
   auto lowered = lower_repeat(operation, kind->repeat, next.values, region.graph, region.config,
                               region.costs, next.state, next.operations);
   if (!lowered.has_value())
     return std::unexpected(std::move(lowered.error()));
+  // A branch whose repeat needs a conversion lowering cannot carry out yields nothing; when no
+  // branch yields anything, the repeat has no candidate.
+  if (!repeat_conversions_materialize(next.operations, branch.operations.size(), next.state))
+    return {};
+  expansion.saw_legal_plan = true;
   PricedClone priced = price_clone(region, expansion, PricedKind::RepeatBody, branch, next);
   keep_priced_expansion(
       region, expansion, PricedKind::RepeatBody, std::move(priced),

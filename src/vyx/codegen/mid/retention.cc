@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -333,6 +334,10 @@ uint64_t format_equality_cost(const BeamBranch& branch,
     const TensorFormat& to = right_value->tensor_type.format;
     if (from.format.precision != to.precision)
       cost = saturating_add(cost, costs.cast_cycles(from, to.precision));
+    // A conversion lowering cannot carry out costs everything: the repeat that owes it is
+    // dropped, so any branch that meets the constraint another way ranks ahead.
+    if (!conversion::can_materialize_layout_conversion(to.precision, from.format.layout, to.layout))
+      return std::numeric_limits<uint64_t>::max();
     if (from.format.layout != to.layout) {
       cost = saturating_add(
           cost,

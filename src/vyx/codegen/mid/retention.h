@@ -172,7 +172,8 @@ struct RetainedBeam {
 [[nodiscard]] uint64_t branch_cycles(const BeamBranch& branch);
 
 // The saturating price of converting each pair's left value into its right value's format
-// (precision cast, then layout conversion). A pair with an unplanned value costs nothing.
+// (precision cast, then layout conversion). A pair with an unplanned value costs nothing; one
+// whose conversion tile-level lowering cannot carry out costs the most there is.
 [[nodiscard]] uint64_t format_equality_cost(const BeamBranch& branch,
                                             std::span<const std::pair<ValueId, ValueId>> equalities,
                                             const cost::CostModel& costs);

@@ -304,6 +304,25 @@ TEST(FormatEqualityCost, ConvertsTheLeftShapeAndLayoutToTheRightPrecisionAndLayo
   EXPECT_EQ(costs.conversions, expected);
 }
 
+TEST(FormatEqualityCost, AConversionLoweringCannotCarryOutCostsTheMost) {
+  // From the product's output order into a transposed block-major order: a staged conversion
+  // whose rearrangement cannot write that order.
+  const Layout produced{StorageOrder::Native(NativeKernelOrder::TransposedLeft),
+                        TensorTiling::replicated(1), MemoryClass::Standard};
+  const Layout carried{StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16)),
+                       TensorTiling::replicated(1), MemoryClass::Standard};
+  BranchBuilder builder;
+  builder.plan(kA, TensorType({64, 64}, Precision::F16, produced));
+  builder.plan(kB, TensorType({64, 64}, Precision::F16, carried));
+  builder.plan(kC, rows(2));
+  const std::pair<ValueId, ValueId> unreachable{kA, kB};
+  EXPECT_EQ(format_equality_cost(builder.branch, {&unreachable, 1}, FixedConversionCosts()), kMax);
+  const std::pair<ValueId, ValueId> back{kB, kC};
+  EXPECT_EQ(format_equality_cost(builder.branch, {&back, 1}, FixedConversionCosts()),
+            kConversionCycles)
+      << "into a row-major order it converts at its price";
+}
+
 TEST(FormatEqualityCost, AddsEveryPairAndSaturates) {
   BranchBuilder builder;
   builder.plan(kA, rows(2));

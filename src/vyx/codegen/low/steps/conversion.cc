@@ -291,10 +291,6 @@ bool is_executable_mapping(const ConversionMapping& mapping) {
          mapping.source_copies.empty() == mapping.destination_copies.empty();
 }
 
-bool is_staged_rearrangement_target(const StorageOrder& order) {
-  return order != StorageOrder::Linear && order.supports_row_major_population();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Dispatch and local conversions
 

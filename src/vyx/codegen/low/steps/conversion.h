@@ -22,8 +22,8 @@ namespace vyx::codegen::low {
 // staging buffer, and without unpacking copies the data would stay in staging.
 [[nodiscard]] bool is_executable_mapping(const conversion::ConversionMapping& mapping);
 
-// Whether row-major F16 staging can be rearranged into this order on the tile: a blocked
-// matrix order, or the native Left or TransposedRight order.
-[[nodiscard]] bool is_staged_rearrangement_target(const StorageOrder& order);
+// The staged rearrangement's targets are the planner's rule too (it plans no whole conversion
+// lowering would refuse), so the one definition lives with the strategies.
+using conversion::is_staged_rearrangement_target;
 
 }  // namespace vyx::codegen::low
