@@ -40,9 +40,12 @@ std::string LoweringError::message() const {
           return "finalist tile assignment overflowed";
         } else if constexpr (std::is_same_v<E, InvalidSchedule>) {
           return "selected schedule is invalid";
-        } else {
-          static_assert(std::is_same_v<E, InvalidAllocationRoot>);
+        } else if constexpr (std::is_same_v<E, InvalidAllocationRoot>) {
           return fmt::format("mid-level value {} has an invalid allocation root", error.value);
+        } else {
+          static_assert(std::is_same_v<E, MissingKernel>);
+          return fmt::format("operation {} has no plan whose kernels the device has: {}",
+                             error.operation, error.error.message());
         }
       },
       *this);
@@ -80,9 +83,11 @@ void debug_write(DebugOut& out, const LoweringError& error) {
           out.write("TileAssignmentOverflow");
         } else if constexpr (std::is_same_v<E, LoweringError::InvalidSchedule>) {
           out.write("InvalidSchedule");
-        } else {
-          static_assert(std::is_same_v<E, LoweringError::InvalidAllocationRoot>);
+        } else if constexpr (std::is_same_v<E, LoweringError::InvalidAllocationRoot>) {
           DebugTuple(out, "InvalidAllocationRoot").item(e.value);
+        } else {
+          static_assert(std::is_same_v<E, LoweringError::MissingKernel>);
+          DebugRecord(out, "MissingKernel").field("operation", e.operation).field("error", e.error);
         }
       },
       error);

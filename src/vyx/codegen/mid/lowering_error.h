@@ -11,6 +11,7 @@
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/support/debug_text.h"
@@ -73,6 +74,13 @@ struct InvalidAllocationRoot {
   MidValueId value;
   friend bool operator==(const InvalidAllocationRoot&, const InvalidAllocationRoot&) = default;
 };
+// Every candidate of the operation calls a kernel that has no device implementation or refuses
+// one of its shards; `error` is the kernel's refusal of the first such candidate.
+struct MissingKernel {
+  OperationId operation;
+  kernel::KernelAbiError error;
+  friend bool operator==(const MissingKernel&, const MissingKernel&) = default;
+};
 }  // namespace lowering_error
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
@@ -82,7 +90,8 @@ struct LoweringError
                    lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
                    lowering_error::UnknownValue, lowering_error::ConversionGeometry,
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
-                   lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot> {
+                   lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
+                   lowering_error::MissingKernel> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -95,6 +104,7 @@ struct LoweringError
   using TileAssignmentOverflow = lowering_error::TileAssignmentOverflow;
   using InvalidSchedule = lowering_error::InvalidSchedule;
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
+  using MissingKernel = lowering_error::MissingKernel;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.
