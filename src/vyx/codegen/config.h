@@ -32,6 +32,13 @@ enum class ConversionStreamingPolicy : uint8_t { Never, WhenRequired, Always };
 // Which attention blocking the planner may offer.
 enum class AttentionStrategy : uint8_t { Automatic, Flash, Materialized };
 
+// Which tile kernels the planner's candidates may call. DeviceImplemented: only kernels that
+// have a device implementation, on shards their size rules accept: what a kernel build plan can
+// build; the road plans so. Any: every kernel family on any shard, also those without a device
+// kernel yet (additions, casts, F32 GELU, F8 products), so that planning and tile-level lowering
+// can be exercised ahead of their kernels.
+enum class PlannedKernels : uint8_t { DeviceImplemented, Any };
+
 // Operator classes, ordered as declared; the key of the precision map.
 enum class OperatorClass : uint8_t { Gemm, Gelu, Add, Attention };
 
@@ -91,9 +98,11 @@ struct PlannerSearchDomain {
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   // Pinned GEMM plans, at most one per source operation when built with the builder.
   std::vector<GemmPlanConstraint> gemm_plan_constraints;
+  PlannedKernels planned_kernels = PlannedKernels::Any;
 
   // The default domain: F16 and F32 for GEMM, GELU and Add, F16 for attention, both weight
-  // memory classes, automatic attention strategy, no explicit tile counts, no pinned plans.
+  // memory classes, automatic attention strategy, no explicit tile counts, no pinned plans, any
+  // planned kernel.
   PlannerSearchDomain();
   friend bool operator==(const PlannerSearchDomain&, const PlannerSearchDomain&) = default;
 
@@ -153,6 +162,14 @@ struct PlannerSearchDomain {
   [[nodiscard]] PlannerSearchDomain with_weight_memory_classes(
       std::initializer_list<MemoryClass> classes) const& {
     return PlannerSearchDomain(*this).set_weight_memory_classes(classes);
+  }
+
+  [[nodiscard]] PlannerSearchDomain with_planned_kernels(PlannedKernels kernels) && {
+    planned_kernels = kernels;
+    return std::move(*this);
+  }
+  [[nodiscard]] PlannerSearchDomain with_planned_kernels(PlannedKernels kernels) const& {
+    return PlannerSearchDomain(*this).with_planned_kernels(kernels);
   }
 
   // Replaces any constraint of the same source operation and appends this one last.

@@ -330,8 +330,9 @@ class KernelRunner {
   }
 
   // A kernel writes its whole output view, padding included: a rearrangement is told the
-  // physical extents, and point-wise kernels and products write whole rows and blocks. The
-  // padding it writes holds zeros.
+  // physical extents and writes zeros past the logical ones (the contract of
+  // kernel::tile_kernel_spec::Rearrange), and point-wise kernels and products write whole rows
+  // and blocks. The padding it writes holds zeros.
   void write_outputs(const std::vector<Tag>& tags) {
     fill_zero();
     RunWriter writer(*memory_);

@@ -130,7 +130,10 @@ class Fnv1a {
 
 Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
                                           const RoadOptions& options) {
-  auto plan = at_stage("planning", mid::lower(graph, config, cost::Vyx21CostModel{}));
+  // The road builds kernels, so it plans with those the device has only.
+  PipelineConfig planned = config;
+  planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
+  auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
   if (!plan)
     return std::unexpected(std::move(plan.error()));
   return compile_plan(std::move(*plan), config, options);

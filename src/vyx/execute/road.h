@@ -77,7 +77,9 @@ struct RoadProducts {
   friend bool operator==(const RoadProducts&, const RoadProducts&) = default;
 };
 
-// Plans the graph with the chip's cost model, then runs the rest of the road.
+// Plans the graph with the chip's cost model, calling only kernels the device has
+// (PlannedKernels::DeviceImplemented, whatever the configuration says), then runs the rest of
+// the road.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,84 @@ TEST(RoadExecution, ParallelProductReducesThePaddingOfItsLastRowBlock) {
     ASSERT_TRUE(reduces_padded_partials(*road)) << name << ": the plan no longer sums padding";
     const ExecutionReport report = execute(graph, *road);
     EXPECT_TRUE(report.clean()) << name << ":\n" << report.text();
+  }
+}
+
+// [14, 48] times a weight [48, 15] fixed with its rows over 16 tiles: the weight reaches the
+// product through staged mappings of 92 bytes, whose packed buffers are zeroed word by word.
+TEST(RoadExecution, StagedMappingsOfPartWordsAreZeroedAndExchangedCleanly) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {14, 48});
+  const ValueId w = *graph.parameter("w", {48, 15});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(x, w)}));
+  PipelineConfig config(16);
+  config.automatic_inputs[x] = Precision::F16;
+  config.inputs.insert_or_assign(w, TensorFormat{Precision::F16, Layout::row_sharded(16)});
+  const ExecutionReport report = compile_and_execute(graph, config);
+  EXPECT_TRUE(report.clean()) << report.text();
+}
+
+// The road plans with the kernels the device has: a graph that needs one it lacks is refused by
+// planning, which names the kernel, and not by a later stage.
+TEST(RoadExecution, PlanningRefusesGraphsThatNeedAKernelTheDeviceLacks) {
+  struct Case {
+    std::string name;
+    std::string refusal;
+    ComputeGraph graph{};
+    PipelineConfig config{1};
+  };
+  std::vector<Case> cases;
+  {
+    Case& c = cases.emplace_back(Case{.name = "an addition",
+                                      .refusal = "kernel Add has no device implementation"});
+    const ValueId a = *c.graph.host_input("a", {4, 8});
+    const ValueId b = *c.graph.host_input("b", {4, 8});
+    EXPECT_TRUE(c.graph.set_outputs({*c.graph.add(a, b)}));
+    c.config = f16_inputs(c.graph, PipelineConfig(1));
+  }
+  {
+    Case& c = cases.emplace_back(Case{.name = "an F32 GELU",
+                                      .refusal = "kernel Gelu has no device implementation"});
+    const ValueId x = *c.graph.host_input("x", {1, 4});
+    EXPECT_TRUE(c.graph.set_outputs({*c.graph.gelu(x)}));
+    c.config.automatic_inputs[x] = Precision::F32;
+  }
+  {
+    Case& c = cases.emplace_back(
+        Case{.name = "an odd F16 GELU",
+             .refusal = "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count "
+                        "divisible by 2, got 25"});
+    const ValueId x = *c.graph.host_input("x", {5, 5});
+    EXPECT_TRUE(c.graph.set_outputs({*c.graph.gelu(x)}));
+    c.config = f16_inputs(c.graph, PipelineConfig(1));
+  }
+  {
+    // The iterated weights differ in precision: one of them would need a cast.
+    Case& c = cases.emplace_back(
+        Case{.name = "a repeat over weights of mixed precision",
+             .refusal = "kernel Cast { from: F32, to: F16 } has no device implementation"});
+    const ValueId x = *c.graph.host_input("x", {16, 16});
+    std::vector<ValueId> weights;
+    for (uint32_t i = 0; i < 2; ++i) {
+      weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {16, 16}));
+      c.config.automatic_inputs[weights.back()] = i == 1 ? Precision::F32 : Precision::F16;
+    }
+    const ValueSequenceId iterated = *c.graph.value_sequence("w", std::move(weights));
+    const auto results = c.graph.repeat(
+        2, {x}, {}, {iterated},
+        [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{
+              *body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+        });
+    EXPECT_TRUE(results && c.graph.set_outputs(*results));
+    c.config.automatic_inputs[x] = Precision::F16;
+  }
+  for (const Case& c : cases) {
+    const auto road = compile(c.graph, c.config);
+    ASSERT_FALSE(road.has_value()) << c.name;
+    EXPECT_EQ(road.error().stage, "planning") << c.name << ": " << road.error().error;
+    EXPECT_NE(road.error().error.find(c.refusal), std::string::npos)
+        << c.name << ": " << road.error().error;
   }
 }
 

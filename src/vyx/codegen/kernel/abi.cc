@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "vyx/codegen/kernel/requirements.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
@@ -16,16 +17,9 @@ using Error = KernelAbiError;
 namespace names = scalar_name;
 
 constexpr uint8_t kFirstInputRegister = 3;
-constexpr std::string_view kFillZeroSymbol = "vyx_stack_fill_zero_u64";
-constexpr std::string_view kReductionSymbol = "vyx_stack_reduce_sum_f16";
 constexpr std::string_view kUnsupportedGeluSymbol = "vyx_stack_unsupported_gelu";
-// Fill-zero writes 8-byte words, spread over the tile's six workers.
-constexpr uint32_t kFillWordBytes = 8;
+// Fill-zero spreads its words over the tile's six workers.
 constexpr uint32_t kTileWorkers = 6;
-// The GELU kernel works on pairs of F16 elements.
-constexpr uint32_t kGeluElementDivisor = 2;
-// The reduction kernel works on 8 elements at a time.
-constexpr uint32_t kReductionElementDivisor = 8;
 
 // 8-bit register arithmetic; a convention has at most two inputs and five scalars, so an
 // overflow is a broken invariant.
@@ -46,38 +40,35 @@ KernelAbi convention(KernelSymbols symbols, KernelAvailability availability, uin
   return abi;
 }
 
-KernelAbi gemm_convention(const TileKernelSpec::Gemm& gemm) {
+KernelAbi gemm_convention(const TileKernelSpec::Gemm& gemm, KernelAvailability availability) {
   if (gemm.multiply.kind() == Precision::Kind::F8E4M3) {
     constexpr std::array scalars = {names::kScaleExponent};
-    return convention(KernelSymbols::Planned{}, KernelAvailability::Required, 2, scalars);
+    return convention(KernelSymbols::Planned{}, availability, 2, scalars);
   }
-  return convention(KernelSymbols::Planned{}, KernelAvailability::Implemented, 2, {});
+  return convention(KernelSymbols::Planned{}, availability, 2, {});
 }
 
-KernelAbi gelu_convention(std::span<const TensorFormat> inputs, const TensorFormat& output) {
+KernelAbi gelu_convention(std::span<const TensorFormat> inputs, const TensorFormat& output,
+                          KernelAvailability availability) {
   constexpr std::array scalars = {names::kElementCount};
-  if (const std::optional<std::string_view> symbol = gelu_symbol(inputs, output))
-    return convention(KernelSymbols::Exact{*symbol}, KernelAvailability::Implemented, 1, scalars);
-  return convention(KernelSymbols::Exact{kUnsupportedGeluSymbol}, KernelAvailability::Required, 1,
-                    scalars);
+  const std::optional<std::string_view> symbol = gelu_symbol(inputs, output);
+  return convention(KernelSymbols::Exact{symbol.value_or(kUnsupportedGeluSymbol)}, availability,
+                    1, scalars);
 }
 
-KernelAbi rearrange_convention(const TileKernelSpec::Rearrange& spec, const TensorFormat& output) {
-  const bool f16_output = output.precision == Precision::F16;
-  const bool linear_from = spec.from.order.kind() == StorageOrder::Kind::Linear;
-  const bool linear_to = spec.to.order.kind() == StorageOrder::Kind::Linear;
-  if (f16_output && linear_to && UnpackSource::from_order(spec.from.order)) {
+KernelAbi rearrange_convention(const TileKernelSpec::Rearrange& spec,
+                               KernelAvailability availability) {
+  if (availability != KernelAvailability::Implemented)
+    return convention(KernelSymbols::Exact{"vyx_stack_rearrange"}, availability, 1, {});
+  // An implemented rearrangement either unpacks into Linear storage or packs out of it.
+  if (spec.to.order.kind() == StorageOrder::Kind::Linear) {
     constexpr std::array scalars = {names::kMatrices, names::kLogicalRows, names::kPhysicalRows,
                                     names::kLogicalColumns, names::kPhysicalColumns};
-    return convention(KernelSymbols::Planned{}, KernelAvailability::Implemented, 1, scalars);
+    return convention(KernelSymbols::Planned{}, availability, 1, scalars);
   }
-  if (f16_output && linear_from && RearrangeTarget::from_order(spec.to.order)) {
-    constexpr std::array scalars = {names::kLogicalRows, names::kPhysicalRows, names::kTargetOrder,
-                                    names::kLogicalColumns, names::kPhysicalColumns};
-    return convention(KernelSymbols::Planned{}, KernelAvailability::Implemented, 1, scalars);
-  }
-  return convention(KernelSymbols::Exact{"vyx_stack_rearrange"}, KernelAvailability::Required, 1,
-                    {});
+  constexpr std::array scalars = {names::kLogicalRows, names::kPhysicalRows, names::kTargetOrder,
+                                  names::kLogicalColumns, names::kPhysicalColumns};
+  return convention(KernelSymbols::Planned{}, availability, 1, scalars);
 }
 
 const low::LowShard* shard_of(std::span<const low::LowShard> shards, low::LowShardId id) {
@@ -144,45 +135,12 @@ Result<uint32_t, Error> scalar_value(const low::KernelRun& run,
     if (!bytes)
       return std::unexpected(bytes.error());
     if (name == names::kWordsPerWorker)
-      return *bytes / (kFillWordBytes * kTileWorkers);
-    return (*bytes / kFillWordBytes) % kTileWorkers;
+      return *bytes / (kFillZeroWordBytes * kTileWorkers);
+    return (*bytes / kFillZeroWordBytes) % kTileWorkers;
   }
   if (is_rearrange_scalar(name))
     return rearrange_scalar(spec, name);
   return mismatch;
-}
-
-// The element-count rule of the GELU, reduction and fill-zero kernels; other families have none.
-Result<void, Error> check_element_count(const low::KernelRun& run,
-                                        std::span<const low::LowShard> shards,
-                                        const KernelAbi& abi) {
-  const TileKernelSpec& spec = run.kernel();
-  if (spec.is<TileKernelSpec::Gelu>()) {
-    const std::optional<std::string_view> symbol = abi.symbols.exact();
-    if (!symbol)
-      return std::unexpected(Error::RequirementMismatch{});
-    const Result<uint32_t, Error> elements = element_count(run);
-    if (!elements)
-      return std::unexpected(elements.error());
-    if (*elements % kGeluElementDivisor != 0)
-      return std::unexpected(
-          Error::UnsupportedElementCount{*symbol, *elements, kGeluElementDivisor});
-  } else if (const auto* reduction = spec.get_if<TileKernelSpec::ReductionSum>()) {
-    const Result<uint32_t, Error> elements = element_count(run);
-    if (!elements)
-      return std::unexpected(elements.error());
-    if (reduction->partials < 2 || *elements % kReductionElementDivisor != 0)
-      return std::unexpected(
-          Error::UnsupportedElementCount{kReductionSymbol, *elements, kReductionElementDivisor});
-  } else if (spec.is<TileKernelSpec::FillZero>()) {
-    const Result<uint32_t, Error> bytes = output_byte_count(run, shards);
-    if (!bytes)
-      return std::unexpected(bytes.error());
-    if (*bytes % kFillWordBytes != 0)
-      return std::unexpected(
-          Error::UnsupportedElementCount{kFillZeroSymbol, *bytes, kFillWordBytes});
-  }
-  return {};
 }
 
 }  // namespace
@@ -217,43 +175,42 @@ Result<KernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpec& spec,
                                                   std::span<const TensorFormat> inputs,
                                                   const TensorFormat& output) {
   using Spec = TileKernelSpec;
-  constexpr auto kImplemented = KernelAvailability::Implemented;
-  constexpr auto kRequired = KernelAvailability::Required;
+  const KernelAvailability availability = kernel_availability(spec, inputs, output);
   if (spec.is<Spec::FillZero>()) {
     constexpr std::array scalars = {names::kWordsPerWorker, names::kRemainderWorkers};
-    return convention(KernelSymbols::Exact{kFillZeroSymbol}, kImplemented, 0, scalars);
+    return convention(KernelSymbols::Exact{kFillZeroSymbol}, availability, 0, scalars);
   }
   if (const auto* gemm = spec.get_if<Spec::Gemm>()) {
     if (gemm->weights == GemmWeightLoad::Interleaved && gemm->multiply != Precision::F16)
       return std::unexpected(Error::RequirementMismatch{});
-    return gemm_convention(*gemm);
+    return gemm_convention(*gemm, availability);
   }
   if (spec.is<Spec::Gelu>())
-    return gelu_convention(inputs, output);
+    return gelu_convention(inputs, output, availability);
   if (spec.is<Spec::ReductionSum>()) {
     if (output.precision != Precision::F16)
       return std::unexpected(Error::RequirementMismatch{});
     constexpr std::array scalars = {names::kNumPartials, names::kElementCount};
-    return convention(KernelSymbols::Exact{kReductionSymbol}, kImplemented, 2, scalars);
+    return convention(KernelSymbols::Exact{kReductionSumSymbol}, availability, 2, scalars);
   }
   if (spec.is<Spec::Add>()) {
     constexpr std::array scalars = {names::kElementCount, names::kLeftBroadcastStride,
                                     names::kRightBroadcastStride};
     return convention(exact_symbol(output.precision, "vyx_stack_add_f16", "vyx_stack_add_f32"),
-                      kRequired, 2, scalars);
+                      availability, 2, scalars);
   }
   if (spec.is<Spec::AttentionSoftmax>())
-    return convention(KernelSymbols::Planned{}, kImplemented, 1, {});
+    return convention(KernelSymbols::Planned{}, availability, 1, {});
   if (spec.is<Spec::AttentionMerge>()) {
     constexpr std::array scalars = {names::kInitialBlock, names::kFinalBlock};
-    return convention(KernelSymbols::Planned{}, kImplemented, 2, scalars);
+    return convention(KernelSymbols::Planned{}, availability, 2, scalars);
   }
   if (const auto* cast = spec.get_if<Spec::Cast>()) {
     constexpr std::array scalars = {names::kElementCount};
-    return convention(KernelSymbols::Exact{cast_symbol(cast->from, cast->to)}, kRequired, 1,
+    return convention(KernelSymbols::Exact{cast_symbol(cast->from, cast->to)}, availability, 1,
                       scalars);
   }
-  return rearrange_convention(std::get<Spec::Rearrange>(spec), output);
+  return rearrange_convention(std::get<Spec::Rearrange>(spec), availability);
 }
 
 Result<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run,
@@ -278,7 +235,12 @@ Result<KernelAbi, KernelAbiError> validate_kernel_run(const low::KernelRun& run,
     return abi;
   if (run.inputs.size() != abi->input_registers.size())
     return std::unexpected(Error::PointerArity{abi->input_registers.size(), run.inputs.size()});
-  if (const Result<void, Error> counted = check_element_count(run, shards, *abi); !counted)
+  const Result<uint32_t, Error> elements = element_count(run);
+  if (!elements)
+    return std::unexpected(elements.error());
+  if (const Result<void, Error> counted = check_output_elements(
+          run.kernel(), input_formats, output->tensor_type.format, *elements);
+      !counted)
     return std::unexpected(counted.error());
   return abi;
 }

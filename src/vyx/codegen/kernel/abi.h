@@ -68,8 +68,9 @@ struct KernelAbi {
 
 void debug_write(DebugOut& out, const KernelAbi& abi);
 
-// The calling convention of `spec` with these operand formats. Only the output precision is
-// examined, except for GELU, whose symbol depends on both formats. RequirementMismatch for an
+// The calling convention of `spec` with these operand formats, its availability that of
+// kernel_availability. Only the output precision is examined, except for GELU, whose symbol
+// depends on both formats. RequirementMismatch for an
 // interleaved GEMM without F16 operands and for a reduction whose output is not F16.
 [[nodiscard]] Result<KernelAbi, KernelAbiError> tile_kernel_abi(
     const TileKernelSpec& spec, std::span<const TensorFormat> inputs, const TensorFormat& output);
@@ -80,9 +81,10 @@ void debug_write(DebugOut& out, const KernelAbi& abi);
                                                            std::span<const std::string_view> names);
 
 // The run's convention, after checking that every operand is a single view of a listed shard,
-// that the run has as many operands as the convention has inputs, and that GELU, reduction and
-// fill-zero runs cover element counts their kernels can split. Availability is not examined: a
-// run of a kernel without device implementation validates and is refused where it is called.
+// that the run has as many operands as the convention has inputs, and that the run's output
+// view passes check_output_elements (the size rule planning asks too). Availability is not
+// examined: a run of a kernel without device implementation validates (no size rule applies to
+// it) and is refused where it is called.
 [[nodiscard]] Result<KernelAbi, KernelAbiError> validate_kernel_run(
     const low::KernelRun& run, std::span<const low::LowShard> shards);
 

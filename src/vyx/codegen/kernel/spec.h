@@ -87,7 +87,10 @@ struct Cast {
   friend auto operator<=>(const Cast&, const Cast&) = default;
 };
 // Rewrites `matrices` matrices from the storage order of `from` to that of `to`; logical
-// extents are the data, physical extents include padding.
+// extents are the data, physical extents include padding. The kernel writes its whole output
+// view: the data at the logical rows and columns, and zeros at every padding row and column
+// past them. Readers rely on those zeros: attention's padded key and value rows meet softmax
+// weights of 0, and 0 times a stale NaN would still be NaN.
 struct Rearrange {
   Layout from{};
   Layout to{};

@@ -300,18 +300,20 @@ CachedPlans with_streaming_variants(std::span<const OperatorCandidate> generated
   return plans;
 }
 
-// The plan set of the offer's key.
-CachedPlans generate_plans(const PlanningRegion& region, const OperationExpansion& expansion,
-                           const Offer& offer, const PlanCacheKey& key) {
+// The plan set of the offer's key, with the first kernel refusal among its candidates.
+std::pair<CachedPlans, std::optional<kernel::KernelAbiError>> generate_plans(
+    const PlanningRegion& region, const OperationExpansion& expansion, const Offer& offer,
+    const PlanCacheKey& key) {
   const Operation& operation = region.source[expansion.operation_index];
   const BranchOperands& operands = offer.operands;
   const std::optional<gemm::GroupedOutputLayout> grouped =
       gemm::grouped_output_layout(region.source, expansion.operation_index, operation,
                                   operands.output_shape, region.value_uses);
-  const std::vector<OperatorCandidate> generated = plans_for_operation(
+  OperationPlans generated = operation_plans(
       operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
       region.costs, expansion.facts.distributed_result_is_useful, grouped);
-  return with_streaming_variants(generated, region.config.conversion_streaming);
+  return {with_streaming_variants(generated.candidates, region.config.conversion_streaming),
+          std::move(generated.missing_kernel)};
 }
 
 // Points every offer at its key's cache entry. A key met for the first time in beam order counts
@@ -336,11 +338,14 @@ void find_plans(const PlanningRegion& region, OperationExpansion& expansion,
       ++expansion.plan_cache_hits;
     }
   }
-  std::vector<CachedPlans> generated = parallel_map_if(
+  auto generated = parallel_map_if(
       !diag::enabled(), missing,
       [&](const Missing& at) { return generate_plans(region, expansion, *at.offer, *at.key); });
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    *missing[i].entry = std::move(generated[i]);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    *missing[i].entry = std::move(generated[i].first);
+    if (!expansion.missing_kernel)
+      expansion.missing_kernel = std::move(generated[i].second);
+  }
 }
 
 // The offers of the beam's branches in beam order, up to the first branch that fails, with its
@@ -525,6 +530,8 @@ std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candi
 
 LoweringError operation_failure(const OperationExpansion& expansion, const Operation& operation,
                                 const PipelineConfig& config) {
+  if (!expansion.saw_legal_plan && expansion.missing_kernel)
+    return LoweringError::MissingKernel{operation.id, *expansion.missing_kernel};
   if (!expansion.saw_legal_plan || expansion.rejected_memory.empty())
     return LoweringError::NoCandidate{operation.id};
   const auto least =

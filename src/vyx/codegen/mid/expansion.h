@@ -144,6 +144,9 @@ struct OperationExpansion {
   std::vector<MemoryPeaks> rejected_memory;
   // Whether any branch had a layout, plan or repeat body to price.
   bool saw_legal_plan = false;
+  // The first kernel refusal of a generated candidate, in beam order: what planning reports
+  // when no branch has a plan to price.
+  std::optional<kernel::KernelAbiError> missing_kernel;
 };
 
 // Starts the per-operation data of the operation at `operation_index`.

@@ -42,11 +42,14 @@ std::string LoweringError::message() const {
           return "selected schedule is invalid";
         } else if constexpr (std::is_same_v<E, InvalidAllocationRoot>) {
           return fmt::format("mid-level value {} has an invalid allocation root", error.value);
-        } else {
-          static_assert(std::is_same_v<E, InputTileCount>);
+        } else if constexpr (std::is_same_v<E, InputTileCount>) {
           return fmt::format(
               "graph input {} has a fixed format over {} tiles, but the configuration has {}",
               error.value, error.declared, error.tile_count);
+        } else {
+          static_assert(std::is_same_v<E, MissingKernel>);
+          return fmt::format("operation {} has no plan whose kernels the device has: {}",
+                             error.operation, error.error.message());
         }
       },
       *this);
@@ -86,12 +89,14 @@ void debug_write(DebugOut& out, const LoweringError& error) {
           out.write("InvalidSchedule");
         } else if constexpr (std::is_same_v<E, LoweringError::InvalidAllocationRoot>) {
           DebugTuple(out, "InvalidAllocationRoot").item(e.value);
-        } else {
-          static_assert(std::is_same_v<E, LoweringError::InputTileCount>);
+        } else if constexpr (std::is_same_v<E, LoweringError::InputTileCount>) {
           DebugRecord(out, "InputTileCount")
               .field("value", e.value)
               .field("declared", e.declared)
               .field("tile_count", e.tile_count);
+        } else {
+          static_assert(std::is_same_v<E, LoweringError::MissingKernel>);
+          DebugRecord(out, "MissingKernel").field("operation", e.operation).field("error", e.error);
         }
       },
       error);

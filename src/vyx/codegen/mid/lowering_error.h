@@ -11,6 +11,7 @@
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/value_id.h"
 #include "vyx/support/debug_text.h"
@@ -81,6 +82,13 @@ struct InputTileCount {
   uint16_t tile_count = 0;
   friend bool operator==(const InputTileCount&, const InputTileCount&) = default;
 };
+// Every candidate of the operation calls a kernel that has no device implementation or refuses
+// one of its shards; `error` is the kernel's refusal of the first such candidate.
+struct MissingKernel {
+  OperationId operation;
+  kernel::KernelAbiError error;
+  friend bool operator==(const MissingKernel&, const MissingKernel&) = default;
+};
 }  // namespace lowering_error
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
@@ -91,7 +99,8 @@ struct LoweringError
                    lowering_error::UnknownValue, lowering_error::ConversionGeometry,
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
-                   lowering_error::InputTileCount> {
+                   lowering_error::InputTileCount,
+                   lowering_error::MissingKernel> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -105,6 +114,7 @@ struct LoweringError
   using InvalidSchedule = lowering_error::InvalidSchedule;
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
   using InputTileCount = lowering_error::InputTileCount;
+  using MissingKernel = lowering_error::MissingKernel;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.

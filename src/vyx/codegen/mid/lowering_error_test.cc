@@ -48,6 +48,10 @@ TEST(LoweringError, EveryVariantHasItsText) {
        "mid-level value MidValueId(5) has an invalid allocation root"},
       {LoweringError::InputTileCount{ValueId{0}, 128, 64},
        "graph input ValueId(0) has a fixed format over 128 tiles, but the configuration has 64"},
+      {LoweringError::MissingKernel{OperationId{1}, kernel::KernelAbiError::Unavailable{
+                                                        kernel::TileKernelSpec::Add{}}},
+       "operation OperationId(1) has no plan whose kernels the device has: kernel Add has no "
+       "device implementation"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -79,6 +83,10 @@ TEST(LoweringError, DebugFormNamesTheVariantAndItsFields) {
   EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::MissingInputType{ValueId{3}})),
             "MissingInputType(ValueId(3))");
   EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::InvalidSchedule{})), "InvalidSchedule");
+  EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::MissingKernel{
+                                  OperationId{1}, kernel::KernelAbiError::Unavailable{
+                                                      kernel::TileKernelSpec::Gelu{}}})),
+            "MissingKernel { operation: OperationId(1), error: Unavailable(Gelu) }");
   EXPECT_EQ(fmt::format("{}", LoweringError(LayoutError(LayoutError::TileCountOverflow{}))),
             "Layout(TileCountOverflow)");
 }

@@ -10,6 +10,7 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/kernel/requirements.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/diag/diag.h"
@@ -326,6 +327,28 @@ PlanMetrics<MemoryEstimate> price_operator(
 }
 
 }  // namespace
+
+std::optional<kernel::KernelAbiError> missing_cast_kernel(const TensorFormat& present,
+                                                          const Precision& precision) {
+  if (present.precision == precision)
+    return std::nullopt;
+  const TensorFormat cast{precision, present.layout};
+  if (auto available = kernel::require_device_kernel(
+          kernel::TileKernelSpec::Cast{present.precision, precision}, std::span(&present, 1), cast);
+      !available)
+    return std::move(available.error());
+  return std::nullopt;
+}
+
+std::optional<kernel::KernelAbiError> missing_conversion_kernel(const MidOperation& operation,
+                                                                const LoweringState& state) {
+  const auto conversion = operation.conversion();
+  if (!conversion || conversion->first != ConversionStrategy::LocalKernel ||
+      operation.inputs.size() != 1 || operation.results.size() != 1)
+    return std::nullopt;
+  return missing_cast_kernel(state.get(operation.inputs.front()).tensor_type.format,
+                             state.get(operation.results.front()).tensor_type.format.precision);
+}
 
 MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,

@@ -11,11 +11,13 @@
 // keeps state between calls.
 
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/candidate.h"
 #include "vyx/codegen/mid/ir.h"
@@ -35,6 +37,17 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,
                          const cost::CostModel& cost_model, LoweringState& state,
                          CowVector<MidOperation>& operations);
+
+// The refusal of the kernel a planned conversion runs on its tiles: the cast of a precision
+// change (LocalKernel), asked of the kernel rules with the conversion's two formats. None for a
+// conversion that moves data between shards, or whose kernel exists.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_conversion_kernel(
+    const MidOperation& operation, const LoweringState& state);
+
+// The refusal of the cast kernel that ensure_format would plan to bring a value in `present` to
+// `precision`; none when the precisions agree or the cast has a device kernel.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_cast_kernel(
+    const TensorFormat& present, const Precision& precision);
 
 // Appends a candidate of `operation` to a branch: operand conversions, then the Operator step
 // (writing a partial tensor followed by a Reduce step for a parallel matrix product), priced

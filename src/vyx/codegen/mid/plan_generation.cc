@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/kernel/requirements.h"
 #include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
+#include "vyx/codegen/mid/plan_application.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -260,24 +262,88 @@ std::vector<OperatorCandidate> kind_plans(
   return {};
 }
 
-// Keeps the candidates that run on the inputs and then fit a tile; memory is only estimated for
-// supported candidates.
-void keep_admissible(std::vector<OperatorCandidate>& candidates, std::span<const TensorType> inputs,
-                     const TensorShape& output, const PipelineConfig& config) {
+// Why a candidate is kept or dropped.
+struct Judgement {
+  bool admissible = false;
+  std::optional<kernel::KernelAbiError> missing_kernel;
+};
+
+// Keeps the candidates that run on the inputs, call only kernels that exist and accept their
+// shards, and then fit a tile; memory is only estimated for the others that pass. Returns the
+// first kernel refusal, in generation order.
+std::optional<kernel::KernelAbiError> keep_admissible(std::vector<OperatorCandidate>& candidates,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorShape& output,
+                                                      const PipelineConfig& config) {
   // Each candidate is judged on its own, so the judgements run side by side.
-  const std::vector<bool> admissible = parallel_map(candidates, [&](const OperatorCandidate& c) {
-    return c.supports(inputs, output) &&
-           plan_fits_operator_memory(c.compute(), inputs, output, config);
+  std::vector<Judgement> judged = parallel_map(candidates, [&](const OperatorCandidate& c) {
+    if (!c.supports(inputs, output))
+      return Judgement{};
+    if (std::optional<kernel::KernelAbiError> missing =
+            missing_kernel(c, inputs, output, config.search_domain.planned_kernels))
+      return Judgement{.admissible = false, .missing_kernel = std::move(missing)};
+    return Judgement{.admissible = plan_fits_operator_memory(c.compute(), inputs, output, config),
+                     .missing_kernel = std::nullopt};
   });
+  std::optional<kernel::KernelAbiError> first_missing;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!admissible[i])
+    if (!first_missing && judged[i].missing_kernel)
+      first_missing = std::move(judged[i].missing_kernel);
+    if (!judged[i].admissible)
       continue;
     if (kept != i)
       candidates[kept] = std::move(candidates[i]);
     ++kept;
   }
   candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+  return first_missing;
+}
+
+// The tile kernel of the operator's own computation in the plan's formats; none for attention,
+// whose stages all have device kernels.
+std::optional<kernel::TileKernelSpec> operator_kernel(const OperatorPlan& plan) {
+  const OperatorDispatch& dispatch = plan.dispatch;
+  if (dispatch.is<OperatorDispatch::Gelu>())
+    return kernel::TileKernelSpec::Gelu{};
+  if (dispatch.is<OperatorDispatch::Add>())
+    return kernel::TileKernelSpec::Add{};
+  const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm == nullptr || plan.requirements.inputs.empty())
+    return std::nullopt;
+  // Both factors are multiplied in the precision the plan requires of them.
+  return kernel::TileKernelSpec::Gemm{.multiply = plan.requirements.inputs.front().format.precision,
+                                      .accumulate = gemm->plan.kernel.accumulate,
+                                      .weights = gemm->plan.kernel.weights};
+}
+
+// Whether a resolved piece stores no element, as tile-level lowering skips it.
+bool holds_no_element(const TensorRegion& extents) {
+  return std::ranges::any_of(
+      extents, [](const ShardExtent& extent) { return extent.start == extent.physical_end; });
+}
+
+// The size rule of `spec` on every tile's shard of the output in `format`, padding included.
+std::optional<kernel::KernelAbiError> refused_output_shard(
+    const kernel::TileKernelSpec& spec, std::span<const TensorFormat> input_formats,
+    const TensorFormat& format, const TensorShape& output) {
+  const Result<ResolvedLayout, LayoutError> resolved = format.layout.resolve(output);
+  // A layout that does not resolve is not supported, so the candidate never gets here.
+  if (!resolved)
+    return std::nullopt;
+  for (const ResolvedShard& shard : resolved->shard_extents()) {
+    if (holds_no_element(shard.extents))
+      continue;
+    const auto elements = physical_shard_elements(shard.extents.extents);
+    const std::optional<uint32_t> narrow =
+        elements ? checked_narrow_u32(*elements) : std::nullopt;
+    if (!narrow)
+      return kernel::KernelAbiError::ElementCountOverflow{};
+    if (auto checked = kernel::check_output_elements(spec, input_formats, format, *narrow);
+        !checked)
+      return std::move(checked.error());
+  }
+  return std::nullopt;
 }
 
 // Keeps the candidates the pinned plan names and reports how many remain, also none.
@@ -339,7 +405,7 @@ std::optional<std::vector<OperatorCandidate>> attention_plans(const AttentionOpt
   return candidates;
 }
 
-std::vector<OperatorCandidate> plans_for_operation(
+OperationPlans operation_plans(
     const Operation& operation, std::span<const TensorType> inputs,
     std::span<const bool> parameter_inputs, const TensorShape& output, const PipelineConfig& config,
     const cost::CostModel& costs, bool distributed_result_is_useful,
@@ -351,17 +417,63 @@ std::vector<OperatorCandidate> plans_for_operation(
     std::optional<std::vector<OperatorCandidate>> attention_candidates =
         attention_plans(attention->options, inputs, config);
     if (!attention_candidates.has_value())
-      return {};
+      return OperationPlans{};
     candidates = std::move(*attention_candidates);
   }
   std::ranges::move(kind_plans(operation, inputs, parameter_inputs, output, config, costs,
                                distributed_result_is_useful, constraint, grouped_output),
                     std::back_inserter(candidates));
 
-  keep_admissible(candidates, inputs, output, config);
+  std::optional<kernel::KernelAbiError> missing =
+      keep_admissible(candidates, inputs, output, config);
   if (constraint.has_value())
     keep_constrained(candidates, *constraint);
-  return candidates;
+  return OperationPlans{.candidates = std::move(candidates), .missing_kernel = std::move(missing)};
+}
+
+std::vector<OperatorCandidate> plans_for_operation(
+    const Operation& operation, std::span<const TensorType> inputs,
+    std::span<const bool> parameter_inputs, const TensorShape& output, const PipelineConfig& config,
+    const cost::CostModel& costs, bool distributed_result_is_useful,
+    const std::optional<gemm::GroupedOutputLayout>& grouped_output) {
+  return operation_plans(operation, inputs, parameter_inputs, output, config, costs,
+                         distributed_result_is_useful, grouped_output)
+      .candidates;
+}
+
+std::optional<kernel::KernelAbiError> missing_kernel(const OperatorCandidate& candidate,
+                                                     std::span<const TensorType> inputs,
+                                                     const TensorShape& output,
+                                                     PlannedKernels kernels) {
+  const OperatorPlan& plan = candidate.compute();
+  const OperatorRequirements& requirements = plan.requirements;
+  std::vector<TensorFormat> input_formats;
+  input_formats.reserve(requirements.inputs.size());
+  for (const OperandRequirement& required : requirements.inputs)
+    input_formats.push_back(required.format);
+
+  if (kernels != PlannedKernels::DeviceImplemented)
+    return std::nullopt;
+  // Plan application casts an input in its own layout before anything else.
+  const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    if (std::optional<kernel::KernelAbiError> missing =
+            missing_cast_kernel(inputs[i].format, requirements.inputs[i].format.precision))
+      return missing;
+  }
+
+  const std::optional<kernel::TileKernelSpec> spec = operator_kernel(plan);
+  if (!spec)
+    return std::nullopt;
+  const TensorFormat& output_format = requirements.output.format;
+  if (auto available = kernel::require_device_kernel(*spec, input_formats, output_format);
+      !available)
+    return std::move(available.error());
+  // Only the point-wise kernels run once per output shard; a product's calls are cut by its
+  // schedule into blocks its kernels are built for.
+  if (!spec->is<kernel::TileKernelSpec::Gelu>() && !spec->is<kernel::TileKernelSpec::Add>())
+    return std::nullopt;
+  return refused_output_shard(*spec, input_formats, output_format, output);
 }
 
 std::vector<OperatorCandidate> pointwise_plans(const std::optional<AddOptions>& add,

@@ -23,6 +23,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/kernel/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/candidate.h"
 #include "vyx/codegen/mid/gemm/parallel.h"
@@ -48,13 +49,29 @@ struct PlanCacheKey {
   friend std::strong_ordering operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
+// The admissible candidates of an operation, and the first kernel refusal among the candidates
+// dropped for one (see missing_kernel), in generation order: what planning reports when no
+// candidate remains.
+struct OperationPlans {
+  std::vector<OperatorCandidate> candidates;
+  std::optional<kernel::KernelAbiError> missing_kernel;
+};
+
 // The admissible candidates of `operation` on `inputs` with result shape `output`, in generation
-// order: attention candidates, then GEMM or point-wise ones. Each is supported on the inputs and
-// fits a tile by its own memory estimate; when the search domain pins a GEMM plan for this
-// operation, only matching candidates remain and one INFO event reports how many. An attention
-// whose heads times key partitions exceed the tiles returns nothing at once. `parameter_inputs`,
-// `distributed_result_is_useful` and `grouped_output` are handed on to GEMM planning unchanged.
-// Empty when nothing is admissible.
+// order: attention candidates, then GEMM or point-wise ones. Each is supported on the inputs,
+// calls only kernels that exist and accept its shards, and fits a tile by its own memory
+// estimate; when the search domain pins a GEMM plan for this operation, only matching candidates
+// remain and one INFO event reports how many. An attention whose heads times key partitions
+// exceed the tiles returns nothing at once. `parameter_inputs`, `distributed_result_is_useful`
+// and `grouped_output` are handed on to GEMM planning unchanged. Empty when nothing is
+// admissible.
+[[nodiscard]] OperationPlans operation_plans(
+    const Operation& operation, std::span<const TensorType> inputs,
+    std::span<const bool> parameter_inputs, const TensorShape& output, const PipelineConfig& config,
+    const cost::CostModel& costs, bool distributed_result_is_useful,
+    const std::optional<gemm::GroupedOutputLayout>& grouped_output);
+
+// The candidates of operation_plans alone.
 [[nodiscard]] std::vector<OperatorCandidate> plans_for_operation(
     const Operation& operation, std::span<const TensorType> inputs,
     std::span<const bool> parameter_inputs, const TensorShape& output, const PipelineConfig& config,
@@ -91,6 +108,16 @@ struct PlanCacheKey {
 [[nodiscard]] std::vector<TensorFormat> pointwise_flat_formats(const TensorType& anchor,
                                                                const TensorShape& output,
                                                                const PipelineConfig& config);
+
+// The first kernel the candidate would call that has no device implementation, or whose size
+// rule refuses one of its shards, asked of the kernel rules in this order: the cast of every
+// input whose precision differs from the one the plan requires, the operator's own kernel in the
+// plan's formats, then, for GELU, that kernel on every tile's output shard (padding included, as
+// tile-level lowering calls it). Attention calls only kernels that exist. None when every
+// kernel the candidate needs exists and accepts its shards, and always under PlannedKernels::Any.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_kernel(
+    const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+    const TensorShape& output, PlannedKernels kernels);
 
 // Whether the plan's own memory estimate, on the inputs' shapes in the formats it requires and
 // the output in its output format, fits one tile of the configured target under the configured

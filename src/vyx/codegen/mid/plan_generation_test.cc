@@ -396,6 +396,80 @@ TEST(PlansForOperation, KeepsOnlyCandidatesThatFitTheTileBudget) {
   EXPECT_TRUE(Generation(config).plans(gelu, inputs, TensorShape{64, 1024}).empty());
 }
 
+TEST(OperationPlans, CandidatesCallOnlyKernelsTheDeviceHasOnShardsTheyAccept) {
+  struct Case {
+    std::string name;
+    OperationKind kind;
+    std::vector<TensorType> inputs;
+    TensorShape output;
+    uint16_t tiles = 1;
+    // The refusal reported under DeviceImplemented; empty when candidates remain.
+    std::string refusal;
+  };
+  const auto add = OperationKind::Add{AddOptions{}};
+  const Case cases[] = {
+      {"F16 GELU of an even count", OperationKind::Gelu{},
+       {tensor({1, 4}, Precision::F16)}, TensorShape{1, 4}, 1, ""},
+      {"F32 GELU", OperationKind::Gelu{}, {tensor({1, 4}, Precision::F32)}, TensorShape{1, 4}, 1,
+       "kernel Gelu has no device implementation"},
+      {"F16 GELU of [1, 3]", OperationKind::Gelu{}, {tensor({1, 3}, Precision::F16)},
+       TensorShape{1, 3}, 1,
+       "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
+      // Six elements in all, but three on each tile.
+      {"F16 GELU of odd shards", OperationKind::Gelu{},
+       {tensor({2, 3}, Precision::F16, Layout::row_sharded(2))}, TensorShape{2, 3}, 2,
+       "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
+      {"addition", add, {tensor({4, 8}, Precision::F16), tensor({4, 8}, Precision::F16)},
+       TensorShape{4, 8}, 1, "kernel Add has no device implementation"},
+  };
+  for (const Case& c : cases) {
+    const Operation op = operation(0, c.kind, c.inputs.size());
+    const absl::InlinedVector<bool, 3> parameters(c.inputs.size(), false);
+    PipelineConfig config = config_for(c.tiles);
+    cost::Vyx21CostModel costs;
+    const OperationPlans any =
+        operation_plans(op, c.inputs, parameters, c.output, config, costs, false, std::nullopt);
+    EXPECT_FALSE(any.candidates.empty()) << c.name << ": any kernel may be planned by default";
+    EXPECT_EQ(any.missing_kernel, std::nullopt) << c.name;
+
+    config.search_domain = config.search_domain.with_planned_kernels(
+        PlannedKernels::DeviceImplemented);
+    const OperationPlans device =
+        operation_plans(op, c.inputs, parameters, c.output, config, costs, false, std::nullopt);
+    EXPECT_EQ(device.candidates.empty(), !c.refusal.empty()) << c.name;
+    EXPECT_EQ(device.missing_kernel ? device.missing_kernel->message() : "", c.refusal)
+        << c.name;
+  }
+}
+
+TEST(OperationPlans, AProductWhoseInputNeedsACastIsNeverGeneratedUnderDeviceKernels) {
+  // F32 factors of a product planned in F16 only: every candidate casts them first.
+  PipelineConfig config = config_for(1);
+  config.search_domain =
+      PlannerSearchDomain()
+          .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+          .with_planned_kernels(PlannedKernels::DeviceImplemented);
+  const Operation product = operation(0, OperationKind::Gemm{}, 2);
+  const std::vector<TensorType> inputs = {tensor({16, 16}, Precision::F32),
+                                          tensor({16, 16}, Precision::F32)};
+  const absl::InlinedVector<bool, 3> parameters(2, false);
+  cost::Vyx21CostModel costs;
+  const OperationPlans plans = operation_plans(product, inputs, parameters, TensorShape{16, 16},
+                                               config, costs, false, std::nullopt);
+  EXPECT_TRUE(plans.candidates.empty());
+  ASSERT_TRUE(plans.missing_kernel.has_value());
+  EXPECT_EQ(plans.missing_kernel->message(),
+            "kernel Cast { from: F32, to: F16 } has no device implementation");
+
+  // Factors already in F16 need no cast.
+  const std::vector<TensorType> f16 = {tensor({16, 16}, Precision::F16),
+                                       tensor({16, 16}, Precision::F16)};
+  const OperationPlans direct = operation_plans(product, f16, parameters, TensorShape{16, 16},
+                                                config, costs, false, std::nullopt);
+  EXPECT_FALSE(direct.candidates.empty());
+  EXPECT_EQ(direct.missing_kernel, std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Point-wise plans
 

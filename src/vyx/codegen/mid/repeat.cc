@@ -167,6 +167,19 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
   return iterated;
 }
 
+// MissingKernel for the first conversion from `first` on whose tile kernel the device lacks: the
+// casts that bring inputs, sequence elements or yields to their arguments' precision.
+LoweringResult<void> refused_conversion_kernel(const Operation& operation,
+                                               const CowVector<MidOperation>& operations,
+                                               std::size_t first, const LoweringState& state) {
+  for (std::size_t i = first; i < operations.size(); ++i) {
+    if (std::optional<kernel::KernelAbiError> missing =
+            missing_conversion_kernel(operations[i], state))
+      return std::unexpected(LoweringError::MissingKernel{operation.id, std::move(*missing)});
+  }
+  return {};
+}
+
 // Brings every yield to the format of the carried argument it feeds in the next iteration,
 // appending the conversions to the body.
 LoweringResult<std::vector<MidValueId>> body_yields(
@@ -335,15 +348,25 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   CowVector<MidOperation> body_operations(*planned_body);
   settle_arguments(arguments, state);
 
+  const std::size_t outer_before = operations.size();
   const std::vector<MidValueId> passed =
       reconcile_inputs(operation, *inputs, arguments, costs, state, operations);
   const std::size_t first_sequence_argument = inputs->size();
   std::vector<std::vector<MidValueId>> iterated = iterated_inputs(
       operation, *sequences, arguments, first_sequence_argument, costs, state, operations);
+  const std::size_t body_before = body_operations.size();
   auto yields =
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())
     return std::unexpected(std::move(yields.error()));
+  if (config.search_domain.planned_kernels == PlannedKernels::DeviceImplemented) {
+    if (auto refused = refused_conversion_kernel(operation, operations, outer_before, state);
+        !refused)
+      return refused;
+    if (auto refused = refused_conversion_kernel(operation, body_operations, body_before, state);
+        !refused)
+      return refused;
+  }
 
   const PlanMetrics<MemoryPeaks> body_metrics{
       .cost = sequenced_cost(body_operations),

@@ -271,7 +271,8 @@ LoweringState::prepare_distributed_attention_panels(
         word = *benefit;
       }
       // A gather writes only the panel's logical elements, in either order, while the products
-      // read its stored rows and columns; a panel packed by a rearrangement is written whole.
+      // read its stored rows and columns; a panel packed by a rearrangement is written whole,
+      // its padding zeros (kernel::tile_kernel_spec::Rearrange).
       if ((physical || word) && shard_has_padding(*packed)) {
         if (auto filled = append_fill_zero(tiles, *packed, provenance); !filled)
           return std::unexpected(std::move(filled.error()));

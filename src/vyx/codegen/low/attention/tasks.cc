@@ -383,7 +383,8 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
                                        : ExchangeOrder(ExchangeOrder::Semantic{});
 
   // The gather writes the query's columns only, in either order, while the products read the
-  // padded columns of their inner block; a buffer packed by a rearrangement is written whole.
+  // padded columns of their inner block; a buffer packed by a rearrangement is written whole,
+  // its padding zeros (kernel::tile_kernel_spec::Rearrange).
   for (const AttentionTask& task : tasks) {
     if (task.query_receive || !shard_has_padding(task.query))
       continue;

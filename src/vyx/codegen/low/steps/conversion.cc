@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/kernel/requirements.h"
 #include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
@@ -124,7 +125,12 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
     const Precision precision = state.shard(bound.source).tensor_type.format.precision;
-    const auto packed = state.push_transfer_staging(route.source_tile, precision, *bytes,
+    // The packed buffer is zero-filled first, and the fill kernel writes whole words: the buffer
+    // takes the bytes the fill covers, its tail past the copies' bytes unused.
+    const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
+    if (!filled)
+      return id_overflow();
+    const auto packed = state.push_transfer_staging(route.source_tile, precision, *filled,
                                                     ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/kernel/abi.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
@@ -480,6 +481,34 @@ TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
         {"planned_destination", debug_text(conversion_rows(0, 3))},
     };
     EXPECT_EQ(event.fields, fields);
+  }
+}
+
+TEST(LowerIntersectionConversion, APackedBufferOfPartWordsTakesTheWholeWordsItsFillWrites) {
+  // Staged mappings of 4, 12, 92 and 156 bytes: the fill before the packing writes 8-byte words,
+  // so each packed buffer is sized to the words it covers, and the fill passes the kernel's
+  // size rule; the receiving buffer holds the exchanged bytes only.
+  for (const uint32_t bytes : {4u, 12u, 92u, 156u}) {
+    ConversionLowering lowering(2);
+    const auto [from, to] = lowering.whole_values(0, 1);
+    const ConversionMapping staged = lowering.staged_mapping(from, 0, to, 0, bytes);
+    ASSERT_TRUE(lowering
+                    .lower(conversion_operation(from, to, ConversionStrategy::DirectLogical,
+                                                {{staged}}))
+                    .has_value())
+        << bytes;
+    // Staging: 2 packs on tile 0, 3 receives on tile 1; F16 elements.
+    ASSERT_EQ(lowering.state.shards.size(), 4u) << bytes;
+    const uint32_t words = (bytes + 7) / 8;
+    EXPECT_EQ(lowering.state.shards[2].extents, (TensorRegion{{0, 0, 4 * words, 4 * words}}))
+        << bytes;
+    EXPECT_EQ(lowering.state.shards[3].extents, (TensorRegion{{0, 0, bytes / 2, bytes / 2}}))
+        << bytes;
+    EXPECT_EQ(lowering.work(0), "Z2 C0>2 X0") << bytes;
+    const KernelRun& fill = lowering.state.kernel_runs.at(0);
+    const auto validated = kernel::validate_kernel_run(fill, lowering.state.shards);
+    EXPECT_TRUE(validated.has_value())
+        << bytes << ": " << (validated ? "" : validated.error().message());
   }
 }
 
