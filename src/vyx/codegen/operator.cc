@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "vyx/support/checked.h"
+
 namespace vyx::codegen {
 
 namespace {
@@ -56,6 +58,10 @@ void AllocationRequirements::merge(const AllocationRequirements& other) {
   access_tail_bytes = std::max(access_tail_bytes, other.access_tail_bytes);
   if (other.memory_element == MemoryElementRequirement::Distinct)
     memory_element = MemoryElementRequirement::Distinct;
+}
+
+std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, uint32_t alignment) {
+  return checked_align_up_u64(bytes, std::max<uint64_t>(alignment, 1));
 }
 
 MemoryClass LocalOperandStaging::memory_class() const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -276,6 +277,12 @@ struct AllocationRequirements {
   // Keeps the larger alignment and access tail; Distinct never returns to Any.
   void merge(const AllocationRequirements& other);
 };
+
+// The stride of an iterated block whose inputs each hold `bytes` (their access tail counted):
+// the bytes rounded up to `alignment` (0 counts as 1); none past 64 bits. Tile lowering lays the
+// inputs of an iterated sequence this far apart, placement holds them as one allocation of
+// `count` strides, and the planner counts that allocation alike.
+[[nodiscard]] std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, uint32_t alignment);
 
 namespace local_operand_staging {
 struct Direct {
