@@ -60,8 +60,14 @@ void AllocationRequirements::merge(const AllocationRequirements& other) {
     memory_element = MemoryElementRequirement::Distinct;
 }
 
-std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, uint32_t alignment) {
-  return checked_align_up_u64(bytes, std::max<uint64_t>(alignment, 1));
+std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, const AllocationRequirements& block,
+                                              MemoryClass memory_class) {
+  std::optional<uint64_t> stride = bytes;
+  if (block.memory_element == MemoryElementRequirement::Distinct)
+    stride = checked_align_up_u64(bytes, memory_element_bytes(memory_class));
+  if (!stride)
+    return std::nullopt;
+  return checked_align_up_u64(*stride, std::max<uint64_t>(block.alignment, 1));
 }
 
 MemoryClass LocalOperandStaging::memory_class() const {

@@ -589,9 +589,10 @@ class PeakSampler {
                                              uint64_t copies) const {
     if (copies <= 1 || allocation.standard == 0 || root.index() >= values_.size())
       return allocation.standard;
-    const uint32_t alignment = values_[root.index()].allocation.alignment;
-    return saturating_mul(iterated_stride_bytes(allocation.standard, alignment).value_or(kMax),
-                          copies);
+    // The allocation holds the tail and any whole elements already.
+    const std::optional<uint64_t> stride = iterated_stride_bytes(
+        allocation.standard, values_[root.index()].allocation, MemoryClass::Standard);
+    return saturating_mul(stride.value_or(kMax), copies);
   }
 
   // The one-copy allocation of every root sized so far, by value index.

@@ -241,15 +241,17 @@ LowResult<ShardView> LoweringState::narrow_view(LowShardId id,
   return view;
 }
 
-LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignment,
-                                                uint32_t access_tail) const {
+LowResult<uint32_t> LoweringState::shard_stride(LowShardId id,
+                                                const AllocationRequirements& block) const {
   const LowShard& stored = shard(id);
   // A reversed extent is as unrepresentable as an overflowing one: both are IdOverflow here.
   const auto physical = physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
   if (!physical)
     return id_overflow();
-  const auto bytes = checked_add_u64(*physical, access_tail);
-  const auto stride = bytes ? iterated_stride_bytes(*bytes, alignment) : std::nullopt;
+  const auto bytes = checked_add_u64(*physical, block.access_tail_bytes);
+  const auto stride = bytes ? iterated_stride_bytes(*bytes, block,
+                                                    stored.tensor_type.format.layout.memory_class)
+                            : std::nullopt;
   const auto narrow = stride ? checked_narrow_u32(*stride) : std::nullopt;
   if (!narrow)
     return id_overflow();
