@@ -77,7 +77,9 @@ struct RoadProducts {
   friend bool operator==(const RoadProducts&, const RoadProducts&) = default;
 };
 
-// Plans the graph with the chip's cost model, then runs the rest of the road.
+// Plans the graph with the chip's cost model, then runs the rest of the road. When placement
+// finds no room for a plan, the graph is planned again with more standard memory held back,
+// until a plan places or planning refuses: a placement's OutOfMemory never follows a plan.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});
