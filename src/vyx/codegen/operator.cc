@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "vyx/support/checked.h"
+
 namespace vyx::codegen {
 
 namespace {
@@ -56,6 +58,16 @@ void AllocationRequirements::merge(const AllocationRequirements& other) {
   access_tail_bytes = std::max(access_tail_bytes, other.access_tail_bytes);
   if (other.memory_element == MemoryElementRequirement::Distinct)
     memory_element = MemoryElementRequirement::Distinct;
+}
+
+std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, const AllocationRequirements& block,
+                                              MemoryClass memory_class) {
+  std::optional<uint64_t> stride = bytes;
+  if (block.memory_element == MemoryElementRequirement::Distinct)
+    stride = checked_align_up_u64(bytes, memory_element_bytes(memory_class));
+  if (!stride)
+    return std::nullopt;
+  return checked_align_up_u64(*stride, std::max<uint64_t>(block.alignment, 1));
 }
 
 MemoryClass LocalOperandStaging::memory_class() const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -276,6 +277,15 @@ struct AllocationRequirements {
   // Keeps the larger alignment and access tail; Distinct never returns to Any.
   void merge(const AllocationRequirements& other);
 };
+
+// The stride of an iterated block of `memory_class` whose inputs each hold `bytes` (their access
+// tail counted) under the block's requirements: whole memory elements when an input needs
+// elements of its own, then rounded up to the alignment (0 counts as 1); none past 64 bits. Tile
+// lowering lays the inputs of an iterated sequence this far apart, placement holds them as one
+// allocation of `count` strides, and the planner counts that allocation alike.
+[[nodiscard]] std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes,
+                                                            const AllocationRequirements& block,
+                                                            MemoryClass memory_class);
 
 namespace local_operand_staging {
 struct Direct {

@@ -14,6 +14,7 @@
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/tile/assembly.h"
+#include "vyx/support/checked.h"
 #include "vyx/support/parallel.h"
 
 namespace vyx::execute {
@@ -128,29 +129,34 @@ class Fnv1a {
 
 }  // namespace
 
-Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
-                                          const RoadOptions& options) {
-  // The road builds kernels, so it plans with those the device has only.
-  PipelineConfig planned = config;
-  planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
-  auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
-  if (!plan)
-    return std::unexpected(std::move(plan.error()));
-  return compile_plan(std::move(*plan), config, options);
-}
+namespace {
 
-Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const PipelineConfig& config,
-                                               const RoadOptions& options) {
+// The plan lowered to tiles and placed; a placement error is kept as it is, so that `compile`
+// can tell a tile without room from the other failures.
+struct PlacedPlan {
   RoadProducts products;
-  products.plan = std::move(plan);
-  auto program = at_stage("tile-level lowering", low::lower_to_tiles(products.plan, config));
+  std::optional<place::PlacementError> placement_error;
+};
+
+Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const PipelineConfig& config) {
+  PlacedPlan placed;
+  placed.products.plan = std::move(plan);
+  auto program = at_stage("tile-level lowering", low::lower_to_tiles(placed.products.plan, config));
   if (!program)
     return std::unexpected(std::move(program.error()));
-  products.program = std::move(*program);
-  auto placement = at_stage("placement", place::place(products.program));
+  placed.products.program = std::move(*program);
+  auto placement = place::place(placed.products.program);
   if (!placement)
-    return std::unexpected(std::move(placement.error()));
-  products.placement = std::move(*placement);
+    placed.placement_error = std::move(placement.error());
+  else
+    placed.products.placement = std::move(*placement);
+  return placed;
+}
+
+// The road after placement.
+Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
+                                                  const PipelineConfig& config,
+                                                  const RoadOptions& options) {
   auto kernels =
       at_stage("kernel build planning", kernel::KernelBuildPlan::from_program(products.program));
   if (!kernels)
@@ -169,6 +175,57 @@ Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const Pipelin
   products.tiles = std::move(tiles->programs);
   products.exchange_code_end = tiles->exchange_code_end;
   return products;
+}
+
+// How often planning runs again after placement found no room, each time with more standard
+// memory held back. The reservation doubles its step every time, so planning refuses long before
+// the last run on any tile.
+constexpr int kPlanningRuns = 12;
+
+}  // namespace
+
+Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
+                                          const RoadOptions& options) {
+  // The memory account counts every allocation as placement sizes it, but not how placement
+  // packs them: a tile whose allocations add up within the estimate may still leave no gap for
+  // one of them. Then the graph is planned again with more standard memory held back, one
+  // element more the first time and twice the step each time after, until placement finds room
+  // or planning refuses, so that a placement refusal never follows an accepted plan.
+  // The road builds kernels, so it plans with those the device has only.
+  PipelineConfig planned = config;
+  planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
+  uint64_t step = memory_element_bytes(MemoryClass::Standard);
+  for (int run = 1;; ++run) {
+    auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
+    if (!plan)
+      return std::unexpected(std::move(plan.error()));
+    auto placed = lower_and_place(std::move(*plan), config);
+    if (!placed)
+      return std::unexpected(std::move(placed.error()));
+    if (!placed->placement_error)
+      return after_placement(std::move(placed->products), config, options);
+    if (!placed->placement_error->is<place::PlacementError::OutOfMemory>())
+      return std::unexpected(
+          RoadFailure{"placement", error_text(*placed->placement_error)});
+    if (run == kPlanningRuns)
+      return std::unexpected(RoadFailure{
+          "planning", fmt::format("no plan placed within {} standard bytes held back: {}",
+                                  planned.standard_memory_reservation_bytes,
+                                  error_text(*placed->placement_error))});
+    planned.standard_memory_reservation_bytes =
+        saturating_add(planned.standard_memory_reservation_bytes, step);
+    step = saturating_mul(step, 2);
+  }
+}
+
+Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const PipelineConfig& config,
+                                               const RoadOptions& options) {
+  auto placed = lower_and_place(std::move(plan), config);
+  if (!placed)
+    return std::unexpected(std::move(placed.error()));
+  if (placed->placement_error)
+    return std::unexpected(RoadFailure{"placement", error_text(*placed->placement_error)});
+  return after_placement(std::move(placed->products), config, options);
 }
 
 uint64_t product_digest(const RoadProducts& products) {

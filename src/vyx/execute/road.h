@@ -79,7 +79,9 @@ struct RoadProducts {
 
 // Plans the graph with the chip's cost model, calling only kernels the device has
 // (PlannedKernels::DeviceImplemented, whatever the configuration says), then runs the rest of
-// the road.
+// the road. When placement finds no room for a plan, the graph is planned again with more
+// standard memory held back, until a plan places or planning refuses: a placement's OutOfMemory
+// never follows a plan.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});

@@ -256,15 +256,19 @@ PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan, Reduc
                           saturating_mul(pieces - 1, element));
   };
   const uint64_t remote = saturating_mul(shard, lanes);
-  const uint64_t temporary = saturating_add(
-      saturating_mul(in_elements(shard), 2),
-      plan.geometry.orientation == GemmOrientation::Swapped ? in_elements(remote) : remote);
+  const bool swapped = plan.geometry.orientation == GemmOrientation::Swapped;
+  const uint64_t temporary = saturating_add(saturating_mul(in_elements(shard), 2),
+                                            swapped ? in_elements(remote) : remote);
+  // The largest single buffer, as placement sizes it: a piece is at most its shard, and a buffer
+  // that owns its elements takes them whole, which is what the contiguity test must see.
+  const uint64_t largest = std::max(saturating_align_up(shard, element),
+                                    swapped ? saturating_align_up(remote, element) : remote);
 
   PlanMetrics<MemoryEstimate> metrics;
   metrics.cost = exchange.sequence(CostEstimate{.cycles = compute});
   metrics.memory.temporary = MemoryUsage{.standard = temporary, .interleaved = 0};
   metrics.memory.peak = metrics.memory.temporary;
-  metrics.memory.maximum_standard_temporary_allocation = shard;
+  metrics.memory.maximum_standard_temporary_allocation = largest;
   return metrics;
 }
 

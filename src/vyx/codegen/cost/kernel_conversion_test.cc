@@ -155,11 +155,12 @@ TEST(ReductionMetricsTest, PartnersLanesAndPhases) {
       model.reduction_metrics(reduction_plan(4), ReductionStaging::Complete, partial, output);
   // Three partners in one phase: exchange max(12288 / 4, 3 × 160) + 600; compute 11 + 4 × 4096.
   EXPECT_EQ(complete.cost, (CostEstimate{3672 + 16395, 3672, ExchangeFootprint{1, 3}}));
-  // The accumulator and the sum in a whole element each, the three remote partials as they are.
+  // The accumulator and the sum in a whole element each, the three remote partials as they are;
+  // the largest buffer is an element.
   EXPECT_EQ(complete.memory, (MemoryEstimate{.live = {},
                                              .temporary = {2 * 16384 + 3 * 4096, 0},
                                              .peak = {2 * 16384 + 3 * 4096, 0},
-                                             .maximum_standard_temporary_allocation = 4096}));
+                                             .maximum_standard_temporary_allocation = 16384}));
 
   const auto streamed =
       model.reduction_metrics(reduction_plan(4), ReductionStaging::Streamed, partial, output);
@@ -177,7 +178,41 @@ TEST(ReductionMetricsTest, PartnersLanesAndPhases) {
   // A result grid other than the distribution grid reduces output-sized shards.
   const auto regridded = model.reduction_metrics(reduction_plan(2, GemmResultGrid{2, 1}),
                                                  ReductionStaging::Complete, partial, output);
-  EXPECT_EQ(regridded.memory.maximum_standard_temporary_allocation, 8192u);
+  EXPECT_EQ(regridded.memory.maximum_standard_temporary_allocation, 16384u);
+}
+
+// The largest buffer is what placement places: the accumulator and the sum in whole memory
+// elements, the remote partials of one stage in one buffer (whole elements when swapped).
+TEST(ReductionMetricsTest, TheLargestBufferIsCountedAsPlaced) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> shape;
+    uint16_t inner;
+    ReductionStaging staging;
+    GemmOrientation orientation;
+    uint64_t largest;
+  };
+  const Case cases[] = {
+      // 147456 bytes: nine elements and no more.
+      {"an accumulator of whole elements", {96, 768}, 2, ReductionStaging::Complete,
+       GemmOrientation::Normal, 147456},
+      // 150528 bytes round up to ten elements.
+      {"an accumulator rounded up", {98, 768}, 2, ReductionStaging::Streamed,
+       GemmOrientation::Normal, 163840},
+      {"three remote partials in one buffer", {8, 768}, 4, ReductionStaging::Complete,
+       GemmOrientation::Normal, 3 * 12288},
+      {"swapped remote partials in whole elements", {8, 768}, 4, ReductionStaging::Complete,
+       GemmOrientation::Swapped, 49152},
+      {"one streamed remote partial", {8, 768}, 4, ReductionStaging::Streamed,
+       GemmOrientation::Normal, 16384},
+  };
+  for (const Case& c : cases) {
+    const TensorType partial = on_one_tile(c.shape);
+    BlockedGemmPlan plan = reduction_plan(c.inner);
+    plan.geometry.orientation = c.orientation;
+    const auto metrics = reduction_metrics(plan, c.staging, partial, partial, kTarget);
+    EXPECT_EQ(metrics.memory.maximum_standard_temporary_allocation, c.largest) << c.name;
+  }
 }
 
 // An output shard that overlaps several regions of the partial sums is summed piece by piece,

@@ -571,13 +571,28 @@ class PeakSampler {
   struct RootSize {
     // Times the root's multiplicity.
     MemoryUsage scaled;
-    // Of one copy.
+    // The one standard allocation the root takes: its single copy's, or the block its copies
+    // fill one stride apart.
     uint64_t standard = 0;
     MemoryUsage allocation;
   };
 
   [[nodiscard]] RootSize sized(mid::MidValueId root, MemoryUsage allocation) const {
-    return RootSize{scaled(allocation, multiplicity(root)), allocation.standard, allocation};
+    const uint64_t copies = multiplicity(root);
+    return RootSize{scaled(allocation, copies), contiguous_standard(root, allocation, copies),
+                    allocation};
+  }
+
+  // The standard bytes the root takes in one piece: a root held in several copies is the
+  // argument of an iterated sequence, whose inputs placement holds as one block of strides.
+  [[nodiscard]] uint64_t contiguous_standard(mid::MidValueId root, MemoryUsage allocation,
+                                             uint64_t copies) const {
+    if (copies <= 1 || allocation.standard == 0 || root.index() >= values_.size())
+      return allocation.standard;
+    // The allocation holds the tail and any whole elements already.
+    const std::optional<uint64_t> stride = iterated_stride_bytes(
+        allocation.standard, values_[root.index()].allocation, MemoryClass::Standard);
+    return saturating_mul(stride.value_or(kMax), copies);
   }
 
   // The one-copy allocation of every root sized so far, by value index.

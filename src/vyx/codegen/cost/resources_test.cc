@@ -438,7 +438,45 @@ TEST(RegionPeakMemoryTest, AnAllocationRootCountsOnceTimesItsMultiplicity) {
   const MemoryPeaks tripled =
       region_peak_memory_with_multiplicity(initial, {}, {}, values, multiplicity, kTarget);
   EXPECT_EQ(tripled.standard, 3300u);
-  EXPECT_EQ(tripled.maximum_standard_allocation, 1000u);
+  // The copies are the inputs of an iterated sequence, which placement holds as one block.
+  EXPECT_EQ(tripled.maximum_standard_allocation, 3000u);
+}
+
+// An iterated sequence's inputs lie one stride apart in one allocation: its argument's bytes
+// rounded up to the argument's alignment, once per copy. The contiguity test sees that block.
+TEST(RegionPeakMemoryTest, IteratedCopiesAreOneBlockOfAlignedStrides) {
+  struct Case {
+    const char* name;
+    uint32_t alignment;
+    uint32_t copies;
+    uint64_t largest;
+  };
+  const Case cases[] = {
+      {"one copy is the allocation itself", 64, 1, 1000},
+      {"unaligned copies sit back to back", 0, 3, 3000},
+      {"each copy rounds up to the alignment", 64, 3, 3 * 1024},
+      {"an aligned size needs no rounding", 8, 4, 4000},
+  };
+  for (const Case& c : cases) {
+    auto values = values_of({1000, 300});
+    values[0].allocation.alignment = c.alignment;
+    const std::vector<MidValueId> initial = {id(0), id(1)};
+    const std::map<MidValueId, uint32_t> multiplicity = {{id(0), c.copies}};
+    const MemoryPeaks peaks =
+        region_peak_memory_with_multiplicity(initial, {}, {}, values, multiplicity, kTarget);
+    EXPECT_EQ(peaks.maximum_standard_allocation, c.largest) << c.name;
+    EXPECT_EQ(peaks.standard, 1000u * c.copies + 300) << c.name;
+  }
+  // A block counts against the largest room as one allocation: 27 copies of 16000 bytes exceed
+  // every room of a tile, one copy does not.
+  auto values = values_of({16000});
+  const std::map<MidValueId, uint32_t> copies = {{id(0), 27}};
+  const std::vector<MidValueId> initial = {id(0)};
+  EXPECT_EQ(region_peak_memory(initial, {}, {}, values, kTarget).standard_contiguous_overflow, 0u);
+  EXPECT_GT(
+      region_peak_memory_with_multiplicity(initial, {}, {}, values, copies, kTarget)
+          .standard_contiguous_overflow,
+      0u);
 }
 
 TEST(RegionPeakMemoryTest, ASharedRootStaysCountedWhileAnyOfItsValuesLives) {
@@ -458,7 +496,7 @@ TEST(RegionPeakMemoryTest, ASharedRootStaysCountedWhileAnyOfItsValuesLives) {
   const MemoryPeaks scaled =
       region_peak_memory_with_multiplicity(initial, operations, outputs, values, doubled, kTarget);
   EXPECT_EQ(scaled.standard, 2000u + 300 + 600 + 100);
-  EXPECT_EQ(scaled.maximum_standard_allocation, 1000u);
+  EXPECT_EQ(scaled.maximum_standard_allocation, 2000u);
 }
 
 TEST(RegionPeakMemoryTest, SizesThatDoNotResolveSaturateTheSumsTheyAreIn) {

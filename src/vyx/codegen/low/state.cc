@@ -242,20 +242,21 @@ LowResult<ShardView> LoweringState::narrow_view(LowShardId id,
   return view;
 }
 
-LowResult<uint32_t> LoweringState::shard_stride(LowShardId id, uint32_t alignment,
-                                                uint32_t access_tail) const {
+LowResult<uint32_t> LoweringState::shard_stride(LowShardId id,
+                                                const AllocationRequirements& block) const {
   const LowShard& stored = shard(id);
   // A reversed extent is as unrepresentable as an overflowing one: both are IdOverflow here.
   const auto physical = physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
   if (!physical)
     return id_overflow();
-  const auto bytes = checked_add_u64(*physical, access_tail);
-  // The stride is at least the bytes, so bytes past 32 bits already rule it out.
-  const auto narrow = bytes ? checked_narrow_u32(*bytes) : std::nullopt;
-  const auto stride = narrow ? checked_align_up(*narrow, std::max(alignment, 1u)) : std::nullopt;
-  if (!stride)
+  const auto bytes = checked_add_u64(*physical, block.access_tail_bytes);
+  const auto stride = bytes ? iterated_stride_bytes(*bytes, block,
+                                                    stored.tensor_type.format.layout.memory_class)
+                            : std::nullopt;
+  const auto narrow = stride ? checked_narrow_u32(*stride) : std::nullopt;
+  if (!narrow)
     return id_overflow();
-  return *stride;
+  return *narrow;
 }
 
 std::optional<LowShardId> LoweringState::first_on_tile(std::span<const LowShardId> ids,

@@ -188,11 +188,12 @@ struct LoweringState {
                                                  std::initializer_list<ExtentRange> ranges) const {
     return narrow_view(shard, std::span<const ExtentRange>(ranges.begin(), ranges.size()));
   }
-  // The distance between consecutive blocks of the shard's size in one buffer: its physical
-  // bytes (its physical elements, 0 when some extent is empty, times the element width) plus
-  // `access_tail`, rounded up to `alignment` (0 counts as 1); IdOverflow past 32 bits.
-  [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard, uint32_t alignment,
-                                                 uint32_t access_tail) const;
+  // The distance between consecutive blocks of the shard's size in one buffer laid out under
+  // `block`: its physical bytes (its physical elements, 0 when some extent is empty, times the
+  // element width) plus the block's access tail, as `iterated_stride_bytes` rounds them;
+  // IdOverflow past 32 bits.
+  [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard,
+                                                 const AllocationRequirements& block) const;
 
   // The shards of `candidates`, in order, whose stored area covers the block: on the extents
   // at positions `column_axis` and `inner_axis`, start at most the block's start and physical

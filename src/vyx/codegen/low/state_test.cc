@@ -352,31 +352,40 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
   EXPECT_EQ(state.full_view(LowShardId{0}), (ShardView{LowShardId{0}, TensorRegion{{0, 2, 6, 8}}}));
 }
 
+// The requirements of an iterated block with the alignment and access tail.
+AllocationRequirements block(uint32_t alignment, uint32_t access_tail) {
+  return AllocationRequirements{.alignment = alignment, .access_tail_bytes = access_tail};
+}
+
 TEST(LoweringState, ShardStrideRoundsBytesAndTailUpToTheAlignment) {
   LoweringState state = created(MidGraph{}, 1);
   LowShard shard;
   shard.tensor_type = f16({3, 8}, Layout::row_major(TensorTiling::replicated(1)));
   shard.extents = TensorRegion{{0, 0, 3, 3}, {1, 0, 4, 5}};  // 3 x 5 physical elements
   (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, 16, 6), 48u);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, 0, 6), 36u);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, 1, 6), 36u);
+  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(16, 6)), 48u);
+  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(0, 6)), 36u);
+  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(1, 6)), 36u);
+  // A block whose inputs need elements of their own takes whole elements per input.
+  AllocationRequirements distinct = block(16, 6);
+  distinct.require_distinct_element();
+  EXPECT_EQ(state.shard_stride(LowShardId{0}, distinct), 16384u);
 
   // 2^31 elements of 2 bytes do not fit a 32-bit stride; neither does rounding up to it.
   shard.extents = TensorRegion{{0, 0, 1u << 31, 1u << 31}};
   (void)state.push_shard(shard);
-  EXPECT_TRUE(state.shard_stride(LowShardId{1}, 0, 0).error().is<LowLoweringError::IdOverflow>());
+  EXPECT_TRUE(state.shard_stride(LowShardId{1}, block(0, 0)).error().is<LowLoweringError::IdOverflow>());
   shard.extents = TensorRegion{{0, 0, 0x7FFFFFF0u, 0x7FFFFFF0u}};
   (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{2}, 16, 0), 0xFFFFFFE0u);
-  EXPECT_TRUE(state.shard_stride(LowShardId{2}, 64, 0).error().is<LowLoweringError::IdOverflow>());
+  EXPECT_EQ(state.shard_stride(LowShardId{2}, block(16, 0)), 0xFFFFFFE0u);
+  EXPECT_TRUE(state.shard_stride(LowShardId{2}, block(64, 0)).error().is<LowLoweringError::IdOverflow>());
 
   // An empty side holds no element, however far the sides before it alone would pass 64 bits
   // once multiplied by the element width.
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   shard.extents = TensorRegion{{0, 0, kMax, kMax}, {1, 0, kMax, kMax}, {2, 0, 0, 0}};
   (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{3}, 16, 6), 16u);
+  EXPECT_EQ(state.shard_stride(LowShardId{3}, block(16, 6)), 16u);
 }
 
 TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {

@@ -39,10 +39,15 @@ LoweringResult<std::vector<MidValueId>> planned_repeat_inputs(
   return inputs;
 }
 
-// Looks up every element of a sequence and moves them all into the first element's storage
-// group, so every iteration finds its element where the argument's group is placed.
+// Looks up every element of a sequence and moves them all into one storage group, so every
+// iteration finds its element where the argument's group is placed: the first element's, or,
+// when some elements are also inputs of the repeat (`inputs`), the first other element's. An
+// element that is also an input stays in its own group, which its input's argument shares: the
+// two arguments may be laid out differently, and one group has one tile offset. The body's
+// layout of the sequence then reaches such an element by a conversion into the group.
 LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
                                                  const PlannedValues& values,
+                                                 std::span<const MidValueId> inputs,
                                                  LoweringState& state) {
   VYX_ASSERT(!sequence.values.empty(), "an iterated sequence has at least one element");
   PlannedSequence planned;
@@ -53,9 +58,16 @@ LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
       return std::unexpected(std::move(id.error()));
     planned.elements.push_back(*id);
   }
-  planned.group = state.get(planned.elements.front()).storage_group;
+  const auto is_input = [&](MidValueId element) {
+    return std::ranges::find(inputs, element) != inputs.end();
+  };
+  const auto first_other = std::ranges::find_if_not(planned.elements, is_input);
+  planned.group = state.get(first_other != planned.elements.end() ? *first_other
+                                                                    : planned.elements.front())
+                      .storage_group;
   for (const MidValueId element : planned.elements) {
-    state.at(element).storage_group = planned.group;
+    if (first_other == planned.elements.end() || !is_input(element))
+      state.at(element).storage_group = planned.group;
     planned.all_parameters = planned.all_parameters && state.parameter_values.contains(element);
     planned.all_automatic = planned.all_automatic && state.automatic_inputs.contains(element);
   }
@@ -64,13 +76,13 @@ LoweringResult<PlannedSequence> planned_sequence(const ValueSequence& sequence,
 
 LoweringResult<std::vector<PlannedSequence>> planned_sequences(
     const Repeat& repeat, const PlannedValues& values, const ComputeGraph& graph,
-    LoweringState& state) {
+    std::span<const MidValueId> inputs, LoweringState& state) {
   const std::vector<ValueSequence>& sequences = graph.sequences();
   std::vector<PlannedSequence> planned;
   planned.reserve(repeat.iterated_inputs.size());
   for (const ValueSequenceId id : repeat.iterated_inputs) {
     VYX_ASSERT(id.index() < sequences.size(), "an iterated sequence belongs to the graph");
-    auto sequence = planned_sequence(sequences[id.index()], values, state);
+    auto sequence = planned_sequence(sequences[id.index()], values, inputs, state);
     if (!sequence.has_value())
       return std::unexpected(std::move(sequence.error()));
     planned.push_back(std::move(*sequence));
@@ -302,6 +314,32 @@ bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, s
   });
 }
 
+// A sequence's inputs lie in one block, laid out by its argument's requirements: each input's
+// needs (an element of its own, an alignment, a tail), and those of the storage it lies in, are
+// the argument's too, so that the stride tile lowering takes from the argument suits them all and
+// the body's sweep counts the block placement holds; and every input and its storage take the
+// block's needs in turn, so that the region around the loop counts each input as the stride it
+// takes. An input converted for the loop may need more than the argument the body was planned
+// with.
+void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
+                          std::span<const MidValueId> arguments,
+                          std::size_t first_sequence_argument, LoweringState& state) {
+  for (std::size_t s = 0; s < iterated.size(); ++s) {
+    const std::size_t position = first_sequence_argument + s;
+    VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
+    AllocationRequirements block = state.get(arguments[position]).allocation;
+    for (const MidValueId input : iterated[s]) {
+      block.merge(state.get(input).allocation);
+      block.merge(state.get(state.get(input).allocation_root).allocation);
+    }
+    state.at(arguments[position]).allocation = block;
+    for (const MidValueId input : iterated[s]) {
+      state.at(input).allocation.merge(block);
+      state.at(state.get(input).allocation_root).allocation.merge(block);
+    }
+  }
+}
+
 }  // namespace
 
 RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
@@ -330,7 +368,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   auto inputs = planned_repeat_inputs(operation, values);
   if (!inputs.has_value())
     return std::unexpected(std::move(inputs.error()));
-  auto sequences = planned_sequences(repeat, values, graph, state);
+  auto sequences = planned_sequences(repeat, values, graph, *inputs, state);
   if (!sequences.has_value())
     return std::unexpected(std::move(sequences.error()));
 
@@ -355,6 +393,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   std::vector<std::vector<MidValueId>> iterated = iterated_inputs(
       operation, *sequences, arguments, first_sequence_argument, costs, state, operations);
   const std::size_t body_before = body_operations.size();
+  hold_iterated_blocks(iterated, arguments, first_sequence_argument, state);
   auto yields =
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())

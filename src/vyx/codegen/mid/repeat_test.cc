@@ -228,6 +228,49 @@ TEST(LowerRepeat, IteratedElementsArriveInTheArgumentsFormatAndGroup) {
     }();
 }
 
+// A repeat that starts from the first of the weights it iterates: the weight is the carried
+// input in the carried argument's layout and, converted, the first block of the sequence. Each
+// role keeps a storage group of its own (a group has one tile offset, and the two layouts differ),
+// and every block, converted or not, takes the needs of the block it lies in, so that one stride
+// suits them all.
+TEST(LowerRepeat, AWeightThatAlsoStartsTheLoopKeepsItsOwnGroup) {
+  PlanningFixture fixture(4);
+  std::vector<ValueId> weights_list;
+  for (int i = 0; i < 3; ++i) {
+    weights_list.push_back(matrix(fixture, Layout::row_sharded(4), true));
+    fixture.state.automatic_inputs.insert(fixture.values.at(weights_list.back()));
+  }
+  const ValueId first = weights_list[0];
+  const ValueId second = weights_list[1];
+  const ValueId third = weights_list[2];
+  const ValueSequenceId weights =
+      fixture.graph.value_sequence("w", {first, second, third}).value();
+  add_repeat(fixture, 3, {first}, {}, {weights}, gemm_of_first_two());
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  const MidRepeat& repeat = lowered.repeat();
+  const MidValueId carried = repeat.body.arguments.at(0);
+  const MidValueId iterated = repeat.body.arguments.at(1);
+  const MidValueId first_id = fixture.values.at(first);
+  const std::vector<MidValueId>& blocks = repeat.iterated_inputs.at(0);
+  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_NE(lowered.format(carried), lowered.format(iterated));
+
+  EXPECT_EQ(lowered.value(carried).storage_group, lowered.value(first_id).storage_group);
+  EXPECT_NE(lowered.value(iterated).storage_group, lowered.value(carried).storage_group);
+  EXPECT_NE(blocks[0], first_id);
+  const AllocationRequirements& block = lowered.value(iterated).allocation;
+  for (const MidValueId input : blocks) {
+    EXPECT_EQ(lowered.value(input).storage_group, lowered.value(iterated).storage_group);
+    AllocationRequirements merged = lowered.value(input).allocation;
+    merged.merge(block);
+    EXPECT_EQ(merged, lowered.value(input).allocation) << debug_text(input);
+    AllocationRequirements into_block = block;
+    into_block.merge(lowered.value(input).allocation);
+    EXPECT_EQ(into_block, block) << debug_text(input);
+  }
+}
+
 TEST(LowerRepeat, ACarriedAutomaticInputAdoptsTheLayoutTheBodyChose) {
   PlanningFixture fixture(16);
   const ValueId x = automatic_matrix(fixture);

@@ -98,7 +98,7 @@ LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes
 
 // The blocks of one iterated sequence for each of the argument's shards on the tile: for the
 // shard at position p, the counterpart at p of each of the sequence's first `count` values, all
-// of one stride (a block's bytes and access tail rounded up to the block alignment).
+// of one stride (`shard_stride` under the block's requirements).
 // InvalidIteratedBlocks with `position` when there is no block or the strides differ.
 LowResult<std::vector<RepeatIterated>> iterated_blocks(
     const LoweringState& state, ValueShardIndexes& indexes, std::span<const MidValueId> sequence,
@@ -119,7 +119,7 @@ LowResult<std::vector<RepeatIterated>> iterated_blocks(
     std::vector<uint32_t> strides;
     strides.reserve(blocks[p].size());
     for (const LowShardId input : blocks[p]) {
-      const auto stride = state.shard_stride(input, block.alignment, block.access_tail_bytes);
+      const auto stride = state.shard_stride(input, block);
       if (!stride)
         return std::unexpected(stride.error());
       strides.push_back(*stride);
