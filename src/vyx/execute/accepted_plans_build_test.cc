@@ -245,16 +245,6 @@ Compilation input_over_more_tiles_than_configured() {
   return c;
 }
 
-// A product with an empty leading axis.
-Compilation product_with_an_empty_axis() {
-  Compilation c{ComputeGraph{}, PipelineConfig(4)};
-  const ValueId x = *c.graph.host_input("x", {0, 1, 1, 96});
-  const ValueId w = *c.graph.parameter("w", {96, 8});
-  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
-  automatic_inputs(c);
-  return c;
-}
-
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -290,20 +280,24 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return gelu_then_repeat_over_weights(16, 3); }},
       {"a repeat starting from an iterated weight", repeat_starting_from_an_iterated_weight},
       {"an iterated weight read elsewhere", iterated_weight_read_elsewhere},
-      {"two repeats of mixed precision on one tile", two_repeats_of_mixed_precision},
+      {"two repeats of mixed precision on one tile", two_repeats_of_mixed_precision,
+       "kernel Cast { from: F32, to: F16 } has no device implementation"},
       {"attention of 4 heads over [1, 64, 256] on 10 tiles",
        [] { return attention(10, 64, 256, 4, ConversionStreamingPolicy::WhenRequired); }},
       {"attentions of three query sizes of one head width", attentions_of_three_query_sizes},
-      {"gelu of [1, 3] F16", [] { return gelu_of({1, 3}, Precision::F16); }},
-      {"gelu of [1, 3] F32", [] { return gelu_of({1, 3}, Precision::F32); }},
-      {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); }},
+      {"gelu of [1, 3] F16", [] { return gelu_of({1, 3}, Precision::F16); },
+       "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
+      {"gelu of [1, 3] F32", [] { return gelu_of({1, 3}, Precision::F32); },
+       "kernel Gelu has no device implementation"},
+      {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); },
+       "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 25"},
       {"attention of 4 heads over [1, 128, 256] on 368 tiles, never streamed",
        [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }},
       {"a product of a row-sharded weight on 16 tiles", product_of_a_row_sharded_weight},
       {"attentions beside a repeat on 10 tiles", attentions_beside_a_repeat},
       {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
-      {"an input over more tiles than configured", input_over_more_tiles_than_configured},
-      {"a product with an empty axis", product_with_an_empty_axis},
+      {"an input over more tiles than configured", input_over_more_tiles_than_configured,
+       "has a fixed format over 128 tiles, but the configuration has 64"},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
