@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -290,10 +289,8 @@ TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutM
   uint32_t executed = 0;
   for (uint32_t g = 0; g < kGraphsPerSeed; ++g) {
     const RandomGraph made = random_graph(random);
-    if (made.refused_by_builder) {
-      std::cerr << "REFUSED " << made.description << "\n";
+    if (made.refused_by_builder)
       continue;
-    }
     const std::string where =
         fmt::format("seed {:#x} graph {}: {}", seed, g, made.description);
     SCOPED_TRACE(where);
@@ -309,8 +306,10 @@ TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutM
     const ExecutionReport report = execute(made.graph, *road);
     EXPECT_TRUE(report.clean()) << report.text();
   }
-  // Most graphs plan; a generator that stopped making plannable graphs would test nothing.
-  EXPECT_GE(executed, kSanitized ? 2u : 40u);
+  // Many graphs plan (near half: the user's space holds F32 inputs that need a cast, odd GELUs
+  // and tight budgets, which planning refuses); a generator that stopped making plannable graphs
+  // would test nothing.
+  EXPECT_GE(executed, kSanitized ? 1u : 25u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphs, ::testing::ValuesIn(kSeeds));
