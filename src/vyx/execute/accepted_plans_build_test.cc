@@ -16,6 +16,7 @@
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/execute/transformer_block.h"
+#include "vyx/support/sanitizers.h"
 
 namespace vyx::execute {
 namespace accepted_plans {
@@ -274,8 +275,6 @@ void expect_built_or_refused_by_planning(const Case& c) {
 
 TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
   const Case cases[] = {
-      {"the transformer block on 224 tiles", [] { return transformer_block(224); }},
-      {"the transformer block on 96 tiles", [] { return transformer_block(96); }},
       {"gelu then a repeat over 3 weights on 16 tiles",
        [] { return gelu_then_repeat_over_weights(16, 3); }},
       {"a repeat starting from an iterated weight", repeat_starting_from_an_iterated_weight},
@@ -301,6 +300,18 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
+}
+
+// The block planned on these counts and then found no contiguous room in placement for a
+// buffer of the feed-forward product's partials. Seconds each in the optimised build, minutes
+// under the sanitizers, where the smaller graphs above cover the same stages.
+TEST(AcceptedPlans, TheTransformerBlockBuildsOnCountsWherePlacementOnceRefusedIt) {
+  if (kSanitized)
+    GTEST_SKIP() << "the whole block takes minutes under the sanitizers";
+  for (const uint16_t tiles : {96, 224}) {
+    expect_built_or_refused_by_planning(Case{fmt::format("the transformer block on {} tiles", tiles),
+                                             [tiles] { return transformer_block(tiles); }});
+  }
 }
 
 }  // namespace
