@@ -23,7 +23,8 @@
 // whole-road cases run one iteration. A count that does not compile is skipped with its stage
 // and error. 84 is the lowest count that compiles (planning refuses fewer tiles). road/whole also
 // runs at 200, 224 and 240: counts between 184 and 368 once planned and then found no 160 KiB of
-// contiguous memory in placement for a shard of the feed-forward product's partials.
+// contiguous memory in placement for a shard of the feed-forward product's partials; the road
+// now plans them again with more standard memory held back.
 //   road/plan/<T>          planning with the chip's cost model.
 //   road/lower/<T>         tile-level lowering of that plan.
 //   road/place/<T>         placement of the lowered program.
