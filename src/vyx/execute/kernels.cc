@@ -439,6 +439,93 @@ class KernelRunner {
     return held;
   }
 
+  // The product two operands form when read as its left and right factor: the left factor's
+  // rows, the right factor's columns, and the inner indices they share.
+  struct ProductReading {
+    std::vector<uint32_t> rows;
+    std::vector<uint32_t> inner;
+    std::vector<uint32_t> columns;
+    // Per output position, its element's row-major index in the product (empty for an empty
+    // output).
+    std::vector<uint64_t> elements;
+  };
+
+  // Why two operands read one way do not form the product: where and what, as `fail` says it.
+  struct ReadingMismatch {
+    uint32_t address = 0;
+    std::string expected;
+    std::string found;
+  };
+
+  // Reads `left` and `right` as the factors (of values `left_value` and `right_value`) of the
+  // product written into `out_shape`: each a full grid of its outer and inner indices, both
+  // over one inner order, and every output element inside the shape at one of the left
+  // factor's rows and one of the right factor's columns. A wrong tag in an operand is reported
+  // here, and the answer is none; a pairing that forms no product is returned for the caller
+  // to report, as the caller may try the other one first.
+  std::optional<std::expected<ProductReading, ReadingMismatch>> read_product(
+      const Operand& left, const ValueAt& left_value, const Operand& right,
+      const ValueAt& right_value, const TensorShape& out_shape) {
+    const auto a = factor(left, left_value, true, "left factor");
+    if (!a)
+      return std::nullopt;
+    const auto b = factor(right, right_value, false, "right factor");
+    if (!b)
+      return std::nullopt;
+    ProductReading reading;
+    std::vector<uint32_t> inner_b;
+    if (!full_grid(a->outer, a->inner, reading.rows, reading.inner))
+      return std::unexpected(ReadingMismatch{left.address,
+                                             "the left factor's rows over one set of inner indices",
+                                             "elements of another pattern"});
+    if (!full_grid(b->outer, b->inner, reading.columns, inner_b))
+      return std::unexpected(
+          ReadingMismatch{right.address, "the right factor's columns over one set of inner indices",
+                          "elements of another pattern"});
+    const auto sequence_a = inner_sequence(left, *a);
+    const auto sequence_b = inner_sequence(right, *b);
+    if (reading.inner != inner_b || sequence_a != sequence_b)
+      return std::unexpected(ReadingMismatch{
+          right.address,
+          fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
+          fmt::format("inner indices from {} ({} of them)", sequence_b.front(),
+                      sequence_b.size())});
+    const std::size_t count = output_.view().count();
+    if (count != reading.rows.size() * reading.columns.size())
+      return std::unexpected(ReadingMismatch{call_->output_address,
+                                             "an output of the factors' rows by columns",
+                                             fmt::format("{} output elements", count)});
+    if (count == 0)
+      return reading;
+    // The output's coordinates are the product's, below any leading axis of partials.
+    if (output_.view().box.dims.size() < out_shape.rank())
+      return std::unexpected(ReadingMismatch{
+          call_->output_address, "an output view in the product's coordinates", "undefined"});
+    reading.elements = box_row_major_indices(out_shape.dims(), output_.view().box);
+    const auto held = held_columns(output_.view().box, reading.columns);
+    const uint32_t out_columns = out_shape[out_shape.rank() - 1];
+    // Whether the factors hold the row of the current row of the box: one search per row, as
+    // every element inside the shape in one row of the box lies in one row of the product.
+    std::optional<bool> row_held;
+    for (std::size_t index = 0, column = 0; index < count; ++index, ++column) {
+      if (column == held.size()) {
+        column = 0;
+        row_held.reset();
+      }
+      const uint64_t element_index = reading.elements[index];
+      if (element_index != kOutsideShape && !row_held)
+        row_held = std::ranges::binary_search(reading.rows, element_index / out_columns);
+      if (element_index == kOutsideShape || !*row_held || held[column] == 0) {
+        std::vector<uint32_t> point = output_.view().coordinates(index);
+        point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape.rank()));
+        return std::unexpected(ReadingMismatch{
+            output_.address_of(index), "an output element of the factors' rows and columns",
+            fmt::format("position ({})", fmt::join(point, ", "))});
+      }
+    }
+    return reading;
+  }
+
   bool matrix_product(const Spec::Gemm& gemm) {
     const codegen::Operation* op = call_->run->provenance().operation
                                        ? values_->operation(*call_->run->provenance().operation)
@@ -455,68 +542,32 @@ class KernelRunner {
         right_shape->rank() != 2 || left_shape->rank() != out_shape->rank())
       return fail(call_->output_address, "a matrix product of known values", std::nullopt);
     // Which kernel operand holds which factor depends on the product's orientation; the tags of
-    // the first element say.
+    // the first element say, unless both factors are one value (a loop that starts from one of
+    // the weights it iterates, or a square's product): then the operands are read as the left
+    // factor and the right in kernel order and, when that forms no product, the other way.
     const auto first = inputs_[0].element(0);
-    const bool swapped =
-        first && first->kind == Tag::Kind::Element && first->value == right_value->value;
-    const Operand& left = inputs_[swapped ? 1 : 0];
-    const Operand& right = inputs_[swapped ? 0 : 1];
-    const auto a = factor(left, *left_value, true, "left factor");
-    if (!a)
+    const bool one_value = *left_value == *right_value;
+    const bool swapped = !one_value && first && first->kind == Tag::Kind::Element &&
+                         first->value == right_value->value;
+    auto reading = read_product(inputs_[swapped ? 1 : 0], *left_value, inputs_[swapped ? 0 : 1],
+                                *right_value, *out_shape);
+    if (!reading)
       return false;
-    const auto b = factor(right, *right_value, false, "right factor");
-    if (!b)
-      return false;
-    std::vector<uint32_t> rows, inner, columns, inner_b;
-    if (!full_grid(a->outer, a->inner, rows, inner))
-      return fail(left.address, "the left factor's rows over one set of inner indices",
-                  std::nullopt, "elements of another pattern");
-    if (!full_grid(b->outer, b->inner, columns, inner_b))
-      return fail(right.address, "the right factor's columns over one set of inner indices",
-                  std::nullopt, "elements of another pattern");
-    const auto sequence_a = inner_sequence(left, *a);
-    const auto sequence_b = inner_sequence(right, *b);
-    if (inner != inner_b || sequence_a != sequence_b)
-      return fail(
-          right.address,
-          fmt::format("the left factor's inner indices in its order, from {}", sequence_a.front()),
-          std::nullopt,
-          fmt::format("inner indices from {} ({} of them)", sequence_b.front(), sequence_b.size()));
+    if (!reading->has_value() && one_value) {
+      auto other = read_product(inputs_[1], *left_value, inputs_[0], *right_value, *out_shape);
+      if (other && other->has_value())
+        reading = std::move(other);
+    }
+    if (!reading->has_value()) {
+      const ReadingMismatch& mismatch = reading->error();
+      return fail(mismatch.address, mismatch.expected, std::nullopt, mismatch.found);
+    }
+    const ProductReading& product = **reading;
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
-    const uint32_t inner_set = sets_->of_indices(inner);
-    if (output_.view().count() != rows.size() * columns.size())
-      return fail(call_->output_address, "an output of the factors' rows by columns", std::nullopt,
-                  fmt::format("{} output elements", output_.view().count()));
-    const uint32_t out_columns = (*out_shape)[out_shape->rank() - 1];
+    const uint32_t inner_set = sets_->of_indices(product.inner);
     std::vector<Tag> tags(output_.view().count());
-    // The output's coordinates are the product's, below any leading axis of partials.
-    if (!tags.empty() && output_.view().box.dims.size() < out_shape->rank())
-      return fail(call_->output_address, "an output view in the product's coordinates",
-                  std::nullopt);
-    const auto element_indices = tags.empty()
-                                     ? std::vector<uint64_t>{}
-                                     : box_row_major_indices(out_shape->dims(), output_.view().box);
-    const auto held =
-        tags.empty() ? std::vector<uint8_t>{} : held_columns(output_.view().box, columns);
-    const std::size_t row_length = held.size();
-    // Whether the factors hold the row of the current row of the box: one search per row, as
-    // every element inside the shape in one row of the box lies in one row of the product.
-    std::optional<bool> row_held;
-    for (std::size_t index = 0, column = 0; index < tags.size(); ++index, ++column) {
-      if (column == row_length) {
-        column = 0;
-        row_held.reset();
-      }
-      const uint64_t element_index = element_indices[index];
-      if (element_index != kOutsideShape && !row_held)
-        row_held = std::ranges::binary_search(rows, element_index / out_columns);
-      if (element_index == kOutsideShape || !*row_held || held[column] == 0) {
-        std::vector<uint32_t> point = output_.view().coordinates(index);
-        point.erase(point.begin(), point.end() - static_cast<std::ptrdiff_t>(out_shape->rank()));
-        return fail(output_.address_of(index), "an output element of the factors' rows and columns",
-                    std::nullopt, fmt::format("position ({})", fmt::join(point, ", ")));
-      }
-      Tag tag = element_tag(ElementName{*out_value, static_cast<uint32_t>(element_index)},
+    for (std::size_t index = 0; index < tags.size(); ++index) {
+      Tag tag = element_tag(ElementName{*out_value, static_cast<uint32_t>(product.elements[index])},
                             output_.view().width);
       tag.inner = inner_set;
       if (gemm.mode == GemmKernelMode::Accumulate && !accumulate(tag, index))
