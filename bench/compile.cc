@@ -138,7 +138,11 @@ struct BiasGeluRepeat {
     const auto results = graph.repeat(kIterations, {activated}, {}, {left, right}, body);
     (void)graph.set_outputs(*results);
 
-    config = config.with_search_domain(PlannerSearchDomain().with_active_tile_counts({tiles}));
+    // The additions have no device kernel yet; the planner may call them all the same, since
+    // only the lowering to tiles is timed.
+    config = config.with_search_domain(
+        PlannerSearchDomain().with_active_tile_counts({tiles}).with_planned_kernels(
+            PlannedKernels::Any));
     for (const GraphInput& graph_input : graph.inputs())
       config.inputs.insert_or_assign(graph_input.value, rows_over(tiles));
   }

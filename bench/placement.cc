@@ -36,14 +36,16 @@ namespace {
 
 using namespace vyx::codegen;
 
-// A graph on `tiles` tiles and its configuration: every parameter automatic F16.
+// A graph on `tiles` tiles and its configuration: every parameter automatic F16, and any kernel
+// planned, since the graphs here add, which has no device kernel yet.
 struct Compilation {
   ComputeGraph graph;
   PipelineConfig config;
 
   explicit Compilation(uint16_t tiles)
       : config(PipelineConfig(tiles).with_search_domain(
-            PlannerSearchDomain().with_active_tile_counts({tiles}))) {}
+            PlannerSearchDomain().with_active_tile_counts({tiles}).with_planned_kernels(
+                PlannedKernels::Any))) {}
 
   ValueId parameter(const std::string& name, uint32_t rows) {
     const ValueId value = *graph.parameter(name, {rows, 1});

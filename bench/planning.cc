@@ -9,12 +9,15 @@
 //   plan_region_frontier/<kind>/<n>
 //               the beam search (width 4, 16 tiles, the chip's cost model behind a fresh
 //               memoizing wrapper per call) over one region of n blocks: `pointwise` chains GELU
-//               and addition of the previous result with the F16 input [256, 256]; `gemm_gelu`
+//               and addition of the previous result with the F16 input [256, 256], planned
+//               calling any kernel since additions have no device kernel yet; `gemm_gelu`
 //               chains a product with its own [64, 64] parameter and a GELU on an F16 input
-//               [128, 64]. Time per block should stay flat as n grows.
+//               [128, 64], planned with the device's kernels. Time per block should stay flat as
+//               n grows.
 //
-// Whole graphs, planned by `mid::lower` with the default configuration and every input
-// automatic in F16, one iteration each (a run takes seconds to minutes). The chip's cost model
+// Whole graphs, planned by `mid::lower` with the default configuration but calling any kernel
+// (every graph holds additions, which have no device kernel yet) and every input automatic in
+// F16, one iteration each (a run takes seconds to minutes). The chip's cost model
 // sits behind a counting decorator that forwards every operation; counters: `cost_model_calls`
 // (every call that reaches the chip model), `conversion_cost_calls` (those pricing a layout
 // conversion or rearrangement; the memoizing wrapper caches them), `operations` (top-level
@@ -159,6 +162,9 @@ void BM_PlanRegionFrontier(benchmark::State& state, bool gemm) {
   const ChainRegion region = chain_region(gemm, state.range(0));
   PipelineConfig config(kRegionTiles);
   config.planning_beam_width = 4;
+  // The additions of the point-wise chain have no device kernel yet.
+  if (!gemm)
+    config.search_domain.planned_kernels = PlannedKernels::Any;
   std::vector<TensorShape> shapes;
   for (const auto& [value, shape] : region.graph.value_shapes())
     shapes.push_back(shape);
@@ -331,8 +337,11 @@ struct PlannedGraph {
   PipelineConfig config;
 };
 
+// The configuration of a whole graph on `tiles` tiles: every input automatic in F16, and any
+// kernel, since every graph here holds additions, which have no device kernel yet.
 PipelineConfig automatic_f16_config(const ComputeGraph& graph, uint16_t tiles) {
   PipelineConfig config(tiles);
+  config.search_domain.planned_kernels = PlannedKernels::Any;
   for (const GraphInput& input : graph.inputs())
     config.automatic_inputs[input.value] = Precision::F16;
   return config;

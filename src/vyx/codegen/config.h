@@ -32,11 +32,12 @@ enum class ConversionStreamingPolicy : uint8_t { Never, WhenRequired, Always };
 // Which attention blocking the planner may offer.
 enum class AttentionStrategy : uint8_t { Automatic, Flash, Materialized };
 
-// Which tile kernels the planner's candidates may call. DeviceImplemented: only kernels that
-// have a device implementation, on shards their size rules accept: what a kernel build plan can
-// build; the road plans so. Any: every kernel family on any shard, also those without a device
-// kernel yet (additions, casts, F32 GELU, F8 products), so that planning and tile-level lowering
-// can be exercised ahead of their kernels.
+// Which tile kernels the planner's candidates may call. DeviceImplemented, the default: only
+// kernels that have a device implementation, on shards their size rules accept, so that every
+// accepted plan is one a kernel build plan can build. Any: every kernel family on any shard,
+// also those without a device kernel yet (additions, casts, F32 GELU, F8 products), so that
+// planning and tile-level lowering can be exercised ahead of their kernels; its plans may be
+// refused by kernel build planning.
 enum class PlannedKernels : uint8_t { DeviceImplemented, Any };
 
 // Operator classes, ordered as declared; the key of the precision map.
@@ -98,11 +99,11 @@ struct PlannerSearchDomain {
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   // Pinned GEMM plans, at most one per source operation when built with the builder.
   std::vector<GemmPlanConstraint> gemm_plan_constraints;
-  PlannedKernels planned_kernels = PlannedKernels::Any;
+  PlannedKernels planned_kernels = PlannedKernels::DeviceImplemented;
 
   // The default domain: F16 and F32 for GEMM, GELU and Add, F16 for attention, both weight
-  // memory classes, automatic attention strategy, no explicit tile counts, no pinned plans, any
-  // planned kernel.
+  // memory classes, automatic attention strategy, no explicit tile counts, no pinned plans, only
+  // kernels the device implements.
   PlannerSearchDomain();
   friend bool operator==(const PlannerSearchDomain&, const PlannerSearchDomain&) = default;
 

@@ -44,6 +44,8 @@ TEST(PlannerSearchDomains, DefaultPermitsTheStandardPrecisionsAndBothWeightClass
             (std::vector<MemoryClass>{MemoryClass::Standard, MemoryClass::Interleaved}));
   EXPECT_EQ(domain.attention_strategy, AttentionStrategy::Automatic);
   EXPECT_TRUE(domain.gemm_plan_constraints.empty());
+  // A plan of the default domain is one kernel build planning can build.
+  EXPECT_EQ(domain.planned_kernels, PlannedKernels::DeviceImplemented);
 
   EXPECT_TRUE(domain.permits_precision(OperatorClass::Attention, Precision::F16));
   EXPECT_FALSE(domain.permits_precision(OperatorClass::Attention, Precision::F32));

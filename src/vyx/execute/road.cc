@@ -191,7 +191,8 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
   // one of them. Then the graph is planned again with more standard memory held back, one
   // element more the first time and twice the step each time after, until placement finds room
   // or planning refuses, so that a placement refusal never follows an accepted plan.
-  // The road builds kernels, so it plans with those the device has only.
+  // The road builds kernels, so it plans with those the device has only, as the default
+  // configuration does, also when the caller's configuration lets the planner call any kernel.
   PipelineConfig planned = config;
   planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
   uint64_t step = memory_element_bytes(MemoryClass::Standard);

@@ -125,8 +125,9 @@ TEST(RoadExecution, StagedMappingsOfPartWordsAreZeroedAndExchangedCleanly) {
   EXPECT_TRUE(report.clean()) << report.text();
 }
 
-// The road plans with the kernels the device has: a graph that needs one it lacks is refused by
-// planning, which names the kernel, and not by a later stage.
+// The road plans with the kernels the device has, even when the configuration lets the planner
+// call any: a graph that needs one it lacks is refused by planning, which names the kernel, and
+// not by a later stage.
 TEST(RoadExecution, PlanningRefusesGraphsThatNeedAKernelTheDeviceLacks) {
   struct Case {
     std::string name;
@@ -181,11 +182,16 @@ TEST(RoadExecution, PlanningRefusesGraphsThatNeedAKernelTheDeviceLacks) {
     c.config.automatic_inputs[x] = Precision::F16;
   }
   for (const Case& c : cases) {
-    const auto road = compile(c.graph, c.config);
-    ASSERT_FALSE(road.has_value()) << c.name;
-    EXPECT_EQ(road.error().stage, "planning") << c.name << ": " << road.error().error;
-    EXPECT_NE(road.error().error.find(c.refusal), std::string::npos)
-        << c.name << ": " << road.error().error;
+    for (const PlannedKernels kernels : {PlannedKernels::DeviceImplemented, PlannedKernels::Any}) {
+      SCOPED_TRACE(kernels == PlannedKernels::Any ? "any kernel" : "device kernels");
+      PipelineConfig config = c.config;
+      config.search_domain.planned_kernels = kernels;
+      const auto road = compile(c.graph, config);
+      ASSERT_FALSE(road.has_value()) << c.name;
+      EXPECT_EQ(road.error().stage, "planning") << c.name << ": " << road.error().error;
+      EXPECT_NE(road.error().error.find(c.refusal), std::string::npos)
+          << c.name << ": " << road.error().error;
+    }
   }
 }
 

@@ -416,8 +416,10 @@ VYX_CHECK(randomized_broadcast_adds_schedule_remote_singleton_views) {
     const ValueId tensor = require(graph.host_input("tensor", {rows, columns}), "tensor");
     const ValueId sum = require(graph.add(bias, tensor), "add");
     require(graph.set_outputs({sum}), "outputs");
-    const PipelineConfig config =
-        PipelineConfig(tiles).with_input(bias, format(tiles)).with_input(tensor, format(tiles));
+    // The addition has no device kernel yet.
+    const PipelineConfig config = mid::tests::planning_any_kernel(PipelineConfig(tiles))
+                                      .with_input(bias, format(tiles))
+                                      .with_input(tensor, format(tiles));
     const LowProgram program = lowered_program(graph, config);
 
     // The one bias row lies on one tile; the others receive it.
@@ -701,13 +703,14 @@ bool owns_exchange_destination_storage(const ShardDefinition& definition) {
 // and feeds each iteration the next of the parameters "<parameter_name>.{index}" of
 // `parameter_shape` (value sequence `sequence_name`); the next carried value is `Step` of the
 // carried value and the iteration's parameter. Every input is fixed to `format(tiles)`; the
-// repeat's first result is the only output. Planned and lowered, any failure ending the check.
+// repeat's first result is the only output. Planned calling `kernels` and lowered, any failure
+// ending the check.
 template <auto Step>
 LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
                                   std::initializer_list<uint32_t> carried_shape,
                                   std::initializer_list<uint32_t> parameter_shape,
-                                  std::string_view parameter_name,
-                                  std::string_view sequence_name) {
+                                  std::string_view parameter_name, std::string_view sequence_name,
+                                  PlannedKernels kernels = PlannedKernels::DeviceImplemented) {
   ComputeGraph graph;
   const ValueId carried = require(graph.host_input("carried", carried_shape), "carried input");
   std::vector<ValueId> parameters;
@@ -725,6 +728,7 @@ LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
   require(graph.set_outputs({output}), "outputs");
 
   PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));
+  config.search_domain.planned_kernels = kernels;
   for (const ValueId parameter : parameters)
     config.inputs.insert_or_assign(parameter, format(tiles));
   return lowered_program(graph, config);
@@ -732,7 +736,7 @@ LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
 
 // The sum of host inputs "left" and "right", both [rows, columns], "left" fixed to the
 // row-sharded `format` of `tiles` tiles and "right" to `right_format`; planned on `tiles` tiles
-// alone and lowered.
+// alone, calling any kernel since the addition has no device kernel yet, and lowered.
 LowProgram lowered_sum(uint16_t tiles, uint32_t rows, uint32_t columns,
                        const TensorFormat& right_format) {
   ComputeGraph graph;
@@ -740,9 +744,9 @@ LowProgram lowered_sum(uint16_t tiles, uint32_t rows, uint32_t columns,
   const ValueId right = require(graph.host_input("right", {rows, columns}), "right");
   const ValueId sum = require(graph.add(left, right), "add");
   require(graph.set_outputs({sum}), "outputs");
-  return lowered_program(
-      graph,
-      single_count_config(tiles).with_input(left, format(tiles)).with_input(right, right_format));
+  return lowered_program(graph, mid::tests::planning_any_kernel(single_count_config(tiles))
+                                    .with_input(left, format(tiles))
+                                    .with_input(right, right_format));
 }
 
 // Every kernel of `program` passes kernel-run validation and reads and writes only shards of
@@ -811,9 +815,10 @@ VYX_CHECK(randomized_repeats_remain_structured_per_tile) {
     const uint32_t count = random.inclusive<uint32_t>(1, 8);
     const uint32_t rows = tiles * random.inclusive<uint32_t>(1, 8);
 
-    // The next carried value is the current one plus this iteration's parameter.
+    // The next carried value is the current one plus this iteration's parameter; the addition
+    // has no device kernel yet.
     const LowProgram program = lowered_carried_repeat<&RegionBuilder::add>(
-        tiles, count, {rows, 16}, {rows, 16}, "parameter", "parameters");
+        tiles, count, {rows, 16}, {rows, 16}, "parameter", "parameters", PlannedKernels::Any);
 
     for (const TileWorkList& list : program.tiles) {
       const std::vector<const RepeatRun*> repeats = repeat_runs_of(program, list);

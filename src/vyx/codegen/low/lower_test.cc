@@ -208,6 +208,9 @@ PlannedRepeat planned_repeat() {
 
   PlannedRepeat planned;
   planned.config.diagnostic_checkpoints = true;
+  // The graph's additions have no device kernel yet; planning may call them all the same, since
+  // only the lowering to tiles is tested.
+  planned.config.search_domain.planned_kernels = PlannedKernels::Any;
   for (const GraphInput& graph_input : graph.inputs())
     planned.config.inputs.insert_or_assign(
         graph_input.value, TensorFormat{Precision::F16, Layout::row_sharded(kTiles)});

@@ -32,7 +32,11 @@ inline TensorFormat f16(Layout layout) {
 }
 
 struct PlanningFixture {
-  explicit PlanningFixture(uint16_t tiles) : config(tiles) {}
+  // The fixtures plan additions and casts, whose device kernels are missing, to exercise the
+  // search itself: the planner may call any kernel.
+  explicit PlanningFixture(uint16_t tiles) : config(tiles) {
+    config.search_domain.planned_kernels = PlannedKernels::Any;
+  }
 
   // A host input (or parameter) planned in `format` at region entry.
   ValueId input(std::initializer_list<uint32_t> dims, TensorFormat format, bool parameter = false) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx/codegen/config.h"
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/kernel/spec.h"
@@ -38,6 +39,14 @@ inline uint32_t small_dimension(Rng& random) {
 // F16 or F32 with equal chance, never F8E4M3 (one draw).
 inline Precision precision(Rng& random) {
   return random.boolean() ? Precision::F16 : Precision::F32;
+}
+
+// `config` with a planner that may call any kernel, also those the device has none of yet
+// (additions, casts, F32 GELU): for the checks that plan such operators on purpose, to check
+// planning and lowering ahead of their kernels.
+inline PipelineConfig planning_any_kernel(PipelineConfig config) {
+  config.search_domain.planned_kernels = PlannedKernels::Any;
+  return config;
 }
 
 // The format of a precision and a layout, unchanged.

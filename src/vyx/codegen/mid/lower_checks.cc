@@ -107,8 +107,10 @@ VYX_CHECK(randomized_gemms_choose_precision_independently_within_one_graph) {
     const ValueId odd = require(graph.gemm(left, odd_weights), "odd product");
     require(graph.set_outputs({even, odd}), "outputs");
 
+    // Either product's precision may differ from the inputs', which takes a cast that has no
+    // device kernel yet.
     const TensorFormat input_format = format(precision(random), Layout::row_sharded(tiles));
-    const PipelineConfig config = PipelineConfig(tiles)
+    const PipelineConfig config = planning_any_kernel(PipelineConfig(tiles))
                                       .with_input(left, input_format)
                                       .with_input(even_weights, input_format)
                                       .with_input(odd_weights, input_format);
@@ -255,7 +257,8 @@ VYX_CHECK(randomized_non_gemm_lowering_honors_operator_plans) {
     const ValueId attended = require(graph.flash_attention(query, key, values), "attention");
     require(graph.set_outputs({sum, attended}), "outputs");
 
-    PipelineConfig config(tiles);
+    // The addition has no device kernel yet.
+    PipelineConfig config = planning_any_kernel(PipelineConfig(tiles));
     for (const ValueId input : {activation, residual, query, key, values})
       config = std::move(config).with_automatic_input(input, Precision::F16);
     const MidGraph lowered = require(lower(graph, config, cost::Vyx21CostModel{}), "planning");
@@ -324,11 +327,13 @@ VYX_CHECK(randomized_gemm_lowering_makes_every_format_boundary_explicit) {
     const ValueId product = require(graph.gemm(left, right), "product");
     require(graph.set_outputs({product}), "outputs");
 
-    // The inputs may arrive in another precision than the one products may use.
+    // The inputs may arrive in another precision than the one products may use, which takes a
+    // cast that has no device kernel yet.
     const PipelineConfig config =
         PipelineConfig(tiles)
-            .with_search_domain(
-                PlannerSearchDomain().with_operator_precisions(OperatorClass::Gemm, {multiply}))
+            .with_search_domain(PlannerSearchDomain()
+                                    .with_operator_precisions(OperatorClass::Gemm, {multiply})
+                                    .with_planned_kernels(PlannedKernels::Any))
             .with_automatic_input(left, precision(random))
             .with_automatic_input(right, precision(random));
     const LoweringResult<MidGraph> planned = lower(graph, config, cost::Vyx21CostModel{});
@@ -396,8 +401,10 @@ VYX_CHECK(randomized_repeat_lowering_retains_sequences_without_unrolling) {
         require(graph.repeat(count, {carried}, {}, {sequence}, body), "repeat").at(0);
     require(graph.set_outputs({output}), "outputs");
 
-    // The weights of one sequence may arrive in different precisions.
-    PipelineConfig config = PipelineConfig(tiles).with_input(carried, carried_format);
+    // The weights of one sequence may arrive in different precisions, which takes casts that
+    // have no device kernel yet.
+    PipelineConfig config =
+        planning_any_kernel(PipelineConfig(tiles)).with_input(carried, carried_format);
     for (const ValueId weight : weights)
       config.inputs.insert_or_assign(weight, format(precision(random), layout));
     const MidGraph lowered = require(lower(graph, config, cost::Vyx21CostModel{}), "planning");

@@ -136,7 +136,11 @@ class ScheduleVerdicts final : public cost::CostModel {
 
 // A graph with the configuration it is planned under.
 struct Planning {
-  explicit Planning(uint16_t tiles) : config(tiles) {}
+  // Many graphs here hold additions, whose device kernel is missing, to exercise the search: the
+  // planner may call any kernel.
+  explicit Planning(uint16_t tiles) : config(tiles) {
+    config.search_domain.planned_kernels = PlannedKernels::Any;
+  }
 
   // A graph input the planner places, in F16.
   ValueId automatic(std::string_view name, std::initializer_list<uint32_t> dims,

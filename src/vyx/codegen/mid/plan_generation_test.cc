@@ -384,8 +384,10 @@ TEST(PlansForOperation, AConstraintKeepsMatchingCandidatesAndReportsHowMany) {
 
 TEST(PlansForOperation, KeepsOnlyCandidatesThatFitTheTileBudget) {
   // A GELU over [64, 1024] F32 on one tile holds 256 KiB in and out of place: plans exist within
-  // the whole tile and none within 64 KiB.
+  // the whole tile and none within 64 KiB. The F32 GELU has no device kernel yet; the planner
+  // may call it all the same, since only the budget is tested.
   PipelineConfig config = config_for(1);
+  config.search_domain.planned_kernels = PlannedKernels::Any;
   const Operation gelu = operation(0, OperationKind::Gelu{}, 1);
   const std::vector<TensorType> inputs = {tensor({64, 1024}, Precision::F32)};
   const std::vector<OperatorCandidate> raw =
@@ -403,7 +405,7 @@ TEST(OperationPlans, CandidatesCallOnlyKernelsTheDeviceHasOnShardsTheyAccept) {
     std::vector<TensorType> inputs;
     TensorShape output;
     uint16_t tiles = 1;
-    // The refusal reported under DeviceImplemented; empty when candidates remain.
+    // The refusal reported by default (DeviceImplemented); empty when candidates remain.
     std::string refusal;
   };
   const auto add = OperationKind::Add{AddOptions{}};
@@ -427,18 +429,17 @@ TEST(OperationPlans, CandidatesCallOnlyKernelsTheDeviceHasOnShardsTheyAccept) {
     const absl::InlinedVector<bool, 3> parameters(c.inputs.size(), false);
     PipelineConfig config = config_for(c.tiles);
     cost::Vyx21CostModel costs;
-    const OperationPlans any =
-        operation_plans(op, c.inputs, parameters, c.output, config, costs, false, std::nullopt);
-    EXPECT_FALSE(any.candidates.empty()) << c.name << ": any kernel may be planned by default";
-    EXPECT_EQ(any.missing_kernel, std::nullopt) << c.name;
-
-    config.search_domain = config.search_domain.with_planned_kernels(
-        PlannedKernels::DeviceImplemented);
     const OperationPlans device =
         operation_plans(op, c.inputs, parameters, c.output, config, costs, false, std::nullopt);
     EXPECT_EQ(device.candidates.empty(), !c.refusal.empty()) << c.name;
     EXPECT_EQ(device.missing_kernel ? device.missing_kernel->message() : "", c.refusal)
         << c.name;
+
+    config.search_domain = config.search_domain.with_planned_kernels(PlannedKernels::Any);
+    const OperationPlans any =
+        operation_plans(op, c.inputs, parameters, c.output, config, costs, false, std::nullopt);
+    EXPECT_FALSE(any.candidates.empty()) << c.name << ": any kernel may be planned";
+    EXPECT_EQ(any.missing_kernel, std::nullopt) << c.name;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "vyx/codegen/low/check_lowering.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/mid/check_helpers.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/arena.h"
 #include "vyx/codegen/place/placement.h"
@@ -188,8 +189,10 @@ VYX_CHECK(randomized_sequential_pointwise_values_reuse_dead_input_storage) {
     const ValueId activated = require(graph.gelu(sum), "gelu");
     require(graph.set_outputs({activated}), "outputs");
     const TensorFormat rows_on_tiles{Precision::F16, Layout::row_sharded(tiles)};
-    const PipelineConfig config =
-        PipelineConfig(tiles).with_input(left, rows_on_tiles).with_input(right, rows_on_tiles);
+    // The addition has no device kernel yet.
+    const PipelineConfig config = mid::tests::planning_any_kernel(PipelineConfig(tiles))
+                                      .with_input(left, rows_on_tiles)
+                                      .with_input(right, rows_on_tiles);
     mid::MidGraph planned;
     const low::LowProgram program = planned_and_lowered(graph, config, planned);
     ASSERT_GE(planned.operations.size(), 2u) << fmt::format("case {}", case_index);

@@ -671,8 +671,10 @@ Lowered gemm_on_eight_tiles() {
 Lowered addition_chain_on_eight_tiles() {
   ComputeGraph graph;
   const uint16_t tiles = 8;
+  // Additions have no device kernel yet; only their placement is tested.
   PipelineConfig config = PipelineConfig(tiles).with_search_domain(
-      PlannerSearchDomain().with_active_tile_counts({tiles}));
+      PlannerSearchDomain().with_active_tile_counts({tiles}).with_planned_kernels(
+          PlannedKernels::Any));
   ValueId sum = *graph.parameter("p0", {768, 1});
   config = config.with_automatic_input(sum, Precision::F16);
   for (const char* name : {"p1", "p2", "p3"}) {
