@@ -922,6 +922,19 @@ ConversionStrategy layout_conversion_strategy(const Precision& precision, const 
   return ConversionStrategy::StageLogicalThenTransform;
 }
 
+MemorySpaceRequirements staged_rearrangement_memory_space() {
+  return MemorySpaceRequirements{}.with_distinct_elements(MemoryOperand::Input{0},
+                                                          MemoryOperand::Output{});
+}
+
+AllocationRequirements conversion_result_allocation(ConversionStrategy strategy) {
+  AllocationRequirements allocation;
+  if (strategy == ConversionStrategy::StageLogicalThenTransform &&
+      staged_rearrangement_memory_space().requires_distinct_element(MemoryOperand::Output{}))
+    allocation.require_distinct_element();
+  return allocation;
+}
+
 bool is_staged_rearrangement_target(const StorageOrder& order) {
   return order != StorageOrder::Linear && order.supports_row_major_population();
 }

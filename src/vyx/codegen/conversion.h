@@ -15,6 +15,7 @@
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
 
 // The planned graph (vyx/codegen/mid/ir.h) holds conversion plans, so its header includes this
@@ -88,6 +89,18 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 // matrix order, or the native Left or TransposedRight order. The rearrangement that ends a
 // StageLogicalThenTransform conversion writes these orders only.
 [[nodiscard]] bool is_staged_rearrangement_target(const StorageOrder& order);
+
+// The memory space of the rearrangement that ends a StageLogicalThenTransform conversion, from
+// the row-major staging copy of a destination shard (its input 0) into that shard (its output).
+// The kernel cannot work in place, so the two lie in distinct memory elements. Tile lowering
+// gives the rearrangement this, and the memory estimate sizes the staging copy and the result by
+// it.
+[[nodiscard]] MemorySpaceRequirements staged_rearrangement_memory_space();
+
+// What a conversion's strategy asks of the storage of its result: whole memory elements of its
+// own where a staged rearrangement writes it, nothing otherwise. Planning merges this into every
+// conversion result, so that the estimate sizes the result as placement will.
+[[nodiscard]] AllocationRequirements conversion_result_allocation(ConversionStrategy strategy);
 
 // Whether a conversion of `precision` from `from` to `to`, stored whole before its consumer
 // reads it, can be carried out on the tiles: every strategy can but StageLogicalThenTransform,

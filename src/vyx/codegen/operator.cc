@@ -89,6 +89,12 @@ MemorySpaceRequirements MemorySpaceRequirements::with_distinct_elements(
   return MemorySpaceRequirements(*this).with_distinct_elements(first, second);
 }
 
+bool MemorySpaceRequirements::requires_distinct_element(const MemoryOperand& operand) const {
+  return std::ranges::any_of(distinct_element_groups, [&](const auto& group) {
+    return std::ranges::find(group, operand) != group.end();
+  });
+}
+
 OperandRequirement::OperandRequirement(TensorFormat format, uint32_t alignment)
     : format(std::move(format)),
       allocation{.alignment = alignment},

@@ -407,6 +407,8 @@ struct MemorySpaceRequirements {
                                                                MemoryOperand second) &&;
   [[nodiscard]] MemorySpaceRequirements with_distinct_elements(MemoryOperand first,
                                                                MemoryOperand second) const&;
+  // Whether some group names `operand`: its storage must own whole memory elements.
+  [[nodiscard]] bool requires_distinct_element(const MemoryOperand& operand) const;
 };
 
 // What one operand must look like for a kernel.

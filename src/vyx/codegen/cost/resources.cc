@@ -72,10 +72,7 @@ struct Temporaries {
 };
 
 bool requires_distinct_element(const MemorySpaceRequirements& memory_space, std::size_t input) {
-  const MemoryOperand operand = MemoryOperand::Input{static_cast<uint16_t>(input)};
-  return std::ranges::any_of(memory_space.distinct_element_groups, [&](const auto& group) {
-    return std::ranges::find(group, operand) != group.end();
-  });
+  return memory_space.requires_distinct_element(MemoryOperand::Input{static_cast<uint16_t>(input)});
 }
 
 // The interleaved buffer of weight panels that a parallel GEMM's physical right operand is
@@ -277,14 +274,19 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
     return;
   // The packed table and a dense per-tile list: thousands of tiles, no allocation per piece.
   const ShardTable pieces = resolved->shard_table();
+  // Each piece is staged in a shard of its own, in whole memory elements where the
+  // rearrangement that reads it asks for them.
+  const uint64_t element =
+      conversion::staged_rearrangement_memory_space().requires_distinct_element(
+          MemoryOperand::Input{0})
+          ? memory_element_bytes(MemoryClass::Standard)
+          : 1;
   std::vector<uint64_t> per_tile;
   uint64_t largest_shard = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    // Each piece is staged in a shard of its own that its rearrangement reads in whole memory
-    // elements.
     const uint64_t bytes = saturating_align_up(
         saturating_mul(logical_elements(pieces.piece(i)), output.format.precision.bytes()),
-        memory_element_bytes(MemoryClass::Standard));
+        element);
     const std::size_t tile = pieces.tiles[i];
     if (tile >= per_tile.size())
       per_tile.resize(tile + 1, 0);

@@ -67,10 +67,7 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
     share_storage(state, result, value);
   const ConversionStrategy strategy =
       conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
-  // The staged copy is rearranged into the result by a kernel that cannot work in place: where
-  // the result is stored, it owns whole memory elements.
-  if (strategy == ConversionStrategy::StageLogicalThenTransform)
-    state.at(result).allocation.require_distinct_element();
+  state.at(result).allocation.merge(conversion::conversion_result_allocation(strategy));
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source, destination, strategy),
       cost_model.conversion_memory_estimate(source, destination, strategy)};
@@ -160,9 +157,7 @@ auto per_operand(std::span<const PreparedOperand> operands, F entry) {
 // Whether the plan's kernels need `operand` in memory elements of its own.
 bool requires_distinct_element(const OperatorRequirements& requirements,
                                const MemoryOperand& operand) {
-  return std::ranges::any_of(
-      requirements.memory_space.distinct_element_groups,
-      [&](const auto& group) { return std::ranges::find(group, operand) != group.end(); });
+  return requirements.memory_space.requires_distinct_element(operand);
 }
 
 // Merges a constraint into the value and into the value whose storage it occupies: an operand
@@ -457,6 +452,8 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
   VYX_ASSERT(!operation.results.empty(), "head split has no result");
   const ValueId origin = operation.results.front();
   const MidValueId view = branch.state.value(origin, view_type);
+  // The view owns its storage, which a staged rearrangement writes in whole memory elements.
+  branch.state.at(view).allocation.merge(conversion::conversion_result_allocation(strategy));
   append_conversion(
       branch.operations, operation.id, source, view,
       MidOperationKind::Convert{

@@ -809,6 +809,34 @@ TEST(ApplySelectedView, AppliesEvenALayoutEqualToTheSources) {
   EXPECT_EQ(view.metrics.memory, conversion_memory_estimate(s.p.type(s.x), view_type, strategy));
 }
 
+// A view staged through a row-major copy is written by a rearrangement that cannot work in
+// place: the view owns whole memory elements, and its allocation (which the memory estimate
+// sweeps) counts them, as placement holds them. Views copied straight into their order do not.
+TEST(ApplySelectedView, StagedViewOwnsWholeMemoryElements) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool staged;
+  };
+  for (const Case& c : {Case{"transposed key heads", Layout::attention_key(4, 1), true},
+                        Case{"query heads", Layout::attention_query(4, 1), false},
+                        Case{"same order", row_layout(4), false}}) {
+    SCOPED_TRACE(c.name);
+    HeadSplit s;
+    ASSERT_TRUE(s.view(c.layout));
+    const MidValueId view = s.p.branch.values.at(ValueId{1});
+    ASSERT_EQ(convert_of(s.p.branch.operations[0]).strategy ==
+                  ConversionStrategy::StageLogicalThenTransform,
+              c.staged);
+    EXPECT_EQ(s.p.value(view).allocation.memory_element,
+              c.staged ? MemoryElementRequirement::Distinct : MemoryElementRequirement::Any);
+    // Each of the 4 tiles holds one [1, 64, 32] head of 4096 bytes.
+    const auto values = s.p.branch.state.values.to_vector();
+    EXPECT_EQ(cost::resources::value_allocation(view, values).standard,
+              c.staged ? memory_element_bytes(MemoryClass::Standard) : 4096u);
+  }
+}
+
 TEST(ApplySelectedView, DeclinesWithoutChangingTheBranch) {
   struct Case {
     const char* name;

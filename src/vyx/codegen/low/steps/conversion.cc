@@ -194,8 +194,7 @@ LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList
 }
 
 // The Rearrange run that turns the row-major staging copy of `destination` into the
-// destination's own order on its tile. The kernel cannot work in place, so input and output
-// lie in distinct memory elements.
+// destination's own order on its tile, in the memory space every staged rearrangement has.
 LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId staging,
                                           LowShardId destination, WorkProvenance provenance) {
   const TensorFormat& staged = state.shard(staging).tensor_type.format;
@@ -209,8 +208,7 @@ LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId
   if (!kernel)
     return std::unexpected(kernel.error());
   return KernelRun(std::move(provenance), std::move(*kernel), {KernelOperand{{input}}}, output,
-                   MemorySpaceRequirements{}.with_distinct_elements(MemoryOperand::Input{0},
-                                                                    MemoryOperand::Output{}));
+                   conversion::staged_rearrangement_memory_space());
 }
 
 // The shards the exchange writes, one per destination shard: the destination itself, or under
