@@ -302,16 +302,15 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
     expect_built_or_refused_by_planning(c);
 }
 
-// The block planned on these counts and then found no contiguous room in placement for a
-// buffer of the feed-forward product's partials. Seconds each in the optimised build, minutes
-// under the sanitizers, where the smaller graphs above cover the same stages.
-TEST(AcceptedPlans, TheTransformerBlockBuildsOnCountsWherePlacementOnceRefusedIt) {
+// The block planned on 224 tiles and then found no contiguous room in placement for a buffer of
+// the feed-forward product's partials (as on 96 and 208 to 232 tiles, which bench/compile's
+// road/sweep covers). Seconds in the optimised build, minutes under the sanitizers, where the
+// smaller graphs above cover the same stages.
+TEST(AcceptedPlans, TheTransformerBlockBuildsOnACountWherePlacementOnceRefusedIt) {
   if (kSanitized)
     GTEST_SKIP() << "the whole block takes minutes under the sanitizers";
-  for (const uint16_t tiles : {96, 224}) {
-    expect_built_or_refused_by_planning(Case{fmt::format("the transformer block on {} tiles", tiles),
-                                             [tiles] { return transformer_block(tiles); }});
-  }
+  expect_built_or_refused_by_planning(
+      Case{"the transformer block on 224 tiles", [] { return transformer_block(224); }});
 }
 
 }  // namespace
