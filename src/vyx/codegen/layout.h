@@ -687,6 +687,12 @@ struct TensorRegion {
   [[nodiscard]] TensorRegion logical() const;
   // Every logical end raised to its physical end.
   [[nodiscard]] TensorRegion physical() const;
+  // Whether some axis holds no element, not even padding: a shard of such a region stores
+  // nothing, so no kernel runs on it.
+  [[nodiscard]] bool holds_no_element() const {
+    return std::ranges::any_of(
+        extents, [](const ShardExtent& extent) { return extent.start == extent.physical_end; });
+  }
 
   [[nodiscard]] std::size_t size() const { return extents.size(); }
   [[nodiscard]] bool empty() const { return extents.empty(); }

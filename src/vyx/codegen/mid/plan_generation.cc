@@ -317,11 +317,6 @@ std::optional<kernel::TileKernelSpec> operator_kernel(const OperatorPlan& plan) 
                                       .weights = gemm->plan.kernel.weights};
 }
 
-// Whether a resolved piece stores no element, as tile-level lowering skips it.
-bool holds_no_element(const TensorRegion& extents) {
-  return std::ranges::any_of(
-      extents, [](const ShardExtent& extent) { return extent.start == extent.physical_end; });
-}
 
 // The size rule of `spec` on every tile's shard of the output in `format`, padding included.
 std::optional<kernel::KernelAbiError> refused_output_shard(
@@ -332,7 +327,7 @@ std::optional<kernel::KernelAbiError> refused_output_shard(
   if (!resolved)
     return std::nullopt;
   for (const ResolvedShard& shard : resolved->shard_extents()) {
-    if (holds_no_element(shard.extents))
+    if (shard.extents.holds_no_element())
       continue;
     const auto elements = physical_shard_elements(shard.extents.extents);
     const std::optional<uint32_t> narrow =

@@ -12,12 +12,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-// An output shard with no element on some axis, not even padding, has nothing to compute.
-bool holds_no_element(const TensorRegion& extents) {
-  return std::ranges::any_of(
-      extents, [](const ShardExtent& extent) { return extent.start == extent.physical_end; });
-}
-
 // One operand of a point-wise operation with the index its mapping reads it through, built when
 // an output shard first needs the operand, so that an operand's errors come in operand order.
 class PointwiseOperand {
@@ -226,7 +220,7 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
     // Copied: staging shards appended below may move the shard list.
     const uint16_t tile = shard(output).tile;
     const TensorRegion extents = shard(output).extents;
-    if (holds_no_element(extents))
+    if (extents.holds_no_element())
       continue;
 
     std::vector<ShardView> sources;
