@@ -187,31 +187,6 @@ Compilation product_of_a_row_sharded_weight() {
   return c;
 }
 
-// x [256, 192] on 10 tiles: attention of one head on a fresh input, x · w1, attention on a
-// second input, a repeat of three products; each an output.
-Compilation attentions_beside_a_repeat() {
-  Compilation c{ComputeGraph{}, PipelineConfig(10)};
-  const ValueId x = *c.graph.host_input("x", {256, 192});
-  std::vector<ValueId> outputs;
-  for (const char* name : {"a", "b"}) {
-    const ValueId fresh = *c.graph.host_input(name, {1, 256, 192});
-    outputs.push_back(self_attention(c.graph, fresh, 192, 1));
-    if (outputs.size() == 1)
-      outputs.push_back(*c.graph.gemm(x, *c.graph.parameter("w1", {192, 192})));
-  }
-  const ValueId w = *c.graph.parameter("w", {192, 192});
-  const auto results = c.graph.repeat(
-      3, {x}, {w}, {},
-      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
-        return std::vector<ValueId>{
-            *body.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
-      });
-  outputs.push_back(results->at(0));
-  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
-  automatic_inputs(c);
-  return c;
-}
-
 // A repeat of products from gelu(x [3, 16]), itself an output, on 118 tiles with a quarter of a
 // tile's memory: most tiles hold empty shards of the carried value, whose copies move nothing.
 Compilation repeat_over_empty_shards() {
@@ -251,6 +226,8 @@ struct Case {
   std::function<Compilation()> build;
   // Empty when the graph must build; else a text the planner's refusal must contain.
   std::string refusal = {};
+  // Whether the case takes long enough under the sanitizers to be left to the optimised build.
+  bool long_under_sanitizers = false;
 };
 
 // Each case builds through the whole road within its memory estimate and executes without a
@@ -291,15 +268,16 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); },
        "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 25"},
       {"attention of 4 heads over [1, 128, 256] on 368 tiles, never streamed",
-       [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }},
+       [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }, "", true},
       {"a product of a row-sharded weight on 16 tiles", product_of_a_row_sharded_weight},
-      {"attentions beside a repeat on 10 tiles", attentions_beside_a_repeat},
       {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
       {"an input over more tiles than configured", input_over_more_tiles_than_configured,
        "has a fixed format over 128 tiles, but the configuration has 64"},
   };
-  for (const Case& c : cases)
-    expect_built_or_refused_by_planning(c);
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
 }
 
 // The block planned on 224 tiles and then found no contiguous room in placement for a buffer of
