@@ -191,15 +191,15 @@ void repeated_products(Rng& random, RandomGraph& made) {
 }
 
 // Any count of the board: mostly small ones, where graphs fill tiles, then the counts between
-// them and the board's, up to the whole board (not under the sanitizers, where a graph on the
-// whole board takes a minute).
+// them and the board's, up to the whole board (under the sanitizers up to 128, where a graph on
+// hundreds of tiles takes tens of seconds).
 uint16_t random_tile_count(Rng& random) {
   const size_t band = random.index(16);
   if (band < 10)
     return random.inclusive<uint16_t>(1, 16);
-  if (band < 13)
+  if (band < 13 || kSanitized)
     return random.inclusive<uint16_t>(17, 128);
-  if (band < 15 || kSanitized)
+  if (band < 15)
     return random.inclusive<uint16_t>(129, 368);
   return random.inclusive<uint16_t>(369, 1472);
 }
