@@ -154,12 +154,6 @@ auto per_operand(std::span<const PreparedOperand> operands, F entry) {
   return entries;
 }
 
-// Whether the plan's kernels need `operand` in memory elements of its own.
-bool requires_distinct_element(const OperatorRequirements& requirements,
-                               const MemoryOperand& operand) {
-  return requirements.memory_space.requires_distinct_element(operand);
-}
-
 // Merges a constraint into the value and into the value whose storage it occupies: an operand
 // read slice by slice shares its source's storage, and storage is sized by its owner.
 void constrain_storage(MidValueId id, const AllocationRequirements& allocation, bool distinct,
@@ -177,7 +171,8 @@ void constrain_storage(MidValueId id, const AllocationRequirements& allocation, 
 void record_output_allocation(const OperatorRequirements& requirements, MidValueId output,
                               LoweringState& state) {
   constrain_storage(output, requirements.output.allocation,
-                    requires_distinct_element(requirements, MemoryOperand::Output{}), state);
+                    requirements.memory_space.requires_distinct_element(MemoryOperand::Output{}),
+                    state);
 }
 
 // Allocation constraints of the plan on its operand and output values.
@@ -187,7 +182,7 @@ void record_allocation(const OperatorRequirements& requirements,
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const MemoryOperand input = MemoryOperand::Input{static_cast<uint16_t>(i)};
     constrain_storage(operands[i].value, requirements.inputs[i].allocation,
-                      requires_distinct_element(requirements, input), state);
+                      requirements.memory_space.requires_distinct_element(input), state);
   }
   record_output_allocation(requirements, output, state);
 
