@@ -3,6 +3,7 @@
 // What a randomized check file needs: the VYX_CHECK definition macro and `require`.
 
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,12 @@ struct CheckSource {
 };
 
 namespace detail {
+// Adds the check `name`, defined in the namespace of the function whose signature is
+// `registrar` (a function of that namespace called `name` followed by "_register"), to the checks
+// the runner reads; returns true. Asserts that the namespace is a module's `tests` namespace.
+bool register_check(std::string_view registrar, std::string_view name, void (*function)(),
+                    const CheckSource* source);
+
 [[noreturn]] void fail_required(std::string_view what, const std::string& error);
 
 template <class E>
@@ -46,9 +53,15 @@ T require(std::expected<T, E> result, std::string_view what) {
 
 }  // namespace vyx::checks
 
-// Defines check NAME in the current namespace together with its source position.
-#define VYX_CHECK(name)                                                         \
-  void name();                                                                  \
-  extern const ::vyx::checks::CheckSource name##_source;                        \
-  constinit const ::vyx::checks::CheckSource name##_source{__FILE__, __LINE__}; \
+// Defines check NAME in the current namespace, with its source position, and registers it when
+// the program starts: the definition is the only place that names a check. Its full name is its
+// namespace as the compiler writes it, without "vyx::codegen::", followed by NAME.
+#define VYX_CHECK(name)                                                                \
+  void name();                                                                         \
+  static constinit const ::vyx::checks::CheckSource name##_source{__FILE__, __LINE__}; \
+  static bool name##_register() {                                                      \
+    return ::vyx::checks::detail::register_check(                                      \
+        std::source_location::current().function_name(), #name, &name, &name##_source); \
+  }                                                                                    \
+  [[maybe_unused]] static const bool name##_registered = name##_register();            \
   void name()

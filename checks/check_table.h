@@ -16,8 +16,13 @@ struct CheckDescriptor {
   const CheckSource* source;
 };
 
-// Every check, sorted by full name in byte order.
+// Every check its definition registered (see VYX_CHECK), sorted by full name in byte order. Call
+// it only once the program has started: it is read once, after every registration.
 std::span<const CheckDescriptor> check_table();
+
+// The full name of check `name` registered from the function whose signature is `registrar`:
+// "bool vyx::codegen::mid::tests::randomized_x_register()" gives "mid::tests::randomized_x".
+std::string check_full_name(std::string_view registrar, std::string_view name);
 
 // The runner's suite of a check: its module path and "tests" joined by "." ("mid.stage.tests").
 std::string check_suite(std::string_view full_name);

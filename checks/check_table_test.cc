@@ -1,12 +1,109 @@
 #include "checks/check_table.h"
 
+#include <algorithm>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vyx::checks {
 namespace {
+
+// A check as the sources' text defines it: the name in a line that starts with VYX_CHECK(name),
+// and the file of that line.
+struct DefinedCheck {
+  std::string_view name;
+  std::string_view file;
+};
+
+// Every check definition in the sources, found by a scan of their text at build time.
+constexpr DefinedCheck kDefinedChecks[] = {
+#include "defined_checks.inc"
+};
+
+// What differs between the checks the sources define and those the program registered, by
+// name: "defined in FILE but not registered: NAME" for a definition that would never run (its
+// object left out of the program, or its file out of the check sources), "registered but not
+// found in the sources: NAME" for one the scan cannot see.
+std::vector<std::string> registration_differences(std::span<const DefinedCheck> defined,
+                                                  std::span<const CheckDescriptor> registered) {
+  std::vector<std::string_view> defined_names;
+  for (const DefinedCheck& check : defined)
+    defined_names.push_back(check.name);
+  std::vector<std::string_view> registered_names;
+  for (const CheckDescriptor& check : registered)
+    registered_names.push_back(check_case(check.name));
+  std::ranges::sort(defined_names);
+  std::ranges::sort(registered_names);
+
+  std::vector<std::string_view> unregistered;
+  std::ranges::set_difference(defined_names, registered_names, std::back_inserter(unregistered));
+  std::vector<std::string_view> unseen;
+  std::ranges::set_difference(registered_names, defined_names, std::back_inserter(unseen));
+  std::vector<std::string> differences;
+  for (const std::string_view name : unregistered) {
+    const auto file = std::ranges::find(defined, name, &DefinedCheck::name)->file;
+    differences.push_back(fmt::format("defined in {} but not registered: {}", file, name));
+  }
+  for (const std::string_view name : unseen)
+    differences.push_back(fmt::format("registered but not found in the sources: {}", name));
+  return differences;
+}
+
+// A check whose definition is not registered never runs and the runner cannot tell: the scan of
+// the sources must find exactly the registered checks.
+TEST(CheckRegistry, RegistersEveryCheckTheSourcesDefine) {
+  EXPECT_EQ(registration_differences(kDefinedChecks, check_table()), std::vector<std::string>{});
+  EXPECT_EQ(std::size(kDefinedChecks), check_table().size());
+}
+
+// The comparison itself, on a planted definition that nothing registered, a registered check
+// the scan missed, and a name defined in two namespaces but registered once.
+TEST(CheckRegistry, ReportsDefinitionsAndRegistrationsThatDoNotMatch) {
+  const CheckSource source{"src/vyx/codegen/planted_checks.cc", 1};
+  const CheckDescriptor registered[] = {
+      {"low::tests::randomized_b", nullptr, &source},
+      {"low::tests::randomized_seen_by_nobody", nullptr, &source},
+      {"mid::tests::randomized_twice", nullptr, &source},
+  };
+  const DefinedCheck defined[] = {
+      {"randomized_twice", "src/vyx/codegen/mid/one_checks.cc"},
+      {"randomized_b", "src/vyx/codegen/low/b_checks.cc"},
+      {"randomized_planted", "src/vyx/codegen/planted_checks.cc"},
+      {"randomized_twice", "src/vyx/codegen/low/other_checks.cc"},
+  };
+  const auto differences = registration_differences(defined, registered);
+  ASSERT_EQ(differences.size(), 3u);
+  EXPECT_EQ(differences[0],
+            "defined in src/vyx/codegen/planted_checks.cc but not registered: randomized_planted");
+  EXPECT_EQ(differences[1],
+            "defined in src/vyx/codegen/mid/one_checks.cc but not registered: randomized_twice");
+  EXPECT_EQ(differences[2], "registered but not found in the sources: randomized_seen_by_nobody");
+  EXPECT_EQ(registration_differences(std::span(defined).subspan(1, 1), std::span(registered, 1)),
+            std::vector<std::string>{});
+}
+
+// The full name is the namespace of the registering function below the library's, then the
+// check's name; a check outside a module's tests namespace is refused when the program starts.
+TEST(CheckRegistry, NamesChecksAfterTheirNamespace) {
+  EXPECT_EQ(check_full_name("bool vyx::codegen::mid::tests::randomized_x_register()",
+                            "randomized_x"),
+            "mid::tests::randomized_x");
+  EXPECT_EQ(check_full_name("bool vyx::codegen::cost::kernel::tests::randomized_y_register()",
+                            "randomized_y"),
+            "cost::kernel::tests::randomized_y");
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"bool vyx::codegen::mid::randomized_x_register()", "randomized_x"},
+      {"bool vyx::target::tests::randomized_x_register()", "randomized_x"},
+      {"bool vyx::codegen::mid::tests::randomized_x_register()", "randomized_z"},
+      {"bool vyx::codegen::mid::tests::{anonymous}::randomized_x_register()", "randomized_x"},
+  };
+  for (const auto& [registrar, name] : refused)
+    EXPECT_THROW((void)check_full_name(registrar, name), InvariantViolation) << registrar;
+}
 
 TEST(CheckTable, IsSortedByNameAndFreeOfDuplicates) {
   const auto table = check_table();
