@@ -199,35 +199,58 @@ TEST(PlacementFirstFitIndex, FindsTheFirstPieceWithRoomAsAScanDoes) {
 // ---------------------------------------------------------------------------------------------
 // The arena against a plain reference
 
-// The arena written the plain way: every request scans every held allocation and every free
-// piece, and every change sorts the free list again. Slow, but obviously what the policies say.
+// The arena's contract written the plain way, sharing no fit code with it: for every free piece,
+// a request tries each multiple of its alignment from the piece's start upward and takes the
+// first place it may lawfully occupy (the arena places at the low end of a piece); the arena's
+// policy then picks among the pieces. Every change sorts the free list again. Slow, but
+// obviously what arena.h promises.
 struct ReferenceArena {
+  std::vector<AddressRegion> ranges;
   std::vector<AddressRegion> free;
   std::vector<std::pair<uint32_t, AddressRegion>> active;
   uint32_t maximum = 0;
   bool compact_low = false;
 
-  ReferenceArena(std::vector<AddressRegion> ranges, bool compact)
-      : free(std::move(ranges)), maximum(free.front().start), compact_low(compact) {}
+  ReferenceArena(std::vector<AddressRegion> given, bool compact)
+      : ranges(given), free(std::move(given)), maximum(free.front().start), compact_low(compact) {}
 
-  static std::optional<AddressRegion> fit_in(const AddressRegion& piece, uint32_t bytes,
-                                             uint32_t alignment) {
-    const auto start = align_up(piece.start, alignment);
-    if (!start || uint64_t{*start} + bytes > piece.end)
+  static bool is_power_of_two(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+  // The region the request occupies when it starts at `start` in `piece`, if it may: its own
+  // bytes at a multiple of its alignment, ending at or below the larger elements' base; past
+  // that base, whole larger elements (of a power-of-two size) starting on an element boundary.
+  static std::optional<AddressRegion> region_at(uint64_t start, const AddressRegion& piece,
+                                                uint32_t bytes, uint32_t alignment,
+                                                const std::optional<LargerElementsAbove>& larger) {
+    const auto inside = [&](uint64_t size) -> std::optional<AddressRegion> {
+      if (start < piece.start || start + size > piece.end)
+        return std::nullopt;
+      return AddressRegion{static_cast<uint32_t>(start), static_cast<uint32_t>(start + size)};
+    };
+    if (start % std::max(alignment, 1u) != 0)
       return std::nullopt;
-    return AddressRegion{*start, *start + bytes};
+    if (!larger || start + bytes <= larger->base)
+      return inside(bytes);
+    const uint64_t element = std::max(larger->element_bytes, 1u);
+    if (!is_power_of_two(element) || start % element != 0)
+      return std::nullopt;
+    return inside((bytes + element - 1) / element * element);
   }
 
-  static std::optional<AddressRegion> fit(const AddressRegion& piece, uint32_t bytes,
-                                          uint32_t alignment,
-                                          const std::optional<LargerElementsAbove>& larger) {
-    const auto region = fit_in(piece, bytes, alignment);
-    if (!region || !larger || region->end <= larger->base)
-      return region;
-    const auto larger_bytes = align_up(bytes, larger->element_bytes);
-    if (!larger_bytes)
+  // The lowest region the request may occupy in `piece`. An alignment that is not a power of
+  // two admits none.
+  static std::optional<AddressRegion> lowest_region(
+      const AddressRegion& piece, uint32_t bytes, uint32_t alignment,
+      const std::optional<LargerElementsAbove>& larger) {
+    const uint64_t step = std::max(alignment, 1u);
+    if (!is_power_of_two(step))
       return std::nullopt;
-    return fit_in(piece, *larger_bytes, std::max(alignment, larger->element_bytes));
+    // Every region is at least `bytes` long, so none starts after piece.end - bytes.
+    for (uint64_t start = piece.start / step * step; start + bytes <= piece.end; start += step) {
+      if (const auto region = region_at(start, piece, bytes, alignment, larger))
+        return region;
+    }
+    return std::nullopt;
   }
 
   void release(AddressRegion region) {
@@ -243,6 +266,17 @@ struct ReferenceArena {
     free = std::move(merged);
   }
 
+  // Takes `region` out of free piece `position`, leaving what lies before and after it.
+  void take(std::size_t position, AddressRegion region) {
+    const AddressRegion piece = free[position];
+    free.erase(free.begin() + static_cast<std::ptrdiff_t>(position));
+    if (piece.start < region.start)
+      free.push_back(AddressRegion{piece.start, region.start});
+    if (region.end < piece.end)
+      free.push_back(AddressRegion{region.end, piece.end});
+    std::ranges::sort(free);
+  }
+
   std::optional<uint32_t> allocate(uint32_t bytes, uint32_t alignment, uint32_t first,
                                    uint32_t last, std::optional<LargerElementsAbove> larger) {
     std::vector<std::pair<uint32_t, AddressRegion>> held;
@@ -254,34 +288,63 @@ struct ReferenceArena {
     }
     active = std::move(held);
 
-    using Key = std::tuple<uint32_t, uint32_t, std::size_t>;
-    std::optional<std::pair<Key, AddressRegion>> best;
+    // Compact-low: lowest start, then smallest leftover; otherwise the reverse.
+    using Key = std::tuple<uint32_t, uint32_t, AddressRegion>;
+    std::optional<std::tuple<Key, std::size_t, AddressRegion>> best;
     for (std::size_t position = 0; position < free.size(); ++position) {
-      const auto region = fit(free[position], bytes, alignment, larger);
+      const AddressRegion& piece = free[position];
+      const auto region = lowest_region(piece, bytes, alignment, larger);
       if (!region)
         continue;
-      const uint32_t leftover = free[position].end - region->end;
-      const Key key = compact_low ? Key{region->start, leftover, position}
-                                  : Key{leftover, region->start, position};
-      if (!best || key < best->first)
-        best.emplace(key, *region);
+      const uint32_t leftover = piece.end - region->end;
+      const Key key = compact_low ? Key{region->start, leftover, piece}
+                                  : Key{leftover, region->start, piece};
+      if (!best || key < std::get<0>(*best))
+        best.emplace(key, position, *region);
     }
     if (!best)
       return std::nullopt;
-    const std::size_t position = std::get<2>(best->first);
-    const AddressRegion piece = free[position];
-    const AddressRegion region = best->second;
-    free.erase(free.begin() + static_cast<std::ptrdiff_t>(position));
-    if (piece.start < region.start)
-      free.push_back(AddressRegion{piece.start, region.start});
-    if (region.end < piece.end)
-      free.push_back(AddressRegion{region.end, piece.end});
-    std::ranges::sort(free);
+    const auto& [key, position, region] = *best;
+    take(position, region);
     active.emplace_back(last, region);
     maximum = std::max(maximum, region.end);
     return region.start;
   }
 };
+
+// The state of `reference` after it placed `placed` checked against every live region and the
+// ranges, by brute force: the placement lies within the ranges and meets no other live
+// region, and the free pieces and live regions together hold exactly the ranges' bytes.
+void check_placement_is_disjoint(const ReferenceArena& reference, const AddressRegion& placed,
+                                 const std::string& context) {
+  const auto inside = std::ranges::any_of(reference.ranges, [&](const AddressRegion& range) {
+    return range.start <= placed.start && placed.start <= range.end;
+  });
+  ASSERT_TRUE(inside) << context;
+  uint64_t covered = 0;
+  for (const AddressRegion& range : reference.ranges) {
+    if (range.start < placed.end && placed.start < range.end)
+      covered += std::min(range.end, placed.end) - std::max(range.start, placed.start);
+  }
+  ASSERT_EQ(covered, placed.size()) << context;
+  uint64_t held_bytes = 0;
+  for (std::size_t i = 0; i < reference.active.size(); ++i) {
+    const AddressRegion& other = reference.active[i].second;
+    held_bytes += other.size();
+    if (i + 1 < reference.active.size()) {
+      // A region of no bytes meets nothing.
+      ASSERT_GE(std::max(other.start, placed.start), std::min(other.end, placed.end))
+          << context << ": meets live " << other.start << ".." << other.end;
+    }
+  }
+  uint64_t free_bytes = 0;
+  for (const AddressRegion& piece : reference.free)
+    free_bytes += piece.size();
+  uint64_t range_bytes = 0;
+  for (const AddressRegion& range : reference.ranges)
+    range_bytes += range.size();
+  ASSERT_EQ(held_bytes + free_bytes, range_bytes) << context;
+}
 
 // What the random sequences must have met, so that the comparison covers the awkward cases.
 struct Coverage {
@@ -348,6 +411,11 @@ void compare_with_reference(Rng& random, uint32_t case_index, Coverage& coverage
     ASSERT_EQ(arena.free_pieces(), reference.free) << context;
     ASSERT_EQ(arena.held(), reference.active) << context;
     ASSERT_EQ(arena.maximum_cursor(), reference.maximum) << context;
+    if (placed) {
+      check_placement_is_disjoint(reference, reference.active.back().second, context);
+      if (::testing::Test::HasFatalFailure())
+        return;
+    }
 
     coverage.placed += placed ? 1 : 0;
     coverage.refused += placed ? 0 : 1;
