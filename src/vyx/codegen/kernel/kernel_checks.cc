@@ -20,7 +20,7 @@
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel/materialize.h"
 #include "vyx/codegen/low/check_lowering.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"

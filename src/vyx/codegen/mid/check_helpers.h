@@ -16,7 +16,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/stage.h"
