@@ -30,9 +30,9 @@
 #include <benchmark/benchmark.h>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/state.h"
-#include "vyx/codegen/mid/ir.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 # *.cc below the calling directory, except unit tests (*_test.cc, which form the test binary
 # NAME_tests, registered as n CTest processes, 1 by default, plus one per long test: see
 # vyx_add_test_shards) and randomized checks (*_checks.cc and low/checks.cc, which the check
-# executable collects).
+# executable collects; the patterns are in VyxSourceKinds.cmake).
+
+include("${CMAKE_CURRENT_LIST_DIR}/VyxSourceKinds.cmake")
 
 set(VYX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -105,9 +107,9 @@ function(vyx_library name)
   set(tests "")
   set(checks "")
   foreach(file IN LISTS all_sources)
-    if(file MATCHES "_test\\.cc$")
+    if(file MATCHES "${VYX_TEST_SOURCE_PATTERN}")
       list(APPEND tests "${file}")
-    elseif(file MATCHES "_checks\\.cc$" OR file MATCHES "/low/checks\\.cc$")
+    elseif(file MATCHES "${VYX_CHECK_SOURCE_PATTERN}")
       list(APPEND checks "${file}")
     else()
       list(APPEND sources "${file}")

@@ -18,14 +18,6 @@
 #include "vyx/codegen/operator.h"
 #include "vyx/support/debug_text.h"
 
-// The planned graph (vyx/codegen/mid/ir.h) holds conversion plans, so its header includes this
-// one; the final conversion pass names its types by declaration only.
-namespace vyx::codegen::mid {
-struct MidGraph;
-struct MidOperation;
-struct MidValue;
-}  // namespace vyx::codegen::mid
-
 namespace vyx::codegen::conversion {
 
 // How a conversion is carried out. The values are stable: the strategy keys cost caches.
@@ -194,20 +186,5 @@ struct ViewConversionPlan {
 // the mapping count bounded, as for `plan_conversion`.
 [[nodiscard]] ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
-
-// ---------------------------------------------------------------------------------------------
-// Final conversion pass
-
-// Attaches its mappings to every conversion operation of the planned graph, inside repeat
-// bodies too. A deferred conversion must still have the strategy the planner recorded. Each
-// distinct conversion (operand types, strategy and transform) is planned once and its mappings
-// are shared by every conversion like it. The distinct conversions are planned side by side on
-// the shared pool and attached in execution order: the first error ends the pass; operations
-// before it keep their new mappings.
-[[nodiscard]] ConversionGeometryResult<void> finalize_conversion_plans(mid::MidGraph& graph);
-
-// The pass over one operation list whose values live in `values`.
-[[nodiscard]] ConversionGeometryResult<void> finalize_operations(
-    std::span<mid::MidOperation> operations, std::span<const mid::MidValue> values);
 
 }  // namespace vyx::codegen::conversion

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vyx/codegen/layout.h"
-#include "vyx/codegen/low/program.h"
+#include "vyx/codegen/shard.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 #include "vyx/support/inline_vector.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 
 namespace vyx::execute {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 
 namespace vyx::execute {
 

@@ -17,10 +17,10 @@
 #include <span>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/ir.h"
-#include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/target/hardware.h"
 

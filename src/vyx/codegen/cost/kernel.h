@@ -17,7 +17,7 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/exchange.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
 #include "vyx/codegen/operator.h"

@@ -23,9 +23,9 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/exchange.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/cow_vector.h"
 #include "vyx/support/sorted_vector.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/ir.h"
-#include "vyx/codegen/mid/stage.h"
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::cost::schedule {

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "vyx/codegen/kernel/requirements.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 

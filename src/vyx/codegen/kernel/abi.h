@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/support/debug_text.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vyx/codegen/kernel/abi.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/result.h"

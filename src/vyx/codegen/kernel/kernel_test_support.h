@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/support/result.h"

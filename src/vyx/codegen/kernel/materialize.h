@@ -12,7 +12,7 @@
 #include <string>
 
 #include "vyx/codegen/kernel/build.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "vyx/codegen/layout.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"

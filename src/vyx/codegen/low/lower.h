@@ -20,9 +20,9 @@
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/mid/ir.h"
 
 namespace vyx::codegen::low {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/attention/records.h"
 #include "vyx/codegen/low/error.h"
@@ -28,7 +29,6 @@
 #include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/low/steps/repeat.h"
 #include "vyx/codegen/low/work/local_copies.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/debug_text.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/mid/ir_test_support.h"
+#include "vyx/codegen/ir/ir_test_support.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::low {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/state.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
 
 namespace vyx::codegen::low::test_support {

@@ -10,8 +10,8 @@
 #include <expected>
 #include <span>
 
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 
 namespace vyx::codegen::mid {

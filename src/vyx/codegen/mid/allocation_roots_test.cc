@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/mid/ir_test_support.h"
+#include "vyx/codegen/ir/ir_test_support.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/debug_text.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/mid/ir_test_support.h"
+#include "vyx/codegen/ir/ir_test_support.h"
 #include "vyx/support/assert_test_support.h"
 
 namespace vyx::codegen::mid::tests {

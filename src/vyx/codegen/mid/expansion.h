@@ -44,7 +44,7 @@
 #include "vyx/codegen/mid/lowering_state.h"
 #include "vyx/codegen/mid/plan_generation.h"
 #include "vyx/codegen/mid/retention.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 
 namespace vyx::codegen::mid {
 

@@ -23,7 +23,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/schedule_prices.h"
 

@@ -11,9 +11,9 @@
 
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
 

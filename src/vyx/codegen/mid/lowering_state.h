@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/support/cow_set.h"
 #include "vyx/support/cow_vector.h"
 #include "vyx/support/sorted_vector.h"

@@ -10,7 +10,7 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
-#include "vyx/codegen/kernel/requirements.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/diag/diag.h"

@@ -17,12 +17,12 @@
 
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/candidate.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_state.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/cow_vector.h"
 

@@ -16,6 +16,7 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
+#include "vyx/codegen/mid/conversion_plans.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/codegen/print_test_support.h"

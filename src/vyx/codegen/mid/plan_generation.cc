@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "vyx/codegen/cost/resources.h"
-#include "vyx/codegen/kernel/requirements.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/candidates.h"
 #include "vyx/codegen/mid/plan_application.h"

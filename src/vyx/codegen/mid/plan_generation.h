@@ -23,7 +23,7 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid/candidate.h"
 #include "vyx/codegen/mid/gemm/parallel.h"

@@ -14,7 +14,7 @@
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/print_test_support.h"
 #include "vyx/diag/diag.h"
 

@@ -11,11 +11,11 @@
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/mid/expansion.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/lowering_state.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/support/cow_vector.h"
 
 namespace vyx::codegen::mid {

@@ -37,7 +37,7 @@
 #include "vyx/codegen/metrics.h"
 #include "vyx/codegen/mid/compatibility.h"
 #include "vyx/codegen/mid/lowering_state.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/target/hardware.h"
 

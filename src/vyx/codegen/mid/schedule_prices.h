@@ -23,9 +23,9 @@
 
 #include "vyx/codegen/cost/cost_model.h"
 #include "vyx/codegen/cost/price_table.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/ir.h"
-#include "vyx/codegen/mid/stage.h"
 
 namespace vyx::codegen::mid {
 

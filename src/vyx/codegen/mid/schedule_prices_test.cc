@@ -148,8 +148,8 @@ TEST(SchedulePrices, ARefusedScheduleWritesTheModelsLinesEachTime) {
   const CountingChip model(true);
   SchedulePrices prices(model);
   Request request;
-  request.stages.push_back(
-      Stage::Move{{StageMove{{}, shard(1, 1), shard(9, 0), {CopyGeometry{0, 0, 32, {}}}}}});
+  Stage move = Stage::Move{{StageMove{{}, shard(1, 1), shard(9, 0), {CopyGeometry{0, 0, 32, {}}}}}};
+  request.stages.push_back(std::move(move));
   testing::internal::CaptureStderr();
   const std::optional<CostEstimate> first = ask(prices, request);
   const std::string once = testing::internal::GetCapturedStderr();

@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/mid/lowering_error.h"
-#include "vyx/codegen/mid/stage.h"
 
 namespace vyx::codegen::mid {
 

@@ -15,8 +15,8 @@
 
 #include "checks/check.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/mid/check_helpers.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/mid/tile_offsets.h"
 #include "vyx/support/checked.h"
 

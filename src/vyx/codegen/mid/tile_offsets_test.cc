@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/mid/ir_test_support.h"
+#include "vyx/codegen/ir/ir_test_support.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/random.h"
 

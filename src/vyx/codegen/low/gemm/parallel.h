@@ -15,11 +15,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/state.h"
-#include "vyx/codegen/mid/ir.h"
 #include "vyx/codegen/operator.h"
 
 namespace vyx::codegen::low {

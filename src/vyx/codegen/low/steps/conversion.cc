@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vyx/codegen/kernel/requirements.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/low/diagnostics.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"

@@ -12,7 +12,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 
 namespace vyx::codegen::low {
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/ir/ir_test_support.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/test_support.h"
-#include "vyx/codegen/mid/ir_test_support.h"
 
 namespace vyx::codegen::low {
 namespace {

@@ -8,8 +8,8 @@
 // `lower_stage_moves`, declared in state.h and defined in schedule.cc); this header holds the
 // rule by which a bound view is accepted as part of a canonical shard.
 
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/mid/stage.h"
 
 namespace vyx::codegen::low {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"

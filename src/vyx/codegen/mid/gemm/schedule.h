@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/mid/lowering_error.h"
-#include "vyx/codegen/mid/stage.h"
 #include "vyx/codegen/operator.h"
 
 namespace vyx::codegen::mid::gemm {

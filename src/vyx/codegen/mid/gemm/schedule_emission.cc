@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vyx/codegen/conversion_geometry.h"
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"

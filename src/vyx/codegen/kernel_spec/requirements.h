@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/support/result.h"
 

@@ -1,4 +1,4 @@
-#include "vyx/codegen/kernel/spec.h"
+#include "vyx/codegen/kernel_spec/spec.h"
 
 #include <map>
 #include <optional>

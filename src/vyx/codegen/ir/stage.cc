@@ -1,4 +1,4 @@
-#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/ir/stage.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "checks/check.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/layout.h"
-#include "vyx/codegen/mid/ir.h"
-#include "vyx/codegen/mid/stage.h"
 #include "vyx/support/random.h"
 
 namespace vyx::codegen::mid::stage::tests {

@@ -1,4 +1,4 @@
-#include "vyx/codegen/kernel/requirements.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
 
 #include "vyx/support/checked.h"
 

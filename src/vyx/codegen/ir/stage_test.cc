@@ -1,4 +1,4 @@
-#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/ir/stage.h"
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::mid::stage {

@@ -22,10 +22,10 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/metrics.h"
-#include "vyx/codegen/mid/stage.h"
-#include "vyx/codegen/mid/value_id.h"
+#include "vyx/codegen/mid_value_id.h"
 #include "vyx/codegen/operator.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/debug_text.h"

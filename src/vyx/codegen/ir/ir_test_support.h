@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "vyx/codegen/mid/ir.h"
-#include "vyx/codegen/mid/stage.h"
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/ir/stage.h"
 
 namespace vyx::codegen::mid::test_support {
 

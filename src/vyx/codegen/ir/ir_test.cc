@@ -1,4 +1,4 @@
-#include "vyx/codegen/mid/ir.h"
+#include "vyx/codegen/ir/ir.h"
 
 #include <cstdint>
 #include <limits>
