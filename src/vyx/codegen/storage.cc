@@ -80,6 +80,14 @@ StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t m
   return *sum;
 }
 
+// `blocked_axes` of an index map, which needs a matrix: MatrixRank below rank 2.
+StorageResult<std::pair<std::size_t, std::size_t>> blocked_matrix_axes(const BlockedOrder& order,
+                                                                       std::size_t rank) {
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  return blocked_axes(order, rank);
+}
+
 // The index of a point of a Blocked storage from the row-major index `outer` of its axes
 // outside the stored matrix, the matrix's widths and the point's place in it.
 StorageResult<uint64_t> blocked_point_index(const BlockedOrder& order, const Precision& precision,
@@ -94,9 +102,7 @@ StorageResult<uint64_t> blocked_point_index(const BlockedOrder& order, const Pre
 StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision& precision,
                                       std::span<const uint32_t> widths,
                                       std::span<const uint32_t> coordinates) {
-  if (widths.size() < 2)
-    return std::unexpected(StorageError::MatrixRank{});
-  const auto axes = blocked_axes(order, widths.size());
+  const auto axes = blocked_matrix_axes(order, widths.size());
   if (!axes)
     return std::unexpected(axes.error());
   const auto [a, b] = *axes;
@@ -706,9 +712,7 @@ StorageResult<uint32_t> split_copy_index(const FoldedAxes& outer, uint32_t rows,
 StorageResult<void> blocked_coordinates(const BlockedOrder& order, const Precision& precision,
                                         std::span<const uint32_t> widths, uint64_t physical,
                                         std::span<uint32_t> coordinates) {
-  if (widths.size() < 2)
-    return std::unexpected(StorageError::MatrixRank{});
-  const auto axes = blocked_axes(order, widths.size());
+  const auto axes = blocked_matrix_axes(order, widths.size());
   if (!axes)
     return std::unexpected(axes.error());
   const auto [a, b] = *axes;
