@@ -270,26 +270,45 @@ ConversionGeometryResult<std::vector<uint32_t>> physical_block_dimensions(
 
 namespace {
 
-// `affine_geometry` with the byte offsets of both storages worked out once, for all the pieces of
-// a region.
-ConversionGeometryResult<CopyGeometry> affine_geometry_in(
-    const StorageOffsets& source_offsets, const StorageOffsets& destination_offsets,
-    const StorageOrder& source_order, const StorageOrder& destination_order,
-    const Precision& precision, const TensorRegion& source_storage,
-    const TensorRegion& destination_storage, const TensorRegion& piece,
-    std::span<const uint32_t> dimensions) {
-  const std::size_t rank = piece.extents.size();
-  if (rank == 0 || source_storage.extents.size() != rank ||
-      destination_storage.extents.size() != rank || dimensions.size() != rank)
-    return unsupported_conversion();
+// One storage of a copy, with its byte offsets worked out once for all the pieces of a region.
+struct OffsetSide {
+  const StorageOrder& order;
+  const TensorRegion& storage;
+  const StorageOffsets& offsets;
+};
 
+// The byte offsets of one point in the source and in the destination storage.
+using OffsetPair = std::pair<uint32_t, uint32_t>;
+
+ConversionGeometryResult<OffsetPair> offsets_at(const OffsetSide& source,
+                                                const OffsetSide& destination,
+                                                std::span<const uint32_t> at) {
+  const auto source_offset = source.offsets.byte_offset(at);
+  if (!source_offset)
+    return std::unexpected(ConversionGeometryError(source_offset.error()));
+  const auto destination_offset = destination.offsets.byte_offset(at);
+  if (!destination_offset)
+    return std::unexpected(ConversionGeometryError(destination_offset.error()));
+  return OffsetPair{*source_offset, *destination_offset};
+}
+
+// How many cells of `dimensions` the piece holds along each axis, Unsupported unless it lies
+// inside both storages and its cells sit on both storages' cell grids (a Linear storage's last
+// axis needs no grid).
+ConversionGeometryResult<Scratch> piece_cell_counts(const OffsetSide& source,
+                                                    const OffsetSide& destination,
+                                                    const TensorRegion& piece,
+                                                    std::span<const uint32_t> dimensions) {
+  const std::size_t rank = piece.extents.size();
+  if (rank == 0 || source.storage.extents.size() != rank ||
+      destination.storage.extents.size() != rank || dimensions.size() != rank)
+    return unsupported_conversion();
   // Copy planning calls this for every piece of every mapping: the per-axis lists of the
   // usual ranks stay on the stack.
   Scratch counts(rank, 0);
-  std::size_t repeated_axes = 0;
   for (std::size_t axis = 0; axis < rank; ++axis) {
-    const ShardExtent& s = source_storage.extents[axis];
-    const ShardExtent& d = destination_storage.extents[axis];
+    const ShardExtent& s = source.storage.extents[axis];
+    const ShardExtent& d = destination.storage.extents[axis];
     const ShardExtent& r = piece.extents[axis];
     const uint32_t c = dimensions[axis];
     const bool last = axis + 1 == rank;
@@ -298,18 +317,21 @@ ConversionGeometryResult<CopyGeometry> affine_geometry_in(
         r.logical_end <= r.start || r.logical_end > s.physical_end ||
         r.logical_end > d.physical_end || c == 0)
       return unsupported_conversion();
-    if ((r.start - s.start) % c != 0 && !(is_linear(source_order) && last))
+    if ((r.start - s.start) % c != 0 && !(is_linear(source.order) && last))
       return unsupported_conversion();
-    if ((r.start - d.start) % c != 0 && !(is_linear(destination_order) && last))
+    if ((r.start - d.start) % c != 0 && !(is_linear(destination.order) && last))
       return unsupported_conversion();
     const uint32_t length = r.logical_end - r.start;
     if (length % c != 0)
       return unsupported_conversion();
     counts[axis] = length / c;
-    if (counts[axis] >= 2)
-      ++repeated_axes;
   }
+  return counts;
+}
 
+// The bytes of one cell, copied as one run.
+ConversionGeometryResult<uint32_t> cell_bytes(const Precision& precision,
+                                              std::span<const uint32_t> dimensions) {
   uint32_t contiguous_bytes = element_bytes(precision);
   for (const uint32_t c : dimensions) {
     const auto next = checked_mul(contiguous_bytes, c);
@@ -317,81 +339,98 @@ ConversionGeometryResult<CopyGeometry> affine_geometry_in(
       return conversion_overflow();
     contiguous_bytes = *next;
   }
+  return contiguous_bytes;
+}
+
+// The dimension of one axis that repeats a cell `count` (at least 2) times: the strides of its
+// first step, which must hold up to its last cell. `point` stands at the piece's start on
+// entry and again on success.
+ConversionGeometryResult<CopyDimension> repeated_axis_dimension(
+    const OffsetSide& source, const OffsetSide& destination, std::span<uint32_t> point,
+    std::size_t axis, uint32_t count, uint32_t cell, OffsetPair base) {
+  const uint32_t start = point[axis];
+  point[axis] = start + cell;
+  const auto step = offsets_at(source, destination, point);
+  if (!step)
+    return std::unexpected(step.error());
+  if (step->first < base.first || step->second < base.second)
+    return unsupported_conversion();
+  const uint32_t source_stride = step->first - base.first;
+  const uint32_t destination_stride = step->second - base.second;
+  // Two cells end at the step's point, already priced.
+  point[axis] = start + (count - 1) * cell;
+  const auto last = count == 2 ? step : offsets_at(source, destination, point);
+  if (!last)
+    return std::unexpected(last.error());
+  const auto source_expected = strided_offset(base.first, count - 1, source_stride);
+  const auto destination_expected = strided_offset(base.second, count - 1, destination_stride);
+  if (!source_expected || !destination_expected)
+    return conversion_overflow();
+  if (last->first != *source_expected || last->second != *destination_expected)
+    return unsupported_conversion();
+  point[axis] = start;
+  return CopyDimension{count, source_stride, destination_stride};
+}
+
+// `affine_geometry` with the byte offsets of both storages worked out once, for all the pieces of
+// a region.
+ConversionGeometryResult<CopyGeometry> affine_geometry_in(const OffsetSide& source,
+                                                          const OffsetSide& destination,
+                                                          const Precision& precision,
+                                                          const TensorRegion& piece,
+                                                          std::span<const uint32_t> dimensions) {
+  const auto counts = piece_cell_counts(source, destination, piece, dimensions);
+  if (!counts)
+    return std::unexpected(counts.error());
+  const std::size_t rank = counts->size();
+  const auto repeated_axes = static_cast<std::size_t>(
+      std::ranges::count_if(*counts, [](uint32_t count) { return count >= 2; }));
+  const auto contiguous_bytes = cell_bytes(precision, dimensions);
+  if (!contiguous_bytes)
+    return std::unexpected(contiguous_bytes.error());
 
   Scratch point(rank, 0);
   for (std::size_t axis = 0; axis < rank; ++axis)
     point[axis] = piece.extents[axis].start;
-  const auto offsets_at =
-      [&](std::span<const uint32_t> at) -> ConversionGeometryResult<std::pair<uint32_t, uint32_t>> {
-    const auto source = source_offsets.byte_offset(at);
-    if (!source)
-      return std::unexpected(ConversionGeometryError(source.error()));
-    const auto destination = destination_offsets.byte_offset(at);
-    if (!destination)
-      return std::unexpected(ConversionGeometryError(destination.error()));
-    return std::pair{*source, *destination};
-  };
-  const auto base = offsets_at(point);
+  const auto base = offsets_at(source, destination, point);
   if (!base)
     return std::unexpected(base.error());
-  const auto [source_base, destination_base] = *base;
 
   CopyGeometry::Dimensions result_dimensions;
   result_dimensions.reserve(repeated_axes);
-  uint32_t source_far = source_base;
-  uint32_t destination_far = destination_base;
+  OffsetPair far = *base;
   for (std::size_t axis = 0; axis < rank; ++axis) {
-    const uint32_t n = counts[axis];
+    const uint32_t n = (*counts)[axis];
     if (n < 2)
       continue;
-    const uint32_t c = dimensions[axis];
-    const uint32_t start = piece.extents[axis].start;
-    point[axis] = start + c;
-    const auto step = offsets_at(point);
-    if (!step)
-      return std::unexpected(step.error());
-    if (step->first < source_base || step->second < destination_base)
-      return unsupported_conversion();
-    const uint32_t source_stride = step->first - source_base;
-    const uint32_t destination_stride = step->second - destination_base;
-    // Two cells end at the step's point, already priced.
-    point[axis] = start + (n - 1) * c;
-    const auto last = n == 2 ? step : offsets_at(point);
-    if (!last)
-      return std::unexpected(last.error());
-    const auto source_expected = strided_offset(source_base, n - 1, source_stride);
-    const auto destination_expected = strided_offset(destination_base, n - 1, destination_stride);
-    if (!source_expected || !destination_expected)
-      return conversion_overflow();
-    if (last->first != *source_expected || last->second != *destination_expected)
-      return unsupported_conversion();
-    point[axis] = start;
-    result_dimensions.push_back(CopyDimension{n, source_stride, destination_stride});
-    const auto source_next = strided_offset(source_far, n - 1, source_stride);
-    const auto destination_next = strided_offset(destination_far, n - 1, destination_stride);
+    const auto dimension =
+        repeated_axis_dimension(source, destination, point, axis, n, dimensions[axis], *base);
+    if (!dimension)
+      return std::unexpected(dimension.error());
+    result_dimensions.push_back(*dimension);
+    const auto source_next = strided_offset(far.first, n - 1, dimension->source_stride);
+    const auto destination_next = strided_offset(far.second, n - 1, dimension->destination_stride);
     if (!source_next || !destination_next)
       return conversion_overflow();
-    source_far = *source_next;
-    destination_far = *destination_next;
+    far = OffsetPair{*source_next, *destination_next};
   }
 
   // With at most one repeated axis the far corner is the base or that axis's last cell, both
   // checked above; only a box of several repeated axes has a corner of its own to check.
   if (repeated_axes >= 2) {
     for (std::size_t axis = 0; axis < rank; ++axis)
-      point[axis] = piece.extents[axis].start + (counts[axis] - 1) * dimensions[axis];
-    const auto far = offsets_at(point);
-    if (!far)
-      return std::unexpected(far.error());
-    if (far->first != source_far || far->second != destination_far)
+      point[axis] = piece.extents[axis].start + ((*counts)[axis] - 1) * dimensions[axis];
+    const auto corner = offsets_at(source, destination, point);
+    if (!corner)
+      return std::unexpected(corner.error());
+    if (*corner != far)
       return unsupported_conversion();
   }
 
   stable_sort_small(result_dimensions, [](const CopyDimension& dimension) {
     return std::max(dimension.source_stride, dimension.destination_stride);
   });
-  return CopyGeometry{source_base, destination_base, contiguous_bytes,
-                      std::move(result_dimensions)};
+  return CopyGeometry{base->first, base->second, *contiguous_bytes, std::move(result_dimensions)};
 }
 
 }  // namespace
@@ -403,14 +442,88 @@ ConversionGeometryResult<CopyGeometry> affine_geometry(const StorageOrder& sourc
                                                        const TensorRegion& destination_storage,
                                                        const TensorRegion& piece,
                                                        std::span<const uint32_t> dimensions) {
-  return affine_geometry_in(StorageOffsets(source_order, precision, source_storage),
-                            StorageOffsets(destination_order, precision, destination_storage),
-                            source_order, destination_order, precision, source_storage,
-                            destination_storage, piece, dimensions);
+  const StorageOffsets source_offsets(source_order, precision, source_storage);
+  const StorageOffsets destination_offsets(destination_order, precision, destination_storage);
+  return affine_geometry_in(OffsetSide{source_order, source_storage, source_offsets},
+                            OffsetSide{destination_order, destination_storage, destination_offsets},
+                            precision, piece, dimensions);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Cutting a region into affine pieces.
+
+namespace {
+
+// The cell grids of both sides for an element-by-element copy, and how many pieces they cut
+// the region into at least.
+struct CellGrids {
+  Scratch source;
+  Scratch destination;
+  // The search makes at least one geometry per cell.
+  uint64_t pieces = 1;
+};
+
+// The grids of a region whose ranks agree; more pieces than kMaxPieces are Overflow, refused
+// before the search rather than after seconds of it.
+ConversionGeometryResult<CellGrids> cell_grids(const StorageOrder& source_order,
+                                               const StorageOrder& destination_order,
+                                               const Precision& precision,
+                                               const TensorRegion& source_storage,
+                                               const TensorRegion& destination_storage,
+                                               const TensorRegion& region) {
+  const std::size_t rank = region.extents.size();
+  auto source = affine_cells(source_order, precision, rank);
+  if (!source)
+    return std::unexpected(source.error());
+  auto destination = affine_cells(destination_order, precision, rank);
+  if (!destination)
+    return std::unexpected(destination.error());
+  CellGrids grids{std::move(*source), std::move(*destination)};
+  grids.pieces = cell_piece_count(region, source_storage, grids.source, destination_storage,
+                                  grids.destination);
+  if (grids.pieces > kMaxPieces)
+    return conversion_overflow();
+  return grids;
+}
+
+// The first cell boundary inside the piece, on the source's grid and else on the
+// destination's.
+ConversionGeometryResult<std::optional<Cut>> first_cell_cut(
+    const TensorRegion& piece, const TensorRegion& source_storage,
+    std::span<const uint32_t> source_cells, const TensorRegion& destination_storage,
+    std::span<const uint32_t> destination_cells) {
+  auto found = find_cell_cut(piece, source_storage, source_cells);
+  if (!found || *found)
+    return found;
+  return find_cell_cut(piece, destination_storage, destination_cells);
+}
+
+
+// The pieces still to search, `rank` extents each, the next one last.
+using WaitingPieces = InlineVector<ShardExtent, 8>;
+
+// Moves the next waiting piece into `piece`; false when none waits.
+bool take_waiting(WaitingPieces& waiting, TensorRegion& piece) {
+  if (waiting.empty())
+    return false;
+  const std::size_t rank = piece.extents.size();
+  std::copy(waiting.end() - static_cast<std::ptrdiff_t>(rank), waiting.end(),
+            piece.extents.begin());
+  waiting.resize(waiting.size() - rank);
+  return true;
+}
+
+// Cuts the piece: the upper part waits, the lower one is searched next.
+void cut_piece(WaitingPieces& waiting, TensorRegion& piece, Cut cut) {
+  const std::size_t rank = piece.extents.size();
+  waiting.insert(waiting.end(), piece.extents.begin(), piece.extents.end());
+  waiting[waiting.size() - rank + cut.axis].start = cut.boundary;
+  ShardExtent& lower = piece.extents[cut.axis];
+  lower.logical_end = cut.boundary;
+  lower.physical_end = cut.boundary;
+}
+
+}  // namespace
 
 ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
     const StorageOrder& source_order, const StorageOrder& destination_order,
@@ -427,66 +540,51 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
                           [](const ShardExtent& e) { return e.logical_end <= e.start; }))
     return std::vector<CopyGeometry>{};
 
-  Scratch source_cells;
-  Scratch destination_cells;
-  // The search makes at least one geometry per cell.
-  uint64_t cells = 1;
+  CellGrids grids;
   if (logical_order) {
-    auto source = affine_cells(source_order, precision, rank);
-    if (!source)
-      return std::unexpected(source.error());
-    auto destination = affine_cells(destination_order, precision, rank);
-    if (!destination)
-      return std::unexpected(destination.error());
-    source_cells = std::move(*source);
-    destination_cells = std::move(*destination);
-    // Refused before the search rather than after seconds of it.
-    cells = cell_piece_count(region, source_storage, source_cells, destination_storage,
-                             destination_cells);
-    if (cells > kMaxPieces)
-      return conversion_overflow();
+    auto found = cell_grids(source_order, destination_order, precision, source_storage,
+                            destination_storage, region);
+    if (!found)
+      return std::unexpected(found.error());
+    grids = std::move(*found);
   }
+  const Scratch& source_cells = grids.source;
+  const Scratch& destination_cells = grids.destination;
 
   // A rank-0 region has no axis to describe a copy along.
   if (rank == 0)
     return unsupported_conversion();
   std::vector<CopyGeometry> output;
-  output.reserve(cells);
+  output.reserve(grids.pieces);
   // The piece searched now, and the pieces still to search after it, `rank` extents each, the
   // next one last: a search through thousands of cells keeps one list rather than a region per
   // piece, and a cut piece goes on with its lower part in place.
   TensorRegion piece = region;
-  InlineVector<ShardExtent, 8> waiting;
+  WaitingPieces waiting;
   const StorageOffsets source_offsets(source_order, precision, source_storage);
   const StorageOffsets destination_offsets(destination_order, precision, destination_storage);
+  const OffsetSide source{source_order, source_storage, source_offsets};
+  const OffsetSide destination{destination_order, destination_storage, destination_offsets};
   uint64_t pieces = 0;
   while (true) {
     std::optional<Cut> next_cut;
     if (logical_order) {
-      auto found = find_cell_cut(piece, source_storage, source_cells);
+      const auto found =
+          first_cell_cut(piece, source_storage, source_cells, destination_storage,
+                         destination_cells);
       if (!found)
         return std::unexpected(found.error());
-      if (!*found) {
-        found = find_cell_cut(piece, destination_storage, destination_cells);
-        if (!found)
-          return std::unexpected(found.error());
-      }
       next_cut = *found;
     }
 
     if (!next_cut) {
       if (++pieces > kMaxPieces)
         return conversion_overflow();
-      auto geometry =
-          affine_geometry_in(source_offsets, destination_offsets, source_order, destination_order,
-                             precision, source_storage, destination_storage, piece, dimensions);
+      auto geometry = affine_geometry_in(source, destination, precision, piece, dimensions);
       if (geometry) {
         output.push_back(std::move(*geometry));
-        if (waiting.empty())
+        if (!take_waiting(waiting, piece))
           break;
-        std::copy(waiting.end() - static_cast<std::ptrdiff_t>(rank), waiting.end(),
-                  piece.extents.begin());
-        waiting.resize(waiting.size() - rank);
         continue;
       }
       if (!geometry.error().is<ConversionGeometryError::Unsupported>())
@@ -499,12 +597,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> affine_geometries(
       next_cut = *halves;
     }
 
-    // The upper part waits; the lower one is searched next.
-    waiting.insert(waiting.end(), piece.extents.begin(), piece.extents.end());
-    waiting[waiting.size() - rank + next_cut->axis].start = next_cut->boundary;
-    ShardExtent& lower = piece.extents[next_cut->axis];
-    lower.logical_end = next_cut->boundary;
-    lower.physical_end = next_cut->boundary;
+    cut_piece(waiting, piece, *next_cut);
   }
   return compact_geometries(std::move(output));
 }

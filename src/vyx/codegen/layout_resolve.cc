@@ -173,43 +173,74 @@ Result<void, LayoutError> validate_tile_mapping(std::span<const AxisTiling> tili
 // ---------------------------------------------------------------------------------------------
 // Resolution
 
-Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
-  if (tiling.tile_count == 0 || tiling.replicas == 0)
+namespace {
+
+using PaddedDims = InlineVector<uint32_t, TensorShape::kInlineRank>;
+
+// What a layout must hold before any axis is looked at: a tile group, a rank that fits the
+// axis indices, and a blocked order whose axes exist and whose blocks are not empty.
+Result<void, LayoutError> check_layout_frame(const Layout& layout, uint64_t rank) {
+  if (layout.tiling.tile_count == 0 || layout.tiling.replicas == 0)
     return std::unexpected(LayoutError::EmptyTileGroup{});
-  const uint64_t rank = shape.rank();
   if (rank > std::numeric_limits<uint16_t>::max())
     return std::unexpected(LayoutError::RankTooLarge{rank});
-  if (const BlockedOrder* blocked = order.blocked()) {
+  if (const BlockedOrder* blocked = layout.order.blocked()) {
     const auto physical = blocked->physical_axes(rank);
     if (!physical)
       return std::unexpected(physical.error());
     if (blocked->block_shape[0] == 0 || blocked->block_shape[1] == 0)
       return std::unexpected(LayoutError::InvalidStorageOrder{});
   }
+  return {};
+}
 
-  ResolvedLayout resolved;
-  resolved.shape_ = shape;
-  resolved.tile_count_ = tiling.tile_count;
-  resolved.replicas_ = tiling.replicas;
+// Linear ownership cuts the elements into whole grains, at least one per tile.
+Result<void, LayoutError> check_linear_grain(const TensorShape& shape, uint32_t grain,
+                                             uint16_t tile_count) {
+  if (shape.rank() == 0 || grain == 0)
+    return std::unexpected(LayoutError::EmptyAxisTiling{});
+  const ElementCount count = shape.element_count();
+  const std::optional<uint64_t> elements = count.value();
+  if (!elements)
+    return std::unexpected(LayoutError::ExtentOverflow{*count.overflow_position()});
+  if (*elements / grain < tile_count || *elements % grain != 0)
+    return std::unexpected(LayoutError::EmptyAxisTiling{});
+  return {};
+}
 
-  if (const auto grain = tiling.linear_grain()) {
-    if (rank == 0 || *grain == 0)
-      return std::unexpected(LayoutError::EmptyAxisTiling{});
-    const ElementCount count = shape.element_count();
-    const std::optional<uint64_t> elements = count.value();
-    if (!elements)
-      return std::unexpected(LayoutError::ExtentOverflow{*count.overflow_position()});
-    if (*elements / *grain < tiling.tile_count || *elements % *grain != 0)
-      return std::unexpected(LayoutError::EmptyAxisTiling{});
-    resolved.padded_shape_ = shape;
-    resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Linear{*grain}};
-    if (!resolved.has_bounded_shard_list())
-      return std::unexpected(LayoutError::TileCountOverflow{});
-    return resolved;
+// The extent of dimension `d` padded for its axis tiling: each padding group rounded up to the
+// padding multiple (or refused), and then holding whole blocks.
+Result<uint32_t, LayoutError> padded_axis_extent(const AxisTiling& axis, uint32_t extent,
+                                                 uint64_t d) {
+  if (axis.partitions % axis.padding_groups != 0 || extent % axis.padding_groups != 0) {
+    return std::unexpected(
+        LayoutError::InvalidPaddingGroups{axis.padding_groups, axis.partitions, extent});
   }
+  uint32_t padded = extent;
+  const uint32_t group = extent / axis.padding_groups;
+  const uint32_t remainder = group % axis.padding_multiple;
+  if (remainder != 0) {
+    if (axis.padding == Padding::Reject)
+      return std::unexpected(LayoutError::IndivisibleAxis{d, group, axis.padding_multiple});
+    const auto rounded = checked_add(group, axis.padding_multiple - remainder);
+    const auto total = rounded ? checked_mul(*rounded, axis.padding_groups) : std::nullopt;
+    if (!total)
+      return std::unexpected(LayoutError::ExtentOverflow{d});
+    padded = *total;
+  }
+  const uint32_t padded_group = padded / axis.padding_groups;
+  if (padded_group % axis.block_size != 0)
+    return std::unexpected(LayoutError::IndivisibleAxis{d, padded_group, axis.block_size});
+  return padded;
+}
 
+// The shape's dimensions with every tiled axis padded, each axis tiled once and with no empty
+// size, and the tile count their partitions imply equal to the tiling's.
+Result<PaddedDims, LayoutError> padded_dimensions(const TensorTiling& tiling,
+                                                  const TensorShape& shape) {
+  const uint64_t rank = shape.rank();
   uint32_t implied = tiling.replicas;
-  InlineVector<uint32_t, TensorShape::kInlineRank> padded(shape.dims().begin(), shape.dims().end());
+  PaddedDims padded(shape.dims().begin(), shape.dims().end());
   InlineVector<bool, TensorShape::kInlineRank> used(rank, false);
   for (const AxisTiling& axis : tiling.axes) {
     if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 ||
@@ -226,29 +257,64 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
     if (used[d])
       return std::unexpected(LayoutError::DuplicateAxis{d});
     used[d] = true;
-
-    const uint32_t extent = padded[d];
-    if (axis.partitions % axis.padding_groups != 0 || extent % axis.padding_groups != 0) {
-      return std::unexpected(
-          LayoutError::InvalidPaddingGroups{axis.padding_groups, axis.partitions, extent});
-    }
-    const uint32_t group = extent / axis.padding_groups;
-    const uint32_t remainder = group % axis.padding_multiple;
-    if (remainder != 0) {
-      if (axis.padding == Padding::Reject)
-        return std::unexpected(LayoutError::IndivisibleAxis{d, group, axis.padding_multiple});
-      const auto rounded = checked_add(group, axis.padding_multiple - remainder);
-      const auto total = rounded ? checked_mul(*rounded, axis.padding_groups) : std::nullopt;
-      if (!total)
-        return std::unexpected(LayoutError::ExtentOverflow{d});
-      padded[d] = *total;
-    }
-    const uint32_t padded_group = padded[d] / axis.padding_groups;
-    if (padded_group % axis.block_size != 0)
-      return std::unexpected(LayoutError::IndivisibleAxis{d, padded_group, axis.block_size});
+    const auto extent = padded_axis_extent(axis, padded[d], d);
+    if (!extent)
+      return std::unexpected(extent.error());
+    padded[d] = *extent;
   }
   if (implied != tiling.tile_count)
     return std::unexpected(LayoutError::TileCountMismatch{tiling.tile_count, implied});
+  return padded;
+}
+
+// Every part has one of two widths and the offsets grow with the coordinate, so these
+// coordinates bound every value any part computes: both widths (0 and `extra`), the largest
+// start and logical end (the last part), and the largest physical end of the wider parts
+// (the last of them in the last group), which may pass that of the last part when padding
+// rounds the wider width up further. After this, the bounds of every coordinate succeed.
+Result<void, LayoutError> check_extreme_bounds(const ResolvedLayout& resolved) {
+  for (const ResolvedAxis& axis : resolved.axes()) {
+    const PartitionGeometry geometry = axis.partition_geometry(resolved.padded_shape());
+    InlineVector<uint32_t, 4> coordinates = {0, geometry.extra,
+                                             static_cast<uint32_t>(axis.tiling.partitions - 1)};
+    if (geometry.extra > 0) {
+      coordinates.push_back((uint32_t{axis.tiling.padding_groups} - 1) * geometry.parts_per_group +
+                            geometry.extra - 1);
+    }
+    for (const uint32_t coordinate : coordinates) {
+      const auto bounds = axis.bounds(resolved.shape(), resolved.padded_shape(), coordinate);
+      if (!bounds)
+        return std::unexpected(bounds.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) const {
+  const uint64_t rank = shape.rank();
+  if (auto frame = check_layout_frame(*this, rank); !frame)
+    return std::unexpected(frame.error());
+
+  ResolvedLayout resolved;
+  resolved.shape_ = shape;
+  resolved.tile_count_ = tiling.tile_count;
+  resolved.replicas_ = tiling.replicas;
+
+  if (const auto grain = tiling.linear_grain()) {
+    if (auto linear = check_linear_grain(shape, *grain, tiling.tile_count); !linear)
+      return std::unexpected(linear.error());
+    resolved.padded_shape_ = shape;
+    resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Linear{*grain}};
+    if (!resolved.has_bounded_shard_list())
+      return std::unexpected(LayoutError::TileCountOverflow{});
+    return resolved;
+  }
+
+  const auto padded = padded_dimensions(tiling, shape);
+  if (!padded)
+    return std::unexpected(padded.error());
   const auto strides = tiling.axis_strides();
   if (!strides)
     return std::unexpected(strides.error());
@@ -257,32 +323,14 @@ Result<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& shape) co
       !mapping)
     return std::unexpected(mapping.error());
 
-  resolved.padded_shape_ = TensorShape(std::span<const uint32_t>(padded));
+  resolved.padded_shape_ = TensorShape(std::span<const uint32_t>(*padded));
   resolved.ownership_ = ResolvedOwnership{ResolvedOwnership::Axes{}};
   for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
     const uint64_t index = *tiling.axes[i].axis.resolve(rank);
     resolved.axes_.push_back(ResolvedAxis{index, tiling.axes[i], (*strides)[i]});
   }
-
-  // Every part has one of two widths and the offsets grow with the coordinate, so these
-  // coordinates bound every value any part computes: both widths (0 and `extra`), the largest
-  // start and logical end (the last part), and the largest physical end of the wider parts
-  // (the last of them in the last group), which may pass that of the last part when padding
-  // rounds the wider width up further. After this, the bounds of every coordinate succeed.
-  for (const ResolvedAxis& axis : resolved.axes_) {
-    const PartitionGeometry geometry = axis.partition_geometry(resolved.padded_shape_);
-    InlineVector<uint32_t, 4> coordinates = {0, geometry.extra,
-                                             static_cast<uint32_t>(axis.tiling.partitions - 1)};
-    if (geometry.extra > 0) {
-      coordinates.push_back((uint32_t{axis.tiling.padding_groups} - 1) * geometry.parts_per_group +
-                            geometry.extra - 1);
-    }
-    for (const uint32_t coordinate : coordinates) {
-      const auto bounds = axis.bounds(resolved.shape_, resolved.padded_shape_, coordinate);
-      if (!bounds)
-        return std::unexpected(bounds.error());
-    }
-  }
+  if (auto bounds = check_extreme_bounds(resolved); !bounds)
+    return std::unexpected(bounds.error());
   if (!resolved.has_bounded_shard_list())
     return std::unexpected(LayoutError::TileCountOverflow{});
   return resolved;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen {
@@ -68,28 +69,6 @@ StorageResult<std::pair<std::size_t, std::size_t>> blocked_axes(const BlockedOrd
                                              static_cast<std::size_t>((*axes)[1])};
 }
 
-// The row-major index of every axis except axes a and b, ascending, with the checks of
-// `encode_row_major`; the outer axes of a matrix order are indexed without gathering them first.
-StorageResult<uint64_t> encode_outer(std::span<const uint32_t> widths,
-                                     std::span<const uint32_t> coordinates, std::size_t a,
-                                     std::size_t b) {
-  uint64_t index = 0;
-  for (std::size_t axis = 0; axis < widths.size(); ++axis) {
-    if (axis == a || axis == b)
-      continue;
-    if (coordinates[axis] >= widths[axis])
-      return invalid_view();
-    const auto scaled = checked_mul_u64(index, widths[axis]);
-    if (!scaled)
-      return overflow();
-    const auto sum = checked_add_u64(*scaled, coordinates[axis]);
-    if (!sum)
-      return overflow();
-    index = *sum;
-  }
-  return index;
-}
-
 // outer × matrix size + matrix index, in 64 bits.
 StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t matrix_index) {
   const auto scaled = checked_mul_u64(outer, matrix_size);
@@ -99,6 +78,14 @@ StorageResult<uint64_t> combine(uint64_t outer, uint64_t matrix_size, uint32_t m
   if (!sum)
     return overflow();
   return *sum;
+}
+
+// `blocked_axes` of an index map, which needs a matrix: MatrixRank below rank 2.
+StorageResult<std::pair<std::size_t, std::size_t>> blocked_matrix_axes(const BlockedOrder& order,
+                                                                       std::size_t rank) {
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  return blocked_axes(order, rank);
 }
 
 // The index of a point of a Blocked storage from the row-major index `outer` of its axes
@@ -115,24 +102,21 @@ StorageResult<uint64_t> blocked_point_index(const BlockedOrder& order, const Pre
 StorageResult<uint64_t> blocked_index(const BlockedOrder& order, const Precision& precision,
                                       std::span<const uint32_t> widths,
                                       std::span<const uint32_t> coordinates) {
-  if (widths.size() < 2)
-    return std::unexpected(StorageError::MatrixRank{});
-  const auto axes = blocked_axes(order, widths.size());
+  const auto axes = blocked_matrix_axes(order, widths.size());
   if (!axes)
     return std::unexpected(axes.error());
   const auto [a, b] = *axes;
-  const auto outer = encode_outer(widths, coordinates, a, b);
+  const auto outer = FoldedAxes(widths, a, b).encode(coordinates);
   if (!outer)
     return std::unexpected(outer.error());
   return blocked_point_index(order, precision, *outer, widths[a], widths[b], coordinates[a],
                              coordinates[b]);
 }
 
-// The index of a point of a Native storage from the row-major index `outer` of its leading
-// axes (of widths `leading`), the widths of the matrix the last two axes form and the point's
-// place in it.
+// The index of a point of a Native storage from the folded index `outer` of its `leading`
+// axes, the widths of the matrix the last two axes form and the point's place in it.
 StorageResult<uint64_t> native_point_index(NativeKernelOrder role, const Precision& precision,
-                                           std::span<const uint32_t> leading, uint64_t outer,
+                                           const FoldedAxes& leading, uint64_t outer,
                                            uint32_t rows, uint32_t columns, uint32_t row,
                                            uint32_t column) {
   const uint64_t matrix_size = uint64_t{rows} * columns;
@@ -149,21 +133,14 @@ StorageResult<uint64_t> native_point_index(NativeKernelOrder role, const Precisi
       // address the next batch: check it before folding.
       if (row >= rows)
         return invalid_view();
-      uint32_t folded_rows = rows;
-      for (const uint32_t width : leading) {
-        const auto next = checked_mul(folded_rows, width);
-        if (!next)
-          return overflow();
-        folded_rows = *next;
-      }
-      const auto outer32 = checked_narrow_u32(outer);
-      if (!outer32)
+      const auto folded_rows = leading.folded_rows(rows);
+      if (!folded_rows)
         return overflow();
-      const auto folded_row = mul_add32(*outer32, rows, row);
+      const auto folded_row = FoldedAxes::fold_row(outer, rows, row);
       if (!folded_row)
         return overflow();
       const auto matrix =
-          mpu_matrix_index(role, precision, folded_rows, columns, *folded_row, column);
+          mpu_matrix_index(role, precision, *folded_rows, columns, *folded_row, column);
       if (!matrix)
         return std::unexpected(matrix.error());
       return uint64_t{*matrix};
@@ -185,11 +162,12 @@ StorageResult<uint64_t> native_index(NativeKernelOrder role, const Precision& pr
   const std::size_t rank = widths.size();
   if (rank < 2)
     return std::unexpected(StorageError::MatrixRank{});
-  const auto outer = encode_row_major(widths.first(rank - 2), coordinates.first(rank - 2));
+  const FoldedAxes leading = FoldedAxes::leading(widths);
+  const auto outer = leading.encode(coordinates);
   if (!outer)
     return std::unexpected(outer.error());
-  return native_point_index(role, precision, widths.first(rank - 2), *outer, widths[rank - 2],
-                            widths[rank - 1], coordinates[rank - 2], coordinates[rank - 1]);
+  return native_point_index(role, precision, leading, *outer, widths[rank - 2], widths[rank - 1],
+                            coordinates[rank - 2], coordinates[rank - 1]);
 }
 
 // The byte offset of the element at physical index `index`; Overflow past 32 bits.
@@ -279,27 +257,112 @@ uint32_t mpu_micro_dimension(const Precision& precision) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The axes outside a stored matrix.
+
+FoldedAxes::FoldedAxes(std::span<const uint32_t> widths, std::size_t skip_a, std::size_t skip_b)
+    : widths_(widths), skip_a_(skip_a), skip_b_(skip_b) {}
+
+FoldedAxes FoldedAxes::all(std::span<const uint32_t> widths) {
+  return FoldedAxes(widths, widths.size(), widths.size());
+}
+
+FoldedAxes FoldedAxes::leading(std::span<const uint32_t> widths) {
+  VYX_ASSERT(widths.size() >= 2, "a stored matrix takes the last two axes");
+  return FoldedAxes(widths, widths.size() - 2, widths.size() - 1);
+}
+
+StorageResult<uint64_t> FoldedAxes::encode(std::span<const uint32_t> coordinates) const {
+  VYX_ASSERT(coordinates.size() == widths_.size(), "one coordinate per axis");
+  uint64_t index = 0;
+  for (std::size_t axis = 0; axis < widths_.size(); ++axis) {
+    if (!folds(axis))
+      continue;
+    if (coordinates[axis] >= widths_[axis])
+      return invalid_view();
+    const auto scaled = checked_mul_u64(index, widths_[axis]);
+    if (!scaled)
+      return overflow();
+    const auto sum = checked_add_u64(*scaled, coordinates[axis]);
+    if (!sum)
+      return overflow();
+    index = *sum;
+  }
+  return index;
+}
+
+StorageResult<void> FoldedAxes::decode(uint64_t index, std::span<uint32_t> coordinates) const {
+  VYX_ASSERT(coordinates.size() == widths_.size(), "one coordinate per axis");
+  // A zero width holds no coordinate at all; refuse it rather than divide by it.
+  for (std::size_t axis = 0; axis < widths_.size(); ++axis) {
+    if (folds(axis) && widths_[axis] == 0)
+      return invalid_view();
+  }
+  for (std::size_t axis = widths_.size(); axis-- > 0;) {
+    if (!folds(axis))
+      continue;
+    coordinates[axis] = static_cast<uint32_t>(index % widths_[axis]);
+    index /= widths_[axis];
+  }
+  return {};
+}
+
+void FoldedAxes::strides(std::span<uint64_t> strides) const {
+  VYX_ASSERT(strides.size() == widths_.size(), "one stride per axis");
+  uint64_t stride = 1;
+  for (std::size_t axis = widths_.size(); axis-- > 0;) {
+    if (!folds(axis)) {
+      strides[axis] = 0;
+      continue;
+    }
+    strides[axis] = stride;
+    stride *= widths_[axis];
+  }
+}
+
+std::optional<uint32_t> FoldedAxes::folded_rows(uint32_t rows) const {
+  uint32_t folded = rows;
+  for (std::size_t axis = 0; axis < widths_.size(); ++axis) {
+    if (!folds(axis))
+      continue;
+    const auto next = checked_mul(folded, widths_[axis]);
+    if (!next)
+      return std::nullopt;
+    folded = *next;
+  }
+  return folded;
+}
+
+std::optional<uint32_t> FoldedAxes::fold_row(uint64_t index, uint32_t rows, uint32_t row) {
+  const auto index32 = checked_narrow_u32(index);
+  if (!index32)
+    return std::nullopt;
+  return mul_add32(*index32, rows, row);
+}
+
+StorageResult<uint32_t> FoldedAxes::unfold_row(uint32_t folded_row, uint32_t rows,
+                                               std::span<uint32_t> coordinates) const {
+  VYX_ASSERT(rows != 0, "a folded matrix has rows");
+  const auto decoded = decode(folded_row / rows, coordinates);
+  if (!decoded)
+    return std::unexpected(decoded.error());
+  return folded_row % rows;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Forward index maps.
 
 StorageResult<uint64_t> encode_row_major(std::span<const uint32_t> widths,
                                          std::span<const uint32_t> coordinates) {
   if (widths.size() != coordinates.size())
     return invalid_view();
-  // Skipping two axes past the end skips none.
-  return encode_outer(widths, coordinates, widths.size(), widths.size());
+  return FoldedAxes::all(widths).encode(coordinates);
 }
 
 StorageResult<void> decode_row_major(std::span<const uint32_t> widths, uint64_t linear,
                                      std::span<uint32_t> output) {
-  // A zero width holds no coordinate at all; refuse it rather than divide by it.
-  if (widths.size() != output.size() ||
-      std::ranges::any_of(widths, [](uint32_t width) { return width == 0; }))
+  if (widths.size() != output.size())
     return invalid_view();
-  for (std::size_t axis = widths.size(); axis-- > 0;) {
-    output[axis] = static_cast<uint32_t>(linear % widths[axis]);
-    linear /= widths[axis];
-  }
-  return {};
+  return FoldedAxes::all(widths).decode(linear, output);
 }
 
 StorageResult<uint32_t> mpu_matrix_index(NativeKernelOrder role, const Precision& precision,
@@ -465,15 +528,10 @@ StorageOffsets::StorageOffsets(const StorageOrder& order, const Precision& preci
     row_axis_ = rank - 2;
     column_axis_ = rank - 1;
   }
-  // Row-major over the axes outside the matrix, the last one fastest.
   strides_.assign(rank, 0);
-  uint64_t stride = 1;
-  for (std::size_t axis = rank; axis-- > 0;) {
-    if (!is_linear(order) && (axis == row_axis_ || axis == column_axis_))
-      continue;
-    strides_[axis] = stride;
-    stride *= widths_[axis];
-  }
+  const FoldedAxes outer = is_linear(order) ? FoldedAxes::all(widths_)
+                                            : FoldedAxes(widths_, row_axis_, column_axis_);
+  outer.strides(strides_);
   strided_ = true;
 }
 
@@ -505,9 +563,8 @@ StorageResult<uint32_t> StorageOffsets::strided_byte_offset(
   const auto index =
       order_.blocked() != nullptr
           ? blocked_point_index(*order_.blocked(), precision_, outer, rows, columns, row, column)
-          : native_point_index(*order_.native(), precision_,
-                               std::span<const uint32_t>(widths_).first(rank - 2), outer, rows,
-                               columns, row, column);
+          : native_point_index(*order_.native(), precision_, FoldedAxes::leading(widths_),
+                               outer, rows, columns, row, column);
   if (!index)
     return std::unexpected(index.error());
   return index_byte_offset(*index, precision_);
@@ -632,99 +689,100 @@ StorageResult<std::pair<uint32_t, uint32_t>> block_major_matrix_coordinates(
   return std::pair{*row, *column};
 }
 
-StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
-                                                          std::span<const uint32_t> widths,
-                                                          uint64_t physical) {
-  const StorageOrder& order = order_of(shard);
-  const Precision& precision = precision_of(shard);
-  const std::size_t rank = widths.size();
-  std::vector<uint32_t> coordinates(rank, 0);
+namespace {
 
-  if (is_linear(order)) {
-    const auto decoded = decode_row_major(widths, physical, coordinates);
-    if (!decoded)
-      return std::unexpected(decoded.error());
-    return coordinates;
-  }
-
-  if (const BlockedOrder* blocked = order.blocked()) {
-    if (rank < 2)
-      return std::unexpected(StorageError::MatrixRank{});
-    const auto axes = blocked_axes(*blocked, rank);
-    if (!axes)
-      return std::unexpected(axes.error());
-    const auto [a, b] = *axes;
-    const uint64_t matrix = uint64_t{widths[a]} * widths[b];
-    if (matrix == 0)
-      return invalid_view();
-    // The outer axes decode row-major from the matrix count, last outer axis fastest; a zero
-    // outer width holds no coordinate (as in `decode_row_major`).
-    uint64_t outer = physical / matrix;
-    for (std::size_t axis = rank; axis-- > 0;) {
-      if (axis == a || axis == b)
-        continue;
-      if (widths[axis] == 0)
-        return invalid_view();
-      coordinates[axis] = static_cast<uint32_t>(outer % widths[axis]);
-      outer /= widths[axis];
-    }
-    const auto within = checked_narrow_u32(physical % matrix);
-    if (!within)
-      return overflow();
-    const auto pair =
-        block_major_matrix_coordinates(*blocked, precision, widths[a], widths[b], *within);
-    if (!pair)
-      return std::unexpected(pair.error());
-    coordinates[a] = pair->first;
-    coordinates[b] = pair->second;
-    return coordinates;
-  }
-
-  const NativeKernelOrder role = *order.native();
-  if (rank < 2)
-    return std::unexpected(StorageError::MatrixRank{});
-  const uint32_t rows = widths[rank - 2];
-  const uint32_t columns = widths[rank - 1];
-  const auto leading_widths = widths.first(rank - 2);
-  const auto leading = std::span(coordinates).first(rank - 2);
-
-  if (role == NativeKernelOrder::Left || role == NativeKernelOrder::Output) {
-    uint32_t folded_rows = rows;
-    for (const uint32_t width : leading_widths) {
-      const auto next = checked_mul(folded_rows, width);
-      if (!next)
-        return overflow();
-      folded_rows = *next;
-    }
-    const auto physical32 = checked_narrow_u32(physical);
-    if (!physical32)
-      return overflow();
-    const auto pair = mpu_matrix_coordinates(role, precision, folded_rows, columns, *physical32);
-    if (!pair)
-      return std::unexpected(pair.error());
-    // folded_rows is non-zero here, so rows is too.
-    const auto decoded = decode_row_major(leading_widths, pair->first / rows, leading);
-    if (!decoded)
-      return std::unexpected(decoded.error());
-    coordinates[rank - 2] = pair->first % rows;
-    coordinates[rank - 1] = pair->second;
-    return coordinates;
-  }
-
+// Splits the physical index of a storage that keeps one matrix of rows × columns per folded
+// index of `outer`: decodes the folded axes into `coordinates` and returns the index within the
+// matrix.
+StorageResult<uint32_t> split_copy_index(const FoldedAxes& outer, uint32_t rows, uint32_t columns,
+                                         uint64_t physical, std::span<uint32_t> coordinates) {
   const uint64_t matrix = uint64_t{rows} * columns;
   if (matrix == 0)
     return invalid_view();
-  const auto decoded = decode_row_major(leading_widths, physical / matrix, leading);
+  const auto decoded = outer.decode(physical / matrix, coordinates);
   if (!decoded)
     return std::unexpected(decoded.error());
   const auto within = checked_narrow_u32(physical % matrix);
   if (!within)
     return overflow();
-  const auto pair = mpu_matrix_coordinates(role, precision, rows, columns, *within);
+  return *within;
+}
+
+// `physical_coordinates` of a Blocked storage, into `coordinates`.
+StorageResult<void> blocked_coordinates(const BlockedOrder& order, const Precision& precision,
+                                        std::span<const uint32_t> widths, uint64_t physical,
+                                        std::span<uint32_t> coordinates) {
+  const auto axes = blocked_matrix_axes(order, widths.size());
+  if (!axes)
+    return std::unexpected(axes.error());
+  const auto [a, b] = *axes;
+  const auto within =
+      split_copy_index(FoldedAxes(widths, a, b), widths[a], widths[b], physical, coordinates);
+  if (!within)
+    return std::unexpected(within.error());
+  const auto pair = block_major_matrix_coordinates(order, precision, widths[a], widths[b], *within);
   if (!pair)
     return std::unexpected(pair.error());
+  coordinates[a] = pair->first;
+  coordinates[b] = pair->second;
+  return {};
+}
+
+// `physical_coordinates` of a Native storage, into `coordinates`. The Left and Output orders
+// fold the leading axes into the matrix rows; the others keep one matrix per leading point.
+StorageResult<void> native_coordinates(NativeKernelOrder role, const Precision& precision,
+                                       std::span<const uint32_t> widths, uint64_t physical,
+                                       std::span<uint32_t> coordinates) {
+  const std::size_t rank = widths.size();
+  if (rank < 2)
+    return std::unexpected(StorageError::MatrixRank{});
+  const uint32_t rows = widths[rank - 2];
+  const uint32_t columns = widths[rank - 1];
+  const FoldedAxes leading = FoldedAxes::leading(widths);
+  StorageResult<std::pair<uint32_t, uint32_t>> pair;
+  if (role == NativeKernelOrder::Left || role == NativeKernelOrder::Output) {
+    const auto folded_rows = leading.folded_rows(rows);
+    const auto physical32 = folded_rows ? checked_narrow_u32(physical) : std::nullopt;
+    if (!physical32)
+      return overflow();
+    pair = mpu_matrix_coordinates(role, precision, *folded_rows, columns, *physical32);
+    if (!pair)
+      return std::unexpected(pair.error());
+    // folded_rows is non-zero here, so rows is too.
+    const auto row = leading.unfold_row(pair->first, rows, coordinates);
+    if (!row)
+      return std::unexpected(row.error());
+    pair->first = *row;
+  } else {
+    const auto within = split_copy_index(leading, rows, columns, physical, coordinates);
+    if (!within)
+      return std::unexpected(within.error());
+    pair = mpu_matrix_coordinates(role, precision, rows, columns, *within);
+    if (!pair)
+      return std::unexpected(pair.error());
+  }
   coordinates[rank - 2] = pair->first;
   coordinates[rank - 1] = pair->second;
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::vector<uint32_t>> physical_coordinates(const LowShard& shard,
+                                                          std::span<const uint32_t> widths,
+                                                          uint64_t physical) {
+  const StorageOrder& order = order_of(shard);
+  std::vector<uint32_t> coordinates(widths.size(), 0);
+  StorageResult<void> decoded;
+  if (is_linear(order))
+    decoded = decode_row_major(widths, physical, coordinates);
+  else if (const BlockedOrder* blocked = order.blocked())
+    decoded = blocked_coordinates(*blocked, precision_of(shard), widths, physical, coordinates);
+  else
+    decoded = native_coordinates(*order.native(), precision_of(shard), widths, physical,
+                                 coordinates);
+  if (!decoded)
+    return std::unexpected(decoded.error());
   return coordinates;
 }
 
@@ -829,89 +887,127 @@ StorageResult<std::vector<uint32_t>> view_element_offsets(const LowShard& shard,
 
 }  // namespace
 
-StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(const LowShard& shard,
-                                                                            const ShardView& view) {
-  using Spans = std::optional<std::vector<ByteSpan>>;
+namespace {
+
+// Where a view of whole block rows lies in a block-major matrix stored on the last two axes,
+// in storage-local elements, and the blocks it is cut in.
+struct PanelView {
+  // The order's row block.
+  uint32_t row_block = 0;
+  // The tiling's column block, a whole number of the order's.
+  uint32_t column_block = 0;
+  uint32_t shard_inner = 0;
+  uint32_t shard_columns = 0;
+  uint32_t inner_start = 0;
+  uint32_t column_start = 0;
+  uint32_t view_inner = 0;
+  uint32_t view_columns = 0;
+};
+
+// The matrix widths and view offsets of the last two axes; none when an extent is reversed.
+std::optional<PanelView> panel_extents(std::span<const ShardExtent> shard_extents,
+                                       std::span<const ShardExtent> view_extents) {
+  const std::size_t rank = shard_extents.size();
+  const ShardExtent& shard_inner = shard_extents[rank - 2];
+  const ShardExtent& shard_column = shard_extents[rank - 1];
+  const ShardExtent& view_inner = view_extents[rank - 2];
+  const ShardExtent& view_column = view_extents[rank - 1];
+  const std::optional<uint32_t> shard_inner_length = shard_inner.physical_length();
+  const std::optional<uint32_t> shard_column_length = shard_column.physical_length();
+  const std::optional<uint32_t> view_inner_length = view_inner.physical_length();
+  const std::optional<uint32_t> view_column_length = view_column.physical_length();
+  if (!shard_inner_length || !shard_column_length || !view_inner_length || !view_column_length)
+    return std::nullopt;
+  PanelView panel;
+  panel.shard_inner = *shard_inner_length;
+  panel.shard_columns = *shard_column_length;
+  panel.inner_start = view_inner.start - shard_inner.start;
+  panel.column_start = view_column.start - shard_column.start;
+  panel.view_inner = *view_inner_length;
+  panel.view_columns = *view_column_length;
+  return panel;
+}
+
+// Whether the blocks are valid (as the general path requires), the tiling's column block holds
+// whole blocks, and the view is exactly one block row of whole column blocks: otherwise the
+// shortcut's spans would not be the view's bytes.
+bool is_whole_block_row(const PanelView& panel, uint32_t order_column_block, uint32_t m) {
+  const uint32_t row_block = panel.row_block;
+  const uint32_t column_block = panel.column_block;
+  if (column_block == 0 || column_block % 16 != 0 || row_block == 0 || row_block % m != 0 ||
+      order_column_block == 0 || column_block % order_column_block != 0)
+    return false;
+  return panel.shard_inner % row_block == 0 && panel.shard_columns % column_block == 0 &&
+         panel.view_inner == row_block && panel.view_columns % column_block == 0 &&
+         panel.view_columns != 0 && panel.inner_start % row_block == 0 &&
+         panel.column_start % column_block == 0;
+}
+
+// The panel of a view of one whole block row of a block-major matrix on the last two axes,
+// rows first, whole on every other axis; none when the shortcut does not apply.
+StorageResult<std::optional<PanelView>> whole_block_row_panel(const LowShard& shard,
+                                                              const ShardView& view) {
   const auto& shard_extents = shard.extents.extents;
   const auto& view_extents = view.extents.extents;
   const std::size_t rank = shard_extents.size();
   const BlockedOrder* order = order_of(shard).blocked();
   if (rank < 2 || order == nullptr || view_extents.size() != rank)
-    return Spans{};
+    return std::nullopt;
   const auto axes = blocked_axes(*order, rank);
   if (!axes)
     return std::unexpected(axes.error());
-  const auto [inner_axis, column_axis] = *axes;
   // Only a matrix on the last two axes, rows first, stores one block row as one run per copy
   // of the leading axes; other placements take the general path.
-  if (inner_axis != rank - 2 || column_axis != rank - 1)
-    return Spans{};
+  if (axes->first != rank - 2 || axes->second != rank - 1)
+    return std::nullopt;
+  if (!std::equal(shard_extents.begin(), shard_extents.end() - 2, view_extents.begin()))
+    return std::nullopt;
+  auto panel = panel_extents(shard_extents, view_extents);
+  if (!panel)
+    return std::nullopt;
   const TensorAxis& column_tensor_axis = order->axes[order->permutation[1]];
-
-  for (std::size_t axis = 0; axis < rank; ++axis) {
-    if (axis != inner_axis && axis != column_axis && view_extents[axis] != shard_extents[axis])
-      return Spans{};
-  }
-
-  const Precision& precision = precision_of(shard);
-  const uint32_t m = mpu_micro_dimension(precision);
-  const uint32_t row_block = order->block_shape[0];
-  const uint32_t order_column_block = order->block_shape[1];
-  const ShardExtent& shard_inner_extent = shard_extents[inner_axis];
-  const ShardExtent& shard_column_extent = shard_extents[column_axis];
-  const ShardExtent& view_inner_extent = view_extents[inner_axis];
-  const ShardExtent& view_column_extent = view_extents[column_axis];
-  const std::optional<uint32_t> shard_inner_length = shard_inner_extent.physical_length();
-  const std::optional<uint32_t> shard_column_length = shard_column_extent.physical_length();
-  const std::optional<uint32_t> view_inner_length = view_inner_extent.physical_length();
-  const std::optional<uint32_t> view_column_length = view_column_extent.physical_length();
-  if (!shard_inner_length || !shard_column_length || !view_inner_length || !view_column_length)
-    return Spans{};
-  const uint32_t shard_inner = *shard_inner_length;
-  const uint32_t shard_columns = *shard_column_length;
-  const uint32_t inner_start = view_inner_extent.start - shard_inner_extent.start;
-  const uint32_t column_start = view_column_extent.start - shard_column_extent.start;
-  const uint32_t view_inner = *view_inner_length;
-  const uint32_t view_columns = *view_column_length;
-
   const AxisTiling* tiling =
       shard.tensor_type.format.layout.tiling.first_axis_tiling(column_tensor_axis);
   if (tiling == nullptr)
-    return Spans{};
-  const uint32_t column_block = tiling->block_size;
-  // The block shape must itself be valid (as the general path requires), and the tiling's
-  // column block must hold whole blocks, or the spans below would not be the view's bytes.
-  if (column_block == 0 || column_block % 16 != 0 || row_block == 0 || row_block % m != 0 ||
-      order_column_block == 0 || column_block % order_column_block != 0)
-    return Spans{};
-  if (shard_inner % row_block != 0 || shard_columns % column_block != 0 ||
-      view_inner != row_block || view_columns % column_block != 0 || view_columns == 0 ||
-      inner_start % row_block != 0 || column_start % column_block != 0)
-    return Spans{};
+    return std::nullopt;
+  panel->row_block = order->block_shape[0];
+  panel->column_block = tiling->block_size;
+  const uint32_t m = mpu_micro_dimension(precision_of(shard));
+  if (!is_whole_block_row(*panel, order->block_shape[1], m))
+    return std::nullopt;
+  return panel;
+}
 
-  // One copy of the matrix per point of the axes before it.
-  const auto counted_copies = physical_shard_elements(std::span(shard_extents).first(rank - 2));
-  if (counted_copies == uint64_t{0})
-    return Spans{};  // an empty shard has no bytes to list
-  const auto copies_or = counted_copies ? checked_narrow_u32(*counted_copies) : std::nullopt;
-  if (!copies_or)
+// One copy of the matrix per point of the leading axes: how many, none for an empty shard.
+StorageResult<std::optional<uint32_t>> matrix_copies(std::span<const ShardExtent> shard_extents) {
+  const auto counted = physical_shard_elements(shard_extents.first(shard_extents.size() - 2));
+  if (counted == uint64_t{0})
+    return std::nullopt;  // an empty shard has no bytes to list
+  const auto copies = counted ? checked_narrow_u32(*counted) : std::nullopt;
+  if (!copies)
     return overflow();
-  const uint32_t copies = *copies_or;
+  return copies;
+}
 
-  const uint32_t bytes = element_bytes(precision);
-  const auto panel =
-      mul_add32(inner_start / row_block, shard_columns / column_block, column_start / column_block);
-  const auto panel_bytes = checked_mul(row_block, column_block);
-  const auto span_elements = checked_mul(row_block, view_columns);
-  const auto matrix_elements = checked_mul(shard_inner, shard_columns);
-  if (!panel || !panel_bytes || !span_elements || !matrix_elements)
+// The block row's span in each copy of the matrix.
+StorageResult<std::vector<ByteSpan>> panel_copy_spans(const PanelView& panel, uint32_t copies,
+                                                      uint32_t bytes) {
+  const uint32_t row_block = panel.row_block;
+  const uint32_t column_block = panel.column_block;
+  const auto first_panel = mul_add32(panel.inner_start / row_block,
+                                     panel.shard_columns / column_block,
+                                     panel.column_start / column_block);
+  const auto panel_elements = checked_mul(row_block, column_block);
+  const auto span_elements = checked_mul(row_block, panel.view_columns);
+  const auto matrix_elements = checked_mul(panel.shard_inner, panel.shard_columns);
+  if (!first_panel || !panel_elements || !span_elements || !matrix_elements)
     return overflow();
-  const auto panel_bytes_e = checked_mul(*panel_bytes, bytes);
+  const auto panel_bytes = checked_mul(*panel_elements, bytes);
   const auto span_bytes = checked_mul(*span_elements, bytes);
   const auto matrix_bytes = checked_mul(*matrix_elements, bytes);
-  if (!panel_bytes_e || !span_bytes || !matrix_bytes)
+  if (!panel_bytes || !span_bytes || !matrix_bytes)
     return overflow();
-  const auto base = checked_mul(*panel, *panel_bytes_e);
+  const auto base = checked_mul(*first_panel, *panel_bytes);
   // Checked before reserving a span per copy: the last copy's offset is the largest, and since
   // a matrix holds at least one 512-byte block, copies whose offsets fit number at most 2^23.
   const auto last_offset = base ? mul_add32(copies - 1, *matrix_bytes, *base) : std::nullopt;
@@ -928,7 +1024,28 @@ StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(cons
     if (!appended)
       return std::unexpected(appended.error());
   }
-  return Spans{std::move(spans)};
+  return spans;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<ByteSpan>>> block_major_panel_spans(const LowShard& shard,
+                                                                            const ShardView& view) {
+  using Spans = std::optional<std::vector<ByteSpan>>;
+  const auto panel = whole_block_row_panel(shard, view);
+  if (!panel)
+    return std::unexpected(panel.error());
+  if (!*panel)
+    return Spans{};
+  const auto copies = matrix_copies(shard.extents.extents);
+  if (!copies)
+    return std::unexpected(copies.error());
+  if (!*copies)
+    return Spans{};
+  auto spans = panel_copy_spans(**panel, **copies, element_bytes(precision_of(shard)));
+  if (!spans)
+    return std::unexpected(spans.error());
+  return Spans{std::move(*spans)};
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // Where every element of a shard lives in the shard's storage: the physical index of each
 // storage order with its inverse, byte offsets and storage sizes, and the byte spans of views.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -92,6 +93,56 @@ using StorageResult = std::expected<T, StorageError>;
 // bits c3 c2 c1 c0 are stored as c2 c1 c3 c0. And its inverse.
 [[nodiscard]] uint32_t output_column_position(uint32_t column);
 [[nodiscard]] uint32_t output_position_column(uint32_t position);
+
+// The axes of a storage that lie outside the matrix its order stores (every axis of a Linear
+// order), folded row-major into one index, the last axis fastest. A matrix order keeps one copy
+// of its matrix per folded index, and the Left and Output orders fold that index into the
+// matrix rows (folded row = index × rows + row). Every index map of a storage, forward and
+// back, folds these axes here. It refers to the widths, which must outlive it.
+class FoldedAxes {
+ public:
+  // Every axis of `widths` except `skip_a` and `skip_b`; an axis past the end skips none.
+  FoldedAxes(std::span<const uint32_t> widths, std::size_t skip_a, std::size_t skip_b);
+  // Every axis.
+  [[nodiscard]] static FoldedAxes all(std::span<const uint32_t> widths);
+  // The axes before the last two, whose matrix a Native order stores; the rank is at least 2.
+  [[nodiscard]] static FoldedAxes leading(std::span<const uint32_t> widths);
+
+  // The folded index of `coordinates`, one per axis of the widths (those not folded are not
+  // read). Axis by axis as the index grows, a coordinate past its width is InvalidView and an
+  // index past 64 bits Overflow.
+  [[nodiscard]] StorageResult<uint64_t> encode(std::span<const uint32_t> coordinates) const;
+
+  // Writes the coordinates of folded index `index` on the folded axes of `coordinates` (one per
+  // axis of the widths) and leaves the others; a quotient left after the first folded axis is
+  // dropped. A zero folded width holds no coordinate: InvalidView.
+  [[nodiscard]] StorageResult<void> decode(uint64_t index, std::span<uint32_t> coordinates) const;
+
+  // The row-major stride of every folded axis, 0 on the others, into `strides` (one per axis).
+  // The caller knows that the product of the folded widths fits 64 bits.
+  void strides(std::span<uint64_t> strides) const;
+
+  // The rows of the matrix of `rows` rows with the folded axes folded in: `rows` times each
+  // folded width in axis order, in 32 bits; none when a step overflows.
+  [[nodiscard]] std::optional<uint32_t> folded_rows(uint32_t rows) const;
+
+  // Row `row` of the copy at folded index `index` as a row of the folded matrix; none past 32
+  // bits.
+  [[nodiscard]] static std::optional<uint32_t> fold_row(uint64_t index, uint32_t rows,
+                                                        uint32_t row);
+
+  // The inverse of `fold_row` for a non-zero `rows`: decodes the copy's folded index into
+  // `coordinates` as `decode` does and returns the row within the copy.
+  [[nodiscard]] StorageResult<uint32_t> unfold_row(uint32_t folded_row, uint32_t rows,
+                                                   std::span<uint32_t> coordinates) const;
+
+ private:
+  [[nodiscard]] bool folds(std::size_t axis) const { return axis != skip_a_ && axis != skip_b_; }
+
+  std::span<const uint32_t> widths_;
+  std::size_t skip_a_;
+  std::size_t skip_b_;
+};
 
 // The physical element index of storage-local coordinates over the given widths, in the
 // shard's storage order and precision.

@@ -1,6 +1,7 @@
 #include "vyx/codegen/storage.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -280,6 +281,124 @@ TEST(StorageIndex, ZeroSizedStoragesAreErrorsInTheInverseMaps) {
       }
     }
   }
+}
+
+// The axes folded into one index, counted in row-major order by an odometer over the folded
+// axes alone; the other axes hold a sentinel that no map may read or write.
+TEST(FoldedAxes, EveryShapeFoldsRowMajorAndBack) {
+  constexpr uint32_t kSentinel = 77;
+  constexpr std::size_t kNone = 99;
+  // A padded extent's width counts its padding: 2..5 logically, 2..8 physically.
+  const std::vector<uint32_t> padded = widths_of(TensorRegion{{ShardExtent{0, 2, 5, 8},
+                                                               ShardExtent{1, 0, 3, 4},
+                                                               ShardExtent{2, 0, 16, 16},
+                                                               ShardExtent{3, 0, 16, 16}}});
+  ASSERT_EQ(padded, (std::vector<uint32_t>{6, 4, 16, 16}));
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> widths;
+    std::size_t skip_a;
+    std::size_t skip_b;
+  };
+  const Case cases[] = {
+      {"one axis", {5}, kNone, kNone},
+      {"several leading axes", {2, 3, 4, 8, 16}, 3, 4},
+      {"matrix on inner axes", {3, 4, 5, 2}, 1, 3},
+      {"matrix on the first two axes", {4, 8, 3, 2}, 0, 1},
+      {"padded leading axes", padded, 2, 3},
+      {"no axis folded", {7, 9}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const std::size_t rank = c.widths.size();
+    const FoldedAxes axes(c.widths, c.skip_a, c.skip_b);
+    const auto skipped = [&](std::size_t axis) { return axis == c.skip_a || axis == c.skip_b; };
+    std::vector<uint64_t> strides(rank, 5);
+    axes.strides(strides);
+    std::vector<uint32_t> point(rank, 0);
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      point[axis] = skipped(axis) ? kSentinel : 0;
+    uint64_t count = 0;
+    for (bool more = true; more; ++count) {
+      EXPECT_EQ(axes.encode(point), count) << c.name << " " << debug_text(point);
+      uint64_t strided = 0;
+      for (std::size_t axis = 0; axis < rank; ++axis)
+        strided += skipped(axis) ? 0 : strides[axis] * point[axis];
+      EXPECT_EQ(strided, count) << c.name;
+      std::vector<uint32_t> decoded(rank, kSentinel);
+      ASSERT_TRUE(axes.decode(count, decoded)) << c.name;
+      EXPECT_EQ(decoded, point) << c.name << " at " << count;
+      // The next point, last folded axis fastest.
+      more = false;
+      for (std::size_t axis = rank; axis-- > 0 && !more;) {
+        if (skipped(axis))
+          continue;
+        more = ++point[axis] < c.widths[axis];
+        if (!more)
+          point[axis] = 0;
+      }
+    }
+    uint64_t expected_count = 1;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      EXPECT_EQ(strides[axis] == 0, skipped(axis)) << c.name << " axis " << axis;
+      expected_count *= skipped(axis) ? 1 : c.widths[axis];
+    }
+    EXPECT_EQ(count, expected_count) << c.name;
+    EXPECT_EQ(axes.folded_rows(3), 3 * expected_count) << c.name;
+    // Past the last point the quotient is dropped: back to the first.
+    std::vector<uint32_t> wrapped(rank, kSentinel);
+    ASSERT_TRUE(axes.decode(count, wrapped)) << c.name;
+    for (std::size_t axis = 0; axis < rank; ++axis)
+      EXPECT_EQ(wrapped[axis], skipped(axis) ? kSentinel : 0) << c.name;
+  }
+}
+
+TEST(FoldedAxes, EmptyAndOversizedAxesAreRefusedInOrder) {
+  const auto invalid = std::unexpected(StorageError(StorageError::InvalidView{}));
+  const auto too_large = std::unexpected(StorageError(StorageError::Overflow{}));
+  // An empty folded axis holds no point and no coordinate; an empty matrix axis is not read.
+  const std::vector<uint32_t> empty_leading = {3, 0, 16, 16};
+  const FoldedAxes empty = FoldedAxes::leading(empty_leading);
+  EXPECT_EQ(empty.encode(std::vector<uint32_t>{0, 0, 0, 0}), invalid);
+  std::vector<uint32_t> out(4, 0);
+  EXPECT_EQ(empty.decode(0, out), invalid);
+  EXPECT_EQ(empty.folded_rows(16), 0u);
+  const std::vector<uint32_t> empty_matrix = {3, 2, 0, 0};
+  EXPECT_EQ(FoldedAxes::leading(empty_matrix).encode(std::vector<uint32_t>{2, 1, 9, 9}), 5u);
+  EXPECT_TRUE(FoldedAxes::leading(empty_matrix).decode(5, out));
+  EXPECT_EQ(out, (std::vector<uint32_t>{2, 1, 0, 0}));
+
+  // A coordinate past its width is found on its own axis, before a later axis overflows.
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  const std::vector<uint32_t> huge(4, kMax);
+  const FoldedAxes all = FoldedAxes::all(huge);
+  EXPECT_EQ(all.encode(std::vector<uint32_t>{0, 1, 1, 1}), uint64_t{kMax} * kMax + kMax + 1);
+  EXPECT_EQ(all.encode(std::vector<uint32_t>{1, 1, 1, 1}), too_large);
+  EXPECT_EQ(all.encode(std::vector<uint32_t>{1, kMax, 1, 1}), invalid);
+  // Rows fold axis by axis in 32 bits: a step that overflows is refused even when a later
+  // empty axis would bring the product back to zero.
+  const std::vector<uint32_t> wide = {1u << 16, 1u << 16, 0, 16, 16};
+  EXPECT_EQ(FoldedAxes::leading(wide).folded_rows(1), std::nullopt);
+  const std::vector<uint32_t> fits = {1u << 15, 1u << 15, 16, 16};
+  EXPECT_EQ(FoldedAxes::leading(fits).folded_rows(3), 3u << 30);
+  EXPECT_EQ(FoldedAxes::leading(fits).folded_rows(4), std::nullopt);
+}
+
+TEST(FoldedAxes, FoldedRowsUnfoldIntoTheirCopyAndRow) {
+  const std::vector<uint32_t> widths = {2, 3, 5, 16};
+  const FoldedAxes leading = FoldedAxes::leading(widths);
+  ASSERT_EQ(leading.folded_rows(5), 30u);
+  for (uint32_t copy = 0; copy < 6; ++copy) {
+    for (uint32_t row = 0; row < 5; ++row) {
+      const auto folded = FoldedAxes::fold_row(copy, 5, row);
+      ASSERT_EQ(folded, copy * 5 + row);
+      std::vector<uint32_t> coordinates(4, 9);
+      EXPECT_EQ(leading.unfold_row(*folded, 5, coordinates), row);
+      EXPECT_EQ(coordinates, (std::vector<uint32_t>{copy / 3, copy % 3, 9, 9}));
+    }
+  }
+  EXPECT_EQ(FoldedAxes::fold_row(uint64_t{1} << 32, 1, 0), std::nullopt);
+  EXPECT_EQ(FoldedAxes::fold_row(2, 1u << 31, 0), std::nullopt);
+  EXPECT_EQ(FoldedAxes::fold_row(1, std::numeric_limits<uint32_t>::max(), 1), std::nullopt);
 }
 
 TEST(StorageIndex, ByteOffsetsAndStorageSizes) {

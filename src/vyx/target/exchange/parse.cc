@@ -160,37 +160,38 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
   return diagnostic;
 }
 
-std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
-    std::size_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words) {
-  auto diagnostic = diagnose_plan_program(words, std::nullopt);
-  if (!diagnostic)
-    return diagnostic;
-  if (diagnostic->end_cycle != schedule.horizon_cycles)
-    return schedule_error("encoded tile horizon mismatch");
-  const auto& instructions = diagnostic->instructions;
-  if (std::any_of(instructions.begin(), instructions.end(), [](const DecodedPlanInstruction& i) {
-        return std::holds_alternative<PlanOperation::Unknown>(i.operation.kind);
-      }))
-    return schedule_error("unknown encoded exchange instruction");
+namespace {
 
-  std::vector<TimedControl> actual;
+// What a decoded program does on the exchange: the incoming controls it sets, by the cycle
+// they take effect, and the intervals in which it sends.
+struct ProgramTraffic {
+  std::vector<TimedControl> controls;
+  // From consecutive instructions, so disjoint and sorted.
   std::vector<OutgoingInterval> outgoing;
+};
+
+ProgramTraffic program_traffic(const std::vector<DecodedPlanInstruction>& instructions) {
+  ProgramTraffic traffic;
   for (const DecodedPlanInstruction& instruction : instructions) {
     if (const auto* control =
             std::get_if<PlanOperation::IncomingControl>(&instruction.operation.kind)) {
       // A control word ends on the cycle its control takes effect.
-      actual.emplace_back(instruction.end_cycle, control->control);
+      traffic.controls.emplace_back(instruction.end_cycle, control->control);
     } else if (const auto* sent = std::get_if<PlanOperation::Send>(&instruction.operation.kind)) {
       // Carried controls take effect one cycle after the word starts.
       for (const IncomingControl& carried : sent->controls)
-        actual.emplace_back(instruction.start_cycle + 1, carried);
+        traffic.controls.emplace_back(instruction.start_cycle + 1, carried);
       // A control-only SENDPICP (send control 0) puts nothing out.
       if (sent->send_control != std::optional<uint8_t>(0))
-        outgoing.push_back(
+        traffic.outgoing.push_back(
             OutgoingInterval{instruction.start_cycle, instruction.end_cycle, sent->encoding});
     }
   }
+  return traffic;
+}
 
+// The incoming controls the schedule's receive events ask for.
+std::vector<TimedControl> scheduled_controls(const TileProgramSchedule& schedule) {
   std::vector<TimedControl> expected;
   expected.reserve(schedule.receive_events.size());
   for (const ReceiveEvent& event : schedule.receive_events) {
@@ -200,32 +201,36 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
             ? IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu}
             : IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
   }
-  sort_timed(actual);
-  sort_timed(expected);
-  if (actual != expected) {
-    const std::size_t shorter = std::min(actual.size(), expected.size());
-    std::size_t first_mismatch = shorter;
-    for (std::size_t i = 0; i < shorter; ++i) {
-      if (actual[i] != expected[i]) {
-        first_mismatch = i;
-        break;
-      }
-    }
-    const std::size_t window_start = first_mismatch >= 3 ? first_mismatch - 3 : 0;
-    const std::size_t window_end =
-        std::min(first_mismatch + 4, std::max(actual.size(), expected.size()));
-    diag::debug(
-        "vyx_target::exchange::parse", "encoded incoming controls differ from the phase schedule",
-        diag::field("tile", tile), diag::field("first_mismatch", first_mismatch),
-        diag::field("actual_len", actual.size()), diag::field("expected_len", expected.size()),
-        diag::field("actual", entry_at(actual, first_mismatch)),
-        diag::field("expected", entry_at(expected, first_mismatch)),
-        diag::field("actual_window", window_of(actual, window_start, window_end)),
-        diag::field("expected_window", window_of(expected, window_start, window_end)));
-    return schedule_error("encoded incoming-control mismatch");
-  }
+  return expected;
+}
 
-  // The outgoing intervals come from consecutive instructions, so they are disjoint and sorted.
+// Reports where two differing sorted control lists first part, with a few entries around it.
+void report_control_mismatch(std::size_t tile, const std::vector<TimedControl>& actual,
+                             const std::vector<TimedControl>& expected) {
+  const std::size_t shorter = std::min(actual.size(), expected.size());
+  std::size_t first_mismatch = shorter;
+  for (std::size_t i = 0; i < shorter; ++i) {
+    if (actual[i] != expected[i]) {
+      first_mismatch = i;
+      break;
+    }
+  }
+  const std::size_t window_start = first_mismatch >= 3 ? first_mismatch - 3 : 0;
+  const std::size_t window_end =
+      std::min(first_mismatch + 4, std::max(actual.size(), expected.size()));
+  diag::debug(
+      "vyx_target::exchange::parse", "encoded incoming controls differ from the phase schedule",
+      diag::field("tile", tile), diag::field("first_mismatch", first_mismatch),
+      diag::field("actual_len", actual.size()), diag::field("expected_len", expected.size()),
+      diag::field("actual", entry_at(actual, first_mismatch)),
+      diag::field("expected", entry_at(expected, first_mismatch)),
+      diag::field("actual_window", window_of(actual, window_start, window_end)),
+      diag::field("expected_window", window_of(expected, window_start, window_end)));
+}
+
+// Every scheduled sender row is covered exactly by back-to-back outgoing intervals.
+std::expected<void, ExchangeError> check_sender_coverage(
+    const TileProgramSchedule& schedule, const std::vector<OutgoingInterval>& outgoing) {
   for (const ScheduledSenderRow& sender : schedule.senders) {
     auto interval = std::partition_point(
         outgoing.begin(), outgoing.end(),
@@ -243,7 +248,12 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     if (covered_to != sender.end_cycles)
       return schedule_error("encoded sender interval mismatch");
   }
+  return {};
+}
 
+// Every outgoing interval lies inside some scheduled sender window.
+std::expected<void, ExchangeError> check_outgoing_within_senders(
+    const TileProgramSchedule& schedule, const std::vector<OutgoingInterval>& outgoing) {
   // Sender windows sorted by start: only the last one starting at or before an interval can
   // contain it.
   std::vector<std::pair<uint32_t, uint32_t>> windows;
@@ -258,6 +268,36 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     if (after == windows.begin() || std::prev(after)->second < interval.end)
       return schedule_error("unexpected encoded outgoing interval");
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
+    std::size_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words) {
+  auto diagnostic = diagnose_plan_program(words, std::nullopt);
+  if (!diagnostic)
+    return diagnostic;
+  if (diagnostic->end_cycle != schedule.horizon_cycles)
+    return schedule_error("encoded tile horizon mismatch");
+  const auto& instructions = diagnostic->instructions;
+  if (std::any_of(instructions.begin(), instructions.end(), [](const DecodedPlanInstruction& i) {
+        return std::holds_alternative<PlanOperation::Unknown>(i.operation.kind);
+      }))
+    return schedule_error("unknown encoded exchange instruction");
+
+  ProgramTraffic traffic = program_traffic(instructions);
+  std::vector<TimedControl> expected = scheduled_controls(schedule);
+  sort_timed(traffic.controls);
+  sort_timed(expected);
+  if (traffic.controls != expected) {
+    report_control_mismatch(tile, traffic.controls, expected);
+    return schedule_error("encoded incoming-control mismatch");
+  }
+  if (auto covered = check_sender_coverage(schedule, traffic.outgoing); !covered)
+    return std::unexpected(covered.error());
+  if (auto within = check_outgoing_within_senders(schedule, traffic.outgoing); !within)
+    return std::unexpected(within.error());
   return diagnostic;
 }
 
