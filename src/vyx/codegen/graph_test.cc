@@ -647,7 +647,9 @@ TEST_F(RepeatTest, AcceptsACarriedArgumentYieldedUnchanged) {
 TEST_F(RepeatTest, BuildingOnTheGraphInsideTheBodyIsRefused) {
   using Call = std::function<GraphError(ComputeGraph&)>;
   // A call that succeeds reports EmptyName, which no call here could fail with.
-  const auto error_of = [](auto result) { return result ? GraphError::EmptyName{} : result.error(); };
+  const auto error_of = [](auto result) {
+    return result ? GraphError::EmptyName{} : result.error();
+  };
   const std::vector<std::pair<const char*, Call>> calls = {
       {"gelu", [&](ComputeGraph& g) { return error_of(g.gelu(x)); }},
       {"input", [&](ComputeGraph& g) { return error_of(g.host_input("y", {2})); }},
@@ -680,9 +682,9 @@ TEST_F(RepeatTest, BuildingOnTheGraphInsideTheBodyIsRefused) {
 // Operands that fit can broadcast to a result that does not; it is refused like an input of
 // that size, in the graph and in a repeat body alike.
 TEST(ShapeRules, ResultsWithMoreElementsThan64BitsCountAreRefused) {
-  const GraphError too_many =
-      invalid("the result has more elements than 64 bits count in shape [65536, 65536, 65536, "
-              "65536]");
+  const GraphError too_many = invalid(
+      "the result has more elements than 64 bits count in shape [65536, 65536, 65536, "
+      "65536]");
   ComputeGraph graph;
   const ValueId a = ok(graph.host_input("a", {65536, 1, 65536, 65536}));
   const ValueId b = ok(graph.host_input("b", {65536, 1, 1}));
