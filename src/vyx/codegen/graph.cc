@@ -167,19 +167,25 @@ std::optional<TensorShape> ComputeGraph::value_shape(ValueId value) const {
   return found->second;
 }
 
-void ComputeGraph::check_not_in_repeat_body() const {
-  VYX_ASSERT(!building_repeat_body_,
-             "the graph was built on while a repeat body holds its counters");
+Result<void, GraphError> ComputeGraph::check_not_in_repeat_body() const {
+  // The body draws its ids from the graph's counters while it runs, so a graph operation then
+  // would interleave the two scopes.
+  if (building_repeat_body_)
+    return std::unexpected(GraphError(GraphError::BuiltInRepeatBody{}));
+  return {};
 }
 
 Result<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInputKind kind,
                                                 TensorShape shape) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   auto owned = nonempty(name);
   if (!owned)
     return std::unexpected(std::move(owned).error());
   if (auto filled = without_empty_axis(name, shape); !filled)
     return std::unexpected(std::move(filled).error());
+  if (auto counted = countable_elements(fmt::format("graph input \"{}\"", name), shape); !counted)
+    return std::unexpected(std::move(counted).error());
   const ValueId id{draw(next_value_, "value")};
   values_.insert(id);
   shapes_.emplace(id, shape);
@@ -208,7 +214,8 @@ Result<ValueId, GraphError> ComputeGraph::parameter(std::string_view name,
 }
 
 Result<void, GraphError> ComputeGraph::set_outputs(std::vector<ValueId> outputs) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   if (auto valid = validate_inputs(values_, outputs); !valid)
     return valid;
   outputs_ = std::move(outputs);
@@ -217,13 +224,15 @@ Result<void, GraphError> ComputeGraph::set_outputs(std::vector<ValueId> outputs)
 
 ComputeGraph::RepeatResult ComputeGraph::operation(OperationKind kind, ValueIds inputs,
                                                    std::vector<TensorShape> result_shapes) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   return append_operation(operations_, values_, shapes_, next_operation_, next_value_,
                           std::move(kind), std::move(inputs), std::move(result_shapes));
 }
 
 Result<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind kind, ValueIds inputs) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   if (auto valid = validate_inputs(values_, inputs); !valid)
     return std::unexpected(std::move(valid).error());
   auto shape = infer_shape(kind, inputs, shapes_);
@@ -269,7 +278,8 @@ Result<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId q
 
 Result<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string_view name,
                                                                  std::vector<ValueId> values) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   auto owned = nonempty(name);
   if (!owned)
     return std::unexpected(std::move(owned).error());
@@ -291,7 +301,8 @@ ComputeGraph::RepeatResult ComputeGraph::repeat(uint32_t count, std::vector<Valu
                                                 std::vector<ValueId> invariants,
                                                 std::vector<ValueSequenceId> iterated,
                                                 RepeatBody body) {
-  check_not_in_repeat_body();
+  if (auto open = check_not_in_repeat_body(); !open)
+    return std::unexpected(std::move(open).error());
   // Every check on the repeat's own arguments runs before any id is drawn.
   if (count == 0)
     return std::unexpected(GraphError(GraphError::EmptyRepeat{}));
@@ -507,9 +518,11 @@ void debug_write(DebugOut& out, const GraphError& error) {
           DebugTuple(out, "InvalidShape").item(e.message);
         } else if constexpr (std::is_same_v<E, GraphError::SequenceShape>) {
           DebugRecord(out, "SequenceShape").field("entry", e.entry);
-        } else {
-          static_assert(std::is_same_v<E, GraphError::YieldShape>);
+        } else if constexpr (std::is_same_v<E, GraphError::YieldShape>) {
           DebugRecord(out, "YieldShape").field("index", e.index);
+        } else {
+          static_assert(std::is_same_v<E, GraphError::BuiltInRepeatBody>);
+          out.write("BuiltInRepeatBody");
         }
       },
       error);

@@ -341,13 +341,19 @@ struct YieldShape {
   uint64_t index = 0;
   friend bool operator==(const YieldShape&, const YieldShape&) = default;
 };
+// The graph itself was built on while a repeat body was being built: the body builds through
+// its RegionBuilder only.
+struct BuiltInRepeatBody {
+  friend bool operator==(const BuiltInRepeatBody&, const BuiltInRepeatBody&) = default;
+};
 }  // namespace graph_error
 
 // The error of every building call. It has no display text; callers match on the variant.
 struct GraphError
     : ErrorVariant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
                    graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
-                   graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape> {
+                   graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape,
+                   graph_error::BuiltInRepeatBody> {
   using EmptyName = graph_error::EmptyName;
   using UnknownValue = graph_error::UnknownValue;
   using UnknownSequence = graph_error::UnknownSequence;
@@ -357,6 +363,7 @@ struct GraphError
   using InvalidShape = graph_error::InvalidShape;
   using SequenceShape = graph_error::SequenceShape;
   using YieldShape = graph_error::YieldShape;
+  using BuiltInRepeatBody = graph_error::BuiltInRepeatBody;
   using ErrorVariant::ErrorVariant;
 };
 
@@ -368,8 +375,14 @@ struct GraphError
 [[nodiscard]] Result<std::vector<uint32_t>, GraphError> broadcast(std::span<const uint32_t> left,
                                                                   std::span<const uint32_t> right);
 
+// InvalidShape naming `what` when the shape holds more elements than 64 bits count: such a
+// tensor could never be sized, so it is refused where it enters the graph.
+[[nodiscard]] Result<void, GraphError> countable_elements(std::string_view what,
+                                                          const TensorShape& shape);
+
 // The result shape of a one-result operation of `kind` on the operands `inputs`, whose shapes
-// are looked up in `shapes` (the scope's shape map).
+// are looked up in `shapes` (the scope's shape map); InvalidShape when it holds more elements
+// than 64 bits count.
 [[nodiscard]] Result<TensorShape, GraphError> infer_shape(
     const OperationKind& kind, std::span<const ValueId> inputs,
     const std::map<ValueId, TensorShape>& shapes);
@@ -460,8 +473,12 @@ class ComputeGraph {
   // not at all.
   [[nodiscard]] std::optional<TensorShape> value_shape(ValueId value) const;
 
+  // Every building call below returns BuiltInRepeatBody while a repeat body is being built,
+  // and changes nothing.
+
   // A graph input of the given shape: EmptyName for an empty name, InvalidShape for a shape
-  // with an empty axis (no tensor of the graph is ever empty).
+  // with an empty axis (no tensor of the graph is ever empty) or with more elements than 64 bits
+  // count.
   Result<ValueId, GraphError> host_input(std::string_view name,
                                          std::span<const uint32_t> dimensions);
   Result<ValueId, GraphError> host_input(std::string_view name,
@@ -511,8 +528,8 @@ class ComputeGraph {
   Result<ValueId, GraphError> inferred_result(OperationKind kind, std::vector<ValueId> inputs);
   RepeatResult operation(OperationKind kind, std::vector<ValueId> inputs,
                          std::vector<TensorShape> result_shapes);
-  // A broken contract, not a bad argument: building on the graph from inside a repeat body.
-  void check_not_in_repeat_body() const;
+  // BuiltInRepeatBody while a repeat body is being built.
+  [[nodiscard]] Result<void, GraphError> check_not_in_repeat_body() const;
 
   std::vector<GraphInput> inputs_;
   std::vector<ValueSequence> sequences_;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vyx/codegen/graph.h"
 #include "vyx/support/checked.h"
@@ -89,6 +91,14 @@ Result<TensorShape, GraphError> attention_shape(const AttentionOptions& options,
 
 }  // namespace
 
+Result<void, GraphError> countable_elements(std::string_view what, const TensorShape& shape) {
+  const ElementCount count = shape.element_count();
+  if (count.value().has_value())
+    return {};
+  return invalid_shape(fmt::format("{} has more elements than 64 bits count in shape [{}]", what,
+                                   fmt::join(shape.dims(), ", ")));
+}
+
 AttentionScale AttentionScale::value(float scale) {
   return AttentionScale(ValueBits{std::bit_cast<uint32_t>(scale)});
 }
@@ -139,7 +149,7 @@ Result<TensorShape, GraphError> infer_shape(const OperationKind& kind,
   };
   const auto wrong_arity = [] { return invalid_shape("wrong input arity"); };
 
-  return std::visit(
+  auto inferred = std::visit(
       [&](const auto& k) -> Result<TensorShape, GraphError> {
         using K = std::remove_cvref_t<decltype(k)>;
         if constexpr (std::is_same_v<K, OperationKind::Gemm>) {
@@ -176,6 +186,12 @@ Result<TensorShape, GraphError> infer_shape(const OperationKind& kind,
         }
       },
       static_cast<const OperationKind::variant&>(kind));
+  if (!inferred)
+    return inferred;
+  // Broadcasting can multiply operands that fit into a result that does not.
+  if (auto counted = countable_elements("the result", *inferred); !counted)
+    return std::unexpected(std::move(counted).error());
+  return inferred;
 }
 
 }  // namespace vyx::codegen

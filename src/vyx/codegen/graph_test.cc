@@ -96,6 +96,12 @@ TEST(ComputeGraphIds, FailedCallsChangeNothingAndDrawNoId) {
          return as_void(g.host_input("y", {3, 0, 2, 0}));
        },
        invalid("graph input \"y\" has an empty axis 1 in shape [3, 0, 2, 0]")},
+      {"more elements than 64 bits count",
+       [&](ComputeGraph& g) {
+         return as_void(g.parameter("big", {kMaxId, kMaxId, 2}));
+       },
+       invalid("graph input \"big\" has more elements than 64 bits count in shape [4294967295, "
+               "4294967295, 2]")},
       {"unknown second operand",
        [&](ComputeGraph& g) { return as_void(g.add(ValueId{0}, ValueId{9})); }, unknown(9)},
       {"first unknown operand is reported",
@@ -636,15 +642,67 @@ TEST_F(RepeatTest, AcceptsACarriedArgumentYieldedUnchanged) {
   EXPECT_TRUE(repeat.body.operations.empty());
 }
 
-TEST_F(RepeatTest, BuildingOnTheGraphInsideTheBodyIsABrokenContract) {
-  EXPECT_THROW((void)graph.repeat(1, {x}, {}, {},
-                                  [&](RegionBuilder&, const RepeatArguments&) -> ValueIds {
-                                    (void)graph.gelu(x);
-                                    return {};
-                                  }),
-               InvariantViolation);
-  // The graph is usable again once the body has returned.
-  EXPECT_TRUE(graph.gelu(x).has_value());
+// While a body is being built the graph refuses every building call, so the body's ids and the
+// graph's never interleave; the body passes the refusal on, and the graph is usable afterwards.
+TEST_F(RepeatTest, BuildingOnTheGraphInsideTheBodyIsRefused) {
+  using Call = std::function<GraphError(ComputeGraph&)>;
+  // A call that succeeds reports EmptyName, which no call here could fail with.
+  const auto error_of = [](auto result) {
+    return result ? GraphError::EmptyName{} : result.error();
+  };
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"gelu", [&](ComputeGraph& g) { return error_of(g.gelu(x)); }},
+      {"input", [&](ComputeGraph& g) { return error_of(g.host_input("y", {2})); }},
+      {"outputs", [&](ComputeGraph& g) { return error_of(g.set_outputs({x})); }},
+      {"sequence", [&](ComputeGraph& g) { return error_of(g.value_sequence("s", {x})); }},
+      {"nested repeat",
+       [&](ComputeGraph& g) {
+         return error_of(g.repeat(1, {x}, {}, {}, [](RegionBuilder&, const RepeatArguments& a) {
+           return ValueIds{a.carried[0]};
+         }));
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    ComputeGraph g = graph;
+    const auto result =
+        g.repeat(1, {x}, {}, {},
+                 [&](RegionBuilder&, const RepeatArguments&) -> Result<ValueIds, GraphError> {
+                   return std::unexpected(call(g));
+                 });
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), GraphError(GraphError::BuiltInRepeatBody{})) << name;
+    EXPECT_EQ(g.operations(), graph.operations()) << name;
+    EXPECT_EQ(g.inputs(), graph.inputs()) << name;
+    EXPECT_EQ(g.outputs(), graph.outputs()) << name;
+    EXPECT_EQ(g.sequences(), graph.sequences()) << name;
+    EXPECT_TRUE(g.gelu(x).has_value()) << name;
+  }
+}
+
+// Operands that fit can broadcast to a result that does not; it is refused like an input of
+// that size, in the graph and in a repeat body alike.
+TEST(ShapeRules, ResultsWithMoreElementsThan64BitsCountAreRefused) {
+  const GraphError too_many = invalid(
+      "the result has more elements than 64 bits count in shape [65536, 65536, 65536, "
+      "65536]");
+  ComputeGraph graph;
+  const ValueId a = ok(graph.host_input("a", {65536, 1, 65536, 65536}));
+  const ValueId b = ok(graph.host_input("b", {65536, 1, 1}));
+  const ValueId left = ok(graph.host_input("left", {65536, 1, 65536, 1}));
+  const ValueId right = ok(graph.host_input("right", {1, 65536, 1, 65536}));
+  EXPECT_EQ(graph.add(a, b).error(), too_many);
+  EXPECT_EQ(graph.gemm(left, right).error(), too_many);
+  const auto repeated = graph.repeat(
+      1, {a}, {b}, {},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> Result<ValueIds, GraphError> {
+        auto sum = body.add(arguments.carried[0], arguments.invariants[0]);
+        if (!sum)
+          return std::unexpected(sum.error());
+        return ValueIds{*sum};
+      });
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), too_many);
+  EXPECT_TRUE(graph.operations().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -723,6 +781,7 @@ TEST(GraphDebugText, NamesVariantsAndFields) {
       {debug_text(invalid("wrong input arity")), "InvalidShape(\"wrong input arity\")"},
       {debug_text(GraphError(GraphError::SequenceShape{1})), "SequenceShape { entry: 1 }"},
       {debug_text(GraphError(GraphError::YieldShape{0})), "YieldShape { index: 0 }"},
+      {debug_text(GraphError(GraphError::BuiltInRepeatBody{})), "BuiltInRepeatBody"},
       {debug_text(OperationId{4}), "OperationId(4)"},
       {debug_text(gemm(true)),
        "Gemm(GemmOptions { transpose_left: true, transpose_right: false })"},

@@ -145,6 +145,10 @@ struct AttentionTraffic {
     const BlockedGemmPlan& plan, ReductionStaging staging, const TensorType& partial,
     const TensorType& output, target::HardwareTarget target = target::HardwareTarget::Vyx21);
 
+// Whether a head-split F16 tensor stored in this order is filled word by word (the matrix unit's
+// row-first operand orders), so that heads off word boundaries cost extra words.
+[[nodiscard]] bool fills_split_heads_word_by_word(const StorageOrder& order);
+
 // Exchange cycles of filling a head-split F16 tensor word by word (16 elements a fragment), plus
 // a fix-up of its padding; only for an even last dimension in a matrix-unit operand order.
 [[nodiscard]] std::optional<uint64_t> split_heads_word_fragment_cycles(

@@ -272,13 +272,16 @@ PlanMetrics<MemoryEstimate> reduction_metrics(const BlockedGemmPlan& plan, Reduc
   return metrics;
 }
 
+bool fills_split_heads_word_by_word(const StorageOrder& order) {
+  return order.is_native(NativeKernelOrder::Left) ||
+         order.is_native(NativeKernelOrder::TransposedRight);
+}
+
 std::optional<uint64_t> split_heads_word_fragment_cycles(const TensorType& output,
                                                          target::HardwareTarget target) {
   const auto width = last_dimension(output.shape);
-  const StorageOrder& order = output.format.layout.order;
   if (output.format.precision != Precision::F16 || !width || *width % 2 != 0 ||
-      !(order.is_native(NativeKernelOrder::Left) ||
-        order.is_native(NativeKernelOrder::TransposedRight)))
+      !fills_split_heads_word_by_word(output.format.layout.order))
     return std::nullopt;
   const target::HardwareCosts& costs = target.costs();
   const uint64_t words = div_ceil(maximum_shard_elements(output), kPanelColumns);
@@ -391,14 +394,19 @@ std::optional<std::pair<uint64_t, uint64_t>> deferred_split_input_cycles(
   const uint64_t copy =
       micro ? 0 : div_ceil(saturating_mul(panel, b), costs.local_copy_bytes_per_cycle);
   const uint64_t pack = micro ? 0 : row_major_pack_cycles(consumer_input, panel, target);
-  const uint64_t panel_exchange =
-      micro ? split_head_panel_exchange_cycles(source, logical_output, consumer_input, target)
-                  .value_or(0)
-            : 0;
+  // Micro-panels exchanged into an order that takes them word by word pay for the extra words
+  // of heads off word boundaries, and refuse the view as the left order does when that cannot be
+  // worked out; the column-first orders take whole panels, which the spread below prices.
+  std::optional<uint64_t> panel_exchange = 0;
+  if (micro && fills_split_heads_word_by_word(consumer_input.format.layout.order))
+    panel_exchange =
+        split_head_panel_exchange_cycles(source, logical_output, consumer_input, target);
+  if (!panel_exchange)
+    return std::nullopt;
   const uint64_t spread =
       saturating_mul(saturating_mul(blocks, groups > 0 ? groups - 1 : 0), saturating_mul(panel, b));
   const uint64_t exchange =
-      saturating_add(panel_exchange, div_ceil(spread, costs.exchange_bytes_per_cycle));
+      saturating_add(*panel_exchange, div_ceil(spread, costs.exchange_bytes_per_cycle));
   const uint64_t cycles = saturating_add(
       saturating_add(saturating_mul(per_tile, saturating_add(copy, pack)), unpack), exchange);
   return std::pair{cycles, exchange};

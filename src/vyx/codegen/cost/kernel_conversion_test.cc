@@ -358,5 +358,36 @@ TEST(DeferredInputCyclesTest, UnpricedViewsKeepTheProducerCycles) {
             0u);
 }
 
+// A consumer that takes micro-panels word by word must know the price of the heads' extra
+// words; when the heads do not divide the producer's width that price is unknown, and the view
+// is refused (the producer's cycles stand) instead of exchanging those panels for free.
+TEST(DeferredInputCyclesTest, UnknownPanelExchangeRefusesTheView) {
+  const Vyx21CostModel model;
+  const OperatorDispatch gelu = OperatorDispatch::Gelu{};
+  const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{4};
+  const TensorType source =
+      on_one_tile({1, 32, 96}, Precision::F16, StorageOrder::Native(NativeKernelOrder::Left));
+  const TensorType logical_output = on_one_tile({4, 32, 20});
+  const TensorType consumer = on_one_tile({4, 32, 20}, Precision::F16,
+                                          StorageOrder::Native(NativeKernelOrder::TransposedRight));
+  ASSERT_TRUE(TensorFormat::supports_f16_micro_panel_exchange(source.format, consumer.format));
+  ASSERT_EQ(split_head_panel_exchange_cycles(source, logical_output, consumer), std::nullopt);
+  EXPECT_EQ(deferred_split_input_cycles(source, logical_output, consumer, gelu), std::nullopt);
+  EXPECT_EQ(model.deferred_input_cycles(split, source, logical_output, consumer, gelu, 99), 99u);
+  EXPECT_EQ(model.deferred_input_exchange_cycles(split, source, logical_output, consumer, gelu, 99),
+            0u);
+
+  // Column-first orders take whole panels: only the spread of the panels is exchanged, which
+  // needs no word price, so the same heads are priced.
+  const TensorType column_first_source = on_one_tile(
+      {1, 32, 96}, Precision::F16, StorageOrder::Native(NativeKernelOrder::TransposedLeft));
+  const TensorType blocked_consumer =
+      on_one_tile({4, 32, 20}, Precision::F16, StorageOrder::Blocked(BlockedOrder::matrix(64, 16)));
+  ASSERT_TRUE(TensorFormat::supports_f16_micro_panel_exchange(column_first_source.format,
+                                                              blocked_consumer.format));
+  EXPECT_TRUE(
+      deferred_split_input_cycles(column_first_source, logical_output, blocked_consumer, gelu));
+}
+
 }  // namespace
 }  // namespace vyx::codegen::cost

@@ -1,5 +1,6 @@
 // Compute cycles of operator plans: point-wise work, the blocked GEMM model and attention.
 
+#include <algorithm>
 #include <variant>
 
 #include "vyx/codegen/cost/exchange.h"
@@ -42,19 +43,24 @@ uint64_t gemm_arithmetic_rate(Precision multiply) {
   return 32;
 }
 
-// The dimension of `shape` named by `axis`, or none when the axis does not resolve.
-std::optional<uint64_t> axis_dimension(const TensorShape& shape, TensorAxis axis) {
-  const auto index = axis.resolve(shape.rank());
-  if (!index)
-    return std::nullopt;
-  return shape[*index];
-}
+// The sizes attention is priced from.
+struct AttentionSizes {
+  uint64_t query_width = 0;
+  uint64_t key_rows = 0;
+  uint64_t value_width = 0;
+};
 
-// The last dimension of an input, or 1 for a missing input or a rank-0 shape.
-uint64_t input_width(std::span<const TensorType> inputs, std::size_t index) {
-  if (index >= inputs.size())
-    return 1;
-  return last_dimension(inputs[index].shape).value_or(1);
+// The graph builder gives attention exactly a query, a key and a value, each of rank at least
+// two, so any other operand list is a broken plan rather than something to price.
+AttentionSizes attention_sizes(std::span<const TensorType> inputs) {
+  VYX_ASSERT(inputs.size() == 3 &&
+                 std::ranges::all_of(
+                     inputs, [](const TensorType& input) { return input.shape.rank() >= 2; }),
+             "attention is priced only with a query, key and value of rank at least two, as "
+             "the graph builder accepts it");
+  return AttentionSizes{.query_width = *last_dimension(inputs[0].shape),
+                        .key_rows = row_dimension(inputs[1].shape),
+                        .value_width = *last_dimension(inputs[2].shape)};
 }
 
 // The number of reduction partitions of a right operand: the partitions of its inner axis
@@ -68,6 +74,158 @@ uint64_t right_k_partitions(const TensorType& right) {
   return std::max<uint64_t>(right.format.layout.tiling.axis_partitions(axis), 1);
 }
 
+// The sizes one tile's share of a GEMM is priced from.
+struct GemmTileShare {
+  // The reduction length the tile runs: all of K, or its part of a parallel reduction.
+  uint64_t k_tile = 0;
+  // Output columns of the fullest tile.
+  uint64_t columns_per_tile = 0;
+  // Matrices the tile computes one after another, and the output elements of each.
+  uint64_t batch = 1;
+  uint64_t per_matrix = 0;
+};
+
+// K as the physical left operand stores it, padding included; none when its layout does not
+// resolve, which leaves the plan without a price. The graph builder refuses GEMM operands of
+// rank below two, so the column axis always exists.
+std::optional<uint64_t> padded_inner_dimension(const TensorType& left,
+                                               GemmOrientation orientation) {
+  const auto resolved = left.format.layout.resolve(left.shape);
+  if (!resolved)
+    return std::nullopt;
+  const auto index = column_axis(orientation).resolve(resolved->padded_shape().rank());
+  VYX_ASSERT(index.has_value(),
+             "a GEMM operand has rank at least two, as the graph builder accepts it");
+  return resolved->padded_shape()[*index];
+}
+
+// Matrices of a batched output that one tile computes in turn; 1 for the matrix-unit orders,
+// whose kernels take the batch in one call.
+uint64_t gemm_batch(const TensorType& output) {
+  const StorageOrder& order = output.format.layout.order;
+  if (order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output))
+    return 1;
+  uint64_t batch = 1;
+  for (std::size_t d = 0; d + 2 < output.shape.rank(); ++d)
+    batch = saturating_mul(batch, maximum_axis_shard_extent(output, d));
+  return std::max<uint64_t>(batch, 1);
+}
+
+// The tile's share of the GEMM; none when the plan cannot be priced (a zero divisor of a
+// malformed plan, or a left operand whose layout does not resolve).
+std::optional<GemmTileShare> gemm_tile_share(const GemmGeometry& geometry, const TensorType& left,
+                                             const TensorType& output, uint64_t work) {
+  const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
+  if (geometry.block.inner == 0 || geometry.block.output_columns == 0 ||
+      (parallel != nullptr && parallel->grid.inner == 0))
+    return std::nullopt;
+  const auto k = padded_inner_dimension(left, geometry.orientation);
+  if (!k)
+    return std::nullopt;
+  GemmTileShare share;
+  share.k_tile = parallel != nullptr ? div_ceil<uint64_t>(*k, parallel->grid.inner) : *k;
+  // An output of too low a rank for the column axis is measured along its first dimension.
+  const auto column = column_axis(geometry.orientation).resolve(output.shape.rank());
+  share.columns_per_tile =
+      maximum_axis_shard_extent(output, column ? static_cast<std::size_t>(*column) : 0);
+  share.batch = gemm_batch(output);
+  share.per_matrix = div_ceil(work, share.batch);
+  return share;
+}
+
+// How the right operand reaches the kernel, decided once from its format and staging.
+struct RightOperandPath {
+  // None when the plan lacks the operand, which leaves its traffic unknown.
+  const TensorType* tensor = nullptr;
+  LocalOperandStaging staging;
+  // F16 weights read through the panel buffer.
+  bool panel = false;
+  // Copied into a local staging buffer before the kernels run.
+  bool staged_local = false;
+  // Block-major weights in standard memory streamed through interleaved memory without a
+  // local copy: each inner partition's share loads at the standard rate.
+  bool streamed = false;
+  // Loaded at the interleaved rate.
+  bool interleaved_load = false;
+  // F16 weights repacked into panels.
+  bool repacked = false;
+};
+
+RightOperandPath right_operand_path(const OperatorDispatch& dispatch,
+                                    const OperatorRequirements& requirements,
+                                    std::span<const TensorType> inputs, const TensorType& output,
+                                    std::size_t right) {
+  RightOperandPath path;
+  if (right < requirements.inputs.size())
+    path.staging = requirements.inputs[right].local_staging;
+  if (right >= inputs.size())
+    return path;
+  const TensorType& r = inputs[right];
+  const Layout& layout = r.format.layout;
+  const bool f16 = r.format.precision == Precision::F16;
+  const bool interleaved_staging = path.staging.memory_class() == MemoryClass::Interleaved;
+  path.tensor = &r;
+  path.panel = f16 && gemm_uses_panel_buffer(dispatch, r, output);
+  path.staged_local = path.panel && path.staging.stages_local();
+  path.streamed = path.panel && interleaved_staging && !path.staging.stages_local() &&
+                  layout.memory_class == MemoryClass::Standard &&
+                  layout.order.kind() == StorageOrder::Kind::Blocked;
+  path.interleaved_load =
+      layout.memory_class == MemoryClass::Interleaved || (path.panel && interleaved_staging);
+  path.repacked = f16 && gemm_requires_panel_repacking(dispatch, r, output);
+  return path;
+}
+
+// The cycles of loading the right operand's share, and what streaming adds once per exchange
+// phase.
+struct RightLoad {
+  uint64_t cycles = 0;
+  uint64_t streamed_extra = 0;
+};
+
+RightLoad right_load_cycles(const RightOperandPath& path, uint64_t bytes,
+                            const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+                            const TensorType& output, const target::HardwareCosts& costs) {
+  if (!path.streamed) {
+    return RightLoad{.cycles = div_ceil(bytes, path.interleaved_load
+                                                   ? costs.interleaved_load_bytes_per_cycle
+                                                   : costs.standard_load_bytes_per_cycle)};
+  }
+  const uint64_t share = div_ceil(bytes, right_k_partitions(*path.tensor));
+  const uint64_t standard = div_ceil(share, costs.standard_load_bytes_per_cycle);
+  const uint64_t interleaved = div_ceil(share, costs.interleaved_load_bytes_per_cycle);
+  return RightLoad{
+      .cycles =
+          saturating_add(standard, div_ceil(bytes - share, costs.interleaved_load_bytes_per_cycle)),
+      .streamed_extra = saturating_mul(standard > interleaved ? standard - interleaved : 0,
+                                       gemm_exchange_phase_count(dispatch, inputs, output))};
+}
+
+// Local copies of the right operand's share: its repacking into panels and its staging copy.
+uint64_t right_copy_cycles(const RightOperandPath& path, uint64_t bytes,
+                           target::HardwareTarget target) {
+  const uint64_t local_copy =
+      div_ceil(saturating_mul(bytes, 2), target.costs().local_copy_bytes_per_cycle);
+  const uint64_t repack = path.repacked ? local_copy : 0;
+  uint64_t staging = 0;
+  if (path.staged_local) {
+    staging = path.staging.memory_class() == MemoryClass::Interleaved
+                  ? standard_to_interleaved_copy_cycles(bytes, target)
+                  : local_copy;
+  }
+  return saturating_add(repack, staging);
+}
+
+// Kernel launches of the fallback loop: one per inner block and output column block of every
+// matrix.
+uint64_t gemm_launch_cycles(const GemmBlockShape& block, const GemmTileShare& share,
+                            const target::HardwareCosts& costs) {
+  const uint64_t inner_steps = div_ceil<uint64_t>(share.k_tile, block.inner);
+  const uint64_t calls =
+      div_ceil(saturating_mul(inner_steps, share.columns_per_tile), uint64_t{block.output_columns});
+  return saturating_mul(saturating_mul(calls, share.batch), costs.kernel_launch_cycles);
+}
+
 template <class Exchange>
 uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatch& dispatch,
                               const OperatorRequirements& requirements,
@@ -77,100 +235,33 @@ uint64_t gemm_operator_cycles(const BlockedGemmPlan& plan, const OperatorDispatc
   const target::HardwareCosts& costs = target.costs();
   const GemmGeometry& geometry = plan.geometry;
   const std::size_t left = physical_left_input(geometry.orientation);
-  const std::size_t right = physical_right_input(geometry.orientation);
   VYX_ASSERT(left < inputs.size(), "GEMM plan priced without its physical left operand");
   const Precision multiply = inputs[left].format.precision;
-
-  const auto resolved_left = inputs[left].format.layout.resolve(inputs[left].shape);
-  const TensorShape& left_shape =
-      resolved_left ? resolved_left->padded_shape() : inputs[left].shape;
-  const uint64_t k = axis_dimension(left_shape, column_axis(geometry.orientation)).value_or(1);
-
-  // Zero divisors of a malformed plan: no formula applies, so the plan cannot be priced.
-  const auto* parallel = geometry.distribution.get_if<GemmDistribution::Parallel>();
-  if (geometry.block.inner == 0 || geometry.block.output_columns == 0 ||
-      (parallel != nullptr && parallel->grid.inner == 0))
+  const auto share = gemm_tile_share(geometry, inputs[left], output, work);
+  if (!share)
     return kCannotBePriced;
-  const uint64_t k_tile = parallel != nullptr ? div_ceil<uint64_t>(k, parallel->grid.inner) : k;
-  const uint64_t rate = gemm_arithmetic_rate(multiply);
 
-  // An output of too low a rank for the column axis is measured along its first dimension.
-  const auto output_column_axis = column_axis(geometry.orientation).resolve(output.shape.rank());
-  const uint64_t columns_per_tile = maximum_axis_shard_extent(
-      output, output_column_axis ? static_cast<std::size_t>(*output_column_axis) : 0);
-
-  uint64_t batch = 1;
-  const StorageOrder& output_order = output.format.layout.order;
-  if (!output_order.is_native(NativeKernelOrder::Left) &&
-      !output_order.is_native(NativeKernelOrder::Output)) {
-    for (std::size_t d = 0; d + 2 < output.shape.rank(); ++d)
-      batch = saturating_mul(batch, maximum_axis_shard_extent(output, d));
-    batch = std::max<uint64_t>(batch, 1);
-  }
-  const uint64_t per_matrix = div_ceil(work, batch);
-  const uint64_t arithmetic = div_ceil(saturating_mul(saturating_mul(per_matrix, 2), k_tile), rate);
-
-  const TensorType* r = right < inputs.size() ? &inputs[right] : nullptr;
+  const RightOperandPath right = right_operand_path(dispatch, requirements, inputs, output,
+                                                    physical_right_input(geometry.orientation));
   const uint64_t right_bytes =
-      r != nullptr
-          ? saturating_mul(saturating_mul(columns_per_tile, k_tile), r->format.precision.bytes())
+      right.tensor != nullptr
+          ? saturating_mul(saturating_mul(share->columns_per_tile, share->k_tile),
+                           right.tensor->format.precision.bytes())
           : kCannotBePriced;
-  const bool right_interleaved =
-      r != nullptr && r->format.layout.memory_class == MemoryClass::Interleaved;
-  const bool panel = r != nullptr && r->format.precision == Precision::F16 &&
-                     gemm_uses_panel_buffer(dispatch, *r, output);
-  const LocalOperandStaging staging = right < requirements.inputs.size()
-                                          ? requirements.inputs[right].local_staging
-                                          : LocalOperandStaging(LocalOperandStaging::Direct{});
-  const bool staged_local = panel && staging.stages_local();
-  const bool streamed = panel && staging.memory_class() == MemoryClass::Interleaved &&
-                        !staging.stages_local() &&
-                        r->format.layout.memory_class == MemoryClass::Standard &&
-                        r->format.layout.order.kind() == StorageOrder::Kind::Blocked;
-
-  uint64_t right_load = 0;
-  uint64_t streamed_extra = 0;
-  if (streamed) {
-    const uint64_t share = div_ceil(right_bytes, right_k_partitions(*r));
-    right_load =
-        saturating_add(div_ceil(share, costs.standard_load_bytes_per_cycle),
-                       div_ceil(right_bytes - share, costs.interleaved_load_bytes_per_cycle));
-    const uint64_t standard = div_ceil(share, costs.standard_load_bytes_per_cycle);
-    const uint64_t interleaved = div_ceil(share, costs.interleaved_load_bytes_per_cycle);
-    streamed_extra = saturating_mul(standard > interleaved ? standard - interleaved : 0,
-                                    gemm_exchange_phase_count(dispatch, inputs, output));
-  } else {
-    const bool fast =
-        right_interleaved || (panel && staging.memory_class() == MemoryClass::Interleaved);
-    right_load = div_ceil(right_bytes, fast ? costs.interleaved_load_bytes_per_cycle
-                                            : costs.standard_load_bytes_per_cycle);
-  }
-
-  uint64_t repack = 0;
-  if (r != nullptr && r->format.precision == Precision::F16 &&
-      gemm_requires_panel_repacking(dispatch, *r, output))
-    repack = div_ceil(saturating_mul(right_bytes, 2), costs.local_copy_bytes_per_cycle);
-
-  uint64_t staging_copy = 0;
-  if (staged_local) {
-    staging_copy = staging.memory_class() == MemoryClass::Interleaved
-                       ? standard_to_interleaved_copy_cycles(right_bytes, target)
-                       : div_ceil(saturating_mul(right_bytes, 2), costs.local_copy_bytes_per_cycle);
-  }
-
+  const RightLoad load = right_load_cycles(right, right_bytes, dispatch, inputs, output, costs);
   const uint64_t exchange = exchange_cycles();
-  const uint64_t launches = saturating_mul(
-      saturating_mul(div_ceil(saturating_mul(div_ceil<uint64_t>(k_tile, geometry.block.inner),
-                                             columns_per_tile),
-                              uint64_t{geometry.block.output_columns}),
-                     batch),
-      costs.kernel_launch_cycles);
-  const auto mpu = mpu_kernel_cycles(multiply, dispatch, r, staged_local, per_matrix,
-                                     columns_per_tile, k_tile, target);
-  const uint64_t core = mpu ? saturating_mul(*mpu, batch)
-                            : saturating_add(std::max(arithmetic, right_load), launches);
-  return saturating_add(saturating_add(saturating_add(core, streamed_extra), repack),
-                        saturating_add(staging_copy, exchange));
+
+  const auto mpu =
+      mpu_kernel_cycles(multiply, dispatch, right.tensor, right.staged_local, share->per_matrix,
+                        share->columns_per_tile, share->k_tile, target);
+  const uint64_t arithmetic =
+      div_ceil(saturating_mul(saturating_mul(share->per_matrix, 2), share->k_tile),
+               gemm_arithmetic_rate(multiply));
+  const uint64_t core = mpu ? saturating_mul(*mpu, share->batch)
+                            : saturating_add(std::max(arithmetic, load.cycles),
+                                             gemm_launch_cycles(geometry.block, *share, costs));
+  return saturating_add(saturating_add(core, load.streamed_extra),
+                        saturating_add(right_copy_cycles(right, right_bytes, target), exchange));
 }
 
 template <class Exchange>
@@ -178,10 +269,7 @@ uint64_t attention_operator_cycles(const AttentionPlan& plan, std::span<const Te
                                    uint64_t work, const Exchange& exchange_cycles,
                                    target::HardwareTarget target) {
   const uint64_t kernel_launch = target.costs().kernel_launch_cycles;
-  const uint64_t query_width = input_width(inputs, 0);
-  const uint64_t key_rows =
-      inputs.size() > 1 && inputs[1].shape.rank() > 0 ? row_dimension(inputs[1].shape) : 1;
-  const uint64_t value_width = input_width(inputs, 2);
+  const auto [query_width, key_rows, value_width] = attention_sizes(inputs);
   // Heads and query blocks run side by side on the output's tiles, so the fullest tile's rows set
   // the time, as for every other operator.
   const uint64_t rows = div_ceil(work, std::max<uint64_t>(value_width, 1));

@@ -154,6 +154,30 @@ TEST(OperatorCyclesTest, MissingLeftOperandIsABrokenInvariant) {
   EXPECT_THROW((void)price(gemm(64, 64), {}, f.output), vyx::InvariantViolation);
 }
 
+// K is read from the left operand as its layout stores it; a layout that does not resolve leaves
+// K unknown, and the plan is not priced as if K were the logical extent.
+TEST(OperatorCyclesTest, UnresolvedLeftLayoutCannotBePriced) {
+  const GemmFixture f;
+  TensorType left = f.left;
+  left.format.layout.tiling.replicas = 0;
+  ASSERT_FALSE(left.format.layout.resolve(left.shape).has_value());
+  EXPECT_EQ(price(gemm(64, 64), {left, f.right}, f.output), kCannotBePriced);
+  EXPECT_EQ(price(gemm(24, 64), {left, f.right}, f.output), kCannotBePriced);
+}
+
+TEST(OperatorCyclesTest, LeftOperandWithoutAnInnerAxisIsABrokenInvariant) {
+  // Swapped: the physical left operand is input 1 and K is its second-to-last axis, which a
+  // rank-1 operand lacks; the graph builder refuses such a GEMM.
+  BlockedGemmPlan plan;
+  plan.geometry.block = GemmBlockShape{64, 64};
+  plan.geometry.orientation = GemmOrientation::Swapped;
+  const OperatorDispatch dispatch = OperatorDispatch::BlockedGemm{plan};
+  const TensorType right = on_one_tile({64, 128});
+  const TensorType left = on_one_tile({128});
+  EXPECT_THROW((void)price(dispatch, {right, left}, on_one_tile({64, 32})),
+               vyx::InvariantViolation);
+}
+
 // Attention of 64 queries over 1000 keys, query and value width 32, padded to 32.
 struct AttentionFixture {
   std::vector<TensorType> inputs = {on_one_tile({64, 32}), on_one_tile({1000, 32}),
@@ -192,6 +216,23 @@ TEST(OperatorCyclesTest, AttentionLaunchesPerKeyBlock) {
   }
   EXPECT_EQ(price(AttentionFixture::dispatch(AttentionBlocking::Flash{64, 0}), f.inputs, f.output),
             kCannotBePriced);
+}
+
+TEST(OperatorCyclesTest, AttentionWithoutItsThreeOperandsIsABrokenInvariant) {
+  const AttentionFixture f;
+  const OperatorDispatch dispatch =
+      AttentionFixture::dispatch(AttentionBlocking::Materialized{64, 1024});
+  const std::vector<std::vector<TensorType>> broken = {
+      {f.inputs[0], f.inputs[1]},
+      {f.inputs[0], f.inputs[1], on_one_tile({})},
+      {on_one_tile({32}), f.inputs[1], f.inputs[2]},
+  };
+  for (const std::vector<TensorType>& inputs : broken) {
+    EXPECT_THROW((void)operator_cycles(dispatch, requirements_for(inputs), inputs, f.output,
+                                       CostEstimate{}, kTarget),
+                 vyx::InvariantViolation)
+        << inputs.size() << " operands";
+  }
 }
 
 // Twelve heads of the fixture's attention, all on one tile or one head per tile.

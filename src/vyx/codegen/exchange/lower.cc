@@ -25,6 +25,11 @@ constexpr std::string_view kDiagTarget = "vyx_codegen::exchange";
 // Every piece moves whole 32-bit words.
 constexpr uint32_t kWordBytes = 4;
 
+// The base of a tile without a point-to-point piece. Its receive pointers are written as whole
+// byte addresses and the hardware adds them to the base register, so 0 keeps them where they
+// are: the base is known, not defaulted.
+constexpr uint32_t kAbsoluteIncomingBase = 0;
+
 bool word_aligned(uint32_t value) {
   return value % kWordBytes == 0;
 }
@@ -381,7 +386,7 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
       .activities = std::move(schedule->activities),
       .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   for (const std::optional<uint32_t>& base : *bases)
-    lowered.incoming_bases.push_back(base.value_or(0));
+    lowered.incoming_bases.push_back(base.value_or(kAbsoluteIncomingBase));
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
     if (!lowered.programs[tile])
       continue;

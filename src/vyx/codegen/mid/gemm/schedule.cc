@@ -236,16 +236,29 @@ LoweringResult<void> place_weight_columns(ScheduleFacts& facts, const ResolvedLa
   return {};
 }
 
+// The part of K that `owner` holds of the weights. An unsplit K is one owner holding all of it,
+// read as far as the left operand's padded K. A split K has bounds for every owner: the owners
+// are counted from the same axis tiling, and resolving the layout proved each part's bounds.
+AxisBounds inner_owner_bounds(const ScheduleFacts& facts, const ResolvedLayout& right,
+                              uint32_t owner, uint32_t inner_extent) {
+  const uint64_t dimension = facts.right.tensor_type.shape.rank() - 2;
+  if (right.axis(dimension) == nullptr)
+    return AxisBounds{0, facts.right.tensor_type.shape[dimension], inner_extent};
+  const std::optional<AxisBounds> bounds = right.axis_bounds(dimension, owner);
+  VYX_ASSERT(bounds.has_value(),
+             "every owner of a split K has bounds: the owner count is the partitions of the "
+             "resolved axis tiling");
+  return *bounds;
+}
+
 // The owners' shares of K grouped into runs of owners alike in shape and contiguous in K.
 LoweringResult<std::vector<InnerClass>> inner_classes_of(const ScheduleFacts& facts,
                                                          const ResolvedLayout& right,
                                                          uint32_t inner_extent) {
   const GemmBlockShape& block = facts.plan.geometry.block;
-  const uint64_t dimension = facts.right.tensor_type.shape.rank() - 2;
-  const AxisBounds unsplit{0, facts.right.tensor_type.shape[dimension], inner_extent};
   std::vector<InnerClass> classes;
   for (uint32_t owner = 0; owner < facts.inner_partitions; ++owner) {
-    const AxisBounds bounds = right.axis_bounds(dimension, owner).value_or(unsplit);
+    const AxisBounds bounds = inner_owner_bounds(facts, right, owner, inner_extent);
     const uint32_t stored = stored_length(bounds);
     if (bounds.start % block.inner != 0 || stored % block.inner != 0) {
       diag::error_line("OS reject inner owner={} bounds={},{},{} block={}", owner, bounds.start,
