@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <utility>
 
 #include <tbb/task_group.h>
@@ -314,12 +315,11 @@ void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
     return;
   }
   const target::PhysicalTransfer& physical = transfers_[index].physical;
-  groups_[physical.source].push_back(GroupedPiece{
-      .high_pressure = key.start_and_high_pressure & 0xFFFFFFFF,
-      .low_pressure_and_rank = key.low_pressure_and_rank,
-      .dependency_ready = dependency_ready_[index],
-      .destination =
-          physical.destinations.empty() ? kNoDestination : physical.destinations.front().tile});
+  groups_[physical.source].add(
+      physical.destinations.empty() ? kNoDestination : physical.destinations.front().tile,
+      GroupedPiece{.high_pressure = key.start_and_high_pressure & 0xFFFFFFFF,
+                   .low_pressure_and_rank = key.low_pressure_and_rank,
+                   .dependency_ready = dependency_ready_[index]});
   std::optional<QueuedKey>& queued = group_queued_[physical.source];
   if (!queued || key < *queued) {
     queued = key;
@@ -351,19 +351,93 @@ std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_piece(
   return std::nullopt;
 }
 
+namespace {
+
+// Heap orders with the least piece on top: by the key but for the start, and by the cycle its
+// hazards clear, then the rest of the key.
+constexpr auto grouped_key_after = [](const auto& a, const auto& b) {
+  return std::tie(a.high_pressure, a.low_pressure_and_rank) >
+         std::tie(b.high_pressure, b.low_pressure_and_rank);
+};
+constexpr auto grouped_hazards_after = [](const auto& a, const auto& b) {
+  return std::tie(a.dependency_ready, a.high_pressure, a.low_pressure_and_rank) >
+         std::tie(b.dependency_ready, b.high_pressure, b.low_pressure_and_rank);
+};
+
+}  // namespace
+
+void TransferScheduler::DestinationQueue::add(const GroupedPiece& piece) {
+  if (piece.dependency_ready <= tiles_free) {
+    cleared.push_back(piece);
+    std::ranges::push_heap(cleared, grouped_key_after);
+  } else {
+    waiting.push_back(piece);
+    std::ranges::push_heap(waiting, grouped_hazards_after);
+  }
+}
+
+void TransferScheduler::DestinationQueue::free_tiles_at(uint32_t cycle) {
+  VYX_ASSERT(cycle >= tiles_free, "a tile's availability only grows");
+  tiles_free = cycle;
+  while (!waiting.empty() && waiting.front().dependency_ready <= cycle) {
+    std::ranges::pop_heap(waiting, grouped_hazards_after);
+    cleared.push_back(waiting.back());
+    waiting.pop_back();
+    std::ranges::push_heap(cleared, grouped_key_after);
+  }
+}
+
+TransferScheduler::QueuedKey TransferScheduler::DestinationQueue::front() const {
+  VYX_ASSERT(!empty(), "the front of an empty destination queue");
+  const bool from_cleared = !cleared.empty();
+  const GroupedPiece& piece = from_cleared ? cleared.front() : waiting.front();
+  const uint32_t start = from_cleared ? tiles_free : piece.dependency_ready;
+  return QueuedKey{(uint64_t{start} << 32) | piece.high_pressure, piece.low_pressure_and_rank};
+}
+
+void TransferScheduler::DestinationQueue::pop_front() {
+  if (!cleared.empty()) {
+    std::ranges::pop_heap(cleared, grouped_key_after);
+    cleared.pop_back();
+  } else {
+    std::ranges::pop_heap(waiting, grouped_hazards_after);
+    waiting.pop_back();
+  }
+}
+
+void TransferScheduler::SendGroup::add(uint32_t destination, const GroupedPiece& piece) {
+  const auto [found, inserted] =
+      queue_of.try_emplace(destination, static_cast<uint32_t>(queues.size()));
+  if (inserted)
+    queues.emplace_back().destination = destination;
+  queues[found->second].add(piece);
+}
+
+void TransferScheduler::SendGroup::pop_front(std::size_t place) {
+  DestinationQueue& queue = queues[place];
+  queue.pop_front();
+  if (!queue.empty())
+    return;
+  queue_of.erase(queue.destination);
+  if (place + 1 != queues.size()) {
+    queue = std::move(queues.back());
+    queue_of[queue.destination] = static_cast<uint32_t>(place);
+  }
+  queues.pop_back();
+}
+
 std::pair<TransferScheduler::QueuedKey, std::size_t> TransferScheduler::group_front(
-    uint16_t tile, std::span<const TileAvailability> availability) const {
-  const std::vector<GroupedPiece>& group = groups_[tile];
+    uint16_t tile, std::span<const TileAvailability> availability) {
   const uint32_t send = availability[tile].send;
   QueuedKey front{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()};
   std::size_t place = 0;
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    const GroupedPiece& piece = group[k];
-    uint32_t start = std::max(piece.dependency_ready, send);
-    if (piece.destination != kNoDestination)
-      start = std::max(start, availability[piece.destination].receive);
-    const QueuedKey key{(uint64_t{start} << 32) | piece.high_pressure, piece.low_pressure_and_rank};
-    if (key < front) {
+  std::vector<DestinationQueue>& queues = groups_[tile].queues;
+  for (std::size_t k = 0; k < queues.size(); ++k) {
+    DestinationQueue& queue = queues[k];
+    queue.free_tiles_at(queue.destination == kNoDestination
+                            ? send
+                            : std::max(send, availability[queue.destination].receive));
+    if (const QueuedKey key = queue.front(); key < front) {
       front = key;
       place = k;
     }
@@ -389,9 +463,8 @@ std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_grouped_
     }
     // No entry is smaller and every group's front as of now is at least its entry: this piece
     // is the greatest ready piece.
-    std::vector<GroupedPiece>& group = groups_[tile];
-    group[place] = group.back();
-    group.pop_back();
+    SendGroup& group = groups_[tile];
+    group.pop_front(place);
     if (group.empty())
       queued.reset();
     else

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/package/records.h"
@@ -111,7 +113,8 @@ struct ReadyTransfer {
 // When no piece multicasts, pressure never changes, so the piece handed out is simply the
 // greatest ready piece as of now, whenever each was queued: the ready pieces then wait in one
 // group per source tile, and only each group's front is queued (a tile's sends all go stale
-// together once it sends, and are looked at together).
+// together once it sends, and are looked at together). A group keeps its pieces in one queue
+// per destination, so that finding its front costs a look per destination, not per piece.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
@@ -121,7 +124,8 @@ class TransferScheduler {
   TransferScheduler(std::span<const PendingTransfer> transfers, uint16_t tile_count,
                     bool phase_multicasts);
 
-  // The next piece and its start given the tiles' availability; nothing once the heap is empty.
+  // The next piece and its start given the tiles' availability, which must be no earlier than
+  // at any earlier call; nothing once the heap is empty.
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next(
       std::span<const TileAvailability> availability);
 
@@ -147,15 +151,48 @@ class TransferScheduler {
   };
 
   // A ready piece waiting in its source tile's group: its key but for the start, and what its
-  // start waits for besides its source tile.
+  // start waits for besides its tiles.
   struct GroupedPiece {
     uint64_t high_pressure = 0;
     uint64_t low_pressure_and_rank = 0;
     uint32_t dependency_ready = 0;
-    // The destination tile, kNoDestination for none.
-    uint32_t destination = 0;
   };
   static constexpr uint32_t kNoDestination = 0xFFFFFFFF;
+
+  // The ready pieces of a group that go to one destination tile (or to none). They wait for the
+  // same tiles, so when the tiles are free from some cycle on, every piece whose hazards have
+  // cleared by then starts then, and the least of those by the rest of its key is the queue's
+  // front; only when there is none does a piece whose hazards clear later lead, the earliest
+  // first. `cleared` and `waiting` hold the two kinds as of `tiles_free`, the tiles' cycle at
+  // the last look: as that cycle only grows, a piece moves from waiting to cleared at most once.
+  struct DestinationQueue {
+    uint32_t destination = kNoDestination;
+    uint32_t tiles_free = 0;
+    // Heaps with the least piece on top: by the key, and by the hazards' cycle, then the key.
+    std::vector<GroupedPiece> cleared;
+    std::vector<GroupedPiece> waiting;
+
+    [[nodiscard]] bool empty() const { return cleared.empty() && waiting.empty(); }
+    void add(const GroupedPiece& piece);
+    // Sorts the pieces anew for tiles free from `cycle` on, no earlier than at the last look.
+    void free_tiles_at(uint32_t cycle);
+    // The least key as of the last free_tiles_at; the queue must hold a piece.
+    [[nodiscard]] QueuedKey front() const;
+    // Removes the piece front() names.
+    void pop_front();
+  };
+
+  // The ready pieces of one source tile, a queue per destination, in no order that matters.
+  struct SendGroup {
+    std::vector<DestinationQueue> queues;
+    // The index in `queues` of each destination's queue.
+    absl::flat_hash_map<uint32_t, uint32_t> queue_of;
+
+    [[nodiscard]] bool empty() const { return queues.empty(); }
+    void add(uint32_t destination, const GroupedPiece& piece);
+    // Removes the front of the queue at `place`, and the queue once it is empty.
+    void pop_front(std::size_t place);
+  };
 
   // Ranks the pieces by the fields of their ReadyTransfer that never change.
   void rank_by_fixed_fields();
@@ -170,9 +207,9 @@ class TransferScheduler {
       std::span<const TileAvailability> availability);
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_grouped_piece(
       std::span<const TileAvailability> availability);
-  // The key of the greatest piece of a tile's group as of now, and its place in the group.
+  // The key of the greatest piece of a tile's group as of now, and the place of its queue.
   [[nodiscard]] std::pair<QueuedKey, std::size_t> group_front(
-      uint16_t tile, std::span<const TileAvailability> availability) const;
+      uint16_t tile, std::span<const TileAvailability> availability);
 
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
@@ -188,7 +225,7 @@ class TransferScheduler {
   // another being passed over.
   std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
   bool grouped_ = false;
-  std::vector<std::vector<GroupedPiece>> groups_;
+  std::vector<SendGroup> groups_;
   std::vector<std::optional<QueuedKey>> group_queued_;
   std::size_t completed_ = 0;
 };

@@ -310,6 +310,32 @@ TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
   }
 }
 
+// Random phases where a few tiles send hundreds of point-to-point pieces each, to many
+// destinations or to none, over a few addresses (so that hazards hold pieces back for different
+// cycles while their tiles are free): a sending tile's pieces wait in large groups, split by
+// destination, and the scheduler still hands them out exactly as the plain heap does.
+TEST(ExchangeSchedulerTest, HandsOutLargeGroupsAsThePlainHeapOfReadyTransfersDoes) {
+  Rng rng(seed_from_word("groups"));
+  constexpr uint16_t kTiles = 16;
+  for (int c = 0; c < 30; ++c) {
+    std::vector<PendingTransfer> pieces;
+    const auto senders = rng.inclusive<uint16_t>(1, 3);
+    const std::size_t count = rng.inclusive<std::size_t>(50, 400);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto source = rng.inclusive<uint16_t>(0, senders - 1);
+      std::vector<target::TransferEndpoint> destinations;
+      if (rng.inclusive<int>(0, 7) != 0) {
+        destinations.push_back({rng.inclusive<uint16_t>(0, kTiles - 1),
+                                0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11)});
+      }
+      pieces.push_back(scheduled_piece(source, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11),
+                                       std::move(destinations), rng.inclusive<uint32_t>(1, 20)));
+    }
+    EXPECT_EQ(drive<TransferScheduler>(pieces, kTiles), drive<ReferenceScheduler>(pieces, kTiles))
+        << "case " << c;
+  }
+}
+
 TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
   struct Case {
     const char* name;
