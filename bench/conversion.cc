@@ -136,7 +136,7 @@ void BM_BoardConversionLowering(benchmark::State& state) {
       state.SkipWithError("the board conversion did not lower");
       return;
     }
-    shards = lowering->shards.size();
+    shards = lowering->shards.list.size();
     local_copies = lowering->local_copies.size();
     transfers = lowering->phases.empty() ? 0 : lowering->phases.front().transfers.size();
     benchmark::DoNotOptimize(lowering);

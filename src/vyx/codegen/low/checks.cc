@@ -189,8 +189,8 @@ VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
         require(LoweringState::create(planned, tile_count, vyx::target::HardwareTarget::Vyx21),
                 "lowering state");
     std::vector<uint16_t> actual;
-    for (const LowShardId id : state.canonical[0])
-      actual.push_back(state.shards[id.index()].tile);
+    for (const LowShardId id : state.shards.canonical[0])
+      actual.push_back(state.shards.list[id.index()].tile);
     ASSERT_EQ(actual, expected);
   }
 }
@@ -554,7 +554,7 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
     LoweringState state = require(
         LoweringState::create(planned, *tiles, vyx::target::HardwareTarget::Vyx21), "state");
     const std::span<const LowShardId> source_shards =
-        require(state.value_shards(source), "source shards");
+        require(state.shards.value_shards(source), "source shards");
     const conversion::DeferredTransform& transform =
         *split_step->kind.get_if<mid::MidOperationKind::Convert>()->transform;
     state.deferred_values.insert_or_assign(

@@ -34,7 +34,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 
 // The canonical shards of `value`, copied.
 LowResult<std::vector<LowShardId>> copied_shards(const LoweringState& state, MidValueId value) {
-  const auto shards = state.value_shards(value);
+  const auto shards = state.shards.value_shards(value);
   if (!shards)
     return std::unexpected(shards.error());
   return std::vector<LowShardId>(shards->begin(), shards->end());
@@ -105,10 +105,10 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
   std::vector<LowValue> values = program_values(*state, graph);
 
   diag::info(kDiagTarget, "built logical tile schedule",
-             diag::field("shards", state->shards.size()),
+             diag::field("shards", state->shards.list.size()),
              diag::field("exchange_phases", state->phases.size()));
   return LowProgram{config.tile_count,
-                    std::move(state->shards),
+                    std::move(state->shards.list),
                     std::move(state->phases),
                     std::move(*inputs),
                     std::move(*tiles),
@@ -142,11 +142,11 @@ void append_checkpoint(std::span<TileWorkList> tiles, OperationId operation, uin
 LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     std::span<const mid::MidOperation> operations, std::span<const MidValueId> retained_values,
     bool checkpoints) {
-  std::vector<TileWorkList> tiles(tile_count);
-  for (uint16_t tile = 0; tile < tile_count; ++tile)
+  std::vector<TileWorkList> tiles(shards.tile_count);
+  for (uint16_t tile = 0; tile < shards.tile_count; ++tile)
     tiles[tile].tile = tile;
   uint8_t breakpoint = 0;
-  const StorageReads reads(mid_values, operations, retained_values);
+  const StorageReads reads(shards.mid_values, operations, retained_values);
 
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];
@@ -178,7 +178,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     }
     diag::info(kDiagTarget, "lowered mid operation to tile work",
                diag::field("operation", position), diag::field("source", source_index(operation)),
-               diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.size()),
+               diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.list.size()),
                diag::field("exchange_phases", phases.size()));
   }
   return tiles;

@@ -77,13 +77,13 @@ struct AttentionKernels {
   LowResult<void> append_scores(LoweringState& state, std::span<TileWorkList> tiles,
                                 const AttentionTask& task, LowShardId key_source,
                                 uint32_t key_columns) const {
-    auto scores = state.narrow_view(task.scratch, {{1, 0, key_block_columns}});
+    auto scores = state.shards.narrow_view(task.scratch, {{1, 0, key_block_columns}});
     if (!scores)
       return std::unexpected(std::move(scores.error()));
     if (auto product = append(state, tiles, task,
                               gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
                                                score_block, task.query_rows),
-                              {state.full_view(task.query), state.full_view(key_source)}, *scores);
+                              {state.shards.full_view(task.query), state.shards.full_view(key_source)}, *scores);
         !product)
       return product;
     const kernel::TileKernelSpec softmax =
@@ -91,7 +91,7 @@ struct AttentionKernels {
                                                  .head_dimension = task.query_dimension,
                                                  .key_columns = key_columns,
                                                  .padded_key_columns = key_block_columns};
-    return append(state, tiles, task, softmax, {std::move(*scores)}, state.full_view(task.weights));
+    return append(state, tiles, task, softmax, {std::move(*scores)}, state.shards.full_view(task.weights));
   }
 
   // The product of the weights with the values of `value_source`, then its merge into the
@@ -99,16 +99,16 @@ struct AttentionKernels {
   LowResult<void> append_weighted_values(LoweringState& state, std::span<TileWorkList> tiles,
                                          const AttentionTask& task, LowShardId value_source,
                                          bool initial, bool final_block) const {
-    auto probabilities = state.narrow_view(task.weights, {{1, 0, key_block_columns}});
+    auto probabilities = state.shards.narrow_view(task.weights, {{1, 0, key_block_columns}});
     if (!probabilities)
       return std::unexpected(std::move(probabilities.error()));
-    auto partial = state.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
+    auto partial = state.shards.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
     if (!partial)
       return std::unexpected(std::move(partial.error()));
     if (auto product = append(state, tiles, task,
                               gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
                                                value_block, task.query_rows),
-                              {std::move(*probabilities), state.full_view(value_source)}, *partial);
+                              {std::move(*probabilities), state.shards.full_view(value_source)}, *partial);
         !product)
       return product;
     const kernel::TileKernelSpec merge =
@@ -118,8 +118,8 @@ struct AttentionKernels {
                                                .key_block_columns = key_block_columns,
                                                .initial = initial,
                                                .final_block = final_block};
-    return append(state, tiles, task, merge, {std::move(*partial), state.full_view(task.weights)},
-                  state.full_view(task.output));
+    return append(state, tiles, task, merge, {std::move(*partial), state.shards.full_view(task.weights)},
+                  state.shards.full_view(task.output));
   }
 };
 
@@ -144,7 +144,7 @@ std::optional<LowShardId> block_shard(const LoweringState& state,
                                       std::span<const LowShardId> shards, uint32_t head,
                                       uint32_t row_start) {
   for (const LowShardId id : shards) {
-    const TensorRegion& extents = state.shard(id).extents;
+    const TensorRegion& extents = state.shards.shard(id).extents;
     if (extents.size() >= 2 && extents[0].start == head && extents[1].start == row_start)
       return id;
   }
@@ -194,12 +194,12 @@ LowResult<std::vector<BlockOperands>> held_block_operands(const LoweringState& s
     const auto value = block_shard(state, lowering.value_shards, task.head, block_start);
     if (!key || !value)
       return invalid_operator_plan();
-    const uint32_t logical_end = state.shard(*key).extents[1].logical_end;
+    const uint32_t logical_end = state.shards.shard(*key).extents[1].logical_end;
     const uint32_t valid = logical_end > block_start ? logical_end - block_start : 0;
     const auto source = [&](LowShardId held, LowShardId staging) {
-      if (state.shard(held).tile == task.tile)
+      if (state.shards.shard(held).tile == task.tile)
         return held;
-      broadcasts[state.full_view(held)].push_back(state.full_view(staging));
+      broadcasts[state.shards.full_view(held)].push_back(state.shards.full_view(staging));
       return staging;
     };
     const LowShardId key_source = source(*key, task.key_staging);
@@ -331,14 +331,14 @@ LowResult<void> LoweringState::append_materialized_attention_input(
     for (const AttentionTask& task : tasks) {
       const LowShardId staging = staging_of(task, operand);
       for (const LowShardId source : sources) {
-        const TensorRegion& extents = shard(source).extents;
+        const TensorRegion& extents = shards.shard(source).extents;
         if (extents.size() < 2 || extents[0].start != task.head)
           continue;
-        const ShardView source_view = full_view(source);
-        auto destination = narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
+        const ShardView source_view = shards.full_view(source);
+        auto destination = shards.narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
         if (!destination)
           return std::unexpected(std::move(destination.error()));
-        if (shard(source).tile != task.tile) {
+        if (shards.shard(source).tile != task.tile) {
           broadcasts[source_view].push_back(std::move(*destination));
           continue;
         }

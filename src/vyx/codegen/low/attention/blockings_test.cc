@@ -104,12 +104,12 @@ TEST(LowerBlockedAttention, RefusesPlansItCannotLowerBeforePushingAnything) {
     AttentionOperator attention(setup);
     if (!c.query_requirement)
       attention.requirements.inputs.clear();
-    const std::size_t shards = attention.state.shards.size();
+    const std::size_t shards = attention.state.shards.list.size();
     const auto lowered = attention.state.lower_blocked_attention(
         attention.operation, c.plan, attention.requirements, attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
     for (const TileWorkList& list : attention.tiles)
       EXPECT_TRUE(list.work.empty()) << c.name;
   }
@@ -160,9 +160,9 @@ TEST(LowerBlockedAttention, ReadsBlocksOnTheTasksTileInPlace) {
   const auto gemms = runs_of<TileKernelSpec::Gemm>(state);
   ASSERT_EQ(gemms.size(), 2u);
   EXPECT_EQ(gemms[0]->inputs.at(1).views.at(0),
-            state.full_view(attention.shards_of(attention.key)[0]));
+            state.shards.full_view(attention.shards_of(attention.key)[0]));
   EXPECT_EQ(gemms[1]->inputs.at(1).views.at(0),
-            state.full_view(attention.shards_of(attention.value)[0]));
+            state.shards.full_view(attention.shards_of(attention.value)[0]));
   EXPECT_EQ(merge_flags(state, attention.tiles[0]), (std::vector<MergeFlags>{{true, true}}));
 }
 
@@ -185,7 +185,7 @@ TEST(LowerBlockedAttention, BringsABlockOnAThirdTileToEveryTaskInOnePhase) {
   for (const LogicalExchange& transfer : phase.transfers) {
     EXPECT_TRUE(transfer.order.is<ExchangeOrder::Semantic>());
     for (const ShardView& view : transfer.destinations) {
-      EXPECT_EQ(view, state.full_view(view.shard));
+      EXPECT_EQ(view, state.shards.full_view(view.shard));
       destinations[transfer.source.shard].insert(view.shard);
     }
   }
@@ -272,7 +272,7 @@ TEST(PrepareAttention, ZeroFillsPaddedStagingBeforeAnyPhaseFillsIt) {
   for (const ExchangePhase& phase : state.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       for (const ShardView& view : transfer.destinations) {
-        if (!state.shard_has_padding(view.shard))
+        if (!state.shards.shard_has_padding(view.shard))
           continue;
         ++padded;
         EXPECT_TRUE(filled.contains(view.shard));
@@ -301,12 +301,12 @@ TEST(LowerMaterializedAttention, RefusesPlansItCannotLowerBeforePushingAnything)
   };
   for (const Case& c : cases) {
     AttentionOperator attention(setup);
-    const std::size_t shards = attention.state.shards.size();
+    const std::size_t shards = attention.state.shards.list.size();
     const auto lowered = attention.state.lower_materialized_attention(
         attention.operation, c.plan, attention.requirements, attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
   }
 }
 
@@ -344,14 +344,14 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
   std::map<LowShardId, uint32_t> head_of_staging;
   for (const KernelRun* gemm : runs_of<TileKernelSpec::Gemm>(state)) {
     const LowShardId staging = gemm->inputs.at(1).views.at(0).shard;
-    head_of_staging[staging] = state.shard(gemm->output.shard).tile;  // task tile = its head
+    head_of_staging[staging] = state.shards.shard(gemm->output.shard).tile;  // task tile = its head
   }
   // Every phase sends a shard's rows to the staging buffers of its own head only.
   ASSERT_EQ(state.phases.size(), 2u);
   for (const ExchangePhase& phase : state.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(transfer.order.is<ExchangeOrder::Physical>());
-      const LowShard& source = state.shard(transfer.source.shard);
+      const LowShard& source = state.shards.shard(transfer.source.shard);
       ASSERT_EQ(transfer.destinations.size(), 1u);
       const ShardView& view = transfer.destinations[0];
       EXPECT_EQ(head_of_staging.at(view.shard), source.extents[0].start);
@@ -364,8 +364,8 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
   ASSERT_GT(state.local_copies.size(), copies_before);
   for (std::size_t c = copies_before; c < state.local_copies.size(); ++c) {
     const LocalCopy& copy = state.local_copies[c];
-    EXPECT_EQ(state.shard(copy.source).extents[1].start, 0u);
-    EXPECT_EQ(head_of_staging.at(copy.destination), state.shard(copy.source).extents[0].start);
+    EXPECT_EQ(state.shards.shard(copy.source).extents[1].start, 0u);
+    EXPECT_EQ(head_of_staging.at(copy.destination), state.shards.shard(copy.source).extents[0].start);
   }
 }
 

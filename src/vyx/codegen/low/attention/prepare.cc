@@ -70,7 +70,7 @@ LowResult<void> LoweringState::zero_fill_padded_staging(std::span<const Attentio
                                                         std::span<TileWorkList> tiles) {
   for (const AttentionTask& task : tasks) {
     for (const LowShardId staging : {task.key_staging, task.value_staging}) {
-      if (!shard_has_padding(staging))
+      if (!shards.shard_has_padding(staging))
         continue;
       if (auto filled = append_fill_zero(tiles, staging, provenance); !filled)
         return filled;
@@ -91,10 +91,10 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
   const MidValueId value = operation.inputs[2];
   const MidValueId result = operation.results[0];
 
-  const auto key_span = value_shards(key);
+  const auto key_span = shards.value_shards(key);
   if (!key_span)
     return std::unexpected(key_span.error());
-  const auto value_span = value_shards(value);
+  const auto value_span = shards.value_shards(value);
   if (!value_span)
     return std::unexpected(value_span.error());
   std::vector<LowShardId> key_shards(key_span->begin(), key_span->end());
@@ -107,7 +107,7 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
       (deferred_view(value) != nullptr) != key_deferred)
     return invalid_operator_plan();
 
-  const std::span<const uint32_t> key_dims = shard(key_shards.front()).tensor_type.shape.dims();
+  const std::span<const uint32_t> key_dims = shards.shard(key_shards.front()).tensor_type.shape.dims();
   if (key_dims.size() < 2)
     return invalid_operator_plan();
   const uint32_t key_rows = key_dims[1];
@@ -119,11 +119,11 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
   if (!key_deferred) {
     const bool flash = materialized == nullptr;
     for (const LowShardId id : key_shards) {
-      if (!stands_in_for_staging(shard(id), plan.padding.query_dimension, flash))
+      if (!stands_in_for_staging(shards.shard(id), plan.padding.query_dimension, flash))
         return invalid_operator_plan();
     }
     for (const LowShardId id : value_shards_copy) {
-      if (!stands_in_for_staging(shard(id), plan.padding.value_dimension, flash))
+      if (!stands_in_for_staging(shards.shard(id), plan.padding.value_dimension, flash))
         return invalid_operator_plan();
     }
   }
@@ -248,7 +248,7 @@ LoweringState::prepare_distributed_attention_panels(
       if (columns == 0)
         continue;
       const std::size_t owner = saturating_add_u32(j, owner_offset) % staging.size();
-      const uint16_t tile = shard(staging[owner]).tile;
+      const uint16_t tile = shards.shard(staging[owner]).tile;
 
       const auto packed =
           push_matrix_buffer(tile, valid_rows, kPanelStoredRows, columns, kPanelColumns, order);
@@ -273,7 +273,7 @@ LoweringState::prepare_distributed_attention_panels(
       // A gather writes only the panel's logical elements, in either order, while the products
       // read its stored rows and columns; a panel packed by a rearrangement is written whole,
       // its padding zeros (kernel::tile_kernel_spec::Rearrange).
-      if ((physical || word) && shard_has_padding(*packed)) {
+      if ((physical || word) && shards.shard_has_padding(*packed)) {
         if (auto filled = append_fill_zero(tiles, *packed, provenance); !filled)
           return std::unexpected(std::move(filled.error()));
       }
@@ -306,7 +306,7 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
     std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
     TransferMap& broadcasts, std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
-    const ShardView source = full_view(panel.packed);
+    const ShardView source = shards.full_view(panel.packed);
     VYX_ASSERT(!source.extents.empty(), "a packed attention panel has rows");
     const uint32_t rows = source.extents[0].physical_length().value_or(0);
     const auto row_end = checked_add(destination_row_start, rows);
@@ -315,11 +315,11 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
     VYX_ASSERT(row_end && column_end, "an attention panel placed past 32-bit coordinates");
 
     for (const LowShardId destination : panel.destinations) {
-      auto view = narrow_view(
+      auto view = shards.narrow_view(
           destination, {{0, destination_row_start, *row_end}, {1, *column_start, *column_end}});
       if (!view)
         return std::unexpected(std::move(view.error()));
-      if (shard(destination).tile != panel.tile) {
+      if (shards.shard(destination).tile != panel.tile) {
         broadcasts[source].push_back(std::move(*view));
         continue;
       }

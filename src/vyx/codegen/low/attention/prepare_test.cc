@@ -85,12 +85,12 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
   for (const Case& c : cases) {
     AttentionOperator attention(c.setup);
     c.adjust(attention);
-    const std::size_t shards = attention.state.shards.size();
+    const std::size_t shards = attention.state.shards.list.size();
     const auto prepared =
         attention.state.prepare_attention(attention.operation, c.plan, attention.tiles);
     ASSERT_FALSE(prepared.has_value()) << c.name;
     EXPECT_EQ(prepared.error(), c.error) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
     for (const TileWorkList& list : attention.tiles)
       EXPECT_TRUE(list.work.empty()) << c.name;
   }
@@ -135,7 +135,7 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
     EXPECT_EQ(block.value_panels.size(), 2u);
     for (const auto* panels : {&block.key_panels, &block.value_panels}) {
       for (const PreparedDistributedPanel& panel : *panels) {
-        const ShardExtent& rows = attention.state.shard(panel.packed).extents[0];
+        const ShardExtent& rows = attention.state.shards.shard(panel.packed).extents[0];
         EXPECT_EQ(rows.logical_end, valid[k]);
         EXPECT_EQ(rows.physical_end, 64u);
       }
@@ -199,7 +199,7 @@ TEST(PrepareDistributedAttentionPanels, MakesNoPanelForPositionsWhollyInThePaddi
     ASSERT_TRUE(panels.has_value()) << stored;
     std::vector<std::pair<uint32_t, uint32_t>> columns;
     for (const PreparedDistributedPanel& panel : *panels) {
-      const ShardExtent& extent = state.shard(panel.packed).extents[1];
+      const ShardExtent& extent = state.shards.shard(panel.packed).extents[1];
       columns.emplace_back(panel.panel, extent.logical_end);
       EXPECT_EQ(extent.physical_end, 16u) << stored;
     }
@@ -232,7 +232,7 @@ bool filled_before_first_phase(const LoweringState& state, const TileWorkList& l
     if (const auto run = work.kernel_run()) {
       const KernelRun& kernel_run = state.kernel_runs[run->index()];
       if (kernel_run.kernel().is<kernel::TileKernelSpec::FillZero>() &&
-          kernel_run.output == state.full_view(shard))
+          kernel_run.output == state.shards.full_view(shard))
         return true;
     }
   }
@@ -260,7 +260,7 @@ TEST(PrepareDistributedAttentionPanels, ZeroFillsEveryPaddedPanelTheGatherWrites
   for (const auto* panels :
        {&prepared->prepared[0].key_panels, &prepared->prepared[0].value_panels}) {
     for (const PreparedDistributedPanel& panel : *panels) {
-      if (panel.row_major || !state.shard_has_padding(panel.packed))
+      if (panel.row_major || !state.shards.shard_has_padding(panel.packed))
         continue;
       ++padded_direct;
       EXPECT_TRUE(filled_before_first_phase(state, attention.tiles[panel.tile], panel.packed))
@@ -297,9 +297,9 @@ TEST(PrepareAttentionBlocks, FillsAndCopiesAsPanelsAreMadeThenGathersThenRearran
       if (!panel.row_major)
         continue;
       ++row_major;
-      EXPECT_EQ(state.shard(*panel.row_major).tensor_type.format.layout.order,
+      EXPECT_EQ(state.shards.shard(*panel.row_major).tensor_type.format.layout.order,
                 StorageOrder::Linear);
-      EXPECT_EQ(state.shard(*panel.row_major).tile, panel.tile);
+      EXPECT_EQ(state.shards.shard(*panel.row_major).tile, panel.tile);
     }
   }
   EXPECT_GT(row_major, 0u);
@@ -330,11 +330,11 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
 
   ASSERT_EQ(broadcasts.size(), block.key_panels.size());
   for (const PreparedDistributedPanel& panel : block.key_panels) {
-    const auto entry = broadcasts.find(state.full_view(panel.packed));
+    const auto entry = broadcasts.find(state.shards.full_view(panel.packed));
     ASSERT_NE(entry, broadcasts.end()) << panel.panel;
     ASSERT_EQ(entry->second.size(), 1u) << panel.panel;
     const ShardView& view = entry->second[0];
-    EXPECT_NE(state.shard(view.shard).tile, panel.tile) << panel.panel;
+    EXPECT_NE(state.shards.shard(view.shard).tile, panel.tile) << panel.panel;
     ASSERT_EQ(view.extents.size(), 2u);
     EXPECT_EQ(view.extents[0].start, 64u);
     EXPECT_EQ(view.extents[0].physical_end, 128u);
@@ -345,7 +345,7 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
   ASSERT_GT(state.local_copies.size(), copies);
   for (std::size_t c = copies; c < state.local_copies.size(); ++c) {
     const LocalCopy& copy = state.local_copies[c];
-    EXPECT_EQ(state.shard(copy.source).tile, state.shard(copy.destination).tile);
+    EXPECT_EQ(state.shards.shard(copy.source).tile, state.shards.shard(copy.destination).tile);
     EXPECT_TRUE(std::ranges::any_of(prepared->tasks, [&](const AttentionTask& task) {
       return task.key_staging == copy.destination;
     }));

@@ -113,8 +113,8 @@ LowResult<TensorRegion> task_query_region(const AttentionTask& task) {
 LowResult<LowShardId> task_query_shard(const LoweringState& state, MidValueId query, bool deferred,
                                        uint16_t tile) {
   if (!deferred)
-    return state.local_shard(query, tile);
-  const auto shards = state.value_shards(query);
+    return state.shards.local_shard(query, tile);
+  const auto shards = state.shards.value_shards(query);
   if (!shards)
     return std::unexpected(shards.error());
   return shards->front();
@@ -123,7 +123,7 @@ LowResult<LowShardId> task_query_shard(const LoweringState& state, MidValueId qu
 // Checks one result shard and the query shard its task would read.
 LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query, bool deferred,
                                     LowShardId output, const AttentionBufferShape& shape) {
-  const LowShard& result = state.shard(output);
+  const LowShard& result = state.shards.shard(output);
   const TensorRegion& extents = result.extents;
   if (extents.size() != 3)
     return invalid_operator_plan();
@@ -139,7 +139,7 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
   const auto query_shard = task_query_shard(state, query, deferred, result.tile);
   if (!query_shard)
     return std::unexpected(query_shard.error());
-  const LowShard& local_query = state.shard(*query_shard);
+  const LowShard& local_query = state.shards.shard(*query_shard);
   const auto query_dimension = column_count(local_query);
   if (!query_dimension)
     return invalid_operator_plan();
@@ -211,14 +211,14 @@ LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId que
 // Lets the weights buffer take the key staging buffer's storage when it fits there. Storage
 // when a buffer's size cannot be computed.
 LowResult<void> share_key_staging_with_weights(LoweringState& state, const AttentionTask& task) {
-  const auto weight_bytes = shard_storage_bytes(state.shard(task.weights));
+  const auto weight_bytes = shard_storage_bytes(state.shards.shard(task.weights));
   if (!weight_bytes)
     return std::unexpected(weight_bytes.error());
-  const auto key_bytes = shard_storage_bytes(state.shard(task.key_staging));
+  const auto key_bytes = shard_storage_bytes(state.shards.shard(task.key_staging));
   if (!key_bytes)
     return std::unexpected(key_bytes.error());
   if (*weight_bytes <= *key_bytes)
-    state.shards[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
+    state.shards.list[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
   return {};
 }
 
@@ -241,7 +241,7 @@ LowResult<void> push_working_buffers(LoweringState& state, const AttentionBuffer
   if (!key_staging)
     return std::unexpected(key_staging.error());
   task.key_staging = *key_staging;
-  state.shards[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+  state.shards.list[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
 
   const auto weights = state.push_attention_scratch(
       tile, task.query_rows, shape.state_columns, Precision::F16,
@@ -261,7 +261,7 @@ LowResult<void> push_working_buffers(LoweringState& state, const AttentionBuffer
   if (!value_staging)
     return std::unexpected(value_staging.error());
   task.value_staging = *value_staging;
-  state.shards[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+  state.shards.list[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
   return {};
 }
 
@@ -315,7 +315,7 @@ LowResult<LowShardId> LoweringState::push_matrix_buffer(uint16_t tile, uint32_t 
                                                         uint32_t logical_columns,
                                                         uint32_t physical_columns,
                                                         StorageOrder order) {
-  return push_shard(single_tile_matrix(tile, Precision::F16,
+  return shards.push_shard(single_tile_matrix(tile, Precision::F16,
                                        single_tile_layout(std::move(order), MemoryClass::Standard),
                                        ShardExtent{0, 0, logical_rows, physical_rows},
                                        ShardExtent{1, 0, logical_columns, physical_columns}));
@@ -325,7 +325,7 @@ LowResult<LowShardId> LoweringState::push_attention_scratch(uint16_t tile, uint3
                                                             uint32_t columns, Precision precision,
                                                             StorageOrder order,
                                                             MemoryClass memory_class) {
-  return push_shard(
+  return shards.push_shard(
       single_tile_matrix(tile, precision, single_tile_layout(std::move(order), memory_class),
                          ShardExtent{0, 0, rows, rows}, ShardExtent{1, 0, columns, columns}));
 }
@@ -338,7 +338,7 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
   if (!staging_rows_fit(shape))
     return invalid_operator_plan();
   const auto staging_row_block = static_cast<uint16_t>(shape.physical_staging_rows);
-  const auto outputs = value_shards(result);
+  const auto outputs = shards.value_shards(result);
   if (!outputs)
     return std::unexpected(outputs.error());
   const bool deferred = deferred_view(query) != nullptr;
@@ -386,7 +386,7 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   // padded columns of their inner block; a buffer packed by a rearrangement is written whole,
   // its padding zeros (kernel::tile_kernel_spec::Rearrange).
   for (const AttentionTask& task : tasks) {
-    if (task.query_receive || !shard_has_padding(task.query))
+    if (task.query_receive || !shards.shard_has_padding(task.query))
       continue;
     if (auto filled = append_fill_zero(tiles, task.query, provenance); !filled)
       return filled;
@@ -428,10 +428,10 @@ LowResult<void> LoweringState::append_attention_rearrange(std::span<TileWorkList
                                                           uint16_t tile, LowShardId source,
                                                           LowShardId destination,
                                                           WorkProvenance provenance) {
-  const ShardView input = full_view(source);
-  const ShardView output = full_view(destination);
-  auto kernel = rearrange_kernel_spec(shard(source).tensor_type.format.layout,
-                                      shard(destination).tensor_type.format.layout, input, output);
+  const ShardView input = shards.full_view(source);
+  const ShardView output = shards.full_view(destination);
+  auto kernel = rearrange_kernel_spec(shards.shard(source).tensor_type.format.layout,
+                                      shards.shard(destination).tensor_type.format.layout, input, output);
   if (!kernel)
     return std::unexpected(std::move(kernel.error()));
   KernelRun run(std::move(provenance), std::move(*kernel), {KernelOperand{{input}}}, output,

@@ -116,19 +116,19 @@ struct AttentionTaskLowering {
     if (source) {
       state.deferred_values.emplace(
           query, DeferredValue::View{DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                                     state.canonical[source->index()]});
+                                     state.shards.canonical[source->index()]});
       mark_unwritten(query);
     }
   }
 
   // What a deferral leaves of the value: declared shards that nothing writes.
   void mark_unwritten(MidValueId value) {
-    for (const LowShardId id : state.canonical[value.index()])
-      state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    for (const LowShardId id : state.shards.canonical[value.index()])
+      state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }
 
   LowShardId result_shard(std::size_t position) const {
-    return state.canonical[result.index()][position];
+    return state.shards.canonical[result.index()][position];
   }
 
   WorkProvenance provenance() const {
@@ -203,7 +203,7 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
     AttentionTaskLowering lowering(c.setup);
     LoweringState& state = lowering.state;
     const AttentionBufferShape shape = flash_shape(c.setup, 48, 48);
-    const std::size_t base = state.shards.size();
+    const std::size_t base = state.shards.list.size();
     const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
     ASSERT_TRUE(tasks.has_value()) << c.name;
     ASSERT_EQ(tasks->size(), 2u) << c.name;
@@ -212,10 +212,10 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
     const uint32_t qd = c.setup.query_dimension;
     const uint32_t vd = c.setup.value_dimension;
     const std::size_t per_task = 4 + c.query_buffer + c.receive_buffer;
-    EXPECT_EQ(state.shards.size(), base + 2 * per_task) << c.name;
+    EXPECT_EQ(state.shards.list.size(), base + 2 * per_task) << c.name;
     for (std::size_t t = 0; t < tasks->size(); ++t) {
       const AttentionTask& task = (*tasks)[t];
-      const LowShard& output = state.shard(lowering.result_shard(t));
+      const LowShard& output = state.shards.shard(lowering.result_shard(t));
       EXPECT_EQ(task.output, output.id) << c.name;
       EXPECT_EQ(task.tile, output.tile) << c.name;
       EXPECT_EQ(task.head, output.extents[0].start) << c.name;
@@ -227,7 +227,7 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       // Pushed task by task, in this order.
       uint32_t next = static_cast<uint32_t>(base + t * per_task);
       const LowShardId query_buffer =
-          c.query_buffer ? LowShardId{next++} : *state.local_shard(lowering.query, task.tile);
+          c.query_buffer ? LowShardId{next++} : *state.shards.local_shard(lowering.query, task.tile);
       EXPECT_EQ(task.query, query_buffer) << c.name;
       EXPECT_EQ(task.query_receive,
                 c.receive_buffer ? std::optional(LowShardId{next++}) : std::nullopt)
@@ -238,8 +238,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       EXPECT_EQ(task.value_staging, LowShardId{next++}) << c.name;
 
       const auto form_of = [&](LowShardId id) {
-        EXPECT_EQ(state.shard(id).tile, task.tile) << c.name;
-        return attention_buffer_form(state.shard(id));
+        EXPECT_EQ(state.shards.shard(id).tile, task.tile) << c.name;
+        return attention_buffer_form(state.shards.shard(id));
       };
       const ShardDefinition staging = ShardDefinition::Staging{};
       const ShardDefinition exchange = ShardDefinition::ExchangeStaging{};
@@ -308,8 +308,8 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
       {"a result shard holding two heads", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
          for (const MidValueId value : {lowering.query, lowering.result}) {
-           for (const LowShardId id : lowering.state.canonical[value.index()])
-             lowering.state.shards[id.index()].extents[0] = ShardExtent{0, 0, 2, 2};
+           for (const LowShardId id : lowering.state.shards.canonical[value.index()])
+             lowering.state.shards.list[id.index()].extents[0] = ShardExtent{0, 0, 2, 2};
          }
        }},
       // A plain deferral leads to no view, and nothing writes the query's own shards.
@@ -326,13 +326,13 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
     c.prepare(lowering);
     AttentionBufferShape shape = flash_shape(c.setup, 32, 48);
     c.adjust(shape);
-    const std::size_t base = state.shards.size();
+    const std::size_t base = state.shards.list.size();
     const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
     EXPECT_FALSE(tasks.has_value()) << c.name;
     if (!tasks.has_value()) {
       EXPECT_EQ(tasks.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
     }
-    EXPECT_EQ(state.shards.size(), base) << c.name;
+    EXPECT_EQ(state.shards.list.size(), base) << c.name;
   }
 }
 
@@ -360,7 +360,7 @@ TEST(BuildAttentionTasks, WeightsShareTheKeyStagingOnlyWhenTheyFitAndAllKeysArri
       const ShardDefinition expected =
           c.alias ? ShardDefinition(ShardDefinition::Alias{task.key_staging})
                   : ShardDefinition(ShardDefinition::Staging{});
-      EXPECT_EQ(lowering.state.shard(task.weights).definition, expected) << c.name;
+      EXPECT_EQ(lowering.state.shards.shard(task.weights).definition, expected) << c.name;
     }
   }
 }
@@ -440,13 +440,13 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
           continue;
         if (run.kernel().is<kernel::TileKernelSpec::FillZero>()) {
           EXPECT_EQ(run.provenance(), lowering.provenance()) << c.name;
-          EXPECT_EQ(run.output, state.full_view(task.query)) << c.name;
+          EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
           continue;
         }
         ASSERT_TRUE(task.query_receive.has_value()) << c.name;
         ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-        EXPECT_EQ(run.inputs[0].views, std::vector{state.full_view(*task.query_receive)}) << c.name;
-        EXPECT_EQ(run.output, state.full_view(task.query)) << c.name;
+        EXPECT_EQ(run.inputs[0].views, std::vector{state.shards.full_view(*task.query_receive)}) << c.name;
+        EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
         EXPECT_EQ(run.provenance().reason, WorkReason(WorkReason::OperatorKernel{})) << c.name;
         EXPECT_EQ(run.provenance().operation, lowering.provenance().operation) << c.name;
       }

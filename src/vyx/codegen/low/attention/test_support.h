@@ -116,10 +116,10 @@ struct AttentionOperator {
     if (setup.deferred_source) {
       defer(key, DeferredValue::View{
                      conversion::DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                     state.canonical[key_source->index()]});
+                     state.shards.canonical[key_source->index()]});
       defer(value, DeferredValue::View{
                        conversion::DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                       state.canonical[value_source->index()]});
+                       state.shards.canonical[value_source->index()]});
     }
     if (setup.plain_deferral) {
       defer(key, DeferredValue::Conversion{*key_source});
@@ -130,11 +130,11 @@ struct AttentionOperator {
   // Records the value as deferred, as a deferral does: declared shards that nothing writes.
   void defer(MidValueId deferred, DeferredValue how) {
     state.deferred_values.insert_or_assign(deferred, std::move(how));
-    for (const LowShardId id : state.canonical[deferred.index()])
-      state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    for (const LowShardId id : state.shards.canonical[deferred.index()])
+      state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }
 
-  std::span<const LowShardId> shards_of(MidValueId id) const { return state.canonical[id.index()]; }
+  std::span<const LowShardId> shards_of(MidValueId id) const { return state.shards.canonical[id.index()]; }
 
   test_support::PlannedGraph planned;
   MidValueId query;

@@ -89,15 +89,15 @@ LowResult<std::vector<LowShardId>> view_source_shards(LoweringState& state,
                                                       const mid::MidOperation& operation,
                                                       MidValueId input, MidValueId result,
                                                       std::span<TileWorkList> tiles) {
-  const auto inputs = state.value_shards(input);
+  const auto inputs = state.shards.value_shards(input);
   if (!inputs)
     return std::unexpected(inputs.error());
-  const auto results = state.value_shards(result);
+  const auto results = state.shards.value_shards(result);
   if (!results)
     return std::unexpected(results.error());
   std::vector<LowShardId> sources(inputs->begin(), inputs->end());
-  const TensorFormat& from = state.shard(sources.front()).tensor_type.format;
-  const TensorFormat& to = state.shard(results->front()).tensor_type.format;
+  const TensorFormat& from = state.shards.shard(sources.front()).tensor_type.format;
+  const TensorFormat& to = state.shards.shard(results->front()).tensor_type.format;
   if (TensorFormat::supports_f16_micro_panel_exchange(from, to) ||
       !is_matrix_unit_written(from.layout))
     return sources;
@@ -150,20 +150,20 @@ LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId
   if (!end)
     return invalid_operator_plan();
   if (end->view == nullptr) {
-    const auto shards = state.value_shards(end->value);
+    const auto shards = state.shards.value_shards(end->value);
     if (!shards)
       return std::unexpected(shards.error());
     std::vector<std::optional<std::size_t>> axes(target.size());
     std::iota(axes.begin(), axes.end(), std::size_t{0});
     return RegionSupplier{end->value, *shards, target, std::move(axes)};
   }
-  const auto outputs = state.value_shards(value);
+  const auto outputs = state.shards.value_shards(value);
   if (!outputs)
     return std::unexpected(outputs.error());
   const DeferredValue::View& view = *end->view;
   VYX_ASSERT(!view.sources.empty(), "a deferred view reads at least one shard");
-  auto mapping = view.transform.map_slice(state.shard(view.sources.front()).tensor_type.shape,
-                                          state.shard(outputs->front()).tensor_type.shape, target);
+  auto mapping = view.transform.map_slice(state.shards.shard(view.sources.front()).tensor_type.shape,
+                                          state.shards.shard(outputs->front()).tensor_type.shape, target);
   if (!mapping)
     return invalid_operator_plan();
   return RegionSupplier{end->value, view.sources, std::move(mapping->source),
@@ -238,11 +238,11 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
   }
   // Nothing writes the result's shards. Placement still gives storage to every shard that work,
   // an input or an output touches, so the declaration alone costs nothing.
-  const auto results = value_shards(result);
+  const auto results = shards.value_shards(result);
   if (!results)
     return std::unexpected(results.error());
   for (const LowShardId id : *results)
-    shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   return true;
 }
 
@@ -257,15 +257,15 @@ const DeferredValue::View* LoweringState::deferred_view(MidValueId value) const 
 bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
                                                         LowShardId destination) const {
   const DeferredValue::View* view = deferred_view(value);
-  const auto values = value_shards(value);
+  const auto values = shards.value_shards(value);
   if (view == nullptr || view->sources.empty() || !values)
     return false;
   // Pairs of F16 elements make the words a physical exchange moves.
-  const std::span<const uint32_t> dims = shard(values->front()).tensor_type.shape.dims();
+  const std::span<const uint32_t> dims = shards.shard(values->front()).tensor_type.shape.dims();
   if (dims.empty() || dims.back() % 2 != 0)
     return false;
   return TensorFormat::supports_f16_micro_panel_exchange(
-      shard(view->sources.front()).tensor_type.format, shard(destination).tensor_type.format);
+      shards.shard(view->sources.front()).tensor_type.format, shards.shard(destination).tensor_type.format);
 }
 
 LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
@@ -273,7 +273,7 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
   auto supplier = region_supplier(*this, value, logical_target);
   if (!supplier)
     return std::unexpected(std::move(supplier.error()));
-  const LowShard& target = shard(destination);
+  const LowShard& target = shards.shard(destination);
   const auto mapped = std::ranges::count_if(
       supplier->axes, [](const std::optional<std::size_t>& axis) { return axis.has_value(); });
   if (static_cast<std::size_t>(mapped) != target.extents.size())
@@ -302,7 +302,7 @@ LowResult<void> LoweringState::materialize_deferred_region(
     MidValueId value, const TensorRegion& region, LowShardId destination,
     const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
     std::vector<PendingLocalCopy>& local_copies) const {
-  const uint16_t tile = shard(destination).tile;
+  const uint16_t tile = shards.shard(destination).tile;
   auto mappings = deferred_region_mappings(value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
@@ -317,7 +317,7 @@ LowResult<void> LoweringState::materialize_deferred_region(
     mappings = std::move(**pieces);
   }
   for (auto& [source, target] : *mappings) {
-    if (shard(source.shard).tile != tile) {
+    if (shards.shard(source.shard).tile != tile) {
       transfers[std::move(source)].push_back(std::move(target));
       continue;
     }
@@ -334,23 +334,23 @@ LowResult<ShardView> LoweringState::dispatch_input_view(
     const WorkProvenance& provenance, std::span<TileWorkList> tiles,
     std::map<ShardView, std::vector<ShardView>>& transfers,
     std::vector<PendingLocalCopy>& local_copies) {
-  const auto target = local_shard(value, tile);
+  const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
-  auto view = narrow_view(*target, ranges);
+  auto view = shards.narrow_view(*target, ranges);
   if (!view || !deferred_values.contains(value))
     return view;
 
-  auto staging = push_shard(LowShard{.id = {},
+  auto staging = shards.push_shard(LowShard{.id = {},
                                      .tile = tile,
-                                     .tensor_type = shard(*target).tensor_type,
+                                     .tensor_type = shards.shard(*target).tensor_type,
                                      .extents = view->extents,
                                      .definition = ShardDefinition::ExchangeStaging{},
                                      .allocation = {}});
   if (!staging)
     return std::unexpected(staging.error());
   // The gather writes logical elements only, and kernels read the padded range.
-  if (shard_has_padding(*staging)) {
+  if (shards.shard_has_padding(*staging)) {
     if (auto filled = append_fill_zero(tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
@@ -359,7 +359,7 @@ LowResult<ShardView> LoweringState::dispatch_input_view(
                                       ExchangeOrder::Semantic{}, transfers, local_copies);
       !gathered)
     return std::unexpected(std::move(gathered.error()));
-  return full_view(*staging);
+  return shards.full_view(*staging);
 }
 
 }  // namespace vyx::codegen::low

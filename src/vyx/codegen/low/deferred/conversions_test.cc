@@ -186,13 +186,13 @@ TEST(DeferConversion, RecordsTheResultAndLeavesItsShardsUnwritten) {
   ASSERT_EQ(state.defer_conversion(operations[0], &operations[1], operations, retained, tiles),
             LowResult<bool>(true));
   EXPECT_EQ(state.deferred_values.at(y), DeferredValue(DeferredValue::Conversion{x}));
-  const auto results = state.value_shards(y);
+  const auto results = state.shards.value_shards(y);
   ASSERT_TRUE(results.has_value());
   for (const LowShardId id : *results)
-    EXPECT_TRUE(state.shard(id).definition.is<ShardDefinition::Unmaterialized>());
-  const auto sources = state.value_shards(x);
+    EXPECT_TRUE(state.shards.shard(id).definition.is<ShardDefinition::Unmaterialized>());
+  const auto sources = state.shards.value_shards(x);
   for (const LowShardId id : *sources)
-    EXPECT_FALSE(state.shard(id).definition.is<ShardDefinition::Unmaterialized>());
+    EXPECT_FALSE(state.shards.shard(id).definition.is<ShardDefinition::Unmaterialized>());
   EXPECT_TRUE(state.phases.empty());
   EXPECT_TRUE(state.kernel_runs.empty());
   EXPECT_TRUE(state.local_copies.empty());
@@ -249,14 +249,14 @@ struct MatrixUnitSplit {
   explicit MatrixUnitSplit(uint32_t columns, const Layout& source = matrix_unit_output()) {
     LoweringState& state = lowering.state;
     const Layout rows = Layout::row_major(TensorTiling::replicated(1));
-    state.canonical.resize(2);
+    state.shards.canonical.resize(2);
     for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
-      state.canonical[0].push_back(
-          *state.push_shard(matrix_rows(tile, 16 * tile, columns, source)));
+      state.shards.canonical[0].push_back(
+          *state.shards.push_shard(matrix_rows(tile, 16 * tile, columns, source)));
       LowShard result = matrix_rows(tile, 16 * tile, columns / 2, rows);
       result.tensor_type.shape = TensorShape({2, 32, columns / 2});
       result.extents[0].logical_end = result.extents[0].physical_end = 2;
-      state.canonical[1].push_back(*state.push_shard(std::move(result)));
+      state.shards.canonical[1].push_back(*state.shards.push_shard(std::move(result)));
     }
     operations = {streamed_conversion(MidValueId{0}, MidValueId{1}, kSplitInTwo),
                   operand_reader({MidValueId{1}}, MidValueId{2})};
@@ -278,11 +278,11 @@ TEST(DeferConversion, AViewOfMatrixUnitOutputReadsRowMajorCopiesOfItsSource) {
   ASSERT_EQ(view->sources.size(), 2u);
   ASSERT_EQ(state.kernel_runs.size(), 2u);
   for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
-    const LowShard& copy = state.shard(view->sources[tile]);
+    const LowShard& copy = state.shards.shard(view->sources[tile]);
     EXPECT_EQ(copy.tile, tile);
     EXPECT_TRUE(copy.tensor_type.format.layout.order == StorageOrder::Linear);
-    EXPECT_EQ(copy.extents, state.shard(state.canonical[0][tile]).extents);
-    EXPECT_EQ(state.kernel_runs[tile].output, state.full_view(view->sources[tile]));
+    EXPECT_EQ(copy.extents, state.shards.shard(state.shards.canonical[0][tile]).extents);
+    EXPECT_EQ(state.kernel_runs[tile].output, state.shards.full_view(view->sources[tile]));
     EXPECT_EQ(state.kernel_runs[tile].provenance().reason,
               WorkReason(WorkReason::LayoutRearrangement{}));
     ASSERT_EQ(split.lowering.tiles[tile].work.size(), 1u);
@@ -301,7 +301,7 @@ LowShardId matrix_buffer(LoweringState& state, uint32_t columns, const Layout& l
   LowShard buffer;
   buffer.tensor_type = TensorType({16, columns}, Precision::F16, layout);
   buffer.extents = TensorRegion{{0, 0, 16, 16}, {1, 0, columns, columns}};
-  return *state.push_shard(std::move(buffer));
+  return *state.shards.push_shard(std::move(buffer));
 }
 
 // The first `rows` rows and 32 columns of slice `slice` of y.
@@ -330,7 +330,7 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
       state.deferred_values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
     else
       state.deferred_values.emplace(MidValueId{1},
-                                    DeferredValue::View{kSplitInTwo, state.canonical[0]});
+                                    DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
     const LowShardId buffer = matrix_buffer(state, 32, c.destination);
     EXPECT_EQ(state.deferred_supports_physical_exchange(MidValueId{1}, buffer), c.physical)
         << c.name;
@@ -340,8 +340,8 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
 TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWholeWords) {
   MatrixUnitSplit split(64, transposed_left());
   LoweringState& state = split.lowering.state;
-  state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.canonical[0]});
-  const LowShardId source = state.canonical[0][0];
+  state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
+  const LowShardId source = state.shards.canonical[0][0];
 
   for (const bool physical : {true, false}) {
     const ExchangeOrder order =
@@ -405,11 +405,11 @@ class DeferredReads : public ::testing::Test {
     buffer.tile = tile;
     buffer.tensor_type = TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
     buffer.extents = std::move(extents);
-    return *state.push_shard(std::move(buffer));
+    return *state.shards.push_shard(std::move(buffer));
   }
 
   LowShardId shard_of(MidValueId value, std::size_t position) {
-    return (*state.value_shards(value))[position];
+    return (*state.shards.value_shards(value))[position];
   }
 
   test_support::PlannedGraph planned;
@@ -450,8 +450,8 @@ TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
 TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
   state.deferred_values.emplace(
       split, DeferredValue::View{kSplitInTwo, std::vector<LowShardId>(
-                                                  state.value_shards(split_source)->begin(),
-                                                  state.value_shards(split_source)->end())});
+                                                  state.shards.value_shards(split_source)->begin(),
+                                                  state.shards.value_shards(split_source)->end())});
   // Slice 1 of the split, all rows and columns: columns 4-8 of the source's only matrix.
   const TensorRegion slice{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 0, 4, 4}};
   const LowShardId buffer = destination(0, {4, 4}, {0, 0});
@@ -530,13 +530,13 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
 TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  const std::size_t shards = state.shards.size();
+  const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
   const auto view = state.dispatch_input_view(x, 1, std::span(&rows, 1), WorkProvenance{},
                                               tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
-  EXPECT_EQ(state.shards.size(), shards);
+  EXPECT_EQ(state.shards.list.size(), shards);
   EXPECT_TRUE(transfers.empty());
   EXPECT_TRUE(copies.empty());
   EXPECT_TRUE(tiles[1].work.empty());
@@ -550,12 +550,12 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
   const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), WorkProvenance{},
                                               tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
-  const LowShard& staging = state.shard(view->shard);
+  const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
   EXPECT_TRUE(staging.definition.is<ShardDefinition::ExchangeStaging>());
   EXPECT_EQ(staging.extents, row_range(1, 3));
-  EXPECT_EQ(staging.tensor_type, state.shard(shard_of(y, 0)).tensor_type);
-  EXPECT_EQ(*view, state.full_view(view->shard));
+  EXPECT_EQ(staging.tensor_type, state.shards.shard(shard_of(y, 0)).tensor_type);
+  EXPECT_EQ(*view, state.shards.full_view(view->shard));
   // Row 1 is copied on tile 0, row 2 comes from tile 1.
   const TransferMap expected = {
       {ShardView{shard_of(x, 1), row_range(2, 3)}, {ShardView{view->shard, row_range(2, 3)}}}};
@@ -568,7 +568,7 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
 TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   state.deferred_values.emplace(y, DeferredValue::Conversion{x});
   // Give y's tile-0 shard two rows of padding, which the kernel reads with the rows.
-  state.shards[shard_of(y, 0).index()].extents[0].physical_end = 6;
+  state.shards.list[shard_of(y, 0).index()].extents[0].physical_end = 6;
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 2, 6};
@@ -584,7 +584,7 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   ASSERT_TRUE(fill.has_value());
   const KernelRun& run = state.kernel_runs[fill->index()];
   EXPECT_TRUE(run.metadata->kernel.is<kernel::TileKernelSpec::FillZero>());
-  EXPECT_EQ(run.output, state.full_view(view->shard));
+  EXPECT_EQ(run.output, state.shards.full_view(view->shard));
   EXPECT_EQ(run.metadata->provenance, provenance);
   EXPECT_EQ(tiles[0].work[1].kind(), TileWork::Kind::Exchange);
 }

@@ -182,8 +182,8 @@ LowResult<std::optional<std::vector<ViewMapping>>> LoweringState::f16_micro_pane
     std::vector<ViewMapping> mappings) const {
   std::vector<ViewMapping> pieces;
   for (ViewMapping& mapping : mappings) {
-    const LowShard& source_shard = shard(mapping.source.shard);
-    const LowShard& destination_shard = shard(mapping.destination.shard);
+    const LowShard& source_shard = shards.shard(mapping.source.shard);
+    const LowShard& destination_shard = shards.shard(mapping.destination.shard);
     auto split = split_mapping_at_panel_boundaries(
         source_shard, std::move(mapping.source), destination_shard, std::move(mapping.destination));
     if (!split)

@@ -227,7 +227,7 @@ TEST(SplitMappingAtPanelBoundaries, RejectsViewsItCannotCutIntoMatrixPieces) {
 test_support::Lowering panel_lowering(std::vector<LowShard> shards) {
   test_support::Lowering lowering(2);
   for (LowShard& shard : shards)
-    (void)*lowering.state.push_shard(std::move(shard));
+    (void)*lowering.state.shards.push_shard(std::move(shard));
   return lowering;
 }
 

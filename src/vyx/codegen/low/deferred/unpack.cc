@@ -67,14 +67,14 @@ bool unpacks_to_row_major(const LowShard& shard) {
 
 LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_row_major(
     MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
-  const auto canonical_shards = value_shards(source);
+  const auto canonical_shards = shards.value_shards(source);
   if (!canonical_shards)
     return std::unexpected(canonical_shards.error());
   // Copied: pushing staging shards below may move the lists the span lends from.
   const std::vector<LowShardId> sources(canonical_shards->begin(), canonical_shards->end());
   for (const LowShardId id : sources) {
-    if (!unpacks_to_row_major(shard(id))) {
-      report_refused_unpack(shard(id));
+    if (!unpacks_to_row_major(shards.shard(id))) {
+      report_refused_unpack(shards.shard(id));
       return std::nullopt;
     }
   }
@@ -82,14 +82,14 @@ LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_r
   std::vector<LowShardId> unpacked;
   unpacked.reserve(sources.size());
   for (const LowShardId id : sources) {
-    const auto staging = push_shard(row_major_copy_of(shard(id)));
+    const auto staging = shards.push_shard(row_major_copy_of(shards.shard(id)));
     if (!staging)
       return std::unexpected(staging.error());
-    const LowShard& from = shard(id);
-    const ShardView input = full_view(id);
-    const ShardView output = full_view(*staging);
+    const LowShard& from = shards.shard(id);
+    const ShardView input = shards.full_view(id);
+    const ShardView output = shards.full_view(*staging);
     auto rearrange = rearrange_kernel_spec(
-        from.tensor_type.format.layout, shard(*staging).tensor_type.format.layout, input, output);
+        from.tensor_type.format.layout, shards.shard(*staging).tensor_type.format.layout, input, output);
     if (!rearrange)
       return std::unexpected(rearrange.error());
     KernelRun run(provenance, std::move(*rearrange), {KernelOperand{{input}}}, output,

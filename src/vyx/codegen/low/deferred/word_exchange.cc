@@ -44,9 +44,9 @@ void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& m
               diag::field("source", mapping.source),
               diag::field("destination", mapping.destination),
               diag::field("source_order",
-                          state.shard(mapping.source.shard).tensor_type.format.layout.order),
+                          state.shards.shard(mapping.source.shard).tensor_type.format.layout.order),
               diag::field("destination_order",
-                          state.shard(mapping.destination.shard).tensor_type.format.layout.order),
+                          state.shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
               diag::field("source_spans", source_spans),
               diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
               diag::field("source_bytes", source_bytes),
@@ -56,7 +56,7 @@ void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& m
 // What filling the shard's padding adds to a direct exchange: nothing without padding.
 uint64_t padding_fill_cycles(const LoweringState& state, LowShardId destination,
                              uint64_t storage_bytes) {
-  if (!state.shard_has_padding(destination))
+  if (!state.shards.shard_has_padding(destination))
     return 0;
   return saturating_add(state.target.costs().kernel_launch_cycles,
                         div_ceil(storage_bytes, kPaddingFillBytesPerCycle));
@@ -132,7 +132,7 @@ LowResult<bool> LoweringState::mappings_benefit_from_word_exchange(
     return std::unexpected(fragments.error());
   if (!fragments->has_value())
     return false;
-  const LowShard& packed = shard(destination);
+  const LowShard& packed = shards.shard(destination);
   const auto storage_bytes = shard_storage_bytes(packed);
   if (!storage_bytes)
     return std::unexpected(storage_bytes.error());

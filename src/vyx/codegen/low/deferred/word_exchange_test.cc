@@ -36,11 +36,11 @@ struct WordLowering {
     LowShard shard;
     shard.tensor_type = TensorType(dims, Precision::F16, word_layout(std::move(order)));
     shard.extents = std::move(extents);
-    return *lowering.state.push_shard(std::move(shard));
+    return *lowering.state.shards.push_shard(std::move(shard));
   }
   // A flat F16 shard of `elements` elements, read whole.
   ShardView flat(uint32_t elements) {
-    return lowering.state.full_view(shard(TensorRegion{{0, 0, elements, elements}}));
+    return lowering.state.shards.full_view(shard(TensorRegion{{0, 0, elements, elements}}));
   }
 
   LowResult<std::optional<uint64_t>> fragments(const std::vector<ViewMapping>& mappings) {
@@ -173,7 +173,7 @@ struct PackedDestination {
 };
 
 TEST(MappingsBenefitFromWordExchange, ChoosesWordExchangeOnlyWhenStrictlyCheaper) {
-  const TensorType packed_type = PackedDestination(16).fixture.lowering.state.shards[0].tensor_type;
+  const TensorType packed_type = PackedDestination(16).fixture.lowering.state.shards.list[0].tensor_type;
   ASSERT_EQ(cost::row_major_pack_cycles(packed_type, 256), 2571u);
   struct Case {
     std::string name;

@@ -244,20 +244,20 @@ class ParallelGemm {
 };
 
 uint32_t ParallelGemm::logical_tile(uint16_t tile, MidValueId value) const {
-  const uint32_t tiles = state_.tile_count;
-  const uint32_t offset = state_.mid_values[value.index()].tile_offset % tiles;
+  const uint32_t tiles = state_.shards.tile_count;
+  const uint32_t offset = state_.shards.mid_values[value.index()].tile_offset % tiles;
   return (uint32_t{tile} + tiles - offset) % tiles;
 }
 
 LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
   std::map<TensorRegion, std::vector<LowShardId>> groups;
   for (const LowShardId left : operands_.left_shards)
-    groups[state_.shard(left).extents.physical()].push_back(left);
+    groups[state_.shards.shard(left).extents.physical()].push_back(left);
   for (auto& [region, group] : groups) {
     // Replica k shares its logical tile with column partition k's partial, and a group whose
     // tiles wrap past the last tile would pair them wrongly in physical tile order.
     std::ranges::sort(group, {}, [&](LowShardId id) {
-      return std::pair{logical_tile(state_.shard(id).tile, operands_.left_value), id};
+      return std::pair{logical_tile(state_.shards.shard(id).tile, operands_.left_value), id};
     });
     if (group.size() != column_count)
       return invalid_operator_plan();
@@ -269,7 +269,7 @@ LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
   for (const LowShardId left : operands_.left_shards)
     column_lefts_[replica_columns_.at(left)].push_back(left);
   for (const LowShardId id : gemm_.output_shards) {
-    const LowShard& partial = state_.shard(id);
+    const LowShard& partial = state_.shards.shard(id);
     partials_by_origin_.try_emplace(
         std::tuple{partial.tile, partial.extents[operands_.output_row_axis].start,
                    partial.extents[operands_.output_column_axis].start},
@@ -281,7 +281,7 @@ LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
 LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   if (const auto found = resident_lefts_.find(left); found != resident_lefts_.end())
     return found->second;
-  const LowShard& shard = state_.shard(left);
+  const LowShard& shard = state_.shards.shard(left);
   const uint16_t tile = shard.tile;
   std::vector<ExtentRange> restrictions;
   restrictions.reserve(shard.extents.size());
@@ -303,7 +303,7 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
 }
 
 LowResult<LowShardId> ParallelGemm::partial_for(LowShardId left, uint32_t column_start) {
-  const LowShard& left_shard = state_.shard(left);
+  const LowShard& left_shard = state_.shards.shard(left);
   const uint32_t row_start = left_shard.extents[operands_.left_row_axis].start;
   const auto partial =
       partials_by_origin_.find(std::tuple{left_shard.tile, row_start, column_start});
@@ -317,7 +317,7 @@ LowResult<LowShardId> ParallelGemm::right_source(uint32_t column_start, uint32_t
   const std::array<uint32_t, 4> block{column_start, column_end, start, end};
   if (const auto kept = right_sources_.find(block); kept != right_sources_.end())
     return kept->second;
-  auto sources = state_.matrix_shards_for_block(operands_.right_shards, operands_.right_column_axis,
+  auto sources = state_.shards.matrix_shards_for_block(operands_.right_shards, operands_.right_column_axis,
                                                 operands_.right_inner_axis, column_start,
                                                 column_end, start, end);
   if (sources.begin() == sources.end())
@@ -330,7 +330,7 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   const std::pair key{tile, first_source};
   if (const auto found = weight_staging_.find(key); found != weight_staging_.end())
     return found->second;
-  const LowShard& source = state_.shard(first_source);
+  const LowShard& source = state_.shards.shard(first_source);
   TensorType tensor_type = source.tensor_type;
   tensor_type.format.layout.memory_class =
       operands_.right_requirement->local_staging.memory_class();
@@ -339,7 +339,7 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   staged_inner.start = inner.start;
   staged_inner.logical_end = inner.logical_end;
   staged_inner.physical_end = inner.physical_end;
-  auto staging = state_.push_shard(LowShard{.id = {},
+  auto staging = state_.shards.push_shard(LowShard{.id = {},
                                             .tile = tile,
                                             .tensor_type = std::move(tensor_type),
                                             .extents = std::move(extents),
@@ -368,7 +368,7 @@ LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bo
     if (auto resident = resident_left(left); !resident)
       return std::unexpected(std::move(resident.error()));
     // Copied: staging shards pushed below may move the shard list.
-    const ShardExtent inner = state_.shard(left).extents[operands_.left_inner_axis];
+    const ShardExtent inner = state_.shards.shard(left).extents[operands_.left_inner_axis];
     const std::optional<uint32_t> inner_length = inner.physical_length();
     // An empty inner extent would leave its partial unwritten.
     if (!inner_length || *inner_length == 0 || *inner_length % gemm_.block.inner != 0)
@@ -393,17 +393,17 @@ LowResult<std::vector<PanelSource>> ParallelGemm::block_panels(
       return std::unexpected(source.error());
     const ExtentRange ranges[] = {{operands_.right_inner_axis, panel_start, panel_end},
                                   {operands_.right_column_axis, column_start, column_end}};
-    auto target = state_.narrow_view(*source, ranges);
+    auto target = state_.shards.narrow_view(*source, ranges);
     if (!target)
       return std::unexpected(std::move(target.error()));
-    const bool direct = state_.shard(*source).tile == tile && !stage_local_sources_;
+    const bool direct = state_.shards.shard(*source).tile == tile && !stage_local_sources_;
     if (!direct) {
       if (!weights)
         return invalid_operator_plan();
-      auto destination = state_.narrow_view(*weights, ranges);
+      auto destination = state_.shards.narrow_view(*weights, ranges);
       if (!destination)
         return std::unexpected(std::move(destination.error()));
-      if (state_.shard(*source).tile == tile) {
+      if (state_.shards.shard(*source).tile == tile) {
         if (auto copied = state_.collect_span_copies(SpanOrder::Logical, *target, *destination,
                                                      tile, local_copies_);
             !copied)
@@ -445,11 +445,11 @@ std::vector<Invocation> block_invocations(std::vector<PanelSource> sources, uint
 
 LowResult<void> ParallelGemm::lower_left_shard(LowShardId left, const ShardExtent& inner,
                                                uint32_t column_start, uint32_t column_end) {
-  const uint16_t tile = state_.shard(left).tile;
+  const uint16_t tile = state_.shards.shard(left).tile;
   const auto partial = partial_for(left, column_start);
   if (!partial)
     return std::unexpected(partial.error());
-  const ShardView partial_view = state_.full_view(*partial);
+  const ShardView partial_view = state_.shards.full_view(*partial);
   const auto rows = gemm_kernel_rows(partial_view, requirements_.output.format.layout.order);
   if (!rows)
     return std::unexpected(rows.error());
@@ -481,10 +481,10 @@ LowResult<std::optional<LowShardId>> ParallelGemm::left_weights(uint16_t tile,
   const auto first_source = right_source(column_start, column_end, inner.start, first_panel_end);
   if (!first_source)
     return std::unexpected(first_source.error());
-  const ShardExtent& first_inner = state_.shard(*first_source).extents[operands_.right_inner_axis];
+  const ShardExtent& first_inner = state_.shards.shard(*first_source).extents[operands_.right_inner_axis];
   const bool covers_inner =
       first_inner.start <= inner.start && first_inner.physical_end >= inner.physical_end;
-  if (state_.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
+  if (state_.shards.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
     return std::nullopt;
   const auto staging = weight_staging(tile, *first_source, inner);
   if (!staging)
@@ -514,7 +514,7 @@ LowResult<void> ParallelGemm::lower_inner_block(const LeftShardCalls& calls, uin
 LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
                                                   Invocation invocation,
                                                   GemmKernelMode mode) const {
-  auto left_view = state_.narrow_view(
+  auto left_view = state_.shards.narrow_view(
       calls.resident.shard,
       {ExtentRange{operands_.left_inner_axis, invocation.start, invocation.end}});
   if (!left_view)
@@ -524,7 +524,7 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
   const LowShardId selected = invocation.direct ? invocation.direct->shard : *calls.weights;
   GemmKernelFamily family = gemm_.kernel;
   family.weights =
-      state_.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
+      state_.shards.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
           ? GemmWeightLoad::Standard
           : GemmWeightLoad::Interleaved;
   const uint32_t width = calls.column_end - calls.column_start;
@@ -535,7 +535,7 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
   if (invocation.direct) {
     weight_view = std::move(*invocation.direct);
   } else {
-    auto narrowed = state_.narrow_view(
+    auto narrowed = state_.shards.narrow_view(
         selected, {{operands_.right_inner_axis, invocation.start, invocation.end},
                    {operands_.right_column_axis, calls.column_start, calls.column_end}});
     if (!narrowed)
@@ -582,14 +582,14 @@ LowResult<GemmLowering> GemmLowering::bind(const LoweringState& state,
       {gemm.output_value, &gemm.output_shards},
   };
   for (const auto& [value, list] : lists) {
-    const auto shards = state.value_shards(value);
+    const auto shards = state.shards.value_shards(value);
     if (!shards)
       return std::unexpected(shards.error());
     list->assign(shards->begin(), shards->end());
   }
-  gemm.left_rank = state.shard(gemm.left_shards.front()).extents.size();
-  gemm.right_rank = state.shard(gemm.right_shards.front()).extents.size();
-  gemm.output_rank = state.shard(gemm.output_shards.front()).extents.size();
+  gemm.left_rank = state.shards.shard(gemm.left_shards.front()).extents.size();
+  gemm.right_rank = state.shards.shard(gemm.right_shards.front()).extents.size();
+  gemm.output_rank = state.shards.shard(gemm.output_shards.front()).extents.size();
   if (gemm.left_rank < 2 || gemm.right_rank < 2 || gemm.output_rank < 2)
     return invalid_operator_plan();
   gemm.block = block;
@@ -598,8 +598,8 @@ LowResult<GemmLowering> GemmLowering::bind(const LoweringState& state,
   // One kernel multiplies in one precision.
   const auto [physical_left, physical_right] = physical_order(
       plan.geometry.orientation, std::pair{gemm.left_shards.front(), gemm.right_shards.front()});
-  gemm.multiply = state.shard(physical_left).tensor_type.format.precision;
-  if (state.shard(physical_right).tensor_type.format.precision != gemm.multiply)
+  gemm.multiply = state.shards.shard(physical_left).tensor_type.format.precision;
+  if (state.shards.shard(physical_right).tensor_type.format.precision != gemm.multiply)
     return invalid_operator_plan();
   return gemm;
 }
@@ -633,11 +633,11 @@ LowResult<void> LoweringState::lower_parallel_reduction_gemm(
   if (!panel_rows)
     return std::unexpected(panel_rows.error());
   // A partial lies on its left shard's tile only when both values are placed alike.
-  if (mid_values[operands->left_value.index()].tile_offset % tile_count !=
-      mid_values[gemm.output_value.index()].tile_offset % tile_count)
+  if (shards.mid_values[operands->left_value.index()].tile_offset % shards.tile_count !=
+      shards.mid_values[gemm.output_value.index()].tile_offset % shards.tile_count)
     return invalid_operator_plan();
 
-  const auto columns = column_partitions(shard(gemm.output_shards.front()).tensor_type,
+  const auto columns = column_partitions(shards.shard(gemm.output_shards.front()).tensor_type,
                                          operands->output_column_axis, grid.columns);
   if (!columns)
     return std::unexpected(columns.error());

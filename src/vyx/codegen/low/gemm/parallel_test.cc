@@ -116,10 +116,10 @@ struct GemmProductBench {
   }
 
   const LowShard& shard_of(MidValueId value, std::size_t position) const {
-    return state->shard(state->canonical[value.index()][position]);
+    return state->shards.shard(state->shards.canonical[value.index()][position]);
   }
   LowShard& mutable_shard_of(MidValueId value, std::size_t position) {
-    return state->shards[state->canonical[value.index()][position].index()];
+    return state->shards.list[state->shards.canonical[value.index()][position].index()];
   }
 
   // The matrix-product runs in the order they were appended.
@@ -132,7 +132,7 @@ struct GemmProductBench {
     return runs;
   }
   static const GemmSpec& spec(const KernelRun& run) { return *run.kernel().get_if<GemmSpec>(); }
-  uint16_t tile_of(const KernelRun& run) const { return state->shard(run.output.shard).tile; }
+  uint16_t tile_of(const KernelRun& run) const { return state->shards.shard(run.output.shard).tile; }
 
   std::size_t count_work(TileWork::Kind kind) const {
     std::size_t count = 0;
@@ -144,7 +144,7 @@ struct GemmProductBench {
   }
   std::size_t exchange_staging_shards() const {
     std::size_t count = 0;
-    for (const LowShard& shard : state->shards)
+    for (const LowShard& shard : state->shards.list)
       count += shard.definition.is<ShardDefinition::ExchangeStaging>() ? 1 : 0;
     return count;
   }
@@ -219,12 +219,12 @@ TEST(GemmLoweringBind, TakesThePrecisionOfTheKernelsLeftOperandAndRefusesMixedOn
   GemmProductBench bench{GemmProductSetup{}};
   bench.start();
   // Store the right operand in F32: one kernel cannot multiply F16 by F32.
-  for (const LowShardId id : bench.state->canonical[bench.right.index()])
-    bench.state->shards[id.index()].tensor_type.format.precision = Precision::F32;
+  for (const LowShardId id : bench.state->shards.canonical[bench.right.index()])
+    bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
   EXPECT_EQ(GemmLowering::bind(*bench.state, bench.operation, bench.plan).error(),
             LowLoweringError::InvalidOperatorPlan{});
-  for (const LowShardId id : bench.state->canonical[bench.left.index()])
-    bench.state->shards[id.index()].tensor_type.format.precision = Precision::F32;
+  for (const LowShardId id : bench.state->shards.canonical[bench.left.index()])
+    bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
   BlockedGemmPlan swapped = bench.plan;
   swapped.geometry.orientation = GemmOrientation::Swapped;
   const auto bound = GemmLowering::bind(*bench.state, bench.operation, swapped);
@@ -306,7 +306,7 @@ TEST(ParallelGemmLowering, RefusesPlansThatDoNotFitItsShardsBeforeAppendingWork)
        invalid},
       {"partial sums placed apart from the left operand",
        {},
-       [](GemmProductBench& b) { b.state->mid_values[b.partial.index()].tile_offset = 1; },
+       [](GemmProductBench& b) { b.state->shards.mid_values[b.partial.index()].tile_offset = 1; },
        invalid},
       {"no right shard holds a panel",
        {},
@@ -463,7 +463,7 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
       EXPECT_EQ(spec.multiply, Precision::F16);
       EXPECT_EQ(spec.accumulate, AccumulationPrecision::F32);
       const ShardView& weights = run.inputs[1].views[0];
-      const LowShard& weight_shard = bench.state->shard(weights.shard);
+      const LowShard& weight_shard = bench.state->shards.shard(weights.shard);
       EXPECT_EQ(weight_shard.tile, expected.tile);
       EXPECT_EQ(weight_shard.definition.is<ShardDefinition::ExchangeStaging>(), expected.staged);
       EXPECT_EQ(weights.extents[0].start, expected.start);
@@ -473,8 +473,8 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
                     ? GemmWeightLoad::Interleaved
                     : GemmWeightLoad::Standard);
       // The run writes the partial of its left shard's row and inner slice, on its tile.
-      const LowShard& partial = bench.state->shard(run.output.shard);
-      EXPECT_EQ(run.output, bench.state->full_view(partial.id));
+      const LowShard& partial = bench.state->shards.shard(run.output.shard);
+      EXPECT_EQ(run.output, bench.state->shards.full_view(partial.id));
       EXPECT_EQ(partial.extents[0].start, expected.start / (c.setup.inner / 2));
       EXPECT_EQ(run.provenance(),
                 (WorkProvenance{OperationId{3}, bench.partial, WorkReason::OperatorKernel{}}));
@@ -483,7 +483,7 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
     EXPECT_EQ(bench.count_work(TileWork::Kind::Exchange), c.exchanges) << c.name;
     EXPECT_EQ(bench.count_work(TileWork::Kind::LocalCopy) > 0, c.copies) << c.name;
     if (c.staging_shards > 0 && c.setup.staging.stages_local()) {
-      for (const LowShard& shard : bench.state->shards) {
+      for (const LowShard& shard : bench.state->shards.list) {
         if (shard.definition.is<ShardDefinition::ExchangeStaging>()) {
           EXPECT_EQ(shard.tensor_type.format.layout.memory_class, MemoryClass::Interleaved);
         }
@@ -547,7 +547,7 @@ TEST(ParallelGemmLowering, ShardsOneStagingShardPerTileAndFirstSource) {
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 
   std::vector<LowShardId> staging_on_tile_0;
-  for (const LowShard& shard : bench.state->shards) {
+  for (const LowShard& shard : bench.state->shards.list) {
     if (shard.definition.is<ShardDefinition::ExchangeStaging>() && shard.tile == 0)
       staging_on_tile_0.push_back(shard.id);
   }
@@ -588,7 +588,7 @@ TEST(ParallelGemmLowering, PairsReplicasWithColumnsInLogicalTileOrderWhenTheGrou
   for (const KernelRun* run : runs) {
     const uint32_t column = run->output.extents[2].start;
     EXPECT_EQ(run->inputs[1].views[0].extents[1].start, column);
-    EXPECT_EQ(bench.state->shard(run->inputs[0].views[0].shard).tile, bench.tile_of(*run));
+    EXPECT_EQ(bench.state->shards.shard(run->inputs[0].views[0].shard).tile, bench.tile_of(*run));
     tile_columns.insert({bench.tile_of(*run), column});
   }
   // Logical tile t serves column t mod 2 and lies on tile t + 1 mod 4.
@@ -621,7 +621,7 @@ TEST(ParallelGemmLowering, RefusesRightPanelsThatDoNotDivideTheBlock) {
     if (!c.accepted) {
       EXPECT_EQ(lowered.error(), LowLoweringError::InvalidOperatorPlan{}) << c.panel;
       EXPECT_TRUE(bench.no_work()) << c.panel;
-      EXPECT_EQ(bench.state->shards.size(), 6u) << c.panel;
+      EXPECT_EQ(bench.state->shards.list.size(), 6u) << c.panel;
       continue;
     }
     // Every inner row of a left shard is multiplied exactly once, panel by panel (on tile 1
@@ -661,7 +661,7 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
   EXPECT_TRUE(zero.kernel().is<kernel::TileKernelSpec::FillZero>());
   EXPECT_EQ(zero.provenance(),
             (WorkProvenance{OperationId{3}, bench.left, WorkReason::OperatorInput{0}}));
-  const LowShard& staging = bench.state->shard(zero.output.shard);
+  const LowShard& staging = bench.state->shards.shard(zero.output.shard);
   EXPECT_EQ(staging.tile, 1);
   EXPECT_EQ(staging.extents[1], (ShardExtent{1, 64, 112, 128}));
   EXPECT_EQ(work[1].kind(), TileWork::Kind::Exchange);

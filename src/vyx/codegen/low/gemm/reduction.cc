@@ -104,7 +104,7 @@ LowResult<uint16_t> inner_partitions(const LowShard& partial) {
 // would pair partials and buffers of different widths byte for byte.
 bool all_summable(const LoweringState& state, std::span<const LowShardId> shards) {
   return std::ranges::all_of(shards, [&](LowShardId id) {
-    return state.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
+    return state.shards.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
   });
 }
 
@@ -114,7 +114,7 @@ LowResult<ContributorGroups> group_contributors(const LoweringState& state,
                                                 std::span<const LowShardId> partials) {
   ContributorGroups groups;
   for (const LowShardId id : partials) {
-    const LowShard& partial = state.shard(id);
+    const LowShard& partial = state.shards.shard(id);
     if (partial.extents.empty())
       return invalid_operator_plan();
     TensorRegion region;
@@ -123,7 +123,7 @@ LowResult<ContributorGroups> group_contributors(const LoweringState& state,
       extent.axis = static_cast<uint16_t>(position - 1);
       region.extents.push_back(extent);
     }
-    groups[region.physical()].push_back(Contributor{partial.tile, state.full_view(id)});
+    groups[region.physical()].push_back(Contributor{partial.tile, state.shards.full_view(id)});
   }
   return groups;
 }
@@ -164,16 +164,16 @@ LowResult<PackedBuffers> push_packed_buffers(LoweringState& state, uint16_t tile
                                              const StagePlan& plan) {
   const auto remote_elements = checked_mul(elements, plan.remote_per_stage);
   auto initial =
-      state.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+      state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!initial)
     return std::unexpected(initial.error());
   if (!remote_elements)
     return id_overflow();
-  auto remote = state.push_packed_buffer(tile, *remote_elements, kSumPrecision,
+  auto remote = state.shards.push_packed_buffer(tile, *remote_elements, kSumPrecision,
                                          ShardDefinition::ExchangeStaging{});
   if (!remote)
     return std::unexpected(remote.error());
-  auto result = state.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+  auto result = state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!result)
     return std::unexpected(result.error());
   return PackedBuffers{*initial, *remote, *result};
@@ -193,7 +193,7 @@ struct OwnerPiece {
 LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerPiece& piece,
                                         std::span<const Contributor> group, ReductionWork& work) {
   const auto local = std::ranges::find(group, piece.tile, &Contributor::tile);
-  const ShardView initial = state.full_view(piece.buffers.initial);
+  const ShardView initial = state.shards.full_view(piece.buffers.initial);
   if (local == group.end()) {
     work.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
     return 0;
@@ -217,7 +217,7 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
     if (position != seed)
       remotes.push_back(&group[position]);
   }
-  const ShardView remote = state.full_view(piece.buffers.remote);
+  const ShardView remote = state.shards.full_view(piece.buffers.remote);
   for (uint16_t stage = 0; stage < plan.stages; ++stage) {
     const std::size_t first = std::size_t{stage} * plan.remote_per_stage;
     const std::size_t count = std::min<std::size_t>(plan.remote_per_stage, remotes.size() - first);
@@ -240,8 +240,8 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
     work.runs[stage].emplace_back(
         piece.tile,
         KernelRun(operation_provenance(operation), kernel::TileKernelSpec::ReductionSum{*partials},
-                  {KernelOperand{{state.full_view(accumulator)}}, KernelOperand{{remote}}},
-                  state.full_view(sum), requirements.memory_space));
+                  {KernelOperand{{state.shards.full_view(accumulator)}}, KernelOperand{{remote}}},
+                  state.shards.full_view(sum), requirements.memory_space));
   }
   return {};
 }
@@ -254,10 +254,10 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
                                       const TensorRegion& complete, LowShardId owner,
                                       ReductionWork& work) {
   OwnerPiece piece;
-  piece.tile = state.shard(owner).tile;
+  piece.tile = state.shards.shard(owner).tile;
   piece.owner = owner;
   auto intersection =
-      intersect_extents_with_shared_padding(state.shard(owner).extents.extents, complete.extents);
+      intersect_extents_with_shared_padding(state.shards.shard(owner).extents.extents, complete.extents);
   if (!intersection)
     return 0;
   piece.intersection = std::move(*intersection);
@@ -282,7 +282,7 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.full_view(final_sum),
+  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.shards.full_view(final_sum),
                                                 ShardView{owner, piece.intersection}, piece.tile,
                                                 work.result_copies);
   if (!copied)
@@ -329,13 +329,13 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
                                                std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1 || operation.results.size() != 1)
     return invalid_operator_plan();
-  const auto partials = value_shards(operation.inputs.front());
+  const auto partials = shards.value_shards(operation.inputs.front());
   if (!partials)
     return std::unexpected(partials.error());
-  const auto outputs = value_shards(operation.results.front());
+  const auto outputs = shards.value_shards(operation.results.front());
   if (!outputs)
     return std::unexpected(outputs.error());
-  const auto partitions = inner_partitions(shard(partials->front()));
+  const auto partitions = inner_partitions(shards.shard(partials->front()));
   if (!partitions)
     return std::unexpected(partitions.error());
   if (!all_summable(*this, *partials) || !all_summable(*this, *outputs))
@@ -345,7 +345,7 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   auto groups = group_contributors(*this, *partials);
   if (!groups)
     return std::unexpected(groups.error());
-  const ShardOverlapIndex owners = ShardOverlapIndex::build(shards, *outputs);
+  const ShardOverlapIndex owners = ShardOverlapIndex::build(shards.list, *outputs);
   ReductionWork work(plan.stages);
   for (const auto& [region, group] : *groups) {
     if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, work);

@@ -49,10 +49,10 @@ struct ReduceLowering : test_support::Lowering {
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<ReducePiece>& pieces,
                    Precision precision = Precision::F16) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.canonical.size()));
+    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const ReducePiece& piece : pieces) {
-      shards.push_back(*state.push_shard(
+      shards.push_back(*state.shards.push_shard(
           LowShard{LowShardId{},
                    piece.tile,
                    TensorType(dims, precision, Layout::row_major(TensorTiling::replicated(1))),
@@ -60,7 +60,7 @@ struct ReduceLowering : test_support::Lowering {
                    ShardDefinition::Value{id},
                    {}}));
     }
-    state.canonical.push_back(std::move(shards));
+    state.shards.canonical.push_back(std::move(shards));
     return id;
   }
 
@@ -75,7 +75,7 @@ struct ReduceLowering : test_support::Lowering {
   }
 
   LowShardId canonical(MidValueId value, std::size_t position) const {
-    return state.canonical[value.index()][position];
+    return state.shards.canonical[value.index()][position];
   }
 
   std::vector<WorkKind> kinds(uint16_t tile) const {
@@ -129,21 +129,21 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
     const MidValueId partial =
         lowering.value({c.partitions, 2, 8}, stacked_partials(tiles, 0, 2, 0, 8));
     const MidValueId product = lowering.value({2, 8}, {{0, product_rows(0, 2, 0, 8)}});
-    const std::size_t value_shards = lowering.state.shards.size();
+    const std::size_t value_shards = lowering.state.shards.list.size();
     ASSERT_TRUE(lowering.reduce(c.staging, {partial}, product).has_value());
 
     // Three F16 buffers of 16 elements on the owner tile, the remote one per stage's slots.
     const PushedBuffers buffers(value_shards);
-    ASSERT_EQ(lowering.state.shards.size(), value_shards + 3);
+    ASSERT_EQ(lowering.state.shards.list.size(), value_shards + 3);
     const uint32_t elements = 16;
     const auto packed = [](uint32_t size) {
       return TensorType({size}, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
     };
     for (const LowShardId id : {buffers.initial, buffers.remote, buffers.result}) {
-      EXPECT_EQ(lowering.state.shard(id).tile, 0);
+      EXPECT_EQ(lowering.state.shards.shard(id).tile, 0);
       const uint32_t size = id == buffers.remote ? elements * c.remote_per_stage : elements;
-      EXPECT_EQ(lowering.state.shard(id).tensor_type, packed(size));
-      EXPECT_EQ(lowering.state.shard(id).definition,
+      EXPECT_EQ(lowering.state.shards.shard(id).tensor_type, packed(size));
+      EXPECT_EQ(lowering.state.shards.shard(id).definition,
                 id == buffers.remote ? ShardDefinition(ShardDefinition::ExchangeStaging{})
                                      : ShardDefinition(ShardDefinition::Staging{}));
     }
@@ -158,7 +158,7 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
         if ((k - 1) / c.remote_per_stage != stage)
           continue;
         const uint32_t slot = (k - 1) % c.remote_per_stage;
-        expected.push_back(LogicalExchange{lowering.state.full_view(lowering.canonical(partial, k)),
+        expected.push_back(LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, k)),
                                            {slot_view(buffers.remote, slot * elements, elements)},
                                            ExchangeOrder::Physical{}});
       }
@@ -177,10 +177,10 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
                 (WorkProvenance{OperationId{5}, product, WorkReason::OperatorKernel{}}));
       ASSERT_EQ(run.inputs.size(), 2u);
       EXPECT_EQ(run.inputs[0].views,
-                std::vector{lowering.state.full_view(buffers.named(c.chain[stage]))})
+                std::vector{lowering.state.shards.full_view(buffers.named(c.chain[stage]))})
           << "stage " << stage;
-      EXPECT_EQ(run.inputs[1].views, std::vector{lowering.state.full_view(buffers.remote)});
-      EXPECT_EQ(run.output, lowering.state.full_view(buffers.named(c.chain[stage + 1])))
+      EXPECT_EQ(run.inputs[1].views, std::vector{lowering.state.shards.full_view(buffers.remote)});
+      EXPECT_EQ(run.output, lowering.state.shards.full_view(buffers.named(c.chain[stage + 1])))
           << "stage " << stage;
     }
 
@@ -205,7 +205,7 @@ TEST(ReductionLowering, EmitsPerStageThePhaseTheSeedsAfterTheFirstAndTheSumsThen
   const MidValueId partial = lowering.value({3, 2, 8}, pieces);
   const MidValueId product =
       lowering.value({2, 8}, {{0, product_rows(0, 1, 0, 8)}, {1, product_rows(1, 2, 0, 8)}});
-  const std::size_t value_shards = lowering.state.shards.size();
+  const std::size_t value_shards = lowering.state.shards.list.size();
   ASSERT_TRUE(lowering.reduce(ReductionStaging::Streamed, {partial}, product).has_value());
 
   const std::vector<WorkKind> owner = {WorkKind::Exchange, WorkKind::LocalCopy,
@@ -216,11 +216,11 @@ TEST(ReductionLowering, EmitsPerStageThePhaseTheSeedsAfterTheFirstAndTheSumsThen
   EXPECT_EQ(lowering.kinds(2), (std::vector{WorkKind::Exchange, WorkKind::Exchange}));
 
   // No buffers for an owner that does not meet a group: one set per owner, not per group.
-  ASSERT_EQ(lowering.state.shards.size(), value_shards + 6);
+  ASSERT_EQ(lowering.state.shards.list.size(), value_shards + 6);
   const PushedBuffers first(value_shards);
   const PushedBuffers second(value_shards + 3);
-  EXPECT_EQ(lowering.state.shard(first.initial).tile, 0);
-  EXPECT_EQ(lowering.state.shard(second.initial).tile, 1);
+  EXPECT_EQ(lowering.state.shards.shard(first.initial).tile, 0);
+  EXPECT_EQ(lowering.state.shards.shard(second.initial).tile, 1);
   // One sum per group, owner and stage; the seeds of both owners precede the result copies.
   ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
   ASSERT_EQ(lowering.state.local_copies.size(), 4u);
@@ -254,21 +254,21 @@ TEST(ReductionLowering, SeedsWithTheOwnersPartialElseReceivesTheFirstInTheFirstP
     const MidValueId partial =
         lowering.value({4, 1, 8}, stacked_partials({0, 1, 2, 3}, 0, 1, 0, 8));
     const MidValueId product = lowering.value({1, 8}, {{c.owner_tile, product_rows(0, 1, 0, 8)}});
-    const PushedBuffers buffers(lowering.state.shards.size());
+    const PushedBuffers buffers(lowering.state.shards.list.size());
     ASSERT_TRUE(lowering.reduce(ReductionStaging::Complete, {partial}, product).has_value());
 
     ASSERT_EQ(lowering.state.phases.size(), 1u);
     std::vector<LogicalExchange> expected;
     for (uint32_t slot = 0; slot < c.remotes.size(); ++slot) {
       expected.push_back(
-          LogicalExchange{lowering.state.full_view(lowering.canonical(partial, c.remotes[slot])),
+          LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, c.remotes[slot])),
                           {slot_view(buffers.remote, slot * 8, 8)},
                           ExchangeOrder::Physical{}});
     }
     if (!c.copied_seed) {
       expected.insert(expected.begin(),
-                      LogicalExchange{lowering.state.full_view(lowering.canonical(partial, 0)),
-                                      {lowering.state.full_view(buffers.initial)},
+                      LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, 0)),
+                                      {lowering.state.shards.full_view(buffers.initial)},
                                       ExchangeOrder::Physical{}});
     }
     EXPECT_EQ(lowering.state.phases[0].transfers, expected);

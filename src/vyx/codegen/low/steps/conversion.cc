@@ -89,8 +89,8 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
       return invalid_conversion_plan();
     const LowShardId source = sources[mapping.source_shard];
     const LowShardId target = targets[mapping.destination_shard];
-    const TensorRegion& actual_source = state.shard(source).extents;
-    const TensorRegion& actual_target = state.shard(target).extents;
+    const TensorRegion& actual_source = state.shards.shard(source).extents;
+    const TensorRegion& actual_target = state.shards.shard(target).extents;
     if (actual_source != mapping.source_storage || actual_target != mapping.destination_storage) {
       diag::error(kDiagTarget, "selected conversion geometry did not bind to low shards",
                   diag::field("source_shard", mapping.source_shard),
@@ -114,7 +114,7 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
                                       std::span<TileWorkList> tiles,
                                       PlannedTransferMap& transfers) {
   const ConversionMapping& mapping = *bound.mapping;
-  MappingRoute route{bound, state.shard(bound.source).tile, state.shard(bound.target).tile,
+  MappingRoute route{bound, state.shards.shard(bound.source).tile, state.shards.shard(bound.target).tile,
                      bound.source, bound.target};
   ShardView sending_view{bound.source, mapping.source_region};
   ShardView receiving_view{bound.target, mapping.destination_region};
@@ -124,17 +124,17 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
     if (!bytes)
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
-    const Precision precision = state.shard(bound.source).tensor_type.format.precision;
+    const Precision precision = state.shards.shard(bound.source).tensor_type.format.precision;
     // The packed buffer is zero-filled first, and the fill kernel writes whole words: the buffer
     // takes the bytes the fill covers, its tail past the copies' bytes unused.
     const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
     if (!filled)
       return id_overflow();
-    const auto packed = state.push_transfer_staging(route.source_tile, precision, *filled,
+    const auto packed = state.shards.push_transfer_staging(route.source_tile, precision, *filled,
                                                     ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());
-    const auto received = state.push_transfer_staging(route.target_tile, precision, *bytes,
+    const auto received = state.shards.push_transfer_staging(route.target_tile, precision, *bytes,
                                                       ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
@@ -142,8 +142,8 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
       return std::unexpected(filled.error());
     route.sending = *packed;
     route.receiving = *received;
-    sending_view = state.full_view(*packed);
-    receiving_view = state.full_view(*received);
+    sending_view = state.shards.full_view(*packed);
+    receiving_view = state.shards.full_view(*received);
   }
   if (route.source_tile != route.target_tile) {
     for (const CopyGeometry& geometry : mapping.copies)
@@ -197,13 +197,13 @@ LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList
 // destination's own order on its tile, in the memory space every staged rearrangement has.
 LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId staging,
                                           LowShardId destination, WorkProvenance provenance) {
-  const TensorFormat& staged = state.shard(staging).tensor_type.format;
-  const TensorFormat& wanted = state.shard(destination).tensor_type.format;
+  const TensorFormat& staged = state.shards.shard(staging).tensor_type.format;
+  const TensorFormat& wanted = state.shards.shard(destination).tensor_type.format;
   if (staged.precision != Precision::F16 || staged.layout.order != StorageOrder::Linear ||
       !is_staged_rearrangement_target(wanted.layout.order))
     return invalid_conversion_plan();
-  const ShardView input = state.full_view(staging);
-  const ShardView output = state.full_view(destination);
+  const ShardView input = state.shards.full_view(staging);
+  const ShardView output = state.shards.full_view(destination);
   auto kernel = rearrange_kernel_spec(staged.layout, wanted.layout, input, output);
   if (!kernel)
     return std::unexpected(kernel.error());
@@ -224,7 +224,7 @@ LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
       targets.push_back(destination);
       continue;
     }
-    const auto staging = state.push_conversion_staging(destination);
+    const auto staging = state.shards.push_conversion_staging(destination);
     if (!staging)
       return std::unexpected(staging.error());
     targets.push_back(*staging);
@@ -237,7 +237,7 @@ LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWork
                                         std::span<const LowShardId> shards,
                                         const WorkProvenance& provenance) {
   for (const LowShardId shard : shards) {
-    if (!state.shard_has_padding(shard))
+    if (!state.shards.shard_has_padding(shard))
       continue;
     if (auto filled = state.append_fill_zero(tiles, shard, provenance); !filled)
       return filled;
@@ -281,7 +281,7 @@ LowResult<void> append_staged_rearrangements(LoweringState& state, std::span<Til
     auto run = staged_rearrangement(state, staging[i], destination, provenance);
     if (!run)
       return std::unexpected(run.error());
-    if (auto appended = state.append_kernel(tiles, state.shard(destination).tile, std::move(*run));
+    if (auto appended = state.append_kernel(tiles, state.shards.shard(destination).tile, std::move(*run));
         !appended)
       return appended;
   }
@@ -323,14 +323,14 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
   const MidValueId input = operation.inputs.front();
   const MidValueId result = operation.results.front();
-  const auto input_shards = value_shards(input);
+  const auto input_shards = shards.value_shards(input);
   if (!input_shards)
     return std::unexpected(input_shards.error());
-  const TensorFormat from = shard(input_shards->front()).tensor_type.format;
-  const auto result_shards = value_shards(result);
+  const TensorFormat from = shards.shard(input_shards->front()).tensor_type.format;
+  const auto result_shards = shards.value_shards(result);
   if (!result_shards)
     return std::unexpected(result_shards.error());
-  const TensorFormat to = shard(result_shards->front()).tensor_type.format;
+  const TensorFormat to = shards.shard(result_shards->front()).tensor_type.format;
 
   std::optional<kernel::TileKernelSpec> cast;
   WorkReason reason = WorkReason::LayoutRearrangement{};
@@ -341,12 +341,12 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
   const WorkProvenance provenance = operation_provenance(operation, std::move(reason));
 
   for (const LowShardId destination : *result_shards) {
-    const uint16_t tile = shard(destination).tile;
-    const auto source = local_shard(input, tile);
+    const uint16_t tile = shards.shard(destination).tile;
+    const auto source = shards.local_shard(input, tile);
     if (!source)
       return std::unexpected(source.error());
-    const ShardView input_view = full_view(*source);
-    const ShardView output_view = full_view(destination);
+    const ShardView input_view = shards.full_view(*source);
+    const ShardView output_view = shards.full_view(destination);
     // The rearrangement's sizes come from each shard's own views.
     auto kernel = cast ? LowResult<kernel::TileKernelSpec>(*cast)
                        : rearrange_kernel_spec(from.layout, to.layout, input_view, output_view);
@@ -371,10 +371,10 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
     return invalid_conversion_plan();
   if (operation.results.size() != 1)
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
-  const auto sources = value_shards(operation.inputs.front());
+  const auto sources = shards.value_shards(operation.inputs.front());
   if (!sources)
     return std::unexpected(sources.error());
-  const auto destinations = value_shards(operation.results.front());
+  const auto destinations = shards.value_shards(operation.results.front());
   if (!destinations)
     return std::unexpected(destinations.error());
   const auto* convert = kind.get_if<mid::MidOperationKind::Convert>();
@@ -409,7 +409,7 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
 std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
     std::span<const LowShardId> sources, std::span<const ShardExtent> target,
     uint16_t local_tile) const {
-  return intersecting_shard_set(ShardOverlapIndex::build(shards, sources), target, local_tile);
+  return intersecting_shard_set(ShardOverlapIndex::build(shards.list, sources), target, local_tile);
 }
 
 std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
@@ -454,7 +454,7 @@ const ShardOverlapIndex& LoweringState::region_sources_index(
   const auto kept = region_sources_indexes.find(value);
   if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
     return kept->second;
-  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards, sources))
+  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards.list, sources))
       .first->second;
 }
 

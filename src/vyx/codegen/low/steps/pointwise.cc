@@ -32,7 +32,7 @@ class PointwiseOperand {
   LowResult<ShardView> local_view(const LoweringState& state, uint16_t tile,
                                   const TensorRegion& extents) {
     if (!local_) {
-      auto index = ValueShardIndex::build(state, value_);
+      auto index = ValueShardIndex::build(state.shards, value_);
       if (!index)
         return std::unexpected(std::move(index.error()));
       local_ = std::move(*index);
@@ -40,14 +40,14 @@ class PointwiseOperand {
     const auto source = local_->on_tile_with_extents(tile, extents);
     if (!source)
       return invalid_operator_plan();
-    return state.full_view(*source);
+    return state.shards.full_view(*source);
   }
 
   // The broadcast view of the first shard that covers the output shard. It is computed for the
   // output's whole extents, which is the region the run reads, so it is also the operand's view.
   LowResult<ShardView> covering_view(const LoweringState& state, LowShardId output) {
     if (!broadcast_) {
-      const auto shards = state.value_shards(value_);
+      const auto shards = state.shards.value_shards(value_);
       if (!shards)
         return std::unexpected(shards.error());
       broadcast_.emplace(state, *shards);
@@ -70,15 +70,15 @@ class PointwiseOperand {
 // Broadcast views
 
 std::optional<ShardView> LoweringState::broadcast_view(LowShardId source, LowShardId output) const {
-  return broadcast_view_for_extents(source, output, shard(output).extents.extents);
+  return broadcast_view_for_extents(source, output, shards.shard(output).extents.extents);
 }
 
 std::optional<ShardView> LoweringState::broadcast_view_for_extents(
     LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const {
-  const LowShard& stored = shard(source);
+  const LowShard& stored = shards.shard(source);
   const std::span<const uint32_t> dims = stored.tensor_type.shape.dims();
   const std::size_t rank = stored.extents.size();
-  const std::size_t output_rank = shard(output).extents.size();
+  const std::size_t output_rank = shards.shard(output).extents.size();
   if (output_rank < rank)
     return std::nullopt;
   // Right-aligned: the source's trailing axes line up with the output's.
@@ -112,7 +112,7 @@ BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
     : state_(state), shards_(shards) {
   if (shards.empty())
     return;
-  const TensorShape& shape = state.shard(shards.front()).tensor_type.shape;
+  const TensorShape& shape = state.shards.shard(shards.front()).tensor_type.shape;
   rank_ = shape.rank();
   for (std::size_t axis = 0; axis < rank_; ++axis) {
     if (shape[axis] != 1) {
@@ -126,7 +126,7 @@ BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
   }
   std::map<std::pair<uint32_t, uint32_t>, std::vector<std::size_t>> by_range;
   for (std::size_t position = 0; position < shards.size(); ++position) {
-    const ShardExtent& extent = state.shard(shards[position]).extents[*primary_];
+    const ShardExtent& extent = state.shards.shard(shards[position]).extents[*primary_];
     by_range[{extent.start, extent.logical_end}].push_back(position);
   }
   groups_.reserve(by_range.size());
@@ -140,9 +140,9 @@ BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
 bool BroadcastSourceIndex::indexable() const {
   if (!primary_)
     return false;
-  const TensorShape& shape = state_.shard(shards_.front()).tensor_type.shape;
+  const TensorShape& shape = state_.shards.shard(shards_.front()).tensor_type.shape;
   return std::ranges::all_of(shards_, [&](LowShardId id) {
-    const LowShard& shard = state_.shard(id);
+    const LowShard& shard = state_.shards.shard(id);
     return shard.extents.size() == rank_ && shard.tensor_type.shape == shape;
   });
 }
@@ -150,7 +150,7 @@ bool BroadcastSourceIndex::indexable() const {
 std::optional<ShardView> BroadcastSourceIndex::find(LowShardId output) const {
   if (!primary_)
     return scan(output);
-  const TensorRegion& extents = state_.shard(output).extents;
+  const TensorRegion& extents = state_.shards.shard(output).extents;
   if (extents.size() < rank_)
     return std::nullopt;
   const ShardExtent& wanted = extents[extents.size() - rank_ + *primary_];
@@ -197,7 +197,7 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
   if (operation.results.size() != 1)
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
   const MidValueId result = operation.results.front();
-  const auto result_shards = value_shards(result);
+  const auto result_shards = shards.value_shards(result);
   if (!result_shards)
     return std::unexpected(result_shards.error());
   // Lent by the state; canonical lists never change while shards are appended.
@@ -218,8 +218,8 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
 
   for (const LowShardId output : outputs) {
     // Copied: staging shards appended below may move the shard list.
-    const uint16_t tile = shard(output).tile;
-    const TensorRegion extents = shard(output).extents;
+    const uint16_t tile = shards.shard(output).tile;
+    const TensorRegion extents = shards.shard(output).extents;
     if (extents.holds_no_element())
       continue;
 
@@ -235,21 +235,21 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
     std::vector<KernelOperand> inputs;
     inputs.reserve(sources.size());
     for (ShardView& source : sources) {
-      if (shard(source.shard).tile == tile) {
+      if (shards.shard(source.shard).tile == tile) {
         inputs.push_back(KernelOperand{{std::move(source)}});
         continue;
       }
       // A remote view is received into a staging shard of this operand's own, even when
       // another operand of the same output shard reads the same view.
-      auto staging = push_shard(LowShard{LowShardId{},
+      auto staging = shards.push_shard(LowShard{LowShardId{},
                                          tile,
-                                         shard(source.shard).tensor_type,
+                                         shards.shard(source.shard).tensor_type,
                                          source.extents,
                                          ShardDefinition::ExchangeStaging{},
                                          {}});
       if (!staging)
         return std::unexpected(staging.error());
-      const ShardView received = full_view(*staging);
+      const ShardView received = shards.full_view(*staging);
       transfers[std::move(source)].push_back(received);
       inputs.push_back(KernelOperand{{received}});
     }

@@ -34,10 +34,10 @@ struct PointwiseLowering : test_support::Lowering {
 
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<Piece>& pieces) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.canonical.size()));
+    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const Piece& piece : pieces) {
-      shards.push_back(*state.push_shard(
+      shards.push_back(*state.shards.push_shard(
           LowShard{LowShardId{},
                    piece.tile,
                    TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1))),
@@ -45,7 +45,7 @@ struct PointwiseLowering : test_support::Lowering {
                    ShardDefinition::Value{id},
                    {}}));
     }
-    state.canonical.push_back(std::move(shards));
+    state.shards.canonical.push_back(std::move(shards));
     return id;
   }
 
@@ -60,7 +60,7 @@ struct PointwiseLowering : test_support::Lowering {
     return state.lower_pointwise(operation, std::move(kernel), mapping, requirements, tiles);
   }
 
-  const LowShard& shard_of(const ShardView& view) const { return state.shard(view.shard); }
+  const LowShard& shard_of(const ShardView& view) const { return state.shards.shard(view.shard); }
 };
 
 constexpr auto kBroadcast = PointwiseInputMapping::BroadcastToOutput;
@@ -75,8 +75,8 @@ TEST(BroadcastView, LinesTrailingAxesUpAndKeepsTheSourcesAxisFields) {
   const MidValueId bias = lowering.value({1, 8}, {{0, TensorRegion{{7, 0, 1, 1}, {9, 0, 8, 8}}}});
   const MidValueId batched =
       lowering.value({2, 4, 8}, {{0, TensorRegion{{0, 0, 2, 2}, {1, 0, 4, 4}, {2, 2, 6, 8}}}});
-  const LowShardId source = lowering.state.canonical[bias.index()][0];
-  const LowShardId output = lowering.state.canonical[batched.index()][0];
+  const LowShardId source = lowering.state.shards.canonical[bias.index()][0];
+  const LowShardId output = lowering.state.shards.canonical[batched.index()][0];
   const LoweringState& state = lowering.state;
 
   EXPECT_EQ(state.broadcast_view(source, output),
@@ -109,8 +109,8 @@ TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
     PointwiseLowering lowering(1);
     const MidValueId bias = lowering.value({1, 4}, {{0, TensorRegion{c.row, {1, 0, 4, 4}}}});
     const MidValueId x = lowering.value({2, 4}, {{0, rows_columns(0, 2, 0, 4)}});
-    const auto view = lowering.state.broadcast_view(lowering.state.canonical[bias.index()][0],
-                                                    lowering.state.canonical[x.index()][0]);
+    const auto view = lowering.state.broadcast_view(lowering.state.shards.canonical[bias.index()][0],
+                                                    lowering.state.shards.canonical[x.index()][0]);
     ASSERT_EQ(view.has_value(), c.feeds) << c.name;
     if (view) {
       EXPECT_EQ(view->extents[0], (ShardExtent{0, 0, 1, 1})) << c.name;
@@ -150,9 +150,9 @@ TEST(BroadcastSourceIndex, FindsTheFirstShardTheScanFinds) {
     }
     const MidValueId result = lowering.value({16, 16}, outputs);
 
-    const std::vector<LowShardId>& sources = lowering.state.canonical[operand.index()];
+    const std::vector<LowShardId>& sources = lowering.state.shards.canonical[operand.index()];
     const BroadcastSourceIndex index(lowering.state, sources);
-    for (const LowShardId output : lowering.state.canonical[result.index()]) {
+    for (const LowShardId output : lowering.state.shards.canonical[result.index()]) {
       std::optional<ShardView> scanned;
       for (const LowShardId source : sources) {
         if ((scanned = lowering.state.broadcast_view(source, output)))
@@ -179,7 +179,7 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
   const MidValueId sum = lowering.value({4, 8}, quarters);
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias, x}, {sum}).has_value());
 
-  const std::vector<LowShardId>& bias_shards = lowering.state.canonical[bias.index()];
+  const std::vector<LowShardId>& bias_shards = lowering.state.shards.canonical[bias.index()];
   const ShardView left{bias_shards[0], rows_columns(0, 1, 0, 4)};
   const ShardView right{bias_shards[1], rows_columns(0, 1, 4, 8)};
   // Tiles 2 and 3 receive the bias columns that tiles 0 and 1 hold.
@@ -198,8 +198,8 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
                                             TileWork::Kernel(KernelRunId{tile})};
     EXPECT_EQ(lowering.tiles[tile].work, expected) << "tile " << tile;
     const KernelRun& run = lowering.state.kernel_runs[tile];
-    const LowShardId output = lowering.state.canonical[sum.index()][tile];
-    EXPECT_EQ(run.output, lowering.state.full_view(output)) << "the whole shard, padding included";
+    const LowShardId output = lowering.state.shards.canonical[sum.index()][tile];
+    EXPECT_EQ(run.output, lowering.state.shards.full_view(output)) << "the whole shard, padding included";
     EXPECT_EQ(run.provenance(),
               (WorkProvenance{OperationId{3}, sum, WorkReason::OperatorKernel{}}));
     ASSERT_EQ(run.inputs.size(), 2u);
@@ -215,8 +215,8 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
       EXPECT_EQ(phase.transfers[tile - 2].destinations, std::vector<ShardView>{read});
     }
     // The tensor operand is read for the output's logical rows, without its padding.
-    const ShardView x_view{lowering.state.canonical[x.index()][tile],
-                           lowering.state.shard(output).extents.logical()};
+    const ShardView x_view{lowering.state.shards.canonical[x.index()][tile],
+                           lowering.state.shards.shard(output).extents.logical()};
     EXPECT_EQ(run.inputs[1].views, std::vector<ShardView>{x_view});
   }
 }
@@ -233,7 +233,7 @@ TEST(LowerPointwise, OperandsOnTheOutputsTilesNeedNoExchange) {
   ASSERT_TRUE(
       lowering.lower(TileKernelSpec::Gelu{}, kTileLocal, {x, y}, {gelu}, requirements).has_value());
   EXPECT_TRUE(lowering.state.phases.empty());
-  EXPECT_EQ(lowering.state.shards.size(), 6u) << "no staging shard";
+  EXPECT_EQ(lowering.state.shards.list.size(), 6u) << "no staging shard";
   for (uint16_t tile = 0; tile < 2; ++tile) {
     EXPECT_EQ(lowering.tiles[tile].work, std::vector{TileWork::Kernel(KernelRunId{tile})});
     const KernelRun& run = lowering.state.kernel_runs[tile];
@@ -241,8 +241,8 @@ TEST(LowerPointwise, OperandsOnTheOutputsTilesNeedNoExchange) {
     EXPECT_EQ(run.memory_space(), requirements.memory_space);
     EXPECT_EQ(run.inputs,
               (std::vector<KernelOperand>{
-                  {{lowering.state.full_view(lowering.state.canonical[x.index()][tile])}},
-                  {{lowering.state.full_view(lowering.state.canonical[y.index()][tile])}},
+                  {{lowering.state.shards.full_view(lowering.state.shards.canonical[x.index()][tile])}},
+                  {{lowering.state.shards.full_view(lowering.state.shards.canonical[y.index()][tile])}},
               }));
   }
 }
@@ -254,9 +254,9 @@ TEST(LowerPointwise, ARemoteViewReadTwiceIsReceivedTwice) {
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias, bias}, {sum}).has_value());
 
   // One staging shard per operand, both on the output's tile.
-  ASSERT_EQ(lowering.state.shards.size(), 4u);
-  const ShardView first = lowering.state.full_view(LowShardId{2});
-  const ShardView second = lowering.state.full_view(LowShardId{3});
+  ASSERT_EQ(lowering.state.shards.list.size(), 4u);
+  const ShardView first = lowering.state.shards.full_view(LowShardId{2});
+  const ShardView second = lowering.state.shards.full_view(LowShardId{3});
   for (const ShardView& staging : {first, second}) {
     EXPECT_EQ(lowering.shard_of(staging).tile, 1);
     EXPECT_EQ(lowering.shard_of(staging).allocation, AllocationRequirements{});
@@ -266,7 +266,7 @@ TEST(LowerPointwise, ARemoteViewReadTwiceIsReceivedTwice) {
   EXPECT_EQ(
       lowering.state.phases[0].transfers,
       (std::vector<LogicalExchange>{
-          {lowering.state.full_view(LowShardId{0}), {first, second}, ExchangeOrder::Semantic{}}}));
+          {lowering.state.shards.full_view(LowShardId{0}), {first, second}, ExchangeOrder::Semantic{}}}));
   ASSERT_EQ(lowering.state.kernel_runs.size(), 1u);
   EXPECT_EQ(lowering.state.kernel_runs[0].inputs,
             (std::vector<KernelOperand>{{{first}}, {{second}}}));

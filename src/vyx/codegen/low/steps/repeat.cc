@@ -80,7 +80,7 @@ LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& sta
     return std::unexpected(index.error());
   const std::span<const LowShardId> shards = (*index)->on_tile(tile);
   const auto same_extents = [&](LowShardId shard, LowShardId argument) {
-    return state.shard(shard).extents == state.shard(argument).extents;
+    return state.shards.shard(shard).extents == state.shards.shard(argument).extents;
   };
   if (shards.size() != arguments.size() || !std::ranges::equal(shards, arguments, same_extents))
     return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
@@ -119,7 +119,7 @@ LowResult<std::vector<RepeatIterated>> iterated_blocks(
     std::vector<uint32_t> strides;
     strides.reserve(blocks[p].size());
     for (const LowShardId input : blocks[p]) {
-      const auto stride = state.shard_stride(input, block);
+      const auto stride = state.shards.shard_stride(input, block);
       if (!stride)
         return std::unexpected(stride.error());
       strides.push_back(*stride);
@@ -182,19 +182,19 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
     // filled from the initial shard before the loop, when the initial value is still needed.
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
-      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.full_view(storage),
-                                                state.full_view(at), tile, copies);
+      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.shards.full_view(storage),
+                                                state.shards.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));
-      state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};
+      state.shards.list[at.index()].definition = ShardDefinition::LocalCopy{storage};
       storage = at;
     } else {
-      state.alias_shard(at, storage);
+      state.shards.alias_shard(at, storage);
     }
     // Each iteration writes its yield into that storage through the argument.
     if ((*yielded)[p] != at)
-      state.shards[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
-    state.alias_shard((*results)[p], storage);
+      state.shards.list[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
+    state.shards.alias_shard((*results)[p], storage);
     carried.push_back(RepeatCarried{storage, at, (*yielded)[p], (*results)[p]});
   }
   return carried;
@@ -382,7 +382,7 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
     return std::unexpected(roles.error());
   if (auto in_place = check_yields_in_place(*roles, repeat.body); !in_place)
     return in_place;
-  auto blocks = iteration_block_requirements(mid_values, repeat.body, *roles);
+  auto blocks = iteration_block_requirements(shards.mid_values, repeat.body, *roles);
   if (!blocks)
     return std::unexpected(std::move(blocks.error()));
   const RepeatBinding binding{operation, repeat, *roles,
@@ -396,8 +396,8 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
     return std::unexpected(std::move(bodies.error()));
 
   const WorkProvenance provenance = operation_provenance(operation);
-  ValueShardIndexes indexes(*this);
-  for (uint16_t tile = 0; tile < tile_count; ++tile) {
+  ValueShardIndexes indexes(shards);
+  for (uint16_t tile = 0; tile < shards.tile_count; ++tile) {
     RepeatRun run{provenance, repeat.count, {}, {}, {}, {}};
     std::vector<PendingLocalCopy> initial_copies;
     if (auto bound = binding.bind_on_tile(*this, indexes, tile, run, initial_copies); !bound)

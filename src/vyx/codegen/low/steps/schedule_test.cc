@@ -85,7 +85,7 @@ struct SchedGraph {
 
   // Canonical shard `index` of the value.
   LowShardId shard_of(MidValueId value, std::size_t index) const {
-    return state->canonical.at(value.index()).at(index);
+    return state->shards.canonical.at(value.index()).at(index);
   }
 
   LowResult<void> lower(std::vector<Stage> stages) {

@@ -93,7 +93,7 @@ LowResult<void> LoweringState::append_kernel(std::span<TileWorkList> tiles, uint
   VYX_ASSERT(tile < tiles.size(), "kernel run on a tile outside the region's work lists");
   const bool batched_product = run.kernel().is<kernel::TileKernelSpec::Gemm>() &&
                                run.output.extents.size() > 2 &&
-                               !stores_batch_natively(shards, run.output.shard);
+                               !stores_batch_natively(shards.list, run.output.shard);
   if (!batched_product)
     return append_single_kernel(tiles, tile, std::move(run));
   auto pieces = split_gemm_matrices(run);
@@ -155,9 +155,9 @@ bool LoweringState::MetadataLookupOrder::operator()(const KernelRunMetadata* lef
 
 LowResult<void> LoweringState::append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
                                                 WorkProvenance provenance) {
-  KernelRun run(std::move(provenance), kernel::TileKernelSpec::FillZero{}, {}, full_view(shard),
+  KernelRun run(std::move(provenance), kernel::TileKernelSpec::FillZero{}, {}, shards.full_view(shard),
                 MemorySpaceRequirements{});
-  return append_kernel(tiles, this->shard(shard).tile, std::move(run));
+  return append_kernel(tiles, shards.shard(shard).tile, std::move(run));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,7 +60,7 @@ struct Lowering : test_support::Lowering {
     shard.tile = tile;
     shard.tensor_type = TensorType(dims, Precision::F16, std::move(layout));
     shard.extents = TensorRegion(std::move(extents));
-    return *state.push_shard(std::move(shard));
+    return *state.shards.push_shard(std::move(shard));
   }
 
   // Every kernel work item of `tile`, as run ids.
@@ -90,7 +90,7 @@ TEST(AppendKernel, SplitsABatchedProductIntoOneRunPerMatrixSharingOneRecord) {
   Lowering lowering(2);
   const LowShardId output =
       lowering.shard(1, {extent(0, 0, 4), extent(1, 0, 16), extent(2, 0, 64)});
-  const KernelRun run(provenance(), kGemm, {}, lowering.state.full_view(output), {});
+  const KernelRun run(provenance(), kGemm, {}, lowering.state.shards.full_view(output), {});
   ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 1, run).has_value());
 
   const auto& runs = lowering.state.kernel_runs;
@@ -113,7 +113,7 @@ TEST(AppendKernel, CutsSeveralBatchAxesInRowMajorOrder) {
   ASSERT_TRUE(
       lowering.state
           .append_kernel(lowering.tiles, 0,
-                         KernelRun(provenance(), kGemm, {}, lowering.state.full_view(output), {}))
+                         KernelRun(provenance(), kGemm, {}, lowering.state.shards.full_view(output), {}))
           .has_value());
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> batches;
   for (const KernelRun& piece : lowering.state.kernel_runs)
@@ -161,9 +161,9 @@ TEST(AppendKernel, SplitsOnlyBatchedProductsOutsideTheNativeBatchOrders) {
     // A piece would narrow this input to its own batch coordinate.
     const LowShardId input = lowering.shard(0, batch);
     const ShardView output = c.order
-                                 ? lowering.state.full_view(lowering.shard(0, c.output, *c.order))
+                                 ? lowering.state.shards.full_view(lowering.shard(0, c.output, *c.order))
                                  : ShardView{LowShardId{7}, TensorRegion(c.output)};
-    const KernelRun run(provenance(), c.kernel, {KernelOperand{{lowering.state.full_view(input)}}},
+    const KernelRun run(provenance(), c.kernel, {KernelOperand{{lowering.state.shards.full_view(input)}}},
                         output, {});
     ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, run).has_value()) << c.name;
     ASSERT_EQ(lowering.state.kernel_runs.size(), c.runs) << c.name;
@@ -182,12 +182,12 @@ TEST(AppendKernel, NarrowsInputsToTheirMatrixAndKeepsBroadcastAxes) {
   const LowShardId batched =
       lowering.shard(0, {extent(0, 0, 4), extent(1, 0, 32), extent(2, 0, 64)});
   const LowShardId matrix = lowering.shard(0, {extent(0, 0, 32), extent(1, 0, 64)});
-  const ShardView broadcast_view = lowering.state.full_view(broadcast);
-  const ShardView matrix_view = lowering.state.full_view(matrix);
+  const ShardView broadcast_view = lowering.state.shards.full_view(broadcast);
+  const ShardView matrix_view = lowering.state.shards.full_view(matrix);
   const KernelRun run(provenance(), kGemm,
                       {KernelOperand{{broadcast_view}},
-                       KernelOperand{{lowering.state.full_view(batched), matrix_view}}},
-                      lowering.state.full_view(output), {});
+                       KernelOperand{{lowering.state.shards.full_view(batched), matrix_view}}},
+                      lowering.state.shards.full_view(output), {});
   ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, run).has_value());
 
   ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
@@ -208,8 +208,8 @@ TEST(AppendKernel, LinesAnInputsBatchAxesUpWithTheOutputsLastOnes) {
   ASSERT_TRUE(lowering.state
                   .append_kernel(lowering.tiles, 0,
                                  KernelRun(provenance(), kGemm,
-                                           {KernelOperand{{lowering.state.full_view(input)}}},
-                                           lowering.state.full_view(output), {}))
+                                           {KernelOperand{{lowering.state.shards.full_view(input)}}},
+                                           lowering.state.shards.full_view(output), {}))
                   .has_value());
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> batches;
   for (const KernelRun& piece : lowering.state.kernel_runs)
@@ -227,8 +227,8 @@ TEST(AppendKernel, LinesAnInputsBatchAxesUpWithTheOutputsLastOnes) {
       short_batch.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
   const auto appended = short_batch.state.append_kernel(
       short_batch.tiles, 0,
-      KernelRun(provenance(), kGemm, {KernelOperand{{short_batch.state.full_view(two)}}},
-                short_batch.state.full_view(batched), {}));
+      KernelRun(provenance(), kGemm, {KernelOperand{{short_batch.state.shards.full_view(two)}}},
+                short_batch.state.shards.full_view(batched), {}));
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is<LowLoweringError::InvalidOperatorPlan>());
 }
@@ -256,8 +256,8 @@ TEST(AppendKernel, RefusesBatchesThatDoNotLineUpAndAppendsNothing) {
     const LowShardId input = lowering.shard(0, c.input);
     const auto appended = lowering.state.append_kernel(
         lowering.tiles, 0,
-        KernelRun(provenance(), kGemm, {KernelOperand{{lowering.state.full_view(input)}}},
-                  lowering.state.full_view(output), {}));
+        KernelRun(provenance(), kGemm, {KernelOperand{{lowering.state.shards.full_view(input)}}},
+                  lowering.state.shards.full_view(output), {}));
     ASSERT_FALSE(appended.has_value()) << c.name;
     EXPECT_TRUE(appended.error().is<LowLoweringError::InvalidOperatorPlan>()) << c.name;
     EXPECT_TRUE(lowering.state.kernel_runs.empty()) << c.name;
@@ -272,7 +272,7 @@ TEST(AppendKernel, RequiresATileOfTheRegion) {
   EXPECT_THROW(
       (void)lowering.state.append_kernel(lowering.tiles, 2,
                                          KernelRun(provenance(), TileKernelSpec::Gelu{}, {},
-                                                   lowering.state.full_view(output), {})),
+                                                   lowering.state.shards.full_view(output), {})),
       InvariantViolation);
 }
 
@@ -281,8 +281,8 @@ TEST(AppendKernel, RequiresATileOfTheRegion) {
 
 TEST(AppendKernel, RunsWithEqualMetadataShareTheFirstRecord) {
   Lowering lowering(2);
-  const ShardView first_view = lowering.state.full_view(lowering.shard(0, {extent(0, 0, 8)}));
-  const ShardView second_view = lowering.state.full_view(lowering.shard(1, {extent(0, 0, 8)}));
+  const ShardView first_view = lowering.state.shards.full_view(lowering.shard(0, {extent(0, 0, 8)}));
+  const ShardView second_view = lowering.state.shards.full_view(lowering.shard(1, {extent(0, 0, 8)}));
   const auto input = [](uint16_t index) { return provenance(WorkReason::OperatorInput{index}); };
 
   const KernelRun first(input(0), TileKernelSpec::Gelu{}, {}, first_view, {});
@@ -307,7 +307,7 @@ TEST(AppendKernel, RunsWithEqualMetadataShareTheFirstRecord) {
 
 TEST(AppendKernel, InternsByEveryFieldKeepingFirstSeenOrder) {
   Lowering lowering(1);
-  const ShardView view = lowering.state.full_view(lowering.shard(0, {extent(0, 0, 8)}));
+  const ShardView view = lowering.state.shards.full_view(lowering.shard(0, {extent(0, 0, 8)}));
   const auto gemm = [](uint32_t rows) {
     TileKernelSpec::Gemm spec = *kGemm.get_if<TileKernelSpec::Gemm>();
     spec.rows = rows;
@@ -352,7 +352,7 @@ TEST(AppendFillZero, ZeroesTheWholeShardOnItsOwnTile) {
   const KernelRun& run = lowering.state.kernel_runs[0];
   EXPECT_EQ(run.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
   EXPECT_TRUE(run.inputs.empty());
-  EXPECT_EQ(run.output, lowering.state.full_view(shard));
+  EXPECT_EQ(run.output, lowering.state.shards.full_view(shard));
   EXPECT_EQ(run.provenance(), provenance());
   EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{});
   EXPECT_EQ(lowering.kernel_items(2), (std::vector<uint32_t>{0}));

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/mid/gemm/schedule_emission.h"
 #include "vyx/diag/error_lines.h"
 #include "vyx/support/assert.h"
