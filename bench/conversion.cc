@@ -137,8 +137,8 @@ void BM_BoardConversionLowering(benchmark::State& state) {
       return;
     }
     shards = lowering->shards.list.size();
-    local_copies = lowering->local_copies.size();
-    transfers = lowering->phases.empty() ? 0 : lowering->phases.front().transfers.size();
+    local_copies = lowering->work.local_copies.size();
+    transfers = lowering->work.phases.empty() ? 0 : lowering->work.phases.front().transfers.size();
     benchmark::DoNotOptimize(lowering);
   }
   report(state, mappings);

@@ -106,15 +106,15 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
 
   diag::info(kDiagTarget, "built logical tile schedule",
              diag::field("shards", state->shards.list.size()),
-             diag::field("exchange_phases", state->phases.size()));
+             diag::field("exchange_phases", state->work.phases.size()));
   return LowProgram{config.tile_count,
                     std::move(state->shards.list),
-                    std::move(state->phases),
+                    std::move(state->work.phases),
                     std::move(*inputs),
                     std::move(*tiles),
-                    std::move(state->kernel_runs),
-                    std::move(state->local_copies),
-                    std::move(state->repeat_runs),
+                    std::move(state->work.kernel_runs),
+                    std::move(state->work.local_copies),
+                    std::move(state->work.repeat_runs),
                     std::move(values),
                     std::move(*outputs)};
 }
@@ -178,8 +178,9 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     }
     diag::info(kDiagTarget, "lowered mid operation to tile work",
                diag::field("operation", position), diag::field("source", source_index(operation)),
-               diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.list.size()),
-               diag::field("exchange_phases", phases.size()));
+               diag::field("elapsed_ms", elapsed_ms(start)),
+               diag::field("shards", shards.list.size()),
+               diag::field("exchange_phases", work.phases.size()));
   }
   return tiles;
 }

@@ -45,17 +45,6 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
   return state;
 }
 
-LowResult<void> LoweringState::collect_span_copies(SpanOrder order, const ShardView& source,
-                                                   const ShardView& destination, uint16_t tile,
-                                                   std::vector<PendingLocalCopy>& copies) const {
-  return span_memo.append_copies(shards.list, order, source, destination, tile, copies);
-}
-
-StorageResult<std::span<const ByteSpan>> LoweringState::view_spans(SpanOrder order,
-                                                                   const ShardView& view) const {
-  return span_memo.spans(shards.list, order, view);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Free functions
 

@@ -29,6 +29,7 @@
 #include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/low/steps/repeat.h"
 #include "vyx/codegen/low/work/local_copies.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 #include "vyx/codegen/mid/ir.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -91,13 +92,8 @@ struct LoweringState {
   vyx::target::HardwareTarget target = vyx::target::HardwareTarget::Vyx21;
   // Every planned value's canonical shards and the shards the steps add (shards/shard_table.h).
   ShardTable shards;
-  std::vector<ExchangePhase> phases;
-  std::vector<KernelRun> kernel_runs;
-  std::vector<LocalCopy> local_copies;
-  std::vector<RepeatRun> repeat_runs;
-  // The distinct metadata records in use, so that equal metadata is held once, in the order
-  // they were first seen. Only append_kernel extends it, keeping its look-up index in step.
-  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+  // The work records the steps append, and the appends (work/work_recorder.h).
+  WorkRecorder work;
   // The values whose conversion was deferred.
   std::map<MidValueId, DeferredValue> deferred_values;
 
@@ -111,60 +107,6 @@ struct LoweringState {
   [[nodiscard]] static LowResult<LoweringState> create(const mid::MidGraph& graph,
                                                        uint16_t tile_count,
                                                        vyx::target::HardwareTarget target);
-
-  // ==== Appending work (work/), used by every step. Kernel runs and zero fills are defined in
-  // work/kernel_runs.cc, local copies in work/local_copies.cc (`collect_span_copies` and
-  // `view_spans`, which list bytes through the state's span memo, in state.cc), exchange phases in
-  // work/exchange_phases.h. `tiles` are the work lists of the region being lowered (the top-level
-  // lists, or a repeat body's while it is lowered), list t belonging to tile t; a `tile` argument
-  // must index them. Each append pushes its record, then the record's work item.
-
-  // Appends a kernel run to the list of `tile`. A batched matrix product (a Gemm run whose
-  // output view has more than two axes, on an output shard not stored in the matrix unit's own
-  // Left or Output order) becomes one run per output matrix, in row-major order of the batch
-  // coordinates, each view narrowed to its matrix (an input axis of size 1 is broadcast and
-  // kept); with fewer than two matrices the run goes in unchanged. Runs with equal metadata
-  // end up sharing one record, the first one appended. InvalidOperatorPlan for a padded batch
-  // axis or an input that does not line up with the output's batch (nothing appended);
-  // IdOverflow past 2^32 runs, the pieces appended before it staying. Defined with the other
-  // kernel-run services (work/kernel_runs.h).
-  [[nodiscard]] LowResult<void> append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                              KernelRun run);
-  // Appends each collected (tile, run) pair with `append_kernel`, in order; its errors, the runs
-  // before the failing one staying.
-  [[nodiscard]] LowResult<void> append_kernels(std::span<TileWorkList> tiles,
-                                               std::vector<std::pair<uint16_t, KernelRun>> runs);
-  // Appends a run that zeroes the whole shard, on the shard's own tile.
-  [[nodiscard]] LowResult<void> append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
-                                                 WorkProvenance provenance);
-
-  // Appends the copy to the list of `tile`; IdOverflow past 2^32 copies. Nothing is checked or
-  // merged here (work/local_copies.h).
-  [[nodiscard]] LowResult<void> append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
-                                                  LocalCopy copy);
-  // Appends each collected copy to the list of its tile, in order; IdOverflow past 2^32 copies,
-  // the copies before it staying.
-  [[nodiscard]] LowResult<void> append_local_copies(std::span<TileWorkList> tiles,
-                                                    std::vector<PendingLocalCopy> copies);
-  // Collects the copies that move `source` to `destination` on `tile`, their bytes paired in
-  // `order`: `append_span_copies` or `append_logical_span_copies` over the state's shards,
-  // through `span_memo`.
-  [[nodiscard]] LowResult<void> collect_span_copies(SpanOrder order, const ShardView& source,
-                                                    const ShardView& destination, uint16_t tile,
-                                                    std::vector<PendingLocalCopy>& copies) const;
-  // The byte spans of `view` in its shard, listed in `order`, through `span_memo`; lent for as
-  // long as the state lives.
-  [[nodiscard]] StorageResult<std::span<const ByteSpan>> view_spans(SpanOrder order,
-                                                                    const ShardView& view) const;
-
-  // Appends one exchange phase: a transfer for every (key, destination views) pair of
-  // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
-  // destinations are sorted and listed once; every list of `tiles` takes part. An empty
-  // collection appends nothing. IdOverflow past 2^32 phases. A template over the collection and
-  // the order function, defined in work/exchange_phases.h, which its callers include.
-  template <class Transfers, class Order>
-  [[nodiscard]] LowResult<void> append_phase(Transfers transfers, WorkProvenance provenance,
-                                             Order order, std::span<TileWorkList> tiles);
 
   // ==== The driver (lower.cc): lowering a region operation by operation, each handed to the step
   // of its kind below. `lower_region` is also how steps/repeat lowers a body. Every step appends
@@ -236,10 +178,6 @@ struct LoweringState {
                                              const mid::MidRepeat& repeat,
                                              const StorageReads& reads, std::size_t position,
                                              std::span<TileWorkList> tiles);
-  // Appends the run to the list of `tile` (steps/repeat.cc); IdOverflow past 2^32 runs.
-  [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
-                                              RepeatRun repeat);
-
   // ---- Conversions (steps/conversion.cc). Their work carries the operation's provenance.
   // `intersecting_shard_set` and `region_sources_index` also serve deferred/ when it reads a region
   // from where it lives.
@@ -618,34 +556,6 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> lower_operation(const mid::MidOperation& operation,
                                                 const StorageReads& reads, std::size_t position,
                                                 std::span<TileWorkList> tiles);
-  // Interns the run's metadata (the first equal record of `kernel_metadata` replaces the run's
-  // own, else the run's own is added), then appends the run to the list of `tile`.
-  [[nodiscard]] LowResult<void> append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                                     KernelRun run);
-  // The first record of `kernel_metadata` equal to `metadata`; `metadata` itself, added to the
-  // table, when there is none. A stored record is never replaced.
-  [[nodiscard]] std::shared_ptr<const KernelRunMetadata> interned_metadata(
-      std::shared_ptr<const KernelRunMetadata> metadata);
-  // Appends the phase of these transfers, unless there are none, with its event and its work
-  // item in every list of `tiles`.
-  [[nodiscard]] LowResult<void> push_phase(std::vector<LogicalExchange> transfers,
-                                           WorkProvenance provenance,
-                                           std::span<TileWorkList> tiles);
-
-  // Orders metadata records by provenance, then kernel. Records that tie differ at most in
-  // their memory-space requirements, which have no order of their own.
-  struct MetadataLookupOrder {
-    bool operator()(const KernelRunMetadata* left, const KernelRunMetadata* right) const;
-  };
-  // Finds records of `kernel_metadata` without scanning the table, which a lowering over
-  // thousands of tiles would do for every run: for each provenance and kernel in use, the
-  // positions of the records that carry them, in table order, keyed by the first of them. Used
-  // for look-ups only; the table alone keeps the first-seen order.
-  std::map<const KernelRunMetadata*, std::vector<std::size_t>, MetadataLookupOrder>
-      kernel_metadata_index;
-  // The spans and copies `view_spans` and `collect_span_copies` have listed, by the shape of
-  // their views. Filled from const queries too, as `region_sources_indexes`.
-  mutable SpanMemo span_memo;
   // The indexes `region_sources_index` keeps, by value. A cache that answers as the list it
   // was built from would, so it is filled from const queries.
   mutable std::map<MidValueId, ShardOverlapIndex> region_sources_indexes;

@@ -67,9 +67,10 @@ struct AttentionKernels {
     operands.reserve(inputs.size());
     for (ShardView& input : inputs)
       operands.push_back(KernelOperand{{std::move(input)}});
-    return state.append_kernel(tiles, task.tile,
-                               KernelRun(lowering.kernel_provenance, std::move(kernel),
-                                         std::move(operands), std::move(output), memory_space));
+    return state.work.append_kernel(
+        state.shards, tiles, task.tile,
+        KernelRun(lowering.kernel_provenance, std::move(kernel), std::move(operands),
+                  std::move(output), memory_space));
   }
 
   // The scores of the task's query against the keys of `key_source`, then their softmax over
@@ -80,10 +81,11 @@ struct AttentionKernels {
     auto scores = state.shards.narrow_view(task.scratch, {{1, 0, key_block_columns}});
     if (!scores)
       return std::unexpected(std::move(scores.error()));
-    if (auto product = append(state, tiles, task,
-                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
-                                               score_block, task.query_rows),
-                              {state.shards.full_view(task.query), state.shards.full_view(key_source)}, *scores);
+    if (auto product = append(
+            state, tiles, task,
+            gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize, score_block,
+                             task.query_rows),
+            {state.shards.full_view(task.query), state.shards.full_view(key_source)}, *scores);
         !product)
       return product;
     const kernel::TileKernelSpec softmax =
@@ -91,7 +93,8 @@ struct AttentionKernels {
                                                  .head_dimension = task.query_dimension,
                                                  .key_columns = key_columns,
                                                  .padded_key_columns = key_block_columns};
-    return append(state, tiles, task, softmax, {std::move(*scores)}, state.shards.full_view(task.weights));
+    return append(state, tiles, task, softmax, {std::move(*scores)},
+                  state.shards.full_view(task.weights));
   }
 
   // The product of the weights with the values of `value_source`, then its merge into the
@@ -105,10 +108,11 @@ struct AttentionKernels {
     auto partial = state.shards.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
     if (!partial)
       return std::unexpected(std::move(partial.error()));
-    if (auto product = append(state, tiles, task,
-                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
-                                               value_block, task.query_rows),
-                              {std::move(*probabilities), state.shards.full_view(value_source)}, *partial);
+    if (auto product =
+            append(state, tiles, task,
+                   gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize, value_block,
+                                    task.query_rows),
+                   {std::move(*probabilities), state.shards.full_view(value_source)}, *partial);
         !product)
       return product;
     const kernel::TileKernelSpec merge =
@@ -118,7 +122,8 @@ struct AttentionKernels {
                                                .key_block_columns = key_block_columns,
                                                .initial = initial,
                                                .final_block = final_block};
-    return append(state, tiles, task, merge, {std::move(*partial), state.shards.full_view(task.weights)},
+    return append(state, tiles, task, merge,
+                  {std::move(*partial), state.shards.full_view(task.weights)},
                   state.shards.full_view(task.output));
   }
 };
@@ -264,8 +269,8 @@ LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& 
                         : prepared_block_operands(*this, *lowering, k, broadcasts, tiles);
     if (!operands)
       return std::unexpected(std::move(operands.error()));
-    if (auto phase = append_phase(std::move(broadcasts), lowering->exchange_provenance,
-                                  semantic_exchange, tiles);
+    if (auto phase = work.append_phase(std::move(broadcasts), lowering->exchange_provenance,
+                                       semantic_exchange, tiles);
         !phase)
       return phase;
     if (auto appended =
@@ -335,7 +340,8 @@ LowResult<void> LoweringState::append_materialized_attention_input(
         if (extents.size() < 2 || extents[0].start != task.head)
           continue;
         const ShardView source_view = shards.full_view(source);
-        auto destination = shards.narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
+        auto destination =
+            shards.narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
         if (!destination)
           return std::unexpected(std::move(destination.error()));
         if (shards.shard(source).tile != task.tile) {
@@ -343,11 +349,11 @@ LowResult<void> LoweringState::append_materialized_attention_input(
           continue;
         }
         std::vector<PendingLocalCopy> copies;
-        if (auto copied = collect_span_copies(SpanOrder::Storage, source_view, *destination,
-                                              task.tile, copies);
+        if (auto copied = work.collect_span_copies(shards, SpanOrder::Storage, source_view,
+                                                   *destination, task.tile, copies);
             !copied)
           return copied;
-        if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+        if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
           return appended;
       }
     }
@@ -360,7 +366,7 @@ LowResult<void> LoweringState::append_materialized_attention_input(
         return sent;
     }
   }
-  return append_phase(std::move(broadcasts), provenance, physical_exchange, tiles);
+  return work.append_phase(std::move(broadcasts), provenance, physical_exchange, tiles);
 }
 
 }  // namespace vyx::codegen::low

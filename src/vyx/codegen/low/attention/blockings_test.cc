@@ -34,7 +34,7 @@ std::vector<TileKernelSpec> kernels_on(const LoweringState& state, const TileWor
   std::vector<TileKernelSpec> kernels;
   for (const TileWork& work : list.work) {
     if (const auto run = work.kernel_run())
-      kernels.push_back(state.kernel_runs[run->index()].kernel());
+      kernels.push_back(state.work.kernel_runs[run->index()].kernel());
   }
   return kernels;
 }
@@ -53,7 +53,7 @@ std::vector<Spec> kernels_of(const LoweringState& state, const TileWorkList& lis
 template <class Spec>
 std::vector<const KernelRun*> runs_of(const LoweringState& state) {
   std::vector<const KernelRun*> runs;
-  for (const KernelRun& run : state.kernel_runs) {
+  for (const KernelRun& run : state.work.kernel_runs) {
     if (run.kernel().is<Spec>())
       runs.push_back(&run);
   }
@@ -143,7 +143,7 @@ TEST(LowerBlockedAttention, MergesEveryKeyBlockAndMasksTheKeysPastTheLastRow) {
     EXPECT_EQ(gemm.rows, 64u);
   }
   // The first block lies on the task's tile, the others arrive in one phase each.
-  EXPECT_EQ(state.phases.size(), 2u);
+  EXPECT_EQ(state.work.phases.size(), 2u);
 }
 
 TEST(LowerBlockedAttention, ReadsBlocksOnTheTasksTileInPlace) {
@@ -156,7 +156,7 @@ TEST(LowerBlockedAttention, ReadsBlocksOnTheTasksTileInPlace) {
   AttentionOperator attention(setup);
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
-  EXPECT_TRUE(state.phases.empty());
+  EXPECT_TRUE(state.work.phases.empty());
   const auto gemms = runs_of<TileKernelSpec::Gemm>(state);
   ASSERT_EQ(gemms.size(), 2u);
   EXPECT_EQ(gemms[0]->inputs.at(1).views.at(0),
@@ -176,8 +176,8 @@ TEST(LowerBlockedAttention, BringsABlockOnAThirdTileToEveryTaskInOnePhase) {
   AttentionOperator attention(setup);
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
-  ASSERT_EQ(state.phases.size(), 1u);
-  const ExchangePhase& phase = state.phases[0];
+  ASSERT_EQ(state.work.phases.size(), 1u);
+  const ExchangePhase& phase = state.work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{7}, attention.key, WorkReason::OperatorInputs{}}));
   ASSERT_EQ(phase.transfers.size(), 2u);
@@ -219,7 +219,7 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
   // Query gather (none: the query is not deferred), panel gather, then one phase per block.
-  ASSERT_EQ(state.phases.size(), 4u);
+  ASSERT_EQ(state.work.phases.size(), 4u);
   for (std::size_t k = 0; k < 3; ++k) {
     std::set<LowShardId> panels;
     for (const auto* list :
@@ -227,7 +227,7 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
       for (const PreparedDistributedPanel& panel : *list)
         panels.insert(panel.packed);
     }
-    const ExchangePhase& phase = state.phases[k + 1];
+    const ExchangePhase& phase = state.work.phases[k + 1];
     EXPECT_FALSE(phase.transfers.empty()) << k;
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(panels.contains(transfer.source.shard)) << k;
@@ -269,7 +269,7 @@ TEST(PrepareAttention, ZeroFillsPaddedStagingBeforeAnyPhaseFillsIt) {
   for (const KernelRun* fill : runs_of<TileKernelSpec::FillZero>(state))
     filled.insert(fill->output.shard);
   std::size_t padded = 0;
-  for (const ExchangePhase& phase : state.phases) {
+  for (const ExchangePhase& phase : state.work.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       for (const ShardView& view : transfer.destinations) {
         if (!state.shards.shard_has_padding(view.shard))
@@ -339,7 +339,7 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
   setup.tile_count = 4;
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const std::size_t copies_before = state.local_copies.size();
+  const std::size_t copies_before = state.work.local_copies.size();
   lower_attention_operator(attention, materialized_plan(setup, 128));
   std::map<LowShardId, uint32_t> head_of_staging;
   for (const KernelRun* gemm : runs_of<TileKernelSpec::Gemm>(state)) {
@@ -347,8 +347,8 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
     head_of_staging[staging] = state.shards.shard(gemm->output.shard).tile;  // task tile = its head
   }
   // Every phase sends a shard's rows to the staging buffers of its own head only.
-  ASSERT_EQ(state.phases.size(), 2u);
-  for (const ExchangePhase& phase : state.phases) {
+  ASSERT_EQ(state.work.phases.size(), 2u);
+  for (const ExchangePhase& phase : state.work.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(transfer.order.is<ExchangeOrder::Physical>());
       const LowShard& source = state.shards.shard(transfer.source.shard);
@@ -361,11 +361,12 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
     }
   }
   // Rows 0 to 64 of each head lie on the task's tile and arrive by local copies.
-  ASSERT_GT(state.local_copies.size(), copies_before);
-  for (std::size_t c = copies_before; c < state.local_copies.size(); ++c) {
-    const LocalCopy& copy = state.local_copies[c];
+  ASSERT_GT(state.work.local_copies.size(), copies_before);
+  for (std::size_t c = copies_before; c < state.work.local_copies.size(); ++c) {
+    const LocalCopy& copy = state.work.local_copies[c];
     EXPECT_EQ(state.shards.shard(copy.source).extents[1].start, 0u);
-    EXPECT_EQ(head_of_staging.at(copy.destination), state.shards.shard(copy.source).extents[0].start);
+    EXPECT_EQ(head_of_staging.at(copy.destination),
+              state.shards.shard(copy.source).extents[0].start);
   }
 }
 
@@ -383,7 +384,7 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
   const LoweringState& state = attention.state;
   lower_attention_operator(attention, materialized_plan(setup, 128));
   // The panel gather, then the key phase and the value phase.
-  ASSERT_EQ(state.phases.size(), 3u);
+  ASSERT_EQ(state.work.phases.size(), 3u);
   for (const AttentionOperand operand : {AttentionOperand::Key, AttentionOperand::Value}) {
     std::map<LowShardId, uint32_t> row_start;
     for (const PreparedAttentionBlock& block : prepared->prepared) {
@@ -391,7 +392,7 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
            operand == AttentionOperand::Key ? block.key_panels : block.value_panels)
         row_start[panel.packed] = block.row_start;
     }
-    const ExchangePhase& phase = state.phases[operand == AttentionOperand::Key ? 1 : 2];
+    const ExchangePhase& phase = state.work.phases[operand == AttentionOperand::Key ? 1 : 2];
     EXPECT_EQ(phase.transfers.size(), row_start.size());
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(transfer.order.is<ExchangeOrder::Physical>());

@@ -72,7 +72,7 @@ LowResult<void> LoweringState::zero_fill_padded_staging(std::span<const Attentio
     for (const LowShardId staging : {task.key_staging, task.value_staging}) {
       if (!shards.shard_has_padding(staging))
         continue;
-      if (auto filled = append_fill_zero(tiles, staging, provenance); !filled)
+      if (auto filled = work.append_fill_zero(shards, tiles, staging, provenance); !filled)
         return filled;
     }
   }
@@ -107,7 +107,8 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
       (deferred_view(value) != nullptr) != key_deferred)
     return invalid_operator_plan();
 
-  const std::span<const uint32_t> key_dims = shards.shard(key_shards.front()).tensor_type.shape.dims();
+  const std::span<const uint32_t> key_dims =
+      shards.shard(key_shards.front()).tensor_type.shape.dims();
   if (key_dims.size() < 2)
     return invalid_operator_plan();
   const uint32_t key_rows = key_dims[1];
@@ -202,8 +203,9 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
         PreparedAttentionBlock{*start, valid, std::move(*key_panels), std::move(*value_panels)});
   }
 
-  if (auto phase = append_phase(semantic_then_physical(std::move(semantic), std::move(physical)),
-                                provenance, keyed_exchange, tiles);
+  if (auto phase =
+          work.append_phase(semantic_then_physical(std::move(semantic), std::move(physical)),
+                            provenance, keyed_exchange, tiles);
       !phase)
     return std::unexpected(std::move(phase.error()));
 
@@ -274,7 +276,7 @@ LoweringState::prepare_distributed_attention_panels(
       // read its stored rows and columns; a panel packed by a rearrangement is written whole,
       // its padding zeros (kernel::tile_kernel_spec::Rearrange).
       if ((physical || word) && shards.shard_has_padding(*packed)) {
-        if (auto filled = append_fill_zero(tiles, *packed, provenance); !filled)
+        if (auto filled = work.append_fill_zero(shards, tiles, *packed, provenance); !filled)
           return std::unexpected(std::move(filled.error()));
       }
       std::optional<LowShardId> row_major;
@@ -294,7 +296,7 @@ LoweringState::prepare_distributed_attention_panels(
                                           physical ? physical_gathers : semantic_gathers, copies);
           !gathered)
         return std::unexpected(std::move(gathered.error()));
-      if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
         return std::unexpected(std::move(appended.error()));
       panels.push_back(PreparedDistributedPanel{j, row_major, *packed, tile, staging});
     }
@@ -324,10 +326,11 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
         continue;
       }
       std::vector<PendingLocalCopy> copies;
-      if (auto copied = collect_span_copies(SpanOrder::Storage, source, *view, panel.tile, copies);
+      if (auto copied = work.collect_span_copies(shards, SpanOrder::Storage, source, *view,
+                                                 panel.tile, copies);
           !copied)
         return copied;
-      if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
         return appended;
     }
   }

@@ -103,7 +103,7 @@ TEST(PrepareAttention, ReadsKeysAndValuesThatAreNotDeferredInPlace) {
       attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_TRUE(prepared->prepared.empty());
-  EXPECT_TRUE(attention.state.phases.empty());
+  EXPECT_TRUE(attention.state.work.phases.empty());
   const auto key_shards = attention.shards_of(attention.key);
   const auto value_shards = attention.shards_of(attention.value);
   EXPECT_EQ(prepared->key_shards, std::vector(key_shards.begin(), key_shards.end()));
@@ -142,7 +142,7 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
     }
   }
   // One gather phase for every block.
-  EXPECT_EQ(attention.state.phases.size(), 1u);
+  EXPECT_EQ(attention.state.work.phases.size(), 1u);
 }
 
 // The task whose staging buffer (on the same tile) owns each panel.
@@ -230,7 +230,7 @@ bool filled_before_first_phase(const LoweringState& state, const TileWorkList& l
     if (work.exchange_phase())
       return false;
     if (const auto run = work.kernel_run()) {
-      const KernelRun& kernel_run = state.kernel_runs[run->index()];
+      const KernelRun& kernel_run = state.work.kernel_runs[run->index()];
       if (kernel_run.kernel().is<kernel::TileKernelSpec::FillZero>() &&
           kernel_run.output == state.shards.full_view(shard))
         return true;
@@ -250,9 +250,9 @@ TEST(PrepareDistributedAttentionPanels, ZeroFillsEveryPaddedPanelTheGatherWrites
   const auto prepared =
       state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value()) << debug_text(prepared.error());
-  ASSERT_EQ(state.phases.size(), 1u);
+  ASSERT_EQ(state.work.phases.size(), 1u);
   const bool some_physical = std::ranges::any_of(
-      state.phases[0].transfers,
+      state.work.phases[0].transfers,
       [](const LogicalExchange& transfer) { return transfer.order.is<ExchangeOrder::Physical>(); });
   ASSERT_TRUE(some_physical);
 
@@ -304,7 +304,7 @@ TEST(PrepareAttentionBlocks, FillsAndCopiesAsPanelsAreMadeThenGathersThenRearran
   }
   EXPECT_GT(row_major, 0u);
   // The gather phase lists every logical-order transfer before any storage-order one.
-  const std::vector<LogicalExchange>& transfers = state.phases.at(0).transfers;
+  const std::vector<LogicalExchange>& transfers = state.work.phases.at(0).transfers;
   const auto first_physical = std::ranges::find_if(
       transfers, [](const LogicalExchange& t) { return t.order.is<ExchangeOrder::Physical>(); });
   EXPECT_TRUE(std::all_of(first_physical, transfers.end(), [](const LogicalExchange& t) {
@@ -320,7 +320,7 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
   const auto prepared =
       state.prepare_attention(attention.operation, materialized_plan(setup, 128), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
-  const std::size_t copies = state.local_copies.size();
+  const std::size_t copies = state.work.local_copies.size();
   const PreparedAttentionBlock& block = prepared->prepared[1];
   TransferMap broadcasts;
   ASSERT_TRUE(state
@@ -342,9 +342,9 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
     EXPECT_EQ(view.extents[1].physical_end, 16 * panel.panel + 16);
   }
   // The staging buffer on the panel's own tile gets its copy there.
-  ASSERT_GT(state.local_copies.size(), copies);
-  for (std::size_t c = copies; c < state.local_copies.size(); ++c) {
-    const LocalCopy& copy = state.local_copies[c];
+  ASSERT_GT(state.work.local_copies.size(), copies);
+  for (std::size_t c = copies; c < state.work.local_copies.size(); ++c) {
+    const LocalCopy& copy = state.work.local_copies[c];
     EXPECT_EQ(state.shards.shard(copy.source).tile, state.shards.shard(copy.destination).tile);
     EXPECT_TRUE(std::ranges::any_of(prepared->tasks, [&](const AttentionTask& task) {
       return task.key_staging == copy.destination;

@@ -315,10 +315,10 @@ LowResult<LowShardId> LoweringState::push_matrix_buffer(uint16_t tile, uint32_t 
                                                         uint32_t logical_columns,
                                                         uint32_t physical_columns,
                                                         StorageOrder order) {
-  return shards.push_shard(single_tile_matrix(tile, Precision::F16,
-                                       single_tile_layout(std::move(order), MemoryClass::Standard),
-                                       ShardExtent{0, 0, logical_rows, physical_rows},
-                                       ShardExtent{1, 0, logical_columns, physical_columns}));
+  return shards.push_shard(single_tile_matrix(
+      tile, Precision::F16, single_tile_layout(std::move(order), MemoryClass::Standard),
+      ShardExtent{0, 0, logical_rows, physical_rows},
+      ShardExtent{1, 0, logical_columns, physical_columns}));
 }
 
 LowResult<LowShardId> LoweringState::push_attention_scratch(uint16_t tile, uint32_t rows,
@@ -388,7 +388,7 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   for (const AttentionTask& task : tasks) {
     if (task.query_receive || !shards.shard_has_padding(task.query))
       continue;
-    if (auto filled = append_fill_zero(tiles, task.query, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, task.query, provenance); !filled)
       return filled;
   }
 
@@ -403,12 +403,12 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
         !gathered)
       return gathered;
   }
-  if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+  if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
     return appended;
   const auto exchange = [physical](const ShardView& source) {
     return physical ? physical_exchange(source) : semantic_exchange(source);
   };
-  if (auto phase = append_phase(std::move(transfers), provenance, exchange, tiles); !phase)
+  if (auto phase = work.append_phase(std::move(transfers), provenance, exchange, tiles); !phase)
     return phase;
 
   WorkProvenance rearrangement = provenance;
@@ -430,13 +430,14 @@ LowResult<void> LoweringState::append_attention_rearrange(std::span<TileWorkList
                                                           WorkProvenance provenance) {
   const ShardView input = shards.full_view(source);
   const ShardView output = shards.full_view(destination);
-  auto kernel = rearrange_kernel_spec(shards.shard(source).tensor_type.format.layout,
-                                      shards.shard(destination).tensor_type.format.layout, input, output);
+  auto kernel =
+      rearrange_kernel_spec(shards.shard(source).tensor_type.format.layout,
+                            shards.shard(destination).tensor_type.format.layout, input, output);
   if (!kernel)
     return std::unexpected(std::move(kernel.error()));
   KernelRun run(std::move(provenance), std::move(*kernel), {KernelOperand{{input}}}, output,
                 MemorySpaceRequirements{});
-  return append_kernel(tiles, tile, std::move(run));
+  return work.append_kernel(shards, tiles, tile, std::move(run));
 }
 
 }  // namespace vyx::codegen::low

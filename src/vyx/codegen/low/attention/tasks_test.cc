@@ -92,9 +92,9 @@ Layout single_tile_attention_layout(StorageOrder order) {
 
 struct AttentionTaskLowering {
   explicit AttentionTaskLowering(const AttentionQuerySetup& setup) {
-    const uint16_t tiles_used =
-        setup.program_tiles != 0 ? setup.program_tiles
-                                 : static_cast<uint16_t>(setup.heads * setup.query_partitions);
+    const uint16_t tiles_used = setup.program_tiles != 0
+                                    ? setup.program_tiles
+                                    : static_cast<uint16_t>(setup.heads * setup.query_partitions);
     std::optional<MidValueId> source;
     if (setup.deferred_source)
       source = planned.input(
@@ -193,10 +193,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       // On three tiles with offset 1 the query lies on tiles 1 and 2, so result tile 0 holds no
       // query shard; the gather brings the task its own head wherever the query lies.
       {"a deferred query on other tiles than the results",
-       AttentionQuerySetup{.heads = 2,
-                           .deferred_source = left,
-                           .query_tile_offset = 1,
-                           .program_tiles = 3},
+       AttentionQuerySetup{
+           .heads = 2, .deferred_source = left, .query_tile_offset = 1, .program_tiles = 3},
        true, false},
   };
   for (const Case& c : cases) {
@@ -226,8 +224,9 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
 
       // Pushed task by task, in this order.
       uint32_t next = static_cast<uint32_t>(base + t * per_task);
-      const LowShardId query_buffer =
-          c.query_buffer ? LowShardId{next++} : *state.shards.local_shard(lowering.query, task.tile);
+      const LowShardId query_buffer = c.query_buffer
+                                          ? LowShardId{next++}
+                                          : *state.shards.local_shard(lowering.query, task.tile);
       EXPECT_EQ(task.query, query_buffer) << c.name;
       EXPECT_EQ(task.query_receive,
                 c.receive_buffer ? std::optional(LowShardId{next++}) : std::nullopt)
@@ -424,18 +423,18 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
         << c.name;
     EXPECT_EQ(attention_test_support::attention_work_order(state, lowering.tiles[1]), c.tile1)
         << c.name;
-    ASSERT_EQ(state.phases.size(), 1u) << c.name;
-    EXPECT_EQ(state.phases[0].provenance, lowering.provenance()) << c.name;
+    ASSERT_EQ(state.work.phases.size(), 1u) << c.name;
+    EXPECT_EQ(state.work.phases[0].provenance, lowering.provenance()) << c.name;
     // Tile 1's query comes from tile 0 into the buffer the gather fills.
     const AttentionTask& remote = (*tasks)[1];
     const LowShardId gathered = remote.query_receive.value_or(remote.query);
-    for (const LogicalExchange& transfer : state.phases[0].transfers) {
+    for (const LogicalExchange& transfer : state.work.phases[0].transfers) {
       EXPECT_EQ(transfer.order, c.order) << c.name;
       for (const ShardView& destination : transfer.destinations)
         EXPECT_EQ(destination.shard, gathered) << c.name;
     }
     for (const AttentionTask& task : *tasks) {
-      for (const KernelRun& run : state.kernel_runs) {
+      for (const KernelRun& run : state.work.kernel_runs) {
         if (run.output.shard != task.query)
           continue;
         if (run.kernel().is<kernel::TileKernelSpec::FillZero>()) {
@@ -445,7 +444,8 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
         }
         ASSERT_TRUE(task.query_receive.has_value()) << c.name;
         ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-        EXPECT_EQ(run.inputs[0].views, std::vector{state.shards.full_view(*task.query_receive)}) << c.name;
+        EXPECT_EQ(run.inputs[0].views, std::vector{state.shards.full_view(*task.query_receive)})
+            << c.name;
         EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
         EXPECT_EQ(run.provenance().reason, WorkReason(WorkReason::OperatorKernel{})) << c.name;
         EXPECT_EQ(run.provenance().operation, lowering.provenance().operation) << c.name;
@@ -465,9 +465,9 @@ TEST(MaterializeAttentionQueries, LeavesAQueryThatIsNotDeferredAlone) {
                   .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),
                                                  lowering.tiles)
                   .has_value());
-  EXPECT_TRUE(state.phases.empty());
-  EXPECT_TRUE(state.kernel_runs.empty());
-  EXPECT_TRUE(state.local_copies.empty());
+  EXPECT_TRUE(state.work.phases.empty());
+  EXPECT_TRUE(state.work.kernel_runs.empty());
+  EXPECT_TRUE(state.work.local_copies.empty());
   for (const TileWorkList& list : lowering.tiles)
     EXPECT_TRUE(list.work.empty());
 }

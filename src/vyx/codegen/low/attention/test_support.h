@@ -134,7 +134,9 @@ struct AttentionOperator {
       state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }
 
-  std::span<const LowShardId> shards_of(MidValueId id) const { return state.shards.canonical[id.index()]; }
+  std::span<const LowShardId> shards_of(MidValueId id) const {
+    return state.shards.canonical[id.index()];
+  }
 
   test_support::PlannedGraph planned;
   MidValueId query;
@@ -155,7 +157,7 @@ inline std::vector<std::string> attention_work_order(const LoweringState& state,
   for (const TileWork& work : list.work) {
     std::string kind = "phase";
     if (const auto run = work.kernel_run()) {
-      const kernel::TileKernelSpec& spec = state.kernel_runs[run->index()].kernel();
+      const kernel::TileKernelSpec& spec = state.work.kernel_runs[run->index()].kernel();
       if (spec.is<kernel::TileKernelSpec::FillZero>())
         kind = "fill";
       else if (spec.is<kernel::TileKernelSpec::Rearrange>())

@@ -162,8 +162,9 @@ LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId
     return std::unexpected(outputs.error());
   const DeferredValue::View& view = *end->view;
   VYX_ASSERT(!view.sources.empty(), "a deferred view reads at least one shard");
-  auto mapping = view.transform.map_slice(state.shards.shard(view.sources.front()).tensor_type.shape,
-                                          state.shards.shard(outputs->front()).tensor_type.shape, target);
+  auto mapping =
+      view.transform.map_slice(state.shards.shard(view.sources.front()).tensor_type.shape,
+                               state.shards.shard(outputs->front()).tensor_type.shape, target);
   if (!mapping)
     return invalid_operator_plan();
   return RegionSupplier{end->value, view.sources, std::move(mapping->source),
@@ -265,7 +266,8 @@ bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
   if (dims.empty() || dims.back() % 2 != 0)
     return false;
   return TensorFormat::supports_f16_micro_panel_exchange(
-      shards.shard(view->sources.front()).tensor_type.format, shards.shard(destination).tensor_type.format);
+      shards.shard(view->sources.front()).tensor_type.format,
+      shards.shard(destination).tensor_type.format);
 }
 
 LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
@@ -321,8 +323,9 @@ LowResult<void> LoweringState::materialize_deferred_region(
       transfers[std::move(source)].push_back(std::move(target));
       continue;
     }
-    auto copied = collect_span_copies(physical ? SpanOrder::Storage : SpanOrder::Logical, source,
-                                      target, tile, local_copies);
+    auto copied =
+        work.collect_span_copies(shards, physical ? SpanOrder::Storage : SpanOrder::Logical, source,
+                                 target, tile, local_copies);
     if (!copied)
       return std::unexpected(std::move(copied.error()));
   }
@@ -342,16 +345,16 @@ LowResult<ShardView> LoweringState::dispatch_input_view(
     return view;
 
   auto staging = shards.push_shard(LowShard{.id = {},
-                                     .tile = tile,
-                                     .tensor_type = shards.shard(*target).tensor_type,
-                                     .extents = view->extents,
-                                     .definition = ShardDefinition::ExchangeStaging{},
-                                     .allocation = {}});
+                                            .tile = tile,
+                                            .tensor_type = shards.shard(*target).tensor_type,
+                                            .extents = view->extents,
+                                            .definition = ShardDefinition::ExchangeStaging{},
+                                            .allocation = {}});
   if (!staging)
     return std::unexpected(staging.error());
   // The gather writes logical elements only, and kernels read the padded range.
   if (shards.shard_has_padding(*staging)) {
-    if (auto filled = append_fill_zero(tiles, *staging, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
   if (auto gathered =

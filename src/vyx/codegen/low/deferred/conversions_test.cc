@@ -146,10 +146,10 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
   for (const Case& c : cases) {
     test_support::PlannedGraph planned;
     const MidValueId x = planned.input("x", test_support::row_sharded_f16(4, 8, kDeferTiles));
-    const MidValueId y = c.transform
-                             ? planned.value(TensorType({2, 4, 4}, Precision::F16,
-                                                        Layout::row_sharded(kDeferTiles)))
-                             : planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
+    const MidValueId y =
+        c.transform
+            ? planned.value(TensorType({2, 4, 4}, Precision::F16, Layout::row_sharded(kDeferTiles)))
+            : planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
     const MidValueId z = planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
     if (c.transform)
       planned.graph.values[x.index()].tensor_type =
@@ -193,9 +193,9 @@ TEST(DeferConversion, RecordsTheResultAndLeavesItsShardsUnwritten) {
   const auto sources = state.shards.value_shards(x);
   for (const LowShardId id : *sources)
     EXPECT_FALSE(state.shards.shard(id).definition.is<ShardDefinition::Unmaterialized>());
-  EXPECT_TRUE(state.phases.empty());
-  EXPECT_TRUE(state.kernel_runs.empty());
-  EXPECT_TRUE(state.local_copies.empty());
+  EXPECT_TRUE(state.work.phases.empty());
+  EXPECT_TRUE(state.work.kernel_runs.empty());
+  EXPECT_TRUE(state.work.local_copies.empty());
   for (const TileWorkList& list : tiles)
     EXPECT_TRUE(list.work.empty());
 }
@@ -223,7 +223,9 @@ Layout one_tile_layout(StorageOrder order) {
 }
 
 // The matrix unit's output order, which neither exchanges micro-panels nor reads as rows.
-Layout matrix_unit_output() { return one_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)); }
+Layout matrix_unit_output() {
+  return one_tile_layout(StorageOrder::Native(NativeKernelOrder::Output));
+}
 // The transposed-left order, which exchanges micro-panels with itself.
 Layout transposed_left() {
   return one_tile_layout(StorageOrder::Native(NativeKernelOrder::TransposedLeft));
@@ -234,8 +236,8 @@ LowShard matrix_rows(uint16_t tile, uint32_t first, uint32_t columns, const Layo
   LowShard shard;
   shard.tile = tile;
   shard.tensor_type = TensorType({1, 32, columns}, Precision::F16, layout);
-  shard.extents = TensorRegion{{0, 0, 1, 1}, {1, first, first + 16, first + 16},
-                               {2, 0, columns, columns}};
+  shard.extents =
+      TensorRegion{{0, 0, 1, 1}, {1, first, first + 16, first + 16}, {2, 0, columns, columns}};
   return shard;
 }
 
@@ -276,14 +278,14 @@ TEST(DeferConversion, AViewOfMatrixUnitOutputReadsRowMajorCopiesOfItsSource) {
   ASSERT_NE(view, nullptr);
   // One row-major copy per source shard, on its tile, made by one kernel run there.
   ASSERT_EQ(view->sources.size(), 2u);
-  ASSERT_EQ(state.kernel_runs.size(), 2u);
+  ASSERT_EQ(state.work.kernel_runs.size(), 2u);
   for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
     const LowShard& copy = state.shards.shard(view->sources[tile]);
     EXPECT_EQ(copy.tile, tile);
     EXPECT_TRUE(copy.tensor_type.format.layout.order == StorageOrder::Linear);
     EXPECT_EQ(copy.extents, state.shards.shard(state.shards.canonical[0][tile]).extents);
-    EXPECT_EQ(state.kernel_runs[tile].output, state.shards.full_view(view->sources[tile]));
-    EXPECT_EQ(state.kernel_runs[tile].provenance().reason,
+    EXPECT_EQ(state.work.kernel_runs[tile].output, state.shards.full_view(view->sources[tile]));
+    EXPECT_EQ(state.work.kernel_runs[tile].provenance().reason,
               WorkReason(WorkReason::LayoutRearrangement{}));
     ASSERT_EQ(split.lowering.tiles[tile].work.size(), 1u);
   }
@@ -293,7 +295,7 @@ TEST(DeferConversion, AViewOfSourceShardsThatCannotBeUnpackedIsAnInvalidPlan) {
   MatrixUnitSplit split(24);
   EXPECT_EQ(split.defer(),
             LowResult<bool>(std::unexpected(LowLoweringError::InvalidConversionPlan{})));
-  EXPECT_TRUE(split.lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(split.lowering.state.work.kernel_runs.empty());
 }
 
 // A [16, columns] F16 buffer on tile 0 in `layout`.
@@ -340,12 +342,13 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
 TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWholeWords) {
   MatrixUnitSplit split(64, transposed_left());
   LoweringState& state = split.lowering.state;
-  state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
+  state.deferred_values.emplace(MidValueId{1},
+                                DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
   const LowShardId source = state.shards.canonical[0][0];
 
   for (const bool physical : {true, false}) {
-    const ExchangeOrder order =
-        physical ? ExchangeOrder(ExchangeOrder::Physical{}) : ExchangeOrder(ExchangeOrder::Semantic{});
+    const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
+                                         : ExchangeOrder(ExchangeOrder::Semantic{});
     const LowShardId buffer = matrix_buffer(state, 32, transposed_left());
     TransferMap transfers;
     std::vector<PendingLocalCopy> copies;
@@ -395,15 +398,15 @@ class DeferredReads : public ::testing::Test {
   }
 
   // A row-major buffer of `dims` on the tile whose extents start at `starts`.
-  LowShardId destination(uint16_t tile, std::vector<uint32_t> dims,
-                         std::vector<uint32_t> starts) {
+  LowShardId destination(uint16_t tile, std::vector<uint32_t> dims, std::vector<uint32_t> starts) {
     TensorRegion extents;
     for (std::size_t axis = 0; axis < dims.size(); ++axis)
       extents.extents.push_back(ShardExtent{static_cast<uint16_t>(axis), starts[axis],
                                             starts[axis] + dims[axis], starts[axis] + dims[axis]});
     LowShard buffer;
     buffer.tile = tile;
-    buffer.tensor_type = TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+    buffer.tensor_type =
+        TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
     buffer.extents = std::move(extents);
     return *state.shards.push_shard(std::move(buffer));
   }
@@ -429,7 +432,8 @@ TEST_F(DeferredReads, AnOrdinaryValueIsReadFromTheShardThatHoldsTheRegion) {
   ASSERT_TRUE(mappings.has_value());
   ASSERT_EQ(mappings->size(), 1u);
   EXPECT_EQ((*mappings)[0].source, (ShardView{shard_of(x, 1), row_range(2, 4)}));
-  EXPECT_EQ((*mappings)[0].destination, (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
+  EXPECT_EQ((*mappings)[0].destination,
+            (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
   EXPECT_EQ(state.deferred_view(x), nullptr);
 }
 
@@ -470,7 +474,8 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
 
 TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
   state.deferred_values.emplace(
-      split, DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
+      split,
+      DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   const LowLoweringError invalid(LowLoweringError::InvalidOperatorPlan{});
   // Rows 3-6 of a four-row tensor: one row has no shard.
   EXPECT_EQ(state.deferred_region_mappings(x, row_range(3, 6), destination(0, {3, 8}, {0, 0})),
@@ -502,7 +507,8 @@ TEST_F(DeferredReads, PlainValuesLinksAndRowMajorViewsAreNotExchangedPhysically)
   EXPECT_FALSE(state.deferred_supports_physical_exchange(x, buffer));
   // Row-major shards have no micro-panel order.
   state.deferred_values.emplace(
-      split, DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
+      split,
+      DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   EXPECT_FALSE(state.deferred_supports_physical_exchange(split, buffer));
 }
 
@@ -532,8 +538,8 @@ TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   std::vector<PendingLocalCopy> copies;
   const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
-  const auto view = state.dispatch_input_view(x, 1, std::span(&rows, 1), WorkProvenance{},
-                                              tiles, transfers, copies);
+  const auto view = state.dispatch_input_view(x, 1, std::span(&rows, 1), WorkProvenance{}, tiles,
+                                              transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
   EXPECT_EQ(state.shards.list.size(), shards);
@@ -547,8 +553,8 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 1, 3};
-  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), WorkProvenance{},
-                                              tiles, transfers, copies);
+  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), WorkProvenance{}, tiles,
+                                              transfers, copies);
   ASSERT_TRUE(view.has_value());
   const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
@@ -573,16 +579,16 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
-  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), provenance, tiles,
-                                              transfers, copies);
+  const auto view =
+      state.dispatch_input_view(y, 0, std::span(&rows, 1), provenance, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
-  ASSERT_TRUE(state.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());
+  ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());
 
   ASSERT_EQ(tiles[0].work.size(), 2u);
   const auto fill = tiles[0].work[0].kernel_run();
   ASSERT_TRUE(fill.has_value());
-  const KernelRun& run = state.kernel_runs[fill->index()];
+  const KernelRun& run = state.work.kernel_runs[fill->index()];
   EXPECT_TRUE(run.metadata->kernel.is<kernel::TileKernelSpec::FillZero>());
   EXPECT_EQ(run.output, state.shards.full_view(view->shard));
   EXPECT_EQ(run.metadata->provenance, provenance);

@@ -129,10 +129,11 @@ LowResult<std::vector<ExtentPair>> aligned_ranges(const ShardExtent& view, const
 // Whether the piece can be exchanged in storage order: whole words on both sides, as many
 // bytes on each.
 LowResult<bool> word_exchangeable(const LoweringState& state, const ViewMapping& piece) {
-  const auto source = state.view_spans(SpanOrder::Storage, piece.source);
+  const auto source = state.work.view_spans(state.shards, SpanOrder::Storage, piece.source);
   if (!source)
     return std::unexpected(source.error());
-  const auto destination = state.view_spans(SpanOrder::Storage, piece.destination);
+  const auto destination =
+      state.work.view_spans(state.shards, SpanOrder::Storage, piece.destination);
   if (!destination)
     return std::unexpected(destination.error());
   return spans_word_aligned(*source) && spans_word_aligned(*destination) &&

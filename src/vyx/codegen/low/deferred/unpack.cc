@@ -88,13 +88,14 @@ LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_r
     const LowShard& from = shards.shard(id);
     const ShardView input = shards.full_view(id);
     const ShardView output = shards.full_view(*staging);
-    auto rearrange = rearrange_kernel_spec(
-        from.tensor_type.format.layout, shards.shard(*staging).tensor_type.format.layout, input, output);
+    auto rearrange =
+        rearrange_kernel_spec(from.tensor_type.format.layout,
+                              shards.shard(*staging).tensor_type.format.layout, input, output);
     if (!rearrange)
       return std::unexpected(rearrange.error());
     KernelRun run(provenance, std::move(*rearrange), {KernelOperand{{input}}}, output,
                   MemorySpaceRequirements{});
-    if (auto appended = append_kernel(tiles, from.tile, std::move(run)); !appended)
+    if (auto appended = work.append_kernel(shards, tiles, from.tile, std::move(run)); !appended)
       return std::unexpected(appended.error());
     unpacked.push_back(*staging);
   }

@@ -52,7 +52,8 @@ struct UnpackLowering {
   explicit UnpackLowering(std::vector<LowShard> sources) {
     lowering.state.shards.canonical.resize(1);
     for (LowShard& source : sources)
-      lowering.state.shards.canonical[0].push_back(*lowering.state.shards.push_shard(std::move(source)));
+      lowering.state.shards.canonical[0].push_back(
+          *lowering.state.shards.push_shard(std::move(source)));
   }
 
   LowResult<std::optional<std::vector<LowShardId>>> unpack(const WorkProvenance& provenance) {
@@ -78,7 +79,7 @@ TEST(UnpackMpuToRowMajor, CopiesEveryShardOnItsTileInCanonicalOrder) {
   EXPECT_EQ(**unpacked, expected_ids);
   const LoweringState& state = fixture.lowering.state;
   ASSERT_EQ(state.shards.list.size(), 6u);
-  ASSERT_EQ(state.kernel_runs.size(), 3u);
+  ASSERT_EQ(state.work.kernel_runs.size(), 3u);
   const uint16_t tiles[] = {2, 0, 3};
   const TileKernelSpec kernels[] = {
       TileKernelSpec::Rearrange{kUnpackOutput, kUnpackRowMajor, 2, 16, 16, 32, 32},
@@ -95,10 +96,11 @@ TEST(UnpackMpuToRowMajor, CopiesEveryShardOnItsTileInCanonicalOrder) {
     EXPECT_EQ(staging.allocation, (AllocationRequirements{4, 0, MemoryElementRequirement::Any}))
         << i;
 
-    const KernelRun& run = state.kernel_runs[i];
+    const KernelRun& run = state.work.kernel_runs[i];
     EXPECT_EQ(run.kernel(), kernels[i]) << i;
     EXPECT_EQ(run.provenance(), unpack_provenance()) << i;
-    EXPECT_EQ(run.inputs, std::vector<KernelOperand>{KernelOperand{{state.shards.full_view(source.id)}}})
+    EXPECT_EQ(run.inputs,
+              std::vector<KernelOperand>{KernelOperand{{state.shards.full_view(source.id)}}})
         << i;
     EXPECT_EQ(run.output, state.shards.full_view(staging.id)) << i;
     EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}) << i;
@@ -120,7 +122,7 @@ TEST(UnpackMpuToRowMajor, RefusesEverythingWhenOneShardCannotBeUnpacked) {
   ASSERT_TRUE(unpacked.has_value());
   EXPECT_FALSE(unpacked->has_value());
   EXPECT_EQ(fixture.lowering.state.shards.list.size(), 3u);
-  EXPECT_TRUE(fixture.lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(fixture.lowering.state.work.kernel_runs.empty());
   for (const TileWorkList& list : fixture.lowering.tiles)
     EXPECT_TRUE(list.work.empty()) << list.tile;
 

@@ -40,17 +40,17 @@ void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& m
                                 std::span<const ByteSpan> source_spans,
                                 std::span<const ByteSpan> destination_spans, bool aligned,
                                 uint64_t source_bytes, uint64_t destination_bytes) {
-  diag::trace(kDiagTarget, "deferred logical fragment cannot be exchanged directly",
-              diag::field("source", mapping.source),
-              diag::field("destination", mapping.destination),
-              diag::field("source_order",
-                          state.shards.shard(mapping.source.shard).tensor_type.format.layout.order),
-              diag::field("destination_order",
-                          state.shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
-              diag::field("source_spans", source_spans),
-              diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
-              diag::field("source_bytes", source_bytes),
-              diag::field("destination_bytes", destination_bytes));
+  diag::trace(
+      kDiagTarget, "deferred logical fragment cannot be exchanged directly",
+      diag::field("source", mapping.source), diag::field("destination", mapping.destination),
+      diag::field("source_order",
+                  state.shards.shard(mapping.source.shard).tensor_type.format.layout.order),
+      diag::field("destination_order",
+                  state.shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
+      diag::field("source_spans", source_spans),
+      diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
+      diag::field("source_bytes", source_bytes),
+      diag::field("destination_bytes", destination_bytes));
 }
 
 // What filling the shard's padding adds to a direct exchange: nothing without padding.
@@ -102,10 +102,10 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
     return id_overflow();
   uint64_t fragments = 0;
   for (const ViewMapping& mapping : mappings) {
-    const auto source_spans = view_spans(SpanOrder::Logical, mapping.source);
+    const auto source_spans = work.view_spans(shards, SpanOrder::Logical, mapping.source);
     if (!source_spans)
       return std::unexpected(source_spans.error());
-    const auto destination_spans = view_spans(SpanOrder::Logical, mapping.destination);
+    const auto destination_spans = work.view_spans(shards, SpanOrder::Logical, mapping.destination);
     if (!destination_spans)
       return std::unexpected(destination_spans.error());
     const bool aligned =

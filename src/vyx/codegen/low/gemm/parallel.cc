@@ -317,9 +317,9 @@ LowResult<LowShardId> ParallelGemm::right_source(uint32_t column_start, uint32_t
   const std::array<uint32_t, 4> block{column_start, column_end, start, end};
   if (const auto kept = right_sources_.find(block); kept != right_sources_.end())
     return kept->second;
-  auto sources = state_.shards.matrix_shards_for_block(operands_.right_shards, operands_.right_column_axis,
-                                                operands_.right_inner_axis, column_start,
-                                                column_end, start, end);
+  auto sources = state_.shards.matrix_shards_for_block(
+      operands_.right_shards, operands_.right_column_axis, operands_.right_inner_axis, column_start,
+      column_end, start, end);
   if (sources.begin() == sources.end())
     return invalid_operator_plan();
   return right_sources_.emplace(block, *sources.begin()).first->second;
@@ -340,11 +340,11 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   staged_inner.logical_end = inner.logical_end;
   staged_inner.physical_end = inner.physical_end;
   auto staging = state_.shards.push_shard(LowShard{.id = {},
-                                            .tile = tile,
-                                            .tensor_type = std::move(tensor_type),
-                                            .extents = std::move(extents),
-                                            .definition = ShardDefinition::ExchangeStaging{},
-                                            .allocation = {}});
+                                                   .tile = tile,
+                                                   .tensor_type = std::move(tensor_type),
+                                                   .extents = std::move(extents),
+                                                   .definition = ShardDefinition::ExchangeStaging{},
+                                                   .allocation = {}});
   if (!staging)
     return std::unexpected(std::move(staging.error()));
   weight_staging_.emplace(key, *staging);
@@ -404,8 +404,8 @@ LowResult<std::vector<PanelSource>> ParallelGemm::block_panels(
       if (!destination)
         return std::unexpected(std::move(destination.error()));
       if (state_.shards.shard(*source).tile == tile) {
-        if (auto copied = state_.collect_span_copies(SpanOrder::Logical, *target, *destination,
-                                                     tile, local_copies_);
+        if (auto copied = state_.work.collect_span_copies(
+                state_.shards, SpanOrder::Logical, *target, *destination, tile, local_copies_);
             !copied)
           return std::unexpected(std::move(copied.error()));
       } else {
@@ -481,7 +481,8 @@ LowResult<std::optional<LowShardId>> ParallelGemm::left_weights(uint16_t tile,
   const auto first_source = right_source(column_start, column_end, inner.start, first_panel_end);
   if (!first_source)
     return std::unexpected(first_source.error());
-  const ShardExtent& first_inner = state_.shards.shard(*first_source).extents[operands_.right_inner_axis];
+  const ShardExtent& first_inner =
+      state_.shards.shard(*first_source).extents[operands_.right_inner_axis];
   const bool covers_inner =
       first_inner.start <= inner.start && first_inner.physical_end >= inner.physical_end;
   if (state_.shards.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
@@ -551,12 +552,13 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
 LowResult<void> ParallelGemm::emit() {
   const WorkProvenance phase{operation_.source, operands_.right_value,
                              WorkReason::OperatorInput{operands_.right_input}};
-  if (auto appended = state_.append_phase(std::move(transfers_), phase, semantic_exchange, tiles_);
+  if (auto appended =
+          state_.work.append_phase(std::move(transfers_), phase, semantic_exchange, tiles_);
       !appended)
     return appended;
-  if (auto appended = state_.append_local_copies(tiles_, std::move(local_copies_)); !appended)
+  if (auto appended = state_.work.append_local_copies(tiles_, std::move(local_copies_)); !appended)
     return appended;
-  return state_.append_kernels(tiles_, std::move(gemm_runs_));
+  return state_.work.append_kernels(state_.shards, tiles_, std::move(gemm_runs_));
 }
 
 }  // namespace

@@ -125,14 +125,16 @@ struct GemmProductBench {
   // The matrix-product runs in the order they were appended.
   std::vector<const KernelRun*> gemm_runs() const {
     std::vector<const KernelRun*> runs;
-    for (const KernelRun& run : state->kernel_runs) {
+    for (const KernelRun& run : state->work.kernel_runs) {
       if (run.kernel().is<GemmSpec>())
         runs.push_back(&run);
     }
     return runs;
   }
   static const GemmSpec& spec(const KernelRun& run) { return *run.kernel().get_if<GemmSpec>(); }
-  uint16_t tile_of(const KernelRun& run) const { return state->shards.shard(run.output.shard).tile; }
+  uint16_t tile_of(const KernelRun& run) const {
+    return state->shards.shard(run.output.shard).tile;
+  }
 
   std::size_t count_work(TileWork::Kind kind) const {
     std::size_t count = 0;
@@ -504,8 +506,8 @@ TEST(ParallelGemmLowering, EmitsOnePhaseThenCopiesThenRunsOnEveryTile) {
       StorageOrder::Blocked(BlockedOrder::matrix(32, 16));
   ASSERT_TRUE(bench.lower().has_value());
 
-  ASSERT_EQ(bench.state->phases.size(), 1u);
-  const ExchangePhase& phase = bench.state->phases[0];
+  ASSERT_EQ(bench.state->work.phases.size(), 1u);
+  const ExchangePhase& phase = bench.state->work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{3}, bench.right, WorkReason::OperatorInput{1}}));
   // Right parts 1, 2 and 3 travel; part 0 is copied on tile 0.
@@ -657,7 +659,7 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
   ASSERT_GE(work.size(), 3u);
   const auto fill = work[0].kernel_run();
   ASSERT_TRUE(fill.has_value());
-  const KernelRun& zero = bench.state->kernel_runs[fill->index()];
+  const KernelRun& zero = bench.state->work.kernel_runs[fill->index()];
   EXPECT_TRUE(zero.kernel().is<kernel::TileKernelSpec::FillZero>());
   EXPECT_EQ(zero.provenance(),
             (WorkProvenance{OperationId{3}, bench.left, WorkReason::OperatorInput{0}}));
@@ -673,8 +675,9 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
   }
   for (const TileWork& item : bench.tiles[0].work) {
     if (const auto run = item.kernel_run()) {
-      EXPECT_FALSE(
-          bench.state->kernel_runs[run->index()].kernel().is<kernel::TileKernelSpec::FillZero>());
+      EXPECT_FALSE(bench.state->work.kernel_runs[run->index()]
+                       .kernel()
+                       .is<kernel::TileKernelSpec::FillZero>());
     }
   }
 }
@@ -789,8 +792,8 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
     EXPECT_TRUE(std::ranges::any_of(program->local_copies, [&](const LocalCopy& copy) {
       return copy.destination == output && copy.source == (*sum)->output.shard;
     }));
-    seed_copies += static_cast<std::size_t>(std::ranges::count_if(
-        program->local_copies, [&](const LocalCopy& copy) {
+    seed_copies += static_cast<std::size_t>(
+        std::ranges::count_if(program->local_copies, [&](const LocalCopy& copy) {
           return copy.destination == (*sum)->inputs[0].views[0].shard;
         }));
   }

@@ -170,10 +170,11 @@ LowResult<PackedBuffers> push_packed_buffers(LoweringState& state, uint16_t tile
   if (!remote_elements)
     return id_overflow();
   auto remote = state.shards.push_packed_buffer(tile, *remote_elements, kSumPrecision,
-                                         ShardDefinition::ExchangeStaging{});
+                                                ShardDefinition::ExchangeStaging{});
   if (!remote)
     return std::unexpected(remote.error());
-  auto result = state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+  auto result =
+      state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!result)
     return std::unexpected(result.error());
   return PackedBuffers{*initial, *remote, *result};
@@ -191,16 +192,17 @@ struct OwnerPiece {
 // Seeds the accumulator with one partial: the first one on the owner's tile is copied, else
 // the group's first is received in the first stage. Returns the seed's position.
 LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerPiece& piece,
-                                        std::span<const Contributor> group, ReductionWork& work) {
+                                        std::span<const Contributor> group,
+                                        ReductionWork& pending) {
   const auto local = std::ranges::find(group, piece.tile, &Contributor::tile);
   const ShardView initial = state.shards.full_view(piece.buffers.initial);
   if (local == group.end()) {
-    work.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
+    pending.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
     return 0;
   }
-  const auto copied =
-      state.collect_span_copies(SpanOrder::Storage, source_view(*local, piece.intersection),
-                                initial, piece.tile, work.seed_copies);
+  const auto copied = state.work.collect_span_copies(state.shards, SpanOrder::Storage,
+                                                     source_view(*local, piece.intersection),
+                                                     initial, piece.tile, pending.seed_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return static_cast<std::size_t>(local - group.begin());
@@ -211,7 +213,7 @@ LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerP
 LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation& operation,
                             const OperatorRequirements& requirements, const StagePlan& plan,
                             const OwnerPiece& piece, std::span<const Contributor> group,
-                            std::size_t seed, ReductionWork& work) {
+                            std::size_t seed, ReductionWork& pending) {
   std::vector<const Contributor*> remotes;
   for (std::size_t position = 0; position < group.size(); ++position) {
     if (position != seed)
@@ -230,14 +232,14 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
       VYX_ASSERT(end.has_value(), "a receive slot ends past 32 bits");
       const ShardView destination{piece.buffers.remote,
                                   TensorRegion{ShardExtent{0, *start, *end, *end}}};
-      work.transfers[stage][source_view(*remotes[first + slot], piece.intersection)].push_back(
+      pending.transfers[stage][source_view(*remotes[first + slot], piece.intersection)].push_back(
           destination);
     }
     const auto partials = checked_narrow_u16(count + 1);
     if (!partials)
       return id_overflow();
     const auto [accumulator, sum] = piece.buffers.stage_accumulator_and_sum(stage);
-    work.runs[stage].emplace_back(
+    pending.runs[stage].emplace_back(
         piece.tile,
         KernelRun(operation_provenance(operation), kernel::TileKernelSpec::ReductionSum{*partials},
                   {KernelOperand{{state.shards.full_view(accumulator)}}, KernelOperand{{remote}}},
@@ -252,12 +254,12 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
                                       const OperatorRequirements& requirements,
                                       const StagePlan& plan, std::span<const Contributor> group,
                                       const TensorRegion& complete, LowShardId owner,
-                                      ReductionWork& work) {
+                                      ReductionWork& pending) {
   OwnerPiece piece;
   piece.tile = state.shards.shard(owner).tile;
   piece.owner = owner;
-  auto intersection =
-      intersect_extents_with_shared_padding(state.shards.shard(owner).extents.extents, complete.extents);
+  auto intersection = intersect_extents_with_shared_padding(
+      state.shards.shard(owner).extents.extents, complete.extents);
   if (!intersection)
     return 0;
   piece.intersection = std::move(*intersection);
@@ -274,17 +276,17 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return std::unexpected(buffers.error());
   piece.buffers = *buffers;
 
-  const auto seed = seed_accumulator(state, piece, group, work);
+  const auto seed = seed_accumulator(state, piece, group, pending);
   if (!seed)
     return std::unexpected(seed.error());
-  if (auto summed = sum_remotes(state, operation, requirements, plan, piece, group, *seed, work);
+  if (auto summed = sum_remotes(state, operation, requirements, plan, piece, group, *seed, pending);
       !summed)
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.shards.full_view(final_sum),
-                                                ShardView{owner, piece.intersection}, piece.tile,
-                                                work.result_copies);
+  const auto copied = state.work.collect_span_copies(
+      state.shards, SpanOrder::Storage, state.shards.full_view(final_sum),
+      ShardView{owner, piece.intersection}, piece.tile, pending.result_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return piece.elements;
@@ -295,7 +297,7 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
 LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& operation,
                              const OperatorRequirements& requirements, const StagePlan& plan,
                              std::span<const Contributor> group, const ShardOverlapIndex& outputs,
-                             ReductionWork& work) {
+                             ReductionWork& pending) {
   if (!holds_each_partition_once(group, plan.partitions))
     return invalid_operator_plan();
   // The product's region in the partial's axis numbering; intersections take the output's.
@@ -308,7 +310,7 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
   for (const std::size_t position : outputs.overlapping(complete.extents)) {
     const LowShardId owner = outputs.listed()[position];
     const auto elements =
-        reduce_into_owner(state, operation, requirements, plan, group, complete, owner, work);
+        reduce_into_owner(state, operation, requirements, plan, group, complete, owner, pending);
     if (!elements)
       return std::unexpected(elements.error());
     const auto sum = checked_add_u64(covered, *elements);
@@ -346,9 +348,9 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   if (!groups)
     return std::unexpected(groups.error());
   const ShardOverlapIndex owners = ShardOverlapIndex::build(shards.list, *outputs);
-  ReductionWork work(plan.stages);
+  ReductionWork pending(plan.stages);
   for (const auto& [region, group] : *groups) {
-    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, work);
+    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, pending);
         !reduced)
       return reduced;
   }
@@ -356,18 +358,20 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   const WorkProvenance phase_provenance =
       operation_provenance(operation, WorkReason::OperatorInputs{});
   for (uint16_t stage = 0; stage < plan.stages; ++stage) {
-    if (auto phase = append_phase(std::move(work.transfers[stage]), phase_provenance,
-                                  physical_exchange, tiles);
+    if (auto phase = work.append_phase(std::move(pending.transfers[stage]), phase_provenance,
+                                       physical_exchange, tiles);
         !phase)
       return phase;
     if (stage == 0) {
-      if (auto appended = append_local_copies(tiles, std::move(work.seed_copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(pending.seed_copies));
+          !appended)
         return appended;
     }
-    if (auto appended = append_kernels(tiles, std::move(work.runs[stage])); !appended)
+    if (auto appended = work.append_kernels(shards, tiles, std::move(pending.runs[stage]));
+        !appended)
       return appended;
   }
-  return append_local_copies(tiles, std::move(work.result_copies));
+  return work.append_local_copies(tiles, std::move(pending.result_copies));
 }
 
 }  // namespace vyx::codegen::low

@@ -49,7 +49,8 @@ struct ReduceLowering : test_support::Lowering {
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<ReducePiece>& pieces,
                    Precision precision = Precision::F16) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
+    const MidValueId id =
+        MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const ReducePiece& piece : pieces) {
       shards.push_back(*state.shards.push_shard(
@@ -151,25 +152,26 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
     // Partition k (k >= 1) arrives in stage (k - 1) / per stage, slot (k - 1) % per stage, sent
     // whole in storage order.
     const std::size_t stages = c.chain.size() - 1;
-    ASSERT_EQ(lowering.state.phases.size(), stages);
+    ASSERT_EQ(lowering.state.work.phases.size(), stages);
     for (std::size_t stage = 0; stage < stages; ++stage) {
       std::vector<LogicalExchange> expected;
       for (uint32_t k = 1; k < c.partitions; ++k) {
         if ((k - 1) / c.remote_per_stage != stage)
           continue;
         const uint32_t slot = (k - 1) % c.remote_per_stage;
-        expected.push_back(LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, k)),
-                                           {slot_view(buffers.remote, slot * elements, elements)},
-                                           ExchangeOrder::Physical{}});
+        expected.push_back(
+            LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, k)),
+                            {slot_view(buffers.remote, slot * elements, elements)},
+                            ExchangeOrder::Physical{}});
       }
-      EXPECT_EQ(lowering.state.phases[stage].transfers, expected) << "stage " << stage;
-      EXPECT_EQ(lowering.state.phases[stage].provenance,
+      EXPECT_EQ(lowering.state.work.phases[stage].transfers, expected) << "stage " << stage;
+      EXPECT_EQ(lowering.state.work.phases[stage].provenance,
                 (WorkProvenance{OperationId{5}, product, WorkReason::OperatorInputs{}}));
     }
 
-    ASSERT_EQ(lowering.state.kernel_runs.size(), stages);
+    ASSERT_EQ(lowering.state.work.kernel_runs.size(), stages);
     for (std::size_t stage = 0; stage < stages; ++stage) {
-      const KernelRun& run = lowering.state.kernel_runs[stage];
+      const KernelRun& run = lowering.state.work.kernel_runs[stage];
       const uint16_t partials = c.remote_per_stage + 1;
       EXPECT_EQ(run.kernel(),
                 kernel::TileKernelSpec(kernel::TileKernelSpec::ReductionSum{partials}));
@@ -186,12 +188,13 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
 
     // The seed copy of the local partial 0, then the copy of the final sum into the product.
     const LowShardId output = lowering.canonical(product, 0);
-    ASSERT_EQ(lowering.state.local_copies.size(), 2u);
-    EXPECT_EQ(lowering.state.local_copies[0],
+    ASSERT_EQ(lowering.state.work.local_copies.size(), 2u);
+    EXPECT_EQ(lowering.state.work.local_copies[0],
               (LocalCopy{lowering.canonical(partial, 0), 0, buffers.initial, 0, 32,
                          LocalCopyPattern::Contiguous{}}));
-    EXPECT_EQ(lowering.state.local_copies[1], (LocalCopy{buffers.named(c.chain.back()), 0, output,
-                                                         0, 32, LocalCopyPattern::Contiguous{}}));
+    EXPECT_EQ(lowering.state.work.local_copies[1],
+              (LocalCopy{buffers.named(c.chain.back()), 0, output, 0, 32,
+                         LocalCopyPattern::Contiguous{}}));
   }
 }
 
@@ -222,17 +225,17 @@ TEST(ReductionLowering, EmitsPerStageThePhaseTheSeedsAfterTheFirstAndTheSumsThen
   EXPECT_EQ(lowering.state.shards.shard(first.initial).tile, 0);
   EXPECT_EQ(lowering.state.shards.shard(second.initial).tile, 1);
   // One sum per group, owner and stage; the seeds of both owners precede the result copies.
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
-  ASSERT_EQ(lowering.state.local_copies.size(), 4u);
-  EXPECT_EQ(lowering.state.local_copies[0].destination, first.initial);
-  EXPECT_EQ(lowering.state.local_copies[0].source, lowering.canonical(partial, 0));
-  EXPECT_EQ(lowering.state.local_copies[1].destination, second.initial);
-  EXPECT_EQ(lowering.state.local_copies[1].source, lowering.canonical(partial, 4))
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 4u);
+  ASSERT_EQ(lowering.state.work.local_copies.size(), 4u);
+  EXPECT_EQ(lowering.state.work.local_copies[0].destination, first.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[0].source, lowering.canonical(partial, 0));
+  EXPECT_EQ(lowering.state.work.local_copies[1].destination, second.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[1].source, lowering.canonical(partial, 4))
       << "owner 1's seed is the partial on its own tile, partition 1 of the second group";
-  EXPECT_EQ(lowering.state.local_copies[2].destination, lowering.canonical(product, 0));
-  EXPECT_EQ(lowering.state.local_copies[3].destination, lowering.canonical(product, 1));
+  EXPECT_EQ(lowering.state.work.local_copies[2].destination, lowering.canonical(product, 0));
+  EXPECT_EQ(lowering.state.work.local_copies[3].destination, lowering.canonical(product, 1));
   // Two stages end in `initial`.
-  EXPECT_EQ(lowering.state.local_copies[2].source, first.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[2].source, first.initial);
 }
 
 TEST(ReductionLowering, SeedsWithTheOwnersPartialElseReceivesTheFirstInTheFirstPhase) {
@@ -257,24 +260,25 @@ TEST(ReductionLowering, SeedsWithTheOwnersPartialElseReceivesTheFirstInTheFirstP
     const PushedBuffers buffers(lowering.state.shards.list.size());
     ASSERT_TRUE(lowering.reduce(ReductionStaging::Complete, {partial}, product).has_value());
 
-    ASSERT_EQ(lowering.state.phases.size(), 1u);
+    ASSERT_EQ(lowering.state.work.phases.size(), 1u);
     std::vector<LogicalExchange> expected;
     for (uint32_t slot = 0; slot < c.remotes.size(); ++slot) {
-      expected.push_back(
-          LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, c.remotes[slot])),
-                          {slot_view(buffers.remote, slot * 8, 8)},
-                          ExchangeOrder::Physical{}});
+      expected.push_back(LogicalExchange{
+          lowering.state.shards.full_view(lowering.canonical(partial, c.remotes[slot])),
+          {slot_view(buffers.remote, slot * 8, 8)},
+          ExchangeOrder::Physical{}});
     }
     if (!c.copied_seed) {
-      expected.insert(expected.begin(),
-                      LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, 0)),
-                                      {lowering.state.shards.full_view(buffers.initial)},
-                                      ExchangeOrder::Physical{}});
+      expected.insert(
+          expected.begin(),
+          LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, 0)),
+                          {lowering.state.shards.full_view(buffers.initial)},
+                          ExchangeOrder::Physical{}});
     }
-    EXPECT_EQ(lowering.state.phases[0].transfers, expected);
+    EXPECT_EQ(lowering.state.work.phases[0].transfers, expected);
 
     std::vector<LowShardId> copy_sources;
-    for (const LocalCopy& copy : lowering.state.local_copies)
+    for (const LocalCopy& copy : lowering.state.work.local_copies)
       copy_sources.push_back(copy.source);
     std::vector<LowShardId> expected_sources;
     if (c.copied_seed)

@@ -54,7 +54,7 @@ LowResult<void> append_planned_copies(LoweringState& state, std::span<TileWorkLi
   if (!copies)
     return std::unexpected(copies.error());
   for (LocalCopy& copy : *copies) {
-    if (auto appended = state.append_local_copy(tiles, tile, std::move(copy)); !appended)
+    if (auto appended = state.work.append_local_copy(tiles, tile, std::move(copy)); !appended)
       return appended;
   }
   return {};
@@ -114,8 +114,8 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
                                       std::span<TileWorkList> tiles,
                                       PlannedTransferMap& transfers) {
   const ConversionMapping& mapping = *bound.mapping;
-  MappingRoute route{bound, state.shards.shard(bound.source).tile, state.shards.shard(bound.target).tile,
-                     bound.source, bound.target};
+  MappingRoute route{bound, state.shards.shard(bound.source).tile,
+                     state.shards.shard(bound.target).tile, bound.source, bound.target};
   ShardView sending_view{bound.source, mapping.source_region};
   ShardView receiving_view{bound.target, mapping.destination_region};
 
@@ -131,14 +131,15 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
     if (!filled)
       return id_overflow();
     const auto packed = state.shards.push_transfer_staging(route.source_tile, precision, *filled,
-                                                    ShardDefinition::Staging{});
+                                                           ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());
     const auto received = state.shards.push_transfer_staging(route.target_tile, precision, *bytes,
-                                                      ShardDefinition::ExchangeStaging{});
+                                                             ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
-    if (auto filled = state.append_fill_zero(tiles, *packed, provenance); !filled)
+    if (auto filled = state.work.append_fill_zero(state.shards, tiles, *packed, provenance);
+        !filled)
       return std::unexpected(filled.error());
     route.sending = *packed;
     route.receiving = *received;
@@ -239,7 +240,7 @@ LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWork
   for (const LowShardId shard : shards) {
     if (!state.shards.shard_has_padding(shard))
       continue;
-    if (auto filled = state.append_fill_zero(tiles, shard, provenance); !filled)
+    if (auto filled = state.work.append_fill_zero(state.shards, tiles, shard, provenance); !filled)
       return filled;
   }
   return {};
@@ -262,7 +263,8 @@ LowResult<void> append_mapping_routes(LoweringState& state, std::span<TileWorkLi
   }
   if (auto appended = append_route_copies(state, tiles, routes, packing); !appended)
     return appended;
-  if (auto phase = state.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
+  if (auto phase =
+          state.work.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
       !phase)
     return phase;
   if (auto appended = append_route_copies(state, tiles, routes, within_tile); !appended)
@@ -281,7 +283,8 @@ LowResult<void> append_staged_rearrangements(LoweringState& state, std::span<Til
     auto run = staged_rearrangement(state, staging[i], destination, provenance);
     if (!run)
       return std::unexpected(run.error());
-    if (auto appended = state.append_kernel(tiles, state.shards.shard(destination).tile, std::move(*run));
+    if (auto appended = state.work.append_kernel(
+            state.shards, tiles, state.shards.shard(destination).tile, std::move(*run));
         !appended)
       return appended;
   }
@@ -354,7 +357,7 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
       return std::unexpected(kernel.error());
     KernelRun run(provenance, std::move(*kernel), {KernelOperand{{input_view}}}, output_view,
                   MemorySpaceRequirements{});
-    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
+    if (auto appended = work.append_kernel(shards, tiles, tile, std::move(run)); !appended)
       return appended;
   }
   return {};
@@ -454,7 +457,8 @@ const ShardOverlapIndex& LoweringState::region_sources_index(
   const auto kept = region_sources_indexes.find(value);
   if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
     return kept->second;
-  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards.list, sources))
+  return region_sources_indexes
+      .insert_or_assign(value, ShardOverlapIndex::build(shards.list, sources))
       .first->second;
 }
 

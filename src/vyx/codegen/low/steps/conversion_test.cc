@@ -117,11 +117,11 @@ struct ConversionLowering : test_support::Lowering {
       if (!shape.empty())
         shape += ' ';
       if (const auto run = work.kernel_run()) {
-        const KernelRun& kernel = state.kernel_runs.at(run->index());
+        const KernelRun& kernel = state.work.kernel_runs.at(run->index());
         const char letter = kernel.kernel().is<kernel::TileKernelSpec::FillZero>() ? 'Z' : 'K';
         shape += fmt::format("{}{}", letter, kernel.output.shard.index());
       } else if (const auto copy = work.local_copy()) {
-        const LocalCopy& local = state.local_copies.at(copy->index());
+        const LocalCopy& local = state.work.local_copies.at(copy->index());
         shape += fmt::format("C{}>{}", local.source.index(), local.destination.index());
       } else if (const auto phase = work.exchange_phase()) {
         shape += fmt::format("X{}", phase->index());
@@ -174,10 +174,10 @@ TEST(LowerConversion, RefusesAStepThatIsNoFinalisedConversionOnEveryRoad) {
   refuse(planned, not_a_conversion.kind);
   // The local road never reads the mappings, yet the missing plan is refused.
   refuse(unplanned, unplanned.kind);
-  EXPECT_TRUE(lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(lowering.state.work.kernel_runs.empty());
 
   ASSERT_TRUE(lowering.lower(planned).has_value());
-  EXPECT_EQ(lowering.state.kernel_runs.size(), 1u);
+  EXPECT_EQ(lowering.state.work.kernel_runs.size(), 1u);
 }
 
 TEST(LowerConversion, AMissingPlanFailsTheWholeLoweringWithoutDeferringTheConversion) {
@@ -226,14 +226,14 @@ TEST(LowerLocalConversion, CastsBetweenPrecisionsAndRearrangesBetweenOrdersShard
                     .has_value())
         << c.name;
 
-    ASSERT_EQ(lowering.state.kernel_runs.size(), 2u) << c.name;
+    ASSERT_EQ(lowering.state.work.kernel_runs.size(), 2u) << c.name;
     EXPECT_EQ(lowering.work(1), "K2") << c.name;
     EXPECT_EQ(lowering.work(0), "K3") << c.name;
     EXPECT_EQ(lowering.state.shards.list.size(), 4u) << c.name << ": no staging";
-    EXPECT_TRUE(lowering.state.local_copies.empty()) << c.name;
-    EXPECT_TRUE(lowering.state.phases.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.local_copies.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.phases.empty()) << c.name;
     for (std::size_t i = 0; i < 2; ++i) {
-      const KernelRun& run = lowering.state.kernel_runs[i];
+      const KernelRun& run = lowering.state.work.kernel_runs[i];
       const LowShardId output = lowering.shard_of(to, i);
       const LowShardId input = lowering.shard_of(from, 1 - i);
       EXPECT_EQ(run.output, lowering.state.shards.full_view(output)) << c.name;
@@ -257,7 +257,8 @@ TEST(LowerLocalConversion, CastsBetweenPrecisionsAndRearrangesBetweenOrdersShard
       }
     }
     if (!c.cast) {
-      EXPECT_NE(lowering.state.kernel_runs[0].kernel(), lowering.state.kernel_runs[1].kernel())
+      EXPECT_NE(lowering.state.work.kernel_runs[0].kernel(),
+                lowering.state.work.kernel_runs[1].kernel())
           << c.name << ": sizes taken per shard";
     }
   }
@@ -300,7 +301,7 @@ TEST(LowerLocalConversion, FailsOnOperandCountsAndATileWithoutTheInput) {
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), c.error) << c.name;
   }
-  EXPECT_TRUE(lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(lowering.state.work.kernel_runs.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,10 +321,10 @@ TEST(LowerIntersectionConversion, MappingsWithinOneTileBecomeLocalCopiesWithoutA
   ASSERT_TRUE(
       lowering.lower(conversion_operation(from, to, ConversionStrategy::DirectRetile, mappings))
           .has_value());
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
   EXPECT_EQ(lowering.work(0), "C0>2");
   EXPECT_EQ(lowering.work(1), "C1>3 C1>3");
-  EXPECT_EQ(lowering.state.local_copies.at(2),
+  EXPECT_EQ(lowering.state.work.local_copies.at(2),
             (LocalCopy{LowShardId{1}, 16, LowShardId{3}, 16, 16, LocalCopyPattern::Contiguous{}}));
 }
 
@@ -354,8 +355,8 @@ TEST(LowerIntersectionConversion, IdenticalSendsShareOneTransferAndGeometriesKee
                     .has_value())
         << c.name;
 
-    ASSERT_EQ(lowering.state.phases.size(), 1u) << c.name;
-    const ExchangePhase& phase = lowering.state.phases[0];
+    ASSERT_EQ(lowering.state.work.phases.size(), 1u) << c.name;
+    const ExchangePhase& phase = lowering.state.work.phases[0];
     EXPECT_EQ(phase.provenance, kConversionProvenance) << c.name;
     const ShardView sent{LowShardId{0}, conversion_rows(0, 2)};
     const ShardView one{LowShardId{1}, conversion_rows(0, 2)};
@@ -406,8 +407,8 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
     // Only the padded destination is zeroed, and only when copies are logical.
     EXPECT_EQ(run.work(1),
               strategy == ConversionStrategy::DirectLogical ? "Z2 X0 C5>2 C7>3" : "X0 C5>2 C7>3");
-    ASSERT_EQ(run.state.phases.size(), 1u);
-    const ExchangePhase& phase = run.state.phases[0];
+    ASSERT_EQ(run.state.work.phases.size(), 1u);
+    const ExchangePhase& phase = run.state.work.phases[0];
     ASSERT_EQ(phase.transfers.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       const uint32_t packed = 4 + 2 * static_cast<uint32_t>(i);
@@ -415,7 +416,7 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
       EXPECT_EQ(phase.transfers[i].destinations,
                 std::vector{run.state.shards.full_view(LowShardId{packed + 1})});
     }
-    EXPECT_EQ(run.state.kernel_runs.at(0).provenance(), kConversionProvenance);
+    EXPECT_EQ(run.state.work.kernel_runs.at(0).provenance(), kConversionProvenance);
   }
 }
 
@@ -458,9 +459,9 @@ TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}))
         << c.name;
     EXPECT_EQ(run.state.shards.list.size(), 2u) << c.name << ": no staging";
-    EXPECT_TRUE(run.state.local_copies.empty()) << c.name;
-    EXPECT_TRUE(run.state.kernel_runs.empty()) << c.name;
-    EXPECT_TRUE(run.state.phases.empty()) << c.name;
+    EXPECT_TRUE(run.state.work.local_copies.empty()) << c.name;
+    EXPECT_TRUE(run.state.work.kernel_runs.empty()) << c.name;
+    EXPECT_TRUE(run.state.work.phases.empty()) << c.name;
 
     const std::vector<diag::Event> events = sink.events();
     if (!c.event) {
@@ -492,10 +493,10 @@ TEST(LowerIntersectionConversion, APackedBufferOfPartWordsTakesTheWholeWordsItsF
     ConversionLowering lowering(2);
     const auto [from, to] = lowering.whole_values(0, 1);
     const ConversionMapping staged = lowering.staged_mapping(from, 0, to, 0, bytes);
-    ASSERT_TRUE(lowering
-                    .lower(conversion_operation(from, to, ConversionStrategy::DirectLogical,
-                                                {{staged}}))
-                    .has_value())
+    ASSERT_TRUE(
+        lowering
+            .lower(conversion_operation(from, to, ConversionStrategy::DirectLogical, {{staged}}))
+            .has_value())
         << bytes;
     // Staging: 2 packs on tile 0, 3 receives on tile 1; F16 elements.
     ASSERT_EQ(lowering.state.shards.list.size(), 4u) << bytes;
@@ -505,7 +506,7 @@ TEST(LowerIntersectionConversion, APackedBufferOfPartWordsTakesTheWholeWordsItsF
     EXPECT_EQ(lowering.state.shards.list[3].extents, (TensorRegion{{0, 0, bytes / 2, bytes / 2}}))
         << bytes;
     EXPECT_EQ(lowering.work(0), "Z2 C0>2 X0") << bytes;
-    const KernelRun& fill = lowering.state.kernel_runs.at(0);
+    const KernelRun& fill = lowering.state.work.kernel_runs.at(0);
     const auto validated = kernel::validate_kernel_run(fill, lowering.state.shards.list);
     EXPECT_TRUE(validated.has_value())
         << bytes << ": " << (validated ? "" : validated.error().message());
@@ -561,16 +562,16 @@ TEST(LowerIntersectionConversion, StagedConversionsRearrangeEachStagingCopyOnIts
   EXPECT_EQ(state.shards.shard(staging).extents, conversion_rows(0, 3));
   EXPECT_EQ(staged.lowering.work(0), "X0");
   EXPECT_EQ(staged.lowering.work(1), "X0 K1");
-  ASSERT_EQ(state.phases.size(), 1u);
-  EXPECT_EQ(state.phases[0].transfers.at(0).destinations,
+  ASSERT_EQ(state.work.phases.size(), 1u);
+  EXPECT_EQ(state.work.phases[0].transfers.at(0).destinations,
             (std::vector{ShardView{staging, conversion_rows(0, 3)}}));
 
-  const KernelRun& run = state.kernel_runs.at(0);
+  const KernelRun& run = state.work.kernel_runs.at(0);
   const ShardView input = state.shards.full_view(staging);
   EXPECT_EQ(run.kernel(),
             *rearrange_kernel_spec(state.shards.shard(staging).tensor_type.format.layout,
-                                   state.shards.shard(LowShardId{1}).tensor_type.format.layout, input,
-                                   state.shards.full_view(LowShardId{1})));
+                                   state.shards.shard(LowShardId{1}).tensor_type.format.layout,
+                                   input, state.shards.full_view(LowShardId{1})));
   EXPECT_EQ(run.inputs, std::vector{KernelOperand{{input}}});
   EXPECT_EQ(run.output, state.shards.full_view(LowShardId{1}));
   EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}.with_distinct_elements(
@@ -668,8 +669,8 @@ std::vector<IntersectingShard> suppliers_by_scan(const LoweringState& state,
   }
   std::vector<IntersectingShard> chosen;
   for (const auto& [region, ids] : candidates) {
-    const auto local =
-        std::ranges::find_if(ids, [&](LowShardId id) { return state.shards.shard(id).tile == tile; });
+    const auto local = std::ranges::find_if(
+        ids, [&](LowShardId id) { return state.shards.shard(id).tile == tile; });
     chosen.push_back(IntersectingShard{region, local != ids.end() ? *local : ids.front()});
   }
   return chosen;

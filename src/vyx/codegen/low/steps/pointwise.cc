@@ -209,9 +209,8 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
     operands.emplace_back(input, input_mapping);
 
   // One metadata record for every run: the runs differ only in their views.
-  const auto metadata = std::make_shared<const KernelRunMetadata>(
-      KernelRunMetadata{operation_provenance(operation),
-                        std::move(kernel), requirements.memory_space});
+  const auto metadata = std::make_shared<const KernelRunMetadata>(KernelRunMetadata{
+      operation_provenance(operation), std::move(kernel), requirements.memory_space});
   TransferMap transfers;
   std::vector<std::pair<uint16_t, KernelRun>> runs;
   runs.reserve(outputs.size());
@@ -242,11 +241,11 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
       // A remote view is received into a staging shard of this operand's own, even when
       // another operand of the same output shard reads the same view.
       auto staging = shards.push_shard(LowShard{LowShardId{},
-                                         tile,
-                                         shards.shard(source.shard).tensor_type,
-                                         source.extents,
-                                         ShardDefinition::ExchangeStaging{},
-                                         {}});
+                                                tile,
+                                                shards.shard(source.shard).tensor_type,
+                                                source.extents,
+                                                ShardDefinition::ExchangeStaging{},
+                                                {}});
       if (!staging)
         return std::unexpected(staging.error());
       const ShardView received = shards.full_view(*staging);
@@ -257,13 +256,13 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
   }
 
   // Every transfer of the operation in one phase, before any of its runs.
-  auto phase =
-      append_phase(std::move(transfers),
-                   WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs{}},
-                   semantic_exchange, tiles);
+  auto phase = work.append_phase(
+      std::move(transfers),
+      WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs{}},
+      semantic_exchange, tiles);
   if (!phase)
     return phase;
-  return append_kernels(tiles, std::move(runs));
+  return work.append_kernels(shards, tiles, std::move(runs));
 }
 
 }  // namespace vyx::codegen::low

@@ -34,7 +34,8 @@ struct PointwiseLowering : test_support::Lowering {
 
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<Piece>& pieces) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
+    const MidValueId id =
+        MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const Piece& piece : pieces) {
       shards.push_back(*state.shards.push_shard(
@@ -109,8 +110,9 @@ TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
     PointwiseLowering lowering(1);
     const MidValueId bias = lowering.value({1, 4}, {{0, TensorRegion{c.row, {1, 0, 4, 4}}}});
     const MidValueId x = lowering.value({2, 4}, {{0, rows_columns(0, 2, 0, 4)}});
-    const auto view = lowering.state.broadcast_view(lowering.state.shards.canonical[bias.index()][0],
-                                                    lowering.state.shards.canonical[x.index()][0]);
+    const auto view =
+        lowering.state.broadcast_view(lowering.state.shards.canonical[bias.index()][0],
+                                      lowering.state.shards.canonical[x.index()][0]);
     ASSERT_EQ(view.has_value(), c.feeds) << c.name;
     if (view) {
       EXPECT_EQ(view->extents[0], (ShardExtent{0, 0, 1, 1})) << c.name;
@@ -183,8 +185,8 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
   const ShardView left{bias_shards[0], rows_columns(0, 1, 0, 4)};
   const ShardView right{bias_shards[1], rows_columns(0, 1, 4, 8)};
   // Tiles 2 and 3 receive the bias columns that tiles 0 and 1 hold.
-  ASSERT_EQ(lowering.state.phases.size(), 1u);
-  const ExchangePhase& phase = lowering.state.phases[0];
+  ASSERT_EQ(lowering.state.work.phases.size(), 1u);
+  const ExchangePhase& phase = lowering.state.work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{3}, std::nullopt, WorkReason::OperatorInputs{}}));
   ASSERT_EQ(phase.transfers.size(), 2u);
@@ -192,14 +194,15 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
   EXPECT_EQ(phase.transfers[1].source, right);
   EXPECT_EQ(phase.transfers[0].order, ExchangeOrder(ExchangeOrder::Semantic{}));
 
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 4u);
   for (uint16_t tile = 0; tile < 4; ++tile) {
     const std::vector<TileWork> expected = {TileWork::Exchange(ExchangePhaseId{0}),
                                             TileWork::Kernel(KernelRunId{tile})};
     EXPECT_EQ(lowering.tiles[tile].work, expected) << "tile " << tile;
-    const KernelRun& run = lowering.state.kernel_runs[tile];
+    const KernelRun& run = lowering.state.work.kernel_runs[tile];
     const LowShardId output = lowering.state.shards.canonical[sum.index()][tile];
-    EXPECT_EQ(run.output, lowering.state.shards.full_view(output)) << "the whole shard, padding included";
+    EXPECT_EQ(run.output, lowering.state.shards.full_view(output))
+        << "the whole shard, padding included";
     EXPECT_EQ(run.provenance(),
               (WorkProvenance{OperationId{3}, sum, WorkReason::OperatorKernel{}}));
     ASSERT_EQ(run.inputs.size(), 2u);
@@ -232,18 +235,19 @@ TEST(LowerPointwise, OperandsOnTheOutputsTilesNeedNoExchange) {
       MemoryOperand::Input{0}, MemoryOperand::Output{});
   ASSERT_TRUE(
       lowering.lower(TileKernelSpec::Gelu{}, kTileLocal, {x, y}, {gelu}, requirements).has_value());
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
   EXPECT_EQ(lowering.state.shards.list.size(), 6u) << "no staging shard";
   for (uint16_t tile = 0; tile < 2; ++tile) {
     EXPECT_EQ(lowering.tiles[tile].work, std::vector{TileWork::Kernel(KernelRunId{tile})});
-    const KernelRun& run = lowering.state.kernel_runs[tile];
+    const KernelRun& run = lowering.state.work.kernel_runs[tile];
     EXPECT_TRUE(run.kernel().is<TileKernelSpec::Gelu>());
     EXPECT_EQ(run.memory_space(), requirements.memory_space);
-    EXPECT_EQ(run.inputs,
-              (std::vector<KernelOperand>{
-                  {{lowering.state.shards.full_view(lowering.state.shards.canonical[x.index()][tile])}},
-                  {{lowering.state.shards.full_view(lowering.state.shards.canonical[y.index()][tile])}},
-              }));
+    EXPECT_EQ(
+        run.inputs,
+        (std::vector<KernelOperand>{
+            {{lowering.state.shards.full_view(lowering.state.shards.canonical[x.index()][tile])}},
+            {{lowering.state.shards.full_view(lowering.state.shards.canonical[y.index()][tile])}},
+        }));
   }
 }
 
@@ -262,13 +266,13 @@ TEST(LowerPointwise, ARemoteViewReadTwiceIsReceivedTwice) {
     EXPECT_EQ(lowering.shard_of(staging).allocation, AllocationRequirements{});
     EXPECT_EQ(staging.extents, rows_columns(0, 1, 0, 4));
   }
-  ASSERT_EQ(lowering.state.phases.size(), 1u);
-  EXPECT_EQ(
-      lowering.state.phases[0].transfers,
-      (std::vector<LogicalExchange>{
-          {lowering.state.shards.full_view(LowShardId{0}), {first, second}, ExchangeOrder::Semantic{}}}));
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 1u);
-  EXPECT_EQ(lowering.state.kernel_runs[0].inputs,
+  ASSERT_EQ(lowering.state.work.phases.size(), 1u);
+  EXPECT_EQ(lowering.state.work.phases[0].transfers,
+            (std::vector<LogicalExchange>{{lowering.state.shards.full_view(LowShardId{0}),
+                                           {first, second},
+                                           ExchangeOrder::Semantic{}}}));
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 1u);
+  EXPECT_EQ(lowering.state.work.kernel_runs[0].inputs,
             (std::vector<KernelOperand>{{{first}}, {{second}}}));
   EXPECT_EQ(lowering.tiles[0].work, std::vector{TileWork::Exchange(ExchangePhaseId{0})})
       << "a tile without output takes part in the phase";
@@ -285,10 +289,10 @@ TEST(LowerPointwise, OutputShardsWithoutAnElementOnSomeAxisAreSkipped) {
       {2, 4}, {{0, rows_columns(0, 2, 0, 4)}, {2, TensorRegion{{0, 2, 2, 3}, {1, 0, 4, 4}}}});
   const MidValueId gelu = lowering.value({2, 4}, outputs);
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Gelu{}, kTileLocal, {x}, {gelu}).has_value());
-  EXPECT_EQ(lowering.state.kernel_runs.size(), 2u);
+  EXPECT_EQ(lowering.state.work.kernel_runs.size(), 2u);
   EXPECT_TRUE(lowering.tiles[1].work.empty());
   EXPECT_EQ(lowering.tiles[2].work, std::vector{TileWork::Kernel(KernelRunId{1})});
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
 }
 
 TEST(LowerPointwise, RefusesOperationsItCannotFeed) {
@@ -350,7 +354,7 @@ TEST(LowerPointwise, RefusesOperationsItCannotFeed) {
         lowering.lower(TileKernelSpec::Add{}, c.mapping, {operand, operand}, results);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), c.error) << c.name;
-    EXPECT_TRUE(lowering.state.kernel_runs.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.kernel_runs.empty()) << c.name;
   }
 
   // A result without shards.
@@ -368,8 +372,8 @@ TEST(LowerPointwise, ALaterShardServesWhereTheFirstCannot) {
   const MidValueId sum = lowering.value({2, 4}, {{1, rows_columns(0, 2, 0, 4)}});
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias}, {sum}).has_value());
   const ShardView replica{LowShardId{1}, rows_columns(0, 1, 0, 4)};
-  EXPECT_EQ(lowering.state.kernel_runs.at(0).inputs[0].views, std::vector{replica});
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_EQ(lowering.state.work.kernel_runs.at(0).inputs[0].views, std::vector{replica});
+  EXPECT_TRUE(lowering.state.work.phases.empty());
 }
 
 }  // namespace

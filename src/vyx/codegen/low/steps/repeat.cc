@@ -182,8 +182,9 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
     // filled from the initial shard before the loop, when the initial value is still needed.
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
-      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.shards.full_view(storage),
-                                                state.shards.full_view(at), tile, copies);
+      if (auto copy = state.work.collect_span_copies(state.shards, SpanOrder::Storage,
+                                                     state.shards.full_view(storage),
+                                                     state.shards.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));
       state.shards.list[at.index()].definition = ShardDefinition::LocalCopy{storage};
@@ -402,23 +403,12 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
     std::vector<PendingLocalCopy> initial_copies;
     if (auto bound = binding.bind_on_tile(*this, indexes, tile, run, initial_copies); !bound)
       return bound;
-    if (auto copied = append_local_copies(tiles, std::move(initial_copies)); !copied)
+    if (auto copied = work.append_local_copies(tiles, std::move(initial_copies)); !copied)
       return copied;
     run.body = std::move((*bodies)[tile]);
-    if (auto appended = append_repeat(tiles, tile, std::move(run)); !appended)
+    if (auto appended = work.append_repeat(tiles, tile, std::move(run)); !appended)
       return appended;
   }
-  return {};
-}
-
-LowResult<void> LoweringState::append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
-                                             RepeatRun repeat) {
-  VYX_ASSERT(tile < tiles.size(), "repeat run on a tile outside the region's work lists");
-  const auto id = next_id<RepeatRunId>(repeat_runs.size());
-  if (!id)
-    return std::unexpected(id.error());
-  repeat_runs.push_back(std::move(repeat));
-  tiles[tile].work.push_back(TileWork::Repeat(*id));
   return {};
 }
 

@@ -57,7 +57,8 @@ LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation
 }
 
 LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, const Stage& stage,
-                                           Coordinates& coordinates, const StageShards& stage_shards,
+                                           Coordinates& coordinates,
+                                           const StageShards& stage_shards,
                                            std::span<TileWorkList> tiles) {
   if (const Stage::Move* move = stage.move())
     return lower_stage_moves(operation, move->moves, coordinates, stage_shards, tiles);
@@ -67,8 +68,7 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
   for (const StageKernel& family : compute->kernels) {
     // Every run of a family differs only in its views.
     const auto metadata = std::make_shared<const KernelRunMetadata>(
-        KernelRunMetadata{operation_provenance(operation),
-                          family.kernel, family.memory_space});
+        KernelRunMetadata{operation_provenance(operation), family.kernel, family.memory_space});
     const auto lowered = mid::stage::for_each_coordinate(
         family.domain, coordinates, refused_schedule,
         [&](const Coordinates& at) -> LowResult<void> {
@@ -84,8 +84,9 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
           if (!output)
             return std::unexpected(std::move(output.error()));
           const uint16_t tile = shards.shard(output->first.shard).tile;
-          return append_kernel(tiles, tile,
-                               KernelRun(metadata, std::move(inputs), std::move(output->first)));
+          return work.append_kernel(
+              shards, tiles, tile,
+              KernelRun(metadata, std::move(inputs), std::move(output->first)));
         });
     if (!lowered)
       return lowered;
@@ -96,8 +97,7 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
 LowResult<std::pair<ShardView, uint32_t>> LoweringState::bind_stage_view(
     const StageView& view, const Coordinates& coordinates, const StageShards& stage_shards) const {
   const std::optional<BoundStageView> bound =
-      mid::stage::bind_view(view, shards.mid_values, stage_shards, coordinates,
-                            shards.tile_count);
+      mid::stage::bind_view(view, shards.mid_values, stage_shards, coordinates, shards.tile_count);
   if (!bound)
     return invalid_operator_plan();
   const auto ids = shards.value_shards(view.value);
@@ -154,12 +154,12 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
       return collected;
   }
   // One phase for the whole stage, before any of its local copies.
-  if (auto phase = append_phase(std::move(transfers),
-                                operation_provenance(operation, WorkReason::OperatorInputs{}),
-                                planned_exchange, tiles);
+  if (auto phase = work.append_phase(std::move(transfers),
+                                     operation_provenance(operation, WorkReason::OperatorInputs{}),
+                                     planned_exchange, tiles);
       !phase)
     return phase;
-  return append_local_copies(tiles, std::move(copies));
+  return work.append_local_copies(tiles, std::move(copies));
 }
 
 }  // namespace vyx::codegen::low
