@@ -557,7 +557,7 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
         require(state.shards.value_shards(source), "source shards");
     const conversion::DeferredTransform& transform =
         *split_step->kind.get_if<mid::MidOperationKind::Convert>()->transform;
-    state.deferred_values.insert_or_assign(
+    state.deferred.values.insert_or_assign(
         output,
         DeferredValue(DeferredValue::View{
             transform, std::vector<LowShardId>(source_shards.begin(), source_shards.end())}));
@@ -645,7 +645,8 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
       if (gemm == nullptr)
         continue;
       // A batched product runs once per matrix, unless its output is in a native kernel order.
-      const StorageOrder& order = program.find_shard(run.output.shard)->tensor_type.format.layout.order;
+      const StorageOrder& order =
+          program.find_shard(run.output.shard)->tensor_type.format.layout.order;
       const bool native_output =
           order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output);
       const std::span<const ShardExtent> extents = run.output.extents.extents;
@@ -698,7 +699,6 @@ bool owns_exchange_destination_storage(const ShardDefinition& definition) {
          definition.is<ShardDefinition::LocalCopy>() || definition.is<ShardDefinition::Staging>();
 }
 
-
 // A counted repeat over `count` iterations that carries host input "carried" of `carried_shape`
 // and feeds each iteration the next of the parameters "<parameter_name>.{index}" of
 // `parameter_shape` (value sequence `sequence_name`); the next carried value is `Step` of the
@@ -715,16 +715,16 @@ LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
   const ValueId carried = require(graph.host_input("carried", carried_shape), "carried input");
   std::vector<ValueId> parameters;
   for (uint32_t index = 0; index < count; ++index) {
-    parameters.push_back(require(
-        graph.parameter(fmt::format("{}.{}", parameter_name, index), parameter_shape),
-        "parameter"));
+    parameters.push_back(
+        require(graph.parameter(fmt::format("{}.{}", parameter_name, index), parameter_shape),
+                "parameter"));
   }
   const ValueSequenceId sequence =
       require(graph.value_sequence(sequence_name, parameters), "sequence");
-  const ValueId output = require(graph.repeat(count, {carried}, {}, {sequence},
-                                              mid::tests::carried_step_body<Step>),
-                                 "repeat")
-                             .at(0);
+  const ValueId output =
+      require(graph.repeat(count, {carried}, {}, {sequence}, mid::tests::carried_step_body<Step>),
+              "repeat")
+          .at(0);
   require(graph.set_outputs({output}), "outputs");
 
   PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));

@@ -25,15 +25,6 @@ std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& opera
 
 }  // namespace
 
-void debug_write(DebugOut& out, const DeferredValue& value) {
-  if (const auto* conversion = value.get_if<DeferredValue::Conversion>()) {
-    DebugTuple(out, "Conversion").item(conversion->source);
-  } else {
-    const auto& view = *value.get_if<DeferredValue::View>();
-    DebugTuple(out, "View").item(view.transform).item(view.sources);
-  }
-}
-
 LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint16_t tile_count,
                                                vyx::target::HardwareTarget target) {
   auto table = ShardTable::create(graph, tile_count);

@@ -22,6 +22,7 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/attention/records.h"
+#include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/shards/shard_overlap.h"
@@ -40,29 +41,6 @@
 namespace vyx::codegen::low {
 
 struct GemmLowering;
-
-namespace deferred_value {
-// The value is a deferred conversion of `source`.
-struct Conversion {
-  MidValueId source;
-  friend bool operator==(const Conversion&, const Conversion&) = default;
-};
-// The value is `transform` applied to the listed source shards.
-struct View {
-  conversion::DeferredTransform transform;
-  std::vector<LowShardId> sources;
-  friend bool operator==(const View&, const View&) = default;
-};
-}  // namespace deferred_value
-
-// How a value whose conversion was deferred is read from its source.
-struct DeferredValue : Variant<deferred_value::Conversion, deferred_value::View> {
-  using Conversion = deferred_value::Conversion;
-  using View = deferred_value::View;
-  using Variant::Variant;
-};
-
-void debug_write(DebugOut& out, const DeferredValue& value);
 
 // One piece of a region read from where it lives: the source view and the destination view it
 // fills, both covering the same logical elements.
@@ -94,8 +72,8 @@ struct LoweringState {
   ShardTable shards;
   // The work records the steps append, and the appends (work/work_recorder.h).
   WorkRecorder work;
-  // The values whose conversion was deferred.
-  std::map<MidValueId, DeferredValue> deferred_values;
+  // The values whose conversion was deferred (deferred/deferred_values.h).
+  DeferredValues deferred;
 
   // The services come first, then the entry points of the lowering steps, grouped by the folder
   // that defines them. Each section says where its members are defined and which steps use them.
@@ -221,13 +199,6 @@ struct LoweringState {
   [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
       const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
       uint16_t local_tile) const;
-  // The overlap index of `sources`, the shards a region of `value` is read from: kept from an
-  // earlier call for the same value when that one indexed the same list, else built (and kept).
-  // A lowering reads regions of one value for every tile, and building the index costs about
-  // as much as comparing a region with every shard.
-  [[nodiscard]] const ShardOverlapIndex& region_sources_index(
-      MidValueId value, std::span<const LowShardId> sources) const;
-
   // ---- Explicit stage schedules (steps/schedule.cc). A schedule names its views symbolically;
   // each is bound at the walk's coordinates to a view of one of the value's canonical shards.
 
@@ -556,9 +527,6 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> lower_operation(const mid::MidOperation& operation,
                                                 const StorageReads& reads, std::size_t position,
                                                 std::span<TileWorkList> tiles);
-  // The indexes `region_sources_index` keeps, by value. A cache that answers as the list it
-  // was built from would, so it is filled from const queries.
-  mutable std::map<MidValueId, ShardOverlapIndex> region_sources_indexes;
 };
 
 // Whether `value` may share the storage of `target`: it is the target, or the first of

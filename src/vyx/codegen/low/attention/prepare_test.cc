@@ -69,7 +69,7 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
        [](AttentionOperator& a) { a.operation.results.push_back(a.result); },
        LowLoweringError(LowLoweringError::ResultArity{})},
       {"a deferred value with a key that is not", deferred_setup(2, 128, 32), flash_plan(plain),
-       [](AttentionOperator& a) { a.state.deferred_values.erase(a.key); }, invalid},
+       [](AttentionOperator& a) { a.state.deferred.values.erase(a.key); }, invalid},
       // A flash block reads 64 key rows from a shard storing 128.
       {"flash keys stored in blocks of 128 rows", whole_key, flash_plan(whole_key), unchanged,
        invalid},

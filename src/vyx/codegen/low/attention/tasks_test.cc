@@ -114,7 +114,7 @@ struct AttentionTaskLowering {
     for (uint16_t tile = 0; tile < tiles_used; ++tile)
       tiles.push_back(TileWorkList{tile, {}});
     if (source) {
-      state.deferred_values.emplace(
+      state.deferred.values.emplace(
           query, DeferredValue::View{DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
                                      state.shards.canonical[source->index()]});
       mark_unwritten(query);
@@ -314,7 +314,7 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
       // A plain deferral leads to no view, and nothing writes the query's own shards.
       {"a deferred query whose shards hold nothing", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
-         lowering.state.deferred_values.emplace(lowering.query,
+         lowering.state.deferred.values.emplace(lowering.query,
                                                 DeferredValue::Conversion{lowering.result});
          lowering.mark_unwritten(lowering.query);
        }},

@@ -129,7 +129,7 @@ struct AttentionOperator {
 
   // Records the value as deferred, as a deferral does: declared shards that nothing writes.
   void defer(MidValueId deferred, DeferredValue how) {
-    state.deferred_values.insert_or_assign(deferred, std::move(how));
+    state.deferred.values.insert_or_assign(deferred, std::move(how));
     for (const LowShardId id : state.shards.canonical[deferred.index()])
       state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }

@@ -1,6 +1,6 @@
 // Deferred conversions. A conversion whose result a single operator reads slice by slice costs
 // a whole exchange of the value if it is lowered where it stands, although the consumer needs
-// each slice on one tile only. Such a conversion is recorded instead (`deferred_values`): a
+// each slice on one tile only. Such a conversion is recorded instead (`DeferredValues`): a
 // plain change of layout as a link to its input, a view transform with the source shards it
 // applies to. The consumer then asks for the regions it reads, and each request becomes the
 // transfers and same-tile copies that fetch that region straight from the source.
@@ -146,7 +146,7 @@ struct RegionSupplier {
 
 LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId value,
                                           const TensorRegion& target) {
-  const auto end = follow_links(state.deferred_values, value);
+  const auto end = follow_links(state.deferred.values, value);
   if (!end)
     return invalid_operator_plan();
   if (end->view == nullptr) {
@@ -230,12 +230,12 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
     return false;
 
   if (!convert->transform) {
-    deferred_values.emplace(result, DeferredValue::Conversion{input});
+    deferred.values.emplace(result, DeferredValue::Conversion{input});
   } else {
     auto sources = view_source_shards(*this, operation, input, result, tiles);
     if (!sources)
       return std::unexpected(std::move(sources.error()));
-    deferred_values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
+    deferred.values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
   }
   // Nothing writes the result's shards. Placement still gives storage to every shard that work,
   // an input or an output touches, so the declaration alone costs nothing.
@@ -251,7 +251,7 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
 // Reading deferred values
 
 const DeferredValue::View* LoweringState::deferred_view(MidValueId value) const {
-  const auto end = follow_links(deferred_values, value);
+  const auto end = follow_links(deferred.values, value);
   return end ? end->view : nullptr;
 }
 
@@ -283,7 +283,8 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
 
   std::vector<ViewMapping> mappings;
   uint64_t covered = 0;
-  const ShardOverlapIndex& sources = region_sources_index(supplier->holder, supplier->shards);
+  const ShardOverlapIndex& sources =
+      deferred.region_sources_index(shards, supplier->holder, supplier->shards);
   for (auto& [piece, source] :
        intersecting_shard_set(sources, supplier->region.extents, target.tile)) {
     auto extents = destination_extents(*supplier, piece, target.extents);
@@ -341,7 +342,7 @@ LowResult<ShardView> LoweringState::dispatch_input_view(
   if (!target)
     return std::unexpected(target.error());
   auto view = shards.narrow_view(*target, ranges);
-  if (!view || !deferred_values.contains(value))
+  if (!view || !deferred.values.contains(value))
     return view;
 
   auto staging = shards.push_shard(LowShard{.id = {},

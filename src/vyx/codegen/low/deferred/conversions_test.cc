@@ -168,7 +168,7 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
     const auto deferred = state.defer_conversion(operations[0], next, operations, retained, tiles);
     ASSERT_TRUE(deferred.has_value()) << c.name;
     EXPECT_EQ(*deferred, c.deferred) << c.name;
-    EXPECT_EQ(state.deferred_values.contains(y), c.deferred) << c.name;
+    EXPECT_EQ(state.deferred.values.contains(y), c.deferred) << c.name;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(DeferConversion, RecordsTheResultAndLeavesItsShardsUnwritten) {
 
   ASSERT_EQ(state.defer_conversion(operations[0], &operations[1], operations, retained, tiles),
             LowResult<bool>(true));
-  EXPECT_EQ(state.deferred_values.at(y), DeferredValue(DeferredValue::Conversion{x}));
+  EXPECT_EQ(state.deferred.values.at(y), DeferredValue(DeferredValue::Conversion{x}));
   const auto results = state.shards.value_shards(y);
   ASSERT_TRUE(results.has_value());
   for (const LowShardId id : *results)
@@ -329,9 +329,9 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
     MatrixUnitSplit split(c.columns, transposed_left());
     LoweringState& state = split.lowering.state;
     if (c.plain_link)
-      state.deferred_values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
+      state.deferred.values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
     else
-      state.deferred_values.emplace(MidValueId{1},
+      state.deferred.values.emplace(MidValueId{1},
                                     DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
     const LowShardId buffer = matrix_buffer(state, 32, c.destination);
     EXPECT_EQ(state.deferred_supports_physical_exchange(MidValueId{1}, buffer), c.physical)
@@ -342,7 +342,7 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
 TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWholeWords) {
   MatrixUnitSplit split(64, transposed_left());
   LoweringState& state = split.lowering.state;
-  state.deferred_values.emplace(MidValueId{1},
+  state.deferred.values.emplace(MidValueId{1},
                                 DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
   const LowShardId source = state.shards.canonical[0][0];
 
@@ -438,8 +438,8 @@ TEST_F(DeferredReads, AnOrdinaryValueIsReadFromTheShardThatHoldsTheRegion) {
 }
 
 TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
-  state.deferred_values.emplace(z, DeferredValue::Conversion{y});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(z, DeferredValue::Conversion{y});
   const LowShardId buffer = destination(1, {2, 8}, {0, 0});
   const auto mappings = state.deferred_region_mappings(z, row_range(1, 3), buffer);
   ASSERT_TRUE(mappings.has_value());
@@ -452,7 +452,7 @@ TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
 }
 
 TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
-  state.deferred_values.emplace(
+  state.deferred.values.emplace(
       split, DeferredValue::View{kSplitInTwo, std::vector<LowShardId>(
                                                   state.shards.value_shards(split_source)->begin(),
                                                   state.shards.value_shards(split_source)->end())});
@@ -473,7 +473,7 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
 }
 
 TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
-  state.deferred_values.emplace(
+  state.deferred.values.emplace(
       split,
       DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   const LowLoweringError invalid(LowLoweringError::InvalidOperatorPlan{});
@@ -485,8 +485,8 @@ TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
   EXPECT_EQ(state.deferred_region_mappings(split, slice, destination(0, {1, 4, 4}, {0, 0, 0})),
             MappingsResult(std::unexpected(invalid)));
   // Links that run in a circle lead nowhere.
-  state.deferred_values.emplace(y, DeferredValue::Conversion{z});
-  state.deferred_values.emplace(z, DeferredValue::Conversion{y});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{z});
+  state.deferred.values.emplace(z, DeferredValue::Conversion{y});
   EXPECT_EQ(state.deferred_view(y), nullptr);
   EXPECT_EQ(state.deferred_region_mappings(y, row_range(0, 1), destination(0, {1, 8}, {0, 0})),
             MappingsResult(std::unexpected(invalid)));
@@ -500,20 +500,20 @@ TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {
 }
 
 TEST_F(DeferredReads, PlainValuesLinksAndRowMajorViewsAreNotExchangedPhysically) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   const LowShardId buffer = destination(0, {2, 8}, {0, 0});
   // A plain link leads to no view.
   EXPECT_FALSE(state.deferred_supports_physical_exchange(y, buffer));
   EXPECT_FALSE(state.deferred_supports_physical_exchange(x, buffer));
   // Row-major shards have no micro-panel order.
-  state.deferred_values.emplace(
+  state.deferred.values.emplace(
       split,
       DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   EXPECT_FALSE(state.deferred_supports_physical_exchange(split, buffer));
 }
 
 TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   // y's shard on tile 0 holds all four rows: rows 0-2 are on tile 0, rows 2-4 on tile 1.
   const LowShardId buffer = destination(0, {4, 8}, {0, 0});
   TransferMap transfers;
@@ -549,7 +549,7 @@ TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
 }
 
 TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 1, 3};
@@ -572,7 +572,7 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
 }
 
 TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   // Give y's tile-0 shard two rows of padding, which the kernel reads with the rows.
   state.shards.list[shard_of(y, 0).index()].extents[0].physical_end = 6;
   TransferMap transfers;

@@ -651,7 +651,7 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
       "source",
       TensorType({16, 112}, Precision::F16, Layout::row_major(TensorTiling::replicated(1))));
   bench.start();
-  bench.state->deferred_values.emplace(bench.left, DeferredValue::Conversion{source});
+  bench.state->deferred.values.emplace(bench.left, DeferredValue::Conversion{source});
   const auto lowered = bench.lower();
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 

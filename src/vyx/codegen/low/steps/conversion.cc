@@ -452,14 +452,4 @@ std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
   return chosen;
 }
 
-const ShardOverlapIndex& LoweringState::region_sources_index(
-    MidValueId value, std::span<const LowShardId> sources) const {
-  const auto kept = region_sources_indexes.find(value);
-  if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
-    return kept->second;
-  return region_sources_indexes
-      .insert_or_assign(value, ShardOverlapIndex::build(shards.list, sources))
-      .first->second;
-}
-
 }  // namespace vyx::codegen::low

@@ -716,20 +716,23 @@ TEST(RegionSourcesIndex, IsKeptForItsValueUntilAskedAboutAnotherList) {
   const LoweringState& state = lowering.state;
   const std::span<const LowShardId> shards = state.shards.canonical[value.index()];
 
-  const ShardOverlapIndex& first = state.region_sources_index(value, shards);
-  EXPECT_EQ(&state.region_sources_index(value, shards), &first) << "kept, not built again";
+  const ShardOverlapIndex& first = state.deferred.region_sources_index(state.shards, value, shards);
+  EXPECT_EQ(&state.deferred.region_sources_index(state.shards, value, shards), &first)
+      << "kept, not built again";
   EXPECT_TRUE(std::ranges::equal(first.listed(), shards));
 
   // The same value read through another list (its sources once deferred): built for that list.
   const std::vector<LowShardId> reversed(shards.rbegin(), shards.rend());
-  const ShardOverlapIndex& rebuilt = state.region_sources_index(value, reversed);
+  const ShardOverlapIndex& rebuilt =
+      state.deferred.region_sources_index(state.shards, value, reversed);
   EXPECT_TRUE(std::ranges::equal(rebuilt.listed(), reversed));
   EXPECT_EQ(rebuilt.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{1});
 
-  const ShardOverlapIndex& separate =
-      state.region_sources_index(other, state.shards.canonical[other.index()]);
+  const ShardOverlapIndex& separate = state.deferred.region_sources_index(
+      state.shards, other, state.shards.canonical[other.index()]);
   EXPECT_EQ(separate.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{0});
-  EXPECT_TRUE(std::ranges::equal(state.region_sources_index(value, reversed).listed(), reversed))
+  EXPECT_TRUE(std::ranges::equal(
+      state.deferred.region_sources_index(state.shards, value, reversed).listed(), reversed))
       << "another value's index leaves this one's";
 }
 
