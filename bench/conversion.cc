@@ -131,7 +131,8 @@ void BM_BoardConversionLowering(benchmark::State& state) {
     }
     std::vector<low::TileWorkList> tiles(kBoardTiles);
     state.ResumeTiming();
-    const auto lowered = lowering->lower_conversion(operation, operation.kind, tiles);
+    const auto lowered =
+        lower_conversion(lowering->shards, lowering->work, operation, operation.kind, tiles);
     if (!lowered) {
       state.SkipWithError("the board conversion did not lower");
       return;

@@ -193,11 +193,11 @@ LowResult<void> LoweringState::lower_operation(const mid::MidOperation& operatio
   if (kind.is<Kind::Operator>())
     return lower_operator(operation, tiles);
   if (const auto* schedule = kind.get_if<Kind::Schedule>())
-    return lower_schedule(operation, schedule->stages, tiles);
+    return lower_schedule(shards, work, operation, schedule->stages, tiles);
   if (kind.is<Kind::Convert>())
-    return lower_conversion(operation, kind, tiles);
+    return lower_conversion(shards, work, operation, kind, tiles);
   if (const auto* reduce = kind.get_if<Kind::Reduce>())
-    return lower_reduction(operation, reduce->staging, reduce->requirements, tiles);
+    return lower_reduction(shards, work, operation, reduce->staging, reduce->requirements, tiles);
   const auto* repeat = kind.get_if<Kind::Repeat>();
   VYX_ASSERT(repeat != nullptr, "a planned operation of an unknown kind");
   return lower_repeat(operation, repeat->repeat, reads, position, tiles);
@@ -211,13 +211,13 @@ LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation
   const OperatorDispatch& dispatch = plan->dispatch;
   const OperatorRequirements& requirements = plan->requirements;
   if (const auto* gelu = dispatch.get_if<OperatorDispatch::Gelu>()) {
-    return lower_pointwise(operation, kernel::TileKernelSpec::Gelu{}, gelu->mapping, requirements,
-                           tiles);
+    return lower_pointwise(shards, work, operation, kernel::TileKernelSpec::Gelu{}, gelu->mapping,
+                           requirements, tiles);
   }
   // The addition's options do not change its kernel.
   if (const auto* add = dispatch.get_if<OperatorDispatch::Add>()) {
-    return lower_pointwise(operation, kernel::TileKernelSpec::Add{}, add->mapping, requirements,
-                           tiles);
+    return lower_pointwise(shards, work, operation, kernel::TileKernelSpec::Add{}, add->mapping,
+                           requirements, tiles);
   }
   if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>())
     return lower_blocked_gemm(operation, gemm->plan, requirements, tiles);

@@ -24,11 +24,15 @@
 #include "vyx/codegen/low/attention/records.h"
 #include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/error.h"
+#include "vyx/codegen/low/gemm/reduction.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/shards/shard_overlap.h"
 #include "vyx/codegen/low/shards/shard_table.h"
 #include "vyx/codegen/low/shards/span_memo.h"
+#include "vyx/codegen/low/steps/conversion.h"
+#include "vyx/codegen/low/steps/pointwise.h"
 #include "vyx/codegen/low/steps/repeat.h"
+#include "vyx/codegen/low/steps/schedule.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/codegen/low/work/work_recorder.h"
 #include "vyx/codegen/mid/ir.h"
@@ -57,13 +61,6 @@ inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
       .field("source", mapping.source)
       .field("destination", mapping.destination);
 }
-
-// A piece of a region and the shard chosen to supply it.
-struct IntersectingShard {
-  TensorRegion region;
-  LowShardId shard;
-  friend bool operator==(const IntersectingShard&, const IntersectingShard&) = default;
-};
 
 // Fields are public so that lowering steps and checks read and extend them directly.
 struct LoweringState {
@@ -111,31 +108,6 @@ struct LoweringState {
   // (steps/pointwise.cc), counted repeats (steps/repeat.cc), materialised conversions
   // (steps/conversion.cc) and explicit stage schedules (steps/schedule.cc).
 
-  // GELU or addition, output shard by output shard (steps/pointwise.cc): each output shard with an
-  // element on every axis gets one `kernel` run on its tile that reads, per operand in input
-  // order, the operand's view of that shard and writes the whole shard, padding included.
-  // `TileLocal` operands are read from the shard on the same tile with the same extents;
-  // `BroadcastToOutput` ones from the first shard whose broadcast view covers the output shard.
-  // A view on another tile is received into an exchange staging shard of its own; all such
-  // transfers form one exchange phase before the operation's runs. ResultArity for other than
-  // one result, UnknownValue for a value without shards, InvalidOperatorPlan for an operand
-  // without a usable shard, IdOverflow when ids run out.
-  [[nodiscard]] LowResult<void> lower_pointwise(const mid::MidOperation& operation,
-                                                kernel::TileKernelSpec kernel,
-                                                PointwiseInputMapping input_mapping,
-                                                const OperatorRequirements& requirements,
-                                                std::span<TileWorkList> tiles);
-  // The view of `source` that feeds the whole of `output` under broadcasting, if any.
-  [[nodiscard]] std::optional<ShardView> broadcast_view(LowShardId source, LowShardId output) const;
-  // The view of `source` that feeds the region `output_extents` of shard `output` under
-  // right-aligned broadcasting (the source's trailing axes line up with the output's), if any:
-  // a size-1 dimension of the source gives [0, 1) when its extent starts at 0 and holds an
-  // element; every other axis gives the output's logical range, which must lie inside the
-  // source extent's logical range. The view has no padding and keeps the source's axis fields.
-  // None when the source has more extents than the output shard.
-  [[nodiscard]] std::optional<ShardView> broadcast_view_for_extents(
-      LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const;
-
   // A counted repeat as one loop per tile (steps/repeat.cc): the body is lowered once for all
   // tiles, then every tile, in ascending order, gets a repeat run over a copy of its body list with
   // the carried, invariant and iterated values it holds, one entry per shard of their arguments on
@@ -160,80 +132,8 @@ struct LoweringState {
   // `intersecting_shard_set` and `region_sources_index` also serve deferred/ when it reads a region
   // from where it lives.
 
-  // Lowers a materialised conversion by its strategy: LocalKernel with `lower_local_conversion`,
-  // the others with `lower_intersection_conversion`. InvalidConversionPlan when the operation
-  // is not a conversion or `kind` carries no finalised mapping list, whatever the strategy.
-  [[nodiscard]] LowResult<void> lower_conversion(const mid::MidOperation& operation,
-                                                 const mid::MidOperationKind& kind,
-                                                 std::span<TileWorkList> tiles);
-  // One kernel per result shard on its own tile, reading the input's shard on that tile whole:
-  // a Cast (reason PrecisionCast) when the precisions differ, F8E4M3 scale exponents included,
-  // else a Rearrange between the two layouts (reason LayoutRearrangement), derived per shard.
-  // Nothing moves between tiles and no staging is made. InvalidConversionPlan for other than
-  // one input, ResultArity for other than one result, UnknownValue for a value without shards
-  // or a result tile without an input shard, and the errors of the kernel and its append.
-  [[nodiscard]] LowResult<void> lower_local_conversion(const mid::MidOperation& operation,
-                                                       std::span<TileWorkList> tiles);
-  // Carries out the planned mappings of a DirectRetile, DirectLogical or
-  // StageLogicalThenTransform conversion between the input's and the result's shards. Every
-  // mapping is checked and bound to its shards before any emits work; then, as a tile sees it:
-  // zero fills of padded result shards (DirectLogical), the zero fill of each staged mapping's
-  // source staging, the packing copies, one exchange phase (planned geometries, identical sends
-  // merged), the copies between shards of one tile, the unpacking copies, and under
-  // StageLogicalThenTransform one Rearrange per result shard from its row-major staging copy.
-  // InvalidConversionPlan for other than one input, a `kind` without mappings, a mapping
-  // without exchange copies or staged at one end only, an index outside its shard list, shards
-  // whose extents differ from the planned storage (with an ERROR event) or a staged result that
-  // is not F16 row-major staging into a matrix order; ResultArity for other than one result;
-  // IdOverflow for a mapping staging more than 2^32 - 1 bytes or ids running out. Work
-  // appended before an error stays.
-  [[nodiscard]] LowResult<void> lower_intersection_conversion(
-      const mid::MidOperation& operation, const mid::MidOperationKind& kind,
-      conversion::ConversionStrategy strategy, std::span<TileWorkList> tiles);
-  // For each distinct intersection of a shard of `sources` with `target`, in region order, the
-  // shard that supplies it: the first one on `local_tile`, else the first one.
-  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
-      std::span<const LowShardId> sources, std::span<const ShardExtent> target,
-      uint16_t local_tile) const;
-  // The same for the list `sources` indexes.
-  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
-      const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
-      uint16_t local_tile) const;
   // ---- Explicit stage schedules (steps/schedule.cc). A schedule names its views symbolically;
   // each is bound at the walk's coordinates to a view of one of the value's canonical shards.
-
-  // Walks the stages with every loop expanded and lowers each Move and Compute stage at its
-  // coordinates. InvalidOperatorPlan, before any work is appended, when a layout does not resolve
-  // or the stage list is malformed (among others two adjacent Compute stages); else the first
-  // error of a stage.
-  [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
-                                               std::span<const mid::stage::Stage> stages,
-                                               std::span<TileWorkList> tiles);
-  // One Move or Compute stage at the coordinates; `shards` are the resolved shard lists of the
-  // values the schedule names. A Compute stage appends one kernel run per kernel family and
-  // coordinate of its domain, on the tile of the run's output view. InvalidOperatorPlan for a
-  // Loop (the walk expands loops) or an unusable domain.
-  [[nodiscard]] LowResult<void> lower_stage(const mid::MidOperation& operation,
-                                            const mid::stage::Stage& stage,
-                                            mid::stage::Coordinates& coordinates,
-                                            const mid::stage::StageShards& shards,
-                                            std::span<TileWorkList> tiles);
-  // The view at the coordinates as a view of the value's canonical shard, with the byte offset
-  // of its first element in the shard's storage. InvalidOperatorPlan when it does not bind, its
-  // owner has no canonical shard, or it does not lie inside that shard on the shard's tile;
-  // value_shards' error for a value without shards.
-  [[nodiscard]] LowResult<std::pair<ShardView, uint32_t>> bind_stage_view(
-      const mid::stage::StageView& view, const mid::stage::Coordinates& coordinates,
-      const mid::stage::StageShards& shards) const;
-  // The copy families of one Move stage at the coordinates: every transfer between tiles goes
-  // into one exchange phase, in which a source view sent under the same geometry to several
-  // destinations is one exchange; then every same-tile copy follows on its tile. IdOverflow when
-  // a geometry's offsets overflow once moved to the bound views.
-  [[nodiscard]] LowResult<void> lower_stage_moves(const mid::MidOperation& operation,
-                                                  std::span<const mid::stage::StageMove> moves,
-                                                  mid::stage::Coordinates& coordinates,
-                                                  const mid::stage::StageShards& shards,
-                                                  std::span<TileWorkList> tiles);
 
   // ==== Matrix products (gemm/), called by the driver (`lower_operator` for products,
   // `lower_operation` for reductions).
@@ -269,25 +169,6 @@ struct LoweringState {
   // ---- Reductions of partial products (gemm/reduction.cc). A matrix product whose inner dimension
   // is split over tiles leaves a partial-sum tensor whose leading axis counts the inner partitions;
   // a Reduce sums its partials into the product.
-
-  // Gathers, for every output shard, the partials of its elements from all inner partitions
-  // into F16 buffers on its tile and sums them there. The partial shards that hold the same
-  // region (apart from the leading axis) form a group; each output shard meeting a group gets
-  // an `initial` buffer (seeded with the partial on its own tile, if any, else the first), a
-  // `remote` buffer the other partials are exchanged into, and a `result` buffer. `Complete`
-  // staging receives all remote partials in one exchange phase and sums them with one
-  // `ReductionSum`; `Streamed` receives and sums one per phase, the accumulator alternating
-  // between `initial` and `result`. Work enters the lists per stage (its phase, the seed copies
-  // after the first phase only, its sums), then the copies of the sums into the output shards.
-  // InvalidOperatorPlan for other than one input and one result, inner partitions below 2 or
-  // past 16 bits, a partial or result that is not F16, a group whose partials do not hold each
-  // inner partition exactly once, a piece of an output shard of 0 elements or not a multiple
-  // of 8, or output shards that do not cover a group exactly; UnknownValue for a value without
-  // shards; IdOverflow when counts or ids overflow; and the errors of the copies and appends.
-  [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
-                                                ReductionStaging staging,
-                                                const OperatorRequirements& requirements,
-                                                std::span<TileWorkList> tiles);
 
   // ==== Deferred conversions (deferred/). A conversion whose result one operator reads slice by
   // slice is not lowered where it stands: its result is recorded in `deferred_values` and the

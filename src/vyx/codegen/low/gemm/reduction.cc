@@ -102,19 +102,19 @@ LowResult<uint16_t> inner_partitions(const LowShard& partial) {
 
 // Whether every listed shard holds values of the summing kernel's precision. Anything else
 // would pair partials and buffers of different widths byte for byte.
-bool all_summable(const LoweringState& state, std::span<const LowShardId> shards) {
-  return std::ranges::all_of(shards, [&](LowShardId id) {
-    return state.shards.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
+bool all_summable(const ShardTable& shards, std::span<const LowShardId> ids) {
+  return std::ranges::all_of(ids, [&](LowShardId id) {
+    return shards.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
   });
 }
 
 // The partial shards grouped by the region of the product they hold. InvalidOperatorPlan for a
 // shard without a leading extent.
-LowResult<ContributorGroups> group_contributors(const LoweringState& state,
+LowResult<ContributorGroups> group_contributors(const ShardTable& shards,
                                                 std::span<const LowShardId> partials) {
   ContributorGroups groups;
   for (const LowShardId id : partials) {
-    const LowShard& partial = state.shards.shard(id);
+    const LowShard& partial = shards.shard(id);
     if (partial.extents.empty())
       return invalid_operator_plan();
     TensorRegion region;
@@ -123,7 +123,7 @@ LowResult<ContributorGroups> group_contributors(const LoweringState& state,
       extent.axis = static_cast<uint16_t>(position - 1);
       region.extents.push_back(extent);
     }
-    groups[region.physical()].push_back(Contributor{partial.tile, state.shards.full_view(id)});
+    groups[region.physical()].push_back(Contributor{partial.tile, shards.full_view(id)});
   }
   return groups;
 }
@@ -160,21 +160,21 @@ ShardView source_view(const Contributor& contributor, const TensorRegion& inters
 
 // The three buffers of `elements` values on the tile, pushed in this order: `initial`,
 // `remote` (room for one stage's remote partials), `result`.
-LowResult<PackedBuffers> push_packed_buffers(LoweringState& state, uint16_t tile, uint32_t elements,
+LowResult<PackedBuffers> push_packed_buffers(ShardTable& shards, uint16_t tile, uint32_t elements,
                                              const StagePlan& plan) {
   const auto remote_elements = checked_mul(elements, plan.remote_per_stage);
   auto initial =
-      state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+      shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!initial)
     return std::unexpected(initial.error());
   if (!remote_elements)
     return id_overflow();
-  auto remote = state.shards.push_packed_buffer(tile, *remote_elements, kSumPrecision,
-                                                ShardDefinition::ExchangeStaging{});
+  auto remote = shards.push_packed_buffer(tile, *remote_elements, kSumPrecision,
+                                          ShardDefinition::ExchangeStaging{});
   if (!remote)
     return std::unexpected(remote.error());
   auto result =
-      state.shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+      shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!result)
     return std::unexpected(result.error());
   return PackedBuffers{*initial, *remote, *result};
@@ -191,18 +191,18 @@ struct OwnerPiece {
 
 // Seeds the accumulator with one partial: the first one on the owner's tile is copied, else
 // the group's first is received in the first stage. Returns the seed's position.
-LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerPiece& piece,
-                                        std::span<const Contributor> group,
+LowResult<std::size_t> seed_accumulator(const ShardTable& shards, const WorkRecorder& work,
+                                        const OwnerPiece& piece, std::span<const Contributor> group,
                                         ReductionWork& pending) {
   const auto local = std::ranges::find(group, piece.tile, &Contributor::tile);
-  const ShardView initial = state.shards.full_view(piece.buffers.initial);
+  const ShardView initial = shards.full_view(piece.buffers.initial);
   if (local == group.end()) {
     pending.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
     return 0;
   }
-  const auto copied = state.work.collect_span_copies(state.shards, SpanOrder::Storage,
-                                                     source_view(*local, piece.intersection),
-                                                     initial, piece.tile, pending.seed_copies);
+  const auto copied =
+      work.collect_span_copies(shards, SpanOrder::Storage, source_view(*local, piece.intersection),
+                               initial, piece.tile, pending.seed_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return static_cast<std::size_t>(local - group.begin());
@@ -210,7 +210,7 @@ LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerP
 
 // Receives the remote partials stage by stage into the slots of `remote` and adds one sum per
 // stage.
-LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation& operation,
+LowResult<void> sum_remotes(const ShardTable& shards, const mid::MidOperation& operation,
                             const OperatorRequirements& requirements, const StagePlan& plan,
                             const OwnerPiece& piece, std::span<const Contributor> group,
                             std::size_t seed, ReductionWork& pending) {
@@ -219,7 +219,7 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
     if (position != seed)
       remotes.push_back(&group[position]);
   }
-  const ShardView remote = state.shards.full_view(piece.buffers.remote);
+  const ShardView remote = shards.full_view(piece.buffers.remote);
   for (uint16_t stage = 0; stage < plan.stages; ++stage) {
     const std::size_t first = std::size_t{stage} * plan.remote_per_stage;
     const std::size_t count = std::min<std::size_t>(plan.remote_per_stage, remotes.size() - first);
@@ -242,24 +242,25 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
     pending.runs[stage].emplace_back(
         piece.tile,
         KernelRun(operation_provenance(operation), kernel::TileKernelSpec::ReductionSum{*partials},
-                  {KernelOperand{{state.shards.full_view(accumulator)}}, KernelOperand{{remote}}},
-                  state.shards.full_view(sum), requirements.memory_space));
+                  {KernelOperand{{shards.full_view(accumulator)}}, KernelOperand{{remote}}},
+                  shards.full_view(sum), requirements.memory_space));
   }
   return {};
 }
 
 // Collects the work that reduces the group into the output shard `owner`. Returns the elements
 // of the group the owner holds, 0 when it holds none (and then collects nothing).
-LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperation& operation,
+LowResult<uint32_t> reduce_into_owner(ShardTable& shards, const WorkRecorder& work,
+                                      const mid::MidOperation& operation,
                                       const OperatorRequirements& requirements,
                                       const StagePlan& plan, std::span<const Contributor> group,
                                       const TensorRegion& complete, LowShardId owner,
                                       ReductionWork& pending) {
   OwnerPiece piece;
-  piece.tile = state.shards.shard(owner).tile;
+  piece.tile = shards.shard(owner).tile;
   piece.owner = owner;
-  auto intersection = intersect_extents_with_shared_padding(
-      state.shards.shard(owner).extents.extents, complete.extents);
+  auto intersection =
+      intersect_extents_with_shared_padding(shards.shard(owner).extents.extents, complete.extents);
   if (!intersection)
     return 0;
   piece.intersection = std::move(*intersection);
@@ -271,22 +272,23 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return invalid_operator_plan();
   piece.elements = *elements;
 
-  auto buffers = push_packed_buffers(state, piece.tile, piece.elements, plan);
+  auto buffers = push_packed_buffers(shards, piece.tile, piece.elements, plan);
   if (!buffers)
     return std::unexpected(buffers.error());
   piece.buffers = *buffers;
 
-  const auto seed = seed_accumulator(state, piece, group, pending);
+  const auto seed = seed_accumulator(shards, work, piece, group, pending);
   if (!seed)
     return std::unexpected(seed.error());
-  if (auto summed = sum_remotes(state, operation, requirements, plan, piece, group, *seed, pending);
+  if (auto summed =
+          sum_remotes(shards, operation, requirements, plan, piece, group, *seed, pending);
       !summed)
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied = state.work.collect_span_copies(
-      state.shards, SpanOrder::Storage, state.shards.full_view(final_sum),
-      ShardView{owner, piece.intersection}, piece.tile, pending.result_copies);
+  const auto copied = work.collect_span_copies(
+      shards, SpanOrder::Storage, shards.full_view(final_sum), ShardView{owner, piece.intersection},
+      piece.tile, pending.result_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return piece.elements;
@@ -294,7 +296,8 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
 
 // Collects the work of one group for every output shard that holds part of it, in the order
 // `outputs` lists them. The pieces must cover the group's region exactly once.
-LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& operation,
+LowResult<void> reduce_group(ShardTable& shards, const WorkRecorder& work,
+                             const mid::MidOperation& operation,
                              const OperatorRequirements& requirements, const StagePlan& plan,
                              std::span<const Contributor> group, const ShardOverlapIndex& outputs,
                              ReductionWork& pending) {
@@ -309,8 +312,8 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
   uint64_t covered = 0;
   for (const std::size_t position : outputs.overlapping(complete.extents)) {
     const LowShardId owner = outputs.listed()[position];
-    const auto elements =
-        reduce_into_owner(state, operation, requirements, plan, group, complete, owner, pending);
+    const auto elements = reduce_into_owner(shards, work, operation, requirements, plan, group,
+                                            complete, owner, pending);
     if (!elements)
       return std::unexpected(elements.error());
     const auto sum = checked_add_u64(covered, *elements);
@@ -325,10 +328,10 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
 
 }  // namespace
 
-LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operation,
-                                               ReductionStaging staging,
-                                               const OperatorRequirements& requirements,
-                                               std::span<TileWorkList> tiles) {
+LowResult<void> lower_reduction(ShardTable& shards, WorkRecorder& work,
+                                const mid::MidOperation& operation, ReductionStaging staging,
+                                const OperatorRequirements& requirements,
+                                std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1 || operation.results.size() != 1)
     return invalid_operator_plan();
   const auto partials = shards.value_shards(operation.inputs.front());
@@ -340,17 +343,18 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   const auto partitions = inner_partitions(shards.shard(partials->front()));
   if (!partitions)
     return std::unexpected(partitions.error());
-  if (!all_summable(*this, *partials) || !all_summable(*this, *outputs))
+  if (!all_summable(shards, *partials) || !all_summable(shards, *outputs))
     return invalid_operator_plan();
   const StagePlan plan = StagePlan::of(*partitions, staging);
 
-  auto groups = group_contributors(*this, *partials);
+  auto groups = group_contributors(shards, *partials);
   if (!groups)
     return std::unexpected(groups.error());
   const ShardOverlapIndex owners = ShardOverlapIndex::build(shards.list, *outputs);
   ReductionWork pending(plan.stages);
   for (const auto& [region, group] : *groups) {
-    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, pending);
+    if (auto reduced =
+            reduce_group(shards, work, operation, requirements, plan, group, owners, pending);
         !reduced)
       return reduced;
   }

@@ -72,7 +72,8 @@ struct ReduceLowering : test_support::Lowering {
     operation.source = OperationId{5};
     operation.inputs = std::move(inputs);
     operation.results = {product};
-    return state.lower_reduction(operation, staging, OperatorRequirements{}, tiles);
+    return lower_reduction(state.shards, state.work, operation, staging, OperatorRequirements{},
+                           tiles);
   }
 
   LowShardId canonical(MidValueId value, std::size_t position) const {

@@ -47,14 +47,14 @@ struct MappingRoute {
 };
 
 // The local copies of `geometry` from `source` to `destination`, appended on `tile`.
-LowResult<void> append_planned_copies(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_planned_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
                                       LowShardId source, LowShardId destination,
                                       const CopyGeometry& geometry, uint16_t tile) {
   auto copies = planned_local_copies(source, destination, geometry);
   if (!copies)
     return std::unexpected(copies.error());
   for (LocalCopy& copy : *copies) {
-    if (auto appended = state.work.append_local_copy(tiles, tile, std::move(copy)); !appended)
+    if (auto appended = work.append_local_copy(tiles, tile, std::move(copy)); !appended)
       return appended;
   }
   return {};
@@ -78,7 +78,7 @@ LowResult<uint32_t> staging_bytes(std::span<const CopyGeometry> copies) {
 
 // Binds every mapping to its source shard and exchange target, checking each against the
 // storage it was planned for.
-LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
+LowResult<std::vector<BoundMapping>> bind_mappings(const ShardTable& shards,
                                                    std::span<const ConversionMapping> mappings,
                                                    std::span<const LowShardId> sources,
                                                    std::span<const LowShardId> targets) {
@@ -89,8 +89,8 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
       return invalid_conversion_plan();
     const LowShardId source = sources[mapping.source_shard];
     const LowShardId target = targets[mapping.destination_shard];
-    const TensorRegion& actual_source = state.shards.shard(source).extents;
-    const TensorRegion& actual_target = state.shards.shard(target).extents;
+    const TensorRegion& actual_source = shards.shard(source).extents;
+    const TensorRegion& actual_target = shards.shard(target).extents;
     if (actual_source != mapping.source_storage || actual_target != mapping.destination_storage) {
       diag::error(kDiagTarget, "selected conversion geometry did not bind to low shards",
                   diag::field("source_shard", mapping.source_shard),
@@ -109,13 +109,13 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
 // The route of one bound mapping. A staged one gets its two transfer staging buffers and the
 // zero fill of the source one, appended at once; every exchange geometry between tiles joins
 // `transfers`.
-LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& bound,
-                                      const WorkProvenance& provenance,
+LowResult<MappingRoute> route_mapping(ShardTable& shards, WorkRecorder& work,
+                                      const BoundMapping& bound, const WorkProvenance& provenance,
                                       std::span<TileWorkList> tiles,
                                       PlannedTransferMap& transfers) {
   const ConversionMapping& mapping = *bound.mapping;
-  MappingRoute route{bound, state.shards.shard(bound.source).tile,
-                     state.shards.shard(bound.target).tile, bound.source, bound.target};
+  MappingRoute route{bound, shards.shard(bound.source).tile, shards.shard(bound.target).tile,
+                     bound.source, bound.target};
   ShardView sending_view{bound.source, mapping.source_region};
   ShardView receiving_view{bound.target, mapping.destination_region};
 
@@ -124,27 +124,26 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
     if (!bytes)
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
-    const Precision precision = state.shards.shard(bound.source).tensor_type.format.precision;
+    const Precision precision = shards.shard(bound.source).tensor_type.format.precision;
     // The packed buffer is zero-filled first, and the fill kernel writes whole words: the buffer
     // takes the bytes the fill covers, its tail past the copies' bytes unused.
     const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
     if (!filled)
       return id_overflow();
-    const auto packed = state.shards.push_transfer_staging(route.source_tile, precision, *filled,
-                                                           ShardDefinition::Staging{});
+    const auto packed = shards.push_transfer_staging(route.source_tile, precision, *filled,
+                                                     ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());
-    const auto received = state.shards.push_transfer_staging(route.target_tile, precision, *bytes,
-                                                             ShardDefinition::ExchangeStaging{});
+    const auto received = shards.push_transfer_staging(route.target_tile, precision, *bytes,
+                                                       ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
-    if (auto filled = state.work.append_fill_zero(state.shards, tiles, *packed, provenance);
-        !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, *packed, provenance); !filled)
       return std::unexpected(filled.error());
     route.sending = *packed;
     route.receiving = *received;
-    sending_view = state.shards.full_view(*packed);
-    receiving_view = state.shards.full_view(*received);
+    sending_view = shards.full_view(*packed);
+    receiving_view = shards.full_view(*received);
   }
   if (route.source_tile != route.target_tile) {
     for (const CopyGeometry& geometry : mapping.copies)
@@ -179,13 +178,13 @@ RouteCopies unpacking(const MappingRoute& route) {
 }
 
 // Appends, route by route, the copies of one part of every mapping.
-LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_route_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
                                     std::span<const MappingRoute> routes,
                                     RouteCopies (*part)(const MappingRoute&)) {
   for (const MappingRoute& route : routes) {
     const RouteCopies copies = part(route);
     for (const CopyGeometry& geometry : copies.geometries) {
-      if (auto appended = append_planned_copies(state, tiles, copies.source, copies.destination,
+      if (auto appended = append_planned_copies(work, tiles, copies.source, copies.destination,
                                                 geometry, copies.tile);
           !appended)
         return appended;
@@ -196,15 +195,15 @@ LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList
 
 // The Rearrange run that turns the row-major staging copy of `destination` into the
 // destination's own order on its tile, in the memory space every staged rearrangement has.
-LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId staging,
+LowResult<KernelRun> staged_rearrangement(const ShardTable& shards, LowShardId staging,
                                           LowShardId destination, WorkProvenance provenance) {
-  const TensorFormat& staged = state.shards.shard(staging).tensor_type.format;
-  const TensorFormat& wanted = state.shards.shard(destination).tensor_type.format;
+  const TensorFormat& staged = shards.shard(staging).tensor_type.format;
+  const TensorFormat& wanted = shards.shard(destination).tensor_type.format;
   if (staged.precision != Precision::F16 || staged.layout.order != StorageOrder::Linear ||
       !is_staged_rearrangement_target(wanted.layout.order))
     return invalid_conversion_plan();
-  const ShardView input = state.shards.full_view(staging);
-  const ShardView output = state.shards.full_view(destination);
+  const ShardView input = shards.full_view(staging);
+  const ShardView output = shards.full_view(destination);
   auto kernel = rearrange_kernel_spec(staged.layout, wanted.layout, input, output);
   if (!kernel)
     return std::unexpected(kernel.error());
@@ -215,7 +214,7 @@ LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId
 // The shards the exchange writes, one per destination shard: the destination itself, or under
 // a staged conversion a row-major copy of it (`push_conversion_staging`), which the caller
 // rearranges into the destination at the end.
-LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
+LowResult<std::vector<LowShardId>> exchange_targets(ShardTable& shards,
                                                     std::span<const LowShardId> destinations,
                                                     bool staged) {
   std::vector<LowShardId> targets;
@@ -225,7 +224,7 @@ LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
       targets.push_back(destination);
       continue;
     }
-    const auto staging = state.shards.push_conversion_staging(destination);
+    const auto staging = shards.push_conversion_staging(destination);
     if (!staging)
       return std::unexpected(staging.error());
     targets.push_back(*staging);
@@ -234,13 +233,14 @@ LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
 }
 
 // A zero fill of every shard that stores padding, each on its own tile.
-LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWorkList> tiles,
-                                        std::span<const LowShardId> shards,
+LowResult<void> zero_fill_padded_shards(const ShardTable& shards, WorkRecorder& work,
+                                        std::span<TileWorkList> tiles,
+                                        std::span<const LowShardId> padded,
                                         const WorkProvenance& provenance) {
-  for (const LowShardId shard : shards) {
-    if (!state.shards.shard_has_padding(shard))
+  for (const LowShardId shard : padded) {
+    if (!shards.shard_has_padding(shard))
       continue;
-    if (auto filled = state.work.append_fill_zero(state.shards, tiles, shard, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, shard, provenance); !filled)
       return filled;
   }
   return {};
@@ -249,42 +249,43 @@ LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWork
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
 // the packing, the exchange, the copies within tiles and the unpacking, each in plan order.
 // The copies are made as they are appended: a large plan makes millions of them.
-LowResult<void> append_mapping_routes(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
+                                      std::span<TileWorkList> tiles,
                                       std::span<const BoundMapping> bound,
                                       const WorkProvenance& provenance) {
   PlannedTransferMap transfers;
   std::vector<MappingRoute> routes;
   routes.reserve(bound.size());
   for (const BoundMapping& mapping : bound) {
-    auto route = route_mapping(state, mapping, provenance, tiles, transfers);
+    auto route = route_mapping(shards, work, mapping, provenance, tiles, transfers);
     if (!route)
       return std::unexpected(route.error());
     routes.push_back(*route);
   }
-  if (auto appended = append_route_copies(state, tiles, routes, packing); !appended)
+  if (auto appended = append_route_copies(work, tiles, routes, packing); !appended)
     return appended;
-  if (auto phase =
-          state.work.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
+  if (auto phase = work.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
       !phase)
     return phase;
-  if (auto appended = append_route_copies(state, tiles, routes, within_tile); !appended)
+  if (auto appended = append_route_copies(work, tiles, routes, within_tile); !appended)
     return appended;
-  return append_route_copies(state, tiles, routes, unpacking);
+  return append_route_copies(work, tiles, routes, unpacking);
 }
 
 // One Rearrange per destination shard, on its tile, from its row-major staging copy
 // (`staged_rearrangement`), in destination order.
-LowResult<void> append_staged_rearrangements(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_staged_rearrangements(const ShardTable& shards, WorkRecorder& work,
+                                             std::span<TileWorkList> tiles,
                                              std::span<const LowShardId> staging,
                                              std::span<const LowShardId> destinations,
                                              const WorkProvenance& provenance) {
   for (std::size_t i = 0; i < staging.size(); ++i) {
     const LowShardId destination = destinations[i];
-    auto run = staged_rearrangement(state, staging[i], destination, provenance);
+    auto run = staged_rearrangement(shards, staging[i], destination, provenance);
     if (!run)
       return std::unexpected(run.error());
-    if (auto appended = state.work.append_kernel(
-            state.shards, tiles, state.shards.shard(destination).tile, std::move(*run));
+    if (auto appended =
+            work.append_kernel(shards, tiles, shards.shard(destination).tile, std::move(*run));
         !appended)
       return appended;
   }
@@ -301,9 +302,9 @@ bool is_executable_mapping(const ConversionMapping& mapping) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch and local conversions
 
-LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& operation,
-                                                const mid::MidOperationKind& kind,
-                                                std::span<TileWorkList> tiles) {
+LowResult<void> lower_conversion(ShardTable& shards, WorkRecorder& work,
+                                 const mid::MidOperation& operation,
+                                 const mid::MidOperationKind& kind, std::span<TileWorkList> tiles) {
   const auto planned = operation.conversion();
   if (!planned)
     return invalid_conversion_plan();
@@ -314,12 +315,13 @@ LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& operati
     return invalid_conversion_plan();
   const ConversionStrategy strategy = planned->first;
   if (strategy == ConversionStrategy::LocalKernel)
-    return lower_local_conversion(operation, tiles);
-  return lower_intersection_conversion(operation, kind, strategy, tiles);
+    return lower_local_conversion(shards, work, operation, tiles);
+  return lower_intersection_conversion(shards, work, operation, kind, strategy, tiles);
 }
 
-LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& operation,
-                                                      std::span<TileWorkList> tiles) {
+LowResult<void> lower_local_conversion(const ShardTable& shards, WorkRecorder& work,
+                                       const mid::MidOperation& operation,
+                                       std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1)
     return invalid_conversion_plan();
   if (operation.results.size() != 1)
@@ -366,10 +368,11 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
 // ---------------------------------------------------------------------------------------------
 // Intersection conversions
 
-LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOperation& operation,
-                                                             const mid::MidOperationKind& kind,
-                                                             ConversionStrategy strategy,
-                                                             std::span<TileWorkList> tiles) {
+LowResult<void> lower_intersection_conversion(ShardTable& shards, WorkRecorder& work,
+                                              const mid::MidOperation& operation,
+                                              const mid::MidOperationKind& kind,
+                                              ConversionStrategy strategy,
+                                              std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1)
     return invalid_conversion_plan();
   if (operation.results.size() != 1)
@@ -388,36 +391,38 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
   const WorkProvenance provenance = operation_provenance(operation);
   const bool staged = strategy == ConversionStrategy::StageLogicalThenTransform;
 
-  const auto targets = exchange_targets(*this, *destinations, staged);
+  const auto targets = exchange_targets(shards, *destinations, staged);
   if (!targets)
     return std::unexpected(targets.error());
   // Logical copies write no padding, which must read as zero.
   if (strategy == ConversionStrategy::DirectLogical) {
-    if (auto filled = zero_fill_padded_shards(*this, tiles, *destinations, provenance); !filled)
+    if (auto filled = zero_fill_padded_shards(shards, work, tiles, *destinations, provenance);
+        !filled)
       return filled;
   }
 
   if (!std::ranges::all_of(mappings, is_executable_mapping))
     return invalid_conversion_plan();
-  const auto bound = bind_mappings(*this, mappings, *sources, *targets);
+  const auto bound = bind_mappings(shards, mappings, *sources, *targets);
   if (!bound)
     return std::unexpected(bound.error());
-  if (auto routed = append_mapping_routes(*this, tiles, *bound, provenance); !routed)
+  if (auto routed = append_mapping_routes(shards, work, tiles, *bound, provenance); !routed)
     return routed;
   if (!staged)
     return {};
-  return append_staged_rearrangements(*this, tiles, *targets, *destinations, provenance);
+  return append_staged_rearrangements(shards, work, tiles, *targets, *destinations, provenance);
 }
 
-std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
-    std::span<const LowShardId> sources, std::span<const ShardExtent> target,
-    uint16_t local_tile) const {
+std::vector<IntersectingShard> intersecting_shard_set(const ShardTable& shards,
+                                                      std::span<const LowShardId> sources,
+                                                      std::span<const ShardExtent> target,
+                                                      uint16_t local_tile) {
   return intersecting_shard_set(ShardOverlapIndex::build(shards.list, sources), target, local_tile);
 }
 
-std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
-    const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
-    uint16_t local_tile) const {
+std::vector<IntersectingShard> intersecting_shard_set(const ShardOverlapIndex& sources,
+                                                      std::span<const ShardExtent> target,
+                                                      uint16_t local_tile) {
   // Each overlapping piece's common region with the first positions of its shards, overall and
   // on the local tile; pieces of different extents may share a common region.
   struct Candidate {

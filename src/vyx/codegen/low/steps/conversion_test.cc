@@ -106,7 +106,7 @@ struct ConversionLowering : test_support::Lowering {
   }
 
   LowResult<void> lower(const mid::MidOperation& operation) {
-    return state.lower_conversion(operation, operation.kind, tiles);
+    return lower_conversion(state.shards, state.work, operation, operation.kind, tiles);
   }
 
   // Tile `tile`'s work in short, in order: "Z3" zeroes shard 3, "K3" another kernel writes
@@ -165,7 +165,8 @@ TEST(LowerConversion, RefusesAStepThatIsNoFinalisedConversionOnEveryRoad) {
                                                          std::vector<ConversionMapping>{});
 
   const auto refuse = [&](const mid::MidOperation& operation, const mid::MidOperationKind& kind) {
-    const auto lowered = lowering.state.lower_conversion(operation, kind, lowering.tiles);
+    const auto lowered = lower_conversion(lowering.state.shards, lowering.state.work, operation,
+                                          kind, lowering.tiles);
     ASSERT_FALSE(lowered.has_value());
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}));
   };
@@ -630,16 +631,16 @@ TEST(IntersectingShardSet, PrefersTheLocalCandidateOfEachPieceEvenWhenItComesLat
   const std::span<const LowShardId> sources = lowering.state.shards.canonical[value.index()];
   const TensorRegion target = conversion_rows(1, 3);
 
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 1),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 1),
             (std::vector{IntersectingShard{conversion_rows(1, 2), LowShardId{1}},
                          IntersectingShard{conversion_rows(2, 3), LowShardId{2}}}));
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 0).at(0).shard,
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 0).at(0).shard,
             LowShardId{0});
   // No local candidate: the first.
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 2).at(0).shard,
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 2).at(0).shard,
             LowShardId{0});
   const TensorRegion outside{{0, 4, 5, 5}, {1, 0, 8, 8}};
-  EXPECT_TRUE(lowering.state.intersecting_shard_set(sources, outside.extents, 0).empty());
+  EXPECT_TRUE(intersecting_shard_set(lowering.state.shards, sources, outside.extents, 0).empty());
 }
 
 TEST(IntersectingShardSet, TheLocalSupplierIsTheFirstOnTheTileWhateverItsPadding) {
@@ -651,9 +652,9 @@ TEST(IntersectingShardSet, TheLocalSupplierIsTheFirstOnTheTileWhateverItsPadding
       {{1, conversion_rows(0, 4)}, {0, conversion_rows(0, 4, 1)}, {0, conversion_rows(0, 4)}});
   const std::span<const LowShardId> sources = lowering.state.shards.canonical[value.index()];
   const TensorRegion target = conversion_rows(1, 3);
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 0),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 0),
             (std::vector{IntersectingShard{target, sources[1]}}));
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 1),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 1),
             (std::vector{IntersectingShard{target, sources[0]}}));
 }
 
@@ -699,7 +700,8 @@ TEST(IntersectingShardSet, ChoosesAsAScanOfEverySourceDoes) {
       const TensorRegion target = conversion_rows(start, start + random.inclusive<uint32_t>(1, 6));
       const uint16_t tile = random.inclusive<uint16_t>(0, 3);
       const auto expected = suppliers_by_scan(lowering.state, sources, target, tile);
-      ASSERT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, tile), expected)
+      ASSERT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, tile),
+                expected)
           << fmt::format("round {} query {}", round, query);
       chose_any += expected.empty() ? 0 : 1;
     }

@@ -58,7 +58,8 @@ struct PointwiseLowering : test_support::Lowering {
     operation.source = OperationId{3};
     operation.inputs = std::move(inputs);
     operation.results = std::move(results);
-    return state.lower_pointwise(operation, std::move(kernel), mapping, requirements, tiles);
+    return lower_pointwise(state.shards, state.work, operation, std::move(kernel), mapping,
+                           requirements, tiles);
   }
 
   const LowShard& shard_of(const ShardView& view) const { return state.shards.shard(view.shard); }
@@ -80,18 +81,18 @@ TEST(BroadcastView, LinesTrailingAxesUpAndKeepsTheSourcesAxisFields) {
   const LowShardId output = lowering.state.shards.canonical[batched.index()][0];
   const LoweringState& state = lowering.state;
 
-  EXPECT_EQ(state.broadcast_view(source, output),
+  EXPECT_EQ(broadcast_view(state.shards, source, output),
             (ShardView{source, TensorRegion{{7, 0, 1, 1}, {9, 2, 6, 6}}}))
       << "the output's logical columns, without its padding";
   // A region of the output narrower than the shard.
   const std::vector<ShardExtent> region = {{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 3, 5, 5}};
-  EXPECT_EQ(state.broadcast_view_for_extents(source, output, region),
+  EXPECT_EQ(broadcast_view_for_extents(state.shards, source, output, region),
             (ShardView{source, TensorRegion{{7, 0, 1, 1}, {9, 3, 5, 5}}}));
   // Columns past the source's logical range.
   const std::vector<ShardExtent> outside = {{0, 0, 2, 2}, {1, 0, 4, 4}, {2, 4, 9, 9}};
-  EXPECT_EQ(state.broadcast_view_for_extents(source, output, outside), std::nullopt);
+  EXPECT_EQ(broadcast_view_for_extents(state.shards, source, output, outside), std::nullopt);
   // An operand of higher rank than the output never broadcasts.
-  EXPECT_EQ(state.broadcast_view(output, source), std::nullopt);
+  EXPECT_EQ(broadcast_view(state.shards, output, source), std::nullopt);
 }
 
 TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
@@ -111,8 +112,8 @@ TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
     const MidValueId bias = lowering.value({1, 4}, {{0, TensorRegion{c.row, {1, 0, 4, 4}}}});
     const MidValueId x = lowering.value({2, 4}, {{0, rows_columns(0, 2, 0, 4)}});
     const auto view =
-        lowering.state.broadcast_view(lowering.state.shards.canonical[bias.index()][0],
-                                      lowering.state.shards.canonical[x.index()][0]);
+        broadcast_view(lowering.state.shards, lowering.state.shards.canonical[bias.index()][0],
+                       lowering.state.shards.canonical[x.index()][0]);
     ASSERT_EQ(view.has_value(), c.feeds) << c.name;
     if (view) {
       EXPECT_EQ(view->extents[0], (ShardExtent{0, 0, 1, 1})) << c.name;
@@ -153,11 +154,11 @@ TEST(BroadcastSourceIndex, FindsTheFirstShardTheScanFinds) {
     const MidValueId result = lowering.value({16, 16}, outputs);
 
     const std::vector<LowShardId>& sources = lowering.state.shards.canonical[operand.index()];
-    const BroadcastSourceIndex index(lowering.state, sources);
+    const BroadcastSourceIndex index(lowering.state.shards, sources);
     for (const LowShardId output : lowering.state.shards.canonical[result.index()]) {
       std::optional<ShardView> scanned;
       for (const LowShardId source : sources) {
-        if ((scanned = lowering.state.broadcast_view(source, output)))
+        if ((scanned = broadcast_view(lowering.state.shards, source, output)))
           break;
       }
       ASSERT_EQ(index.find(output), scanned) << "round " << round;

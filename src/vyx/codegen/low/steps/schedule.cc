@@ -39,9 +39,9 @@ bool shard_holds_bound_view(const LowShard& shard, const BoundStageView& bound) 
       });
 }
 
-LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation,
-                                              std::span<const Stage> stages,
-                                              std::span<TileWorkList> tiles) {
+LowResult<void> lower_schedule(const ShardTable& shards, WorkRecorder& work,
+                               const mid::MidOperation& operation, std::span<const Stage> stages,
+                               std::span<TileWorkList> tiles) {
   // Only the values the stages name get shard lists: a graph of many schedules would otherwise
   // pay for every value's shards at each of them. A malformed stage list is refused here too,
   // before any work is appended.
@@ -50,18 +50,19 @@ LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation
   if (!stage_shards)
     return invalid_operator_plan();
   Coordinates coordinates;
-  return mid::stage::visit_stages(stages, coordinates, refused_schedule,
-                                  [&](const Stage& stage, Coordinates& at) {
-                                    return lower_stage(operation, stage, at, *stage_shards, tiles);
-                                  });
+  return mid::stage::visit_stages(
+      stages, coordinates, refused_schedule, [&](const Stage& stage, Coordinates& at) {
+        return lower_stage(shards, work, operation, stage, at, *stage_shards, tiles);
+      });
 }
 
-LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, const Stage& stage,
-                                           Coordinates& coordinates,
-                                           const StageShards& stage_shards,
-                                           std::span<TileWorkList> tiles) {
+LowResult<void> lower_stage(const ShardTable& shards, WorkRecorder& work,
+                            const mid::MidOperation& operation, const Stage& stage,
+                            Coordinates& coordinates, const StageShards& stage_shards,
+                            std::span<TileWorkList> tiles) {
   if (const Stage::Move* move = stage.move())
-    return lower_stage_moves(operation, move->moves, coordinates, stage_shards, tiles);
+    return lower_stage_moves(shards, work, operation, move->moves, coordinates, stage_shards,
+                             tiles);
   const Stage::Compute* compute = stage.compute();
   if (compute == nullptr)
     return invalid_operator_plan();
@@ -75,12 +76,12 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
           std::vector<KernelOperand> inputs;
           inputs.reserve(family.inputs.size());
           for (const StageView& input : family.inputs) {
-            auto bound = bind_stage_view(input, at, stage_shards);
+            auto bound = bind_stage_view(shards, input, at, stage_shards);
             if (!bound)
               return std::unexpected(std::move(bound.error()));
             inputs.push_back(KernelOperand{{std::move(bound->first)}});
           }
-          auto output = bind_stage_view(family.output, at, stage_shards);
+          auto output = bind_stage_view(shards, family.output, at, stage_shards);
           if (!output)
             return std::unexpected(std::move(output.error()));
           const uint16_t tile = shards.shard(output->first.shard).tile;
@@ -94,8 +95,10 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
   return {};
 }
 
-LowResult<std::pair<ShardView, uint32_t>> LoweringState::bind_stage_view(
-    const StageView& view, const Coordinates& coordinates, const StageShards& stage_shards) const {
+LowResult<std::pair<ShardView, uint32_t>> bind_stage_view(const ShardTable& shards,
+                                                          const StageView& view,
+                                                          const Coordinates& coordinates,
+                                                          const StageShards& stage_shards) {
   const std::optional<BoundStageView> bound =
       mid::stage::bind_view(view, shards.mid_values, stage_shards, coordinates, shards.tile_count);
   if (!bound)
@@ -111,20 +114,19 @@ LowResult<std::pair<ShardView, uint32_t>> LoweringState::bind_stage_view(
   return std::pair{ShardView{id, bound->region}, bound->byte_offset};
 }
 
-LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operation,
-                                                 std::span<const StageMove> moves,
-                                                 Coordinates& coordinates,
-                                                 const StageShards& stage_shards,
-                                                 std::span<TileWorkList> tiles) {
+LowResult<void> lower_stage_moves(const ShardTable& shards, WorkRecorder& work,
+                                  const mid::MidOperation& operation,
+                                  std::span<const StageMove> moves, Coordinates& coordinates,
+                                  const StageShards& stage_shards, std::span<TileWorkList> tiles) {
   PlannedTransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   for (const StageMove& move : moves) {
     const auto collected = mid::stage::for_each_coordinate(
         move.domain, coordinates, refused_schedule, [&](const Coordinates& at) -> LowResult<void> {
-          auto source = bind_stage_view(move.source, at, stage_shards);
+          auto source = bind_stage_view(shards, move.source, at, stage_shards);
           if (!source)
             return std::unexpected(std::move(source.error()));
-          auto destination = bind_stage_view(move.destination, at, stage_shards);
+          auto destination = bind_stage_view(shards, move.destination, at, stage_shards);
           if (!destination)
             return std::unexpected(std::move(destination.error()));
           const auto& [source_view, source_offset] = *source;

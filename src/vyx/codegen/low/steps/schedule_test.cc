@@ -101,7 +101,7 @@ struct SchedGraph {
     tiles.clear();
     for (uint16_t tile = 0; tile < tile_count; ++tile)
       tiles.push_back(TileWorkList{tile, {}});
-    return state->lower_schedule(operation, stages, tiles);
+    return lower_schedule(state->shards, state->work, operation, stages, tiles);
   }
 
   std::vector<TileWork::Kind> kinds(uint16_t tile) const {
