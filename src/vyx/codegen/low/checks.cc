@@ -578,7 +578,8 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
                                          StorageOrder::Linear),
                 "destination buffer");
 
-    const auto mappings = state.deferred_region_mappings(output, *region, destination);
+    const auto mappings =
+        deferred_region_mappings(state.shards, state.deferred, output, *region, destination);
     ASSERT_TRUE(mappings.has_value())
         << fmt::format("case {}: {}", case_index, debug_text(mappings.error()));
     uint64_t covered = 0;

@@ -153,11 +153,11 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     const Clock::time_point start = Clock::now();
     const mid::MidOperation* next =
         position + 1 < operations.size() ? &operations[position + 1] : nullptr;
-    const auto deferred =
-        defer_conversion(operation, next, operations, retained_values, std::span(tiles));
-    if (!deferred)
-      return std::unexpected(deferred.error());
-    if (*deferred) {
+    const auto was_deferred = defer_conversion(shards, work, deferred, operation, next, operations,
+                                               retained_values, std::span(tiles));
+    if (!was_deferred)
+      return std::unexpected(was_deferred.error());
+    if (*was_deferred) {
       diag::info(kDiagTarget, "deferred low-level conversion", diag::field("operation", position),
                  diag::field("source", source_index(operation)),
                  diag::field("elapsed_ms", elapsed_ms(start)));

@@ -22,7 +22,11 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/attention/records.h"
+#include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/deferred/deferred_values.h"
+#include "vyx/codegen/low/deferred/micro_panels.h"
+#include "vyx/codegen/low/deferred/unpack.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/gemm/reduction.h"
 #include "vyx/codegen/low/program.h"
@@ -45,22 +49,6 @@
 namespace vyx::codegen::low {
 
 struct GemmLowering;
-
-// One piece of a region read from where it lives: the source view and the destination view it
-// fills, both covering the same logical elements.
-struct ViewMapping {
-  ShardView source;
-  ShardView destination;
-
-  friend bool operator==(const ViewMapping&, const ViewMapping&) = default;
-  friend auto operator<=>(const ViewMapping&, const ViewMapping&) = default;
-};
-
-inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
-  DebugRecord(out, "ViewMapping")
-      .field("source", mapping.source)
-      .field("destination", mapping.destination);
-}
 
 // Fields are public so that lowering steps and checks read and extend them directly.
 struct LoweringState {
@@ -178,93 +166,10 @@ struct LoweringState {
   //
   // ---- Recording and reading deferred values (deferred/conversions.cc).
 
-  // Whether the conversion was deferred to its consumer (then recorded, its result's canonical
-  // shards marked Unmaterialized, and nothing lowered for it but the unpacking of source shards
-  // a view cannot read in place); `next` is the operation after it in its region, nullptr for
-  // the last. Only a result used exactly once in the region, by an operator operand that asks
-  // for DispatchSlices, is deferred: uses are every occurrence among the operations' inputs, the
-  // repeats' iterated sequences and `retained_values`. InvalidConversionPlan for a conversion
-  // without its mapping list (whatever its strategy) or with source shards to unpack that
-  // cannot be; UnknownValue for an input or result without shards.
-  [[nodiscard]] LowResult<bool> defer_conversion(const mid::MidOperation& operation,
-                                                 const mid::MidOperation* next,
-                                                 std::span<const mid::MidOperation> operations,
-                                                 std::span<const MidValueId> retained_values,
-                                                 std::span<TileWorkList> tiles);
-  // The View that the value leads to through Conversion links; nullptr when the value is not
-  // deferred or the links end at a materialised value.
-  [[nodiscard]] const DeferredValue::View* deferred_view(MidValueId value) const;
-  // Whether pieces of the value's deferred view may be exchanged into `destination` in storage
-  // order, as F16 micro-panels: the value leads to a View, the last dimension of its shards'
-  // shape is even, and the view's first shard's format exchanges micro-panels with the
-  // destination's.
-  [[nodiscard]] bool deferred_supports_physical_exchange(MidValueId value,
-                                                         LowShardId destination) const;
-  // The (source view, destination view) pairs that fill `logical_target`, a region of the value,
-  // placed at the start of `destination`: one per distinct intersection of the region with the
-  // shards that supply it (a deferred value's source shards, else its own), each from the first
-  // supplier on the destination's tile, else the first. Destination views carry no padding.
-  // Works for deferred and ordinary values alike. InvalidOperatorPlan when the view transform
-  // does not map the region, the destination's rank differs from the mapped axes, or the pieces
-  // do not cover the region exactly once; IdOverflow for an axis number past 16 bits.
-  [[nodiscard]] LowResult<std::vector<ViewMapping>> deferred_region_mappings(
-      MidValueId value, const TensorRegion& logical_target, LowShardId destination) const;
-  // Collects the transfers and same-tile copies that bring `region` of the value into
-  // `destination`. Pieces on the destination's tile become copies, paired by storage bytes under
-  // the Physical order (pieces cut at micro-panel boundaries first) and by logical element order
-  // otherwise; the others are added to `transfers` under their source view. InvalidOperatorPlan
-  // when Physical pieces are not word exchangeable; the errors of the region's mappings.
-  [[nodiscard]] LowResult<void> materialize_deferred_region(
-      MidValueId value, const TensorRegion& region, LowShardId destination,
-      const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
-      std::vector<PendingLocalCopy>& local_copies) const;
-  // The view of the value's shard on `tile` narrowed by `ranges`, which a kernel reads. A
-  // deferred value is first gathered into a new ExchangeStaging shard with the narrowed extents:
-  // its transfers and copies go to `transfers` and `local_copies` for the caller's phase, and a
-  // staging shard with padding is zero filled at once (with `provenance`), since the gather
-  // writes only logical elements and kernels read the padded inner range. UnknownValue when the
-  // value has no shard on the tile; the errors of narrowing and materialising.
-  [[nodiscard]] LowResult<ShardView> dispatch_input_view(
-      MidValueId value, uint16_t tile, std::span<const ExtentRange> ranges,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles,
-      std::map<ShardView, std::vector<ShardView>>& transfers,
-      std::vector<PendingLocalCopy>& local_copies);
-
   // ---- Reading deferred conversions from awkward storage: unpacking matrix-unit storage
   // (deferred/unpack.cc), pricing word exchange (deferred/word_exchange.cc) and cutting mappings
   // into micro-panel pieces (deferred/micro_panels.cc). Used by deferred/conversions.cc, and the
   // word-exchange price by attention/ too.
-
-  // Copies every canonical shard of `source`, on its own tile, into a row-major staging shard
-  // (same shape, precision and extents, padding included; alignment 4) with one `Rearrange`
-  // run each, in canonical order, and returns the staging shards in that order. Every shard is
-  // checked first: when one cannot be unpacked (`unpacks_to_row_major`), nothing is created, a
-  // DEBUG event names it and the result is none. UnknownValue when `source` has no shards;
-  // IdOverflow when ids run out; the errors of the rearrangement kernel and the kernel append
-  // (work created for earlier shards then stays).
-  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
-      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-
-  // The number of word fragments (runs contiguous on both sides, a positive multiple of 4 bytes
-  // and at most one transfer long) that exchange the mappings pairing bytes in logical element
-  // order; none, after a TRACE event, when a pair has an unaligned span or unequal byte totals
-  // on its two sides. Storage when a view's spans cannot be listed; IdOverflow when the
-  // target's transfer limit overflows 32 bits in bytes.
-  [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
-      std::span<const ViewMapping> mappings) const;
-  // Whether exchanging the mappings word by word is strictly cheaper than packing
-  // `destination` from row-major data; false when they cannot be exchanged word by word.
-  // Emits a TRACE event with the prices when it compares them. Storage when the destination's
-  // size cannot be computed, and the errors of `mapping_word_exchange_fragments`.
-  [[nodiscard]] LowResult<bool> mappings_benefit_from_word_exchange(
-      std::span<const ViewMapping> mappings, LowShardId destination) const;
-
-  // The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
-  // shards the views name), in order; none, silently, when some piece is not word exchangeable
-  // in storage order (a span that is not word aligned, or unequal byte totals on the two
-  // sides). The splitter's errors; Storage when a piece's spans cannot be listed.
-  [[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
-      std::vector<ViewMapping> mappings) const;
 
   // ==== Attention (attention/), called by the driver by the plan's blocking
   // (`lower_blocked_attention`, `lower_materialized_attention`); the other entries serve the

@@ -102,9 +102,9 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
 
   // Only a deferral that leads to a view can be gathered into panels. A plain one leaves the
   // value's shards unwritten all the same, so the in-place checks below refuse it.
-  const bool key_deferred = deferred_view(key) != nullptr;
+  const bool key_deferred = deferred_view(deferred, key) != nullptr;
   if (key_shards.size() != value_shards_copy.size() ||
-      (deferred_view(value) != nullptr) != key_deferred)
+      (deferred_view(deferred, value) != nullptr) != key_deferred)
     return invalid_operator_plan();
 
   const std::span<const uint32_t> key_dims =
@@ -261,13 +261,14 @@ LoweringState::prepare_distributed_attention_panels(
       if (!region)
         return std::unexpected(region.error());
 
-      const bool physical = deferred_supports_physical_exchange(value, *packed);
+      const bool physical = deferred_supports_physical_exchange(shards, deferred, value, *packed);
       bool word = false;
       if (!physical) {
-        const auto mappings = deferred_region_mappings(value, *region, *packed);
+        const auto mappings = deferred_region_mappings(shards, deferred, value, *region, *packed);
         if (!mappings)
           return std::unexpected(mappings.error());
-        const auto benefit = mappings_benefit_from_word_exchange(*mappings, *packed);
+        const auto benefit =
+            mappings_benefit_from_word_exchange(shards, work, target, *mappings, *packed);
         if (!benefit)
           return std::unexpected(benefit.error());
         word = *benefit;
@@ -291,9 +292,9 @@ LoweringState::prepare_distributed_attention_panels(
       std::vector<PendingLocalCopy> copies;
       const ExchangeOrder gather_order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                                   : ExchangeOrder(ExchangeOrder::Semantic{});
-      if (auto gathered =
-              materialize_deferred_region(value, *region, row_major.value_or(*packed), gather_order,
-                                          physical ? physical_gathers : semantic_gathers, copies);
+      if (auto gathered = materialize_deferred_region(
+              shards, work, deferred, value, *region, row_major.value_or(*packed), gather_order,
+              physical ? physical_gathers : semantic_gathers, copies);
           !gathered)
         return std::unexpected(std::move(gathered.error()));
       if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)

@@ -184,15 +184,18 @@ LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId que
   task.query = *buffer;
   // Moving the query straight into its buffer, as micro-panels or word by word, saves a
   // row-major copy and a rearrangement.
-  bool direct = state.deferred_supports_physical_exchange(query, task.query);
+  bool direct =
+      deferred_supports_physical_exchange(state.shards, state.deferred, query, task.query);
   if (!direct) {
     const auto region = task_query_region(task);
     if (!region)
       return std::unexpected(region.error());
-    const auto mappings = state.deferred_region_mappings(query, *region, task.query);
+    const auto mappings =
+        deferred_region_mappings(state.shards, state.deferred, query, *region, task.query);
     if (!mappings)
       return std::unexpected(mappings.error());
-    const auto word = state.mappings_benefit_from_word_exchange(*mappings, task.query);
+    const auto word = mappings_benefit_from_word_exchange(state.shards, state.work, state.target,
+                                                          *mappings, task.query);
     if (!word)
       return std::unexpected(word.error());
     direct = *word;
@@ -341,12 +344,12 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
   const auto outputs = shards.value_shards(result);
   if (!outputs)
     return std::unexpected(outputs.error());
-  const bool deferred = deferred_view(query) != nullptr;
+  const bool query_deferred = deferred_view(deferred, query) != nullptr;
 
   std::vector<TaskOutline> outlines;
   outlines.reserve(outputs->size());
   for (const LowShardId output : *outputs) {
-    auto outline = outline_task(*this, query, deferred, output, shape);
+    auto outline = outline_task(*this, query, query_deferred, output, shape);
     if (!outline)
       return std::unexpected(std::move(outline.error()));
     outlines.push_back(*outline);
@@ -356,7 +359,7 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
   tasks.reserve(outlines.size());
   for (const TaskOutline& outline : outlines) {
     AttentionTask task = task_of_outline(outline);
-    if (deferred) {
+    if (query_deferred) {
       if (auto pushed = push_deferred_query_buffers(*this, query, shape, task); !pushed)
         return std::unexpected(std::move(pushed.error()));
     }
@@ -374,10 +377,11 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
                                                              std::span<const AttentionTask> tasks,
                                                              const WorkProvenance& provenance,
                                                              std::span<TileWorkList> tiles) {
-  if (deferred_view(query) == nullptr)
+  if (deferred_view(deferred, query) == nullptr)
     return {};
   const bool physical = std::ranges::all_of(tasks, [&](const AttentionTask& task) {
-    return !task.query_receive && deferred_supports_physical_exchange(query, task.query);
+    return !task.query_receive &&
+           deferred_supports_physical_exchange(shards, deferred, query, task.query);
   });
   const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                        : ExchangeOrder(ExchangeOrder::Semantic{});
@@ -398,8 +402,9 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
     const auto region = task_query_region(task);
     if (!region)
       return std::unexpected(region.error());
-    if (auto gathered = materialize_deferred_region(
-            query, *region, task.query_receive.value_or(task.query), order, transfers, copies);
+    if (auto gathered = materialize_deferred_region(shards, work, deferred, query, *region,
+                                                    task.query_receive.value_or(task.query), order,
+                                                    transfers, copies);
         !gathered)
       return gathered;
   }

@@ -85,23 +85,24 @@ bool is_matrix_unit_written(const Layout& layout) {
 // The shards a view transform of the conversion reads: the input's own, unless they lie in a
 // matrix-unit order that neither exchanges micro-panels with the result nor reads as rows, in
 // which case they are unpacked into row-major copies first.
-LowResult<std::vector<LowShardId>> view_source_shards(LoweringState& state,
+LowResult<std::vector<LowShardId>> view_source_shards(ShardTable& shards, WorkRecorder& work,
                                                       const mid::MidOperation& operation,
                                                       MidValueId input, MidValueId result,
                                                       std::span<TileWorkList> tiles) {
-  const auto inputs = state.shards.value_shards(input);
+  const auto inputs = shards.value_shards(input);
   if (!inputs)
     return std::unexpected(inputs.error());
-  const auto results = state.shards.value_shards(result);
+  const auto results = shards.value_shards(result);
   if (!results)
     return std::unexpected(results.error());
   std::vector<LowShardId> sources(inputs->begin(), inputs->end());
-  const TensorFormat& from = state.shards.shard(sources.front()).tensor_type.format;
-  const TensorFormat& to = state.shards.shard(results->front()).tensor_type.format;
+  const TensorFormat& from = shards.shard(sources.front()).tensor_type.format;
+  const TensorFormat& to = shards.shard(results->front()).tensor_type.format;
   if (TensorFormat::supports_f16_micro_panel_exchange(from, to) ||
       !is_matrix_unit_written(from.layout))
     return sources;
-  auto unpacked = state.unpack_mpu_to_row_major(input, operation_provenance(operation), tiles);
+  auto unpacked =
+      unpack_mpu_to_row_major(shards, work, input, operation_provenance(operation), tiles);
   if (!unpacked)
     return std::unexpected(std::move(unpacked.error()));
   if (!*unpacked)
@@ -144,27 +145,26 @@ struct RegionSupplier {
   std::vector<std::optional<std::size_t>> axes;
 };
 
-LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId value,
-                                          const TensorRegion& target) {
-  const auto end = follow_links(state.deferred.values, value);
+LowResult<RegionSupplier> region_supplier(const ShardTable& shards, const DeferredValues& deferred,
+                                          MidValueId value, const TensorRegion& target) {
+  const auto end = follow_links(deferred.values, value);
   if (!end)
     return invalid_operator_plan();
   if (end->view == nullptr) {
-    const auto shards = state.shards.value_shards(end->value);
-    if (!shards)
-      return std::unexpected(shards.error());
+    const auto ids = shards.value_shards(end->value);
+    if (!ids)
+      return std::unexpected(ids.error());
     std::vector<std::optional<std::size_t>> axes(target.size());
     std::iota(axes.begin(), axes.end(), std::size_t{0});
-    return RegionSupplier{end->value, *shards, target, std::move(axes)};
+    return RegionSupplier{end->value, *ids, target, std::move(axes)};
   }
-  const auto outputs = state.shards.value_shards(value);
+  const auto outputs = shards.value_shards(value);
   if (!outputs)
     return std::unexpected(outputs.error());
   const DeferredValue::View& view = *end->view;
   VYX_ASSERT(!view.sources.empty(), "a deferred view reads at least one shard");
-  auto mapping =
-      view.transform.map_slice(state.shards.shard(view.sources.front()).tensor_type.shape,
-                               state.shards.shard(outputs->front()).tensor_type.shape, target);
+  auto mapping = view.transform.map_slice(shards.shard(view.sources.front()).tensor_type.shape,
+                                          shards.shard(outputs->front()).tensor_type.shape, target);
   if (!mapping)
     return invalid_operator_plan();
   return RegionSupplier{end->value, view.sources, std::move(mapping->source),
@@ -203,11 +203,11 @@ LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
 // ---------------------------------------------------------------------------------------------
 // Deferring
 
-LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operation,
-                                                const mid::MidOperation* next,
-                                                std::span<const mid::MidOperation> operations,
-                                                std::span<const MidValueId> retained_values,
-                                                std::span<TileWorkList> tiles) {
+LowResult<bool> defer_conversion(ShardTable& shards, WorkRecorder& work, DeferredValues& deferred,
+                                 const mid::MidOperation& operation, const mid::MidOperation* next,
+                                 std::span<const mid::MidOperation> operations,
+                                 std::span<const MidValueId> retained_values,
+                                 std::span<TileWorkList> tiles) {
   const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
   if (convert == nullptr)
     return false;
@@ -232,7 +232,7 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
   if (!convert->transform) {
     deferred.values.emplace(result, DeferredValue::Conversion{input});
   } else {
-    auto sources = view_source_shards(*this, operation, input, result, tiles);
+    auto sources = view_source_shards(shards, work, operation, input, result, tiles);
     if (!sources)
       return std::unexpected(std::move(sources.error()));
     deferred.values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
@@ -250,14 +250,14 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
 // ---------------------------------------------------------------------------------------------
 // Reading deferred values
 
-const DeferredValue::View* LoweringState::deferred_view(MidValueId value) const {
+const DeferredValue::View* deferred_view(const DeferredValues& deferred, MidValueId value) {
   const auto end = follow_links(deferred.values, value);
   return end ? end->view : nullptr;
 }
 
-bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
-                                                        LowShardId destination) const {
-  const DeferredValue::View* view = deferred_view(value);
+bool deferred_supports_physical_exchange(const ShardTable& shards, const DeferredValues& deferred,
+                                         MidValueId value, LowShardId destination) {
+  const DeferredValue::View* view = deferred_view(deferred, value);
   const auto values = shards.value_shards(value);
   if (view == nullptr || view->sources.empty() || !values)
     return false;
@@ -270,9 +270,12 @@ bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
       shards.shard(destination).tensor_type.format);
 }
 
-LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
-    MidValueId value, const TensorRegion& logical_target, LowShardId destination) const {
-  auto supplier = region_supplier(*this, value, logical_target);
+LowResult<std::vector<ViewMapping>> deferred_region_mappings(const ShardTable& shards,
+                                                             const DeferredValues& deferred,
+                                                             MidValueId value,
+                                                             const TensorRegion& logical_target,
+                                                             LowShardId destination) {
+  auto supplier = region_supplier(shards, deferred, value, logical_target);
   if (!supplier)
     return std::unexpected(std::move(supplier.error()));
   const LowShard& target = shards.shard(destination);
@@ -301,18 +304,20 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
   return mappings;
 }
 
-LowResult<void> LoweringState::materialize_deferred_region(
-    MidValueId value, const TensorRegion& region, LowShardId destination,
-    const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies) const {
+LowResult<void> materialize_deferred_region(const ShardTable& shards, const WorkRecorder& work,
+                                            const DeferredValues& deferred, MidValueId value,
+                                            const TensorRegion& region, LowShardId destination,
+                                            const ExchangeOrder& order,
+                                            std::map<ShardView, std::vector<ShardView>>& transfers,
+                                            std::vector<PendingLocalCopy>& local_copies) {
   const uint16_t tile = shards.shard(destination).tile;
-  auto mappings = deferred_region_mappings(value, region, destination);
+  auto mappings = deferred_region_mappings(shards, deferred, value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
   // Bytes sent in storage order stay right only as whole words inside one micro-panel.
   const bool physical = order.is<ExchangeOrder::Physical>();
   if (physical) {
-    auto pieces = f16_micro_panel_mappings(std::move(*mappings));
+    auto pieces = f16_micro_panel_mappings(shards, work, std::move(*mappings));
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
     if (!*pieces)
@@ -333,11 +338,13 @@ LowResult<void> LoweringState::materialize_deferred_region(
   return {};
 }
 
-LowResult<ShardView> LoweringState::dispatch_input_view(
-    MidValueId value, uint16_t tile, std::span<const ExtentRange> ranges,
-    const WorkProvenance& provenance, std::span<TileWorkList> tiles,
-    std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies) {
+LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
+                                         const DeferredValues& deferred, MidValueId value,
+                                         uint16_t tile, std::span<const ExtentRange> ranges,
+                                         const WorkProvenance& provenance,
+                                         std::span<TileWorkList> tiles,
+                                         std::map<ShardView, std::vector<ShardView>>& transfers,
+                                         std::vector<PendingLocalCopy>& local_copies) {
   const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
@@ -359,8 +366,8 @@ LowResult<ShardView> LoweringState::dispatch_input_view(
       return std::unexpected(std::move(filled.error()));
   }
   if (auto gathered =
-          materialize_deferred_region(value, view->extents.logical(), *staging,
-                                      ExchangeOrder::Semantic{}, transfers, local_copies);
+          materialize_deferred_region(shards, work, deferred, value, view->extents.logical(),
+                                      *staging, ExchangeOrder::Semantic{}, transfers, local_copies);
       !gathered)
     return std::unexpected(std::move(gathered.error()));
   return shards.full_view(*staging);

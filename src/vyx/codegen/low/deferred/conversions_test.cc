@@ -165,7 +165,8 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
     LoweringState state = lowering_of(planned.graph);
     std::vector<TileWorkList> tiles = empty_work_lists();
     const mid::MidOperation* next = operations.size() > 1 ? &operations[1] : nullptr;
-    const auto deferred = state.defer_conversion(operations[0], next, operations, retained, tiles);
+    const auto deferred = defer_conversion(state.shards, state.work, state.deferred, operations[0],
+                                           next, operations, retained, tiles);
     ASSERT_TRUE(deferred.has_value()) << c.name;
     EXPECT_EQ(*deferred, c.deferred) << c.name;
     EXPECT_EQ(state.deferred.values.contains(y), c.deferred) << c.name;
@@ -183,7 +184,8 @@ TEST(DeferConversion, RecordsTheResultAndLeavesItsShardsUnwritten) {
   std::vector<TileWorkList> tiles = empty_work_lists();
   const std::vector<MidValueId> retained = {z};
 
-  ASSERT_EQ(state.defer_conversion(operations[0], &operations[1], operations, retained, tiles),
+  ASSERT_EQ(defer_conversion(state.shards, state.work, state.deferred, operations[0],
+                             &operations[1], operations, retained, tiles),
             LowResult<bool>(true));
   EXPECT_EQ(state.deferred.values.at(y), DeferredValue(DeferredValue::Conversion{x}));
   const auto results = state.shards.value_shards(y);
@@ -210,7 +212,8 @@ TEST(DeferConversion, AConversionWithoutItsMappingsIsRefusedWhateverItsStrategy)
     conversion.kind.get_if<MidOperationKind::Convert>()->mappings.reset();
     LoweringState state = lowering_of(planned.graph);
     std::vector<TileWorkList> tiles = empty_work_lists();
-    const auto deferred = state.defer_conversion(conversion, nullptr, {}, {}, tiles);
+    const auto deferred = defer_conversion(state.shards, state.work, state.deferred, conversion,
+                                           nullptr, {}, {}, tiles);
     ASSERT_FALSE(deferred.has_value());
     EXPECT_EQ(deferred.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}));
   }
@@ -265,8 +268,8 @@ struct MatrixUnitSplit {
   }
 
   LowResult<bool> defer() {
-    return lowering.state.defer_conversion(operations[0], &operations[1], operations, {},
-                                           lowering.tiles);
+    return defer_conversion(lowering.state.shards, lowering.state.work, lowering.state.deferred,
+                            operations[0], &operations[1], operations, {}, lowering.tiles);
   }
 };
 
@@ -274,7 +277,7 @@ TEST(DeferConversion, AViewOfMatrixUnitOutputReadsRowMajorCopiesOfItsSource) {
   MatrixUnitSplit split(64);
   ASSERT_EQ(split.defer(), LowResult<bool>(true));
   const LoweringState& state = split.lowering.state;
-  const DeferredValue::View* view = state.deferred_view(MidValueId{1});
+  const DeferredValue::View* view = deferred_view(state.deferred, MidValueId{1});
   ASSERT_NE(view, nullptr);
   // One row-major copy per source shard, on its tile, made by one kernel run there.
   ASSERT_EQ(view->sources.size(), 2u);
@@ -334,7 +337,9 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
       state.deferred.values.emplace(MidValueId{1},
                                     DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
     const LowShardId buffer = matrix_buffer(state, 32, c.destination);
-    EXPECT_EQ(state.deferred_supports_physical_exchange(MidValueId{1}, buffer), c.physical)
+    EXPECT_EQ(
+        deferred_supports_physical_exchange(state.shards, state.deferred, MidValueId{1}, buffer),
+        c.physical)
         << c.name;
   }
 }
@@ -352,9 +357,9 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
     const LowShardId buffer = matrix_buffer(state, 32, transposed_left());
     TransferMap transfers;
     std::vector<PendingLocalCopy> copies;
-    ASSERT_TRUE(state
-                    .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(1, 16), buffer,
-                                                 order, transfers, copies)
+    ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                            first_rows_of_slice(1, 16), buffer, order, transfers,
+                                            copies)
                     .has_value())
         << physical;
     EXPECT_TRUE(transfers.empty()) << physical;
@@ -370,12 +375,13 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
   const LowShardId narrow = matrix_buffer(state, 32, transposed_left());
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  EXPECT_EQ(state.materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
-                                              ExchangeOrder::Physical{}, transfers, copies),
+  EXPECT_EQ(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                        first_rows_of_slice(0, 3), narrow,
+                                        ExchangeOrder::Physical{}, transfers, copies),
             LowResult<void>(std::unexpected(LowLoweringError::InvalidOperatorPlan{})));
-  EXPECT_TRUE(state
-                  .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
-                                               ExchangeOrder::Semantic{}, transfers, copies)
+  EXPECT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                          first_rows_of_slice(0, 3), narrow,
+                                          ExchangeOrder::Semantic{}, transfers, copies)
                   .has_value());
 }
 
@@ -428,27 +434,29 @@ TensorRegion row_range(uint32_t first, uint32_t last) {
 
 TEST_F(DeferredReads, AnOrdinaryValueIsReadFromTheShardThatHoldsTheRegion) {
   const LowShardId buffer = destination(0, {2, 8}, {5, 0});
-  const auto mappings = state.deferred_region_mappings(x, row_range(2, 4), buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, x, row_range(2, 4), buffer);
   ASSERT_TRUE(mappings.has_value());
   ASSERT_EQ(mappings->size(), 1u);
   EXPECT_EQ((*mappings)[0].source, (ShardView{shard_of(x, 1), row_range(2, 4)}));
   EXPECT_EQ((*mappings)[0].destination,
             (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
-  EXPECT_EQ(state.deferred_view(x), nullptr);
+  EXPECT_EQ(deferred_view(state.deferred, x), nullptr);
 }
 
 TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
   state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   state.deferred.values.emplace(z, DeferredValue::Conversion{y});
   const LowShardId buffer = destination(1, {2, 8}, {0, 0});
-  const auto mappings = state.deferred_region_mappings(z, row_range(1, 3), buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, z, row_range(1, 3), buffer);
   ASSERT_TRUE(mappings.has_value());
   const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(x, 0), row_range(1, 2)}, ShardView{buffer, row_range(0, 1)}},
       {ShardView{shard_of(x, 1), row_range(2, 3)}, ShardView{buffer, row_range(1, 2)}},
   };
   EXPECT_EQ(*mappings, expected);
-  EXPECT_EQ(state.deferred_view(z), nullptr);
+  EXPECT_EQ(deferred_view(state.deferred, z), nullptr);
 }
 
 TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
@@ -459,7 +467,8 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
   // Slice 1 of the split, all rows and columns: columns 4-8 of the source's only matrix.
   const TensorRegion slice{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 0, 4, 4}};
   const LowShardId buffer = destination(0, {4, 4}, {0, 0});
-  const auto mappings = state.deferred_region_mappings(split, slice, buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, split, slice, buffer);
   ASSERT_TRUE(mappings.has_value());
   const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(split_source, 0), TensorRegion{{0, 0, 1, 1}, {1, 0, 2, 2}, {2, 4, 8, 8}}},
@@ -468,8 +477,8 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
        ShardView{buffer, TensorRegion{{0, 2, 4, 4}, {1, 0, 4, 4}}}},
   };
   EXPECT_EQ(*mappings, expected);
-  ASSERT_NE(state.deferred_view(split), nullptr);
-  EXPECT_EQ(state.deferred_view(split)->transform, kSplitInTwo);
+  ASSERT_NE(deferred_view(state.deferred, split), nullptr);
+  EXPECT_EQ(deferred_view(state.deferred, split)->transform, kSplitInTwo);
 }
 
 TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
@@ -478,23 +487,26 @@ TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
       DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   const LowLoweringError invalid(LowLoweringError::InvalidOperatorPlan{});
   // Rows 3-6 of a four-row tensor: one row has no shard.
-  EXPECT_EQ(state.deferred_region_mappings(x, row_range(3, 6), destination(0, {3, 8}, {0, 0})),
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, x, row_range(3, 6),
+                                     destination(0, {3, 8}, {0, 0})),
             MappingsResult(std::unexpected(invalid)));
   // A slice of a split view fills a matrix, not a three-axis buffer.
   const TensorRegion slice{{0, 0, 1, 1}, {1, 0, 4, 4}, {2, 0, 4, 4}};
-  EXPECT_EQ(state.deferred_region_mappings(split, slice, destination(0, {1, 4, 4}, {0, 0, 0})),
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, split, slice,
+                                     destination(0, {1, 4, 4}, {0, 0, 0})),
             MappingsResult(std::unexpected(invalid)));
   // Links that run in a circle lead nowhere.
   state.deferred.values.emplace(y, DeferredValue::Conversion{z});
   state.deferred.values.emplace(z, DeferredValue::Conversion{y});
-  EXPECT_EQ(state.deferred_view(y), nullptr);
-  EXPECT_EQ(state.deferred_region_mappings(y, row_range(0, 1), destination(0, {1, 8}, {0, 0})),
+  EXPECT_EQ(deferred_view(state.deferred, y), nullptr);
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, y, row_range(0, 1),
+                                     destination(0, {1, 8}, {0, 0})),
             MappingsResult(std::unexpected(invalid)));
 }
 
 TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {
-  const auto mappings =
-      state.deferred_region_mappings(x, row_range(1, 1), destination(0, {2, 8}, {0, 0}));
+  const auto mappings = deferred_region_mappings(state.shards, state.deferred, x, row_range(1, 1),
+                                                 destination(0, {2, 8}, {0, 0}));
   ASSERT_TRUE(mappings.has_value());
   EXPECT_TRUE(mappings->empty());
 }
@@ -503,13 +515,13 @@ TEST_F(DeferredReads, PlainValuesLinksAndRowMajorViewsAreNotExchangedPhysically)
   state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   const LowShardId buffer = destination(0, {2, 8}, {0, 0});
   // A plain link leads to no view.
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(y, buffer));
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(x, buffer));
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, y, buffer));
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, x, buffer));
   // Row-major shards have no micro-panel order.
   state.deferred.values.emplace(
       split,
       DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(split, buffer));
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, split, buffer));
 }
 
 TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
@@ -518,9 +530,9 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
   const LowShardId buffer = destination(0, {4, 8}, {0, 0});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  ASSERT_TRUE(state
-                  .materialize_deferred_region(y, row_range(0, 4), buffer,
-                                               ExchangeOrder::Semantic{}, transfers, copies)
+  ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, y,
+                                          row_range(0, 4), buffer, ExchangeOrder::Semantic{},
+                                          transfers, copies)
                   .has_value());
   const TransferMap expected = {
       {ShardView{shard_of(x, 1), row_range(2, 4)}, {ShardView{buffer, row_range(2, 4)}}}};
@@ -538,8 +550,9 @@ TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   std::vector<PendingLocalCopy> copies;
   const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
-  const auto view = state.dispatch_input_view(x, 1, std::span(&rows, 1), WorkProvenance{}, tiles,
-                                              transfers, copies);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, x, 1, std::span(&rows, 1),
+                          WorkProvenance{}, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
   EXPECT_EQ(state.shards.list.size(), shards);
@@ -553,8 +566,9 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 1, 3};
-  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), WorkProvenance{}, tiles,
-                                              transfers, copies);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
+                          WorkProvenance{}, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
@@ -579,8 +593,8 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
-  const auto view =
-      state.dispatch_input_view(y, 0, std::span(&rows, 1), provenance, tiles, transfers, copies);
+  const auto view = dispatch_input_view(state.shards, state.work, state.deferred, y, 0,
+                                        std::span(&rows, 1), provenance, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
   ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());

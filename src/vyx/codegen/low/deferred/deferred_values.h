@@ -42,6 +42,22 @@ struct DeferredValue : Variant<deferred_value::Conversion, deferred_value::View>
 
 void debug_write(DebugOut& out, const DeferredValue& value);
 
+// One piece of a region read from where it lives: the source view and the destination view it
+// fills, both covering the same logical elements.
+struct ViewMapping {
+  ShardView source;
+  ShardView destination;
+
+  friend bool operator==(const ViewMapping&, const ViewMapping&) = default;
+  friend auto operator<=>(const ViewMapping&, const ViewMapping&) = default;
+};
+
+inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
+  DebugRecord(out, "ViewMapping")
+      .field("source", mapping.source)
+      .field("destination", mapping.destination);
+}
+
 struct DeferredValues {
   // The values whose conversion was deferred.
   std::map<MidValueId, DeferredValue> values;

@@ -65,8 +65,9 @@ bool unpacks_to_row_major(const LowShard& shard) {
   return stored_width(shard.extents[panel_position]) % kMicroPanelElements == 0;
 }
 
-LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_row_major(
-    MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
+    ShardTable& shards, WorkRecorder& work, MidValueId source, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles) {
   const auto canonical_shards = shards.value_shards(source);
   if (!canonical_shards)
     return std::unexpected(canonical_shards.error());

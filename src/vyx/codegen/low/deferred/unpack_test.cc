@@ -58,7 +58,8 @@ struct UnpackLowering {
 
   LowResult<std::optional<std::vector<LowShardId>>> unpack(const WorkProvenance& provenance) {
     const diag::ScopedSink installed(sink);
-    return lowering.state.unpack_mpu_to_row_major(kUnpackedValue, provenance, lowering.tiles);
+    return unpack_mpu_to_row_major(lowering.state.shards, lowering.state.work, kUnpackedValue,
+                                   provenance, lowering.tiles);
   }
 };
 

@@ -36,29 +36,29 @@ struct SpanCursor {
   }
 };
 
-void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& mapping,
+void report_unexchangeable_pair(const ShardTable& shards, const ViewMapping& mapping,
                                 std::span<const ByteSpan> source_spans,
                                 std::span<const ByteSpan> destination_spans, bool aligned,
                                 uint64_t source_bytes, uint64_t destination_bytes) {
-  diag::trace(
-      kDiagTarget, "deferred logical fragment cannot be exchanged directly",
-      diag::field("source", mapping.source), diag::field("destination", mapping.destination),
-      diag::field("source_order",
-                  state.shards.shard(mapping.source.shard).tensor_type.format.layout.order),
-      diag::field("destination_order",
-                  state.shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
-      diag::field("source_spans", source_spans),
-      diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
-      diag::field("source_bytes", source_bytes),
-      diag::field("destination_bytes", destination_bytes));
+  diag::trace(kDiagTarget, "deferred logical fragment cannot be exchanged directly",
+              diag::field("source", mapping.source),
+              diag::field("destination", mapping.destination),
+              diag::field("source_order",
+                          shards.shard(mapping.source.shard).tensor_type.format.layout.order),
+              diag::field("destination_order",
+                          shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
+              diag::field("source_spans", source_spans),
+              diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
+              diag::field("source_bytes", source_bytes),
+              diag::field("destination_bytes", destination_bytes));
 }
 
 // What filling the shard's padding adds to a direct exchange: nothing without padding.
-uint64_t padding_fill_cycles(const LoweringState& state, LowShardId destination,
-                             uint64_t storage_bytes) {
-  if (!state.shards.shard_has_padding(destination))
+uint64_t padding_fill_cycles(const ShardTable& shards, vyx::target::HardwareTarget hardware,
+                             LowShardId destination, uint64_t storage_bytes) {
+  if (!shards.shard_has_padding(destination))
     return 0;
-  return saturating_add(state.target.costs().kernel_launch_cycles,
+  return saturating_add(hardware.costs().kernel_launch_cycles,
                         div_ceil(storage_bytes, kPaddingFillBytesPerCycle));
 }
 
@@ -95,9 +95,10 @@ std::optional<uint64_t> paired_word_fragments(std::span<const ByteSpan> source,
   return fragments;
 }
 
-LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragments(
-    std::span<const ViewMapping> mappings) const {
-  const auto cap = checked_mul(target.exchange().maximum_transfer_words, kExchangeWordBytes);
+LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
+    const ShardTable& shards, const WorkRecorder& work, vyx::target::HardwareTarget hardware,
+    std::span<const ViewMapping> mappings) {
+  const auto cap = checked_mul(hardware.exchange().maximum_transfer_words, kExchangeWordBytes);
   if (!cap)
     return id_overflow();
   uint64_t fragments = 0;
@@ -113,7 +114,7 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
     const uint64_t source_bytes = span_total_bytes(*source_spans);
     const uint64_t destination_bytes = span_total_bytes(*destination_spans);
     if (!aligned || source_bytes != destination_bytes) {
-      report_unexchangeable_pair(*this, mapping, *source_spans, *destination_spans, aligned,
+      report_unexchangeable_pair(shards, mapping, *source_spans, *destination_spans, aligned,
                                  source_bytes, destination_bytes);
       return std::nullopt;
     }
@@ -125,9 +126,12 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
   return fragments;
 }
 
-LowResult<bool> LoweringState::mappings_benefit_from_word_exchange(
-    std::span<const ViewMapping> mappings, LowShardId destination) const {
-  const auto fragments = mapping_word_exchange_fragments(mappings);
+LowResult<bool> mappings_benefit_from_word_exchange(const ShardTable& shards,
+                                                    const WorkRecorder& work,
+                                                    vyx::target::HardwareTarget hardware,
+                                                    std::span<const ViewMapping> mappings,
+                                                    LowShardId destination) {
+  const auto fragments = mapping_word_exchange_fragments(shards, work, hardware, mappings);
   if (!fragments)
     return std::unexpected(fragments.error());
   if (!fragments->has_value())
@@ -139,10 +143,11 @@ LowResult<bool> LoweringState::mappings_benefit_from_word_exchange(
   // Every precision is at least one byte wide; the guard only keeps the division defined.
   const uint64_t element_bytes = std::max<uint64_t>(packed.tensor_type.format.precision.bytes(), 1);
   const uint64_t elements = div_ceil<uint64_t>(*storage_bytes, element_bytes);
-  const uint64_t packed_cycles = cost::row_major_pack_cycles(packed.tensor_type, elements, target);
+  const uint64_t packed_cycles =
+      cost::row_major_pack_cycles(packed.tensor_type, elements, hardware);
   const uint64_t fragment_cycles =
-      saturating_add(saturating_mul(**fragments, target.costs().logical_fragment_cycles),
-                     padding_fill_cycles(*this, destination, *storage_bytes));
+      saturating_add(saturating_mul(**fragments, hardware.costs().logical_fragment_cycles),
+                     padding_fill_cycles(shards, hardware, destination, *storage_bytes));
   // Equal prices keep packing.
   const bool direct = fragment_cycles < packed_cycles;
   diag::trace(kDiagTarget, "selected logical conversion materialization",

@@ -291,8 +291,9 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   }
   const WorkProvenance provenance{operation_.source, operands_.left_value,
                                   WorkReason::OperatorInput{operands_.left_input}};
-  auto view = state_.dispatch_input_view(operands_.left_value, tile, restrictions, provenance,
-                                         tiles_, transfers_, local_copies_);
+  auto view =
+      dispatch_input_view(state_.shards, state_.work, state_.deferred, operands_.left_value, tile,
+                          restrictions, provenance, tiles_, transfers_, local_copies_);
   if (!view)
     return std::unexpected(std::move(view.error()));
   if (operands_.left_requirement->materialization != OperandMaterialization::DispatchSlices &&
