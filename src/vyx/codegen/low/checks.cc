@@ -573,9 +573,9 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
     ASSERT_TRUE(region.has_value()) << fmt::format("case {}", case_index);
     const auto tile = random.half_open<uint16_t>(0, *tiles);
     const LowShardId destination =
-        require(state.push_matrix_buffer(tile, row_end - row_start, row_end - row_start,
-                                         column_end - column_start, column_end - column_start,
-                                         StorageOrder::Linear),
+        require(push_matrix_buffer(state.shards, tile, row_end - row_start, row_end - row_start,
+                                   column_end - column_start, column_end - column_start,
+                                   StorageOrder::Linear),
                 "destination buffer");
 
     const auto mappings =

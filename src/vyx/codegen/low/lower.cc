@@ -220,12 +220,14 @@ LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation
                            requirements, tiles);
   }
   if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>())
-    return lower_blocked_gemm(operation, gemm->plan, requirements, tiles);
+    return lower_blocked_gemm(shards, work, deferred, operation, gemm->plan, requirements, tiles);
   const auto* attention = dispatch.get_if<OperatorDispatch::Attention>();
   VYX_ASSERT(attention != nullptr, "an operator plan of an unknown dispatch");
   if (attention->plan.blocking.is<AttentionBlocking::Materialized>())
-    return lower_materialized_attention(operation, attention->plan, requirements, tiles);
-  return lower_blocked_attention(operation, attention->plan, requirements, tiles);
+    return lower_materialized_attention(shards, work, deferred, target, operation, attention->plan,
+                                        requirements, tiles);
+  return lower_blocked_attention(shards, work, deferred, target, operation, attention->plan,
+                                 requirements, tiles);
 }
 
 }  // namespace vyx::codegen::low

@@ -21,13 +21,17 @@
 
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/low/attention/blockings.h"
+#include "vyx/codegen/low/attention/prepare.h"
 #include "vyx/codegen/low/attention/records.h"
+#include "vyx/codegen/low/attention/tasks.h"
 #include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/deferred/micro_panels.h"
 #include "vyx/codegen/low/deferred/unpack.h"
 #include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/error.h"
+#include "vyx/codegen/low/gemm/parallel.h"
 #include "vyx/codegen/low/gemm/reduction.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/shards/shard_overlap.h"
@@ -131,29 +135,6 @@ struct LoweringState {
   // shard of the partial-sum result; the work appears as zero fills of padded left staging, one
   // exchange phase, local copies, then the kernel runs.
 
-  // Binds the operation to its plan (GemmLowering::bind, whose errors it passes on) and lowers
-  // a parallel distribution; an output-stationary one reaches tile level only as a stage
-  // schedule, so here it is InvalidOperatorPlan.
-  [[nodiscard]] LowResult<void> lower_blocked_gemm(const mid::MidOperation& operation,
-                                                   const BlockedGemmPlan& plan,
-                                                   const OperatorRequirements& requirements,
-                                                   std::span<TileWorkList> tiles);
-  // Lowers the bound product. Left shard by left shard (replica k of each left region, counted
-  // from the value's first logical tile, serves output column partition k) the tile runs one
-  // kernel per inner block, or one per right panel when a block mixes panels read in place
-  // with staged ones, initialising its partial with the first and accumulating the rest.
-  // Nothing enters the work lists but the zero fills of padded left staging until every run is
-  // built. InvalidOperatorPlan for a plan that does not fit the shards (among others a grid
-  // that is not parallel or has fewer than two inner partitions, a right panel size that does
-  // not divide the block's inner size, a left operand and partial sums with different tile
-  // offsets, a left replica group of the wrong size, a left inner extent that is empty or not
-  // whole blocks, a missing partial or right panel); Layout for an axis or partial layout that
-  // does not resolve; IdOverflow when ids run out; and the errors of the services it uses.
-  // Shards and zero fills made before an error stay.
-  [[nodiscard]] LowResult<void> lower_parallel_reduction_gemm(
-      const mid::MidOperation& operation, const BlockedGemmPlan& plan,
-      const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles);
-
   // ---- Reductions of partial products (gemm/reduction.cc). A matrix product whose inner dimension
   // is split over tiles leaves a partial-sum tensor whose leading axis counts the inner partitions;
   // a Reduce sums its partials into the product.
@@ -179,133 +160,12 @@ struct LoweringState {
   // result shard; each task gets its buffers on its own tile, as new single-tile F16 shards, and a
   // deferred query is gathered into the tasks' query buffers before any attention kernel runs.
 
-  // A [logical rows, logical columns] F16 staging buffer on the tile in `order`, storing
-  // physical rows × physical columns (the rest being padding).
-  [[nodiscard]] LowResult<LowShardId> push_matrix_buffer(uint16_t tile, uint32_t logical_rows,
-                                                         uint32_t physical_rows,
-                                                         uint32_t logical_columns,
-                                                         uint32_t physical_columns,
-                                                         StorageOrder order);
-  // A [rows, columns] staging buffer without padding on the tile, in the given precision, order
-  // and memory class.
-  [[nodiscard]] LowResult<LowShardId> push_attention_scratch(uint16_t tile, uint32_t rows,
-                                                             uint32_t columns, Precision precision,
-                                                             StorageOrder order,
-                                                             MemoryClass memory_class);
-  // One task per canonical shard of `result`, in canonical order, each with its buffers pushed
-  // task by task (query buffer of a deferred query, its receive buffer, scratch, key staging,
-  // weights, value staging). A task reads the query's shard on its tile, which must hold the
-  // task's head and rows exactly, unless the query is deferred. Every result shard is checked
-  // before anything is pushed: InvalidOperatorPlan for staging rows past 16 bits or stored
-  // below their logical rows, a result shard without three extents or holding other than one
-  // head, a shard type without dimensions, a task of no rows or more than the shape's query
-  // block rows, a query or value dimension wider than its padding, or a query shard that is
-  // not written, does not line up with the result shard or does not store the padded query
-  // columns. The errors of `value_shards` and
-  // `local_shard`; IdOverflow when ids run out; Storage when a buffer's size cannot be
-  // computed; the errors of the deferred-query queries. Shards pushed before an error stay.
-  [[nodiscard]] LowResult<std::vector<AttentionTask>> build_attention_tasks(
-      MidValueId query, MidValueId result, const AttentionBufferShape& shape);
-  // Gathers a deferred query into the tasks' query buffers (nothing for a query that is not
-  // deferred): zero fills of padded query buffers the gather writes directly, the same-tile
-  // copies, one exchange phase (in storage order when every task's buffer takes the query's
-  // micro-panels directly, else in logical order), then one rearrangement per task from its
-  // receive buffer into its query buffer. Every piece of work carries `provenance`, the
-  // rearrangements with reason OperatorKernel. The errors of the gathers and appends.
-  [[nodiscard]] LowResult<void> materialize_attention_queries(MidValueId query,
-                                                              std::span<const AttentionTask> tasks,
-                                                              const WorkProvenance& provenance,
-                                                              std::span<TileWorkList> tiles);
-  // Appends a Rearrange run on the tile that reads the whole of `source` and writes the whole
-  // of `destination`, each in its own layout. The errors of the kernel and its append.
-  [[nodiscard]] LowResult<void> append_attention_rearrange(std::span<TileWorkList> tiles,
-                                                           uint16_t tile, LowShardId source,
-                                                           LowShardId destination,
-                                                           WorkProvenance provenance);
-
   // ---- Preparation and the two blockings (attention/prepare.cc, attention/blockings.cc). Both
   // blockings start from one preparation: the operator is checked, its tasks get their buffers and
   // their query, and a deferred key and value are gathered, once, into 16-column panels of each key
   // block on tiles of the head's tasks. The flash lowering then walks the keys in blocks of 64
   // rows, each block brought to every task by one phase; the materialized lowering brings every key
   // row, computes one softmax, then brings every value row.
-
-  // Checks the operator (three inputs, one result; key and value alike in shard count and in
-  // being deferred to a view; the key's rows and, for a key and value read in place, written
-  // shards that each hold one head and the columns, and with flash blocking the 64 rows, of the
-  // staging buffers they stand in for), then builds the tasks, zero fills their padded staging
-  // buffers, gathers a deferred query and, when the key and value are deferred, their panels.
-  // A plain deferral (no view) is refused: nothing writes its shards and no panel gather reads
-  // it. InvalidOperatorPlan for a failed check or no task, before anything is pushed;
-  // ResultArity; the errors of the steps it calls.
-  [[nodiscard]] LowResult<AttentionLowering> prepare_attention(const mid::MidOperation& operation,
-                                                               const AttentionPlan& plan,
-                                                               std::span<TileWorkList> tiles);
-  // Zero fills every task's key and value staging buffer that stores padding, once, before
-  // anything fills them: a phase in logical order writes only their logical elements, and no
-  // input reaches the stored rows past the key's, yet the products read the whole inner block,
-  // where a stale non-finite element would spoil the result even against zero weights.
-  [[nodiscard]] LowResult<void> zero_fill_padded_staging(std::span<const AttentionTask> tasks,
-                                                         const WorkProvenance& provenance,
-                                                         std::span<TileWorkList> tiles);
-  // Gathers a deferred key and value in blocks of the shape's panel rows: each block's panels,
-  // key side then value side, with the owner rotating over the head's tasks from block to block;
-  // then one phase for every block (logical-order gathers, then storage-order gathers), then
-  // the rearrangements of the panels gathered row-major. InvalidOperatorPlan for panel rows
-  // past 16 bits; the errors of the panel gathers and the appends.
-  [[nodiscard]] LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
-      MidValueId key, MidValueId value, std::span<const AttentionTask> tasks, uint32_t key_rows,
-      const AttentionBufferShape& shape, const WorkProvenance& provenance,
-      std::span<TileWorkList> tiles);
-  // The 16-column panels of one key block of `value`, head by head in ascending order, for every
-  // panel position of `physical_columns` that holds a logical column: each a packed buffer of 64
-  // stored rows in `order` on the tile of one of the head's staging buffers (position plus
-  // `owner_offset`, modulo their count), gathered directly (in storage order when it takes the
-  // source's micro-panels, else word by word, zero filled first when padded) or through a
-  // row-major buffer. Cross-tile pieces go to the gather map of their order, same-tile pieces
-  // become local copies at once. InvalidOperatorPlan for no panel position or no valid row;
-  // IdOverflow for a region that cannot be formed; the errors of the gathers and appends.
-  [[nodiscard]] LowResult<std::vector<PreparedDistributedPanel>>
-  prepare_distributed_attention_panels(
-      MidValueId value, const AttentionStagingByHead& destinations, uint32_t block_start,
-      uint32_t valid_rows, uint32_t logical_columns, uint32_t physical_columns,
-      const StorageOrder& order, uint32_t owner_offset,
-      std::map<ShardView, std::vector<ShardView>>& semantic_gathers,
-      std::map<ShardView, std::vector<ShardView>>& physical_gathers,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-  // Sends every panel to its staging buffers, at rows `destination_row_start` on and the
-  // panel's columns: by local copies to a buffer on the panel's tile, else by an entry of
-  // `broadcasts`, whose phase the caller appends. InvalidOperatorPlan when the panel does not
-  // fit a buffer; the errors of the copies.
-  [[nodiscard]] LowResult<void> append_prepared_panel_broadcasts(
-      std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
-      std::map<ShardView, std::vector<ShardView>>& broadcasts, std::span<TileWorkList> tiles);
-  // Lowers an attention operator of Flash blocking: per key block of 64 rows, one phase (in
-  // logical order) that brings the block to the tasks that do not hold it, then per task its
-  // scores, softmax, weighted values and merge, the merge marking the first and the last
-  // block. InvalidOperatorPlan, before anything is pushed, for Materialized blocking, key
-  // blocks other than 64 rows, no query rows or no requirement of the query; then for a block
-  // whose key or value shard is missing or a view that does not fit; the errors of the steps.
-  [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
-                                                        const AttentionPlan& plan,
-                                                        const OperatorRequirements& requirements,
-                                                        std::span<TileWorkList> tiles);
-  // Lowers an attention operator of Materialized blocking: the key phase, per task its scores
-  // and one softmax over every key, the value phase, then per task its weighted values and one
-  // merge that starts and completes the output. InvalidOperatorPlan, before anything is pushed,
-  // for Flash blocking, no query rows, padded key rows 0 or not a multiple of 64, or no
-  // requirement of the query; then for a view that does not fit; the errors of the steps.
-  [[nodiscard]] LowResult<void> lower_materialized_attention(
-      const mid::MidOperation& operation, const AttentionPlan& plan,
-      const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
-  // Fills every task's key (or value) staging buffer with all its head's rows: from the
-  // prepared panels when the input was gathered, else from each source shard of the head at its
-  // own rows; same-tile pieces by local copies, the rest in one phase in storage order with
-  // `provenance`. InvalidOperatorPlan for a piece that does not fit; the errors of the copies.
-  [[nodiscard]] LowResult<void> append_materialized_attention_input(
-      AttentionOperand operand, std::span<const LowShardId> sources,
-      std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
 
  private:
   // Hands the operation to the step of its kind (lower.cc).

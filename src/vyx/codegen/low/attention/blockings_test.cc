@@ -72,12 +72,13 @@ std::vector<MergeFlags> merge_flags(const LoweringState& state, const TileWorkLi
 // Lowers the operator with the plan's blocking; a failure fails the test.
 void lower_attention_operator(AttentionOperator& attention, const AttentionPlan& plan) {
   LoweringState& state = attention.state;
-  const auto lowered =
-      plan.blocking.is<AttentionBlocking::Flash>()
-          ? state.lower_blocked_attention(attention.operation, plan, attention.requirements,
-                                          attention.tiles)
-          : state.lower_materialized_attention(attention.operation, plan, attention.requirements,
-                                               attention.tiles);
+  const auto lowered = plan.blocking.is<AttentionBlocking::Flash>()
+                           ? lower_blocked_attention(state.shards, state.work, state.deferred,
+                                                     state.target, attention.operation, plan,
+                                                     attention.requirements, attention.tiles)
+                           : lower_materialized_attention(state.shards, state.work, state.deferred,
+                                                          state.target, attention.operation, plan,
+                                                          attention.requirements, attention.tiles);
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 }
 
@@ -105,8 +106,10 @@ TEST(LowerBlockedAttention, RefusesPlansItCannotLowerBeforePushingAnything) {
     if (!c.query_requirement)
       attention.requirements.inputs.clear();
     const std::size_t shards = attention.state.shards.list.size();
-    const auto lowered = attention.state.lower_blocked_attention(
-        attention.operation, c.plan, attention.requirements, attention.tiles);
+    const auto lowered = lower_blocked_attention(attention.state.shards, attention.state.work,
+                                                 attention.state.deferred, attention.state.target,
+                                                 attention.operation, c.plan,
+                                                 attention.requirements, attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
     EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
@@ -211,7 +214,9 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
   setup.source_tile = 1;
   // The same preparation on a twin state names the panels the lowering makes.
   AttentionOperator twin(setup);
-  const auto prepared = twin.state.prepare_attention(twin.operation, flash_plan(setup), twin.tiles);
+  const auto prepared =
+      prepare_attention(twin.state.shards, twin.state.work, twin.state.deferred, twin.state.target,
+                        twin.operation, flash_plan(setup), twin.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 3u);
 
@@ -302,8 +307,10 @@ TEST(LowerMaterializedAttention, RefusesPlansItCannotLowerBeforePushingAnything)
   for (const Case& c : cases) {
     AttentionOperator attention(setup);
     const std::size_t shards = attention.state.shards.list.size();
-    const auto lowered = attention.state.lower_materialized_attention(
-        attention.operation, c.plan, attention.requirements, attention.tiles);
+    const auto lowered = lower_materialized_attention(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.operation, c.plan, attention.requirements,
+        attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
     EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
@@ -376,7 +383,8 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
   setup.deferred_source = StorageOrder::Linear;
   AttentionOperator twin(setup);
   const auto prepared =
-      twin.state.prepare_attention(twin.operation, materialized_plan(setup, 128), twin.tiles);
+      prepare_attention(twin.state.shards, twin.state.work, twin.state.deferred, twin.state.target,
+                        twin.operation, materialized_plan(setup, 128), twin.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 2u);
 

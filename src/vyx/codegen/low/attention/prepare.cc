@@ -65,9 +65,10 @@ AttentionStagingByHead staging_by_head(std::span<const AttentionTask> tasks,
 
 }  // namespace
 
-LowResult<void> LoweringState::zero_fill_padded_staging(std::span<const AttentionTask> tasks,
-                                                        const WorkProvenance& provenance,
-                                                        std::span<TileWorkList> tiles) {
+LowResult<void> zero_fill_padded_staging(const ShardTable& shards, WorkRecorder& work,
+                                         std::span<const AttentionTask> tasks,
+                                         const WorkProvenance& provenance,
+                                         std::span<TileWorkList> tiles) {
   for (const AttentionTask& task : tasks) {
     for (const LowShardId staging : {task.key_staging, task.value_staging}) {
       if (!shards.shard_has_padding(staging))
@@ -79,9 +80,12 @@ LowResult<void> LoweringState::zero_fill_padded_staging(std::span<const Attentio
   return {};
 }
 
-LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOperation& operation,
-                                                              const AttentionPlan& plan,
-                                                              std::span<TileWorkList> tiles) {
+LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder& work,
+                                               const DeferredValues& deferred,
+                                               vyx::target::HardwareTarget hardware,
+                                               const mid::MidOperation& operation,
+                                               const AttentionPlan& plan,
+                                               std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 3)
     return invalid_operator_plan();
   if (operation.results.size() != 1)
@@ -130,7 +134,7 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
   }
 
   const AttentionBufferShape shape = AttentionBufferShape::from_plan(plan, key_rows);
-  auto tasks = build_attention_tasks(query, result, shape);
+  auto tasks = build_attention_tasks(shards, work, deferred, hardware, query, result, shape);
   if (!tasks)
     return std::unexpected(std::move(tasks.error()));
   if (tasks->empty())
@@ -138,16 +142,18 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
 
   const WorkProvenance exchange_provenance{operation.source, key, WorkReason::OperatorInputs{}};
   const WorkProvenance kernel_provenance{operation.source, result, WorkReason::OperatorKernel{}};
-  if (auto filled = zero_fill_padded_staging(*tasks, exchange_provenance, tiles); !filled)
+  if (auto filled = zero_fill_padded_staging(shards, work, *tasks, exchange_provenance, tiles);
+      !filled)
     return std::unexpected(std::move(filled.error()));
-  if (auto queries = materialize_attention_queries(query, *tasks, exchange_provenance, tiles);
+  if (auto queries = materialize_attention_queries(shards, work, deferred, query, *tasks,
+                                                   exchange_provenance, tiles);
       !queries)
     return std::unexpected(std::move(queries.error()));
 
   std::vector<PreparedAttentionBlock> prepared;
   if (key_deferred) {
-    auto blocks =
-        prepare_attention_blocks(key, value, *tasks, key_rows, shape, exchange_provenance, tiles);
+    auto blocks = prepare_attention_blocks(shards, work, deferred, hardware, key, value, *tasks,
+                                           key_rows, shape, exchange_provenance, tiles);
     if (!blocks)
       return std::unexpected(std::move(blocks.error()));
     prepared = std::move(*blocks);
@@ -157,10 +163,11 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
                            kernel_provenance};
 }
 
-LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_blocks(
-    MidValueId key, MidValueId value, std::span<const AttentionTask> tasks, uint32_t key_rows,
-    const AttentionBufferShape& shape, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles) {
+LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
+    vyx::target::HardwareTarget hardware, MidValueId key, MidValueId value,
+    std::span<const AttentionTask> tasks, uint32_t key_rows, const AttentionBufferShape& shape,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
   const uint32_t block_rows = shape.panel_rows;
   if (block_rows == 0 || tasks.empty())
     return invalid_operator_plan();
@@ -188,15 +195,15 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
     const uint32_t owner_offset = saturating_mul_u32(k, *positions_per_block);
 
     auto key_panels = prepare_distributed_attention_panels(
-        key, key_destinations, *start, valid, tasks.front().query_dimension,
-        shape.padded_query_dimension, key_order, owner_offset, semantic, physical, provenance,
-        tiles);
+        shards, work, deferred, hardware, key, key_destinations, *start, valid,
+        tasks.front().query_dimension, shape.padded_query_dimension, key_order, owner_offset,
+        semantic, physical, provenance, tiles);
     if (!key_panels)
       return std::unexpected(std::move(key_panels.error()));
     auto value_panels = prepare_distributed_attention_panels(
-        value, value_destinations, *start, valid, tasks.front().value_dimension,
-        shape.padded_value_dimension, value_order, saturating_add_u32(owner_offset, key_positions),
-        semantic, physical, provenance, tiles);
+        shards, work, deferred, hardware, value, value_destinations, *start, valid,
+        tasks.front().value_dimension, shape.padded_value_dimension, value_order,
+        saturating_add_u32(owner_offset, key_positions), semantic, physical, provenance, tiles);
     if (!value_panels)
       return std::unexpected(std::move(value_panels.error()));
     blocks.push_back(
@@ -216,8 +223,8 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
       for (const PreparedDistributedPanel& panel : *panels) {
         if (!panel.row_major)
           continue;
-        if (auto packed = append_attention_rearrange(tiles, panel.tile, *panel.row_major,
-                                                     panel.packed, rearrangement);
+        if (auto packed = append_attention_rearrange(shards, work, tiles, panel.tile,
+                                                     *panel.row_major, panel.packed, rearrangement);
             !packed)
           return std::unexpected(std::move(packed.error()));
       }
@@ -226,13 +233,13 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
   return blocks;
 }
 
-LowResult<std::vector<PreparedDistributedPanel>>
-LoweringState::prepare_distributed_attention_panels(
-    MidValueId value, const AttentionStagingByHead& destinations, uint32_t block_start,
-    uint32_t valid_rows, uint32_t logical_columns, uint32_t physical_columns,
-    const StorageOrder& order, uint32_t owner_offset, TransferMap& semantic_gathers,
-    TransferMap& physical_gathers, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles) {
+LowResult<std::vector<PreparedDistributedPanel>> prepare_distributed_attention_panels(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
+    vyx::target::HardwareTarget hardware, MidValueId value,
+    const AttentionStagingByHead& destinations, uint32_t block_start, uint32_t valid_rows,
+    uint32_t logical_columns, uint32_t physical_columns, const StorageOrder& order,
+    uint32_t owner_offset, TransferMap& semantic_gathers, TransferMap& physical_gathers,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
   const uint32_t positions = panel_positions(physical_columns);
   if (positions == 0 || valid_rows == 0)
     return invalid_operator_plan();
@@ -252,8 +259,8 @@ LoweringState::prepare_distributed_attention_panels(
       const std::size_t owner = saturating_add_u32(j, owner_offset) % staging.size();
       const uint16_t tile = shards.shard(staging[owner]).tile;
 
-      const auto packed =
-          push_matrix_buffer(tile, valid_rows, kPanelStoredRows, columns, kPanelColumns, order);
+      const auto packed = push_matrix_buffer(shards, tile, valid_rows, kPanelStoredRows, columns,
+                                             kPanelColumns, order);
       if (!packed)
         return std::unexpected(packed.error());
       const auto region =
@@ -268,7 +275,7 @@ LoweringState::prepare_distributed_attention_panels(
         if (!mappings)
           return std::unexpected(mappings.error());
         const auto benefit =
-            mappings_benefit_from_word_exchange(shards, work, target, *mappings, *packed);
+            mappings_benefit_from_word_exchange(shards, work, hardware, *mappings, *packed);
         if (!benefit)
           return std::unexpected(benefit.error());
         word = *benefit;
@@ -282,8 +289,8 @@ LoweringState::prepare_distributed_attention_panels(
       }
       std::optional<LowShardId> row_major;
       if (!physical && !word) {
-        const auto buffer = push_matrix_buffer(tile, valid_rows, valid_rows, columns, columns,
-                                               StorageOrder::Linear);
+        const auto buffer = push_matrix_buffer(shards, tile, valid_rows, valid_rows, columns,
+                                               columns, StorageOrder::Linear);
         if (!buffer)
           return std::unexpected(buffer.error());
         row_major = *buffer;
@@ -305,9 +312,11 @@ LoweringState::prepare_distributed_attention_panels(
   return panels;
 }
 
-LowResult<void> LoweringState::append_prepared_panel_broadcasts(
-    std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
-    TransferMap& broadcasts, std::span<TileWorkList> tiles) {
+LowResult<void> append_prepared_panel_broadcasts(const ShardTable& shards, WorkRecorder& work,
+                                                 std::span<const PreparedDistributedPanel> panels,
+                                                 uint32_t destination_row_start,
+                                                 TransferMap& broadcasts,
+                                                 std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
     const ShardView source = shards.full_view(panel.packed);
     VYX_ASSERT(!source.extents.empty(), "a packed attention panel has rows");

@@ -87,7 +87,8 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
     c.adjust(attention);
     const std::size_t shards = attention.state.shards.list.size();
     const auto prepared =
-        attention.state.prepare_attention(attention.operation, c.plan, attention.tiles);
+        prepare_attention(attention.state.shards, attention.state.work, attention.state.deferred,
+                          attention.state.target, attention.operation, c.plan, attention.tiles);
     ASSERT_FALSE(prepared.has_value()) << c.name;
     EXPECT_EQ(prepared.error(), c.error) << c.name;
     EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
@@ -99,8 +100,9 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
 TEST(PrepareAttention, ReadsKeysAndValuesThatAreNotDeferredInPlace) {
   AttentionSetup setup;
   AttentionOperator attention(setup);
-  const auto prepared =
-      attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(attention.state.shards, attention.state.work,
+                                          attention.state.deferred, attention.state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_TRUE(prepared->prepared.empty());
   EXPECT_TRUE(attention.state.work.phases.empty());
@@ -121,8 +123,9 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
   setup.tile_count = 2;
   setup.source_tile = 1;
   AttentionOperator attention(setup);
-  const auto prepared =
-      attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(attention.state.shards, attention.state.work,
+                                          attention.state.deferred, attention.state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 3u);
   const uint32_t starts[] = {0, 64, 128};
@@ -166,8 +169,9 @@ TEST(PrepareAttention, RotatesPanelOwnersOverTheTasksOfTheHeadFromBlockToBlock) 
   for (const Case& c : cases) {
     const AttentionSetup setup = deferred_setup(c.tasks, 128, 64);
     AttentionOperator attention(setup);
-    const auto prepared =
-        attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+    const auto prepared = prepare_attention(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.operation, flash_plan(setup), attention.tiles);
     ASSERT_TRUE(prepared.has_value()) << c.tasks;
     ASSERT_EQ(prepared->prepared.size(), c.owners.size()) << c.tasks;
     std::vector<LowShardId> key_staging;
@@ -193,9 +197,9 @@ TEST(PrepareDistributedAttentionPanels, MakesNoPanelForPositionsWhollyInThePaddi
     const AttentionStagingByHead destinations{{0, {attention.shards_of(attention.result)[0]}}};
     TransferMap semantic;
     TransferMap physical;
-    const auto panels = state.prepare_distributed_attention_panels(
-        attention.key, destinations, 0, 64, 40, stored, kTransposedRight, 0, semantic, physical,
-        WorkProvenance{}, attention.tiles);
+    const auto panels = prepare_distributed_attention_panels(
+        state.shards, state.work, state.deferred, state.target, attention.key, destinations, 0, 64,
+        40, stored, kTransposedRight, 0, semantic, physical, WorkProvenance{}, attention.tiles);
     ASSERT_TRUE(panels.has_value()) << stored;
     std::vector<std::pair<uint32_t, uint32_t>> columns;
     for (const PreparedDistributedPanel& panel : *panels) {
@@ -215,9 +219,10 @@ TEST(PrepareDistributedAttentionPanels, RefusesABlockWithoutPositionsOrRows) {
   for (const auto& [valid, stored] : {std::pair{0u, 32u}, std::pair{64u, 0u}}) {
     TransferMap semantic;
     TransferMap physical;
-    const auto panels = attention.state.prepare_distributed_attention_panels(
-        attention.key, destinations, 0, valid, 32, stored, kTransposedRight, 0, semantic, physical,
-        WorkProvenance{}, attention.tiles);
+    const auto panels = prepare_distributed_attention_panels(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.key, destinations, 0, valid, 32, stored, kTransposedRight,
+        0, semantic, physical, WorkProvenance{}, attention.tiles);
     ASSERT_FALSE(panels.has_value());
     EXPECT_EQ(panels.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
   }
@@ -247,8 +252,8 @@ TEST(PrepareDistributedAttentionPanels, ZeroFillsEveryPaddedPanelTheGatherWrites
   setup.tile_count = 2;
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const auto prepared =
-      state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(state.shards, state.work, state.deferred, state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value()) << debug_text(prepared.error());
   ASSERT_EQ(state.work.phases.size(), 1u);
   const bool some_physical = std::ranges::any_of(
@@ -276,8 +281,8 @@ TEST(PrepareAttentionBlocks, FillsAndCopiesAsPanelsAreMadeThenGathersThenRearran
   const AttentionSetup setup = deferred_setup(2, 64, 40);
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const auto prepared =
-      state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(state.shards, state.work, state.deferred, state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   for (const TileWorkList& list : attention.tiles) {
     const AttentionWorkOrder order = attention_work_order(state, list);
@@ -318,14 +323,14 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
   LoweringState& state = attention.state;
   // Staging buffers of every key row, so that the second block lands at rows 64 to 128.
   const auto prepared =
-      state.prepare_attention(attention.operation, materialized_plan(setup, 128), attention.tiles);
+      prepare_attention(state.shards, state.work, state.deferred, state.target, attention.operation,
+                        materialized_plan(setup, 128), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   const std::size_t copies = state.work.local_copies.size();
   const PreparedAttentionBlock& block = prepared->prepared[1];
   TransferMap broadcasts;
-  ASSERT_TRUE(state
-                  .append_prepared_panel_broadcasts(block.key_panels, block.row_start, broadcasts,
-                                                    attention.tiles)
+  ASSERT_TRUE(append_prepared_panel_broadcasts(state.shards, state.work, block.key_panels,
+                                               block.row_start, broadcasts, attention.tiles)
                   .has_value());
 
   ASSERT_EQ(broadcasts.size(), block.key_panels.size());

@@ -202,7 +202,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
     LoweringState& state = lowering.state;
     const AttentionBufferShape shape = flash_shape(c.setup, 48, 48);
     const std::size_t base = state.shards.list.size();
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result, shape);
     ASSERT_TRUE(tasks.has_value()) << c.name;
     ASSERT_EQ(tasks->size(), 2u) << c.name;
 
@@ -326,7 +327,8 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
     AttentionBufferShape shape = flash_shape(c.setup, 32, 48);
     c.adjust(shape);
     const std::size_t base = state.shards.list.size();
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result, shape);
     EXPECT_FALSE(tasks.has_value()) << c.name;
     if (!tasks.has_value()) {
       EXPECT_EQ(tasks.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
@@ -352,7 +354,8 @@ TEST(BuildAttentionTasks, WeightsShareTheKeyStagingOnlyWhenTheyFitAndAllKeysArri
   for (const Case& c : cases) {
     const AttentionQuerySetup setup = query_setup(2, 1, 32, c.plan.padding.query_dimension);
     AttentionTaskLowering lowering(setup);
-    const auto tasks = lowering.state.build_attention_tasks(
+    const auto tasks = build_attention_tasks(
+        lowering.state.shards, lowering.state.work, lowering.state.deferred, lowering.state.target,
         lowering.query, lowering.result, AttentionBufferShape::from_plan(c.plan, c.key_rows));
     ASSERT_TRUE(tasks.has_value()) << c.name;
     for (const AttentionTask& task : *tasks) {
@@ -410,12 +413,13 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
   for (const Case& c : cases) {
     AttentionTaskLowering lowering(c.setup);
     LoweringState& state = lowering.state;
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result,
-                                                   flash_shape(c.setup, c.query_padding, 48));
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result,
+                                             flash_shape(c.setup, c.query_padding, 48));
     ASSERT_TRUE(tasks.has_value()) << c.name;
-    ASSERT_TRUE(state
-                    .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),
-                                                   lowering.tiles)
+    ASSERT_TRUE(materialize_attention_queries(state.shards, state.work, state.deferred,
+                                              lowering.query, *tasks, lowering.provenance(),
+                                              lowering.tiles)
                     .has_value())
         << c.name;
 
@@ -459,11 +463,12 @@ TEST(MaterializeAttentionQueries, LeavesAQueryThatIsNotDeferredAlone) {
   AttentionTaskLowering lowering(setup);
   LoweringState& state = lowering.state;
   const auto tasks =
-      state.build_attention_tasks(lowering.query, lowering.result, flash_shape(setup, 32, 48));
+      build_attention_tasks(state.shards, state.work, state.deferred, state.target, lowering.query,
+                            lowering.result, flash_shape(setup, 32, 48));
   ASSERT_TRUE(tasks.has_value());
-  ASSERT_TRUE(state
-                  .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),
-                                                 lowering.tiles)
+  ASSERT_TRUE(materialize_attention_queries(state.shards, state.work, state.deferred,
+                                            lowering.query, *tasks, lowering.provenance(),
+                                            lowering.tiles)
                   .has_value());
   EXPECT_TRUE(state.work.phases.empty());
   EXPECT_TRUE(state.work.kernel_runs.empty());

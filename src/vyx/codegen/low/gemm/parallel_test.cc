@@ -112,7 +112,8 @@ struct GemmProductBench {
   LowResult<void> lower() {
     if (!state)
       start();
-    return state->lower_blocked_gemm(operation, plan, requirements, tiles);
+    return lower_blocked_gemm(state->shards, state->work, state->deferred, operation, plan,
+                              requirements, tiles);
   }
 
   const LowShard& shard_of(MidValueId value, std::size_t position) const {
@@ -174,7 +175,7 @@ TEST(GemmLoweringBind, ChecksOperandsAndPrecisionsInOrder) {
   GemmProductBench bench{GemmProductSetup{}};
   bench.start();
   const LoweringState& state = *bench.state;
-  const auto bound = GemmLowering::bind(state, bench.operation, bench.plan);
+  const auto bound = GemmLowering::bind(state.shards, bench.operation, bench.plan);
   ASSERT_TRUE(bound.has_value()) << debug_text(bound.error());
   EXPECT_EQ(bound->left_value, bench.left);
   EXPECT_EQ(bound->output_value, bench.partial);
@@ -211,7 +212,7 @@ TEST(GemmLoweringBind, ChecksOperandsAndPrecisionsInOrder) {
     operation.results = c.results;
     BlockedGemmPlan plan = bench.plan;
     plan.geometry.block = c.block;
-    const auto result = GemmLowering::bind(state, operation, plan);
+    const auto result = GemmLowering::bind(state.shards, operation, plan);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
@@ -223,13 +224,13 @@ TEST(GemmLoweringBind, TakesThePrecisionOfTheKernelsLeftOperandAndRefusesMixedOn
   // Store the right operand in F32: one kernel cannot multiply F16 by F32.
   for (const LowShardId id : bench.state->shards.canonical[bench.right.index()])
     bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
-  EXPECT_EQ(GemmLowering::bind(*bench.state, bench.operation, bench.plan).error(),
+  EXPECT_EQ(GemmLowering::bind(bench.state->shards, bench.operation, bench.plan).error(),
             LowLoweringError::InvalidOperatorPlan{});
   for (const LowShardId id : bench.state->shards.canonical[bench.left.index()])
     bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
   BlockedGemmPlan swapped = bench.plan;
   swapped.geometry.orientation = GemmOrientation::Swapped;
-  const auto bound = GemmLowering::bind(*bench.state, bench.operation, swapped);
+  const auto bound = GemmLowering::bind(bench.state->shards, bench.operation, swapped);
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(bound->multiply, Precision::F32);
 }
