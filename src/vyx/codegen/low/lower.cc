@@ -200,7 +200,11 @@ LowResult<void> LoweringState::lower_operation(const mid::MidOperation& operatio
     return lower_reduction(shards, work, operation, reduce->staging, reduce->requirements, tiles);
   const auto* repeat = kind.get_if<Kind::Repeat>();
   VYX_ASSERT(repeat != nullptr, "a planned operation of an unknown kind");
-  return lower_repeat(operation, repeat->repeat, reads, position, tiles);
+  const RegionLowering lower_body = [this](std::span<const mid::MidOperation> body,
+                                           std::span<const MidValueId> yields) {
+    return lower_region(body, yields, false);
+  };
+  return lower_repeat(shards, work, lower_body, operation, repeat->repeat, reads, position, tiles);
 }
 
 LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation,

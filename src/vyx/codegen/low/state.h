@@ -100,26 +100,6 @@ struct LoweringState {
   // (steps/pointwise.cc), counted repeats (steps/repeat.cc), materialised conversions
   // (steps/conversion.cc) and explicit stage schedules (steps/schedule.cc).
 
-  // A counted repeat as one loop per tile (steps/repeat.cc): the body is lowered once for all
-  // tiles, then every tile, in ascending order, gets a repeat run over a copy of its body list with
-  // the carried, invariant and iterated values it holds, one entry per shard of their arguments on
-  // the tile. A carried value lives in its initial input's storage for the whole loop (the body
-  // argument and the result alias the initial shard, and the yield, unless it is the argument
-  // itself, is written through a writable alias of the argument), unless the region reads that
-  // storage after the loop (`reads` after `position`, the repeat's place in the region) or the
-  // repeat reads the initial value at another input: the loop then works in the argument's own
-  // storage, filled from the initial shard by local copies just before the run. InvalidRepeat for
-  // an inconsistent structure (an iterated sequence shorter than the count among them; a longer one
-  // is read for its first `count` values), RepeatRequiresInPlace for a yield that cannot be written
-  // in place (a value yielded for two carried values among them: it can take the place of one
-  // only), InvalidIteratedBlocks for a sequence without equal blocks on a tile, UnknownValue for a
-  // value without shards or whose shards on a tile do not pair off with the argument's (the loop of
-  // a tile binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
-  // of the body's lowering.
-  [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
-                                             const mid::MidRepeat& repeat,
-                                             const StorageReads& reads, std::size_t position,
-                                             std::span<TileWorkList> tiles);
   // ---- Conversions (steps/conversion.cc). Their work carries the operation's provenance.
   // `intersecting_shard_set` and `region_sources_index` also serve deferred/ when it reads a region
   // from where it lives.
