@@ -7,6 +7,8 @@
 // once, bringing the values only after the scores have consumed the keys, so that the weights
 // may share the key staging buffer's storage.
 
+#include "vyx/codegen/low/attention/blockings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"

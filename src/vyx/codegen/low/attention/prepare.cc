@@ -7,6 +7,8 @@
 // owner rotates over the head's tasks, which spreads the gathering over their tiles; all
 // panels of all blocks are gathered in one phase.
 
+#include "vyx/codegen/low/attention/prepare.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,8 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/conversions.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"

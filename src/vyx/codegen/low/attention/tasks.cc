@@ -5,6 +5,8 @@
 // buffer for scores and weighted values, a weights buffer for the softmax output and its state,
 // and staging buffers into which the keys and values of each key block arrive.
 
+#include "vyx/codegen/low/attention/tasks.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,8 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/conversions.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"

@@ -5,6 +5,8 @@
 // applies to. The consumer then asks for the regions it reads, and each request becomes the
 // transfers and same-tile copies that fetch that region straight from the source.
 
+#include "vyx/codegen/low/deferred/conversions.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "vyx/codegen/conversion.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/micro_panels.h"
+#include "vyx/codegen/low/deferred/unpack.h"
+#include "vyx/codegen/low/steps/conversion.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"

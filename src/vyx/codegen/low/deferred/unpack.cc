@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"

@@ -7,7 +7,6 @@
 
 #include "vyx/codegen/cost/kernel.h"
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/checked.h"
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"

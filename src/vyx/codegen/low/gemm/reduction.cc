@@ -4,6 +4,8 @@
 // of its elements into packed F16 buffers, in one exchange stage or one per remote partial, sums
 // each stage with a ReductionSum kernel and finally copies the sum into the output shard.
 
+#include "vyx/codegen/low/gemm/reduction.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/low/shards/shard_overlap.h"
 #include "vyx/codegen/low/shards/staging.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"

@@ -14,7 +14,6 @@
 
 #include "vyx/codegen/kernel/requirements.h"
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"

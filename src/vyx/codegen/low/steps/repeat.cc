@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/low/shards/shard_index.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -17,6 +18,20 @@
 namespace vyx::codegen::low {
 
 namespace {
+
+// The input positions whose storage the operation's output may share: none for an operation
+// without an operator plan or with a fresh output. Positions may lie past the inputs.
+std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return {};
+  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
+    return may->inputs;
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
+    return std::span<const uint16_t>(&must->input, 1);
+  return {};
+}
 
 std::unexpected<LowLoweringError> invalid_repeat() {
   return std::unexpected<LowLoweringError>(LowLoweringError::InvalidRepeat{});
@@ -411,6 +426,39 @@ LowResult<void> lower_repeat(ShardTable& shards, WorkRecorder& work,
       return appended;
   }
   return {};
+}
+
+bool value_can_alias(MidValueId value, MidValueId target,
+                     std::span<const mid::MidOperation> operations) {
+  if (value == target)
+    return true;
+  // Each value's first producer; a later operation naming the same result is not consulted.
+  absl::flat_hash_map<MidValueId, const mid::MidOperation*> producers;
+  for (const mid::MidOperation& operation : operations) {
+    for (const MidValueId result : operation.results)
+      producers.try_emplace(result, &operation);
+  }
+  // A search from `value` towards `target`. A value's producer is taken out of the map when the
+  // value is explored, so reaching the value again adds nothing: each value is explored once
+  // however many paths lead to it, and an operation that reads its own result (a malformed
+  // graph) does not loop.
+  std::vector<MidValueId> pending = {value};
+  while (!pending.empty()) {
+    const MidValueId current = pending.back();
+    pending.pop_back();
+    if (current == target)
+      return true;
+    const auto producer = producers.find(current);
+    if (producer == producers.end())
+      continue;
+    const mid::MidOperation& operation = *producer->second;
+    producers.erase(producer);
+    for (const uint16_t input : aliased_input_positions(operation)) {
+      if (input < operation.inputs.size())
+        pending.push_back(operation.inputs[input]);
+    }
+  }
+  return false;
 }
 
 }  // namespace vyx::codegen::low

@@ -86,4 +86,12 @@ using RegionLowering = std::function<LowResult<std::vector<TileWorkList>>(
                                            const mid::MidRepeat& repeat, const StorageReads& reads,
                                            std::size_t position, std::span<TileWorkList> tiles);
 
+// Whether `value` may share the storage of `target`: it is the target, or the first of
+// `operations` that produces it is an operator whose output may alias an input that in turn
+// may alias the target. Listed input positions past the operation's inputs are skipped. Each
+// value is explored once, so the time is linear in the operations and the aliasing edges
+// followed, and a malformed graph with a cycle still gets an answer.
+[[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
+                                   std::span<const mid::MidOperation> operations);
+
 }  // namespace vyx::codegen::low

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 

@@ -30,4 +30,22 @@ LowResult<void> WorkRecorder::append_repeat(std::span<TileWorkList> tiles, uint1
   return {};
 }
 
+WorkProvenance operation_provenance(const mid::MidOperation& operation) {
+  WorkReason reason = WorkReason::OperatorKernel{};
+  if (operation.kind.is<mid::MidOperationKind::Convert>())
+    reason = WorkReason::LayoutRearrangement{};
+  else if (operation.kind.is<mid::MidOperationKind::Repeat>())
+    reason = WorkReason::Repeat{};
+  std::optional<MidValueId> value;
+  if (!operation.results.empty())
+    value = operation.results.front();
+  return WorkProvenance{operation.source, value, reason};
+}
+
+WorkProvenance operation_provenance(const mid::MidOperation& operation, WorkReason reason) {
+  WorkProvenance provenance = operation_provenance(operation);
+  provenance.reason = std::move(reason);
+  return provenance;
+}
+
 }  // namespace vyx::codegen::low

@@ -125,4 +125,13 @@ struct WorkRecorder {
   mutable SpanMemo span_memo;
 };
 
+// Why the work lowered for a planned operation exists: the graph operation it was planned from,
+// its first result (none without results), and the reason its kind gives: a layout
+// rearrangement for a conversion, a repeat for a repeat, the operator's own kernel for the
+// rest (operators, schedules and reductions).
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation);
+// The same, for work the operation does for another reason.
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation,
+                                                  WorkReason reason);
+
 }  // namespace vyx::codegen::low
