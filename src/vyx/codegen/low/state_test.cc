@@ -90,8 +90,10 @@ TEST(LoweringState, AliasShardRedefinesOnlyTheAliasedShard) {
   const LowShardId target = *state.shards.push_shard(shard);
   const LowShardId aliased = *state.shards.push_shard(shard);
   state.shards.alias_shard(aliased, target);
-  EXPECT_EQ(state.shards.shard(aliased).definition, ShardDefinition(ShardDefinition::Alias{target}));
-  EXPECT_EQ(state.shards.shard(target).definition, ShardDefinition(ShardDefinition::Value{MidValueId{4}}));
+  EXPECT_EQ(state.shards.shard(aliased).definition,
+            ShardDefinition(ShardDefinition::Alias{target}));
+  EXPECT_EQ(state.shards.shard(target).definition,
+            ShardDefinition(ShardDefinition::Value{MidValueId{4}}));
   EXPECT_THROW(state.shards.alias_shard(aliased, LowShardId{2}), InvariantViolation);
   EXPECT_THROW(state.shards.alias_shard(LowShardId{2}, target), InvariantViolation);
 }
@@ -130,7 +132,8 @@ TEST(LoweringState, TileOffsetsRotateShardsAroundTheSchedule) {
     EXPECT_EQ(shard.definition, ShardDefinition(ShardDefinition::Value{MidValueId{1}}));
     EXPECT_EQ(shard.tensor_type, rows_sharded(4)) << "a shard carries the whole value's type";
   }
-  EXPECT_EQ(state.shards.shard(state.shards.canonical[1][2]).extents, (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
+  EXPECT_EQ(state.shards.shard(state.shards.canonical[1][2]).extents,
+            (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
 
   // An offset past the tile count (65535 marks one not yet assigned) rotates without a 16-bit
   // wrap: tile 1 + 65535 is 65536, which is 4 modulo 6, not 0.
@@ -159,7 +162,8 @@ TEST(LoweringState, ValuesRootedInAnEarlierValueAliasItsShardsByPosition) {
   const auto alias = *state.shards.value_shards(MidValueId{1});
   ASSERT_EQ(alias.size(), 4u);
   for (std::size_t i = 0; i < alias.size(); ++i) {
-    EXPECT_EQ(state.shards.shard(alias[i]).definition, ShardDefinition(ShardDefinition::Alias{root[i]}));
+    EXPECT_EQ(state.shards.shard(alias[i]).definition,
+              ShardDefinition(ShardDefinition::Alias{root[i]}));
   }
   EXPECT_EQ(tiles_of(state, MidValueId{1}), (std::vector<uint16_t>{1, 2, 3, 0}));
 }
@@ -240,7 +244,8 @@ TEST(LoweringState, DispatchSlicedConversionsOwnTheirShardsWhateverTheirRoot) {
     const auto shards = *state->shards.value_shards(MidValueId{1});
     ASSERT_EQ(shards.size(), 8u) << c.name;
     for (const LowShardId id : shards) {
-      EXPECT_EQ(state->shards.shard(id).definition, ShardDefinition(ShardDefinition::Value{MidValueId{1}}))
+      EXPECT_EQ(state->shards.shard(id).definition,
+                ShardDefinition(ShardDefinition::Value{MidValueId{1}}))
           << c.name;
     }
   }
@@ -280,7 +285,8 @@ TEST(LoweringState, LocalShardPrefersThePositionalShardAndFailsOnAnEmptyTile) {
   ASSERT_EQ(tiles_of(state, MidValueId{0}), (std::vector<uint16_t>{1, 1, 2, 2}));
 
   EXPECT_EQ(state.shards.local_shard(MidValueId{0}, 1), rows[1]) << "the shard at position 1";
-  EXPECT_EQ(*test_support::find_local_shard(state.shards, MidValueId{0}, 1), std::optional(rows[0]));
+  EXPECT_EQ(*test_support::find_local_shard(state.shards, MidValueId{0}, 1),
+            std::optional(rows[0]));
   EXPECT_EQ(state.shards.local_shard(MidValueId{1}, 3), halves[1]) << "found by the scan";
 
   const LowLoweringError unknown = LowLoweringError::UnknownValue{MidValueId{1}};
@@ -299,9 +305,12 @@ TEST(LoweringState, CorrespondingShardPrefersTheTargetsTileThenCanonicalOrder) {
   const auto replicas = *state.shards.value_shards(MidValueId{0});  // on tiles 1 and 2
   const auto targets = *state.shards.value_shards(MidValueId{1});   // on tiles 0 to 3
 
-  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[2]), replicas[1]);
-  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[1]), replicas[0]);
-  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[3]), replicas[0]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[2]),
+            replicas[1]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[1]),
+            replicas[0]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[3]),
+            replicas[0]);
   // No replica has the region of a row shard.
   const LowShardId row_shard = state.shards.canonical[2][0];
   EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, row_shard).error(),
@@ -350,7 +359,8 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
     ASSERT_TRUE(view.has_value()) << c.name;
     EXPECT_EQ(*view, (ShardView{LowShardId{0}, TensorRegion{*c.narrowed}})) << c.name;
   }
-  EXPECT_EQ(state.shards.full_view(LowShardId{0}), (ShardView{LowShardId{0}, TensorRegion{{0, 2, 6, 8}}}));
+  EXPECT_EQ(state.shards.full_view(LowShardId{0}),
+            (ShardView{LowShardId{0}, TensorRegion{{0, 2, 6, 8}}}));
 }
 
 // The requirements of an iterated block with the alignment and access tail.
@@ -375,11 +385,15 @@ TEST(LoweringState, ShardStrideRoundsBytesAndTailUpToTheAlignment) {
   // 2^31 elements of 2 bytes do not fit a 32-bit stride; neither does rounding up to it.
   shard.extents = TensorRegion{{0, 0, 1u << 31, 1u << 31}};
   (void)state.shards.push_shard(shard);
-  EXPECT_TRUE(state.shards.shard_stride(LowShardId{1}, block(0, 0)).error().is<LowLoweringError::IdOverflow>());
+  EXPECT_TRUE(state.shards.shard_stride(LowShardId{1}, block(0, 0))
+                  .error()
+                  .is<LowLoweringError::IdOverflow>());
   shard.extents = TensorRegion{{0, 0, 0x7FFFFFF0u, 0x7FFFFFF0u}};
   (void)state.shards.push_shard(shard);
   EXPECT_EQ(state.shards.shard_stride(LowShardId{2}, block(16, 0)), 0xFFFFFFE0u);
-  EXPECT_TRUE(state.shards.shard_stride(LowShardId{2}, block(64, 0)).error().is<LowLoweringError::IdOverflow>());
+  EXPECT_TRUE(state.shards.shard_stride(LowShardId{2}, block(64, 0))
+                  .error()
+                  .is<LowLoweringError::IdOverflow>());
 
   // An empty side holds no element, however far the sides before it alone would pass 64 bits
   // once multiplied by the element width.
@@ -413,7 +427,8 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
 
   EXPECT_THROW(
       {
-        for (const LowShardId id : state.shards.matrix_shards_for_block(candidates, 2, 0, 0, 1, 0, 1))
+        for (const LowShardId id :
+             state.shards.matrix_shards_for_block(candidates, 2, 0, 0, 1, 0, 1))
           (void)id;
       },
       InvariantViolation);
@@ -422,7 +437,8 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
   const std::vector<LowShardId> only_narrow = {narrow};
   EXPECT_THROW(
       {
-        for (const LowShardId id : state.shards.matrix_shards_for_block(only_narrow, 1, 2, 0, 64, 0, 1))
+        for (const LowShardId id :
+             state.shards.matrix_shards_for_block(only_narrow, 1, 2, 0, 64, 0, 1))
           (void)id;
       },
       InvariantViolation);

@@ -27,8 +27,7 @@ namespace vyx::codegen::low {
 class ValueShardIndex {
  public:
   // UnknownValue when the value has no canonical shards.
-  [[nodiscard]] static LowResult<ValueShardIndex> build(const ShardTable& shards,
-                                                        MidValueId value);
+  [[nodiscard]] static LowResult<ValueShardIndex> build(const ShardTable& shards, MidValueId value);
 
   // The first shard on the tile with exactly these extents.
   [[nodiscard]] std::optional<LowShardId> on_tile_with_extents(uint16_t tile,

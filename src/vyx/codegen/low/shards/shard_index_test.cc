@@ -20,7 +20,8 @@ struct RandomShards : test_support::Lowering {
   RandomShards() : test_support::Lowering(4) {}
 
   MidValueId value(Rng& random, std::size_t shards) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
+    const MidValueId id =
+        MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> ids;
     for (std::size_t i = 0; i < shards; ++i) {
       const uint32_t start = 4 * random.inclusive<uint32_t>(0, 2);
@@ -59,7 +60,8 @@ TEST(ValueShardIndex, AnswersAsTheScansOfTheCanonicalShards) {
       const LowShard& wanted = state.shards.shard(target);
       std::optional<LowShardId> on_tile;
       for (const LowShardId id : state.shards.canonical[value.index()]) {
-        if (state.shards.shard(id).tile == wanted.tile && state.shards.shard(id).extents == wanted.extents) {
+        if (state.shards.shard(id).tile == wanted.tile &&
+            state.shards.shard(id).extents == wanted.extents) {
           on_tile = id;
           break;
         }

@@ -172,7 +172,7 @@ ShardView ShardTable::full_view(LowShardId id) const {
 }
 
 LowResult<ShardView> ShardTable::narrow_view(LowShardId id,
-                                                std::span<const ExtentRange> ranges) const {
+                                             std::span<const ExtentRange> ranges) const {
   ShardView view = full_view(id);
   for (const ExtentRange& range : ranges) {
     if (range.position >= view.extents.size())
@@ -188,16 +188,16 @@ LowResult<ShardView> ShardTable::narrow_view(LowShardId id,
 }
 
 LowResult<uint32_t> ShardTable::shard_stride(LowShardId id,
-                                                const AllocationRequirements& block) const {
+                                             const AllocationRequirements& block) const {
   const LowShard& stored = shard(id);
   // A reversed extent is as unrepresentable as an overflowing one: both are IdOverflow here.
   const auto physical = physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
   if (!physical)
     return id_overflow();
   const auto bytes = checked_add_u64(*physical, block.access_tail_bytes);
-  const auto stride = bytes ? iterated_stride_bytes(*bytes, block,
-                                                    stored.tensor_type.format.layout.memory_class)
-                            : std::nullopt;
+  const auto stride =
+      bytes ? iterated_stride_bytes(*bytes, block, stored.tensor_type.format.layout.memory_class)
+            : std::nullopt;
   const auto narrow = stride ? checked_narrow_u32(*stride) : std::nullopt;
   if (!narrow)
     return id_overflow();
@@ -205,7 +205,7 @@ LowResult<uint32_t> ShardTable::shard_stride(LowShardId id,
 }
 
 std::optional<LowShardId> ShardTable::first_on_tile(std::span<const LowShardId> ids,
-                                                       uint16_t tile) const {
+                                                    uint16_t tile) const {
   const auto it = std::ranges::find_if(ids, [&](LowShardId id) { return shard(id).tile == tile; });
   if (it == ids.end())
     return std::nullopt;

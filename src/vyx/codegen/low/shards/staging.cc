@@ -42,16 +42,16 @@ LowResult<LowShardId> ShardTable::push_conversion_staging(LowShardId destination
 }
 
 LowResult<LowShardId> ShardTable::push_transfer_staging(uint16_t tile, Precision precision,
-                                                           uint32_t bytes,
-                                                           ShardDefinition definition) {
+                                                        uint32_t bytes,
+                                                        ShardDefinition definition) {
   // At most `bytes` elements, so the count fits where the bytes do.
   const auto elements = static_cast<uint32_t>(div_ceil<uint64_t>(bytes, precision.bytes()));
   return push_packed_buffer(tile, elements, precision, std::move(definition));
 }
 
 LowResult<LowShardId> ShardTable::push_packed_buffer(uint16_t tile, uint32_t elements,
-                                                        Precision precision,
-                                                        ShardDefinition definition) {
+                                                     Precision precision,
+                                                     ShardDefinition definition) {
   VYX_ASSERT(tile < tile_count, "staging buffer on a tile outside the schedule");
   LowShard staging;
   staging.tile = tile;

@@ -38,8 +38,8 @@ TEST(PushTransferStaging, HoldsTheBytesInWholeElementsOfThePrecision) {
   };
   for (const Case& c : cases) {
     LoweringState state = state_over(4);
-    const auto id =
-        state.shards.push_transfer_staging(3, c.precision, c.bytes, ShardDefinition::ExchangeStaging{});
+    const auto id = state.shards.push_transfer_staging(3, c.precision, c.bytes,
+                                                       ShardDefinition::ExchangeStaging{});
     ASSERT_TRUE(id.has_value());
     const LowShard& shard = state.shards.shard(*id);
     EXPECT_EQ(shard.tile, 3);
@@ -51,8 +51,9 @@ TEST(PushTransferStaging, HoldsTheBytesInWholeElementsOfThePrecision) {
     EXPECT_EQ(shard.allocation, AllocationRequirements{});
   }
   LoweringState state = state_over(4);
-  EXPECT_THROW((void)state.shards.push_transfer_staging(4, Precision::F16, 8, ShardDefinition::Staging{}),
-               InvariantViolation);
+  EXPECT_THROW(
+      (void)state.shards.push_transfer_staging(4, Precision::F16, 8, ShardDefinition::Staging{}),
+      InvariantViolation);
 }
 
 TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
@@ -82,8 +83,9 @@ TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
     EXPECT_EQ(shard.allocation, AllocationRequirements{});
   }
   LoweringState state = state_over(4);
-  EXPECT_THROW((void)state.shards.push_packed_buffer(4, 8, Precision::F16, ShardDefinition::Staging{}),
-               InvariantViolation);
+  EXPECT_THROW(
+      (void)state.shards.push_packed_buffer(4, 8, Precision::F16, ShardDefinition::Staging{}),
+      InvariantViolation);
 }
 
 TEST(PushConversionStaging, CopiesTheDestinationRowMajorWithoutPadding) {

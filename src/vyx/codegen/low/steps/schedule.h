@@ -34,8 +34,8 @@ namespace vyx::codegen::low {
                                              const mid::MidOperation& operation,
                                              std::span<const mid::stage::Stage> stages,
                                              std::span<TileWorkList> tiles);
-// One Move or Compute stage at the coordinates; `shards` are the resolved shard lists of the
-// values the schedule names. A Compute stage appends one kernel run per kernel family and
+// One Move or Compute stage at the coordinates; `stage_shards` are the resolved shard lists of
+// the values the schedule names. A Compute stage appends one kernel run per kernel family and
 // coordinate of its domain, on the tile of the run's output view. InvalidOperatorPlan for a
 // Loop (the walk expands loops) or an unusable domain.
 [[nodiscard]] LowResult<void> lower_stage(const ShardTable& shards, WorkRecorder& work,
