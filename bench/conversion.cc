@@ -131,14 +131,15 @@ void BM_BoardConversionLowering(benchmark::State& state) {
     }
     std::vector<low::TileWorkList> tiles(kBoardTiles);
     state.ResumeTiming();
-    const auto lowered = lowering->lower_conversion(operation, operation.kind, tiles);
+    const auto lowered =
+        lower_conversion(lowering->shards, lowering->work, operation, operation.kind, tiles);
     if (!lowered) {
       state.SkipWithError("the board conversion did not lower");
       return;
     }
-    shards = lowering->shards.size();
-    local_copies = lowering->local_copies.size();
-    transfers = lowering->phases.empty() ? 0 : lowering->phases.front().transfers.size();
+    shards = lowering->shards.list.size();
+    local_copies = lowering->work.local_copies.size();
+    transfers = lowering->work.phases.empty() ? 0 : lowering->work.phases.front().transfers.size();
     benchmark::DoNotOptimize(lowering);
   }
   report(state, mappings);

@@ -189,8 +189,8 @@ VYX_CHECK(randomized_low_binding_applies_finalized_mid_tile_offsets) {
         require(LoweringState::create(planned, tile_count, vyx::target::HardwareTarget::Vyx21),
                 "lowering state");
     std::vector<uint16_t> actual;
-    for (const LowShardId id : state.canonical[0])
-      actual.push_back(state.shards[id.index()].tile);
+    for (const LowShardId id : state.shards.canonical[0])
+      actual.push_back(state.shards.list[id.index()].tile);
     ASSERT_EQ(actual, expected);
   }
 }
@@ -554,10 +554,10 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
     LoweringState state = require(
         LoweringState::create(planned, *tiles, vyx::target::HardwareTarget::Vyx21), "state");
     const std::span<const LowShardId> source_shards =
-        require(state.value_shards(source), "source shards");
+        require(state.shards.value_shards(source), "source shards");
     const conversion::DeferredTransform& transform =
         *split_step->kind.get_if<mid::MidOperationKind::Convert>()->transform;
-    state.deferred_values.insert_or_assign(
+    state.deferred.values.insert_or_assign(
         output,
         DeferredValue(DeferredValue::View{
             transform, std::vector<LowShardId>(source_shards.begin(), source_shards.end())}));
@@ -573,12 +573,13 @@ VYX_CHECK(randomized_deferred_views_materialize_arbitrary_regions) {
     ASSERT_TRUE(region.has_value()) << fmt::format("case {}", case_index);
     const auto tile = random.half_open<uint16_t>(0, *tiles);
     const LowShardId destination =
-        require(state.push_matrix_buffer(tile, row_end - row_start, row_end - row_start,
-                                         column_end - column_start, column_end - column_start,
-                                         StorageOrder::Linear),
+        require(push_matrix_buffer(state.shards, tile, row_end - row_start, row_end - row_start,
+                                   column_end - column_start, column_end - column_start,
+                                   StorageOrder::Linear),
                 "destination buffer");
 
-    const auto mappings = state.deferred_region_mappings(output, *region, destination);
+    const auto mappings =
+        deferred_region_mappings(state.shards, state.deferred, output, *region, destination);
     ASSERT_TRUE(mappings.has_value())
         << fmt::format("case {}: {}", case_index, debug_text(mappings.error()));
     uint64_t covered = 0;
@@ -645,7 +646,8 @@ VYX_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
       if (gemm == nullptr)
         continue;
       // A batched product runs once per matrix, unless its output is in a native kernel order.
-      const StorageOrder& order = program.find_shard(run.output.shard)->tensor_type.format.layout.order;
+      const StorageOrder& order =
+          program.find_shard(run.output.shard)->tensor_type.format.layout.order;
       const bool native_output =
           order.is_native(NativeKernelOrder::Left) || order.is_native(NativeKernelOrder::Output);
       const std::span<const ShardExtent> extents = run.output.extents.extents;
@@ -698,7 +700,6 @@ bool owns_exchange_destination_storage(const ShardDefinition& definition) {
          definition.is<ShardDefinition::LocalCopy>() || definition.is<ShardDefinition::Staging>();
 }
 
-
 // A counted repeat over `count` iterations that carries host input "carried" of `carried_shape`
 // and feeds each iteration the next of the parameters "<parameter_name>.{index}" of
 // `parameter_shape` (value sequence `sequence_name`); the next carried value is `Step` of the
@@ -715,16 +716,16 @@ LowProgram lowered_carried_repeat(uint16_t tiles, uint32_t count,
   const ValueId carried = require(graph.host_input("carried", carried_shape), "carried input");
   std::vector<ValueId> parameters;
   for (uint32_t index = 0; index < count; ++index) {
-    parameters.push_back(require(
-        graph.parameter(fmt::format("{}.{}", parameter_name, index), parameter_shape),
-        "parameter"));
+    parameters.push_back(
+        require(graph.parameter(fmt::format("{}.{}", parameter_name, index), parameter_shape),
+                "parameter"));
   }
   const ValueSequenceId sequence =
       require(graph.value_sequence(sequence_name, parameters), "sequence");
-  const ValueId output = require(graph.repeat(count, {carried}, {}, {sequence},
-                                              mid::tests::carried_step_body<Step>),
-                                 "repeat")
-                             .at(0);
+  const ValueId output =
+      require(graph.repeat(count, {carried}, {}, {sequence}, mid::tests::carried_step_body<Step>),
+              "repeat")
+          .at(0);
   require(graph.set_outputs({output}), "outputs");
 
   PipelineConfig config = PipelineConfig(tiles).with_input(carried, format(tiles));

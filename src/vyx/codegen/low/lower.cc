@@ -34,7 +34,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 
 // The canonical shards of `value`, copied.
 LowResult<std::vector<LowShardId>> copied_shards(const LoweringState& state, MidValueId value) {
-  const auto shards = state.value_shards(value);
+  const auto shards = state.shards.value_shards(value);
   if (!shards)
     return std::unexpected(shards.error());
   return std::vector<LowShardId>(shards->begin(), shards->end());
@@ -105,16 +105,16 @@ LowResult<LowProgram> lower_to_tiles(const mid::MidGraph& graph, const PipelineC
   std::vector<LowValue> values = program_values(*state, graph);
 
   diag::info(kDiagTarget, "built logical tile schedule",
-             diag::field("shards", state->shards.size()),
-             diag::field("exchange_phases", state->phases.size()));
+             diag::field("shards", state->shards.list.size()),
+             diag::field("exchange_phases", state->work.phases.size()));
   return LowProgram{config.tile_count,
-                    std::move(state->shards),
-                    std::move(state->phases),
+                    std::move(state->shards.list),
+                    std::move(state->work.phases),
                     std::move(*inputs),
                     std::move(*tiles),
-                    std::move(state->kernel_runs),
-                    std::move(state->local_copies),
-                    std::move(state->repeat_runs),
+                    std::move(state->work.kernel_runs),
+                    std::move(state->work.local_copies),
+                    std::move(state->work.repeat_runs),
                     std::move(values),
                     std::move(*outputs)};
 }
@@ -142,22 +142,22 @@ void append_checkpoint(std::span<TileWorkList> tiles, OperationId operation, uin
 LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     std::span<const mid::MidOperation> operations, std::span<const MidValueId> retained_values,
     bool checkpoints) {
-  std::vector<TileWorkList> tiles(tile_count);
-  for (uint16_t tile = 0; tile < tile_count; ++tile)
+  std::vector<TileWorkList> tiles(shards.tile_count);
+  for (uint16_t tile = 0; tile < shards.tile_count; ++tile)
     tiles[tile].tile = tile;
   uint8_t breakpoint = 0;
-  const StorageReads reads(mid_values, operations, retained_values);
+  const StorageReads reads(shards.mid_values, operations, retained_values);
 
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];
     const Clock::time_point start = Clock::now();
     const mid::MidOperation* next =
         position + 1 < operations.size() ? &operations[position + 1] : nullptr;
-    const auto deferred =
-        defer_conversion(operation, next, operations, retained_values, std::span(tiles));
-    if (!deferred)
-      return std::unexpected(deferred.error());
-    if (*deferred) {
+    const auto was_deferred = defer_conversion(shards, work, deferred, operation, next, operations,
+                                               retained_values, std::span(tiles));
+    if (!was_deferred)
+      return std::unexpected(was_deferred.error());
+    if (*was_deferred) {
       diag::info(kDiagTarget, "deferred low-level conversion", diag::field("operation", position),
                  diag::field("source", source_index(operation)),
                  diag::field("elapsed_ms", elapsed_ms(start)));
@@ -178,8 +178,9 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
     }
     diag::info(kDiagTarget, "lowered mid operation to tile work",
                diag::field("operation", position), diag::field("source", source_index(operation)),
-               diag::field("elapsed_ms", elapsed_ms(start)), diag::field("shards", shards.size()),
-               diag::field("exchange_phases", phases.size()));
+               diag::field("elapsed_ms", elapsed_ms(start)),
+               diag::field("shards", shards.list.size()),
+               diag::field("exchange_phases", work.phases.size()));
   }
   return tiles;
 }
@@ -192,14 +193,18 @@ LowResult<void> LoweringState::lower_operation(const mid::MidOperation& operatio
   if (kind.is<Kind::Operator>())
     return lower_operator(operation, tiles);
   if (const auto* schedule = kind.get_if<Kind::Schedule>())
-    return lower_schedule(operation, schedule->stages, tiles);
+    return lower_schedule(shards, work, operation, schedule->stages, tiles);
   if (kind.is<Kind::Convert>())
-    return lower_conversion(operation, kind, tiles);
+    return lower_conversion(shards, work, operation, kind, tiles);
   if (const auto* reduce = kind.get_if<Kind::Reduce>())
-    return lower_reduction(operation, reduce->staging, reduce->requirements, tiles);
+    return lower_reduction(shards, work, operation, reduce->staging, reduce->requirements, tiles);
   const auto* repeat = kind.get_if<Kind::Repeat>();
   VYX_ASSERT(repeat != nullptr, "a planned operation of an unknown kind");
-  return lower_repeat(operation, repeat->repeat, reads, position, tiles);
+  const RegionLowering lower_body = [this](std::span<const mid::MidOperation> body,
+                                           std::span<const MidValueId> yields) {
+    return lower_region(body, yields, false);
+  };
+  return lower_repeat(shards, work, lower_body, operation, repeat->repeat, reads, position, tiles);
 }
 
 LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation,
@@ -210,21 +215,23 @@ LowResult<void> LoweringState::lower_operator(const mid::MidOperation& operation
   const OperatorDispatch& dispatch = plan->dispatch;
   const OperatorRequirements& requirements = plan->requirements;
   if (const auto* gelu = dispatch.get_if<OperatorDispatch::Gelu>()) {
-    return lower_pointwise(operation, kernel::TileKernelSpec::Gelu{}, gelu->mapping, requirements,
-                           tiles);
+    return lower_pointwise(shards, work, operation, kernel::TileKernelSpec::Gelu{}, gelu->mapping,
+                           requirements, tiles);
   }
   // The addition's options do not change its kernel.
   if (const auto* add = dispatch.get_if<OperatorDispatch::Add>()) {
-    return lower_pointwise(operation, kernel::TileKernelSpec::Add{}, add->mapping, requirements,
-                           tiles);
+    return lower_pointwise(shards, work, operation, kernel::TileKernelSpec::Add{}, add->mapping,
+                           requirements, tiles);
   }
   if (const auto* gemm = dispatch.get_if<OperatorDispatch::BlockedGemm>())
-    return lower_blocked_gemm(operation, gemm->plan, requirements, tiles);
+    return lower_blocked_gemm(shards, work, deferred, operation, gemm->plan, requirements, tiles);
   const auto* attention = dispatch.get_if<OperatorDispatch::Attention>();
   VYX_ASSERT(attention != nullptr, "an operator plan of an unknown dispatch");
   if (attention->plan.blocking.is<AttentionBlocking::Materialized>())
-    return lower_materialized_attention(operation, attention->plan, requirements, tiles);
-  return lower_blocked_attention(operation, attention->plan, requirements, tiles);
+    return lower_materialized_attention(shards, work, deferred, target, operation, attention->plan,
+                                        requirements, tiles);
+  return lower_blocked_attention(shards, work, deferred, target, operation, attention->plan,
+                                 requirements, tiles);
 }
 
 }  // namespace vyx::codegen::low

@@ -420,7 +420,7 @@ TEST(LowerOperator, AnOperationWithoutAnOperatorPlanIsMissingOne) {
   const auto lowered_step = state.lower_operator(mid::test_support::schedule_operation({}), tiles);
   ASSERT_FALSE(lowered_step.has_value());
   EXPECT_EQ(lowered_step.error(), LowLoweringError(LowLoweringError::MissingOperatorPlan{}));
-  EXPECT_TRUE(state.kernel_runs.empty());
+  EXPECT_TRUE(state.work.kernel_runs.empty());
 }
 
 TEST(LowerOperator, AdditionAndGeluWithOneMappingDifferOnlyInTheirKernel) {
@@ -533,8 +533,7 @@ TEST(LowerToTiles, AFailedStepIsReportedWithTheOperationThatFailed) {
 TEST(LowerToTiles, AFailureInARepeatBodyIsReportedByTheBodyAndByTheRepeat) {
   PlannedGraph planned = addition_chain({0});
   mid::MidOperation repeat = mid::test_support::repeat_operation(
-      {tile_local_add({MidValueId{0}, MidValueId{0}}, MidValueId{1}, 4),
-       malformed_schedule()});
+      {tile_local_add({MidValueId{0}, MidValueId{0}}, MidValueId{1}, 4), malformed_schedule()});
   repeat.source = OperationId{4};
   planned.graph.operations = {repeat};
 

@@ -1,293 +1,86 @@
 #pragma once
 
-// The working state of one tile-level lowering: every planned value's canonical shards (one per
-// piece its resolved layout places on a tile), the shard list that lowering steps extend, the
-// lists of work records they append, and the queries by which they find shards and cut views.
-// When lowering ends the driver moves the lists into the program.
+// The working state of one tile-level lowering, and the table of contents of low/. The state
+// holds three parts, each owned by one folder, and the target the lowering is for:
+//
+//   shards/shard_table.h        ShardTable: every planned value's canonical shards (one per piece
+//                               its resolved layout places on a tile), the shards steps add
+//                               (staging, buffers), and the queries and views by which steps
+//                               find shards; staging pushes in shards/staging.cc.
+//   work/work_recorder.h        WorkRecorder: the work records steps append (exchange phases,
+//                               kernel runs and their shared metadata, local copies, repeat
+//                               runs) and the appends; kernel_runs.h, local_copies.h and
+//                               exchange_phases.h hold the rules the appends use.
+//   deferred/deferred_values.h  DeferredValues: the conversions deferred to their consumer and
+//                               the overlap indexes of the regions read from their sources.
+//
+// The driver (lower.cc) creates the state, offers every operation to `defer_conversion`, and
+// hands the others to the step of their kind. Each step is a set of free functions declared in
+// its folder's header, taking only the parts it reads (const) and extends:
+//
+//   steps/pointwise.h       lower_pointwise: GELU and addition, output shard by output shard.
+//   steps/conversion.h      lower_conversion: materialised conversions.
+//   steps/schedule.h        lower_schedule: explicit stage schedules (shards read only).
+//   steps/repeat.h          lower_repeat: counted repeats, handed the driver's region lowering
+//                           for the body.
+//   gemm/parallel.h         lower_blocked_gemm: parallel-reduction matrix products, reading
+//                           deferred left operands.
+//   gemm/reduction.h        lower_reduction: reductions of partial products.
+//   attention/blockings.h   lower_blocked_attention, lower_materialized_attention, built on
+//                           attention/prepare.h and attention/tasks.h (records in records.h).
+//   deferred/conversions.h  defer_conversion and the region queries by which attention/ and
+//                           gemm/parallel read deferred values; deferred/unpack.h,
+//                           word_exchange.h and micro_panels.h read awkward storage.
+//
+// When lowering ends the driver moves the shard list and the work lists into the program.
 //
 // This is not the planner's value table of the same name (mid::LoweringState): that one belongs
 // to a beam-search branch, this one to the single tile-level lowering call.
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <map>
-#include <memory>
-#include <optional>
-#include <ranges>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include "vyx/codegen/conversion.h"
 #include "vyx/codegen/ir/ir.h"
-#include "vyx/codegen/layout.h"
-#include "vyx/codegen/low/attention/records.h"
+#include "vyx/codegen/low/attention/blockings.h"
+#include "vyx/codegen/low/deferred/conversions.h"
+#include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/error.h"
+#include "vyx/codegen/low/gemm/parallel.h"
+#include "vyx/codegen/low/gemm/reduction.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/low/shards/shard_overlap.h"
-#include "vyx/codegen/low/shards/span_memo.h"
+#include "vyx/codegen/low/shards/shard_table.h"
+#include "vyx/codegen/low/steps/conversion.h"
+#include "vyx/codegen/low/steps/pointwise.h"
 #include "vyx/codegen/low/steps/repeat.h"
-#include "vyx/codegen/low/work/local_copies.h"
-#include "vyx/support/assert.h"
-#include "vyx/support/checked.h"
-#include "vyx/support/debug_text.h"
-#include "vyx/support/variant.h"
+#include "vyx/codegen/low/steps/schedule.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 #include "vyx/target/hardware.h"
 
 namespace vyx::codegen::low {
 
-struct GemmLowering;
-
-// The id the next record of a list of `length` records takes: the length itself, or IdOverflow
-// once the list holds 2^32 records and the id would not fit in 32 bits.
-template <class IdT>
-[[nodiscard]] LowResult<IdT> next_id(std::size_t length) {
-  const auto index = checked_narrow_u32(length);
-  if (!index)
-    return id_overflow();
-  return IdT::from_index(*index);
-}
-
-namespace deferred_value {
-// The value is a deferred conversion of `source`.
-struct Conversion {
-  MidValueId source;
-  friend bool operator==(const Conversion&, const Conversion&) = default;
-};
-// The value is `transform` applied to the listed source shards.
-struct View {
-  conversion::DeferredTransform transform;
-  std::vector<LowShardId> sources;
-  friend bool operator==(const View&, const View&) = default;
-};
-}  // namespace deferred_value
-
-// How a value whose conversion was deferred is read from its source.
-struct DeferredValue : Variant<deferred_value::Conversion, deferred_value::View> {
-  using Conversion = deferred_value::Conversion;
-  using View = deferred_value::View;
-  using Variant::Variant;
-};
-
-void debug_write(DebugOut& out, const DeferredValue& value);
-
-// One (position, start, end) narrowing of `narrow_view`: the extent at `position` of the view's
-// extent list becomes [start, end).
-struct ExtentRange {
-  std::size_t position = 0;
-  uint32_t start = 0;
-  uint32_t end = 0;
-};
-
-// One piece of a region read from where it lives: the source view and the destination view it
-// fills, both covering the same logical elements.
-struct ViewMapping {
-  ShardView source;
-  ShardView destination;
-
-  friend bool operator==(const ViewMapping&, const ViewMapping&) = default;
-  friend auto operator<=>(const ViewMapping&, const ViewMapping&) = default;
-};
-
-inline void debug_write(DebugOut& out, const ViewMapping& mapping) {
-  DebugRecord(out, "ViewMapping")
-      .field("source", mapping.source)
-      .field("destination", mapping.destination);
-}
-
-// A piece of a region and the shard chosen to supply it.
-struct IntersectingShard {
-  TensorRegion region;
-  LowShardId shard;
-  friend bool operator==(const IntersectingShard&, const IntersectingShard&) = default;
-};
-
-// Invariants: `canonical` has one entry per planned value; every shard id held here indexes
-// `shards`; every shard's tile is below `tile_count`; the shard at position i carries id i.
-// Fields are public so that lowering steps and checks read and extend them directly.
+// Fields are public so that the driver hands its parts to the steps and checks and tests read
+// them.
 struct LoweringState {
   vyx::target::HardwareTarget target = vyx::target::HardwareTarget::Vyx21;
-  // The schedule's tile count (not a value's own).
-  uint16_t tile_count = 0;
-  // The planned graph's values, indexed by MidValueId.
-  std::vector<mid::MidValue> mid_values;
-  std::vector<LowShard> shards;
-  // Per planned value, its canonical shards in the order of its resolved layout; fixed once
-  // the state is created.
-  std::vector<std::vector<LowShardId>> canonical;
-  std::vector<ExchangePhase> phases;
-  std::vector<KernelRun> kernel_runs;
-  std::vector<LocalCopy> local_copies;
-  std::vector<RepeatRun> repeat_runs;
-  // The distinct metadata records in use, so that equal metadata is held once, in the order
-  // they were first seen. Only append_kernel extends it, keeping its look-up index in step.
-  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+  // Every planned value's canonical shards and the shards the steps add.
+  ShardTable shards;
+  // The work records the steps append.
+  WorkRecorder work;
   // The values whose conversion was deferred.
-  std::map<MidValueId, DeferredValue> deferred_values;
+  DeferredValues deferred;
 
-  // The services come first, then the entry points of the lowering steps, grouped by the folder
-  // that defines them. Each section says where its members are defined and which steps use them.
-
-  // ==== Creating the state and its shards (state.cc). `create` is called by the driver (lower.cc);
-  // `push_shard` by every step that makes buffers of its own (attention/, deferred/, gemm/parallel,
-  // steps/pointwise) and by the staging services (shards/staging); `alias_shard` by steps/repeat.
-
-  // Gives every value of the graph its canonical shards: shard i of a value holds piece i of
-  // its resolved layout, on tile (the piece's local tile + the value's tile offset) modulo
-  // `tile_count`. A value that owns its storage gets `Value` shards; one rooted in another value
-  // aliases the root's shards position by position. A conversion streamed slice by slice to
-  // its consumer owns its shards whatever its root: its layout need not match its source's.
-  // Fails with TileCountMismatch (a layout over no tile or over more than `tile_count`),
-  // Layout, InvalidOperatorPlan (a root that does not exist, comes later or has fewer shards)
-  // or IdOverflow: the first error in value order. The layouts are resolved in parallel (see
-  // parallel.h), the shards made in value order.
+  // The shard table of `graph` (`ShardTable::create`, whose errors it returns) with empty work
+  // lists, lowering for `target` (state.cc).
   [[nodiscard]] static LowResult<LoweringState> create(const mid::MidGraph& graph,
                                                        uint16_t tile_count,
                                                        vyx::target::HardwareTarget target);
 
-  // Appends the shard under the next id, which it writes into the shard.
-  [[nodiscard]] LowResult<LowShardId> push_shard(LowShard shard);
-  // Makes `shard` share the storage of `target`.
-  void alias_shard(LowShardId shard, LowShardId target);
-
-  // ==== Shard queries and views (state.cc; `shard_has_padding` in shards/staging.cc). Read by
-  // every step: `shard`, `value_shards` and `full_view` everywhere; `local_shard` by
-  // steps/conversion, deferred/ and attention/tasks; `narrow_view` by attention/, deferred/ and
-  // gemm/parallel; `shard_stride` by steps/repeat; `matrix_shards_for_block` by gemm/parallel;
-  // `shard_has_padding` by steps/conversion, deferred/ and attention/. No step uses
-  // `find_local_shard` or `corresponding_shard` at present: the state's tests and the shard index's
-  // (which answers as `find_local_shard` would) do.
-
-  // The shard with this id; an id outside the list is a broken invariant.
-  [[nodiscard]] const LowShard& shard(LowShardId id) const;
-
-  // The value's canonical shards, lent; UnknownValue when it has none.
-  [[nodiscard]] LowResult<std::span<const LowShardId>> value_shards(MidValueId value) const;
-  // The value's shard on the tile: the one at position `tile` when it lies there (the usual
-  // case of a layout over all tiles), else the first that does; UnknownValue when none does.
-  [[nodiscard]] LowResult<LowShardId> local_shard(MidValueId value, uint16_t tile) const;
-  // The value's first canonical shard on the tile, if any.
-  [[nodiscard]] LowResult<std::optional<LowShardId>> find_local_shard(MidValueId value,
-                                                                      uint16_t tile) const;
-  // The value's shard with exactly the extents of `target`, preferring one on target's tile,
-  // else the first in canonical order; UnknownValue when none has them.
-  [[nodiscard]] LowResult<LowShardId> corresponding_shard(MidValueId value,
-                                                          LowShardId target) const;
-
-  // The whole shard.
-  [[nodiscard]] ShardView full_view(LowShardId shard) const;
-  // The shard narrowed by each range in turn (a later range of the same position narrows the
-  // narrowed extent). A range keeps the old logical end where it can: logical end = start +
-  // the part of [start, end) before the old logical end, so a range wholly in the padding has
-  // no logical element. InvalidOperatorPlan for a missing position or a range that is empty or
-  // leaves [extent start, physical end).
-  [[nodiscard]] LowResult<ShardView> narrow_view(LowShardId shard,
-                                                 std::span<const ExtentRange> ranges) const;
-  [[nodiscard]] LowResult<ShardView> narrow_view(LowShardId shard,
-                                                 std::initializer_list<ExtentRange> ranges) const {
-    return narrow_view(shard, std::span<const ExtentRange>(ranges.begin(), ranges.size()));
-  }
-  // The distance between consecutive blocks of the shard's size in one buffer laid out under
-  // `block`: its physical bytes (its physical elements, 0 when some extent is empty, times the
-  // element width) plus the block's access tail, as `iterated_stride_bytes` rounds them;
-  // IdOverflow past 32 bits.
-  [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard,
-                                                 const AllocationRequirements& block) const;
-
-  // The shards of `candidates`, in order, whose stored area covers the block: on the extents
-  // at positions `column_axis` and `inner_axis`, start at most the block's start and physical
-  // end at least its end (padding counts as covered). A lazy view over `candidates`, which
-  // must outlive it; a position past a shard's extents is a broken invariant.
-  [[nodiscard]] auto matrix_shards_for_block(std::span<const LowShardId> candidates,
-                                             std::size_t column_axis, std::size_t inner_axis,
-                                             uint32_t column_start, uint32_t column_end,
-                                             uint32_t inner_start, uint32_t inner_end) const {
-    return candidates | std::views::filter([=, this](LowShardId id) {
-             const auto [column, inner] = block_extents(id, column_axis, inner_axis);
-             return stores_range(column, column_start, column_end) &&
-                    stores_range(inner, inner_start, inner_end);
-           });
-  }
-
-  // Whether some extent of the shard stores padding (a logical end below its physical end).
-  [[nodiscard]] bool shard_has_padding(LowShardId shard) const;
-
-  // ==== Staging shards (shards/staging.cc): conversion and transfer staging for steps/conversion,
-  // packed buffers for gemm/reduction. Each fails only with IdOverflow when shard ids run out.
-
-  // A row-major copy of the destination shard without its padding, on its tile: its shape and
-  // precision, its extents cut to their logical ends, aligned to 2 bytes.
-  [[nodiscard]] LowResult<LowShardId> push_conversion_staging(LowShardId destination);
-  // A flat buffer of `bytes` bytes on the tile: one axis of `bytes` / the precision's width
-  // elements, rounded up (0 bytes give 0 elements), with the given definition.
-  [[nodiscard]] LowResult<LowShardId> push_transfer_staging(uint16_t tile, Precision precision,
-                                                            uint32_t bytes,
-                                                            ShardDefinition definition);
-  // A flat buffer of `elements` elements of `precision` on the tile, with the given definition:
-  // the one-axis row-major shard that packed data of any shape is gathered into.
-  [[nodiscard]] LowResult<LowShardId> push_packed_buffer(uint16_t tile, uint32_t elements,
-                                                         Precision precision,
-                                                         ShardDefinition definition);
-
-  // ==== Appending work (work/), used by every step. Kernel runs and zero fills are defined in
-  // work/kernel_runs.cc, local copies in work/local_copies.cc (`collect_span_copies` and
-  // `view_spans`, which list bytes through the state's span memo, in state.cc), exchange phases in
-  // work/exchange_phases.h. `tiles` are the work lists of the region being lowered (the top-level
-  // lists, or a repeat body's while it is lowered), list t belonging to tile t; a `tile` argument
-  // must index them. Each append pushes its record, then the record's work item.
-
-  // Appends a kernel run to the list of `tile`. A batched matrix product (a Gemm run whose
-  // output view has more than two axes, on an output shard not stored in the matrix unit's own
-  // Left or Output order) becomes one run per output matrix, in row-major order of the batch
-  // coordinates, each view narrowed to its matrix (an input axis of size 1 is broadcast and
-  // kept); with fewer than two matrices the run goes in unchanged. Runs with equal metadata
-  // end up sharing one record, the first one appended. InvalidOperatorPlan for a padded batch
-  // axis or an input that does not line up with the output's batch (nothing appended);
-  // IdOverflow past 2^32 runs, the pieces appended before it staying. Defined with the other
-  // kernel-run services (work/kernel_runs.h).
-  [[nodiscard]] LowResult<void> append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                              KernelRun run);
-  // Appends each collected (tile, run) pair with `append_kernel`, in order; its errors, the runs
-  // before the failing one staying.
-  [[nodiscard]] LowResult<void> append_kernels(std::span<TileWorkList> tiles,
-                                               std::vector<std::pair<uint16_t, KernelRun>> runs);
-  // Appends a run that zeroes the whole shard, on the shard's own tile.
-  [[nodiscard]] LowResult<void> append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
-                                                 WorkProvenance provenance);
-
-  // Appends the copy to the list of `tile`; IdOverflow past 2^32 copies. Nothing is checked or
-  // merged here (work/local_copies.h).
-  [[nodiscard]] LowResult<void> append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
-                                                  LocalCopy copy);
-  // Appends each collected copy to the list of its tile, in order; IdOverflow past 2^32 copies,
-  // the copies before it staying.
-  [[nodiscard]] LowResult<void> append_local_copies(std::span<TileWorkList> tiles,
-                                                    std::vector<PendingLocalCopy> copies);
-  // Collects the copies that move `source` to `destination` on `tile`, their bytes paired in
-  // `order`: `append_span_copies` or `append_logical_span_copies` over the state's shards,
-  // through `span_memo`.
-  [[nodiscard]] LowResult<void> collect_span_copies(SpanOrder order, const ShardView& source,
-                                                    const ShardView& destination, uint16_t tile,
-                                                    std::vector<PendingLocalCopy>& copies) const;
-  // The byte spans of `view` in its shard, listed in `order`, through `span_memo`; lent for as
-  // long as the state lives.
-  [[nodiscard]] StorageResult<std::span<const ByteSpan>> view_spans(SpanOrder order,
-                                                                    const ShardView& view) const;
-
-  // Appends one exchange phase: a transfer for every (key, destination views) pair of
-  // `transfers`, in its order, whose source view and exchange order are `order(key)` and whose
-  // destinations are sorted and listed once; every list of `tiles` takes part. An empty
-  // collection appends nothing. IdOverflow past 2^32 phases. A template over the collection and
-  // the order function, defined in work/exchange_phases.h, which its callers include.
-  template <class Transfers, class Order>
-  [[nodiscard]] LowResult<void> append_phase(Transfers transfers, WorkProvenance provenance,
-                                             Order order, std::span<TileWorkList> tiles);
-
-  // ==== The driver (lower.cc): lowering a region operation by operation, each handed to the step
-  // of its kind below. `lower_region` is also how steps/repeat lowers a body. Every step appends
-  // the work of one planned operation to `tiles`, the work lists of the region being lowered, and
-  // returns the first error.
+  // The driver (lower.cc): lowering a region operation by operation, each handed to the step of
+  // its kind. `lower_region` is also how steps/repeat lowers a body. Every step appends the work
+  // of one planned operation to `tiles`, the work lists of the region being lowered, and returns
+  // the first error.
 
   // Lowers `operations` in order into one fresh work list per tile of the state, tile t's at
   // position t (lower.cc). Each operation is first offered to `defer_conversion`, else handed to
@@ -305,508 +98,12 @@ struct LoweringState {
   [[nodiscard]] LowResult<void> lower_operator(const mid::MidOperation& operation,
                                                std::span<TileWorkList> tiles);
 
-  // ==== The one-file steps (steps/), each called by the driver only: point-wise operators
-  // (steps/pointwise.cc), counted repeats (steps/repeat.cc), materialised conversions
-  // (steps/conversion.cc) and explicit stage schedules (steps/schedule.cc).
-
-  // GELU or addition, output shard by output shard (steps/pointwise.cc): each output shard with an
-  // element on every axis gets one `kernel` run on its tile that reads, per operand in input
-  // order, the operand's view of that shard and writes the whole shard, padding included.
-  // `TileLocal` operands are read from the shard on the same tile with the same extents;
-  // `BroadcastToOutput` ones from the first shard whose broadcast view covers the output shard.
-  // A view on another tile is received into an exchange staging shard of its own; all such
-  // transfers form one exchange phase before the operation's runs. ResultArity for other than
-  // one result, UnknownValue for a value without shards, InvalidOperatorPlan for an operand
-  // without a usable shard, IdOverflow when ids run out.
-  [[nodiscard]] LowResult<void> lower_pointwise(const mid::MidOperation& operation,
-                                                kernel::TileKernelSpec kernel,
-                                                PointwiseInputMapping input_mapping,
-                                                const OperatorRequirements& requirements,
-                                                std::span<TileWorkList> tiles);
-  // The view of `source` that feeds the whole of `output` under broadcasting, if any.
-  [[nodiscard]] std::optional<ShardView> broadcast_view(LowShardId source, LowShardId output) const;
-  // The view of `source` that feeds the region `output_extents` of shard `output` under
-  // right-aligned broadcasting (the source's trailing axes line up with the output's), if any:
-  // a size-1 dimension of the source gives [0, 1) when its extent starts at 0 and holds an
-  // element; every other axis gives the output's logical range, which must lie inside the
-  // source extent's logical range. The view has no padding and keeps the source's axis fields.
-  // None when the source has more extents than the output shard.
-  [[nodiscard]] std::optional<ShardView> broadcast_view_for_extents(
-      LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const;
-
-  // A counted repeat as one loop per tile (steps/repeat.cc): the body is lowered once for all
-  // tiles, then every tile, in ascending order, gets a repeat run over a copy of its body list with
-  // the carried, invariant and iterated values it holds, one entry per shard of their arguments on
-  // the tile. A carried value lives in its initial input's storage for the whole loop (the body
-  // argument and the result alias the initial shard, and the yield, unless it is the argument
-  // itself, is written through a writable alias of the argument), unless the region reads that
-  // storage after the loop (`reads` after `position`, the repeat's place in the region) or the
-  // repeat reads the initial value at another input: the loop then works in the argument's own
-  // storage, filled from the initial shard by local copies just before the run. InvalidRepeat for
-  // an inconsistent structure (an iterated sequence shorter than the count among them; a longer one
-  // is read for its first `count` values), RepeatRequiresInPlace for a yield that cannot be written
-  // in place (a value yielded for two carried values among them: it can take the place of one
-  // only), InvalidIteratedBlocks for a sequence without equal blocks on a tile, UnknownValue for a
-  // value without shards or whose shards on a tile do not pair off with the argument's (the loop of
-  // a tile binds shards of that tile only), IdOverflow when ids or strides overflow, and any error
-  // of the body's lowering.
-  [[nodiscard]] LowResult<void> lower_repeat(const mid::MidOperation& operation,
-                                             const mid::MidRepeat& repeat,
-                                             const StorageReads& reads, std::size_t position,
-                                             std::span<TileWorkList> tiles);
-  // Appends the run to the list of `tile` (steps/repeat.cc); IdOverflow past 2^32 runs.
-  [[nodiscard]] LowResult<void> append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
-                                              RepeatRun repeat);
-
-  // ---- Conversions (steps/conversion.cc). Their work carries the operation's provenance.
-  // `intersecting_shard_set` and `region_sources_index` also serve deferred/ when it reads a region
-  // from where it lives.
-
-  // Lowers a materialised conversion by its strategy: LocalKernel with `lower_local_conversion`,
-  // the others with `lower_intersection_conversion`. InvalidConversionPlan when the operation
-  // is not a conversion or `kind` carries no finalised mapping list, whatever the strategy.
-  [[nodiscard]] LowResult<void> lower_conversion(const mid::MidOperation& operation,
-                                                 const mid::MidOperationKind& kind,
-                                                 std::span<TileWorkList> tiles);
-  // One kernel per result shard on its own tile, reading the input's shard on that tile whole:
-  // a Cast (reason PrecisionCast) when the precisions differ, F8E4M3 scale exponents included,
-  // else a Rearrange between the two layouts (reason LayoutRearrangement), derived per shard.
-  // Nothing moves between tiles and no staging is made. InvalidConversionPlan for other than
-  // one input, ResultArity for other than one result, UnknownValue for a value without shards
-  // or a result tile without an input shard, and the errors of the kernel and its append.
-  [[nodiscard]] LowResult<void> lower_local_conversion(const mid::MidOperation& operation,
-                                                       std::span<TileWorkList> tiles);
-  // Carries out the planned mappings of a DirectRetile, DirectLogical or
-  // StageLogicalThenTransform conversion between the input's and the result's shards. Every
-  // mapping is checked and bound to its shards before any emits work; then, as a tile sees it:
-  // zero fills of padded result shards (DirectLogical), the zero fill of each staged mapping's
-  // source staging, the packing copies, one exchange phase (planned geometries, identical sends
-  // merged), the copies between shards of one tile, the unpacking copies, and under
-  // StageLogicalThenTransform one Rearrange per result shard from its row-major staging copy.
-  // InvalidConversionPlan for other than one input, a `kind` without mappings, a mapping
-  // without exchange copies or staged at one end only, an index outside its shard list, shards
-  // whose extents differ from the planned storage (with an ERROR event) or a staged result that
-  // is not F16 row-major staging into a matrix order; ResultArity for other than one result;
-  // IdOverflow for a mapping staging more than 2^32 - 1 bytes or ids running out. Work
-  // appended before an error stays.
-  [[nodiscard]] LowResult<void> lower_intersection_conversion(
-      const mid::MidOperation& operation, const mid::MidOperationKind& kind,
-      conversion::ConversionStrategy strategy, std::span<TileWorkList> tiles);
-  // For each distinct intersection of a shard of `sources` with `target`, in region order, the
-  // shard that supplies it: the first one on `local_tile`, else the first one.
-  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
-      std::span<const LowShardId> sources, std::span<const ShardExtent> target,
-      uint16_t local_tile) const;
-  // The same for the list `sources` indexes.
-  [[nodiscard]] std::vector<IntersectingShard> intersecting_shard_set(
-      const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
-      uint16_t local_tile) const;
-  // The overlap index of `sources`, the shards a region of `value` is read from: kept from an
-  // earlier call for the same value when that one indexed the same list, else built (and kept).
-  // A lowering reads regions of one value for every tile, and building the index costs about
-  // as much as comparing a region with every shard.
-  [[nodiscard]] const ShardOverlapIndex& region_sources_index(
-      MidValueId value, std::span<const LowShardId> sources) const;
-
-  // ---- Explicit stage schedules (steps/schedule.cc). A schedule names its views symbolically;
-  // each is bound at the walk's coordinates to a view of one of the value's canonical shards.
-
-  // Walks the stages with every loop expanded and lowers each Move and Compute stage at its
-  // coordinates. InvalidOperatorPlan, before any work is appended, when a layout does not resolve
-  // or the stage list is malformed (among others two adjacent Compute stages); else the first
-  // error of a stage.
-  [[nodiscard]] LowResult<void> lower_schedule(const mid::MidOperation& operation,
-                                               std::span<const mid::stage::Stage> stages,
-                                               std::span<TileWorkList> tiles);
-  // One Move or Compute stage at the coordinates; `shards` are the resolved shard lists of the
-  // values the schedule names. A Compute stage appends one kernel run per kernel family and
-  // coordinate of its domain, on the tile of the run's output view. InvalidOperatorPlan for a
-  // Loop (the walk expands loops) or an unusable domain.
-  [[nodiscard]] LowResult<void> lower_stage(const mid::MidOperation& operation,
-                                            const mid::stage::Stage& stage,
-                                            mid::stage::Coordinates& coordinates,
-                                            const mid::stage::StageShards& shards,
-                                            std::span<TileWorkList> tiles);
-  // The view at the coordinates as a view of the value's canonical shard, with the byte offset
-  // of its first element in the shard's storage. InvalidOperatorPlan when it does not bind, its
-  // owner has no canonical shard, or it does not lie inside that shard on the shard's tile;
-  // value_shards' error for a value without shards.
-  [[nodiscard]] LowResult<std::pair<ShardView, uint32_t>> bind_stage_view(
-      const mid::stage::StageView& view, const mid::stage::Coordinates& coordinates,
-      const mid::stage::StageShards& shards) const;
-  // The copy families of one Move stage at the coordinates: every transfer between tiles goes
-  // into one exchange phase, in which a source view sent under the same geometry to several
-  // destinations is one exchange; then every same-tile copy follows on its tile. IdOverflow when
-  // a geometry's offsets overflow once moved to the bound views.
-  [[nodiscard]] LowResult<void> lower_stage_moves(const mid::MidOperation& operation,
-                                                  std::span<const mid::stage::StageMove> moves,
-                                                  mid::stage::Coordinates& coordinates,
-                                                  const mid::stage::StageShards& shards,
-                                                  std::span<TileWorkList> tiles);
-
-  // ==== Matrix products (gemm/), called by the driver (`lower_operator` for products,
-  // `lower_operation` for reductions).
-  //
-  // ---- Parallel-reduction matrix products (gemm/parallel.cc). Every tile holding a shard of the
-  // kernel's left operand multiplies it block by block with the right operand's panels into its
-  // shard of the partial-sum result; the work appears as zero fills of padded left staging, one
-  // exchange phase, local copies, then the kernel runs.
-
-  // Binds the operation to its plan (GemmLowering::bind, whose errors it passes on) and lowers
-  // a parallel distribution; an output-stationary one reaches tile level only as a stage
-  // schedule, so here it is InvalidOperatorPlan.
-  [[nodiscard]] LowResult<void> lower_blocked_gemm(const mid::MidOperation& operation,
-                                                   const BlockedGemmPlan& plan,
-                                                   const OperatorRequirements& requirements,
-                                                   std::span<TileWorkList> tiles);
-  // Lowers the bound product. Left shard by left shard (replica k of each left region, counted
-  // from the value's first logical tile, serves output column partition k) the tile runs one
-  // kernel per inner block, or one per right panel when a block mixes panels read in place
-  // with staged ones, initialising its partial with the first and accumulating the rest.
-  // Nothing enters the work lists but the zero fills of padded left staging until every run is
-  // built. InvalidOperatorPlan for a plan that does not fit the shards (among others a grid
-  // that is not parallel or has fewer than two inner partitions, a right panel size that does
-  // not divide the block's inner size, a left operand and partial sums with different tile
-  // offsets, a left replica group of the wrong size, a left inner extent that is empty or not
-  // whole blocks, a missing partial or right panel); Layout for an axis or partial layout that
-  // does not resolve; IdOverflow when ids run out; and the errors of the services it uses.
-  // Shards and zero fills made before an error stay.
-  [[nodiscard]] LowResult<void> lower_parallel_reduction_gemm(
-      const mid::MidOperation& operation, const BlockedGemmPlan& plan,
-      const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles);
-
-  // ---- Reductions of partial products (gemm/reduction.cc). A matrix product whose inner dimension
-  // is split over tiles leaves a partial-sum tensor whose leading axis counts the inner partitions;
-  // a Reduce sums its partials into the product.
-
-  // Gathers, for every output shard, the partials of its elements from all inner partitions
-  // into F16 buffers on its tile and sums them there. The partial shards that hold the same
-  // region (apart from the leading axis) form a group; each output shard meeting a group gets
-  // an `initial` buffer (seeded with the partial on its own tile, if any, else the first), a
-  // `remote` buffer the other partials are exchanged into, and a `result` buffer. `Complete`
-  // staging receives all remote partials in one exchange phase and sums them with one
-  // `ReductionSum`; `Streamed` receives and sums one per phase, the accumulator alternating
-  // between `initial` and `result`. Work enters the lists per stage (its phase, the seed copies
-  // after the first phase only, its sums), then the copies of the sums into the output shards.
-  // InvalidOperatorPlan for other than one input and one result, inner partitions below 2 or
-  // past 16 bits, a partial or result that is not F16, a group whose partials do not hold each
-  // inner partition exactly once, a piece of an output shard of 0 elements or not a multiple
-  // of 8, or output shards that do not cover a group exactly; UnknownValue for a value without
-  // shards; IdOverflow when counts or ids overflow; and the errors of the copies and appends.
-  [[nodiscard]] LowResult<void> lower_reduction(const mid::MidOperation& operation,
-                                                ReductionStaging staging,
-                                                const OperatorRequirements& requirements,
-                                                std::span<TileWorkList> tiles);
-
-  // ==== Deferred conversions (deferred/). A conversion whose result one operator reads slice by
-  // slice is not lowered where it stands: its result is recorded in `deferred_values` and the
-  // consumer fetches each region it needs straight from the conversion's source. The driver offers
-  // every operation to `defer_conversion`; the consumers are attention/ (the region queries and
-  // `mappings_benefit_from_word_exchange`) and gemm/parallel (`dispatch_input_view`).
-  //
-  // ---- Recording and reading deferred values (deferred/conversions.cc).
-
-  // Whether the conversion was deferred to its consumer (then recorded, its result's canonical
-  // shards marked Unmaterialized, and nothing lowered for it but the unpacking of source shards
-  // a view cannot read in place); `next` is the operation after it in its region, nullptr for
-  // the last. Only a result used exactly once in the region, by an operator operand that asks
-  // for DispatchSlices, is deferred: uses are every occurrence among the operations' inputs, the
-  // repeats' iterated sequences and `retained_values`. InvalidConversionPlan for a conversion
-  // without its mapping list (whatever its strategy) or with source shards to unpack that
-  // cannot be; UnknownValue for an input or result without shards.
-  [[nodiscard]] LowResult<bool> defer_conversion(const mid::MidOperation& operation,
-                                                 const mid::MidOperation* next,
-                                                 std::span<const mid::MidOperation> operations,
-                                                 std::span<const MidValueId> retained_values,
-                                                 std::span<TileWorkList> tiles);
-  // The View that the value leads to through Conversion links; nullptr when the value is not
-  // deferred or the links end at a materialised value.
-  [[nodiscard]] const DeferredValue::View* deferred_view(MidValueId value) const;
-  // Whether pieces of the value's deferred view may be exchanged into `destination` in storage
-  // order, as F16 micro-panels: the value leads to a View, the last dimension of its shards'
-  // shape is even, and the view's first shard's format exchanges micro-panels with the
-  // destination's.
-  [[nodiscard]] bool deferred_supports_physical_exchange(MidValueId value,
-                                                         LowShardId destination) const;
-  // The (source view, destination view) pairs that fill `logical_target`, a region of the value,
-  // placed at the start of `destination`: one per distinct intersection of the region with the
-  // shards that supply it (a deferred value's source shards, else its own), each from the first
-  // supplier on the destination's tile, else the first. Destination views carry no padding.
-  // Works for deferred and ordinary values alike. InvalidOperatorPlan when the view transform
-  // does not map the region, the destination's rank differs from the mapped axes, or the pieces
-  // do not cover the region exactly once; IdOverflow for an axis number past 16 bits.
-  [[nodiscard]] LowResult<std::vector<ViewMapping>> deferred_region_mappings(
-      MidValueId value, const TensorRegion& logical_target, LowShardId destination) const;
-  // Collects the transfers and same-tile copies that bring `region` of the value into
-  // `destination`. Pieces on the destination's tile become copies, paired by storage bytes under
-  // the Physical order (pieces cut at micro-panel boundaries first) and by logical element order
-  // otherwise; the others are added to `transfers` under their source view. InvalidOperatorPlan
-  // when Physical pieces are not word exchangeable; the errors of the region's mappings.
-  [[nodiscard]] LowResult<void> materialize_deferred_region(
-      MidValueId value, const TensorRegion& region, LowShardId destination,
-      const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
-      std::vector<PendingLocalCopy>& local_copies) const;
-  // The view of the value's shard on `tile` narrowed by `ranges`, which a kernel reads. A
-  // deferred value is first gathered into a new ExchangeStaging shard with the narrowed extents:
-  // its transfers and copies go to `transfers` and `local_copies` for the caller's phase, and a
-  // staging shard with padding is zero filled at once (with `provenance`), since the gather
-  // writes only logical elements and kernels read the padded inner range. UnknownValue when the
-  // value has no shard on the tile; the errors of narrowing and materialising.
-  [[nodiscard]] LowResult<ShardView> dispatch_input_view(
-      MidValueId value, uint16_t tile, std::span<const ExtentRange> ranges,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles,
-      std::map<ShardView, std::vector<ShardView>>& transfers,
-      std::vector<PendingLocalCopy>& local_copies);
-
-  // ---- Reading deferred conversions from awkward storage: unpacking matrix-unit storage
-  // (deferred/unpack.cc), pricing word exchange (deferred/word_exchange.cc) and cutting mappings
-  // into micro-panel pieces (deferred/micro_panels.cc). Used by deferred/conversions.cc, and the
-  // word-exchange price by attention/ too.
-
-  // Copies every canonical shard of `source`, on its own tile, into a row-major staging shard
-  // (same shape, precision and extents, padding included; alignment 4) with one `Rearrange`
-  // run each, in canonical order, and returns the staging shards in that order. Every shard is
-  // checked first: when one cannot be unpacked (`unpacks_to_row_major`), nothing is created, a
-  // DEBUG event names it and the result is none. UnknownValue when `source` has no shards;
-  // IdOverflow when ids run out; the errors of the rearrangement kernel and the kernel append
-  // (work created for earlier shards then stays).
-  [[nodiscard]] LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
-      MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-
-  // The number of word fragments (runs contiguous on both sides, a positive multiple of 4 bytes
-  // and at most one transfer long) that exchange the mappings pairing bytes in logical element
-  // order; none, after a TRACE event, when a pair has an unaligned span or unequal byte totals
-  // on its two sides. Storage when a view's spans cannot be listed; IdOverflow when the
-  // target's transfer limit overflows 32 bits in bytes.
-  [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
-      std::span<const ViewMapping> mappings) const;
-  // Whether exchanging the mappings word by word is strictly cheaper than packing
-  // `destination` from row-major data; false when they cannot be exchanged word by word.
-  // Emits a TRACE event with the prices when it compares them. Storage when the destination's
-  // size cannot be computed, and the errors of `mapping_word_exchange_fragments`.
-  [[nodiscard]] LowResult<bool> mappings_benefit_from_word_exchange(
-      std::span<const ViewMapping> mappings, LowShardId destination) const;
-
-  // The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
-  // shards the views name), in order; none, silently, when some piece is not word exchangeable
-  // in storage order (a span that is not word aligned, or unequal byte totals on the two
-  // sides). The splitter's errors; Storage when a piece's spans cannot be listed.
-  [[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
-      std::vector<ViewMapping> mappings) const;
-
-  // ==== Attention (attention/), called by the driver by the plan's blocking
-  // (`lower_blocked_attention`, `lower_materialized_attention`); the other entries serve the
-  // attention steps only.
-  //
-  // ---- Tasks and buffers (attention/tasks.cc). An attention operator is lowered as one task per
-  // result shard; each task gets its buffers on its own tile, as new single-tile F16 shards, and a
-  // deferred query is gathered into the tasks' query buffers before any attention kernel runs.
-
-  // A [logical rows, logical columns] F16 staging buffer on the tile in `order`, storing
-  // physical rows × physical columns (the rest being padding).
-  [[nodiscard]] LowResult<LowShardId> push_matrix_buffer(uint16_t tile, uint32_t logical_rows,
-                                                         uint32_t physical_rows,
-                                                         uint32_t logical_columns,
-                                                         uint32_t physical_columns,
-                                                         StorageOrder order);
-  // A [rows, columns] staging buffer without padding on the tile, in the given precision, order
-  // and memory class.
-  [[nodiscard]] LowResult<LowShardId> push_attention_scratch(uint16_t tile, uint32_t rows,
-                                                             uint32_t columns, Precision precision,
-                                                             StorageOrder order,
-                                                             MemoryClass memory_class);
-  // One task per canonical shard of `result`, in canonical order, each with its buffers pushed
-  // task by task (query buffer of a deferred query, its receive buffer, scratch, key staging,
-  // weights, value staging). A task reads the query's shard on its tile, which must hold the
-  // task's head and rows exactly, unless the query is deferred. Every result shard is checked
-  // before anything is pushed: InvalidOperatorPlan for staging rows past 16 bits or stored
-  // below their logical rows, a result shard without three extents or holding other than one
-  // head, a shard type without dimensions, a task of no rows or more than the shape's query
-  // block rows, a query or value dimension wider than its padding, or a query shard that is
-  // not written, does not line up with the result shard or does not store the padded query
-  // columns. The errors of `value_shards` and
-  // `local_shard`; IdOverflow when ids run out; Storage when a buffer's size cannot be
-  // computed; the errors of the deferred-query queries. Shards pushed before an error stay.
-  [[nodiscard]] LowResult<std::vector<AttentionTask>> build_attention_tasks(
-      MidValueId query, MidValueId result, const AttentionBufferShape& shape);
-  // Gathers a deferred query into the tasks' query buffers (nothing for a query that is not
-  // deferred): zero fills of padded query buffers the gather writes directly, the same-tile
-  // copies, one exchange phase (in storage order when every task's buffer takes the query's
-  // micro-panels directly, else in logical order), then one rearrangement per task from its
-  // receive buffer into its query buffer. Every piece of work carries `provenance`, the
-  // rearrangements with reason OperatorKernel. The errors of the gathers and appends.
-  [[nodiscard]] LowResult<void> materialize_attention_queries(MidValueId query,
-                                                              std::span<const AttentionTask> tasks,
-                                                              const WorkProvenance& provenance,
-                                                              std::span<TileWorkList> tiles);
-  // Appends a Rearrange run on the tile that reads the whole of `source` and writes the whole
-  // of `destination`, each in its own layout. The errors of the kernel and its append.
-  [[nodiscard]] LowResult<void> append_attention_rearrange(std::span<TileWorkList> tiles,
-                                                           uint16_t tile, LowShardId source,
-                                                           LowShardId destination,
-                                                           WorkProvenance provenance);
-
-  // ---- Preparation and the two blockings (attention/prepare.cc, attention/blockings.cc). Both
-  // blockings start from one preparation: the operator is checked, its tasks get their buffers and
-  // their query, and a deferred key and value are gathered, once, into 16-column panels of each key
-  // block on tiles of the head's tasks. The flash lowering then walks the keys in blocks of 64
-  // rows, each block brought to every task by one phase; the materialized lowering brings every key
-  // row, computes one softmax, then brings every value row.
-
-  // Checks the operator (three inputs, one result; key and value alike in shard count and in
-  // being deferred to a view; the key's rows and, for a key and value read in place, written
-  // shards that each hold one head and the columns, and with flash blocking the 64 rows, of the
-  // staging buffers they stand in for), then builds the tasks, zero fills their padded staging
-  // buffers, gathers a deferred query and, when the key and value are deferred, their panels.
-  // A plain deferral (no view) is refused: nothing writes its shards and no panel gather reads
-  // it. InvalidOperatorPlan for a failed check or no task, before anything is pushed;
-  // ResultArity; the errors of the steps it calls.
-  [[nodiscard]] LowResult<AttentionLowering> prepare_attention(const mid::MidOperation& operation,
-                                                               const AttentionPlan& plan,
-                                                               std::span<TileWorkList> tiles);
-  // Zero fills every task's key and value staging buffer that stores padding, once, before
-  // anything fills them: a phase in logical order writes only their logical elements, and no
-  // input reaches the stored rows past the key's, yet the products read the whole inner block,
-  // where a stale non-finite element would spoil the result even against zero weights.
-  [[nodiscard]] LowResult<void> zero_fill_padded_staging(std::span<const AttentionTask> tasks,
-                                                         const WorkProvenance& provenance,
-                                                         std::span<TileWorkList> tiles);
-  // Gathers a deferred key and value in blocks of the shape's panel rows: each block's panels,
-  // key side then value side, with the owner rotating over the head's tasks from block to block;
-  // then one phase for every block (logical-order gathers, then storage-order gathers), then
-  // the rearrangements of the panels gathered row-major. InvalidOperatorPlan for panel rows
-  // past 16 bits; the errors of the panel gathers and the appends.
-  [[nodiscard]] LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
-      MidValueId key, MidValueId value, std::span<const AttentionTask> tasks, uint32_t key_rows,
-      const AttentionBufferShape& shape, const WorkProvenance& provenance,
-      std::span<TileWorkList> tiles);
-  // The 16-column panels of one key block of `value`, head by head in ascending order, for every
-  // panel position of `physical_columns` that holds a logical column: each a packed buffer of 64
-  // stored rows in `order` on the tile of one of the head's staging buffers (position plus
-  // `owner_offset`, modulo their count), gathered directly (in storage order when it takes the
-  // source's micro-panels, else word by word, zero filled first when padded) or through a
-  // row-major buffer. Cross-tile pieces go to the gather map of their order, same-tile pieces
-  // become local copies at once. InvalidOperatorPlan for no panel position or no valid row;
-  // IdOverflow for a region that cannot be formed; the errors of the gathers and appends.
-  [[nodiscard]] LowResult<std::vector<PreparedDistributedPanel>>
-  prepare_distributed_attention_panels(
-      MidValueId value, const AttentionStagingByHead& destinations, uint32_t block_start,
-      uint32_t valid_rows, uint32_t logical_columns, uint32_t physical_columns,
-      const StorageOrder& order, uint32_t owner_offset,
-      std::map<ShardView, std::vector<ShardView>>& semantic_gathers,
-      std::map<ShardView, std::vector<ShardView>>& physical_gathers,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-  // Sends every panel to its staging buffers, at rows `destination_row_start` on and the
-  // panel's columns: by local copies to a buffer on the panel's tile, else by an entry of
-  // `broadcasts`, whose phase the caller appends. InvalidOperatorPlan when the panel does not
-  // fit a buffer; the errors of the copies.
-  [[nodiscard]] LowResult<void> append_prepared_panel_broadcasts(
-      std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
-      std::map<ShardView, std::vector<ShardView>>& broadcasts, std::span<TileWorkList> tiles);
-  // Lowers an attention operator of Flash blocking: per key block of 64 rows, one phase (in
-  // logical order) that brings the block to the tasks that do not hold it, then per task its
-  // scores, softmax, weighted values and merge, the merge marking the first and the last
-  // block. InvalidOperatorPlan, before anything is pushed, for Materialized blocking, key
-  // blocks other than 64 rows, no query rows or no requirement of the query; then for a block
-  // whose key or value shard is missing or a view that does not fit; the errors of the steps.
-  [[nodiscard]] LowResult<void> lower_blocked_attention(const mid::MidOperation& operation,
-                                                        const AttentionPlan& plan,
-                                                        const OperatorRequirements& requirements,
-                                                        std::span<TileWorkList> tiles);
-  // Lowers an attention operator of Materialized blocking: the key phase, per task its scores
-  // and one softmax over every key, the value phase, then per task its weighted values and one
-  // merge that starts and completes the output. InvalidOperatorPlan, before anything is pushed,
-  // for Flash blocking, no query rows, padded key rows 0 or not a multiple of 64, or no
-  // requirement of the query; then for a view that does not fit; the errors of the steps.
-  [[nodiscard]] LowResult<void> lower_materialized_attention(
-      const mid::MidOperation& operation, const AttentionPlan& plan,
-      const OperatorRequirements& requirements, std::span<TileWorkList> tiles);
-  // Fills every task's key (or value) staging buffer with all its head's rows: from the
-  // prepared panels when the input was gathered, else from each source shard of the head at its
-  // own rows; same-tile pieces by local copies, the rest in one phase in storage order with
-  // `provenance`. InvalidOperatorPlan for a piece that does not fit; the errors of the copies.
-  [[nodiscard]] LowResult<void> append_materialized_attention_input(
-      AttentionOperand operand, std::span<const LowShardId> sources,
-      std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
-      const WorkProvenance& provenance, std::span<TileWorkList> tiles);
-
  private:
   // Hands the operation to the step of its kind (lower.cc).
   // A repeat also needs where the region reads storage after it (`reads` after `position`).
   [[nodiscard]] LowResult<void> lower_operation(const mid::MidOperation& operation,
                                                 const StorageReads& reads, std::size_t position,
                                                 std::span<TileWorkList> tiles);
-  // Interns the run's metadata (the first equal record of `kernel_metadata` replaces the run's
-  // own, else the run's own is added), then appends the run to the list of `tile`.
-  [[nodiscard]] LowResult<void> append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                                     KernelRun run);
-  // The first record of `kernel_metadata` equal to `metadata`; `metadata` itself, added to the
-  // table, when there is none. A stored record is never replaced.
-  [[nodiscard]] std::shared_ptr<const KernelRunMetadata> interned_metadata(
-      std::shared_ptr<const KernelRunMetadata> metadata);
-  // Appends the phase of these transfers, unless there are none, with its event and its work
-  // item in every list of `tiles`.
-  [[nodiscard]] LowResult<void> push_phase(std::vector<LogicalExchange> transfers,
-                                           WorkProvenance provenance,
-                                           std::span<TileWorkList> tiles);
-
-  // The first of `ids` whose shard lies on the tile, if any.
-  [[nodiscard]] std::optional<LowShardId> first_on_tile(std::span<const LowShardId> ids,
-                                                        uint16_t tile) const;
-  // The shard's extents at the two block positions. Both are checked before either is read, so
-  // a position past the extents is caught even where the other position alone would reject
-  // the shard.
-  [[nodiscard]] std::pair<const ShardExtent&, const ShardExtent&> block_extents(
-      LowShardId id, std::size_t column_axis, std::size_t inner_axis) const;
-  // Whether the extent has start <= start and physical end >= end.
-  [[nodiscard]] static bool stores_range(const ShardExtent& extent, uint32_t start, uint32_t end) {
-    return extent.start <= start && extent.physical_end >= end;
-  }
-
-  // Orders metadata records by provenance, then kernel. Records that tie differ at most in
-  // their memory-space requirements, which have no order of their own.
-  struct MetadataLookupOrder {
-    bool operator()(const KernelRunMetadata* left, const KernelRunMetadata* right) const;
-  };
-  // Finds records of `kernel_metadata` without scanning the table, which a lowering over
-  // thousands of tiles would do for every run: for each provenance and kernel in use, the
-  // positions of the records that carry them, in table order, keyed by the first of them. Used
-  // for look-ups only; the table alone keeps the first-seen order.
-  std::map<const KernelRunMetadata*, std::vector<std::size_t>, MetadataLookupOrder>
-      kernel_metadata_index;
-  // The spans and copies `view_spans` and `collect_span_copies` have listed, by the shape of
-  // their views. Filled from const queries too, as `region_sources_indexes`.
-  mutable SpanMemo span_memo;
-  // The indexes `region_sources_index` keeps, by value. A cache that answers as the list it
-  // was built from would, so it is filled from const queries.
-  mutable std::map<MidValueId, ShardOverlapIndex> region_sources_indexes;
 };
-
-// The per-tile pieces of a tensor type, in its resolved layout's order, each on the layout's
-// own (local) tile; Layout when the layout does not resolve on the shape.
-[[nodiscard]] LowResult<std::vector<ResolvedShard>> shard_extents(const TensorType& tensor_type);
-
-// The common logical region of two extent lists, position by position: the larger start to the
-// smaller logical end, padding dropped, each extent on the left one's axis. None when the lists
-// differ in length or some position does not overlap (ranges that only touch do not).
-[[nodiscard]] std::optional<TensorRegion> intersect_extents(std::span<const ShardExtent> left,
-                                                            std::span<const ShardExtent> right);
-
-// Whether `value` may share the storage of `target`: it is the target, or the first of
-// `operations` that produces it is an operator whose output may alias an input that in turn
-// may alias the target. Listed input positions past the operation's inputs are skipped. Each
-// value is explored once, so the time is linear in the operations and the aliasing edges
-// followed, and a malformed graph with a cycle still gets an answer.
-[[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
-                                   std::span<const mid::MidOperation> operations);
-
-// Why the work lowered for a planned operation exists: the graph operation it was planned from,
-// its first result (none without results), and the reason its kind gives: a layout
-// rearrangement for a conversion, a repeat for a repeat, the operator's own kernel for the
-// rest (operators, schedules and reductions).
-[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation);
-// The same, for work the operation does for another reason.
-[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation,
-                                                  WorkReason reason);
 
 }  // namespace vyx::codegen::low

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/ir/ir_test_support.h"
+#include "vyx/codegen/low/test_support.h"
 #include "vyx/support/assert.h"
 
 namespace vyx::codegen::low {
@@ -55,9 +56,9 @@ LoweringState created(const MidGraph& graph, uint16_t tile_count) {
 
 std::vector<uint16_t> tiles_of(const LoweringState& state, MidValueId value) {
   std::vector<uint16_t> tiles;
-  const auto shards = *state.value_shards(value);
+  const auto shards = *state.shards.value_shards(value);
   for (const LowShardId id : shards)
-    tiles.push_back(state.shard(id).tile);
+    tiles.push_back(state.shards.shard(id).tile);
   return tiles;
 }
 
@@ -76,23 +77,25 @@ TEST(LoweringState, PushShardWritesTheNewIdIntoTheShard) {
   LoweringState state = created(MidGraph{}, 1);
   LowShard shard;
   shard.id = LowShardId{99};
-  EXPECT_EQ(state.push_shard(shard), LowShardId{0});
-  EXPECT_EQ(state.push_shard(shard), LowShardId{1});
-  EXPECT_EQ(state.shards[1].id, LowShardId{1});
-  EXPECT_THROW((void)state.shard(LowShardId{2}), InvariantViolation);
+  EXPECT_EQ(state.shards.push_shard(shard), LowShardId{0});
+  EXPECT_EQ(state.shards.push_shard(shard), LowShardId{1});
+  EXPECT_EQ(state.shards.list[1].id, LowShardId{1});
+  EXPECT_THROW((void)state.shards.shard(LowShardId{2}), InvariantViolation);
 }
 
 TEST(LoweringState, AliasShardRedefinesOnlyTheAliasedShard) {
   LoweringState state = created(MidGraph{}, 1);
   LowShard shard;
   shard.definition = ShardDefinition::Value{MidValueId{4}};
-  const LowShardId target = *state.push_shard(shard);
-  const LowShardId aliased = *state.push_shard(shard);
-  state.alias_shard(aliased, target);
-  EXPECT_EQ(state.shard(aliased).definition, ShardDefinition(ShardDefinition::Alias{target}));
-  EXPECT_EQ(state.shard(target).definition, ShardDefinition(ShardDefinition::Value{MidValueId{4}}));
-  EXPECT_THROW(state.alias_shard(aliased, LowShardId{2}), InvariantViolation);
-  EXPECT_THROW(state.alias_shard(LowShardId{2}, target), InvariantViolation);
+  const LowShardId target = *state.shards.push_shard(shard);
+  const LowShardId aliased = *state.shards.push_shard(shard);
+  state.shards.alias_shard(aliased, target);
+  EXPECT_EQ(state.shards.shard(aliased).definition,
+            ShardDefinition(ShardDefinition::Alias{target}));
+  EXPECT_EQ(state.shards.shard(target).definition,
+            ShardDefinition(ShardDefinition::Value{MidValueId{4}}));
+  EXPECT_THROW(state.shards.alias_shard(aliased, LowShardId{2}), InvariantViolation);
+  EXPECT_THROW(state.shards.alias_shard(LowShardId{2}, target), InvariantViolation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,14 +125,15 @@ TEST(LoweringState, TileOffsetsRotateShardsAroundTheSchedule) {
   const LoweringState state = created(graph, 8);
   EXPECT_EQ(tiles_of(state, MidValueId{0}), (std::vector<uint16_t>{0, 1, 2, 3}));
   EXPECT_EQ(tiles_of(state, MidValueId{1}), (std::vector<uint16_t>{6, 7, 0, 1}));
-  const auto shards = *state.value_shards(MidValueId{1});
+  const auto shards = *state.shards.value_shards(MidValueId{1});
   for (const LowShardId id : shards) {
-    const LowShard& shard = state.shard(id);
+    const LowShard& shard = state.shards.shard(id);
     EXPECT_EQ(shard.id, id);
     EXPECT_EQ(shard.definition, ShardDefinition(ShardDefinition::Value{MidValueId{1}}));
     EXPECT_EQ(shard.tensor_type, rows_sharded(4)) << "a shard carries the whole value's type";
   }
-  EXPECT_EQ(state.shard(state.canonical[1][2]).extents, (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
+  EXPECT_EQ(state.shards.shard(state.shards.canonical[1][2]).extents,
+            (TensorRegion{{0, 4, 6, 6}, {1, 0, 4, 4}}));
 
   // An offset past the tile count (65535 marks one not yet assigned) rotates without a 16-bit
   // wrap: tile 1 + 65535 is 65536, which is 4 modulo 6, not 0.
@@ -154,11 +158,12 @@ TEST(LoweringState, ValuesRootedInAnEarlierValueAliasItsShardsByPosition) {
   MidGraph graph;
   graph.values = {owning(0, rows_sharded(4)), planned(1, rows_sharded(4), 0, 1)};
   const LoweringState state = created(graph, 4);
-  const auto root = *state.value_shards(MidValueId{0});
-  const auto alias = *state.value_shards(MidValueId{1});
+  const auto root = *state.shards.value_shards(MidValueId{0});
+  const auto alias = *state.shards.value_shards(MidValueId{1});
   ASSERT_EQ(alias.size(), 4u);
   for (std::size_t i = 0; i < alias.size(); ++i) {
-    EXPECT_EQ(state.shard(alias[i]).definition, ShardDefinition(ShardDefinition::Alias{root[i]}));
+    EXPECT_EQ(state.shards.shard(alias[i]).definition,
+              ShardDefinition(ShardDefinition::Alias{root[i]}));
   }
   EXPECT_EQ(tiles_of(state, MidValueId{1}), (std::vector<uint16_t>{1, 2, 3, 0}));
 }
@@ -236,10 +241,11 @@ TEST(LoweringState, DispatchSlicedConversionsOwnTheirShardsWhateverTheirRoot) {
     graph.operations = {c.operation};
     const auto state = LoweringState::create(graph, 8, kTarget);
     ASSERT_TRUE(state.has_value()) << c.name << ": " << state.error().message();
-    const auto shards = *state->value_shards(MidValueId{1});
+    const auto shards = *state->shards.value_shards(MidValueId{1});
     ASSERT_EQ(shards.size(), 8u) << c.name;
     for (const LowShardId id : shards) {
-      EXPECT_EQ(state->shard(id).definition, ShardDefinition(ShardDefinition::Value{MidValueId{1}}))
+      EXPECT_EQ(state->shards.shard(id).definition,
+                ShardDefinition(ShardDefinition::Value{MidValueId{1}}))
           << c.name;
     }
   }
@@ -261,9 +267,9 @@ TEST(LoweringState, ValueShardsOfAValueWithoutShardsIsUnknown) {
   graph.values = {owning(0, rows_sharded(2))};
   LoweringState state = created(graph, 2);
   const LowLoweringError unknown = LowLoweringError::UnknownValue{MidValueId{5}};
-  EXPECT_EQ(state.value_shards(MidValueId{5}).error(), unknown);
-  state.canonical[0].clear();
-  EXPECT_EQ(state.value_shards(MidValueId{0}).error(),
+  EXPECT_EQ(state.shards.value_shards(MidValueId{5}).error(), unknown);
+  state.shards.canonical[0].clear();
+  EXPECT_EQ(state.shards.value_shards(MidValueId{0}).error(),
             LowLoweringError(LowLoweringError::UnknownValue{MidValueId{0}}));
 }
 
@@ -274,18 +280,19 @@ TEST(LoweringState, LocalShardPrefersThePositionalShardAndFailsOnAnEmptyTile) {
   graph.values = {owning(0, f16({4, 2}, Layout::logical_linear(2, 4)), 1),
                   owning(1, rows_sharded(2), 2)};
   const LoweringState state = created(graph, 4);
-  const auto rows = *state.value_shards(MidValueId{0});
-  const auto halves = *state.value_shards(MidValueId{1});
+  const auto rows = *state.shards.value_shards(MidValueId{0});
+  const auto halves = *state.shards.value_shards(MidValueId{1});
   ASSERT_EQ(tiles_of(state, MidValueId{0}), (std::vector<uint16_t>{1, 1, 2, 2}));
 
-  EXPECT_EQ(state.local_shard(MidValueId{0}, 1), rows[1]) << "the shard at position 1";
-  EXPECT_EQ(*state.find_local_shard(MidValueId{0}, 1), std::optional(rows[0]));
-  EXPECT_EQ(state.local_shard(MidValueId{1}, 3), halves[1]) << "found by the scan";
+  EXPECT_EQ(state.shards.local_shard(MidValueId{0}, 1), rows[1]) << "the shard at position 1";
+  EXPECT_EQ(*test_support::find_local_shard(state.shards, MidValueId{0}, 1),
+            std::optional(rows[0]));
+  EXPECT_EQ(state.shards.local_shard(MidValueId{1}, 3), halves[1]) << "found by the scan";
 
   const LowLoweringError unknown = LowLoweringError::UnknownValue{MidValueId{1}};
-  EXPECT_EQ(state.local_shard(MidValueId{1}, 0).error(), unknown);
-  EXPECT_EQ(*state.find_local_shard(MidValueId{1}, 0), std::nullopt);
-  EXPECT_EQ(state.find_local_shard(MidValueId{9}, 0).error(),
+  EXPECT_EQ(state.shards.local_shard(MidValueId{1}, 0).error(), unknown);
+  EXPECT_EQ(*test_support::find_local_shard(state.shards, MidValueId{1}, 0), std::nullopt);
+  EXPECT_EQ(test_support::find_local_shard(state.shards, MidValueId{9}, 0).error(),
             LowLoweringError(LowLoweringError::UnknownValue{MidValueId{9}}));
 }
 
@@ -295,15 +302,18 @@ TEST(LoweringState, CorrespondingShardPrefersTheTargetsTileThenCanonicalOrder) {
                   owning(1, f16({4, 4}, Layout::row_major(TensorTiling::replicated(4)))),
                   owning(2, rows_sharded(4))};
   const LoweringState state = created(graph, 4);
-  const auto replicas = *state.value_shards(MidValueId{0});  // on tiles 1 and 2
-  const auto targets = *state.value_shards(MidValueId{1});   // on tiles 0 to 3
+  const auto replicas = *state.shards.value_shards(MidValueId{0});  // on tiles 1 and 2
+  const auto targets = *state.shards.value_shards(MidValueId{1});   // on tiles 0 to 3
 
-  EXPECT_EQ(state.corresponding_shard(MidValueId{0}, targets[2]), replicas[1]);
-  EXPECT_EQ(state.corresponding_shard(MidValueId{0}, targets[1]), replicas[0]);
-  EXPECT_EQ(state.corresponding_shard(MidValueId{0}, targets[3]), replicas[0]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[2]),
+            replicas[1]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[1]),
+            replicas[0]);
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, targets[3]),
+            replicas[0]);
   // No replica has the region of a row shard.
-  const LowShardId row_shard = state.canonical[2][0];
-  EXPECT_EQ(state.corresponding_shard(MidValueId{0}, row_shard).error(),
+  const LowShardId row_shard = state.shards.canonical[2][0];
+  EXPECT_EQ(test_support::corresponding_shard(state.shards, MidValueId{0}, row_shard).error(),
             LowLoweringError(LowLoweringError::UnknownValue{MidValueId{0}}));
 }
 
@@ -317,7 +327,7 @@ LoweringState one_padded_shard(uint32_t start = 2, uint32_t logical_end = 6,
   LowShard shard;
   shard.tensor_type = f16({16}, Layout::row_major(TensorTiling::replicated(1)));
   shard.extents = TensorRegion{{0, start, logical_end, physical_end}};
-  (void)state.push_shard(shard);
+  (void)state.shards.push_shard(shard);
   return state;
 }
 
@@ -340,7 +350,7 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
   };
   const LoweringState state = one_padded_shard();
   for (const Case& c : cases) {
-    const auto view = state.narrow_view(LowShardId{0}, c.ranges);
+    const auto view = state.shards.narrow_view(LowShardId{0}, c.ranges);
     if (!c.narrowed) {
       ASSERT_FALSE(view.has_value()) << c.name;
       EXPECT_TRUE(view.error().is<LowLoweringError::InvalidOperatorPlan>()) << c.name;
@@ -349,7 +359,8 @@ TEST(LoweringState, NarrowViewKeepsTheLogicalEndItCan) {
     ASSERT_TRUE(view.has_value()) << c.name;
     EXPECT_EQ(*view, (ShardView{LowShardId{0}, TensorRegion{*c.narrowed}})) << c.name;
   }
-  EXPECT_EQ(state.full_view(LowShardId{0}), (ShardView{LowShardId{0}, TensorRegion{{0, 2, 6, 8}}}));
+  EXPECT_EQ(state.shards.full_view(LowShardId{0}),
+            (ShardView{LowShardId{0}, TensorRegion{{0, 2, 6, 8}}}));
 }
 
 // The requirements of an iterated block with the alignment and access tail.
@@ -362,30 +373,34 @@ TEST(LoweringState, ShardStrideRoundsBytesAndTailUpToTheAlignment) {
   LowShard shard;
   shard.tensor_type = f16({3, 8}, Layout::row_major(TensorTiling::replicated(1)));
   shard.extents = TensorRegion{{0, 0, 3, 3}, {1, 0, 4, 5}};  // 3 x 5 physical elements
-  (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(16, 6)), 48u);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(0, 6)), 36u);
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, block(1, 6)), 36u);
+  (void)state.shards.push_shard(shard);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(16, 6)), 48u);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(0, 6)), 36u);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(1, 6)), 36u);
   // A block whose inputs need elements of their own takes whole elements per input.
   AllocationRequirements distinct = block(16, 6);
   distinct.require_distinct_element();
-  EXPECT_EQ(state.shard_stride(LowShardId{0}, distinct), 16384u);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, distinct), 16384u);
 
   // 2^31 elements of 2 bytes do not fit a 32-bit stride; neither does rounding up to it.
   shard.extents = TensorRegion{{0, 0, 1u << 31, 1u << 31}};
-  (void)state.push_shard(shard);
-  EXPECT_TRUE(state.shard_stride(LowShardId{1}, block(0, 0)).error().is<LowLoweringError::IdOverflow>());
+  (void)state.shards.push_shard(shard);
+  EXPECT_TRUE(state.shards.shard_stride(LowShardId{1}, block(0, 0))
+                  .error()
+                  .is<LowLoweringError::IdOverflow>());
   shard.extents = TensorRegion{{0, 0, 0x7FFFFFF0u, 0x7FFFFFF0u}};
-  (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{2}, block(16, 0)), 0xFFFFFFE0u);
-  EXPECT_TRUE(state.shard_stride(LowShardId{2}, block(64, 0)).error().is<LowLoweringError::IdOverflow>());
+  (void)state.shards.push_shard(shard);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{2}, block(16, 0)), 0xFFFFFFE0u);
+  EXPECT_TRUE(state.shards.shard_stride(LowShardId{2}, block(64, 0))
+                  .error()
+                  .is<LowLoweringError::IdOverflow>());
 
   // An empty side holds no element, however far the sides before it alone would pass 64 bits
   // once multiplied by the element width.
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   shard.extents = TensorRegion{{0, 0, kMax, kMax}, {1, 0, kMax, kMax}, {2, 0, 0, 0}};
-  (void)state.push_shard(shard);
-  EXPECT_EQ(state.shard_stride(LowShardId{3}, block(16, 6)), 16u);
+  (void)state.shards.push_shard(shard);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{3}, block(16, 6)), 16u);
 }
 
 TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
@@ -393,7 +408,7 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
   const auto add = [&](ShardExtent column, ShardExtent inner) {
     LowShard shard;
     shard.extents = TensorRegion{inner, column};
-    return *state.push_shard(shard);
+    return *state.shards.push_shard(shard);
   };
   const LowShardId padded = add({1, 0, 48, 64}, {0, 0, 64, 64});
   const LowShardId narrow = add({1, 0, 32, 32}, {0, 0, 64, 64});
@@ -401,18 +416,19 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
   const std::vector<LowShardId> candidates = {later_rows, narrow, padded};
 
   std::vector<LowShardId> kept;
-  for (const LowShardId id : state.matrix_shards_for_block(candidates, 1, 0, 16, 64, 0, 64))
+  for (const LowShardId id : state.shards.matrix_shards_for_block(candidates, 1, 0, 16, 64, 0, 64))
     kept.push_back(id);
   EXPECT_EQ(kept, std::vector<LowShardId>{padded});
 
   kept.clear();
-  for (const LowShardId id : state.matrix_shards_for_block(candidates, 1, 0, 0, 32, 0, 64))
+  for (const LowShardId id : state.shards.matrix_shards_for_block(candidates, 1, 0, 0, 32, 0, 64))
     kept.push_back(id);
   EXPECT_EQ(kept, (std::vector<LowShardId>{narrow, padded}));
 
   EXPECT_THROW(
       {
-        for (const LowShardId id : state.matrix_shards_for_block(candidates, 2, 0, 0, 1, 0, 1))
+        for (const LowShardId id :
+             state.shards.matrix_shards_for_block(candidates, 2, 0, 0, 1, 0, 1))
           (void)id;
       },
       InvariantViolation);
@@ -421,7 +437,8 @@ TEST(LoweringState, MatrixShardsForBlockComparesPhysicalEnds) {
   const std::vector<LowShardId> only_narrow = {narrow};
   EXPECT_THROW(
       {
-        for (const LowShardId id : state.matrix_shards_for_block(only_narrow, 1, 2, 0, 64, 0, 1))
+        for (const LowShardId id :
+             state.shards.matrix_shards_for_block(only_narrow, 1, 2, 0, 64, 0, 1))
           (void)id;
       },
       InvariantViolation);

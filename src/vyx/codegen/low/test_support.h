@@ -1,7 +1,8 @@
 #pragma once
 
 // Fixtures for unit tests of tile-level lowering: a lowering state for tests of the work
-// appends, and planned graphs written by hand for tests of the lowering steps.
+// appends, planned graphs written by hand for tests of the lowering steps, and the shard
+// queries that only tests ask.
 
 #include <cstdint>
 #include <optional>
@@ -24,11 +25,44 @@ struct Lowering {
   std::vector<TileWorkList> tiles;
 
   explicit Lowering(uint16_t tile_count) {
-    state.tile_count = tile_count;
+    state.shards.tile_count = tile_count;
     for (uint16_t tile = 0; tile < tile_count; ++tile)
       tiles.push_back(TileWorkList{tile, {}});
   }
 };
+
+// The value's first canonical shard on the tile, if any; UnknownValue when it has no shards.
+// The shard index answers look-ups on a tile as this scan would.
+inline LowResult<std::optional<LowShardId>> find_local_shard(const ShardTable& shards,
+                                                             MidValueId value, uint16_t tile) {
+  const auto ids = shards.value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  return shards.first_on_tile(*ids, tile);
+}
+
+// The value's shard with exactly the extents of `target`, preferring one on target's tile,
+// else the first in canonical order; UnknownValue when none has them.
+inline LowResult<LowShardId> corresponding_shard(const ShardTable& shards, MidValueId value,
+                                                 LowShardId target) {
+  const LowShard& wanted = shards.shard(target);
+  const auto ids = shards.value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  std::optional<LowShardId> first;
+  for (const LowShardId id : *ids) {
+    const LowShard& candidate = shards.shard(id);
+    if (candidate.extents != wanted.extents)
+      continue;
+    if (candidate.tile == wanted.tile)
+      return id;
+    if (!first)
+      first = id;
+  }
+  if (!first)
+    return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
+  return *first;
+}
 
 // An F16 tensor of `rows` × `columns` with its rows split over `tiles` tiles.
 inline TensorType row_sharded_f16(uint32_t rows, uint32_t columns, uint16_t tiles) {

@@ -7,6 +7,8 @@
 // once, bringing the values only after the scores have consumed the keys, so that the weights
 // may share the key staging buffer's storage.
 
+#include "vyx/codegen/low/attention/blockings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"
@@ -60,30 +61,32 @@ struct AttentionKernels {
   }
 
   // Appends one run on the task's tile.
-  LowResult<void> append(LoweringState& state, std::span<TileWorkList> tiles,
-                         const AttentionTask& task, kernel::TileKernelSpec kernel,
-                         std::vector<ShardView> inputs, ShardView output) const {
+  LowResult<void> append(const ShardTable& shards, WorkRecorder& work,
+                         std::span<TileWorkList> tiles, const AttentionTask& task,
+                         kernel::TileKernelSpec kernel, std::vector<ShardView> inputs,
+                         ShardView output) const {
     std::vector<KernelOperand> operands;
     operands.reserve(inputs.size());
     for (ShardView& input : inputs)
       operands.push_back(KernelOperand{{std::move(input)}});
-    return state.append_kernel(tiles, task.tile,
-                               KernelRun(lowering.kernel_provenance, std::move(kernel),
-                                         std::move(operands), std::move(output), memory_space));
+    return work.append_kernel(shards, tiles, task.tile,
+                              KernelRun(lowering.kernel_provenance, std::move(kernel),
+                                        std::move(operands), std::move(output), memory_space));
   }
 
   // The scores of the task's query against the keys of `key_source`, then their softmax over
   // `key_columns` existing keys into the weights.
-  LowResult<void> append_scores(LoweringState& state, std::span<TileWorkList> tiles,
-                                const AttentionTask& task, LowShardId key_source,
-                                uint32_t key_columns) const {
-    auto scores = state.narrow_view(task.scratch, {{1, 0, key_block_columns}});
+  LowResult<void> append_scores(const ShardTable& shards, WorkRecorder& work,
+                                std::span<TileWorkList> tiles, const AttentionTask& task,
+                                LowShardId key_source, uint32_t key_columns) const {
+    auto scores = shards.narrow_view(task.scratch, {{1, 0, key_block_columns}});
     if (!scores)
       return std::unexpected(std::move(scores.error()));
-    if (auto product = append(state, tiles, task,
-                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
-                                               score_block, task.query_rows),
-                              {state.full_view(task.query), state.full_view(key_source)}, *scores);
+    if (auto product =
+            append(shards, work, tiles, task,
+                   gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize, score_block,
+                                    task.query_rows),
+                   {shards.full_view(task.query), shards.full_view(key_source)}, *scores);
         !product)
       return product;
     const kernel::TileKernelSpec softmax =
@@ -91,24 +94,27 @@ struct AttentionKernels {
                                                  .head_dimension = task.query_dimension,
                                                  .key_columns = key_columns,
                                                  .padded_key_columns = key_block_columns};
-    return append(state, tiles, task, softmax, {std::move(*scores)}, state.full_view(task.weights));
+    return append(shards, work, tiles, task, softmax, {std::move(*scores)},
+                  shards.full_view(task.weights));
   }
 
   // The product of the weights with the values of `value_source`, then its merge into the
   // output; `initial` and `final_block` mark the first and the last key block.
-  LowResult<void> append_weighted_values(LoweringState& state, std::span<TileWorkList> tiles,
-                                         const AttentionTask& task, LowShardId value_source,
-                                         bool initial, bool final_block) const {
-    auto probabilities = state.narrow_view(task.weights, {{1, 0, key_block_columns}});
+  LowResult<void> append_weighted_values(const ShardTable& shards, WorkRecorder& work,
+                                         std::span<TileWorkList> tiles, const AttentionTask& task,
+                                         LowShardId value_source, bool initial,
+                                         bool final_block) const {
+    auto probabilities = shards.narrow_view(task.weights, {{1, 0, key_block_columns}});
     if (!probabilities)
       return std::unexpected(std::move(probabilities.error()));
-    auto partial = state.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
+    auto partial = shards.narrow_view(task.scratch, {{1, 0, padded_value_dimension}});
     if (!partial)
       return std::unexpected(std::move(partial.error()));
-    if (auto product = append(state, tiles, task,
-                              gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize,
-                                               value_block, task.query_rows),
-                              {std::move(*probabilities), state.full_view(value_source)}, *partial);
+    if (auto product =
+            append(shards, work, tiles, task,
+                   gemm_kernel_spec(family, multiply, GemmKernelMode::Initialize, value_block,
+                                    task.query_rows),
+                   {std::move(*probabilities), shards.full_view(value_source)}, *partial);
         !product)
       return product;
     const kernel::TileKernelSpec merge =
@@ -118,8 +124,9 @@ struct AttentionKernels {
                                                .key_block_columns = key_block_columns,
                                                .initial = initial,
                                                .final_block = final_block};
-    return append(state, tiles, task, merge, {std::move(*partial), state.full_view(task.weights)},
-                  state.full_view(task.output));
+    return append(shards, work, tiles, task, merge,
+                  {std::move(*partial), shards.full_view(task.weights)},
+                  shards.full_view(task.output));
   }
 };
 
@@ -139,12 +146,12 @@ struct BlockOperands {
   uint32_t valid_rows = 0;
 };
 
-// The first of `shards` holding the head's rows from `row_start`.
-std::optional<LowShardId> block_shard(const LoweringState& state,
-                                      std::span<const LowShardId> shards, uint32_t head,
+// The first of `candidates` holding the head's rows from `row_start`.
+std::optional<LowShardId> block_shard(const ShardTable& shards,
+                                      std::span<const LowShardId> candidates, uint32_t head,
                                       uint32_t row_start) {
-  for (const LowShardId id : shards) {
-    const TensorRegion& extents = state.shard(id).extents;
+  for (const LowShardId id : candidates) {
+    const TensorRegion& extents = shards.shard(id).extents;
     if (extents.size() >= 2 && extents[0].start == head && extents[1].start == row_start)
       return id;
   }
@@ -160,16 +167,15 @@ LowShardId staging_of(const AttentionTask& task, AttentionOperand operand) {
 // reads its own staging buffers, which the panels' broadcasts (added to `broadcasts`, or local
 // copies appended at once) fill. InvalidOperatorPlan for a block without prepared panels; the
 // errors of the broadcasts.
-LowResult<std::vector<BlockOperands>> prepared_block_operands(LoweringState& state,
-                                                              const AttentionLowering& lowering,
-                                                              uint32_t block,
-                                                              TransferMap& broadcasts,
-                                                              std::span<TileWorkList> tiles) {
+LowResult<std::vector<BlockOperands>> prepared_block_operands(
+    const ShardTable& shards, WorkRecorder& work, const AttentionLowering& lowering, uint32_t block,
+    TransferMap& broadcasts, std::span<TileWorkList> tiles) {
   if (block >= lowering.prepared.size())
     return invalid_operator_plan();
   const PreparedAttentionBlock& prepared = lowering.prepared[block];
   for (const auto* panels : {&prepared.key_panels, &prepared.value_panels}) {
-    if (auto sent = state.append_prepared_panel_broadcasts(*panels, 0, broadcasts, tiles); !sent)
+    if (auto sent = append_prepared_panel_broadcasts(shards, work, *panels, 0, broadcasts, tiles);
+        !sent)
       return std::unexpected(std::move(sent.error()));
   }
   std::vector<BlockOperands> operands;
@@ -183,23 +189,23 @@ LowResult<std::vector<BlockOperands>> prepared_block_operands(LoweringState& sta
 // value shards that hold the block: a task reads a block on its own tile in place; any other is
 // brought to its staging buffers by an entry of `broadcasts`. InvalidOperatorPlan when a task's
 // head has no key or value shard starting there.
-LowResult<std::vector<BlockOperands>> held_block_operands(const LoweringState& state,
+LowResult<std::vector<BlockOperands>> held_block_operands(const ShardTable& shards,
                                                           const AttentionLowering& lowering,
                                                           uint32_t block_start,
                                                           TransferMap& broadcasts) {
   std::vector<BlockOperands> operands;
   operands.reserve(lowering.tasks.size());
   for (const AttentionTask& task : lowering.tasks) {
-    const auto key = block_shard(state, lowering.key_shards, task.head, block_start);
-    const auto value = block_shard(state, lowering.value_shards, task.head, block_start);
+    const auto key = block_shard(shards, lowering.key_shards, task.head, block_start);
+    const auto value = block_shard(shards, lowering.value_shards, task.head, block_start);
     if (!key || !value)
       return invalid_operator_plan();
-    const uint32_t logical_end = state.shard(*key).extents[1].logical_end;
+    const uint32_t logical_end = shards.shard(*key).extents[1].logical_end;
     const uint32_t valid = logical_end > block_start ? logical_end - block_start : 0;
     const auto source = [&](LowShardId held, LowShardId staging) {
-      if (state.shard(held).tile == task.tile)
+      if (shards.shard(held).tile == task.tile)
         return held;
-      broadcasts[state.full_view(held)].push_back(state.full_view(staging));
+      broadcasts[shards.full_view(held)].push_back(shards.full_view(staging));
       return staging;
     };
     const LowShardId key_source = source(*key, task.key_staging);
@@ -211,18 +217,19 @@ LowResult<std::vector<BlockOperands>> held_block_operands(const LoweringState& s
 
 // Per task, in order, the scores and the merged weighted values of one key block, the merge
 // marking the first and the last block.
-LowResult<void> append_block_kernels(LoweringState& state, const AttentionKernels& kernels,
+LowResult<void> append_block_kernels(const ShardTable& shards, WorkRecorder& work,
+                                     const AttentionKernels& kernels,
                                      std::span<const AttentionTask> tasks,
                                      std::span<const BlockOperands> operands, bool first_block,
                                      bool last_block, std::span<TileWorkList> tiles) {
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     const AttentionTask& task = tasks[t];
     const BlockOperands& block = operands[t];
-    if (auto scores = kernels.append_scores(state, tiles, task, block.key, block.valid_rows);
+    if (auto scores = kernels.append_scores(shards, work, tiles, task, block.key, block.valid_rows);
         !scores)
       return scores;
-    if (auto merged = kernels.append_weighted_values(state, tiles, task, block.value, first_block,
-                                                     last_block);
+    if (auto merged = kernels.append_weighted_values(shards, work, tiles, task, block.value,
+                                                     first_block, last_block);
         !merged)
       return merged;
   }
@@ -234,10 +241,13 @@ LowResult<void> append_block_kernels(LoweringState& state, const AttentionKernel
 // ---------------------------------------------------------------------------------------------
 // Flash attention
 
-LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& operation,
-                                                       const AttentionPlan& plan,
-                                                       const OperatorRequirements& requirements,
-                                                       std::span<TileWorkList> tiles) {
+LowResult<void> lower_blocked_attention(ShardTable& shards, WorkRecorder& work,
+                                        const DeferredValues& deferred,
+                                        vyx::target::HardwareTarget hardware,
+                                        const mid::MidOperation& operation,
+                                        const AttentionPlan& plan,
+                                        const OperatorRequirements& requirements,
+                                        std::span<TileWorkList> tiles) {
   const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>();
   if (flash == nullptr)
     return invalid_operator_plan();
@@ -245,7 +255,7 @@ LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& 
   if (flash->key_rows != kFlashKeyBlockRows || flash->query_rows == 0 || !multiply)
     return invalid_operator_plan();
 
-  const auto lowering = prepare_attention(operation, plan, tiles);
+  const auto lowering = prepare_attention(shards, work, deferred, hardware, operation, plan, tiles);
   if (!lowering)
     return std::unexpected(lowering.error());
   const auto kernels =
@@ -260,16 +270,16 @@ LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& 
     VYX_ASSERT(block_start.has_value(), "an attention key block starts past 32 bits");
     TransferMap broadcasts;
     auto operands = lowering->prepared.empty()
-                        ? held_block_operands(*this, *lowering, *block_start, broadcasts)
-                        : prepared_block_operands(*this, *lowering, k, broadcasts, tiles);
+                        ? held_block_operands(shards, *lowering, *block_start, broadcasts)
+                        : prepared_block_operands(shards, work, *lowering, k, broadcasts, tiles);
     if (!operands)
       return std::unexpected(std::move(operands.error()));
-    if (auto phase = append_phase(std::move(broadcasts), lowering->exchange_provenance,
-                                  semantic_exchange, tiles);
+    if (auto phase = work.append_phase(std::move(broadcasts), lowering->exchange_provenance,
+                                       semantic_exchange, tiles);
         !phase)
       return phase;
-    if (auto appended =
-            append_block_kernels(*this, kernels, tasks, *operands, k == 0, k + 1 == blocks, tiles);
+    if (auto appended = append_block_kernels(shards, work, kernels, tasks, *operands, k == 0,
+                                             k + 1 == blocks, tiles);
         !appended)
       return appended;
   }
@@ -279,9 +289,13 @@ LowResult<void> LoweringState::lower_blocked_attention(const mid::MidOperation& 
 // ---------------------------------------------------------------------------------------------
 // Materialized attention
 
-LowResult<void> LoweringState::lower_materialized_attention(
-    const mid::MidOperation& operation, const AttentionPlan& plan,
-    const OperatorRequirements& requirements, std::span<TileWorkList> tiles) {
+LowResult<void> lower_materialized_attention(ShardTable& shards, WorkRecorder& work,
+                                             const DeferredValues& deferred,
+                                             vyx::target::HardwareTarget hardware,
+                                             const mid::MidOperation& operation,
+                                             const AttentionPlan& plan,
+                                             const OperatorRequirements& requirements,
+                                             std::span<TileWorkList> tiles) {
   const auto* materialized = plan.blocking.get_if<AttentionBlocking::Materialized>();
   if (materialized == nullptr)
     return invalid_operator_plan();
@@ -291,63 +305,65 @@ LowResult<void> LoweringState::lower_materialized_attention(
       padded_key_rows % kMaterializedKeyRowMultiple != 0 || !multiply)
     return invalid_operator_plan();
 
-  const auto lowering = prepare_attention(operation, plan, tiles);
+  const auto lowering = prepare_attention(shards, work, deferred, hardware, operation, plan, tiles);
   if (!lowering)
     return std::unexpected(lowering.error());
   const auto kernels =
       AttentionKernels::of(*lowering, plan, *multiply, padded_key_rows, requirements);
 
-  if (auto keys = append_materialized_attention_input(AttentionOperand::Key, lowering->key_shards,
-                                                      lowering->prepared, lowering->tasks,
-                                                      lowering->exchange_provenance, tiles);
+  if (auto keys = append_materialized_attention_input(
+          shards, work, AttentionOperand::Key, lowering->key_shards, lowering->prepared,
+          lowering->tasks, lowering->exchange_provenance, tiles);
       !keys)
     return keys;
   for (const AttentionTask& task : lowering->tasks) {
     if (auto scores =
-            kernels.append_scores(*this, tiles, task, task.key_staging, lowering->key_rows);
+            kernels.append_scores(shards, work, tiles, task, task.key_staging, lowering->key_rows);
         !scores)
       return scores;
   }
   if (auto values = append_materialized_attention_input(
-          AttentionOperand::Value, lowering->value_shards, lowering->prepared, lowering->tasks,
-          lowering->exchange_provenance, tiles);
+          shards, work, AttentionOperand::Value, lowering->value_shards, lowering->prepared,
+          lowering->tasks, lowering->exchange_provenance, tiles);
       !values)
     return values;
   for (const AttentionTask& task : lowering->tasks) {
-    if (auto merged =
-            kernels.append_weighted_values(*this, tiles, task, task.value_staging, true, true);
+    if (auto merged = kernels.append_weighted_values(shards, work, tiles, task, task.value_staging,
+                                                     true, true);
         !merged)
       return merged;
   }
   return {};
 }
 
-LowResult<void> LoweringState::append_materialized_attention_input(
-    AttentionOperand operand, std::span<const LowShardId> sources,
-    std::span<const PreparedAttentionBlock> prepared, std::span<const AttentionTask> tasks,
-    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+LowResult<void> append_materialized_attention_input(
+    const ShardTable& shards, WorkRecorder& work, AttentionOperand operand,
+    std::span<const LowShardId> sources, std::span<const PreparedAttentionBlock> prepared,
+    std::span<const AttentionTask> tasks, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles) {
   TransferMap broadcasts;
   if (prepared.empty()) {
     for (const AttentionTask& task : tasks) {
       const LowShardId staging = staging_of(task, operand);
       for (const LowShardId source : sources) {
-        const TensorRegion& extents = shard(source).extents;
+        const TensorRegion& extents = shards.shard(source).extents;
         if (extents.size() < 2 || extents[0].start != task.head)
           continue;
-        const ShardView source_view = full_view(source);
-        auto destination = narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
+        const ShardView source_view = shards.full_view(source);
+        auto destination =
+            shards.narrow_view(staging, {{0, extents[1].start, extents[1].physical_end}});
         if (!destination)
           return std::unexpected(std::move(destination.error()));
-        if (shard(source).tile != task.tile) {
+        if (shards.shard(source).tile != task.tile) {
           broadcasts[source_view].push_back(std::move(*destination));
           continue;
         }
         std::vector<PendingLocalCopy> copies;
-        if (auto copied = collect_span_copies(SpanOrder::Storage, source_view, *destination,
-                                              task.tile, copies);
+        if (auto copied = work.collect_span_copies(shards, SpanOrder::Storage, source_view,
+                                                   *destination, task.tile, copies);
             !copied)
           return copied;
-        if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+        if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
           return appended;
       }
     }
@@ -355,12 +371,13 @@ LowResult<void> LoweringState::append_materialized_attention_input(
     for (const PreparedAttentionBlock& block : prepared) {
       const std::vector<PreparedDistributedPanel>& panels =
           operand == AttentionOperand::Key ? block.key_panels : block.value_panels;
-      if (auto sent = append_prepared_panel_broadcasts(panels, block.row_start, broadcasts, tiles);
+      if (auto sent = append_prepared_panel_broadcasts(shards, work, panels, block.row_start,
+                                                       broadcasts, tiles);
           !sent)
         return sent;
     }
   }
-  return append_phase(std::move(broadcasts), provenance, physical_exchange, tiles);
+  return work.append_phase(std::move(broadcasts), provenance, physical_exchange, tiles);
 }
 
 }  // namespace vyx::codegen::low

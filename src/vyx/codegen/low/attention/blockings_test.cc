@@ -34,7 +34,7 @@ std::vector<TileKernelSpec> kernels_on(const LoweringState& state, const TileWor
   std::vector<TileKernelSpec> kernels;
   for (const TileWork& work : list.work) {
     if (const auto run = work.kernel_run())
-      kernels.push_back(state.kernel_runs[run->index()].kernel());
+      kernels.push_back(state.work.kernel_runs[run->index()].kernel());
   }
   return kernels;
 }
@@ -53,7 +53,7 @@ std::vector<Spec> kernels_of(const LoweringState& state, const TileWorkList& lis
 template <class Spec>
 std::vector<const KernelRun*> runs_of(const LoweringState& state) {
   std::vector<const KernelRun*> runs;
-  for (const KernelRun& run : state.kernel_runs) {
+  for (const KernelRun& run : state.work.kernel_runs) {
     if (run.kernel().is<Spec>())
       runs.push_back(&run);
   }
@@ -72,12 +72,13 @@ std::vector<MergeFlags> merge_flags(const LoweringState& state, const TileWorkLi
 // Lowers the operator with the plan's blocking; a failure fails the test.
 void lower_attention_operator(AttentionOperator& attention, const AttentionPlan& plan) {
   LoweringState& state = attention.state;
-  const auto lowered =
-      plan.blocking.is<AttentionBlocking::Flash>()
-          ? state.lower_blocked_attention(attention.operation, plan, attention.requirements,
-                                          attention.tiles)
-          : state.lower_materialized_attention(attention.operation, plan, attention.requirements,
-                                               attention.tiles);
+  const auto lowered = plan.blocking.is<AttentionBlocking::Flash>()
+                           ? lower_blocked_attention(state.shards, state.work, state.deferred,
+                                                     state.target, attention.operation, plan,
+                                                     attention.requirements, attention.tiles)
+                           : lower_materialized_attention(state.shards, state.work, state.deferred,
+                                                          state.target, attention.operation, plan,
+                                                          attention.requirements, attention.tiles);
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 }
 
@@ -104,12 +105,14 @@ TEST(LowerBlockedAttention, RefusesPlansItCannotLowerBeforePushingAnything) {
     AttentionOperator attention(setup);
     if (!c.query_requirement)
       attention.requirements.inputs.clear();
-    const std::size_t shards = attention.state.shards.size();
-    const auto lowered = attention.state.lower_blocked_attention(
-        attention.operation, c.plan, attention.requirements, attention.tiles);
+    const std::size_t shards = attention.state.shards.list.size();
+    const auto lowered = lower_blocked_attention(attention.state.shards, attention.state.work,
+                                                 attention.state.deferred, attention.state.target,
+                                                 attention.operation, c.plan,
+                                                 attention.requirements, attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
     for (const TileWorkList& list : attention.tiles)
       EXPECT_TRUE(list.work.empty()) << c.name;
   }
@@ -143,7 +146,7 @@ TEST(LowerBlockedAttention, MergesEveryKeyBlockAndMasksTheKeysPastTheLastRow) {
     EXPECT_EQ(gemm.rows, 64u);
   }
   // The first block lies on the task's tile, the others arrive in one phase each.
-  EXPECT_EQ(state.phases.size(), 2u);
+  EXPECT_EQ(state.work.phases.size(), 2u);
 }
 
 TEST(LowerBlockedAttention, ReadsBlocksOnTheTasksTileInPlace) {
@@ -156,13 +159,13 @@ TEST(LowerBlockedAttention, ReadsBlocksOnTheTasksTileInPlace) {
   AttentionOperator attention(setup);
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
-  EXPECT_TRUE(state.phases.empty());
+  EXPECT_TRUE(state.work.phases.empty());
   const auto gemms = runs_of<TileKernelSpec::Gemm>(state);
   ASSERT_EQ(gemms.size(), 2u);
   EXPECT_EQ(gemms[0]->inputs.at(1).views.at(0),
-            state.full_view(attention.shards_of(attention.key)[0]));
+            state.shards.full_view(attention.shards_of(attention.key)[0]));
   EXPECT_EQ(gemms[1]->inputs.at(1).views.at(0),
-            state.full_view(attention.shards_of(attention.value)[0]));
+            state.shards.full_view(attention.shards_of(attention.value)[0]));
   EXPECT_EQ(merge_flags(state, attention.tiles[0]), (std::vector<MergeFlags>{{true, true}}));
 }
 
@@ -176,8 +179,8 @@ TEST(LowerBlockedAttention, BringsABlockOnAThirdTileToEveryTaskInOnePhase) {
   AttentionOperator attention(setup);
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
-  ASSERT_EQ(state.phases.size(), 1u);
-  const ExchangePhase& phase = state.phases[0];
+  ASSERT_EQ(state.work.phases.size(), 1u);
+  const ExchangePhase& phase = state.work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{7}, attention.key, WorkReason::OperatorInputs{}}));
   ASSERT_EQ(phase.transfers.size(), 2u);
@@ -185,7 +188,7 @@ TEST(LowerBlockedAttention, BringsABlockOnAThirdTileToEveryTaskInOnePhase) {
   for (const LogicalExchange& transfer : phase.transfers) {
     EXPECT_TRUE(transfer.order.is<ExchangeOrder::Semantic>());
     for (const ShardView& view : transfer.destinations) {
-      EXPECT_EQ(view, state.full_view(view.shard));
+      EXPECT_EQ(view, state.shards.full_view(view.shard));
       destinations[transfer.source.shard].insert(view.shard);
     }
   }
@@ -211,7 +214,9 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
   setup.source_tile = 1;
   // The same preparation on a twin state names the panels the lowering makes.
   AttentionOperator twin(setup);
-  const auto prepared = twin.state.prepare_attention(twin.operation, flash_plan(setup), twin.tiles);
+  const auto prepared =
+      prepare_attention(twin.state.shards, twin.state.work, twin.state.deferred, twin.state.target,
+                        twin.operation, flash_plan(setup), twin.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 3u);
 
@@ -219,7 +224,7 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
   lower_attention_operator(attention, flash_plan(setup));
   const LoweringState& state = attention.state;
   // Query gather (none: the query is not deferred), panel gather, then one phase per block.
-  ASSERT_EQ(state.phases.size(), 4u);
+  ASSERT_EQ(state.work.phases.size(), 4u);
   for (std::size_t k = 0; k < 3; ++k) {
     std::set<LowShardId> panels;
     for (const auto* list :
@@ -227,7 +232,7 @@ TEST(LowerBlockedAttention, SendsEachBlockOnlyItsOwnPreparedPanels) {
       for (const PreparedDistributedPanel& panel : *list)
         panels.insert(panel.packed);
     }
-    const ExchangePhase& phase = state.phases[k + 1];
+    const ExchangePhase& phase = state.work.phases[k + 1];
     EXPECT_FALSE(phase.transfers.empty()) << k;
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(panels.contains(transfer.source.shard)) << k;
@@ -269,10 +274,10 @@ TEST(PrepareAttention, ZeroFillsPaddedStagingBeforeAnyPhaseFillsIt) {
   for (const KernelRun* fill : runs_of<TileKernelSpec::FillZero>(state))
     filled.insert(fill->output.shard);
   std::size_t padded = 0;
-  for (const ExchangePhase& phase : state.phases) {
+  for (const ExchangePhase& phase : state.work.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       for (const ShardView& view : transfer.destinations) {
-        if (!state.shard_has_padding(view.shard))
+        if (!state.shards.shard_has_padding(view.shard))
           continue;
         ++padded;
         EXPECT_TRUE(filled.contains(view.shard));
@@ -301,12 +306,14 @@ TEST(LowerMaterializedAttention, RefusesPlansItCannotLowerBeforePushingAnything)
   };
   for (const Case& c : cases) {
     AttentionOperator attention(setup);
-    const std::size_t shards = attention.state.shards.size();
-    const auto lowered = attention.state.lower_materialized_attention(
-        attention.operation, c.plan, attention.requirements, attention.tiles);
+    const std::size_t shards = attention.state.shards.list.size();
+    const auto lowered = lower_materialized_attention(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.operation, c.plan, attention.requirements,
+        attention.tiles);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
   }
 }
 
@@ -339,19 +346,19 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
   setup.tile_count = 4;
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const std::size_t copies_before = state.local_copies.size();
+  const std::size_t copies_before = state.work.local_copies.size();
   lower_attention_operator(attention, materialized_plan(setup, 128));
   std::map<LowShardId, uint32_t> head_of_staging;
   for (const KernelRun* gemm : runs_of<TileKernelSpec::Gemm>(state)) {
     const LowShardId staging = gemm->inputs.at(1).views.at(0).shard;
-    head_of_staging[staging] = state.shard(gemm->output.shard).tile;  // task tile = its head
+    head_of_staging[staging] = state.shards.shard(gemm->output.shard).tile;  // task tile = its head
   }
   // Every phase sends a shard's rows to the staging buffers of its own head only.
-  ASSERT_EQ(state.phases.size(), 2u);
-  for (const ExchangePhase& phase : state.phases) {
+  ASSERT_EQ(state.work.phases.size(), 2u);
+  for (const ExchangePhase& phase : state.work.phases) {
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(transfer.order.is<ExchangeOrder::Physical>());
-      const LowShard& source = state.shard(transfer.source.shard);
+      const LowShard& source = state.shards.shard(transfer.source.shard);
       ASSERT_EQ(transfer.destinations.size(), 1u);
       const ShardView& view = transfer.destinations[0];
       EXPECT_EQ(head_of_staging.at(view.shard), source.extents[0].start);
@@ -361,11 +368,12 @@ TEST(LowerMaterializedAttention, StagesEachKeyShardOfTheHeadAtItsOwnRows) {
     }
   }
   // Rows 0 to 64 of each head lie on the task's tile and arrive by local copies.
-  ASSERT_GT(state.local_copies.size(), copies_before);
-  for (std::size_t c = copies_before; c < state.local_copies.size(); ++c) {
-    const LocalCopy& copy = state.local_copies[c];
-    EXPECT_EQ(state.shard(copy.source).extents[1].start, 0u);
-    EXPECT_EQ(head_of_staging.at(copy.destination), state.shard(copy.source).extents[0].start);
+  ASSERT_GT(state.work.local_copies.size(), copies_before);
+  for (std::size_t c = copies_before; c < state.work.local_copies.size(); ++c) {
+    const LocalCopy& copy = state.work.local_copies[c];
+    EXPECT_EQ(state.shards.shard(copy.source).extents[1].start, 0u);
+    EXPECT_EQ(head_of_staging.at(copy.destination),
+              state.shards.shard(copy.source).extents[0].start);
   }
 }
 
@@ -375,7 +383,8 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
   setup.deferred_source = StorageOrder::Linear;
   AttentionOperator twin(setup);
   const auto prepared =
-      twin.state.prepare_attention(twin.operation, materialized_plan(setup, 128), twin.tiles);
+      prepare_attention(twin.state.shards, twin.state.work, twin.state.deferred, twin.state.target,
+                        twin.operation, materialized_plan(setup, 128), twin.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 2u);
 
@@ -383,7 +392,7 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
   const LoweringState& state = attention.state;
   lower_attention_operator(attention, materialized_plan(setup, 128));
   // The panel gather, then the key phase and the value phase.
-  ASSERT_EQ(state.phases.size(), 3u);
+  ASSERT_EQ(state.work.phases.size(), 3u);
   for (const AttentionOperand operand : {AttentionOperand::Key, AttentionOperand::Value}) {
     std::map<LowShardId, uint32_t> row_start;
     for (const PreparedAttentionBlock& block : prepared->prepared) {
@@ -391,7 +400,7 @@ TEST(LowerMaterializedAttention, DistributesEveryPreparedBlockAtItsRowsInStorage
            operand == AttentionOperand::Key ? block.key_panels : block.value_panels)
         row_start[panel.packed] = block.row_start;
     }
-    const ExchangePhase& phase = state.phases[operand == AttentionOperand::Key ? 1 : 2];
+    const ExchangePhase& phase = state.work.phases[operand == AttentionOperand::Key ? 1 : 2];
     EXPECT_EQ(phase.transfers.size(), row_start.size());
     for (const LogicalExchange& transfer : phase.transfers) {
       EXPECT_TRUE(transfer.order.is<ExchangeOrder::Physical>());

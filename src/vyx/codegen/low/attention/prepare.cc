@@ -7,6 +7,8 @@
 // owner rotates over the head's tasks, which spreads the gathering over their tiles; all
 // panels of all blocks are gathered in one phase.
 
+#include "vyx/codegen/low/attention/prepare.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,8 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/conversions.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
@@ -65,23 +68,27 @@ AttentionStagingByHead staging_by_head(std::span<const AttentionTask> tasks,
 
 }  // namespace
 
-LowResult<void> LoweringState::zero_fill_padded_staging(std::span<const AttentionTask> tasks,
-                                                        const WorkProvenance& provenance,
-                                                        std::span<TileWorkList> tiles) {
+LowResult<void> zero_fill_padded_staging(const ShardTable& shards, WorkRecorder& work,
+                                         std::span<const AttentionTask> tasks,
+                                         const WorkProvenance& provenance,
+                                         std::span<TileWorkList> tiles) {
   for (const AttentionTask& task : tasks) {
     for (const LowShardId staging : {task.key_staging, task.value_staging}) {
-      if (!shard_has_padding(staging))
+      if (!shards.shard_has_padding(staging))
         continue;
-      if (auto filled = append_fill_zero(tiles, staging, provenance); !filled)
+      if (auto filled = work.append_fill_zero(shards, tiles, staging, provenance); !filled)
         return filled;
     }
   }
   return {};
 }
 
-LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOperation& operation,
-                                                              const AttentionPlan& plan,
-                                                              std::span<TileWorkList> tiles) {
+LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder& work,
+                                               const DeferredValues& deferred,
+                                               vyx::target::HardwareTarget hardware,
+                                               const mid::MidOperation& operation,
+                                               const AttentionPlan& plan,
+                                               std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 3)
     return invalid_operator_plan();
   if (operation.results.size() != 1)
@@ -91,10 +98,10 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
   const MidValueId value = operation.inputs[2];
   const MidValueId result = operation.results[0];
 
-  const auto key_span = value_shards(key);
+  const auto key_span = shards.value_shards(key);
   if (!key_span)
     return std::unexpected(key_span.error());
-  const auto value_span = value_shards(value);
+  const auto value_span = shards.value_shards(value);
   if (!value_span)
     return std::unexpected(value_span.error());
   std::vector<LowShardId> key_shards(key_span->begin(), key_span->end());
@@ -102,12 +109,13 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
 
   // Only a deferral that leads to a view can be gathered into panels. A plain one leaves the
   // value's shards unwritten all the same, so the in-place checks below refuse it.
-  const bool key_deferred = deferred_view(key) != nullptr;
+  const bool key_deferred = deferred_view(deferred, key) != nullptr;
   if (key_shards.size() != value_shards_copy.size() ||
-      (deferred_view(value) != nullptr) != key_deferred)
+      (deferred_view(deferred, value) != nullptr) != key_deferred)
     return invalid_operator_plan();
 
-  const std::span<const uint32_t> key_dims = shard(key_shards.front()).tensor_type.shape.dims();
+  const std::span<const uint32_t> key_dims =
+      shards.shard(key_shards.front()).tensor_type.shape.dims();
   if (key_dims.size() < 2)
     return invalid_operator_plan();
   const uint32_t key_rows = key_dims[1];
@@ -119,17 +127,17 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
   if (!key_deferred) {
     const bool flash = materialized == nullptr;
     for (const LowShardId id : key_shards) {
-      if (!stands_in_for_staging(shard(id), plan.padding.query_dimension, flash))
+      if (!stands_in_for_staging(shards.shard(id), plan.padding.query_dimension, flash))
         return invalid_operator_plan();
     }
     for (const LowShardId id : value_shards_copy) {
-      if (!stands_in_for_staging(shard(id), plan.padding.value_dimension, flash))
+      if (!stands_in_for_staging(shards.shard(id), plan.padding.value_dimension, flash))
         return invalid_operator_plan();
     }
   }
 
   const AttentionBufferShape shape = AttentionBufferShape::from_plan(plan, key_rows);
-  auto tasks = build_attention_tasks(query, result, shape);
+  auto tasks = build_attention_tasks(shards, work, deferred, hardware, query, result, shape);
   if (!tasks)
     return std::unexpected(std::move(tasks.error()));
   if (tasks->empty())
@@ -137,16 +145,18 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
 
   const WorkProvenance exchange_provenance{operation.source, key, WorkReason::OperatorInputs{}};
   const WorkProvenance kernel_provenance{operation.source, result, WorkReason::OperatorKernel{}};
-  if (auto filled = zero_fill_padded_staging(*tasks, exchange_provenance, tiles); !filled)
+  if (auto filled = zero_fill_padded_staging(shards, work, *tasks, exchange_provenance, tiles);
+      !filled)
     return std::unexpected(std::move(filled.error()));
-  if (auto queries = materialize_attention_queries(query, *tasks, exchange_provenance, tiles);
+  if (auto queries = materialize_attention_queries(shards, work, deferred, query, *tasks,
+                                                   exchange_provenance, tiles);
       !queries)
     return std::unexpected(std::move(queries.error()));
 
   std::vector<PreparedAttentionBlock> prepared;
   if (key_deferred) {
-    auto blocks =
-        prepare_attention_blocks(key, value, *tasks, key_rows, shape, exchange_provenance, tiles);
+    auto blocks = prepare_attention_blocks(shards, work, deferred, hardware, key, value, *tasks,
+                                           key_rows, shape, exchange_provenance, tiles);
     if (!blocks)
       return std::unexpected(std::move(blocks.error()));
     prepared = std::move(*blocks);
@@ -156,10 +166,11 @@ LowResult<AttentionLowering> LoweringState::prepare_attention(const mid::MidOper
                            kernel_provenance};
 }
 
-LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_blocks(
-    MidValueId key, MidValueId value, std::span<const AttentionTask> tasks, uint32_t key_rows,
-    const AttentionBufferShape& shape, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles) {
+LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
+    vyx::target::HardwareTarget hardware, MidValueId key, MidValueId value,
+    std::span<const AttentionTask> tasks, uint32_t key_rows, const AttentionBufferShape& shape,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
   const uint32_t block_rows = shape.panel_rows;
   if (block_rows == 0 || tasks.empty())
     return invalid_operator_plan();
@@ -187,23 +198,24 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
     const uint32_t owner_offset = saturating_mul_u32(k, *positions_per_block);
 
     auto key_panels = prepare_distributed_attention_panels(
-        key, key_destinations, *start, valid, tasks.front().query_dimension,
-        shape.padded_query_dimension, key_order, owner_offset, semantic, physical, provenance,
-        tiles);
+        shards, work, deferred, hardware, key, key_destinations, *start, valid,
+        tasks.front().query_dimension, shape.padded_query_dimension, key_order, owner_offset,
+        semantic, physical, provenance, tiles);
     if (!key_panels)
       return std::unexpected(std::move(key_panels.error()));
     auto value_panels = prepare_distributed_attention_panels(
-        value, value_destinations, *start, valid, tasks.front().value_dimension,
-        shape.padded_value_dimension, value_order, saturating_add_u32(owner_offset, key_positions),
-        semantic, physical, provenance, tiles);
+        shards, work, deferred, hardware, value, value_destinations, *start, valid,
+        tasks.front().value_dimension, shape.padded_value_dimension, value_order,
+        saturating_add_u32(owner_offset, key_positions), semantic, physical, provenance, tiles);
     if (!value_panels)
       return std::unexpected(std::move(value_panels.error()));
     blocks.push_back(
         PreparedAttentionBlock{*start, valid, std::move(*key_panels), std::move(*value_panels)});
   }
 
-  if (auto phase = append_phase(semantic_then_physical(std::move(semantic), std::move(physical)),
-                                provenance, keyed_exchange, tiles);
+  if (auto phase =
+          work.append_phase(semantic_then_physical(std::move(semantic), std::move(physical)),
+                            provenance, keyed_exchange, tiles);
       !phase)
     return std::unexpected(std::move(phase.error()));
 
@@ -214,8 +226,8 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
       for (const PreparedDistributedPanel& panel : *panels) {
         if (!panel.row_major)
           continue;
-        if (auto packed = append_attention_rearrange(tiles, panel.tile, *panel.row_major,
-                                                     panel.packed, rearrangement);
+        if (auto packed = append_attention_rearrange(shards, work, tiles, panel.tile,
+                                                     *panel.row_major, panel.packed, rearrangement);
             !packed)
           return std::unexpected(std::move(packed.error()));
       }
@@ -224,13 +236,13 @@ LowResult<std::vector<PreparedAttentionBlock>> LoweringState::prepare_attention_
   return blocks;
 }
 
-LowResult<std::vector<PreparedDistributedPanel>>
-LoweringState::prepare_distributed_attention_panels(
-    MidValueId value, const AttentionStagingByHead& destinations, uint32_t block_start,
-    uint32_t valid_rows, uint32_t logical_columns, uint32_t physical_columns,
-    const StorageOrder& order, uint32_t owner_offset, TransferMap& semantic_gathers,
-    TransferMap& physical_gathers, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles) {
+LowResult<std::vector<PreparedDistributedPanel>> prepare_distributed_attention_panels(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
+    vyx::target::HardwareTarget hardware, MidValueId value,
+    const AttentionStagingByHead& destinations, uint32_t block_start, uint32_t valid_rows,
+    uint32_t logical_columns, uint32_t physical_columns, const StorageOrder& order,
+    uint32_t owner_offset, TransferMap& semantic_gathers, TransferMap& physical_gathers,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
   const uint32_t positions = panel_positions(physical_columns);
   if (positions == 0 || valid_rows == 0)
     return invalid_operator_plan();
@@ -248,10 +260,10 @@ LoweringState::prepare_distributed_attention_panels(
       if (columns == 0)
         continue;
       const std::size_t owner = saturating_add_u32(j, owner_offset) % staging.size();
-      const uint16_t tile = shard(staging[owner]).tile;
+      const uint16_t tile = shards.shard(staging[owner]).tile;
 
-      const auto packed =
-          push_matrix_buffer(tile, valid_rows, kPanelStoredRows, columns, kPanelColumns, order);
+      const auto packed = push_matrix_buffer(shards, tile, valid_rows, kPanelStoredRows, columns,
+                                             kPanelColumns, order);
       if (!packed)
         return std::unexpected(packed.error());
       const auto region =
@@ -259,13 +271,14 @@ LoweringState::prepare_distributed_attention_panels(
       if (!region)
         return std::unexpected(region.error());
 
-      const bool physical = deferred_supports_physical_exchange(value, *packed);
+      const bool physical = deferred_supports_physical_exchange(shards, deferred, value, *packed);
       bool word = false;
       if (!physical) {
-        const auto mappings = deferred_region_mappings(value, *region, *packed);
+        const auto mappings = deferred_region_mappings(shards, deferred, value, *region, *packed);
         if (!mappings)
           return std::unexpected(mappings.error());
-        const auto benefit = mappings_benefit_from_word_exchange(*mappings, *packed);
+        const auto benefit =
+            mappings_benefit_from_word_exchange(shards, work, hardware, *mappings, *packed);
         if (!benefit)
           return std::unexpected(benefit.error());
         word = *benefit;
@@ -273,14 +286,14 @@ LoweringState::prepare_distributed_attention_panels(
       // A gather writes only the panel's logical elements, in either order, while the products
       // read its stored rows and columns; a panel packed by a rearrangement is written whole,
       // its padding zeros (kernel::tile_kernel_spec::Rearrange).
-      if ((physical || word) && shard_has_padding(*packed)) {
-        if (auto filled = append_fill_zero(tiles, *packed, provenance); !filled)
+      if ((physical || word) && shards.shard_has_padding(*packed)) {
+        if (auto filled = work.append_fill_zero(shards, tiles, *packed, provenance); !filled)
           return std::unexpected(std::move(filled.error()));
       }
       std::optional<LowShardId> row_major;
       if (!physical && !word) {
-        const auto buffer = push_matrix_buffer(tile, valid_rows, valid_rows, columns, columns,
-                                               StorageOrder::Linear);
+        const auto buffer = push_matrix_buffer(shards, tile, valid_rows, valid_rows, columns,
+                                               columns, StorageOrder::Linear);
         if (!buffer)
           return std::unexpected(buffer.error());
         row_major = *buffer;
@@ -289,12 +302,12 @@ LoweringState::prepare_distributed_attention_panels(
       std::vector<PendingLocalCopy> copies;
       const ExchangeOrder gather_order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                                   : ExchangeOrder(ExchangeOrder::Semantic{});
-      if (auto gathered =
-              materialize_deferred_region(value, *region, row_major.value_or(*packed), gather_order,
-                                          physical ? physical_gathers : semantic_gathers, copies);
+      if (auto gathered = materialize_deferred_region(
+              shards, work, deferred, value, *region, row_major.value_or(*packed), gather_order,
+              physical ? physical_gathers : semantic_gathers, copies);
           !gathered)
         return std::unexpected(std::move(gathered.error()));
-      if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
         return std::unexpected(std::move(appended.error()));
       panels.push_back(PreparedDistributedPanel{j, row_major, *packed, tile, staging});
     }
@@ -302,11 +315,13 @@ LoweringState::prepare_distributed_attention_panels(
   return panels;
 }
 
-LowResult<void> LoweringState::append_prepared_panel_broadcasts(
-    std::span<const PreparedDistributedPanel> panels, uint32_t destination_row_start,
-    TransferMap& broadcasts, std::span<TileWorkList> tiles) {
+LowResult<void> append_prepared_panel_broadcasts(const ShardTable& shards, WorkRecorder& work,
+                                                 std::span<const PreparedDistributedPanel> panels,
+                                                 uint32_t destination_row_start,
+                                                 TransferMap& broadcasts,
+                                                 std::span<TileWorkList> tiles) {
   for (const PreparedDistributedPanel& panel : panels) {
-    const ShardView source = full_view(panel.packed);
+    const ShardView source = shards.full_view(panel.packed);
     VYX_ASSERT(!source.extents.empty(), "a packed attention panel has rows");
     const uint32_t rows = source.extents[0].physical_length().value_or(0);
     const auto row_end = checked_add(destination_row_start, rows);
@@ -315,19 +330,20 @@ LowResult<void> LoweringState::append_prepared_panel_broadcasts(
     VYX_ASSERT(row_end && column_end, "an attention panel placed past 32-bit coordinates");
 
     for (const LowShardId destination : panel.destinations) {
-      auto view = narrow_view(
+      auto view = shards.narrow_view(
           destination, {{0, destination_row_start, *row_end}, {1, *column_start, *column_end}});
       if (!view)
         return std::unexpected(std::move(view.error()));
-      if (shard(destination).tile != panel.tile) {
+      if (shards.shard(destination).tile != panel.tile) {
         broadcasts[source].push_back(std::move(*view));
         continue;
       }
       std::vector<PendingLocalCopy> copies;
-      if (auto copied = collect_span_copies(SpanOrder::Storage, source, *view, panel.tile, copies);
+      if (auto copied = work.collect_span_copies(shards, SpanOrder::Storage, source, *view,
+                                                 panel.tile, copies);
           !copied)
         return copied;
-      if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
         return appended;
     }
   }

@@ -69,7 +69,7 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
        [](AttentionOperator& a) { a.operation.results.push_back(a.result); },
        LowLoweringError(LowLoweringError::ResultArity{})},
       {"a deferred value with a key that is not", deferred_setup(2, 128, 32), flash_plan(plain),
-       [](AttentionOperator& a) { a.state.deferred_values.erase(a.key); }, invalid},
+       [](AttentionOperator& a) { a.state.deferred.values.erase(a.key); }, invalid},
       // A flash block reads 64 key rows from a shard storing 128.
       {"flash keys stored in blocks of 128 rows", whole_key, flash_plan(whole_key), unchanged,
        invalid},
@@ -85,12 +85,13 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
   for (const Case& c : cases) {
     AttentionOperator attention(c.setup);
     c.adjust(attention);
-    const std::size_t shards = attention.state.shards.size();
+    const std::size_t shards = attention.state.shards.list.size();
     const auto prepared =
-        attention.state.prepare_attention(attention.operation, c.plan, attention.tiles);
+        prepare_attention(attention.state.shards, attention.state.work, attention.state.deferred,
+                          attention.state.target, attention.operation, c.plan, attention.tiles);
     ASSERT_FALSE(prepared.has_value()) << c.name;
     EXPECT_EQ(prepared.error(), c.error) << c.name;
-    EXPECT_EQ(attention.state.shards.size(), shards) << c.name;
+    EXPECT_EQ(attention.state.shards.list.size(), shards) << c.name;
     for (const TileWorkList& list : attention.tiles)
       EXPECT_TRUE(list.work.empty()) << c.name;
   }
@@ -99,11 +100,12 @@ TEST(PrepareAttention, RefusesAnOperatorItCannotLowerBeforePushingAnything) {
 TEST(PrepareAttention, ReadsKeysAndValuesThatAreNotDeferredInPlace) {
   AttentionSetup setup;
   AttentionOperator attention(setup);
-  const auto prepared =
-      attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(attention.state.shards, attention.state.work,
+                                          attention.state.deferred, attention.state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_TRUE(prepared->prepared.empty());
-  EXPECT_TRUE(attention.state.phases.empty());
+  EXPECT_TRUE(attention.state.work.phases.empty());
   const auto key_shards = attention.shards_of(attention.key);
   const auto value_shards = attention.shards_of(attention.value);
   EXPECT_EQ(prepared->key_shards, std::vector(key_shards.begin(), key_shards.end()));
@@ -121,8 +123,9 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
   setup.tile_count = 2;
   setup.source_tile = 1;
   AttentionOperator attention(setup);
-  const auto prepared =
-      attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(attention.state.shards, attention.state.work,
+                                          attention.state.deferred, attention.state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   ASSERT_EQ(prepared->prepared.size(), 3u);
   const uint32_t starts[] = {0, 64, 128};
@@ -135,14 +138,14 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
     EXPECT_EQ(block.value_panels.size(), 2u);
     for (const auto* panels : {&block.key_panels, &block.value_panels}) {
       for (const PreparedDistributedPanel& panel : *panels) {
-        const ShardExtent& rows = attention.state.shard(panel.packed).extents[0];
+        const ShardExtent& rows = attention.state.shards.shard(panel.packed).extents[0];
         EXPECT_EQ(rows.logical_end, valid[k]);
         EXPECT_EQ(rows.physical_end, 64u);
       }
     }
   }
   // One gather phase for every block.
-  EXPECT_EQ(attention.state.phases.size(), 1u);
+  EXPECT_EQ(attention.state.work.phases.size(), 1u);
 }
 
 // The task whose staging buffer (on the same tile) owns each panel.
@@ -166,8 +169,9 @@ TEST(PrepareAttention, RotatesPanelOwnersOverTheTasksOfTheHeadFromBlockToBlock) 
   for (const Case& c : cases) {
     const AttentionSetup setup = deferred_setup(c.tasks, 128, 64);
     AttentionOperator attention(setup);
-    const auto prepared =
-        attention.state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+    const auto prepared = prepare_attention(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.operation, flash_plan(setup), attention.tiles);
     ASSERT_TRUE(prepared.has_value()) << c.tasks;
     ASSERT_EQ(prepared->prepared.size(), c.owners.size()) << c.tasks;
     std::vector<LowShardId> key_staging;
@@ -193,13 +197,13 @@ TEST(PrepareDistributedAttentionPanels, MakesNoPanelForPositionsWhollyInThePaddi
     const AttentionStagingByHead destinations{{0, {attention.shards_of(attention.result)[0]}}};
     TransferMap semantic;
     TransferMap physical;
-    const auto panels = state.prepare_distributed_attention_panels(
-        attention.key, destinations, 0, 64, 40, stored, kTransposedRight, 0, semantic, physical,
-        WorkProvenance{}, attention.tiles);
+    const auto panels = prepare_distributed_attention_panels(
+        state.shards, state.work, state.deferred, state.target, attention.key, destinations, 0, 64,
+        40, stored, kTransposedRight, 0, semantic, physical, WorkProvenance{}, attention.tiles);
     ASSERT_TRUE(panels.has_value()) << stored;
     std::vector<std::pair<uint32_t, uint32_t>> columns;
     for (const PreparedDistributedPanel& panel : *panels) {
-      const ShardExtent& extent = state.shard(panel.packed).extents[1];
+      const ShardExtent& extent = state.shards.shard(panel.packed).extents[1];
       columns.emplace_back(panel.panel, extent.logical_end);
       EXPECT_EQ(extent.physical_end, 16u) << stored;
     }
@@ -215,9 +219,10 @@ TEST(PrepareDistributedAttentionPanels, RefusesABlockWithoutPositionsOrRows) {
   for (const auto& [valid, stored] : {std::pair{0u, 32u}, std::pair{64u, 0u}}) {
     TransferMap semantic;
     TransferMap physical;
-    const auto panels = attention.state.prepare_distributed_attention_panels(
-        attention.key, destinations, 0, valid, 32, stored, kTransposedRight, 0, semantic, physical,
-        WorkProvenance{}, attention.tiles);
+    const auto panels = prepare_distributed_attention_panels(
+        attention.state.shards, attention.state.work, attention.state.deferred,
+        attention.state.target, attention.key, destinations, 0, valid, 32, stored, kTransposedRight,
+        0, semantic, physical, WorkProvenance{}, attention.tiles);
     ASSERT_FALSE(panels.has_value());
     EXPECT_EQ(panels.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
   }
@@ -230,9 +235,9 @@ bool filled_before_first_phase(const LoweringState& state, const TileWorkList& l
     if (work.exchange_phase())
       return false;
     if (const auto run = work.kernel_run()) {
-      const KernelRun& kernel_run = state.kernel_runs[run->index()];
+      const KernelRun& kernel_run = state.work.kernel_runs[run->index()];
       if (kernel_run.kernel().is<kernel::TileKernelSpec::FillZero>() &&
-          kernel_run.output == state.full_view(shard))
+          kernel_run.output == state.shards.full_view(shard))
         return true;
     }
   }
@@ -247,12 +252,12 @@ TEST(PrepareDistributedAttentionPanels, ZeroFillsEveryPaddedPanelTheGatherWrites
   setup.tile_count = 2;
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const auto prepared =
-      state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(state.shards, state.work, state.deferred, state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value()) << debug_text(prepared.error());
-  ASSERT_EQ(state.phases.size(), 1u);
+  ASSERT_EQ(state.work.phases.size(), 1u);
   const bool some_physical = std::ranges::any_of(
-      state.phases[0].transfers,
+      state.work.phases[0].transfers,
       [](const LogicalExchange& transfer) { return transfer.order.is<ExchangeOrder::Physical>(); });
   ASSERT_TRUE(some_physical);
 
@@ -260,7 +265,7 @@ TEST(PrepareDistributedAttentionPanels, ZeroFillsEveryPaddedPanelTheGatherWrites
   for (const auto* panels :
        {&prepared->prepared[0].key_panels, &prepared->prepared[0].value_panels}) {
     for (const PreparedDistributedPanel& panel : *panels) {
-      if (panel.row_major || !state.shard_has_padding(panel.packed))
+      if (panel.row_major || !state.shards.shard_has_padding(panel.packed))
         continue;
       ++padded_direct;
       EXPECT_TRUE(filled_before_first_phase(state, attention.tiles[panel.tile], panel.packed))
@@ -276,8 +281,8 @@ TEST(PrepareAttentionBlocks, FillsAndCopiesAsPanelsAreMadeThenGathersThenRearran
   const AttentionSetup setup = deferred_setup(2, 64, 40);
   AttentionOperator attention(setup);
   LoweringState& state = attention.state;
-  const auto prepared =
-      state.prepare_attention(attention.operation, flash_plan(setup), attention.tiles);
+  const auto prepared = prepare_attention(state.shards, state.work, state.deferred, state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
   for (const TileWorkList& list : attention.tiles) {
     const AttentionWorkOrder order = attention_work_order(state, list);
@@ -297,14 +302,14 @@ TEST(PrepareAttentionBlocks, FillsAndCopiesAsPanelsAreMadeThenGathersThenRearran
       if (!panel.row_major)
         continue;
       ++row_major;
-      EXPECT_EQ(state.shard(*panel.row_major).tensor_type.format.layout.order,
+      EXPECT_EQ(state.shards.shard(*panel.row_major).tensor_type.format.layout.order,
                 StorageOrder::Linear);
-      EXPECT_EQ(state.shard(*panel.row_major).tile, panel.tile);
+      EXPECT_EQ(state.shards.shard(*panel.row_major).tile, panel.tile);
     }
   }
   EXPECT_GT(row_major, 0u);
   // The gather phase lists every logical-order transfer before any storage-order one.
-  const std::vector<LogicalExchange>& transfers = state.phases.at(0).transfers;
+  const std::vector<LogicalExchange>& transfers = state.work.phases.at(0).transfers;
   const auto first_physical = std::ranges::find_if(
       transfers, [](const LogicalExchange& t) { return t.order.is<ExchangeOrder::Physical>(); });
   EXPECT_TRUE(std::all_of(first_physical, transfers.end(), [](const LogicalExchange& t) {
@@ -318,23 +323,23 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
   LoweringState& state = attention.state;
   // Staging buffers of every key row, so that the second block lands at rows 64 to 128.
   const auto prepared =
-      state.prepare_attention(attention.operation, materialized_plan(setup, 128), attention.tiles);
+      prepare_attention(state.shards, state.work, state.deferred, state.target, attention.operation,
+                        materialized_plan(setup, 128), attention.tiles);
   ASSERT_TRUE(prepared.has_value());
-  const std::size_t copies = state.local_copies.size();
+  const std::size_t copies = state.work.local_copies.size();
   const PreparedAttentionBlock& block = prepared->prepared[1];
   TransferMap broadcasts;
-  ASSERT_TRUE(state
-                  .append_prepared_panel_broadcasts(block.key_panels, block.row_start, broadcasts,
-                                                    attention.tiles)
+  ASSERT_TRUE(append_prepared_panel_broadcasts(state.shards, state.work, block.key_panels,
+                                               block.row_start, broadcasts, attention.tiles)
                   .has_value());
 
   ASSERT_EQ(broadcasts.size(), block.key_panels.size());
   for (const PreparedDistributedPanel& panel : block.key_panels) {
-    const auto entry = broadcasts.find(state.full_view(panel.packed));
+    const auto entry = broadcasts.find(state.shards.full_view(panel.packed));
     ASSERT_NE(entry, broadcasts.end()) << panel.panel;
     ASSERT_EQ(entry->second.size(), 1u) << panel.panel;
     const ShardView& view = entry->second[0];
-    EXPECT_NE(state.shard(view.shard).tile, panel.tile) << panel.panel;
+    EXPECT_NE(state.shards.shard(view.shard).tile, panel.tile) << panel.panel;
     ASSERT_EQ(view.extents.size(), 2u);
     EXPECT_EQ(view.extents[0].start, 64u);
     EXPECT_EQ(view.extents[0].physical_end, 128u);
@@ -342,10 +347,10 @@ TEST(AppendPreparedPanelBroadcasts, CopiesOnThePanelsTileAndBroadcastsToTheOther
     EXPECT_EQ(view.extents[1].physical_end, 16 * panel.panel + 16);
   }
   // The staging buffer on the panel's own tile gets its copy there.
-  ASSERT_GT(state.local_copies.size(), copies);
-  for (std::size_t c = copies; c < state.local_copies.size(); ++c) {
-    const LocalCopy& copy = state.local_copies[c];
-    EXPECT_EQ(state.shard(copy.source).tile, state.shard(copy.destination).tile);
+  ASSERT_GT(state.work.local_copies.size(), copies);
+  for (std::size_t c = copies; c < state.work.local_copies.size(); ++c) {
+    const LocalCopy& copy = state.work.local_copies[c];
+    EXPECT_EQ(state.shards.shard(copy.source).tile, state.shards.shard(copy.destination).tile);
     EXPECT_TRUE(std::ranges::any_of(prepared->tasks, [&](const AttentionTask& task) {
       return task.key_staging == copy.destination;
     }));

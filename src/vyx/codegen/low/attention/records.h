@@ -6,7 +6,8 @@
 // dimension); every one of them is read as head, row and column at extent positions 0, 1 and 2
 // of its shards. The operator is lowered as one task per result shard, which computes one head
 // for a run of query rows on the tile of that shard, in buffers of its own on that tile. The
-// lowering steps that build and consume these records are methods of LoweringState (state.h).
+// lowering steps that build and consume these records are declared in tasks.h, prepare.h and
+// blockings.h.
 
 #include <cstdint>
 #include <map>

@@ -5,6 +5,8 @@
 // buffer for scores and weighted values, a weights buffer for the softmax output and its state,
 // and staging buffers into which the keys and values of each key block arrive.
 
+#include "vyx/codegen/low/attention/tasks.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,8 @@
 #include <vector>
 
 #include "vyx/codegen/low/attention/records.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/conversions.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"
@@ -110,20 +113,20 @@ LowResult<TensorRegion> task_query_region(const AttentionTask& task) {
 // result's tile. A deferred query is gathered into a buffer of the task's own, and its value may
 // be balanced onto other tiles than the result (another storage-group offset, fewer tiles), so
 // any of its shards serves.
-LowResult<LowShardId> task_query_shard(const LoweringState& state, MidValueId query, bool deferred,
+LowResult<LowShardId> task_query_shard(const ShardTable& shards, MidValueId query, bool deferred,
                                        uint16_t tile) {
   if (!deferred)
-    return state.local_shard(query, tile);
-  const auto shards = state.value_shards(query);
-  if (!shards)
-    return std::unexpected(shards.error());
-  return shards->front();
+    return shards.local_shard(query, tile);
+  const auto ids = shards.value_shards(query);
+  if (!ids)
+    return std::unexpected(ids.error());
+  return ids->front();
 }
 
 // Checks one result shard and the query shard its task would read.
-LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query, bool deferred,
+LowResult<TaskOutline> outline_task(const ShardTable& shards, MidValueId query, bool deferred,
                                     LowShardId output, const AttentionBufferShape& shape) {
-  const LowShard& result = state.shard(output);
+  const LowShard& result = shards.shard(output);
   const TensorRegion& extents = result.extents;
   if (extents.size() != 3)
     return invalid_operator_plan();
@@ -136,10 +139,10 @@ LowResult<TaskOutline> outline_task(const LoweringState& state, MidValueId query
   if (*rows == 0 || *rows > shape.query_block_rows)
     return invalid_operator_plan();
 
-  const auto query_shard = task_query_shard(state, query, deferred, result.tile);
+  const auto query_shard = task_query_shard(shards, query, deferred, result.tile);
   if (!query_shard)
     return std::unexpected(query_shard.error());
-  const LowShard& local_query = state.shard(*query_shard);
+  const LowShard& local_query = shards.shard(*query_shard);
   const auto query_dimension = column_count(local_query);
   if (!query_dimension)
     return invalid_operator_plan();
@@ -172,27 +175,30 @@ AttentionTask task_of_outline(const TaskOutline& outline) {
 
 // The task's query buffer for a deferred query and, when the query cannot be exchanged into
 // that buffer directly, the row-major buffer that receives it first.
-LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId query,
+LowResult<void> push_deferred_query_buffers(ShardTable& shards, const WorkRecorder& work,
+                                            const DeferredValues& deferred,
+                                            vyx::target::HardwareTarget hardware, MidValueId query,
                                             const AttentionBufferShape& shape,
                                             AttentionTask& task) {
   const uint16_t tile = task.tile;
-  const auto buffer = state.push_matrix_buffer(tile, task.query_rows, task.query_rows,
-                                               task.query_dimension, shape.padded_query_dimension,
-                                               StorageOrder::Native(NativeKernelOrder::Left));
+  const auto buffer = push_matrix_buffer(shards, tile, task.query_rows, task.query_rows,
+                                         task.query_dimension, shape.padded_query_dimension,
+                                         StorageOrder::Native(NativeKernelOrder::Left));
   if (!buffer)
     return std::unexpected(buffer.error());
   task.query = *buffer;
   // Moving the query straight into its buffer, as micro-panels or word by word, saves a
   // row-major copy and a rearrangement.
-  bool direct = state.deferred_supports_physical_exchange(query, task.query);
+  bool direct = deferred_supports_physical_exchange(shards, deferred, query, task.query);
   if (!direct) {
     const auto region = task_query_region(task);
     if (!region)
       return std::unexpected(region.error());
-    const auto mappings = state.deferred_region_mappings(query, *region, task.query);
+    const auto mappings = deferred_region_mappings(shards, deferred, query, *region, task.query);
     if (!mappings)
       return std::unexpected(mappings.error());
-    const auto word = state.mappings_benefit_from_word_exchange(*mappings, task.query);
+    const auto word =
+        mappings_benefit_from_word_exchange(shards, work, hardware, *mappings, task.query);
     if (!word)
       return std::unexpected(word.error());
     direct = *word;
@@ -200,8 +206,8 @@ LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId que
   if (direct)
     return {};
   const auto receive =
-      state.push_matrix_buffer(tile, task.query_rows, task.query_rows, task.query_dimension,
-                               task.query_dimension, StorageOrder::Linear);
+      push_matrix_buffer(shards, tile, task.query_rows, task.query_rows, task.query_dimension,
+                         task.query_dimension, StorageOrder::Linear);
   if (!receive)
     return std::unexpected(receive.error());
   task.query_receive = *receive;
@@ -210,58 +216,58 @@ LowResult<void> push_deferred_query_buffers(LoweringState& state, MidValueId que
 
 // Lets the weights buffer take the key staging buffer's storage when it fits there. Storage
 // when a buffer's size cannot be computed.
-LowResult<void> share_key_staging_with_weights(LoweringState& state, const AttentionTask& task) {
-  const auto weight_bytes = shard_storage_bytes(state.shard(task.weights));
+LowResult<void> share_key_staging_with_weights(ShardTable& shards, const AttentionTask& task) {
+  const auto weight_bytes = shard_storage_bytes(shards.shard(task.weights));
   if (!weight_bytes)
     return std::unexpected(weight_bytes.error());
-  const auto key_bytes = shard_storage_bytes(state.shard(task.key_staging));
+  const auto key_bytes = shard_storage_bytes(shards.shard(task.key_staging));
   if (!key_bytes)
     return std::unexpected(key_bytes.error());
   if (*weight_bytes <= *key_bytes)
-    state.shards[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
+    shards.list[task.weights.index()].definition = ShardDefinition::Alias{task.key_staging};
   return {};
 }
 
 // The task's working buffers, in this order: scratch, key staging, weights (in the key
 // staging's storage when the shape reuses it), value staging in blocks of
 // `staging_row_block` rows.
-LowResult<void> push_working_buffers(LoweringState& state, const AttentionBufferShape& shape,
+LowResult<void> push_working_buffers(ShardTable& shards, const AttentionBufferShape& shape,
                                      uint16_t staging_row_block, AttentionTask& task) {
   const uint16_t tile = task.tile;
-  const auto scratch = state.push_attention_scratch(
-      tile, task.query_rows, shape.scratch_columns, Precision::F16,
+  const auto scratch = push_attention_scratch(
+      shards, tile, task.query_rows, shape.scratch_columns, Precision::F16,
       StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Interleaved);
   if (!scratch)
     return std::unexpected(scratch.error());
   task.scratch = *scratch;
 
-  const auto key_staging = state.push_matrix_buffer(
-      tile, shape.logical_staging_rows, shape.physical_staging_rows, task.query_dimension,
+  const auto key_staging = push_matrix_buffer(
+      shards, tile, shape.logical_staging_rows, shape.physical_staging_rows, task.query_dimension,
       shape.padded_query_dimension, StorageOrder::Native(NativeKernelOrder::TransposedRight));
   if (!key_staging)
     return std::unexpected(key_staging.error());
   task.key_staging = *key_staging;
-  state.shards[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+  shards.list[key_staging->index()].definition = ShardDefinition::ExchangeStaging{};
 
-  const auto weights = state.push_attention_scratch(
-      tile, task.query_rows, shape.state_columns, Precision::F16,
-      StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
+  const auto weights =
+      push_attention_scratch(shards, tile, task.query_rows, shape.state_columns, Precision::F16,
+                             StorageOrder::Native(NativeKernelOrder::Left), MemoryClass::Standard);
   if (!weights)
     return std::unexpected(weights.error());
   task.weights = *weights;
   if (shape.reuse_key_staging_for_state) {
-    if (auto shared = share_key_staging_with_weights(state, task); !shared)
+    if (auto shared = share_key_staging_with_weights(shards, task); !shared)
       return shared;
   }
 
-  const auto value_staging = state.push_matrix_buffer(
-      tile, shape.logical_staging_rows, shape.physical_staging_rows, task.value_dimension,
+  const auto value_staging = push_matrix_buffer(
+      shards, tile, shape.logical_staging_rows, shape.physical_staging_rows, task.value_dimension,
       shape.padded_value_dimension,
       StorageOrder::Blocked(BlockedOrder::matrix(staging_row_block, kValueStagingColumnBlock)));
   if (!value_staging)
     return std::unexpected(value_staging.error());
   task.value_staging = *value_staging;
-  state.shards[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
+  shards.list[value_staging->index()].definition = ShardDefinition::ExchangeStaging{};
   return {};
 }
 
@@ -310,22 +316,19 @@ AttentionBufferShape AttentionBufferShape::from_plan(const AttentionPlan& plan, 
 // ---------------------------------------------------------------------------------------------
 // Buffers
 
-LowResult<LowShardId> LoweringState::push_matrix_buffer(uint16_t tile, uint32_t logical_rows,
-                                                        uint32_t physical_rows,
-                                                        uint32_t logical_columns,
-                                                        uint32_t physical_columns,
-                                                        StorageOrder order) {
-  return push_shard(single_tile_matrix(tile, Precision::F16,
-                                       single_tile_layout(std::move(order), MemoryClass::Standard),
-                                       ShardExtent{0, 0, logical_rows, physical_rows},
-                                       ShardExtent{1, 0, logical_columns, physical_columns}));
+LowResult<LowShardId> push_matrix_buffer(ShardTable& shards, uint16_t tile, uint32_t logical_rows,
+                                         uint32_t physical_rows, uint32_t logical_columns,
+                                         uint32_t physical_columns, StorageOrder order) {
+  return shards.push_shard(single_tile_matrix(
+      tile, Precision::F16, single_tile_layout(std::move(order), MemoryClass::Standard),
+      ShardExtent{0, 0, logical_rows, physical_rows},
+      ShardExtent{1, 0, logical_columns, physical_columns}));
 }
 
-LowResult<LowShardId> LoweringState::push_attention_scratch(uint16_t tile, uint32_t rows,
-                                                            uint32_t columns, Precision precision,
-                                                            StorageOrder order,
-                                                            MemoryClass memory_class) {
-  return push_shard(
+LowResult<LowShardId> push_attention_scratch(ShardTable& shards, uint16_t tile, uint32_t rows,
+                                             uint32_t columns, Precision precision,
+                                             StorageOrder order, MemoryClass memory_class) {
+  return shards.push_shard(
       single_tile_matrix(tile, precision, single_tile_layout(std::move(order), memory_class),
                          ShardExtent{0, 0, rows, rows}, ShardExtent{1, 0, columns, columns}));
 }
@@ -333,20 +336,24 @@ LowResult<LowShardId> LoweringState::push_attention_scratch(uint16_t tile, uint3
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
-    MidValueId query, MidValueId result, const AttentionBufferShape& shape) {
+LowResult<std::vector<AttentionTask>> build_attention_tasks(ShardTable& shards,
+                                                            const WorkRecorder& work,
+                                                            const DeferredValues& deferred,
+                                                            vyx::target::HardwareTarget hardware,
+                                                            MidValueId query, MidValueId result,
+                                                            const AttentionBufferShape& shape) {
   if (!staging_rows_fit(shape))
     return invalid_operator_plan();
   const auto staging_row_block = static_cast<uint16_t>(shape.physical_staging_rows);
-  const auto outputs = value_shards(result);
+  const auto outputs = shards.value_shards(result);
   if (!outputs)
     return std::unexpected(outputs.error());
-  const bool deferred = deferred_view(query) != nullptr;
+  const bool query_deferred = deferred_view(deferred, query) != nullptr;
 
   std::vector<TaskOutline> outlines;
   outlines.reserve(outputs->size());
   for (const LowShardId output : *outputs) {
-    auto outline = outline_task(*this, query, deferred, output, shape);
+    auto outline = outline_task(shards, query, query_deferred, output, shape);
     if (!outline)
       return std::unexpected(std::move(outline.error()));
     outlines.push_back(*outline);
@@ -356,11 +363,13 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
   tasks.reserve(outlines.size());
   for (const TaskOutline& outline : outlines) {
     AttentionTask task = task_of_outline(outline);
-    if (deferred) {
-      if (auto pushed = push_deferred_query_buffers(*this, query, shape, task); !pushed)
+    if (query_deferred) {
+      if (auto pushed =
+              push_deferred_query_buffers(shards, work, deferred, hardware, query, shape, task);
+          !pushed)
         return std::unexpected(std::move(pushed.error()));
     }
-    if (auto pushed = push_working_buffers(*this, shape, staging_row_block, task); !pushed)
+    if (auto pushed = push_working_buffers(shards, shape, staging_row_block, task); !pushed)
       return std::unexpected(std::move(pushed.error()));
     tasks.push_back(task);
   }
@@ -370,14 +379,16 @@ LowResult<std::vector<AttentionTask>> LoweringState::build_attention_tasks(
 // ---------------------------------------------------------------------------------------------
 // Deferred queries
 
-LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
-                                                             std::span<const AttentionTask> tasks,
-                                                             const WorkProvenance& provenance,
-                                                             std::span<TileWorkList> tiles) {
-  if (deferred_view(query) == nullptr)
+LowResult<void> materialize_attention_queries(const ShardTable& shards, WorkRecorder& work,
+                                              const DeferredValues& deferred, MidValueId query,
+                                              std::span<const AttentionTask> tasks,
+                                              const WorkProvenance& provenance,
+                                              std::span<TileWorkList> tiles) {
+  if (deferred_view(deferred, query) == nullptr)
     return {};
   const bool physical = std::ranges::all_of(tasks, [&](const AttentionTask& task) {
-    return !task.query_receive && deferred_supports_physical_exchange(query, task.query);
+    return !task.query_receive &&
+           deferred_supports_physical_exchange(shards, deferred, query, task.query);
   });
   const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                        : ExchangeOrder(ExchangeOrder::Semantic{});
@@ -386,9 +397,9 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   // padded columns of their inner block; a buffer packed by a rearrangement is written whole,
   // its padding zeros (kernel::tile_kernel_spec::Rearrange).
   for (const AttentionTask& task : tasks) {
-    if (task.query_receive || !shard_has_padding(task.query))
+    if (task.query_receive || !shards.shard_has_padding(task.query))
       continue;
-    if (auto filled = append_fill_zero(tiles, task.query, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, task.query, provenance); !filled)
       return filled;
   }
 
@@ -398,17 +409,18 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
     const auto region = task_query_region(task);
     if (!region)
       return std::unexpected(region.error());
-    if (auto gathered = materialize_deferred_region(
-            query, *region, task.query_receive.value_or(task.query), order, transfers, copies);
+    if (auto gathered = materialize_deferred_region(shards, work, deferred, query, *region,
+                                                    task.query_receive.value_or(task.query), order,
+                                                    transfers, copies);
         !gathered)
       return gathered;
   }
-  if (auto appended = append_local_copies(tiles, std::move(copies)); !appended)
+  if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
     return appended;
   const auto exchange = [physical](const ShardView& source) {
     return physical ? physical_exchange(source) : semantic_exchange(source);
   };
-  if (auto phase = append_phase(std::move(transfers), provenance, exchange, tiles); !phase)
+  if (auto phase = work.append_phase(std::move(transfers), provenance, exchange, tiles); !phase)
     return phase;
 
   WorkProvenance rearrangement = provenance;
@@ -416,27 +428,28 @@ LowResult<void> LoweringState::materialize_attention_queries(MidValueId query,
   for (const AttentionTask& task : tasks) {
     if (!task.query_receive)
       continue;
-    if (auto packed = append_attention_rearrange(tiles, task.tile, *task.query_receive, task.query,
-                                                 rearrangement);
+    if (auto packed = append_attention_rearrange(shards, work, tiles, task.tile,
+                                                 *task.query_receive, task.query, rearrangement);
         !packed)
       return packed;
   }
   return {};
 }
 
-LowResult<void> LoweringState::append_attention_rearrange(std::span<TileWorkList> tiles,
-                                                          uint16_t tile, LowShardId source,
-                                                          LowShardId destination,
-                                                          WorkProvenance provenance) {
-  const ShardView input = full_view(source);
-  const ShardView output = full_view(destination);
-  auto kernel = rearrange_kernel_spec(shard(source).tensor_type.format.layout,
-                                      shard(destination).tensor_type.format.layout, input, output);
+LowResult<void> append_attention_rearrange(const ShardTable& shards, WorkRecorder& work,
+                                           std::span<TileWorkList> tiles, uint16_t tile,
+                                           LowShardId source, LowShardId destination,
+                                           WorkProvenance provenance) {
+  const ShardView input = shards.full_view(source);
+  const ShardView output = shards.full_view(destination);
+  auto kernel =
+      rearrange_kernel_spec(shards.shard(source).tensor_type.format.layout,
+                            shards.shard(destination).tensor_type.format.layout, input, output);
   if (!kernel)
     return std::unexpected(std::move(kernel.error()));
   KernelRun run(std::move(provenance), std::move(*kernel), {KernelOperand{{input}}}, output,
                 MemorySpaceRequirements{});
-  return append_kernel(tiles, tile, std::move(run));
+  return work.append_kernel(shards, tiles, tile, std::move(run));
 }
 
 }  // namespace vyx::codegen::low

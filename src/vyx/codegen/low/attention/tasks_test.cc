@@ -92,9 +92,9 @@ Layout single_tile_attention_layout(StorageOrder order) {
 
 struct AttentionTaskLowering {
   explicit AttentionTaskLowering(const AttentionQuerySetup& setup) {
-    const uint16_t tiles_used =
-        setup.program_tiles != 0 ? setup.program_tiles
-                                 : static_cast<uint16_t>(setup.heads * setup.query_partitions);
+    const uint16_t tiles_used = setup.program_tiles != 0
+                                    ? setup.program_tiles
+                                    : static_cast<uint16_t>(setup.heads * setup.query_partitions);
     std::optional<MidValueId> source;
     if (setup.deferred_source)
       source = planned.input(
@@ -114,21 +114,21 @@ struct AttentionTaskLowering {
     for (uint16_t tile = 0; tile < tiles_used; ++tile)
       tiles.push_back(TileWorkList{tile, {}});
     if (source) {
-      state.deferred_values.emplace(
+      state.deferred.values.emplace(
           query, DeferredValue::View{DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                                     state.canonical[source->index()]});
+                                     state.shards.canonical[source->index()]});
       mark_unwritten(query);
     }
   }
 
   // What a deferral leaves of the value: declared shards that nothing writes.
   void mark_unwritten(MidValueId value) {
-    for (const LowShardId id : state.canonical[value.index()])
-      state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    for (const LowShardId id : state.shards.canonical[value.index()])
+      state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }
 
   LowShardId result_shard(std::size_t position) const {
-    return state.canonical[result.index()][position];
+    return state.shards.canonical[result.index()][position];
   }
 
   WorkProvenance provenance() const {
@@ -193,18 +193,17 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       // On three tiles with offset 1 the query lies on tiles 1 and 2, so result tile 0 holds no
       // query shard; the gather brings the task its own head wherever the query lies.
       {"a deferred query on other tiles than the results",
-       AttentionQuerySetup{.heads = 2,
-                           .deferred_source = left,
-                           .query_tile_offset = 1,
-                           .program_tiles = 3},
+       AttentionQuerySetup{
+           .heads = 2, .deferred_source = left, .query_tile_offset = 1, .program_tiles = 3},
        true, false},
   };
   for (const Case& c : cases) {
     AttentionTaskLowering lowering(c.setup);
     LoweringState& state = lowering.state;
     const AttentionBufferShape shape = flash_shape(c.setup, 48, 48);
-    const std::size_t base = state.shards.size();
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
+    const std::size_t base = state.shards.list.size();
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result, shape);
     ASSERT_TRUE(tasks.has_value()) << c.name;
     ASSERT_EQ(tasks->size(), 2u) << c.name;
 
@@ -212,10 +211,10 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
     const uint32_t qd = c.setup.query_dimension;
     const uint32_t vd = c.setup.value_dimension;
     const std::size_t per_task = 4 + c.query_buffer + c.receive_buffer;
-    EXPECT_EQ(state.shards.size(), base + 2 * per_task) << c.name;
+    EXPECT_EQ(state.shards.list.size(), base + 2 * per_task) << c.name;
     for (std::size_t t = 0; t < tasks->size(); ++t) {
       const AttentionTask& task = (*tasks)[t];
-      const LowShard& output = state.shard(lowering.result_shard(t));
+      const LowShard& output = state.shards.shard(lowering.result_shard(t));
       EXPECT_EQ(task.output, output.id) << c.name;
       EXPECT_EQ(task.tile, output.tile) << c.name;
       EXPECT_EQ(task.head, output.extents[0].start) << c.name;
@@ -226,8 +225,9 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
 
       // Pushed task by task, in this order.
       uint32_t next = static_cast<uint32_t>(base + t * per_task);
-      const LowShardId query_buffer =
-          c.query_buffer ? LowShardId{next++} : *state.local_shard(lowering.query, task.tile);
+      const LowShardId query_buffer = c.query_buffer
+                                          ? LowShardId{next++}
+                                          : *state.shards.local_shard(lowering.query, task.tile);
       EXPECT_EQ(task.query, query_buffer) << c.name;
       EXPECT_EQ(task.query_receive,
                 c.receive_buffer ? std::optional(LowShardId{next++}) : std::nullopt)
@@ -238,8 +238,8 @@ TEST(BuildAttentionTasks, GivesEachResultShardATaskWithItsBuffersOnItsTile) {
       EXPECT_EQ(task.value_staging, LowShardId{next++}) << c.name;
 
       const auto form_of = [&](LowShardId id) {
-        EXPECT_EQ(state.shard(id).tile, task.tile) << c.name;
-        return attention_buffer_form(state.shard(id));
+        EXPECT_EQ(state.shards.shard(id).tile, task.tile) << c.name;
+        return attention_buffer_form(state.shards.shard(id));
       };
       const ShardDefinition staging = ShardDefinition::Staging{};
       const ShardDefinition exchange = ShardDefinition::ExchangeStaging{};
@@ -308,14 +308,14 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
       {"a result shard holding two heads", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
          for (const MidValueId value : {lowering.query, lowering.result}) {
-           for (const LowShardId id : lowering.state.canonical[value.index()])
-             lowering.state.shards[id.index()].extents[0] = ShardExtent{0, 0, 2, 2};
+           for (const LowShardId id : lowering.state.shards.canonical[value.index()])
+             lowering.state.shards.list[id.index()].extents[0] = ShardExtent{0, 0, 2, 2};
          }
        }},
       // A plain deferral leads to no view, and nothing writes the query's own shards.
       {"a deferred query whose shards hold nothing", query_setup(2, 1, 32, 32), unchanged,
        [](AttentionTaskLowering& lowering) {
-         lowering.state.deferred_values.emplace(lowering.query,
+         lowering.state.deferred.values.emplace(lowering.query,
                                                 DeferredValue::Conversion{lowering.result});
          lowering.mark_unwritten(lowering.query);
        }},
@@ -326,13 +326,14 @@ TEST(BuildAttentionTasks, RefusesTasksItCannotComputeBeforePushingAnything) {
     c.prepare(lowering);
     AttentionBufferShape shape = flash_shape(c.setup, 32, 48);
     c.adjust(shape);
-    const std::size_t base = state.shards.size();
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result, shape);
+    const std::size_t base = state.shards.list.size();
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result, shape);
     EXPECT_FALSE(tasks.has_value()) << c.name;
     if (!tasks.has_value()) {
       EXPECT_EQ(tasks.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{})) << c.name;
     }
-    EXPECT_EQ(state.shards.size(), base) << c.name;
+    EXPECT_EQ(state.shards.list.size(), base) << c.name;
   }
 }
 
@@ -353,14 +354,15 @@ TEST(BuildAttentionTasks, WeightsShareTheKeyStagingOnlyWhenTheyFitAndAllKeysArri
   for (const Case& c : cases) {
     const AttentionQuerySetup setup = query_setup(2, 1, 32, c.plan.padding.query_dimension);
     AttentionTaskLowering lowering(setup);
-    const auto tasks = lowering.state.build_attention_tasks(
+    const auto tasks = build_attention_tasks(
+        lowering.state.shards, lowering.state.work, lowering.state.deferred, lowering.state.target,
         lowering.query, lowering.result, AttentionBufferShape::from_plan(c.plan, c.key_rows));
     ASSERT_TRUE(tasks.has_value()) << c.name;
     for (const AttentionTask& task : *tasks) {
       const ShardDefinition expected =
           c.alias ? ShardDefinition(ShardDefinition::Alias{task.key_staging})
                   : ShardDefinition(ShardDefinition::Staging{});
-      EXPECT_EQ(lowering.state.shard(task.weights).definition, expected) << c.name;
+      EXPECT_EQ(lowering.state.shards.shard(task.weights).definition, expected) << c.name;
     }
   }
 }
@@ -411,12 +413,13 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
   for (const Case& c : cases) {
     AttentionTaskLowering lowering(c.setup);
     LoweringState& state = lowering.state;
-    const auto tasks = state.build_attention_tasks(lowering.query, lowering.result,
-                                                   flash_shape(c.setup, c.query_padding, 48));
+    const auto tasks = build_attention_tasks(state.shards, state.work, state.deferred, state.target,
+                                             lowering.query, lowering.result,
+                                             flash_shape(c.setup, c.query_padding, 48));
     ASSERT_TRUE(tasks.has_value()) << c.name;
-    ASSERT_TRUE(state
-                    .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),
-                                                   lowering.tiles)
+    ASSERT_TRUE(materialize_attention_queries(state.shards, state.work, state.deferred,
+                                              lowering.query, *tasks, lowering.provenance(),
+                                              lowering.tiles)
                     .has_value())
         << c.name;
 
@@ -424,29 +427,30 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
         << c.name;
     EXPECT_EQ(attention_test_support::attention_work_order(state, lowering.tiles[1]), c.tile1)
         << c.name;
-    ASSERT_EQ(state.phases.size(), 1u) << c.name;
-    EXPECT_EQ(state.phases[0].provenance, lowering.provenance()) << c.name;
+    ASSERT_EQ(state.work.phases.size(), 1u) << c.name;
+    EXPECT_EQ(state.work.phases[0].provenance, lowering.provenance()) << c.name;
     // Tile 1's query comes from tile 0 into the buffer the gather fills.
     const AttentionTask& remote = (*tasks)[1];
     const LowShardId gathered = remote.query_receive.value_or(remote.query);
-    for (const LogicalExchange& transfer : state.phases[0].transfers) {
+    for (const LogicalExchange& transfer : state.work.phases[0].transfers) {
       EXPECT_EQ(transfer.order, c.order) << c.name;
       for (const ShardView& destination : transfer.destinations)
         EXPECT_EQ(destination.shard, gathered) << c.name;
     }
     for (const AttentionTask& task : *tasks) {
-      for (const KernelRun& run : state.kernel_runs) {
+      for (const KernelRun& run : state.work.kernel_runs) {
         if (run.output.shard != task.query)
           continue;
         if (run.kernel().is<kernel::TileKernelSpec::FillZero>()) {
           EXPECT_EQ(run.provenance(), lowering.provenance()) << c.name;
-          EXPECT_EQ(run.output, state.full_view(task.query)) << c.name;
+          EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
           continue;
         }
         ASSERT_TRUE(task.query_receive.has_value()) << c.name;
         ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-        EXPECT_EQ(run.inputs[0].views, std::vector{state.full_view(*task.query_receive)}) << c.name;
-        EXPECT_EQ(run.output, state.full_view(task.query)) << c.name;
+        EXPECT_EQ(run.inputs[0].views, std::vector{state.shards.full_view(*task.query_receive)})
+            << c.name;
+        EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
         EXPECT_EQ(run.provenance().reason, WorkReason(WorkReason::OperatorKernel{})) << c.name;
         EXPECT_EQ(run.provenance().operation, lowering.provenance().operation) << c.name;
       }
@@ -459,15 +463,16 @@ TEST(MaterializeAttentionQueries, LeavesAQueryThatIsNotDeferredAlone) {
   AttentionTaskLowering lowering(setup);
   LoweringState& state = lowering.state;
   const auto tasks =
-      state.build_attention_tasks(lowering.query, lowering.result, flash_shape(setup, 32, 48));
+      build_attention_tasks(state.shards, state.work, state.deferred, state.target, lowering.query,
+                            lowering.result, flash_shape(setup, 32, 48));
   ASSERT_TRUE(tasks.has_value());
-  ASSERT_TRUE(state
-                  .materialize_attention_queries(lowering.query, *tasks, lowering.provenance(),
-                                                 lowering.tiles)
+  ASSERT_TRUE(materialize_attention_queries(state.shards, state.work, state.deferred,
+                                            lowering.query, *tasks, lowering.provenance(),
+                                            lowering.tiles)
                   .has_value());
-  EXPECT_TRUE(state.phases.empty());
-  EXPECT_TRUE(state.kernel_runs.empty());
-  EXPECT_TRUE(state.local_copies.empty());
+  EXPECT_TRUE(state.work.phases.empty());
+  EXPECT_TRUE(state.work.kernel_runs.empty());
+  EXPECT_TRUE(state.work.local_copies.empty());
   for (const TileWorkList& list : lowering.tiles)
     EXPECT_TRUE(list.work.empty());
 }

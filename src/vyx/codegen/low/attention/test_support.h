@@ -116,10 +116,10 @@ struct AttentionOperator {
     if (setup.deferred_source) {
       defer(key, DeferredValue::View{
                      conversion::DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                     state.canonical[key_source->index()]});
+                     state.shards.canonical[key_source->index()]});
       defer(value, DeferredValue::View{
                        conversion::DeferredTransform::SplitLastAxisIntoLeading{setup.heads},
-                       state.canonical[value_source->index()]});
+                       state.shards.canonical[value_source->index()]});
     }
     if (setup.plain_deferral) {
       defer(key, DeferredValue::Conversion{*key_source});
@@ -129,12 +129,14 @@ struct AttentionOperator {
 
   // Records the value as deferred, as a deferral does: declared shards that nothing writes.
   void defer(MidValueId deferred, DeferredValue how) {
-    state.deferred_values.insert_or_assign(deferred, std::move(how));
-    for (const LowShardId id : state.canonical[deferred.index()])
-      state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    state.deferred.values.insert_or_assign(deferred, std::move(how));
+    for (const LowShardId id : state.shards.canonical[deferred.index()])
+      state.shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   }
 
-  std::span<const LowShardId> shards_of(MidValueId id) const { return state.canonical[id.index()]; }
+  std::span<const LowShardId> shards_of(MidValueId id) const {
+    return state.shards.canonical[id.index()];
+  }
 
   test_support::PlannedGraph planned;
   MidValueId query;
@@ -155,7 +157,7 @@ inline std::vector<std::string> attention_work_order(const LoweringState& state,
   for (const TileWork& work : list.work) {
     std::string kind = "phase";
     if (const auto run = work.kernel_run()) {
-      const kernel::TileKernelSpec& spec = state.kernel_runs[run->index()].kernel();
+      const kernel::TileKernelSpec& spec = state.work.kernel_runs[run->index()].kernel();
       if (spec.is<kernel::TileKernelSpec::FillZero>())
         kind = "fill";
       else if (spec.is<kernel::TileKernelSpec::Rearrange>())

@@ -1,9 +1,11 @@
 // Deferred conversions. A conversion whose result a single operator reads slice by slice costs
 // a whole exchange of the value if it is lowered where it stands, although the consumer needs
-// each slice on one tile only. Such a conversion is recorded instead (`deferred_values`): a
+// each slice on one tile only. Such a conversion is recorded instead (`DeferredValues`): a
 // plain change of layout as a link to its input, a view transform with the source shards it
 // applies to. The consumer then asks for the regions it reads, and each request becomes the
 // transfers and same-tile copies that fetch that region straight from the source.
+
+#include "vyx/codegen/low/deferred/conversions.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "vyx/codegen/conversion.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/deferred/micro_panels.h"
+#include "vyx/codegen/low/deferred/unpack.h"
+#include "vyx/codegen/low/steps/conversion.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -85,23 +89,24 @@ bool is_matrix_unit_written(const Layout& layout) {
 // The shards a view transform of the conversion reads: the input's own, unless they lie in a
 // matrix-unit order that neither exchanges micro-panels with the result nor reads as rows, in
 // which case they are unpacked into row-major copies first.
-LowResult<std::vector<LowShardId>> view_source_shards(LoweringState& state,
+LowResult<std::vector<LowShardId>> view_source_shards(ShardTable& shards, WorkRecorder& work,
                                                       const mid::MidOperation& operation,
                                                       MidValueId input, MidValueId result,
                                                       std::span<TileWorkList> tiles) {
-  const auto inputs = state.value_shards(input);
+  const auto inputs = shards.value_shards(input);
   if (!inputs)
     return std::unexpected(inputs.error());
-  const auto results = state.value_shards(result);
+  const auto results = shards.value_shards(result);
   if (!results)
     return std::unexpected(results.error());
   std::vector<LowShardId> sources(inputs->begin(), inputs->end());
-  const TensorFormat& from = state.shard(sources.front()).tensor_type.format;
-  const TensorFormat& to = state.shard(results->front()).tensor_type.format;
+  const TensorFormat& from = shards.shard(sources.front()).tensor_type.format;
+  const TensorFormat& to = shards.shard(results->front()).tensor_type.format;
   if (TensorFormat::supports_f16_micro_panel_exchange(from, to) ||
       !is_matrix_unit_written(from.layout))
     return sources;
-  auto unpacked = state.unpack_mpu_to_row_major(input, operation_provenance(operation), tiles);
+  auto unpacked =
+      unpack_mpu_to_row_major(shards, work, input, operation_provenance(operation), tiles);
   if (!unpacked)
     return std::unexpected(std::move(unpacked.error()));
   if (!*unpacked)
@@ -144,26 +149,26 @@ struct RegionSupplier {
   std::vector<std::optional<std::size_t>> axes;
 };
 
-LowResult<RegionSupplier> region_supplier(const LoweringState& state, MidValueId value,
-                                          const TensorRegion& target) {
-  const auto end = follow_links(state.deferred_values, value);
+LowResult<RegionSupplier> region_supplier(const ShardTable& shards, const DeferredValues& deferred,
+                                          MidValueId value, const TensorRegion& target) {
+  const auto end = follow_links(deferred.values, value);
   if (!end)
     return invalid_operator_plan();
   if (end->view == nullptr) {
-    const auto shards = state.value_shards(end->value);
-    if (!shards)
-      return std::unexpected(shards.error());
+    const auto ids = shards.value_shards(end->value);
+    if (!ids)
+      return std::unexpected(ids.error());
     std::vector<std::optional<std::size_t>> axes(target.size());
     std::iota(axes.begin(), axes.end(), std::size_t{0});
-    return RegionSupplier{end->value, *shards, target, std::move(axes)};
+    return RegionSupplier{end->value, *ids, target, std::move(axes)};
   }
-  const auto outputs = state.value_shards(value);
+  const auto outputs = shards.value_shards(value);
   if (!outputs)
     return std::unexpected(outputs.error());
   const DeferredValue::View& view = *end->view;
   VYX_ASSERT(!view.sources.empty(), "a deferred view reads at least one shard");
-  auto mapping = view.transform.map_slice(state.shard(view.sources.front()).tensor_type.shape,
-                                          state.shard(outputs->front()).tensor_type.shape, target);
+  auto mapping = view.transform.map_slice(shards.shard(view.sources.front()).tensor_type.shape,
+                                          shards.shard(outputs->front()).tensor_type.shape, target);
   if (!mapping)
     return invalid_operator_plan();
   return RegionSupplier{end->value, view.sources, std::move(mapping->source),
@@ -202,11 +207,11 @@ LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
 // ---------------------------------------------------------------------------------------------
 // Deferring
 
-LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operation,
-                                                const mid::MidOperation* next,
-                                                std::span<const mid::MidOperation> operations,
-                                                std::span<const MidValueId> retained_values,
-                                                std::span<TileWorkList> tiles) {
+LowResult<bool> defer_conversion(ShardTable& shards, WorkRecorder& work, DeferredValues& deferred,
+                                 const mid::MidOperation& operation, const mid::MidOperation* next,
+                                 std::span<const mid::MidOperation> operations,
+                                 std::span<const MidValueId> retained_values,
+                                 std::span<TileWorkList> tiles) {
   const auto* convert = operation.kind.get_if<mid::MidOperationKind::Convert>();
   if (convert == nullptr)
     return false;
@@ -229,51 +234,55 @@ LowResult<bool> LoweringState::defer_conversion(const mid::MidOperation& operati
     return false;
 
   if (!convert->transform) {
-    deferred_values.emplace(result, DeferredValue::Conversion{input});
+    deferred.values.emplace(result, DeferredValue::Conversion{input});
   } else {
-    auto sources = view_source_shards(*this, operation, input, result, tiles);
+    auto sources = view_source_shards(shards, work, operation, input, result, tiles);
     if (!sources)
       return std::unexpected(std::move(sources.error()));
-    deferred_values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
+    deferred.values.emplace(result, DeferredValue::View{*convert->transform, std::move(*sources)});
   }
   // Nothing writes the result's shards. Placement still gives storage to every shard that work,
   // an input or an output touches, so the declaration alone costs nothing.
-  const auto results = value_shards(result);
+  const auto results = shards.value_shards(result);
   if (!results)
     return std::unexpected(results.error());
   for (const LowShardId id : *results)
-    shards[id.index()].definition = ShardDefinition::Unmaterialized{};
+    shards.list[id.index()].definition = ShardDefinition::Unmaterialized{};
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading deferred values
 
-const DeferredValue::View* LoweringState::deferred_view(MidValueId value) const {
-  const auto end = follow_links(deferred_values, value);
+const DeferredValue::View* deferred_view(const DeferredValues& deferred, MidValueId value) {
+  const auto end = follow_links(deferred.values, value);
   return end ? end->view : nullptr;
 }
 
-bool LoweringState::deferred_supports_physical_exchange(MidValueId value,
-                                                        LowShardId destination) const {
-  const DeferredValue::View* view = deferred_view(value);
-  const auto values = value_shards(value);
+bool deferred_supports_physical_exchange(const ShardTable& shards, const DeferredValues& deferred,
+                                         MidValueId value, LowShardId destination) {
+  const DeferredValue::View* view = deferred_view(deferred, value);
+  const auto values = shards.value_shards(value);
   if (view == nullptr || view->sources.empty() || !values)
     return false;
   // Pairs of F16 elements make the words a physical exchange moves.
-  const std::span<const uint32_t> dims = shard(values->front()).tensor_type.shape.dims();
+  const std::span<const uint32_t> dims = shards.shard(values->front()).tensor_type.shape.dims();
   if (dims.empty() || dims.back() % 2 != 0)
     return false;
   return TensorFormat::supports_f16_micro_panel_exchange(
-      shard(view->sources.front()).tensor_type.format, shard(destination).tensor_type.format);
+      shards.shard(view->sources.front()).tensor_type.format,
+      shards.shard(destination).tensor_type.format);
 }
 
-LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
-    MidValueId value, const TensorRegion& logical_target, LowShardId destination) const {
-  auto supplier = region_supplier(*this, value, logical_target);
+LowResult<std::vector<ViewMapping>> deferred_region_mappings(const ShardTable& shards,
+                                                             const DeferredValues& deferred,
+                                                             MidValueId value,
+                                                             const TensorRegion& logical_target,
+                                                             LowShardId destination) {
+  auto supplier = region_supplier(shards, deferred, value, logical_target);
   if (!supplier)
     return std::unexpected(std::move(supplier.error()));
-  const LowShard& target = shard(destination);
+  const LowShard& target = shards.shard(destination);
   const auto mapped = std::ranges::count_if(
       supplier->axes, [](const std::optional<std::size_t>& axis) { return axis.has_value(); });
   if (static_cast<std::size_t>(mapped) != target.extents.size())
@@ -281,7 +290,8 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
 
   std::vector<ViewMapping> mappings;
   uint64_t covered = 0;
-  const ShardOverlapIndex& sources = region_sources_index(supplier->holder, supplier->shards);
+  const ShardOverlapIndex& sources =
+      deferred.region_sources_index(shards, supplier->holder, supplier->shards);
   for (auto& [piece, source] :
        intersecting_shard_set(sources, supplier->region.extents, target.tile)) {
     auto extents = destination_extents(*supplier, piece, target.extents);
@@ -298,18 +308,20 @@ LowResult<std::vector<ViewMapping>> LoweringState::deferred_region_mappings(
   return mappings;
 }
 
-LowResult<void> LoweringState::materialize_deferred_region(
-    MidValueId value, const TensorRegion& region, LowShardId destination,
-    const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies) const {
-  const uint16_t tile = shard(destination).tile;
-  auto mappings = deferred_region_mappings(value, region, destination);
+LowResult<void> materialize_deferred_region(const ShardTable& shards, const WorkRecorder& work,
+                                            const DeferredValues& deferred, MidValueId value,
+                                            const TensorRegion& region, LowShardId destination,
+                                            const ExchangeOrder& order,
+                                            std::map<ShardView, std::vector<ShardView>>& transfers,
+                                            std::vector<PendingLocalCopy>& local_copies) {
+  const uint16_t tile = shards.shard(destination).tile;
+  auto mappings = deferred_region_mappings(shards, deferred, value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
   // Bytes sent in storage order stay right only as whole words inside one micro-panel.
   const bool physical = order.is<ExchangeOrder::Physical>();
   if (physical) {
-    auto pieces = f16_micro_panel_mappings(std::move(*mappings));
+    auto pieces = f16_micro_panel_mappings(shards, work, std::move(*mappings));
     if (!pieces)
       return std::unexpected(std::move(pieces.error()));
     if (!*pieces)
@@ -317,49 +329,52 @@ LowResult<void> LoweringState::materialize_deferred_region(
     mappings = std::move(**pieces);
   }
   for (auto& [source, target] : *mappings) {
-    if (shard(source.shard).tile != tile) {
+    if (shards.shard(source.shard).tile != tile) {
       transfers[std::move(source)].push_back(std::move(target));
       continue;
     }
-    auto copied = collect_span_copies(physical ? SpanOrder::Storage : SpanOrder::Logical, source,
-                                      target, tile, local_copies);
+    auto copied =
+        work.collect_span_copies(shards, physical ? SpanOrder::Storage : SpanOrder::Logical, source,
+                                 target, tile, local_copies);
     if (!copied)
       return std::unexpected(std::move(copied.error()));
   }
   return {};
 }
 
-LowResult<ShardView> LoweringState::dispatch_input_view(
-    MidValueId value, uint16_t tile, std::span<const ExtentRange> ranges,
-    const WorkProvenance& provenance, std::span<TileWorkList> tiles,
-    std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies) {
-  const auto target = local_shard(value, tile);
+LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
+                                         const DeferredValues& deferred, MidValueId value,
+                                         uint16_t tile, std::span<const ExtentRange> ranges,
+                                         const WorkProvenance& provenance,
+                                         std::span<TileWorkList> tiles,
+                                         std::map<ShardView, std::vector<ShardView>>& transfers,
+                                         std::vector<PendingLocalCopy>& local_copies) {
+  const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
-  auto view = narrow_view(*target, ranges);
-  if (!view || !deferred_values.contains(value))
+  auto view = shards.narrow_view(*target, ranges);
+  if (!view || !deferred.values.contains(value))
     return view;
 
-  auto staging = push_shard(LowShard{.id = {},
-                                     .tile = tile,
-                                     .tensor_type = shard(*target).tensor_type,
-                                     .extents = view->extents,
-                                     .definition = ShardDefinition::ExchangeStaging{},
-                                     .allocation = {}});
+  auto staging = shards.push_shard(LowShard{.id = {},
+                                            .tile = tile,
+                                            .tensor_type = shards.shard(*target).tensor_type,
+                                            .extents = view->extents,
+                                            .definition = ShardDefinition::ExchangeStaging{},
+                                            .allocation = {}});
   if (!staging)
     return std::unexpected(staging.error());
   // The gather writes logical elements only, and kernels read the padded range.
-  if (shard_has_padding(*staging)) {
-    if (auto filled = append_fill_zero(tiles, *staging, provenance); !filled)
+  if (shards.shard_has_padding(*staging)) {
+    if (auto filled = work.append_fill_zero(shards, tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
   if (auto gathered =
-          materialize_deferred_region(value, view->extents.logical(), *staging,
-                                      ExchangeOrder::Semantic{}, transfers, local_copies);
+          materialize_deferred_region(shards, work, deferred, value, view->extents.logical(),
+                                      *staging, ExchangeOrder::Semantic{}, transfers, local_copies);
       !gathered)
     return std::unexpected(std::move(gathered.error()));
-  return full_view(*staging);
+  return shards.full_view(*staging);
 }
 
 }  // namespace vyx::codegen::low

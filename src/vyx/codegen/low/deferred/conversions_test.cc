@@ -146,10 +146,10 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
   for (const Case& c : cases) {
     test_support::PlannedGraph planned;
     const MidValueId x = planned.input("x", test_support::row_sharded_f16(4, 8, kDeferTiles));
-    const MidValueId y = c.transform
-                             ? planned.value(TensorType({2, 4, 4}, Precision::F16,
-                                                        Layout::row_sharded(kDeferTiles)))
-                             : planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
+    const MidValueId y =
+        c.transform
+            ? planned.value(TensorType({2, 4, 4}, Precision::F16, Layout::row_sharded(kDeferTiles)))
+            : planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
     const MidValueId z = planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
     if (c.transform)
       planned.graph.values[x.index()].tensor_type =
@@ -165,10 +165,11 @@ TEST(DeferConversion, DefersOnlyAResultItsOneConsumerReadsSliceBySlice) {
     LoweringState state = lowering_of(planned.graph);
     std::vector<TileWorkList> tiles = empty_work_lists();
     const mid::MidOperation* next = operations.size() > 1 ? &operations[1] : nullptr;
-    const auto deferred = state.defer_conversion(operations[0], next, operations, retained, tiles);
+    const auto deferred = defer_conversion(state.shards, state.work, state.deferred, operations[0],
+                                           next, operations, retained, tiles);
     ASSERT_TRUE(deferred.has_value()) << c.name;
     EXPECT_EQ(*deferred, c.deferred) << c.name;
-    EXPECT_EQ(state.deferred_values.contains(y), c.deferred) << c.name;
+    EXPECT_EQ(state.deferred.values.contains(y), c.deferred) << c.name;
   }
 }
 
@@ -183,19 +184,20 @@ TEST(DeferConversion, RecordsTheResultAndLeavesItsShardsUnwritten) {
   std::vector<TileWorkList> tiles = empty_work_lists();
   const std::vector<MidValueId> retained = {z};
 
-  ASSERT_EQ(state.defer_conversion(operations[0], &operations[1], operations, retained, tiles),
+  ASSERT_EQ(defer_conversion(state.shards, state.work, state.deferred, operations[0],
+                             &operations[1], operations, retained, tiles),
             LowResult<bool>(true));
-  EXPECT_EQ(state.deferred_values.at(y), DeferredValue(DeferredValue::Conversion{x}));
-  const auto results = state.value_shards(y);
+  EXPECT_EQ(state.deferred.values.at(y), DeferredValue(DeferredValue::Conversion{x}));
+  const auto results = state.shards.value_shards(y);
   ASSERT_TRUE(results.has_value());
   for (const LowShardId id : *results)
-    EXPECT_TRUE(state.shard(id).definition.is<ShardDefinition::Unmaterialized>());
-  const auto sources = state.value_shards(x);
+    EXPECT_TRUE(state.shards.shard(id).definition.is<ShardDefinition::Unmaterialized>());
+  const auto sources = state.shards.value_shards(x);
   for (const LowShardId id : *sources)
-    EXPECT_FALSE(state.shard(id).definition.is<ShardDefinition::Unmaterialized>());
-  EXPECT_TRUE(state.phases.empty());
-  EXPECT_TRUE(state.kernel_runs.empty());
-  EXPECT_TRUE(state.local_copies.empty());
+    EXPECT_FALSE(state.shards.shard(id).definition.is<ShardDefinition::Unmaterialized>());
+  EXPECT_TRUE(state.work.phases.empty());
+  EXPECT_TRUE(state.work.kernel_runs.empty());
+  EXPECT_TRUE(state.work.local_copies.empty());
   for (const TileWorkList& list : tiles)
     EXPECT_TRUE(list.work.empty());
 }
@@ -210,7 +212,8 @@ TEST(DeferConversion, AConversionWithoutItsMappingsIsRefusedWhateverItsStrategy)
     conversion.kind.get_if<MidOperationKind::Convert>()->mappings.reset();
     LoweringState state = lowering_of(planned.graph);
     std::vector<TileWorkList> tiles = empty_work_lists();
-    const auto deferred = state.defer_conversion(conversion, nullptr, {}, {}, tiles);
+    const auto deferred = defer_conversion(state.shards, state.work, state.deferred, conversion,
+                                           nullptr, {}, {}, tiles);
     ASSERT_FALSE(deferred.has_value());
     EXPECT_EQ(deferred.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}));
   }
@@ -223,7 +226,9 @@ Layout one_tile_layout(StorageOrder order) {
 }
 
 // The matrix unit's output order, which neither exchanges micro-panels nor reads as rows.
-Layout matrix_unit_output() { return one_tile_layout(StorageOrder::Native(NativeKernelOrder::Output)); }
+Layout matrix_unit_output() {
+  return one_tile_layout(StorageOrder::Native(NativeKernelOrder::Output));
+}
 // The transposed-left order, which exchanges micro-panels with itself.
 Layout transposed_left() {
   return one_tile_layout(StorageOrder::Native(NativeKernelOrder::TransposedLeft));
@@ -234,8 +239,8 @@ LowShard matrix_rows(uint16_t tile, uint32_t first, uint32_t columns, const Layo
   LowShard shard;
   shard.tile = tile;
   shard.tensor_type = TensorType({1, 32, columns}, Precision::F16, layout);
-  shard.extents = TensorRegion{{0, 0, 1, 1}, {1, first, first + 16, first + 16},
-                               {2, 0, columns, columns}};
+  shard.extents =
+      TensorRegion{{0, 0, 1, 1}, {1, first, first + 16, first + 16}, {2, 0, columns, columns}};
   return shard;
 }
 
@@ -249,22 +254,22 @@ struct MatrixUnitSplit {
   explicit MatrixUnitSplit(uint32_t columns, const Layout& source = matrix_unit_output()) {
     LoweringState& state = lowering.state;
     const Layout rows = Layout::row_major(TensorTiling::replicated(1));
-    state.canonical.resize(2);
+    state.shards.canonical.resize(2);
     for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
-      state.canonical[0].push_back(
-          *state.push_shard(matrix_rows(tile, 16 * tile, columns, source)));
+      state.shards.canonical[0].push_back(
+          *state.shards.push_shard(matrix_rows(tile, 16 * tile, columns, source)));
       LowShard result = matrix_rows(tile, 16 * tile, columns / 2, rows);
       result.tensor_type.shape = TensorShape({2, 32, columns / 2});
       result.extents[0].logical_end = result.extents[0].physical_end = 2;
-      state.canonical[1].push_back(*state.push_shard(std::move(result)));
+      state.shards.canonical[1].push_back(*state.shards.push_shard(std::move(result)));
     }
     operations = {streamed_conversion(MidValueId{0}, MidValueId{1}, kSplitInTwo),
                   operand_reader({MidValueId{1}}, MidValueId{2})};
   }
 
   LowResult<bool> defer() {
-    return lowering.state.defer_conversion(operations[0], &operations[1], operations, {},
-                                           lowering.tiles);
+    return defer_conversion(lowering.state.shards, lowering.state.work, lowering.state.deferred,
+                            operations[0], &operations[1], operations, {}, lowering.tiles);
   }
 };
 
@@ -272,18 +277,18 @@ TEST(DeferConversion, AViewOfMatrixUnitOutputReadsRowMajorCopiesOfItsSource) {
   MatrixUnitSplit split(64);
   ASSERT_EQ(split.defer(), LowResult<bool>(true));
   const LoweringState& state = split.lowering.state;
-  const DeferredValue::View* view = state.deferred_view(MidValueId{1});
+  const DeferredValue::View* view = deferred_view(state.deferred, MidValueId{1});
   ASSERT_NE(view, nullptr);
   // One row-major copy per source shard, on its tile, made by one kernel run there.
   ASSERT_EQ(view->sources.size(), 2u);
-  ASSERT_EQ(state.kernel_runs.size(), 2u);
+  ASSERT_EQ(state.work.kernel_runs.size(), 2u);
   for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
-    const LowShard& copy = state.shard(view->sources[tile]);
+    const LowShard& copy = state.shards.shard(view->sources[tile]);
     EXPECT_EQ(copy.tile, tile);
     EXPECT_TRUE(copy.tensor_type.format.layout.order == StorageOrder::Linear);
-    EXPECT_EQ(copy.extents, state.shard(state.canonical[0][tile]).extents);
-    EXPECT_EQ(state.kernel_runs[tile].output, state.full_view(view->sources[tile]));
-    EXPECT_EQ(state.kernel_runs[tile].provenance().reason,
+    EXPECT_EQ(copy.extents, state.shards.shard(state.shards.canonical[0][tile]).extents);
+    EXPECT_EQ(state.work.kernel_runs[tile].output, state.shards.full_view(view->sources[tile]));
+    EXPECT_EQ(state.work.kernel_runs[tile].provenance().reason,
               WorkReason(WorkReason::LayoutRearrangement{}));
     ASSERT_EQ(split.lowering.tiles[tile].work.size(), 1u);
   }
@@ -293,7 +298,7 @@ TEST(DeferConversion, AViewOfSourceShardsThatCannotBeUnpackedIsAnInvalidPlan) {
   MatrixUnitSplit split(24);
   EXPECT_EQ(split.defer(),
             LowResult<bool>(std::unexpected(LowLoweringError::InvalidConversionPlan{})));
-  EXPECT_TRUE(split.lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(split.lowering.state.work.kernel_runs.empty());
 }
 
 // A [16, columns] F16 buffer on tile 0 in `layout`.
@@ -301,7 +306,7 @@ LowShardId matrix_buffer(LoweringState& state, uint32_t columns, const Layout& l
   LowShard buffer;
   buffer.tensor_type = TensorType({16, columns}, Precision::F16, layout);
   buffer.extents = TensorRegion{{0, 0, 16, 16}, {1, 0, columns, columns}};
-  return *state.push_shard(std::move(buffer));
+  return *state.shards.push_shard(std::move(buffer));
 }
 
 // The first `rows` rows and 32 columns of slice `slice` of y.
@@ -327,12 +332,14 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
     MatrixUnitSplit split(c.columns, transposed_left());
     LoweringState& state = split.lowering.state;
     if (c.plain_link)
-      state.deferred_values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
+      state.deferred.values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
     else
-      state.deferred_values.emplace(MidValueId{1},
-                                    DeferredValue::View{kSplitInTwo, state.canonical[0]});
+      state.deferred.values.emplace(MidValueId{1},
+                                    DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
     const LowShardId buffer = matrix_buffer(state, 32, c.destination);
-    EXPECT_EQ(state.deferred_supports_physical_exchange(MidValueId{1}, buffer), c.physical)
+    EXPECT_EQ(
+        deferred_supports_physical_exchange(state.shards, state.deferred, MidValueId{1}, buffer),
+        c.physical)
         << c.name;
   }
 }
@@ -340,18 +347,19 @@ TEST(DeferredPhysicalExchange, NeedsAViewWithAnEvenLastDimensionInTheDestination
 TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWholeWords) {
   MatrixUnitSplit split(64, transposed_left());
   LoweringState& state = split.lowering.state;
-  state.deferred_values.emplace(MidValueId{1}, DeferredValue::View{kSplitInTwo, state.canonical[0]});
-  const LowShardId source = state.canonical[0][0];
+  state.deferred.values.emplace(MidValueId{1},
+                                DeferredValue::View{kSplitInTwo, state.shards.canonical[0]});
+  const LowShardId source = state.shards.canonical[0][0];
 
   for (const bool physical : {true, false}) {
-    const ExchangeOrder order =
-        physical ? ExchangeOrder(ExchangeOrder::Physical{}) : ExchangeOrder(ExchangeOrder::Semantic{});
+    const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
+                                         : ExchangeOrder(ExchangeOrder::Semantic{});
     const LowShardId buffer = matrix_buffer(state, 32, transposed_left());
     TransferMap transfers;
     std::vector<PendingLocalCopy> copies;
-    ASSERT_TRUE(state
-                    .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(1, 16), buffer,
-                                                 order, transfers, copies)
+    ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                            first_rows_of_slice(1, 16), buffer, order, transfers,
+                                            copies)
                     .has_value())
         << physical;
     EXPECT_TRUE(transfers.empty()) << physical;
@@ -367,12 +375,13 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
   const LowShardId narrow = matrix_buffer(state, 32, transposed_left());
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  EXPECT_EQ(state.materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
-                                              ExchangeOrder::Physical{}, transfers, copies),
+  EXPECT_EQ(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                        first_rows_of_slice(0, 3), narrow,
+                                        ExchangeOrder::Physical{}, transfers, copies),
             LowResult<void>(std::unexpected(LowLoweringError::InvalidOperatorPlan{})));
-  EXPECT_TRUE(state
-                  .materialize_deferred_region(MidValueId{1}, first_rows_of_slice(0, 3), narrow,
-                                               ExchangeOrder::Semantic{}, transfers, copies)
+  EXPECT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
+                                          first_rows_of_slice(0, 3), narrow,
+                                          ExchangeOrder::Semantic{}, transfers, copies)
                   .has_value());
 }
 
@@ -395,21 +404,21 @@ class DeferredReads : public ::testing::Test {
   }
 
   // A row-major buffer of `dims` on the tile whose extents start at `starts`.
-  LowShardId destination(uint16_t tile, std::vector<uint32_t> dims,
-                         std::vector<uint32_t> starts) {
+  LowShardId destination(uint16_t tile, std::vector<uint32_t> dims, std::vector<uint32_t> starts) {
     TensorRegion extents;
     for (std::size_t axis = 0; axis < dims.size(); ++axis)
       extents.extents.push_back(ShardExtent{static_cast<uint16_t>(axis), starts[axis],
                                             starts[axis] + dims[axis], starts[axis] + dims[axis]});
     LowShard buffer;
     buffer.tile = tile;
-    buffer.tensor_type = TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+    buffer.tensor_type =
+        TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
     buffer.extents = std::move(extents);
-    return *state.push_shard(std::move(buffer));
+    return *state.shards.push_shard(std::move(buffer));
   }
 
   LowShardId shard_of(MidValueId value, std::size_t position) {
-    return (*state.value_shards(value))[position];
+    return (*state.shards.value_shards(value))[position];
   }
 
   test_support::PlannedGraph planned;
@@ -425,37 +434,41 @@ TensorRegion row_range(uint32_t first, uint32_t last) {
 
 TEST_F(DeferredReads, AnOrdinaryValueIsReadFromTheShardThatHoldsTheRegion) {
   const LowShardId buffer = destination(0, {2, 8}, {5, 0});
-  const auto mappings = state.deferred_region_mappings(x, row_range(2, 4), buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, x, row_range(2, 4), buffer);
   ASSERT_TRUE(mappings.has_value());
   ASSERT_EQ(mappings->size(), 1u);
   EXPECT_EQ((*mappings)[0].source, (ShardView{shard_of(x, 1), row_range(2, 4)}));
-  EXPECT_EQ((*mappings)[0].destination, (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
-  EXPECT_EQ(state.deferred_view(x), nullptr);
+  EXPECT_EQ((*mappings)[0].destination,
+            (ShardView{buffer, TensorRegion{{0, 5, 7, 7}, {1, 0, 8, 8}}}));
+  EXPECT_EQ(deferred_view(state.deferred, x), nullptr);
 }
 
 TEST_F(DeferredReads, ChainedPlainDeferralsReadTheFirstOnesInput) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
-  state.deferred_values.emplace(z, DeferredValue::Conversion{y});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(z, DeferredValue::Conversion{y});
   const LowShardId buffer = destination(1, {2, 8}, {0, 0});
-  const auto mappings = state.deferred_region_mappings(z, row_range(1, 3), buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, z, row_range(1, 3), buffer);
   ASSERT_TRUE(mappings.has_value());
   const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(x, 0), row_range(1, 2)}, ShardView{buffer, row_range(0, 1)}},
       {ShardView{shard_of(x, 1), row_range(2, 3)}, ShardView{buffer, row_range(1, 2)}},
   };
   EXPECT_EQ(*mappings, expected);
-  EXPECT_EQ(state.deferred_view(z), nullptr);
+  EXPECT_EQ(deferred_view(state.deferred, z), nullptr);
 }
 
 TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
-  state.deferred_values.emplace(
+  state.deferred.values.emplace(
       split, DeferredValue::View{kSplitInTwo, std::vector<LowShardId>(
-                                                  state.value_shards(split_source)->begin(),
-                                                  state.value_shards(split_source)->end())});
+                                                  state.shards.value_shards(split_source)->begin(),
+                                                  state.shards.value_shards(split_source)->end())});
   // Slice 1 of the split, all rows and columns: columns 4-8 of the source's only matrix.
   const TensorRegion slice{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 0, 4, 4}};
   const LowShardId buffer = destination(0, {4, 4}, {0, 0});
-  const auto mappings = state.deferred_region_mappings(split, slice, buffer);
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, split, slice, buffer);
   ASSERT_TRUE(mappings.has_value());
   const std::vector<ViewMapping> expected = {
       {ShardView{shard_of(split_source, 0), TensorRegion{{0, 0, 1, 1}, {1, 0, 2, 2}, {2, 4, 8, 8}}},
@@ -464,57 +477,62 @@ TEST_F(DeferredReads, ASplitViewReadsOneSliceFromTheSourceColumnsOfItsPart) {
        ShardView{buffer, TensorRegion{{0, 2, 4, 4}, {1, 0, 4, 4}}}},
   };
   EXPECT_EQ(*mappings, expected);
-  ASSERT_NE(state.deferred_view(split), nullptr);
-  EXPECT_EQ(state.deferred_view(split)->transform, kSplitInTwo);
+  ASSERT_NE(deferred_view(state.deferred, split), nullptr);
+  EXPECT_EQ(deferred_view(state.deferred, split)->transform, kSplitInTwo);
 }
 
 TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
-  state.deferred_values.emplace(
-      split, DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
+  state.deferred.values.emplace(
+      split,
+      DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
   const LowLoweringError invalid(LowLoweringError::InvalidOperatorPlan{});
   // Rows 3-6 of a four-row tensor: one row has no shard.
-  EXPECT_EQ(state.deferred_region_mappings(x, row_range(3, 6), destination(0, {3, 8}, {0, 0})),
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, x, row_range(3, 6),
+                                     destination(0, {3, 8}, {0, 0})),
             MappingsResult(std::unexpected(invalid)));
   // A slice of a split view fills a matrix, not a three-axis buffer.
   const TensorRegion slice{{0, 0, 1, 1}, {1, 0, 4, 4}, {2, 0, 4, 4}};
-  EXPECT_EQ(state.deferred_region_mappings(split, slice, destination(0, {1, 4, 4}, {0, 0, 0})),
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, split, slice,
+                                     destination(0, {1, 4, 4}, {0, 0, 0})),
             MappingsResult(std::unexpected(invalid)));
   // Links that run in a circle lead nowhere.
-  state.deferred_values.emplace(y, DeferredValue::Conversion{z});
-  state.deferred_values.emplace(z, DeferredValue::Conversion{y});
-  EXPECT_EQ(state.deferred_view(y), nullptr);
-  EXPECT_EQ(state.deferred_region_mappings(y, row_range(0, 1), destination(0, {1, 8}, {0, 0})),
+  state.deferred.values.emplace(y, DeferredValue::Conversion{z});
+  state.deferred.values.emplace(z, DeferredValue::Conversion{y});
+  EXPECT_EQ(deferred_view(state.deferred, y), nullptr);
+  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, y, row_range(0, 1),
+                                     destination(0, {1, 8}, {0, 0})),
             MappingsResult(std::unexpected(invalid)));
 }
 
 TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {
-  const auto mappings =
-      state.deferred_region_mappings(x, row_range(1, 1), destination(0, {2, 8}, {0, 0}));
+  const auto mappings = deferred_region_mappings(state.shards, state.deferred, x, row_range(1, 1),
+                                                 destination(0, {2, 8}, {0, 0}));
   ASSERT_TRUE(mappings.has_value());
   EXPECT_TRUE(mappings->empty());
 }
 
 TEST_F(DeferredReads, PlainValuesLinksAndRowMajorViewsAreNotExchangedPhysically) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   const LowShardId buffer = destination(0, {2, 8}, {0, 0});
   // A plain link leads to no view.
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(y, buffer));
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(x, buffer));
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, y, buffer));
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, x, buffer));
   // Row-major shards have no micro-panel order.
-  state.deferred_values.emplace(
-      split, DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
-  EXPECT_FALSE(state.deferred_supports_physical_exchange(split, buffer));
+  state.deferred.values.emplace(
+      split,
+      DeferredValue::View{kSplitInTwo, {shard_of(split_source, 0), shard_of(split_source, 1)}});
+  EXPECT_FALSE(deferred_supports_physical_exchange(state.shards, state.deferred, split, buffer));
 }
 
 TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   // y's shard on tile 0 holds all four rows: rows 0-2 are on tile 0, rows 2-4 on tile 1.
   const LowShardId buffer = destination(0, {4, 8}, {0, 0});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  ASSERT_TRUE(state
-                  .materialize_deferred_region(y, row_range(0, 4), buffer,
-                                               ExchangeOrder::Semantic{}, transfers, copies)
+  ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, y,
+                                          row_range(0, 4), buffer, ExchangeOrder::Semantic{},
+                                          transfers, copies)
                   .has_value());
   const TransferMap expected = {
       {ShardView{shard_of(x, 1), row_range(2, 4)}, {ShardView{buffer, row_range(2, 4)}}}};
@@ -530,32 +548,34 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
 TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
-  const std::size_t shards = state.shards.size();
+  const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
-  const auto view = state.dispatch_input_view(x, 1, std::span(&rows, 1), WorkProvenance{},
-                                              tiles, transfers, copies);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, x, 1, std::span(&rows, 1),
+                          WorkProvenance{}, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
-  EXPECT_EQ(state.shards.size(), shards);
+  EXPECT_EQ(state.shards.list.size(), shards);
   EXPECT_TRUE(transfers.empty());
   EXPECT_TRUE(copies.empty());
   EXPECT_TRUE(tiles[1].work.empty());
 }
 
 TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 1, 3};
-  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), WorkProvenance{},
-                                              tiles, transfers, copies);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
+                          WorkProvenance{}, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
-  const LowShard& staging = state.shard(view->shard);
+  const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
   EXPECT_TRUE(staging.definition.is<ShardDefinition::ExchangeStaging>());
   EXPECT_EQ(staging.extents, row_range(1, 3));
-  EXPECT_EQ(staging.tensor_type, state.shard(shard_of(y, 0)).tensor_type);
-  EXPECT_EQ(*view, state.full_view(view->shard));
+  EXPECT_EQ(staging.tensor_type, state.shards.shard(shard_of(y, 0)).tensor_type);
+  EXPECT_EQ(*view, state.shards.full_view(view->shard));
   // Row 1 is copied on tile 0, row 2 comes from tile 1.
   const TransferMap expected = {
       {ShardView{shard_of(x, 1), row_range(2, 3)}, {ShardView{view->shard, row_range(2, 3)}}}};
@@ -566,25 +586,25 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
 }
 
 TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
-  state.deferred_values.emplace(y, DeferredValue::Conversion{x});
+  state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   // Give y's tile-0 shard two rows of padding, which the kernel reads with the rows.
-  state.shards[shard_of(y, 0).index()].extents[0].physical_end = 6;
+  state.shards.list[shard_of(y, 0).index()].extents[0].physical_end = 6;
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
-  const auto view = state.dispatch_input_view(y, 0, std::span(&rows, 1), provenance, tiles,
-                                              transfers, copies);
+  const auto view = dispatch_input_view(state.shards, state.work, state.deferred, y, 0,
+                                        std::span(&rows, 1), provenance, tiles, transfers, copies);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
-  ASSERT_TRUE(state.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());
+  ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());
 
   ASSERT_EQ(tiles[0].work.size(), 2u);
   const auto fill = tiles[0].work[0].kernel_run();
   ASSERT_TRUE(fill.has_value());
-  const KernelRun& run = state.kernel_runs[fill->index()];
+  const KernelRun& run = state.work.kernel_runs[fill->index()];
   EXPECT_TRUE(run.metadata->kernel.is<kernel::TileKernelSpec::FillZero>());
-  EXPECT_EQ(run.output, state.full_view(view->shard));
+  EXPECT_EQ(run.output, state.shards.full_view(view->shard));
   EXPECT_EQ(run.metadata->provenance, provenance);
   EXPECT_EQ(tiles[0].work[1].kind(), TileWork::Kind::Exchange);
 }

@@ -128,11 +128,12 @@ LowResult<std::vector<ExtentPair>> aligned_ranges(const ShardExtent& view, const
 
 // Whether the piece can be exchanged in storage order: whole words on both sides, as many
 // bytes on each.
-LowResult<bool> word_exchangeable(const LoweringState& state, const ViewMapping& piece) {
-  const auto source = state.view_spans(SpanOrder::Storage, piece.source);
+LowResult<bool> word_exchangeable(const ShardTable& shards, const WorkRecorder& work,
+                                  const ViewMapping& piece) {
+  const auto source = work.view_spans(shards, SpanOrder::Storage, piece.source);
   if (!source)
     return std::unexpected(source.error());
-  const auto destination = state.view_spans(SpanOrder::Storage, piece.destination);
+  const auto destination = work.view_spans(shards, SpanOrder::Storage, piece.destination);
   if (!destination)
     return std::unexpected(destination.error());
   return spans_word_aligned(*source) && spans_word_aligned(*destination) &&
@@ -178,18 +179,18 @@ LowResult<std::vector<ViewMapping>> split_mapping_at_panel_boundaries(
   return pieces;
 }
 
-LowResult<std::optional<std::vector<ViewMapping>>> LoweringState::f16_micro_panel_mappings(
-    std::vector<ViewMapping> mappings) const {
+LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
+    const ShardTable& shards, const WorkRecorder& work, std::vector<ViewMapping> mappings) {
   std::vector<ViewMapping> pieces;
   for (ViewMapping& mapping : mappings) {
-    const LowShard& source_shard = shard(mapping.source.shard);
-    const LowShard& destination_shard = shard(mapping.destination.shard);
+    const LowShard& source_shard = shards.shard(mapping.source.shard);
+    const LowShard& destination_shard = shards.shard(mapping.destination.shard);
     auto split = split_mapping_at_panel_boundaries(
         source_shard, std::move(mapping.source), destination_shard, std::move(mapping.destination));
     if (!split)
       return std::unexpected(split.error());
     for (ViewMapping& piece : *split) {
-      const auto exchangeable = word_exchangeable(*this, piece);
+      const auto exchangeable = word_exchangeable(shards, work, piece);
       if (!exchangeable)
         return std::unexpected(exchangeable.error());
       if (!*exchangeable)

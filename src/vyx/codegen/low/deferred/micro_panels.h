@@ -5,14 +5,17 @@
 // store matrices as 16-element micro-panels that is sound only when every piece lies inside one
 // panel on both sides and covers whole words. `split_mapping_at_panel_boundaries` cuts one
 // mapping at the panel boundaries of both shards, carrying the padding rows of a partial last
-// panel along so the pieces stay word aligned; `LoweringState::f16_micro_panel_mappings`
-// (declared in state.h, defined in micro_panels.cc) cuts a list and checks every piece.
+// panel along so the pieces stay word aligned; `f16_micro_panel_mappings` (defined in
+// micro_panels.cc) cuts a list and checks every piece.
 
 #include <vector>
 
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/shards/shard_table.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 
 namespace vyx::codegen::low {
 
@@ -29,5 +32,12 @@ namespace vyx::codegen::low {
 [[nodiscard]] LowResult<std::vector<ViewMapping>> split_mapping_at_panel_boundaries(
     const LowShard& source_shard, ShardView source, const LowShard& destination_shard,
     ShardView destination);
+
+// The mappings cut into micro-panel pieces (`split_mapping_at_panel_boundaries`, with the
+// shards the views name), in order; none, silently, when some piece is not word exchangeable
+// in storage order (a span that is not word aligned, or unequal byte totals on the two
+// sides). The splitter's errors; Storage when a piece's spans cannot be listed.
+[[nodiscard]] LowResult<std::optional<std::vector<ViewMapping>>> f16_micro_panel_mappings(
+    const ShardTable& shards, const WorkRecorder& work, std::vector<ViewMapping> mappings);
 
 }  // namespace vyx::codegen::low

@@ -227,7 +227,7 @@ TEST(SplitMappingAtPanelBoundaries, RejectsViewsItCannotCutIntoMatrixPieces) {
 test_support::Lowering panel_lowering(std::vector<LowShard> shards) {
   test_support::Lowering lowering(2);
   for (LowShard& shard : shards)
-    (void)*lowering.state.push_shard(std::move(shard));
+    (void)*lowering.state.shards.push_shard(std::move(shard));
   return lowering;
 }
 
@@ -240,7 +240,8 @@ TEST(F16MicroPanelMappings, ListsThePiecesOfEveryMappingInOrder) {
       panel_piece({{0, 0, 8, 8}, {1, 0, 16, 16}}, {{0, 8, 16, 16}, {1, 0, 16, 16}});
   const ViewMapping last =
       panel_piece({{0, 0, 21, 21}, {1, 0, 16, 16}}, {{0, 0, 21, 21}, {1, 0, 16, 16}});
-  const auto pieces = lowering.state.f16_micro_panel_mappings({first, last});
+  const auto pieces =
+      f16_micro_panel_mappings(lowering.state.shards, lowering.state.work, {first, last});
   ASSERT_TRUE(pieces.has_value());
   ASSERT_TRUE(pieces->has_value());
   EXPECT_EQ(**pieces,
@@ -258,7 +259,8 @@ TEST(F16MicroPanelMappings, KeepsCarriedViewsInsideTheirShards) {
       panel_shard(0, {5, 16}, {{0, 0, 5, 16}, {1, 0, 16, 16}}),
       panel_shard(1, {13, 16}, {{0, 0, 13, 64}, {1, 0, 16, 16}}, kPanelBlockMajor),
   });
-  const auto pieces = lowering.state.f16_micro_panel_mappings(
+  const auto pieces = f16_micro_panel_mappings(
+      lowering.state.shards, lowering.state.work,
       {panel_piece({{0, 0, 5, 16}, {1, 0, 16, 16}}, {{0, 8, 13, 24}, {1, 0, 16, 16}})});
   ASSERT_TRUE(pieces.has_value());
   ASSERT_TRUE(pieces->has_value());
@@ -274,11 +276,13 @@ TEST(F16MicroPanelMappings, RefusesAllPiecesWhenOneIsNotWholeWords) {
       panel_piece({{0, 0, 1, 1}, {1, 0, 16, 16}}, {{0, 1, 2, 2}, {1, 0, 16, 16}});
   const ViewMapping three_elements =
       panel_piece({{0, 2, 3, 3}, {1, 0, 3, 3}}, {{0, 2, 3, 3}, {1, 4, 7, 7}});
-  const auto whole = lowering.state.f16_micro_panel_mappings({whole_row});
+  const auto whole =
+      f16_micro_panel_mappings(lowering.state.shards, lowering.state.work, {whole_row});
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, std::optional(std::vector<ViewMapping>{whole_row}));
 
-  const auto refused = lowering.state.f16_micro_panel_mappings({whole_row, three_elements});
+  const auto refused = f16_micro_panel_mappings(lowering.state.shards, lowering.state.work,
+                                                {whole_row, three_elements});
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, std::nullopt);
 }
@@ -288,13 +292,15 @@ TEST(F16MicroPanelMappings, PassesOnErrors) {
       panel_shard(0, {16, 16}, {{0, 0, 16, 16}, {1, 0, 16, 16}}),
       panel_shard(1, {16, 16}, {{0, 0, 16, 16}, {1, 0, 16, 16}}, kPanelBlockMajor),
   });
-  const auto uneven = lowering.state.f16_micro_panel_mappings(
+  const auto uneven = f16_micro_panel_mappings(
+      lowering.state.shards, lowering.state.work,
       {panel_piece({{0, 0, 16, 16}, {1, 0, 16, 16}}, {{0, 0, 16, 16}, {1, 0, 8, 8}})});
   ASSERT_FALSE(uneven.has_value());
   EXPECT_TRUE(uneven.error().is<LowLoweringError::InvalidOperatorPlan>());
 
   // Axis numbers that are not the shard's: the pieces cut, but their spans cannot be listed.
-  const auto foreign = lowering.state.f16_micro_panel_mappings(
+  const auto foreign = f16_micro_panel_mappings(
+      lowering.state.shards, lowering.state.work,
       {panel_piece({{2, 0, 16, 16}, {3, 0, 16, 16}}, {{0, 0, 16, 16}, {1, 0, 16, 16}})});
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(foreign.error().is<LowLoweringError::Storage>());

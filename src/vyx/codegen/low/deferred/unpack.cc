@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -65,16 +64,17 @@ bool unpacks_to_row_major(const LowShard& shard) {
   return stored_width(shard.extents[panel_position]) % kMicroPanelElements == 0;
 }
 
-LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_row_major(
-    MidValueId source, const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
-  const auto canonical_shards = value_shards(source);
+LowResult<std::optional<std::vector<LowShardId>>> unpack_mpu_to_row_major(
+    ShardTable& shards, WorkRecorder& work, MidValueId source, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles) {
+  const auto canonical_shards = shards.value_shards(source);
   if (!canonical_shards)
     return std::unexpected(canonical_shards.error());
   // Copied: pushing staging shards below may move the lists the span lends from.
   const std::vector<LowShardId> sources(canonical_shards->begin(), canonical_shards->end());
   for (const LowShardId id : sources) {
-    if (!unpacks_to_row_major(shard(id))) {
-      report_refused_unpack(shard(id));
+    if (!unpacks_to_row_major(shards.shard(id))) {
+      report_refused_unpack(shards.shard(id));
       return std::nullopt;
     }
   }
@@ -82,19 +82,20 @@ LowResult<std::optional<std::vector<LowShardId>>> LoweringState::unpack_mpu_to_r
   std::vector<LowShardId> unpacked;
   unpacked.reserve(sources.size());
   for (const LowShardId id : sources) {
-    const auto staging = push_shard(row_major_copy_of(shard(id)));
+    const auto staging = shards.push_shard(row_major_copy_of(shards.shard(id)));
     if (!staging)
       return std::unexpected(staging.error());
-    const LowShard& from = shard(id);
-    const ShardView input = full_view(id);
-    const ShardView output = full_view(*staging);
-    auto rearrange = rearrange_kernel_spec(
-        from.tensor_type.format.layout, shard(*staging).tensor_type.format.layout, input, output);
+    const LowShard& from = shards.shard(id);
+    const ShardView input = shards.full_view(id);
+    const ShardView output = shards.full_view(*staging);
+    auto rearrange =
+        rearrange_kernel_spec(from.tensor_type.format.layout,
+                              shards.shard(*staging).tensor_type.format.layout, input, output);
     if (!rearrange)
       return std::unexpected(rearrange.error());
     KernelRun run(provenance, std::move(*rearrange), {KernelOperand{{input}}}, output,
                   MemorySpaceRequirements{});
-    if (auto appended = append_kernel(tiles, from.tile, std::move(run)); !appended)
+    if (auto appended = work.append_kernel(shards, tiles, from.tile, std::move(run)); !appended)
       return std::unexpected(appended.error());
     unpacked.push_back(*staging);
   }

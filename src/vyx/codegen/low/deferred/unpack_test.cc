@@ -50,14 +50,16 @@ struct UnpackLowering {
   diag::CapturingSink sink;
 
   explicit UnpackLowering(std::vector<LowShard> sources) {
-    lowering.state.canonical.resize(1);
+    lowering.state.shards.canonical.resize(1);
     for (LowShard& source : sources)
-      lowering.state.canonical[0].push_back(*lowering.state.push_shard(std::move(source)));
+      lowering.state.shards.canonical[0].push_back(
+          *lowering.state.shards.push_shard(std::move(source)));
   }
 
   LowResult<std::optional<std::vector<LowShardId>>> unpack(const WorkProvenance& provenance) {
     const diag::ScopedSink installed(sink);
-    return lowering.state.unpack_mpu_to_row_major(kUnpackedValue, provenance, lowering.tiles);
+    return unpack_mpu_to_row_major(lowering.state.shards, lowering.state.work, kUnpackedValue,
+                                   provenance, lowering.tiles);
   }
 };
 
@@ -77,8 +79,8 @@ TEST(UnpackMpuToRowMajor, CopiesEveryShardOnItsTileInCanonicalOrder) {
   const std::vector<LowShardId> expected_ids{LowShardId{3}, LowShardId{4}, LowShardId{5}};
   EXPECT_EQ(**unpacked, expected_ids);
   const LoweringState& state = fixture.lowering.state;
-  ASSERT_EQ(state.shards.size(), 6u);
-  ASSERT_EQ(state.kernel_runs.size(), 3u);
+  ASSERT_EQ(state.shards.list.size(), 6u);
+  ASSERT_EQ(state.work.kernel_runs.size(), 3u);
   const uint16_t tiles[] = {2, 0, 3};
   const TileKernelSpec kernels[] = {
       TileKernelSpec::Rearrange{kUnpackOutput, kUnpackRowMajor, 2, 16, 16, 32, 32},
@@ -86,8 +88,8 @@ TEST(UnpackMpuToRowMajor, CopiesEveryShardOnItsTileInCanonicalOrder) {
       TileKernelSpec::Rearrange{kUnpackOutput, kUnpackRowMajor, 2, 16, 16, 32, 32},
   };
   for (std::size_t i = 0; i < 3; ++i) {
-    const LowShard& source = state.shards[i];
-    const LowShard& staging = state.shard(expected_ids[i]);
+    const LowShard& source = state.shards.list[i];
+    const LowShard& staging = state.shards.shard(expected_ids[i]);
     EXPECT_EQ(staging.tile, tiles[i]) << i;
     EXPECT_EQ(staging.tensor_type, TensorType({2, 64, 96}, Precision::F16, kUnpackRowMajor)) << i;
     EXPECT_EQ(staging.extents, source.extents) << i;
@@ -95,12 +97,13 @@ TEST(UnpackMpuToRowMajor, CopiesEveryShardOnItsTileInCanonicalOrder) {
     EXPECT_EQ(staging.allocation, (AllocationRequirements{4, 0, MemoryElementRequirement::Any}))
         << i;
 
-    const KernelRun& run = state.kernel_runs[i];
+    const KernelRun& run = state.work.kernel_runs[i];
     EXPECT_EQ(run.kernel(), kernels[i]) << i;
     EXPECT_EQ(run.provenance(), unpack_provenance()) << i;
-    EXPECT_EQ(run.inputs, std::vector<KernelOperand>{KernelOperand{{state.full_view(source.id)}}})
+    EXPECT_EQ(run.inputs,
+              std::vector<KernelOperand>{KernelOperand{{state.shards.full_view(source.id)}}})
         << i;
-    EXPECT_EQ(run.output, state.full_view(staging.id)) << i;
+    EXPECT_EQ(run.output, state.shards.full_view(staging.id)) << i;
     EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}) << i;
     EXPECT_EQ(fixture.lowering.tiles[tiles[i]].work,
               std::vector<TileWork>{TileWork::Kernel(KernelRunId::from_index(i))})
@@ -119,8 +122,8 @@ TEST(UnpackMpuToRowMajor, RefusesEverythingWhenOneShardCannotBeUnpacked) {
 
   ASSERT_TRUE(unpacked.has_value());
   EXPECT_FALSE(unpacked->has_value());
-  EXPECT_EQ(fixture.lowering.state.shards.size(), 3u);
-  EXPECT_TRUE(fixture.lowering.state.kernel_runs.empty());
+  EXPECT_EQ(fixture.lowering.state.shards.list.size(), 3u);
+  EXPECT_TRUE(fixture.lowering.state.work.kernel_runs.empty());
   for (const TileWorkList& list : fixture.lowering.tiles)
     EXPECT_TRUE(list.work.empty()) << list.tile;
 
@@ -169,7 +172,7 @@ TEST(UnpackMpuToRowMajor, NeedsAnF16MatrixStackWithWholePanelsOnThePanelAxis) {
     const auto unpacked = fixture.unpack(unpack_provenance());
     ASSERT_TRUE(unpacked.has_value()) << c.name;
     EXPECT_EQ(unpacked->has_value(), c.unpacks) << c.name;
-    EXPECT_EQ(fixture.lowering.state.shards.size(), c.unpacks ? 2u : 1u) << c.name;
+    EXPECT_EQ(fixture.lowering.state.shards.list.size(), c.unpacks ? 2u : 1u) << c.name;
     EXPECT_EQ(fixture.sink.events().size(), c.unpacks ? 0u : 1u) << c.name;
   }
 }

@@ -7,7 +7,6 @@
 
 #include "vyx/codegen/cost/kernel.h"
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/checked.h"
 
@@ -36,7 +35,7 @@ struct SpanCursor {
   }
 };
 
-void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& mapping,
+void report_unexchangeable_pair(const ShardTable& shards, const ViewMapping& mapping,
                                 std::span<const ByteSpan> source_spans,
                                 std::span<const ByteSpan> destination_spans, bool aligned,
                                 uint64_t source_bytes, uint64_t destination_bytes) {
@@ -44,9 +43,9 @@ void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& m
               diag::field("source", mapping.source),
               diag::field("destination", mapping.destination),
               diag::field("source_order",
-                          state.shard(mapping.source.shard).tensor_type.format.layout.order),
+                          shards.shard(mapping.source.shard).tensor_type.format.layout.order),
               diag::field("destination_order",
-                          state.shard(mapping.destination.shard).tensor_type.format.layout.order),
+                          shards.shard(mapping.destination.shard).tensor_type.format.layout.order),
               diag::field("source_spans", source_spans),
               diag::field("destination_spans", destination_spans), diag::field("aligned", aligned),
               diag::field("source_bytes", source_bytes),
@@ -54,11 +53,11 @@ void report_unexchangeable_pair(const LoweringState& state, const ViewMapping& m
 }
 
 // What filling the shard's padding adds to a direct exchange: nothing without padding.
-uint64_t padding_fill_cycles(const LoweringState& state, LowShardId destination,
-                             uint64_t storage_bytes) {
-  if (!state.shard_has_padding(destination))
+uint64_t padding_fill_cycles(const ShardTable& shards, vyx::target::HardwareTarget hardware,
+                             LowShardId destination, uint64_t storage_bytes) {
+  if (!shards.shard_has_padding(destination))
     return 0;
-  return saturating_add(state.target.costs().kernel_launch_cycles,
+  return saturating_add(hardware.costs().kernel_launch_cycles,
                         div_ceil(storage_bytes, kPaddingFillBytesPerCycle));
 }
 
@@ -95,17 +94,18 @@ std::optional<uint64_t> paired_word_fragments(std::span<const ByteSpan> source,
   return fragments;
 }
 
-LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragments(
-    std::span<const ViewMapping> mappings) const {
-  const auto cap = checked_mul(target.exchange().maximum_transfer_words, kExchangeWordBytes);
+LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
+    const ShardTable& shards, const WorkRecorder& work, vyx::target::HardwareTarget hardware,
+    std::span<const ViewMapping> mappings) {
+  const auto cap = checked_mul(hardware.exchange().maximum_transfer_words, kExchangeWordBytes);
   if (!cap)
     return id_overflow();
   uint64_t fragments = 0;
   for (const ViewMapping& mapping : mappings) {
-    const auto source_spans = view_spans(SpanOrder::Logical, mapping.source);
+    const auto source_spans = work.view_spans(shards, SpanOrder::Logical, mapping.source);
     if (!source_spans)
       return std::unexpected(source_spans.error());
-    const auto destination_spans = view_spans(SpanOrder::Logical, mapping.destination);
+    const auto destination_spans = work.view_spans(shards, SpanOrder::Logical, mapping.destination);
     if (!destination_spans)
       return std::unexpected(destination_spans.error());
     const bool aligned =
@@ -113,7 +113,7 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
     const uint64_t source_bytes = span_total_bytes(*source_spans);
     const uint64_t destination_bytes = span_total_bytes(*destination_spans);
     if (!aligned || source_bytes != destination_bytes) {
-      report_unexchangeable_pair(*this, mapping, *source_spans, *destination_spans, aligned,
+      report_unexchangeable_pair(shards, mapping, *source_spans, *destination_spans, aligned,
                                  source_bytes, destination_bytes);
       return std::nullopt;
     }
@@ -125,24 +125,28 @@ LowResult<std::optional<uint64_t>> LoweringState::mapping_word_exchange_fragment
   return fragments;
 }
 
-LowResult<bool> LoweringState::mappings_benefit_from_word_exchange(
-    std::span<const ViewMapping> mappings, LowShardId destination) const {
-  const auto fragments = mapping_word_exchange_fragments(mappings);
+LowResult<bool> mappings_benefit_from_word_exchange(const ShardTable& shards,
+                                                    const WorkRecorder& work,
+                                                    vyx::target::HardwareTarget hardware,
+                                                    std::span<const ViewMapping> mappings,
+                                                    LowShardId destination) {
+  const auto fragments = mapping_word_exchange_fragments(shards, work, hardware, mappings);
   if (!fragments)
     return std::unexpected(fragments.error());
   if (!fragments->has_value())
     return false;
-  const LowShard& packed = shard(destination);
+  const LowShard& packed = shards.shard(destination);
   const auto storage_bytes = shard_storage_bytes(packed);
   if (!storage_bytes)
     return std::unexpected(storage_bytes.error());
   // Every precision is at least one byte wide; the guard only keeps the division defined.
   const uint64_t element_bytes = std::max<uint64_t>(packed.tensor_type.format.precision.bytes(), 1);
   const uint64_t elements = div_ceil<uint64_t>(*storage_bytes, element_bytes);
-  const uint64_t packed_cycles = cost::row_major_pack_cycles(packed.tensor_type, elements, target);
+  const uint64_t packed_cycles =
+      cost::row_major_pack_cycles(packed.tensor_type, elements, hardware);
   const uint64_t fragment_cycles =
-      saturating_add(saturating_mul(**fragments, target.costs().logical_fragment_cycles),
-                     padding_fill_cycles(*this, destination, *storage_bytes));
+      saturating_add(saturating_mul(**fragments, hardware.costs().logical_fragment_cycles),
+                     padding_fill_cycles(shards, hardware, destination, *storage_bytes));
   // Equal prices keep packing.
   const bool direct = fragment_cycles < packed_cycles;
   diag::trace(kDiagTarget, "selected logical conversion materialization",

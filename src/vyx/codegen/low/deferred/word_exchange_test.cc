@@ -36,20 +36,22 @@ struct WordLowering {
     LowShard shard;
     shard.tensor_type = TensorType(dims, Precision::F16, word_layout(std::move(order)));
     shard.extents = std::move(extents);
-    return *lowering.state.push_shard(std::move(shard));
+    return *lowering.state.shards.push_shard(std::move(shard));
   }
   // A flat F16 shard of `elements` elements, read whole.
   ShardView flat(uint32_t elements) {
-    return lowering.state.full_view(shard(TensorRegion{{0, 0, elements, elements}}));
+    return lowering.state.shards.full_view(shard(TensorRegion{{0, 0, elements, elements}}));
   }
 
   LowResult<std::optional<uint64_t>> fragments(const std::vector<ViewMapping>& mappings) {
     const diag::ScopedSink installed(sink);
-    return lowering.state.mapping_word_exchange_fragments(mappings);
+    return mapping_word_exchange_fragments(lowering.state.shards, lowering.state.work,
+                                           lowering.state.target, mappings);
   }
   LowResult<bool> direct(const std::vector<ViewMapping>& mappings, LowShardId destination) {
     const diag::ScopedSink installed(sink);
-    return lowering.state.mappings_benefit_from_word_exchange(mappings, destination);
+    return mappings_benefit_from_word_exchange(lowering.state.shards, lowering.state.work,
+                                               lowering.state.target, mappings, destination);
   }
 };
 
@@ -173,7 +175,8 @@ struct PackedDestination {
 };
 
 TEST(MappingsBenefitFromWordExchange, ChoosesWordExchangeOnlyWhenStrictlyCheaper) {
-  const TensorType packed_type = PackedDestination(16).fixture.lowering.state.shards[0].tensor_type;
+  const TensorType packed_type =
+      PackedDestination(16).fixture.lowering.state.shards.list[0].tensor_type;
   ASSERT_EQ(cost::row_major_pack_cycles(packed_type, 256), 2571u);
   struct Case {
     std::string name;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"
@@ -160,10 +161,13 @@ struct LeftShardCalls {
 // The collections one lowering fills before any of it enters the work lists.
 class ParallelGemm {
  public:
-  ParallelGemm(LoweringState& state, const mid::MidOperation& operation,
-               const OperatorRequirements& requirements, const GemmLowering& gemm,
-               const PhysicalOperands& operands, uint32_t panel_rows, std::span<TileWorkList> tiles)
-      : state_(state),
+  ParallelGemm(ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
+               const mid::MidOperation& operation, const OperatorRequirements& requirements,
+               const GemmLowering& gemm, const PhysicalOperands& operands, uint32_t panel_rows,
+               std::span<TileWorkList> tiles)
+      : shards_(shards),
+        work_(work),
+        deferred_(deferred),
         operation_(operation),
         requirements_(requirements),
         gemm_(gemm),
@@ -215,7 +219,9 @@ class ParallelGemm {
   // Whole-tensor tile `tile` counted from the value's first logical tile.
   uint32_t logical_tile(uint16_t tile, MidValueId value) const;
 
-  LoweringState& state_;
+  ShardTable& shards_;
+  WorkRecorder& work_;
+  const DeferredValues& deferred_;
   const mid::MidOperation& operation_;
   const OperatorRequirements& requirements_;
   const GemmLowering& gemm_;
@@ -244,20 +250,20 @@ class ParallelGemm {
 };
 
 uint32_t ParallelGemm::logical_tile(uint16_t tile, MidValueId value) const {
-  const uint32_t tiles = state_.tile_count;
-  const uint32_t offset = state_.mid_values[value.index()].tile_offset % tiles;
+  const uint32_t tiles = shards_.tile_count;
+  const uint32_t offset = shards_.mid_values[value.index()].tile_offset % tiles;
   return (uint32_t{tile} + tiles - offset) % tiles;
 }
 
 LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
   std::map<TensorRegion, std::vector<LowShardId>> groups;
   for (const LowShardId left : operands_.left_shards)
-    groups[state_.shard(left).extents.physical()].push_back(left);
+    groups[shards_.shard(left).extents.physical()].push_back(left);
   for (auto& [region, group] : groups) {
     // Replica k shares its logical tile with column partition k's partial, and a group whose
     // tiles wrap past the last tile would pair them wrongly in physical tile order.
     std::ranges::sort(group, {}, [&](LowShardId id) {
-      return std::pair{logical_tile(state_.shard(id).tile, operands_.left_value), id};
+      return std::pair{logical_tile(shards_.shard(id).tile, operands_.left_value), id};
     });
     if (group.size() != column_count)
       return invalid_operator_plan();
@@ -269,7 +275,7 @@ LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
   for (const LowShardId left : operands_.left_shards)
     column_lefts_[replica_columns_.at(left)].push_back(left);
   for (const LowShardId id : gemm_.output_shards) {
-    const LowShard& partial = state_.shard(id);
+    const LowShard& partial = shards_.shard(id);
     partials_by_origin_.try_emplace(
         std::tuple{partial.tile, partial.extents[operands_.output_row_axis].start,
                    partial.extents[operands_.output_column_axis].start},
@@ -281,7 +287,7 @@ LowResult<void> ParallelGemm::assign_replica_columns(uint16_t column_count) {
 LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   if (const auto found = resident_lefts_.find(left); found != resident_lefts_.end())
     return found->second;
-  const LowShard& shard = state_.shard(left);
+  const LowShard& shard = shards_.shard(left);
   const uint16_t tile = shard.tile;
   std::vector<ExtentRange> restrictions;
   restrictions.reserve(shard.extents.size());
@@ -291,8 +297,8 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   }
   const WorkProvenance provenance{operation_.source, operands_.left_value,
                                   WorkReason::OperatorInput{operands_.left_input}};
-  auto view = state_.dispatch_input_view(operands_.left_value, tile, restrictions, provenance,
-                                         tiles_, transfers_, local_copies_);
+  auto view = dispatch_input_view(shards_, work_, deferred_, operands_.left_value, tile,
+                                  restrictions, provenance, tiles_, transfers_, local_copies_);
   if (!view)
     return std::unexpected(std::move(view.error()));
   if (operands_.left_requirement->materialization != OperandMaterialization::DispatchSlices &&
@@ -303,7 +309,7 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
 }
 
 LowResult<LowShardId> ParallelGemm::partial_for(LowShardId left, uint32_t column_start) {
-  const LowShard& left_shard = state_.shard(left);
+  const LowShard& left_shard = shards_.shard(left);
   const uint32_t row_start = left_shard.extents[operands_.left_row_axis].start;
   const auto partial =
       partials_by_origin_.find(std::tuple{left_shard.tile, row_start, column_start});
@@ -317,9 +323,9 @@ LowResult<LowShardId> ParallelGemm::right_source(uint32_t column_start, uint32_t
   const std::array<uint32_t, 4> block{column_start, column_end, start, end};
   if (const auto kept = right_sources_.find(block); kept != right_sources_.end())
     return kept->second;
-  auto sources = state_.matrix_shards_for_block(operands_.right_shards, operands_.right_column_axis,
-                                                operands_.right_inner_axis, column_start,
-                                                column_end, start, end);
+  auto sources = shards_.matrix_shards_for_block(
+      operands_.right_shards, operands_.right_column_axis, operands_.right_inner_axis, column_start,
+      column_end, start, end);
   if (sources.begin() == sources.end())
     return invalid_operator_plan();
   return right_sources_.emplace(block, *sources.begin()).first->second;
@@ -330,7 +336,7 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   const std::pair key{tile, first_source};
   if (const auto found = weight_staging_.find(key); found != weight_staging_.end())
     return found->second;
-  const LowShard& source = state_.shard(first_source);
+  const LowShard& source = shards_.shard(first_source);
   TensorType tensor_type = source.tensor_type;
   tensor_type.format.layout.memory_class =
       operands_.right_requirement->local_staging.memory_class();
@@ -339,12 +345,12 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   staged_inner.start = inner.start;
   staged_inner.logical_end = inner.logical_end;
   staged_inner.physical_end = inner.physical_end;
-  auto staging = state_.push_shard(LowShard{.id = {},
-                                            .tile = tile,
-                                            .tensor_type = std::move(tensor_type),
-                                            .extents = std::move(extents),
-                                            .definition = ShardDefinition::ExchangeStaging{},
-                                            .allocation = {}});
+  auto staging = shards_.push_shard(LowShard{.id = {},
+                                             .tile = tile,
+                                             .tensor_type = std::move(tensor_type),
+                                             .extents = std::move(extents),
+                                             .definition = ShardDefinition::ExchangeStaging{},
+                                             .allocation = {}});
   if (!staging)
     return std::unexpected(std::move(staging.error()));
   weight_staging_.emplace(key, *staging);
@@ -368,7 +374,7 @@ LowResult<void> ParallelGemm::lower_column(uint16_t column, const AxisBounds& bo
     if (auto resident = resident_left(left); !resident)
       return std::unexpected(std::move(resident.error()));
     // Copied: staging shards pushed below may move the shard list.
-    const ShardExtent inner = state_.shard(left).extents[operands_.left_inner_axis];
+    const ShardExtent inner = shards_.shard(left).extents[operands_.left_inner_axis];
     const std::optional<uint32_t> inner_length = inner.physical_length();
     // An empty inner extent would leave its partial unwritten.
     if (!inner_length || *inner_length == 0 || *inner_length % gemm_.block.inner != 0)
@@ -393,19 +399,19 @@ LowResult<std::vector<PanelSource>> ParallelGemm::block_panels(
       return std::unexpected(source.error());
     const ExtentRange ranges[] = {{operands_.right_inner_axis, panel_start, panel_end},
                                   {operands_.right_column_axis, column_start, column_end}};
-    auto target = state_.narrow_view(*source, ranges);
+    auto target = shards_.narrow_view(*source, ranges);
     if (!target)
       return std::unexpected(std::move(target.error()));
-    const bool direct = state_.shard(*source).tile == tile && !stage_local_sources_;
+    const bool direct = shards_.shard(*source).tile == tile && !stage_local_sources_;
     if (!direct) {
       if (!weights)
         return invalid_operator_plan();
-      auto destination = state_.narrow_view(*weights, ranges);
+      auto destination = shards_.narrow_view(*weights, ranges);
       if (!destination)
         return std::unexpected(std::move(destination.error()));
-      if (state_.shard(*source).tile == tile) {
-        if (auto copied = state_.collect_span_copies(SpanOrder::Logical, *target, *destination,
-                                                     tile, local_copies_);
+      if (shards_.shard(*source).tile == tile) {
+        if (auto copied = work_.collect_span_copies(shards_, SpanOrder::Logical, *target,
+                                                    *destination, tile, local_copies_);
             !copied)
           return std::unexpected(std::move(copied.error()));
       } else {
@@ -445,11 +451,11 @@ std::vector<Invocation> block_invocations(std::vector<PanelSource> sources, uint
 
 LowResult<void> ParallelGemm::lower_left_shard(LowShardId left, const ShardExtent& inner,
                                                uint32_t column_start, uint32_t column_end) {
-  const uint16_t tile = state_.shard(left).tile;
+  const uint16_t tile = shards_.shard(left).tile;
   const auto partial = partial_for(left, column_start);
   if (!partial)
     return std::unexpected(partial.error());
-  const ShardView partial_view = state_.full_view(*partial);
+  const ShardView partial_view = shards_.full_view(*partial);
   const auto rows = gemm_kernel_rows(partial_view, requirements_.output.format.layout.order);
   if (!rows)
     return std::unexpected(rows.error());
@@ -481,10 +487,10 @@ LowResult<std::optional<LowShardId>> ParallelGemm::left_weights(uint16_t tile,
   const auto first_source = right_source(column_start, column_end, inner.start, first_panel_end);
   if (!first_source)
     return std::unexpected(first_source.error());
-  const ShardExtent& first_inner = state_.shard(*first_source).extents[operands_.right_inner_axis];
+  const ShardExtent& first_inner = shards_.shard(*first_source).extents[operands_.right_inner_axis];
   const bool covers_inner =
       first_inner.start <= inner.start && first_inner.physical_end >= inner.physical_end;
-  if (state_.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
+  if (shards_.shard(*first_source).tile == tile && covers_inner && !stage_local_sources_)
     return std::nullopt;
   const auto staging = weight_staging(tile, *first_source, inner);
   if (!staging)
@@ -514,7 +520,7 @@ LowResult<void> ParallelGemm::lower_inner_block(const LeftShardCalls& calls, uin
 LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
                                                   Invocation invocation,
                                                   GemmKernelMode mode) const {
-  auto left_view = state_.narrow_view(
+  auto left_view = shards_.narrow_view(
       calls.resident.shard,
       {ExtentRange{operands_.left_inner_axis, invocation.start, invocation.end}});
   if (!left_view)
@@ -524,7 +530,7 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
   const LowShardId selected = invocation.direct ? invocation.direct->shard : *calls.weights;
   GemmKernelFamily family = gemm_.kernel;
   family.weights =
-      state_.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
+      shards_.shard(selected).tensor_type.format.layout.memory_class == MemoryClass::Standard
           ? GemmWeightLoad::Standard
           : GemmWeightLoad::Interleaved;
   const uint32_t width = calls.column_end - calls.column_start;
@@ -535,7 +541,7 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
   if (invocation.direct) {
     weight_view = std::move(*invocation.direct);
   } else {
-    auto narrowed = state_.narrow_view(
+    auto narrowed = shards_.narrow_view(
         selected, {{operands_.right_inner_axis, invocation.start, invocation.end},
                    {operands_.right_column_axis, calls.column_start, calls.column_end}});
     if (!narrowed)
@@ -551,17 +557,17 @@ LowResult<KernelRun> ParallelGemm::invocation_run(const LeftShardCalls& calls,
 LowResult<void> ParallelGemm::emit() {
   const WorkProvenance phase{operation_.source, operands_.right_value,
                              WorkReason::OperatorInput{operands_.right_input}};
-  if (auto appended = state_.append_phase(std::move(transfers_), phase, semantic_exchange, tiles_);
+  if (auto appended = work_.append_phase(std::move(transfers_), phase, semantic_exchange, tiles_);
       !appended)
     return appended;
-  if (auto appended = state_.append_local_copies(tiles_, std::move(local_copies_)); !appended)
+  if (auto appended = work_.append_local_copies(tiles_, std::move(local_copies_)); !appended)
     return appended;
-  return state_.append_kernels(tiles_, std::move(gemm_runs_));
+  return work_.append_kernels(shards_, tiles_, std::move(gemm_runs_));
 }
 
 }  // namespace
 
-LowResult<GemmLowering> GemmLowering::bind(const LoweringState& state,
+LowResult<GemmLowering> GemmLowering::bind(const ShardTable& shards,
                                            const mid::MidOperation& operation,
                                            const BlockedGemmPlan& plan) {
   if (operation.inputs.size() != 2)
@@ -582,14 +588,14 @@ LowResult<GemmLowering> GemmLowering::bind(const LoweringState& state,
       {gemm.output_value, &gemm.output_shards},
   };
   for (const auto& [value, list] : lists) {
-    const auto shards = state.value_shards(value);
-    if (!shards)
-      return std::unexpected(shards.error());
-    list->assign(shards->begin(), shards->end());
+    const auto ids = shards.value_shards(value);
+    if (!ids)
+      return std::unexpected(ids.error());
+    list->assign(ids->begin(), ids->end());
   }
-  gemm.left_rank = state.shard(gemm.left_shards.front()).extents.size();
-  gemm.right_rank = state.shard(gemm.right_shards.front()).extents.size();
-  gemm.output_rank = state.shard(gemm.output_shards.front()).extents.size();
+  gemm.left_rank = shards.shard(gemm.left_shards.front()).extents.size();
+  gemm.right_rank = shards.shard(gemm.right_shards.front()).extents.size();
+  gemm.output_rank = shards.shard(gemm.output_shards.front()).extents.size();
   if (gemm.left_rank < 2 || gemm.right_rank < 2 || gemm.output_rank < 2)
     return invalid_operator_plan();
   gemm.block = block;
@@ -598,27 +604,32 @@ LowResult<GemmLowering> GemmLowering::bind(const LoweringState& state,
   // One kernel multiplies in one precision.
   const auto [physical_left, physical_right] = physical_order(
       plan.geometry.orientation, std::pair{gemm.left_shards.front(), gemm.right_shards.front()});
-  gemm.multiply = state.shard(physical_left).tensor_type.format.precision;
-  if (state.shard(physical_right).tensor_type.format.precision != gemm.multiply)
+  gemm.multiply = shards.shard(physical_left).tensor_type.format.precision;
+  if (shards.shard(physical_right).tensor_type.format.precision != gemm.multiply)
     return invalid_operator_plan();
   return gemm;
 }
 
-LowResult<void> LoweringState::lower_blocked_gemm(const mid::MidOperation& operation,
-                                                  const BlockedGemmPlan& plan,
-                                                  const OperatorRequirements& requirements,
-                                                  std::span<TileWorkList> tiles) {
-  auto gemm = GemmLowering::bind(*this, operation, plan);
+LowResult<void> lower_blocked_gemm(ShardTable& shards, WorkRecorder& work,
+                                   const DeferredValues& deferred,
+                                   const mid::MidOperation& operation, const BlockedGemmPlan& plan,
+                                   const OperatorRequirements& requirements,
+                                   std::span<TileWorkList> tiles) {
+  auto gemm = GemmLowering::bind(shards, operation, plan);
   if (!gemm)
     return std::unexpected(std::move(gemm.error()));
   if (!plan.geometry.distribution.is<GemmDistribution::Parallel>())
     return invalid_operator_plan();
-  return lower_parallel_reduction_gemm(operation, plan, requirements, std::move(*gemm), tiles);
+  return lower_parallel_reduction_gemm(shards, work, deferred, operation, plan, requirements,
+                                       std::move(*gemm), tiles);
 }
 
-LowResult<void> LoweringState::lower_parallel_reduction_gemm(
-    const mid::MidOperation& operation, const BlockedGemmPlan& plan,
-    const OperatorRequirements& requirements, GemmLowering gemm, std::span<TileWorkList> tiles) {
+LowResult<void> lower_parallel_reduction_gemm(ShardTable& shards, WorkRecorder& work,
+                                              const DeferredValues& deferred,
+                                              const mid::MidOperation& operation,
+                                              const BlockedGemmPlan& plan,
+                                              const OperatorRequirements& requirements,
+                                              GemmLowering gemm, std::span<TileWorkList> tiles) {
   const auto* parallel = plan.geometry.distribution.get_if<GemmDistribution::Parallel>();
   if (parallel == nullptr)
     return invalid_operator_plan();
@@ -633,16 +644,17 @@ LowResult<void> LoweringState::lower_parallel_reduction_gemm(
   if (!panel_rows)
     return std::unexpected(panel_rows.error());
   // A partial lies on its left shard's tile only when both values are placed alike.
-  if (mid_values[operands->left_value.index()].tile_offset % tile_count !=
-      mid_values[gemm.output_value.index()].tile_offset % tile_count)
+  if (shards.mid_values[operands->left_value.index()].tile_offset % shards.tile_count !=
+      shards.mid_values[gemm.output_value.index()].tile_offset % shards.tile_count)
     return invalid_operator_plan();
 
-  const auto columns = column_partitions(shard(gemm.output_shards.front()).tensor_type,
+  const auto columns = column_partitions(shards.shard(gemm.output_shards.front()).tensor_type,
                                          operands->output_column_axis, grid.columns);
   if (!columns)
     return std::unexpected(columns.error());
 
-  ParallelGemm lowering(*this, operation, requirements, gemm, *operands, *panel_rows, tiles);
+  ParallelGemm lowering(shards, work, deferred, operation, requirements, gemm, *operands,
+                        *panel_rows, tiles);
   if (auto assigned = lowering.assign_replica_columns(grid.columns); !assigned)
     return assigned;
   for (uint16_t column = 0; column < grid.columns; ++column) {

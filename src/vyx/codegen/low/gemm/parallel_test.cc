@@ -112,27 +112,30 @@ struct GemmProductBench {
   LowResult<void> lower() {
     if (!state)
       start();
-    return state->lower_blocked_gemm(operation, plan, requirements, tiles);
+    return lower_blocked_gemm(state->shards, state->work, state->deferred, operation, plan,
+                              requirements, tiles);
   }
 
   const LowShard& shard_of(MidValueId value, std::size_t position) const {
-    return state->shard(state->canonical[value.index()][position]);
+    return state->shards.shard(state->shards.canonical[value.index()][position]);
   }
   LowShard& mutable_shard_of(MidValueId value, std::size_t position) {
-    return state->shards[state->canonical[value.index()][position].index()];
+    return state->shards.list[state->shards.canonical[value.index()][position].index()];
   }
 
   // The matrix-product runs in the order they were appended.
   std::vector<const KernelRun*> gemm_runs() const {
     std::vector<const KernelRun*> runs;
-    for (const KernelRun& run : state->kernel_runs) {
+    for (const KernelRun& run : state->work.kernel_runs) {
       if (run.kernel().is<GemmSpec>())
         runs.push_back(&run);
     }
     return runs;
   }
   static const GemmSpec& spec(const KernelRun& run) { return *run.kernel().get_if<GemmSpec>(); }
-  uint16_t tile_of(const KernelRun& run) const { return state->shard(run.output.shard).tile; }
+  uint16_t tile_of(const KernelRun& run) const {
+    return state->shards.shard(run.output.shard).tile;
+  }
 
   std::size_t count_work(TileWork::Kind kind) const {
     std::size_t count = 0;
@@ -144,7 +147,7 @@ struct GemmProductBench {
   }
   std::size_t exchange_staging_shards() const {
     std::size_t count = 0;
-    for (const LowShard& shard : state->shards)
+    for (const LowShard& shard : state->shards.list)
       count += shard.definition.is<ShardDefinition::ExchangeStaging>() ? 1 : 0;
     return count;
   }
@@ -172,7 +175,7 @@ TEST(GemmLoweringBind, ChecksOperandsAndPrecisionsInOrder) {
   GemmProductBench bench{GemmProductSetup{}};
   bench.start();
   const LoweringState& state = *bench.state;
-  const auto bound = GemmLowering::bind(state, bench.operation, bench.plan);
+  const auto bound = GemmLowering::bind(state.shards, bench.operation, bench.plan);
   ASSERT_TRUE(bound.has_value()) << debug_text(bound.error());
   EXPECT_EQ(bound->left_value, bench.left);
   EXPECT_EQ(bound->output_value, bench.partial);
@@ -209,7 +212,7 @@ TEST(GemmLoweringBind, ChecksOperandsAndPrecisionsInOrder) {
     operation.results = c.results;
     BlockedGemmPlan plan = bench.plan;
     plan.geometry.block = c.block;
-    const auto result = GemmLowering::bind(state, operation, plan);
+    const auto result = GemmLowering::bind(state.shards, operation, plan);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
@@ -219,15 +222,15 @@ TEST(GemmLoweringBind, TakesThePrecisionOfTheKernelsLeftOperandAndRefusesMixedOn
   GemmProductBench bench{GemmProductSetup{}};
   bench.start();
   // Store the right operand in F32: one kernel cannot multiply F16 by F32.
-  for (const LowShardId id : bench.state->canonical[bench.right.index()])
-    bench.state->shards[id.index()].tensor_type.format.precision = Precision::F32;
-  EXPECT_EQ(GemmLowering::bind(*bench.state, bench.operation, bench.plan).error(),
+  for (const LowShardId id : bench.state->shards.canonical[bench.right.index()])
+    bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
+  EXPECT_EQ(GemmLowering::bind(bench.state->shards, bench.operation, bench.plan).error(),
             LowLoweringError::InvalidOperatorPlan{});
-  for (const LowShardId id : bench.state->canonical[bench.left.index()])
-    bench.state->shards[id.index()].tensor_type.format.precision = Precision::F32;
+  for (const LowShardId id : bench.state->shards.canonical[bench.left.index()])
+    bench.state->shards.list[id.index()].tensor_type.format.precision = Precision::F32;
   BlockedGemmPlan swapped = bench.plan;
   swapped.geometry.orientation = GemmOrientation::Swapped;
-  const auto bound = GemmLowering::bind(*bench.state, bench.operation, swapped);
+  const auto bound = GemmLowering::bind(bench.state->shards, bench.operation, swapped);
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(bound->multiply, Precision::F32);
 }
@@ -306,7 +309,7 @@ TEST(ParallelGemmLowering, RefusesPlansThatDoNotFitItsShardsBeforeAppendingWork)
        invalid},
       {"partial sums placed apart from the left operand",
        {},
-       [](GemmProductBench& b) { b.state->mid_values[b.partial.index()].tile_offset = 1; },
+       [](GemmProductBench& b) { b.state->shards.mid_values[b.partial.index()].tile_offset = 1; },
        invalid},
       {"no right shard holds a panel",
        {},
@@ -463,7 +466,7 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
       EXPECT_EQ(spec.multiply, Precision::F16);
       EXPECT_EQ(spec.accumulate, AccumulationPrecision::F32);
       const ShardView& weights = run.inputs[1].views[0];
-      const LowShard& weight_shard = bench.state->shard(weights.shard);
+      const LowShard& weight_shard = bench.state->shards.shard(weights.shard);
       EXPECT_EQ(weight_shard.tile, expected.tile);
       EXPECT_EQ(weight_shard.definition.is<ShardDefinition::ExchangeStaging>(), expected.staged);
       EXPECT_EQ(weights.extents[0].start, expected.start);
@@ -473,8 +476,8 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
                     ? GemmWeightLoad::Interleaved
                     : GemmWeightLoad::Standard);
       // The run writes the partial of its left shard's row and inner slice, on its tile.
-      const LowShard& partial = bench.state->shard(run.output.shard);
-      EXPECT_EQ(run.output, bench.state->full_view(partial.id));
+      const LowShard& partial = bench.state->shards.shard(run.output.shard);
+      EXPECT_EQ(run.output, bench.state->shards.full_view(partial.id));
       EXPECT_EQ(partial.extents[0].start, expected.start / (c.setup.inner / 2));
       EXPECT_EQ(run.provenance(),
                 (WorkProvenance{OperationId{3}, bench.partial, WorkReason::OperatorKernel{}}));
@@ -483,7 +486,7 @@ TEST(ParallelGemmLowering, CutsBlocksIntoRunsByWhereTheirPanelsLie) {
     EXPECT_EQ(bench.count_work(TileWork::Kind::Exchange), c.exchanges) << c.name;
     EXPECT_EQ(bench.count_work(TileWork::Kind::LocalCopy) > 0, c.copies) << c.name;
     if (c.staging_shards > 0 && c.setup.staging.stages_local()) {
-      for (const LowShard& shard : bench.state->shards) {
+      for (const LowShard& shard : bench.state->shards.list) {
         if (shard.definition.is<ShardDefinition::ExchangeStaging>()) {
           EXPECT_EQ(shard.tensor_type.format.layout.memory_class, MemoryClass::Interleaved);
         }
@@ -504,8 +507,8 @@ TEST(ParallelGemmLowering, EmitsOnePhaseThenCopiesThenRunsOnEveryTile) {
       StorageOrder::Blocked(BlockedOrder::matrix(32, 16));
   ASSERT_TRUE(bench.lower().has_value());
 
-  ASSERT_EQ(bench.state->phases.size(), 1u);
-  const ExchangePhase& phase = bench.state->phases[0];
+  ASSERT_EQ(bench.state->work.phases.size(), 1u);
+  const ExchangePhase& phase = bench.state->work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{3}, bench.right, WorkReason::OperatorInput{1}}));
   // Right parts 1, 2 and 3 travel; part 0 is copied on tile 0.
@@ -547,7 +550,7 @@ TEST(ParallelGemmLowering, ShardsOneStagingShardPerTileAndFirstSource) {
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 
   std::vector<LowShardId> staging_on_tile_0;
-  for (const LowShard& shard : bench.state->shards) {
+  for (const LowShard& shard : bench.state->shards.list) {
     if (shard.definition.is<ShardDefinition::ExchangeStaging>() && shard.tile == 0)
       staging_on_tile_0.push_back(shard.id);
   }
@@ -588,7 +591,7 @@ TEST(ParallelGemmLowering, PairsReplicasWithColumnsInLogicalTileOrderWhenTheGrou
   for (const KernelRun* run : runs) {
     const uint32_t column = run->output.extents[2].start;
     EXPECT_EQ(run->inputs[1].views[0].extents[1].start, column);
-    EXPECT_EQ(bench.state->shard(run->inputs[0].views[0].shard).tile, bench.tile_of(*run));
+    EXPECT_EQ(bench.state->shards.shard(run->inputs[0].views[0].shard).tile, bench.tile_of(*run));
     tile_columns.insert({bench.tile_of(*run), column});
   }
   // Logical tile t serves column t mod 2 and lies on tile t + 1 mod 4.
@@ -621,7 +624,7 @@ TEST(ParallelGemmLowering, RefusesRightPanelsThatDoNotDivideTheBlock) {
     if (!c.accepted) {
       EXPECT_EQ(lowered.error(), LowLoweringError::InvalidOperatorPlan{}) << c.panel;
       EXPECT_TRUE(bench.no_work()) << c.panel;
-      EXPECT_EQ(bench.state->shards.size(), 6u) << c.panel;
+      EXPECT_EQ(bench.state->shards.list.size(), 6u) << c.panel;
       continue;
     }
     // Every inner row of a left shard is multiplied exactly once, panel by panel (on tile 1
@@ -649,7 +652,7 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
       "source",
       TensorType({16, 112}, Precision::F16, Layout::row_major(TensorTiling::replicated(1))));
   bench.start();
-  bench.state->deferred_values.emplace(bench.left, DeferredValue::Conversion{source});
+  bench.state->deferred.values.emplace(bench.left, DeferredValue::Conversion{source});
   const auto lowered = bench.lower();
   ASSERT_TRUE(lowered.has_value()) << debug_text(lowered.error());
 
@@ -657,11 +660,11 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
   ASSERT_GE(work.size(), 3u);
   const auto fill = work[0].kernel_run();
   ASSERT_TRUE(fill.has_value());
-  const KernelRun& zero = bench.state->kernel_runs[fill->index()];
+  const KernelRun& zero = bench.state->work.kernel_runs[fill->index()];
   EXPECT_TRUE(zero.kernel().is<kernel::TileKernelSpec::FillZero>());
   EXPECT_EQ(zero.provenance(),
             (WorkProvenance{OperationId{3}, bench.left, WorkReason::OperatorInput{0}}));
-  const LowShard& staging = bench.state->shard(zero.output.shard);
+  const LowShard& staging = bench.state->shards.shard(zero.output.shard);
   EXPECT_EQ(staging.tile, 1);
   EXPECT_EQ(staging.extents[1], (ShardExtent{1, 64, 112, 128}));
   EXPECT_EQ(work[1].kind(), TileWork::Kind::Exchange);
@@ -673,8 +676,9 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
   }
   for (const TileWork& item : bench.tiles[0].work) {
     if (const auto run = item.kernel_run()) {
-      EXPECT_FALSE(
-          bench.state->kernel_runs[run->index()].kernel().is<kernel::TileKernelSpec::FillZero>());
+      EXPECT_FALSE(bench.state->work.kernel_runs[run->index()]
+                       .kernel()
+                       .is<kernel::TileKernelSpec::FillZero>());
     }
   }
 }
@@ -789,8 +793,8 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
     EXPECT_TRUE(std::ranges::any_of(program->local_copies, [&](const LocalCopy& copy) {
       return copy.destination == output && copy.source == (*sum)->output.shard;
     }));
-    seed_copies += static_cast<std::size_t>(std::ranges::count_if(
-        program->local_copies, [&](const LocalCopy& copy) {
+    seed_copies += static_cast<std::size_t>(
+        std::ranges::count_if(program->local_copies, [&](const LocalCopy& copy) {
           return copy.destination == (*sum)->inputs[0].views[0].shard;
         }));
   }

@@ -4,6 +4,8 @@
 // of its elements into packed F16 buffers, in one exchange stage or one per remote partial, sums
 // each stage with a ReductionSum kernel and finally copies the sum into the output shard.
 
+#include "vyx/codegen/low/gemm/reduction.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/low/shards/shard_overlap.h"
 #include "vyx/codegen/low/shards/staging.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
@@ -102,19 +103,19 @@ LowResult<uint16_t> inner_partitions(const LowShard& partial) {
 
 // Whether every listed shard holds values of the summing kernel's precision. Anything else
 // would pair partials and buffers of different widths byte for byte.
-bool all_summable(const LoweringState& state, std::span<const LowShardId> shards) {
-  return std::ranges::all_of(shards, [&](LowShardId id) {
-    return state.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
+bool all_summable(const ShardTable& shards, std::span<const LowShardId> ids) {
+  return std::ranges::all_of(ids, [&](LowShardId id) {
+    return shards.shard(id).tensor_type.format.precision.kind() == kSumPrecision.kind();
   });
 }
 
 // The partial shards grouped by the region of the product they hold. InvalidOperatorPlan for a
 // shard without a leading extent.
-LowResult<ContributorGroups> group_contributors(const LoweringState& state,
+LowResult<ContributorGroups> group_contributors(const ShardTable& shards,
                                                 std::span<const LowShardId> partials) {
   ContributorGroups groups;
   for (const LowShardId id : partials) {
-    const LowShard& partial = state.shard(id);
+    const LowShard& partial = shards.shard(id);
     if (partial.extents.empty())
       return invalid_operator_plan();
     TensorRegion region;
@@ -123,7 +124,7 @@ LowResult<ContributorGroups> group_contributors(const LoweringState& state,
       extent.axis = static_cast<uint16_t>(position - 1);
       region.extents.push_back(extent);
     }
-    groups[region.physical()].push_back(Contributor{partial.tile, state.full_view(id)});
+    groups[region.physical()].push_back(Contributor{partial.tile, shards.full_view(id)});
   }
   return groups;
 }
@@ -160,20 +161,21 @@ ShardView source_view(const Contributor& contributor, const TensorRegion& inters
 
 // The three buffers of `elements` values on the tile, pushed in this order: `initial`,
 // `remote` (room for one stage's remote partials), `result`.
-LowResult<PackedBuffers> push_packed_buffers(LoweringState& state, uint16_t tile, uint32_t elements,
+LowResult<PackedBuffers> push_packed_buffers(ShardTable& shards, uint16_t tile, uint32_t elements,
                                              const StagePlan& plan) {
   const auto remote_elements = checked_mul(elements, plan.remote_per_stage);
   auto initial =
-      state.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+      shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!initial)
     return std::unexpected(initial.error());
   if (!remote_elements)
     return id_overflow();
-  auto remote = state.push_packed_buffer(tile, *remote_elements, kSumPrecision,
-                                         ShardDefinition::ExchangeStaging{});
+  auto remote = shards.push_packed_buffer(tile, *remote_elements, kSumPrecision,
+                                          ShardDefinition::ExchangeStaging{});
   if (!remote)
     return std::unexpected(remote.error());
-  auto result = state.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
+  auto result =
+      shards.push_packed_buffer(tile, elements, kSumPrecision, ShardDefinition::Staging{});
   if (!result)
     return std::unexpected(result.error());
   return PackedBuffers{*initial, *remote, *result};
@@ -190,17 +192,18 @@ struct OwnerPiece {
 
 // Seeds the accumulator with one partial: the first one on the owner's tile is copied, else
 // the group's first is received in the first stage. Returns the seed's position.
-LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerPiece& piece,
-                                        std::span<const Contributor> group, ReductionWork& work) {
+LowResult<std::size_t> seed_accumulator(const ShardTable& shards, const WorkRecorder& work,
+                                        const OwnerPiece& piece, std::span<const Contributor> group,
+                                        ReductionWork& pending) {
   const auto local = std::ranges::find(group, piece.tile, &Contributor::tile);
-  const ShardView initial = state.full_view(piece.buffers.initial);
+  const ShardView initial = shards.full_view(piece.buffers.initial);
   if (local == group.end()) {
-    work.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
+    pending.transfers[0][source_view(group.front(), piece.intersection)].push_back(initial);
     return 0;
   }
   const auto copied =
-      state.collect_span_copies(SpanOrder::Storage, source_view(*local, piece.intersection),
-                                initial, piece.tile, work.seed_copies);
+      work.collect_span_copies(shards, SpanOrder::Storage, source_view(*local, piece.intersection),
+                               initial, piece.tile, pending.seed_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return static_cast<std::size_t>(local - group.begin());
@@ -208,16 +211,16 @@ LowResult<std::size_t> seed_accumulator(const LoweringState& state, const OwnerP
 
 // Receives the remote partials stage by stage into the slots of `remote` and adds one sum per
 // stage.
-LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation& operation,
+LowResult<void> sum_remotes(const ShardTable& shards, const mid::MidOperation& operation,
                             const OperatorRequirements& requirements, const StagePlan& plan,
                             const OwnerPiece& piece, std::span<const Contributor> group,
-                            std::size_t seed, ReductionWork& work) {
+                            std::size_t seed, ReductionWork& pending) {
   std::vector<const Contributor*> remotes;
   for (std::size_t position = 0; position < group.size(); ++position) {
     if (position != seed)
       remotes.push_back(&group[position]);
   }
-  const ShardView remote = state.full_view(piece.buffers.remote);
+  const ShardView remote = shards.full_view(piece.buffers.remote);
   for (uint16_t stage = 0; stage < plan.stages; ++stage) {
     const std::size_t first = std::size_t{stage} * plan.remote_per_stage;
     const std::size_t count = std::min<std::size_t>(plan.remote_per_stage, remotes.size() - first);
@@ -230,34 +233,35 @@ LowResult<void> sum_remotes(const LoweringState& state, const mid::MidOperation&
       VYX_ASSERT(end.has_value(), "a receive slot ends past 32 bits");
       const ShardView destination{piece.buffers.remote,
                                   TensorRegion{ShardExtent{0, *start, *end, *end}}};
-      work.transfers[stage][source_view(*remotes[first + slot], piece.intersection)].push_back(
+      pending.transfers[stage][source_view(*remotes[first + slot], piece.intersection)].push_back(
           destination);
     }
     const auto partials = checked_narrow_u16(count + 1);
     if (!partials)
       return id_overflow();
     const auto [accumulator, sum] = piece.buffers.stage_accumulator_and_sum(stage);
-    work.runs[stage].emplace_back(
+    pending.runs[stage].emplace_back(
         piece.tile,
         KernelRun(operation_provenance(operation), kernel::TileKernelSpec::ReductionSum{*partials},
-                  {KernelOperand{{state.full_view(accumulator)}}, KernelOperand{{remote}}},
-                  state.full_view(sum), requirements.memory_space));
+                  {KernelOperand{{shards.full_view(accumulator)}}, KernelOperand{{remote}}},
+                  shards.full_view(sum), requirements.memory_space));
   }
   return {};
 }
 
 // Collects the work that reduces the group into the output shard `owner`. Returns the elements
 // of the group the owner holds, 0 when it holds none (and then collects nothing).
-LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperation& operation,
+LowResult<uint32_t> reduce_into_owner(ShardTable& shards, const WorkRecorder& work,
+                                      const mid::MidOperation& operation,
                                       const OperatorRequirements& requirements,
                                       const StagePlan& plan, std::span<const Contributor> group,
                                       const TensorRegion& complete, LowShardId owner,
-                                      ReductionWork& work) {
+                                      ReductionWork& pending) {
   OwnerPiece piece;
-  piece.tile = state.shard(owner).tile;
+  piece.tile = shards.shard(owner).tile;
   piece.owner = owner;
   auto intersection =
-      intersect_extents_with_shared_padding(state.shard(owner).extents.extents, complete.extents);
+      intersect_extents_with_shared_padding(shards.shard(owner).extents.extents, complete.extents);
   if (!intersection)
     return 0;
   piece.intersection = std::move(*intersection);
@@ -269,22 +273,23 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
     return invalid_operator_plan();
   piece.elements = *elements;
 
-  auto buffers = push_packed_buffers(state, piece.tile, piece.elements, plan);
+  auto buffers = push_packed_buffers(shards, piece.tile, piece.elements, plan);
   if (!buffers)
     return std::unexpected(buffers.error());
   piece.buffers = *buffers;
 
-  const auto seed = seed_accumulator(state, piece, group, work);
+  const auto seed = seed_accumulator(shards, work, piece, group, pending);
   if (!seed)
     return std::unexpected(seed.error());
-  if (auto summed = sum_remotes(state, operation, requirements, plan, piece, group, *seed, work);
+  if (auto summed =
+          sum_remotes(shards, operation, requirements, plan, piece, group, *seed, pending);
       !summed)
     return std::unexpected(summed.error());
 
   const LowShardId final_sum = piece.buffers.stage_accumulator_and_sum(plan.stages - 1).second;
-  const auto copied = state.collect_span_copies(SpanOrder::Storage, state.full_view(final_sum),
-                                                ShardView{owner, piece.intersection}, piece.tile,
-                                                work.result_copies);
+  const auto copied = work.collect_span_copies(
+      shards, SpanOrder::Storage, shards.full_view(final_sum), ShardView{owner, piece.intersection},
+      piece.tile, pending.result_copies);
   if (!copied)
     return std::unexpected(copied.error());
   return piece.elements;
@@ -292,10 +297,11 @@ LowResult<uint32_t> reduce_into_owner(LoweringState& state, const mid::MidOperat
 
 // Collects the work of one group for every output shard that holds part of it, in the order
 // `outputs` lists them. The pieces must cover the group's region exactly once.
-LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& operation,
+LowResult<void> reduce_group(ShardTable& shards, const WorkRecorder& work,
+                             const mid::MidOperation& operation,
                              const OperatorRequirements& requirements, const StagePlan& plan,
                              std::span<const Contributor> group, const ShardOverlapIndex& outputs,
-                             ReductionWork& work) {
+                             ReductionWork& pending) {
   if (!holds_each_partition_once(group, plan.partitions))
     return invalid_operator_plan();
   // The product's region in the partial's axis numbering; intersections take the output's.
@@ -307,8 +313,8 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
   uint64_t covered = 0;
   for (const std::size_t position : outputs.overlapping(complete.extents)) {
     const LowShardId owner = outputs.listed()[position];
-    const auto elements =
-        reduce_into_owner(state, operation, requirements, plan, group, complete, owner, work);
+    const auto elements = reduce_into_owner(shards, work, operation, requirements, plan, group,
+                                            complete, owner, pending);
     if (!elements)
       return std::unexpected(elements.error());
     const auto sum = checked_add_u64(covered, *elements);
@@ -323,32 +329,33 @@ LowResult<void> reduce_group(LoweringState& state, const mid::MidOperation& oper
 
 }  // namespace
 
-LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operation,
-                                               ReductionStaging staging,
-                                               const OperatorRequirements& requirements,
-                                               std::span<TileWorkList> tiles) {
+LowResult<void> lower_reduction(ShardTable& shards, WorkRecorder& work,
+                                const mid::MidOperation& operation, ReductionStaging staging,
+                                const OperatorRequirements& requirements,
+                                std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1 || operation.results.size() != 1)
     return invalid_operator_plan();
-  const auto partials = value_shards(operation.inputs.front());
+  const auto partials = shards.value_shards(operation.inputs.front());
   if (!partials)
     return std::unexpected(partials.error());
-  const auto outputs = value_shards(operation.results.front());
+  const auto outputs = shards.value_shards(operation.results.front());
   if (!outputs)
     return std::unexpected(outputs.error());
-  const auto partitions = inner_partitions(shard(partials->front()));
+  const auto partitions = inner_partitions(shards.shard(partials->front()));
   if (!partitions)
     return std::unexpected(partitions.error());
-  if (!all_summable(*this, *partials) || !all_summable(*this, *outputs))
+  if (!all_summable(shards, *partials) || !all_summable(shards, *outputs))
     return invalid_operator_plan();
   const StagePlan plan = StagePlan::of(*partitions, staging);
 
-  auto groups = group_contributors(*this, *partials);
+  auto groups = group_contributors(shards, *partials);
   if (!groups)
     return std::unexpected(groups.error());
-  const ShardOverlapIndex owners = ShardOverlapIndex::build(shards, *outputs);
-  ReductionWork work(plan.stages);
+  const ShardOverlapIndex owners = ShardOverlapIndex::build(shards.list, *outputs);
+  ReductionWork pending(plan.stages);
   for (const auto& [region, group] : *groups) {
-    if (auto reduced = reduce_group(*this, operation, requirements, plan, group, owners, work);
+    if (auto reduced =
+            reduce_group(shards, work, operation, requirements, plan, group, owners, pending);
         !reduced)
       return reduced;
   }
@@ -356,18 +363,20 @@ LowResult<void> LoweringState::lower_reduction(const mid::MidOperation& operatio
   const WorkProvenance phase_provenance =
       operation_provenance(operation, WorkReason::OperatorInputs{});
   for (uint16_t stage = 0; stage < plan.stages; ++stage) {
-    if (auto phase = append_phase(std::move(work.transfers[stage]), phase_provenance,
-                                  physical_exchange, tiles);
+    if (auto phase = work.append_phase(std::move(pending.transfers[stage]), phase_provenance,
+                                       physical_exchange, tiles);
         !phase)
       return phase;
     if (stage == 0) {
-      if (auto appended = append_local_copies(tiles, std::move(work.seed_copies)); !appended)
+      if (auto appended = work.append_local_copies(tiles, std::move(pending.seed_copies));
+          !appended)
         return appended;
     }
-    if (auto appended = append_kernels(tiles, std::move(work.runs[stage])); !appended)
+    if (auto appended = work.append_kernels(shards, tiles, std::move(pending.runs[stage]));
+        !appended)
       return appended;
   }
-  return append_local_copies(tiles, std::move(work.result_copies));
+  return work.append_local_copies(tiles, std::move(pending.result_copies));
 }
 
 }  // namespace vyx::codegen::low

@@ -49,10 +49,11 @@ struct ReduceLowering : test_support::Lowering {
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<ReducePiece>& pieces,
                    Precision precision = Precision::F16) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.canonical.size()));
+    const MidValueId id =
+        MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const ReducePiece& piece : pieces) {
-      shards.push_back(*state.push_shard(
+      shards.push_back(*state.shards.push_shard(
           LowShard{LowShardId{},
                    piece.tile,
                    TensorType(dims, precision, Layout::row_major(TensorTiling::replicated(1))),
@@ -60,7 +61,7 @@ struct ReduceLowering : test_support::Lowering {
                    ShardDefinition::Value{id},
                    {}}));
     }
-    state.canonical.push_back(std::move(shards));
+    state.shards.canonical.push_back(std::move(shards));
     return id;
   }
 
@@ -71,11 +72,12 @@ struct ReduceLowering : test_support::Lowering {
     operation.source = OperationId{5};
     operation.inputs = std::move(inputs);
     operation.results = {product};
-    return state.lower_reduction(operation, staging, OperatorRequirements{}, tiles);
+    return lower_reduction(state.shards, state.work, operation, staging, OperatorRequirements{},
+                           tiles);
   }
 
   LowShardId canonical(MidValueId value, std::size_t position) const {
-    return state.canonical[value.index()][position];
+    return state.shards.canonical[value.index()][position];
   }
 
   std::vector<WorkKind> kinds(uint16_t tile) const {
@@ -129,21 +131,21 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
     const MidValueId partial =
         lowering.value({c.partitions, 2, 8}, stacked_partials(tiles, 0, 2, 0, 8));
     const MidValueId product = lowering.value({2, 8}, {{0, product_rows(0, 2, 0, 8)}});
-    const std::size_t value_shards = lowering.state.shards.size();
+    const std::size_t value_shards = lowering.state.shards.list.size();
     ASSERT_TRUE(lowering.reduce(c.staging, {partial}, product).has_value());
 
     // Three F16 buffers of 16 elements on the owner tile, the remote one per stage's slots.
     const PushedBuffers buffers(value_shards);
-    ASSERT_EQ(lowering.state.shards.size(), value_shards + 3);
+    ASSERT_EQ(lowering.state.shards.list.size(), value_shards + 3);
     const uint32_t elements = 16;
     const auto packed = [](uint32_t size) {
       return TensorType({size}, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
     };
     for (const LowShardId id : {buffers.initial, buffers.remote, buffers.result}) {
-      EXPECT_EQ(lowering.state.shard(id).tile, 0);
+      EXPECT_EQ(lowering.state.shards.shard(id).tile, 0);
       const uint32_t size = id == buffers.remote ? elements * c.remote_per_stage : elements;
-      EXPECT_EQ(lowering.state.shard(id).tensor_type, packed(size));
-      EXPECT_EQ(lowering.state.shard(id).definition,
+      EXPECT_EQ(lowering.state.shards.shard(id).tensor_type, packed(size));
+      EXPECT_EQ(lowering.state.shards.shard(id).definition,
                 id == buffers.remote ? ShardDefinition(ShardDefinition::ExchangeStaging{})
                                      : ShardDefinition(ShardDefinition::Staging{}));
     }
@@ -151,25 +153,26 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
     // Partition k (k >= 1) arrives in stage (k - 1) / per stage, slot (k - 1) % per stage, sent
     // whole in storage order.
     const std::size_t stages = c.chain.size() - 1;
-    ASSERT_EQ(lowering.state.phases.size(), stages);
+    ASSERT_EQ(lowering.state.work.phases.size(), stages);
     for (std::size_t stage = 0; stage < stages; ++stage) {
       std::vector<LogicalExchange> expected;
       for (uint32_t k = 1; k < c.partitions; ++k) {
         if ((k - 1) / c.remote_per_stage != stage)
           continue;
         const uint32_t slot = (k - 1) % c.remote_per_stage;
-        expected.push_back(LogicalExchange{lowering.state.full_view(lowering.canonical(partial, k)),
-                                           {slot_view(buffers.remote, slot * elements, elements)},
-                                           ExchangeOrder::Physical{}});
+        expected.push_back(
+            LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, k)),
+                            {slot_view(buffers.remote, slot * elements, elements)},
+                            ExchangeOrder::Physical{}});
       }
-      EXPECT_EQ(lowering.state.phases[stage].transfers, expected) << "stage " << stage;
-      EXPECT_EQ(lowering.state.phases[stage].provenance,
+      EXPECT_EQ(lowering.state.work.phases[stage].transfers, expected) << "stage " << stage;
+      EXPECT_EQ(lowering.state.work.phases[stage].provenance,
                 (WorkProvenance{OperationId{5}, product, WorkReason::OperatorInputs{}}));
     }
 
-    ASSERT_EQ(lowering.state.kernel_runs.size(), stages);
+    ASSERT_EQ(lowering.state.work.kernel_runs.size(), stages);
     for (std::size_t stage = 0; stage < stages; ++stage) {
-      const KernelRun& run = lowering.state.kernel_runs[stage];
+      const KernelRun& run = lowering.state.work.kernel_runs[stage];
       const uint16_t partials = c.remote_per_stage + 1;
       EXPECT_EQ(run.kernel(),
                 kernel::TileKernelSpec(kernel::TileKernelSpec::ReductionSum{partials}));
@@ -177,21 +180,22 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
                 (WorkProvenance{OperationId{5}, product, WorkReason::OperatorKernel{}}));
       ASSERT_EQ(run.inputs.size(), 2u);
       EXPECT_EQ(run.inputs[0].views,
-                std::vector{lowering.state.full_view(buffers.named(c.chain[stage]))})
+                std::vector{lowering.state.shards.full_view(buffers.named(c.chain[stage]))})
           << "stage " << stage;
-      EXPECT_EQ(run.inputs[1].views, std::vector{lowering.state.full_view(buffers.remote)});
-      EXPECT_EQ(run.output, lowering.state.full_view(buffers.named(c.chain[stage + 1])))
+      EXPECT_EQ(run.inputs[1].views, std::vector{lowering.state.shards.full_view(buffers.remote)});
+      EXPECT_EQ(run.output, lowering.state.shards.full_view(buffers.named(c.chain[stage + 1])))
           << "stage " << stage;
     }
 
     // The seed copy of the local partial 0, then the copy of the final sum into the product.
     const LowShardId output = lowering.canonical(product, 0);
-    ASSERT_EQ(lowering.state.local_copies.size(), 2u);
-    EXPECT_EQ(lowering.state.local_copies[0],
+    ASSERT_EQ(lowering.state.work.local_copies.size(), 2u);
+    EXPECT_EQ(lowering.state.work.local_copies[0],
               (LocalCopy{lowering.canonical(partial, 0), 0, buffers.initial, 0, 32,
                          LocalCopyPattern::Contiguous{}}));
-    EXPECT_EQ(lowering.state.local_copies[1], (LocalCopy{buffers.named(c.chain.back()), 0, output,
-                                                         0, 32, LocalCopyPattern::Contiguous{}}));
+    EXPECT_EQ(lowering.state.work.local_copies[1],
+              (LocalCopy{buffers.named(c.chain.back()), 0, output, 0, 32,
+                         LocalCopyPattern::Contiguous{}}));
   }
 }
 
@@ -205,7 +209,7 @@ TEST(ReductionLowering, EmitsPerStageThePhaseTheSeedsAfterTheFirstAndTheSumsThen
   const MidValueId partial = lowering.value({3, 2, 8}, pieces);
   const MidValueId product =
       lowering.value({2, 8}, {{0, product_rows(0, 1, 0, 8)}, {1, product_rows(1, 2, 0, 8)}});
-  const std::size_t value_shards = lowering.state.shards.size();
+  const std::size_t value_shards = lowering.state.shards.list.size();
   ASSERT_TRUE(lowering.reduce(ReductionStaging::Streamed, {partial}, product).has_value());
 
   const std::vector<WorkKind> owner = {WorkKind::Exchange, WorkKind::LocalCopy,
@@ -216,23 +220,23 @@ TEST(ReductionLowering, EmitsPerStageThePhaseTheSeedsAfterTheFirstAndTheSumsThen
   EXPECT_EQ(lowering.kinds(2), (std::vector{WorkKind::Exchange, WorkKind::Exchange}));
 
   // No buffers for an owner that does not meet a group: one set per owner, not per group.
-  ASSERT_EQ(lowering.state.shards.size(), value_shards + 6);
+  ASSERT_EQ(lowering.state.shards.list.size(), value_shards + 6);
   const PushedBuffers first(value_shards);
   const PushedBuffers second(value_shards + 3);
-  EXPECT_EQ(lowering.state.shard(first.initial).tile, 0);
-  EXPECT_EQ(lowering.state.shard(second.initial).tile, 1);
+  EXPECT_EQ(lowering.state.shards.shard(first.initial).tile, 0);
+  EXPECT_EQ(lowering.state.shards.shard(second.initial).tile, 1);
   // One sum per group, owner and stage; the seeds of both owners precede the result copies.
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
-  ASSERT_EQ(lowering.state.local_copies.size(), 4u);
-  EXPECT_EQ(lowering.state.local_copies[0].destination, first.initial);
-  EXPECT_EQ(lowering.state.local_copies[0].source, lowering.canonical(partial, 0));
-  EXPECT_EQ(lowering.state.local_copies[1].destination, second.initial);
-  EXPECT_EQ(lowering.state.local_copies[1].source, lowering.canonical(partial, 4))
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 4u);
+  ASSERT_EQ(lowering.state.work.local_copies.size(), 4u);
+  EXPECT_EQ(lowering.state.work.local_copies[0].destination, first.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[0].source, lowering.canonical(partial, 0));
+  EXPECT_EQ(lowering.state.work.local_copies[1].destination, second.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[1].source, lowering.canonical(partial, 4))
       << "owner 1's seed is the partial on its own tile, partition 1 of the second group";
-  EXPECT_EQ(lowering.state.local_copies[2].destination, lowering.canonical(product, 0));
-  EXPECT_EQ(lowering.state.local_copies[3].destination, lowering.canonical(product, 1));
+  EXPECT_EQ(lowering.state.work.local_copies[2].destination, lowering.canonical(product, 0));
+  EXPECT_EQ(lowering.state.work.local_copies[3].destination, lowering.canonical(product, 1));
   // Two stages end in `initial`.
-  EXPECT_EQ(lowering.state.local_copies[2].source, first.initial);
+  EXPECT_EQ(lowering.state.work.local_copies[2].source, first.initial);
 }
 
 TEST(ReductionLowering, SeedsWithTheOwnersPartialElseReceivesTheFirstInTheFirstPhase) {
@@ -254,27 +258,28 @@ TEST(ReductionLowering, SeedsWithTheOwnersPartialElseReceivesTheFirstInTheFirstP
     const MidValueId partial =
         lowering.value({4, 1, 8}, stacked_partials({0, 1, 2, 3}, 0, 1, 0, 8));
     const MidValueId product = lowering.value({1, 8}, {{c.owner_tile, product_rows(0, 1, 0, 8)}});
-    const PushedBuffers buffers(lowering.state.shards.size());
+    const PushedBuffers buffers(lowering.state.shards.list.size());
     ASSERT_TRUE(lowering.reduce(ReductionStaging::Complete, {partial}, product).has_value());
 
-    ASSERT_EQ(lowering.state.phases.size(), 1u);
+    ASSERT_EQ(lowering.state.work.phases.size(), 1u);
     std::vector<LogicalExchange> expected;
     for (uint32_t slot = 0; slot < c.remotes.size(); ++slot) {
-      expected.push_back(
-          LogicalExchange{lowering.state.full_view(lowering.canonical(partial, c.remotes[slot])),
-                          {slot_view(buffers.remote, slot * 8, 8)},
-                          ExchangeOrder::Physical{}});
+      expected.push_back(LogicalExchange{
+          lowering.state.shards.full_view(lowering.canonical(partial, c.remotes[slot])),
+          {slot_view(buffers.remote, slot * 8, 8)},
+          ExchangeOrder::Physical{}});
     }
     if (!c.copied_seed) {
-      expected.insert(expected.begin(),
-                      LogicalExchange{lowering.state.full_view(lowering.canonical(partial, 0)),
-                                      {lowering.state.full_view(buffers.initial)},
-                                      ExchangeOrder::Physical{}});
+      expected.insert(
+          expected.begin(),
+          LogicalExchange{lowering.state.shards.full_view(lowering.canonical(partial, 0)),
+                          {lowering.state.shards.full_view(buffers.initial)},
+                          ExchangeOrder::Physical{}});
     }
-    EXPECT_EQ(lowering.state.phases[0].transfers, expected);
+    EXPECT_EQ(lowering.state.work.phases[0].transfers, expected);
 
     std::vector<LowShardId> copy_sources;
-    for (const LocalCopy& copy : lowering.state.local_copies)
+    for (const LocalCopy& copy : lowering.state.work.local_copies)
       copy_sources.push_back(copy.source);
     std::vector<LowShardId> expected_sources;
     if (c.copied_seed)

@@ -6,25 +6,25 @@
 
 namespace vyx::codegen::low {
 
-LowResult<ValueShardIndex> ValueShardIndex::build(const LoweringState& state, MidValueId value) {
-  const auto shards = state.value_shards(value);
-  if (!shards)
-    return std::unexpected(shards.error());
-  ValueShardIndex index(state);
+LowResult<ValueShardIndex> ValueShardIndex::build(const ShardTable& shards, MidValueId value) {
+  const auto ids = shards.value_shards(value);
+  if (!ids)
+    return std::unexpected(ids.error());
+  ValueShardIndex index(shards);
   // A counting sort by tile; it is stable, so each tile keeps its shards in canonical order.
   uint16_t last_tile = 0;
-  for (const LowShardId id : *shards)
-    last_tile = std::max(last_tile, state.shard(id).tile);
+  for (const LowShardId id : *ids)
+    last_tile = std::max(last_tile, shards.shard(id).tile);
   std::vector<uint32_t>& starts = index.starts_;
   starts.assign(std::size_t{last_tile} + 2, 0);
-  for (const LowShardId id : *shards)
-    ++starts[std::size_t{state.shard(id).tile} + 1];
+  for (const LowShardId id : *ids)
+    ++starts[std::size_t{shards.shard(id).tile} + 1];
   for (std::size_t tile = 1; tile < starts.size(); ++tile)
     starts[tile] += starts[tile - 1];
   std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-  index.by_tile_.resize(shards->size());
-  for (const LowShardId id : *shards)
-    index.by_tile_[next[state.shard(id).tile]++] = id;
+  index.by_tile_.resize(ids->size());
+  for (const LowShardId id : *ids)
+    index.by_tile_[next[shards.shard(id).tile]++] = id;
   return index;
 }
 
@@ -37,7 +37,7 @@ std::span<const LowShardId> ValueShardIndex::on_tile(uint16_t tile) const {
 std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
                                                                 const TensorRegion& extents) const {
   for (const LowShardId id : on_tile(tile)) {
-    if (state_->shard(id).extents == extents)
+    if (shards_->shard(id).extents == extents)
       return id;
   }
   return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
 LowResult<const ValueShardIndex*> ValueShardIndexes::of(MidValueId value) {
   if (const auto found = built_.find(value); found != built_.end())
     return &found->second;
-  auto index = ValueShardIndex::build(state_, value);
+  auto index = ValueShardIndex::build(shards_, value);
   if (!index)
     return std::unexpected(std::move(index.error()));
   return &built_.emplace(value, std::move(*index)).first->second;

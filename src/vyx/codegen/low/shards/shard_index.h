@@ -1,7 +1,7 @@
 #pragma once
 
 // Look-ups into a value's canonical shards that lowering makes once per tile or per output
-// shard. The state's own queries scan the value's shards each time, which over a board of
+// shard. The shard table's own queries scan the value's shards each time, which over a board of
 // thousands of tiles makes a repeat or a point-wise operation quadratic in the tile count. An
 // index groups a value's shards by tile, keeping canonical order within each tile, so that a
 // look-up answers exactly as the scan would (the first match in canonical order) after looking
@@ -18,17 +18,16 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/shards/shard_table.h"
 
 namespace vyx::codegen::low {
 
 // One value's canonical shards, tile by tile. It reads the extents of its shards from the
-// state, which must outlive it; lowering never changes a canonical shard's tile or extents.
+// shard table, which must outlive it; lowering never changes a canonical shard's tile or extents.
 class ValueShardIndex {
  public:
   // UnknownValue when the value has no canonical shards.
-  [[nodiscard]] static LowResult<ValueShardIndex> build(const LoweringState& state,
-                                                        MidValueId value);
+  [[nodiscard]] static LowResult<ValueShardIndex> build(const ShardTable& shards, MidValueId value);
 
   // The first shard on the tile with exactly these extents.
   [[nodiscard]] std::optional<LowShardId> on_tile_with_extents(uint16_t tile,
@@ -37,9 +36,9 @@ class ValueShardIndex {
   [[nodiscard]] std::span<const LowShardId> on_tile(uint16_t tile) const;
 
  private:
-  explicit ValueShardIndex(const LoweringState& state) : state_(&state) {}
+  explicit ValueShardIndex(const ShardTable& shards) : shards_(&shards) {}
 
-  const LoweringState* state_;
+  const ShardTable* shards_;
   // The shards of tile t are by_tile_[starts_[t] .. starts_[t + 1]); tiles past the last one
   // that holds a shard have no entry.
   std::vector<uint32_t> starts_;
@@ -49,14 +48,14 @@ class ValueShardIndex {
 // Indexes built on first use, one per value, for the length of one lowering step.
 class ValueShardIndexes {
  public:
-  explicit ValueShardIndexes(const LoweringState& state) : state_(state) {}
+  explicit ValueShardIndexes(const ShardTable& shards) : shards_(shards) {}
 
   // The value's index; UnknownValue when the value has no canonical shards. The reference
   // stays valid while this object lives.
   [[nodiscard]] LowResult<const ValueShardIndex*> of(MidValueId value);
 
  private:
-  const LoweringState& state_;
+  const ShardTable& shards_;
   std::map<MidValueId, ValueShardIndex> built_;
 };
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/shards/shard_table.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
@@ -28,7 +28,7 @@ Layout single_tile_row_major() {
 
 }  // namespace
 
-LowResult<LowShardId> LoweringState::push_conversion_staging(LowShardId destination) {
+LowResult<LowShardId> ShardTable::push_conversion_staging(LowShardId destination) {
   const LowShard& target = shard(destination);
   LowShard staging;
   staging.tile = target.tile;
@@ -41,17 +41,17 @@ LowResult<LowShardId> LoweringState::push_conversion_staging(LowShardId destinat
   return push_shard(std::move(staging));
 }
 
-LowResult<LowShardId> LoweringState::push_transfer_staging(uint16_t tile, Precision precision,
-                                                           uint32_t bytes,
-                                                           ShardDefinition definition) {
+LowResult<LowShardId> ShardTable::push_transfer_staging(uint16_t tile, Precision precision,
+                                                        uint32_t bytes,
+                                                        ShardDefinition definition) {
   // At most `bytes` elements, so the count fits where the bytes do.
   const auto elements = static_cast<uint32_t>(div_ceil<uint64_t>(bytes, precision.bytes()));
   return push_packed_buffer(tile, elements, precision, std::move(definition));
 }
 
-LowResult<LowShardId> LoweringState::push_packed_buffer(uint16_t tile, uint32_t elements,
-                                                        Precision precision,
-                                                        ShardDefinition definition) {
+LowResult<LowShardId> ShardTable::push_packed_buffer(uint16_t tile, uint32_t elements,
+                                                     Precision precision,
+                                                     ShardDefinition definition) {
   VYX_ASSERT(tile < tile_count, "staging buffer on a tile outside the schedule");
   LowShard staging;
   staging.tile = tile;
@@ -62,7 +62,7 @@ LowResult<LowShardId> LoweringState::push_packed_buffer(uint16_t tile, uint32_t 
   return push_shard(std::move(staging));
 }
 
-bool LoweringState::shard_has_padding(LowShardId id) const {
+bool ShardTable::shard_has_padding(LowShardId id) const {
   return std::ranges::any_of(shard(id).extents, [](const ShardExtent& extent) {
     return extent.logical_end < extent.physical_end;
   });

@@ -1,9 +1,10 @@
 #pragma once
 
 // Staging shards and shared padding: the staging buffers of conversions are ordinary shards
-// created through LoweringState (push_conversion_staging, push_transfer_staging,
-// push_packed_buffer and shard_has_padding, declared in state.h and defined here), and the intersection of two
-// regions that keeps the padding both sides store after the same logical end.
+// created through the shard table (push_conversion_staging, push_transfer_staging,
+// push_packed_buffer and shard_has_padding, declared in shard_table.h and defined here), and the
+// intersection of two regions that keeps the padding both sides store after the same logical
+// end.
 
 #include <optional>
 #include <span>

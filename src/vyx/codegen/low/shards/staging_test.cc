@@ -15,7 +15,7 @@ namespace {
 
 LoweringState state_over(uint16_t tile_count) {
   LoweringState state;
-  state.tile_count = tile_count;
+  state.shards.tile_count = tile_count;
   return state;
 }
 
@@ -38,10 +38,10 @@ TEST(PushTransferStaging, HoldsTheBytesInWholeElementsOfThePrecision) {
   };
   for (const Case& c : cases) {
     LoweringState state = state_over(4);
-    const auto id =
-        state.push_transfer_staging(3, c.precision, c.bytes, ShardDefinition::ExchangeStaging{});
+    const auto id = state.shards.push_transfer_staging(3, c.precision, c.bytes,
+                                                       ShardDefinition::ExchangeStaging{});
     ASSERT_TRUE(id.has_value());
-    const LowShard& shard = state.shard(*id);
+    const LowShard& shard = state.shards.shard(*id);
     EXPECT_EQ(shard.tile, 3);
     EXPECT_EQ(shard.tensor_type,
               TensorType({c.elements}, c.precision, Layout::row_major(TensorTiling::replicated(1))))
@@ -51,8 +51,9 @@ TEST(PushTransferStaging, HoldsTheBytesInWholeElementsOfThePrecision) {
     EXPECT_EQ(shard.allocation, AllocationRequirements{});
   }
   LoweringState state = state_over(4);
-  EXPECT_THROW((void)state.push_transfer_staging(4, Precision::F16, 8, ShardDefinition::Staging{}),
-               InvariantViolation);
+  EXPECT_THROW(
+      (void)state.shards.push_transfer_staging(4, Precision::F16, 8, ShardDefinition::Staging{}),
+      InvariantViolation);
 }
 
 TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
@@ -68,11 +69,11 @@ TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
   };
   for (const Case& c : cases) {
     LoweringState state = state_over(4);
-    const auto first = state.push_packed_buffer(2, c.elements, c.precision, c.definition);
-    const auto second = state.push_packed_buffer(2, c.elements, c.precision, c.definition);
+    const auto first = state.shards.push_packed_buffer(2, c.elements, c.precision, c.definition);
+    const auto second = state.shards.push_packed_buffer(2, c.elements, c.precision, c.definition);
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(*first, *second) << "every buffer is a shard of its own";
-    const LowShard& shard = state.shard(*first);
+    const LowShard& shard = state.shards.shard(*first);
     EXPECT_EQ(shard.tile, 2);
     EXPECT_EQ(shard.tensor_type,
               TensorType({c.elements}, c.precision, Layout::row_major(TensorTiling::replicated(1))))
@@ -82,8 +83,9 @@ TEST(PushPackedBuffer, IsAFlatRowMajorShardOfTheElementsOnTheTile) {
     EXPECT_EQ(shard.allocation, AllocationRequirements{});
   }
   LoweringState state = state_over(4);
-  EXPECT_THROW((void)state.push_packed_buffer(4, 8, Precision::F16, ShardDefinition::Staging{}),
-               InvariantViolation);
+  EXPECT_THROW(
+      (void)state.shards.push_packed_buffer(4, 8, Precision::F16, ShardDefinition::Staging{}),
+      InvariantViolation);
 }
 
 TEST(PushConversionStaging, CopiesTheDestinationRowMajorWithoutPadding) {
@@ -96,18 +98,18 @@ TEST(PushConversionStaging, CopiesTheDestinationRowMajorWithoutPadding) {
   destination.extents = TensorRegion{{0, 16, 30, 32}, {1, 64, 100, 128}};
   destination.definition = ShardDefinition::Value{MidValueId{6}};
   destination.allocation = AllocationRequirements{64, 32, MemoryElementRequirement::Distinct};
-  const LowShardId padded = *state.push_shard(destination);
-  ASSERT_TRUE(state.shard_has_padding(padded));
+  const LowShardId padded = *state.shards.push_shard(destination);
+  ASSERT_TRUE(state.shards.shard_has_padding(padded));
 
-  const auto id = state.push_conversion_staging(padded);
+  const auto id = state.shards.push_conversion_staging(padded);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, LowShardId{1});
-  const LowShard& staging = state.shard(*id);
+  const LowShard& staging = state.shards.shard(*id);
   EXPECT_EQ(staging.tile, 2);
   EXPECT_EQ(staging.tensor_type,
             TensorType({40, 100}, Precision::F16, single_tile(StorageOrder::Linear)));
   EXPECT_EQ(staging.extents, (TensorRegion{{0, 16, 30, 30}, {1, 64, 100, 100}}));
-  EXPECT_FALSE(state.shard_has_padding(*id));
+  EXPECT_FALSE(state.shards.shard_has_padding(*id));
   EXPECT_EQ(staging.definition, ShardDefinition(ShardDefinition::Staging{}));
   EXPECT_EQ(staging.allocation, (AllocationRequirements{2, 0, MemoryElementRequirement::Any}));
 }
@@ -117,12 +119,12 @@ TEST(ShardHasPadding, LooksForAnyExtentStoredPastItsLogicalEnd) {
   const auto shard_over = [&](TensorRegion extents) {
     LowShard shard;
     shard.extents = std::move(extents);
-    return *state.push_shard(std::move(shard));
+    return *state.shards.push_shard(std::move(shard));
   };
-  EXPECT_FALSE(state.shard_has_padding(shard_over({})));
-  EXPECT_FALSE(state.shard_has_padding(shard_over({{0, 0, 8, 8}, {1, 4, 6, 6}})));
-  EXPECT_TRUE(state.shard_has_padding(shard_over({{0, 0, 8, 8}, {1, 4, 6, 7}})));
-  EXPECT_FALSE(state.shard_has_padding(shard_over({{0, 0, 8, 6}}))) << "a reversed end";
+  EXPECT_FALSE(state.shards.shard_has_padding(shard_over({})));
+  EXPECT_FALSE(state.shards.shard_has_padding(shard_over({{0, 0, 8, 8}, {1, 4, 6, 6}})));
+  EXPECT_TRUE(state.shards.shard_has_padding(shard_over({{0, 0, 8, 8}, {1, 4, 6, 7}})));
+  EXPECT_FALSE(state.shards.shard_has_padding(shard_over({{0, 0, 8, 6}}))) << "a reversed end";
 }
 
 TEST(IntersectExtentsWithSharedPadding, KeepsOnlyThePaddingBothSidesStoreAfterOneEnd) {

@@ -14,7 +14,6 @@
 
 #include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/low/diagnostics.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
 #include "vyx/codegen/low/work/local_copies.h"
@@ -47,14 +46,14 @@ struct MappingRoute {
 };
 
 // The local copies of `geometry` from `source` to `destination`, appended on `tile`.
-LowResult<void> append_planned_copies(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_planned_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
                                       LowShardId source, LowShardId destination,
                                       const CopyGeometry& geometry, uint16_t tile) {
   auto copies = planned_local_copies(source, destination, geometry);
   if (!copies)
     return std::unexpected(copies.error());
   for (LocalCopy& copy : *copies) {
-    if (auto appended = state.append_local_copy(tiles, tile, std::move(copy)); !appended)
+    if (auto appended = work.append_local_copy(tiles, tile, std::move(copy)); !appended)
       return appended;
   }
   return {};
@@ -78,7 +77,7 @@ LowResult<uint32_t> staging_bytes(std::span<const CopyGeometry> copies) {
 
 // Binds every mapping to its source shard and exchange target, checking each against the
 // storage it was planned for.
-LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
+LowResult<std::vector<BoundMapping>> bind_mappings(const ShardTable& shards,
                                                    std::span<const ConversionMapping> mappings,
                                                    std::span<const LowShardId> sources,
                                                    std::span<const LowShardId> targets) {
@@ -89,8 +88,8 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
       return invalid_conversion_plan();
     const LowShardId source = sources[mapping.source_shard];
     const LowShardId target = targets[mapping.destination_shard];
-    const TensorRegion& actual_source = state.shard(source).extents;
-    const TensorRegion& actual_target = state.shard(target).extents;
+    const TensorRegion& actual_source = shards.shard(source).extents;
+    const TensorRegion& actual_target = shards.shard(target).extents;
     if (actual_source != mapping.source_storage || actual_target != mapping.destination_storage) {
       diag::error(kDiagTarget, "selected conversion geometry did not bind to low shards",
                   diag::field("source_shard", mapping.source_shard),
@@ -109,12 +108,12 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const LoweringState& state,
 // The route of one bound mapping. A staged one gets its two transfer staging buffers and the
 // zero fill of the source one, appended at once; every exchange geometry between tiles joins
 // `transfers`.
-LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& bound,
-                                      const WorkProvenance& provenance,
+LowResult<MappingRoute> route_mapping(ShardTable& shards, WorkRecorder& work,
+                                      const BoundMapping& bound, const WorkProvenance& provenance,
                                       std::span<TileWorkList> tiles,
                                       PlannedTransferMap& transfers) {
   const ConversionMapping& mapping = *bound.mapping;
-  MappingRoute route{bound, state.shard(bound.source).tile, state.shard(bound.target).tile,
+  MappingRoute route{bound, shards.shard(bound.source).tile, shards.shard(bound.target).tile,
                      bound.source, bound.target};
   ShardView sending_view{bound.source, mapping.source_region};
   ShardView receiving_view{bound.target, mapping.destination_region};
@@ -124,26 +123,26 @@ LowResult<MappingRoute> route_mapping(LoweringState& state, const BoundMapping& 
     if (!bytes)
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
-    const Precision precision = state.shard(bound.source).tensor_type.format.precision;
+    const Precision precision = shards.shard(bound.source).tensor_type.format.precision;
     // The packed buffer is zero-filled first, and the fill kernel writes whole words: the buffer
     // takes the bytes the fill covers, its tail past the copies' bytes unused.
     const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
     if (!filled)
       return id_overflow();
-    const auto packed = state.push_transfer_staging(route.source_tile, precision, *filled,
-                                                    ShardDefinition::Staging{});
+    const auto packed = shards.push_transfer_staging(route.source_tile, precision, *filled,
+                                                     ShardDefinition::Staging{});
     if (!packed)
       return std::unexpected(packed.error());
-    const auto received = state.push_transfer_staging(route.target_tile, precision, *bytes,
-                                                      ShardDefinition::ExchangeStaging{});
+    const auto received = shards.push_transfer_staging(route.target_tile, precision, *bytes,
+                                                       ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
-    if (auto filled = state.append_fill_zero(tiles, *packed, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, *packed, provenance); !filled)
       return std::unexpected(filled.error());
     route.sending = *packed;
     route.receiving = *received;
-    sending_view = state.full_view(*packed);
-    receiving_view = state.full_view(*received);
+    sending_view = shards.full_view(*packed);
+    receiving_view = shards.full_view(*received);
   }
   if (route.source_tile != route.target_tile) {
     for (const CopyGeometry& geometry : mapping.copies)
@@ -178,13 +177,13 @@ RouteCopies unpacking(const MappingRoute& route) {
 }
 
 // Appends, route by route, the copies of one part of every mapping.
-LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_route_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
                                     std::span<const MappingRoute> routes,
                                     RouteCopies (*part)(const MappingRoute&)) {
   for (const MappingRoute& route : routes) {
     const RouteCopies copies = part(route);
     for (const CopyGeometry& geometry : copies.geometries) {
-      if (auto appended = append_planned_copies(state, tiles, copies.source, copies.destination,
+      if (auto appended = append_planned_copies(work, tiles, copies.source, copies.destination,
                                                 geometry, copies.tile);
           !appended)
         return appended;
@@ -195,15 +194,15 @@ LowResult<void> append_route_copies(LoweringState& state, std::span<TileWorkList
 
 // The Rearrange run that turns the row-major staging copy of `destination` into the
 // destination's own order on its tile, in the memory space every staged rearrangement has.
-LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId staging,
+LowResult<KernelRun> staged_rearrangement(const ShardTable& shards, LowShardId staging,
                                           LowShardId destination, WorkProvenance provenance) {
-  const TensorFormat& staged = state.shard(staging).tensor_type.format;
-  const TensorFormat& wanted = state.shard(destination).tensor_type.format;
+  const TensorFormat& staged = shards.shard(staging).tensor_type.format;
+  const TensorFormat& wanted = shards.shard(destination).tensor_type.format;
   if (staged.precision != Precision::F16 || staged.layout.order != StorageOrder::Linear ||
       !is_staged_rearrangement_target(wanted.layout.order))
     return invalid_conversion_plan();
-  const ShardView input = state.full_view(staging);
-  const ShardView output = state.full_view(destination);
+  const ShardView input = shards.full_view(staging);
+  const ShardView output = shards.full_view(destination);
   auto kernel = rearrange_kernel_spec(staged.layout, wanted.layout, input, output);
   if (!kernel)
     return std::unexpected(kernel.error());
@@ -214,7 +213,7 @@ LowResult<KernelRun> staged_rearrangement(const LoweringState& state, LowShardId
 // The shards the exchange writes, one per destination shard: the destination itself, or under
 // a staged conversion a row-major copy of it (`push_conversion_staging`), which the caller
 // rearranges into the destination at the end.
-LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
+LowResult<std::vector<LowShardId>> exchange_targets(ShardTable& shards,
                                                     std::span<const LowShardId> destinations,
                                                     bool staged) {
   std::vector<LowShardId> targets;
@@ -224,7 +223,7 @@ LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
       targets.push_back(destination);
       continue;
     }
-    const auto staging = state.push_conversion_staging(destination);
+    const auto staging = shards.push_conversion_staging(destination);
     if (!staging)
       return std::unexpected(staging.error());
     targets.push_back(*staging);
@@ -233,13 +232,14 @@ LowResult<std::vector<LowShardId>> exchange_targets(LoweringState& state,
 }
 
 // A zero fill of every shard that stores padding, each on its own tile.
-LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWorkList> tiles,
-                                        std::span<const LowShardId> shards,
+LowResult<void> zero_fill_padded_shards(const ShardTable& shards, WorkRecorder& work,
+                                        std::span<TileWorkList> tiles,
+                                        std::span<const LowShardId> padded,
                                         const WorkProvenance& provenance) {
-  for (const LowShardId shard : shards) {
-    if (!state.shard_has_padding(shard))
+  for (const LowShardId shard : padded) {
+    if (!shards.shard_has_padding(shard))
       continue;
-    if (auto filled = state.append_fill_zero(tiles, shard, provenance); !filled)
+    if (auto filled = work.append_fill_zero(shards, tiles, shard, provenance); !filled)
       return filled;
   }
   return {};
@@ -248,40 +248,43 @@ LowResult<void> zero_fill_padded_shards(LoweringState& state, std::span<TileWork
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
 // the packing, the exchange, the copies within tiles and the unpacking, each in plan order.
 // The copies are made as they are appended: a large plan makes millions of them.
-LowResult<void> append_mapping_routes(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
+                                      std::span<TileWorkList> tiles,
                                       std::span<const BoundMapping> bound,
                                       const WorkProvenance& provenance) {
   PlannedTransferMap transfers;
   std::vector<MappingRoute> routes;
   routes.reserve(bound.size());
   for (const BoundMapping& mapping : bound) {
-    auto route = route_mapping(state, mapping, provenance, tiles, transfers);
+    auto route = route_mapping(shards, work, mapping, provenance, tiles, transfers);
     if (!route)
       return std::unexpected(route.error());
     routes.push_back(*route);
   }
-  if (auto appended = append_route_copies(state, tiles, routes, packing); !appended)
+  if (auto appended = append_route_copies(work, tiles, routes, packing); !appended)
     return appended;
-  if (auto phase = state.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
+  if (auto phase = work.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
       !phase)
     return phase;
-  if (auto appended = append_route_copies(state, tiles, routes, within_tile); !appended)
+  if (auto appended = append_route_copies(work, tiles, routes, within_tile); !appended)
     return appended;
-  return append_route_copies(state, tiles, routes, unpacking);
+  return append_route_copies(work, tiles, routes, unpacking);
 }
 
 // One Rearrange per destination shard, on its tile, from its row-major staging copy
 // (`staged_rearrangement`), in destination order.
-LowResult<void> append_staged_rearrangements(LoweringState& state, std::span<TileWorkList> tiles,
+LowResult<void> append_staged_rearrangements(const ShardTable& shards, WorkRecorder& work,
+                                             std::span<TileWorkList> tiles,
                                              std::span<const LowShardId> staging,
                                              std::span<const LowShardId> destinations,
                                              const WorkProvenance& provenance) {
   for (std::size_t i = 0; i < staging.size(); ++i) {
     const LowShardId destination = destinations[i];
-    auto run = staged_rearrangement(state, staging[i], destination, provenance);
+    auto run = staged_rearrangement(shards, staging[i], destination, provenance);
     if (!run)
       return std::unexpected(run.error());
-    if (auto appended = state.append_kernel(tiles, state.shard(destination).tile, std::move(*run));
+    if (auto appended =
+            work.append_kernel(shards, tiles, shards.shard(destination).tile, std::move(*run));
         !appended)
       return appended;
   }
@@ -298,9 +301,9 @@ bool is_executable_mapping(const ConversionMapping& mapping) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch and local conversions
 
-LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& operation,
-                                                const mid::MidOperationKind& kind,
-                                                std::span<TileWorkList> tiles) {
+LowResult<void> lower_conversion(ShardTable& shards, WorkRecorder& work,
+                                 const mid::MidOperation& operation,
+                                 const mid::MidOperationKind& kind, std::span<TileWorkList> tiles) {
   const auto planned = operation.conversion();
   if (!planned)
     return invalid_conversion_plan();
@@ -311,26 +314,27 @@ LowResult<void> LoweringState::lower_conversion(const mid::MidOperation& operati
     return invalid_conversion_plan();
   const ConversionStrategy strategy = planned->first;
   if (strategy == ConversionStrategy::LocalKernel)
-    return lower_local_conversion(operation, tiles);
-  return lower_intersection_conversion(operation, kind, strategy, tiles);
+    return lower_local_conversion(shards, work, operation, tiles);
+  return lower_intersection_conversion(shards, work, operation, kind, strategy, tiles);
 }
 
-LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& operation,
-                                                      std::span<TileWorkList> tiles) {
+LowResult<void> lower_local_conversion(const ShardTable& shards, WorkRecorder& work,
+                                       const mid::MidOperation& operation,
+                                       std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1)
     return invalid_conversion_plan();
   if (operation.results.size() != 1)
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
   const MidValueId input = operation.inputs.front();
   const MidValueId result = operation.results.front();
-  const auto input_shards = value_shards(input);
+  const auto input_shards = shards.value_shards(input);
   if (!input_shards)
     return std::unexpected(input_shards.error());
-  const TensorFormat from = shard(input_shards->front()).tensor_type.format;
-  const auto result_shards = value_shards(result);
+  const TensorFormat from = shards.shard(input_shards->front()).tensor_type.format;
+  const auto result_shards = shards.value_shards(result);
   if (!result_shards)
     return std::unexpected(result_shards.error());
-  const TensorFormat to = shard(result_shards->front()).tensor_type.format;
+  const TensorFormat to = shards.shard(result_shards->front()).tensor_type.format;
 
   std::optional<kernel::TileKernelSpec> cast;
   WorkReason reason = WorkReason::LayoutRearrangement{};
@@ -341,12 +345,12 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
   const WorkProvenance provenance = operation_provenance(operation, std::move(reason));
 
   for (const LowShardId destination : *result_shards) {
-    const uint16_t tile = shard(destination).tile;
-    const auto source = local_shard(input, tile);
+    const uint16_t tile = shards.shard(destination).tile;
+    const auto source = shards.local_shard(input, tile);
     if (!source)
       return std::unexpected(source.error());
-    const ShardView input_view = full_view(*source);
-    const ShardView output_view = full_view(destination);
+    const ShardView input_view = shards.full_view(*source);
+    const ShardView output_view = shards.full_view(destination);
     // The rearrangement's sizes come from each shard's own views.
     auto kernel = cast ? LowResult<kernel::TileKernelSpec>(*cast)
                        : rearrange_kernel_spec(from.layout, to.layout, input_view, output_view);
@@ -354,7 +358,7 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
       return std::unexpected(kernel.error());
     KernelRun run(provenance, std::move(*kernel), {KernelOperand{{input_view}}}, output_view,
                   MemorySpaceRequirements{});
-    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
+    if (auto appended = work.append_kernel(shards, tiles, tile, std::move(run)); !appended)
       return appended;
   }
   return {};
@@ -363,18 +367,19 @@ LowResult<void> LoweringState::lower_local_conversion(const mid::MidOperation& o
 // ---------------------------------------------------------------------------------------------
 // Intersection conversions
 
-LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOperation& operation,
-                                                             const mid::MidOperationKind& kind,
-                                                             ConversionStrategy strategy,
-                                                             std::span<TileWorkList> tiles) {
+LowResult<void> lower_intersection_conversion(ShardTable& shards, WorkRecorder& work,
+                                              const mid::MidOperation& operation,
+                                              const mid::MidOperationKind& kind,
+                                              ConversionStrategy strategy,
+                                              std::span<TileWorkList> tiles) {
   if (operation.inputs.size() != 1)
     return invalid_conversion_plan();
   if (operation.results.size() != 1)
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
-  const auto sources = value_shards(operation.inputs.front());
+  const auto sources = shards.value_shards(operation.inputs.front());
   if (!sources)
     return std::unexpected(sources.error());
-  const auto destinations = value_shards(operation.results.front());
+  const auto destinations = shards.value_shards(operation.results.front());
   if (!destinations)
     return std::unexpected(destinations.error());
   const auto* convert = kind.get_if<mid::MidOperationKind::Convert>();
@@ -385,36 +390,38 @@ LowResult<void> LoweringState::lower_intersection_conversion(const mid::MidOpera
   const WorkProvenance provenance = operation_provenance(operation);
   const bool staged = strategy == ConversionStrategy::StageLogicalThenTransform;
 
-  const auto targets = exchange_targets(*this, *destinations, staged);
+  const auto targets = exchange_targets(shards, *destinations, staged);
   if (!targets)
     return std::unexpected(targets.error());
   // Logical copies write no padding, which must read as zero.
   if (strategy == ConversionStrategy::DirectLogical) {
-    if (auto filled = zero_fill_padded_shards(*this, tiles, *destinations, provenance); !filled)
+    if (auto filled = zero_fill_padded_shards(shards, work, tiles, *destinations, provenance);
+        !filled)
       return filled;
   }
 
   if (!std::ranges::all_of(mappings, is_executable_mapping))
     return invalid_conversion_plan();
-  const auto bound = bind_mappings(*this, mappings, *sources, *targets);
+  const auto bound = bind_mappings(shards, mappings, *sources, *targets);
   if (!bound)
     return std::unexpected(bound.error());
-  if (auto routed = append_mapping_routes(*this, tiles, *bound, provenance); !routed)
+  if (auto routed = append_mapping_routes(shards, work, tiles, *bound, provenance); !routed)
     return routed;
   if (!staged)
     return {};
-  return append_staged_rearrangements(*this, tiles, *targets, *destinations, provenance);
+  return append_staged_rearrangements(shards, work, tiles, *targets, *destinations, provenance);
 }
 
-std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
-    std::span<const LowShardId> sources, std::span<const ShardExtent> target,
-    uint16_t local_tile) const {
-  return intersecting_shard_set(ShardOverlapIndex::build(shards, sources), target, local_tile);
+std::vector<IntersectingShard> intersecting_shard_set(const ShardTable& shards,
+                                                      std::span<const LowShardId> sources,
+                                                      std::span<const ShardExtent> target,
+                                                      uint16_t local_tile) {
+  return intersecting_shard_set(ShardOverlapIndex::build(shards.list, sources), target, local_tile);
 }
 
-std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
-    const ShardOverlapIndex& sources, std::span<const ShardExtent> target,
-    uint16_t local_tile) const {
+std::vector<IntersectingShard> intersecting_shard_set(const ShardOverlapIndex& sources,
+                                                      std::span<const ShardExtent> target,
+                                                      uint16_t local_tile) {
   // Each overlapping piece's common region with the first positions of its shards, overall and
   // on the local tile; pieces of different extents may share a common region.
   struct Candidate {
@@ -447,15 +454,6 @@ std::vector<IntersectingShard> LoweringState::intersecting_shard_set(
     group = end;
   }
   return chosen;
-}
-
-const ShardOverlapIndex& LoweringState::region_sources_index(
-    MidValueId value, std::span<const LowShardId> sources) const {
-  const auto kept = region_sources_indexes.find(value);
-  if (kept != region_sources_indexes.end() && std::ranges::equal(kept->second.listed(), sources))
-    return kept->second;
-  return region_sources_indexes.insert_or_assign(value, ShardOverlapIndex::build(shards, sources))
-      .first->second;
 }
 
 }  // namespace vyx::codegen::low

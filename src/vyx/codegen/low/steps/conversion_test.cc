@@ -60,18 +60,18 @@ struct ConversionLowering : test_support::Lowering {
 
   // A new value with these canonical shards, in order.
   MidValueId value(const TensorType& type, const std::vector<ConversionShardSpec>& shards) {
-    const auto value = MidValueId::from_index(static_cast<uint32_t>(state.canonical.size()));
+    const auto value = MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> ids;
     for (const ConversionShardSpec& spec : shards) {
-      ids.push_back(*state.push_shard(LowShard{
+      ids.push_back(*state.shards.push_shard(LowShard{
           LowShardId{}, spec.tile, type, spec.extents, ShardDefinition::Value{value}, {}}));
     }
-    state.canonical.push_back(std::move(ids));
+    state.shards.canonical.push_back(std::move(ids));
     return value;
   }
 
   LowShardId shard_of(MidValueId value, std::size_t position) const {
-    return state.canonical.at(value.index()).at(position);
+    return state.shards.canonical.at(value.index()).at(position);
   }
 
   // A direct mapping between whole shards `source` of `from` and `destination` of `to`.
@@ -79,9 +79,9 @@ struct ConversionLowering : test_support::Lowering {
                             std::vector<CopyGeometry> copies) const {
     ConversionMapping mapping;
     mapping.source_shard = source;
-    mapping.source_storage = state.shard(shard_of(from, source)).extents;
+    mapping.source_storage = state.shards.shard(shard_of(from, source)).extents;
     mapping.destination_shard = destination;
-    mapping.destination_storage = state.shard(shard_of(to, destination)).extents;
+    mapping.destination_storage = state.shards.shard(shard_of(to, destination)).extents;
     mapping.source_region = mapping.source_storage;
     mapping.destination_region = mapping.destination_storage;
     mapping.copies = std::move(copies);
@@ -106,7 +106,7 @@ struct ConversionLowering : test_support::Lowering {
   }
 
   LowResult<void> lower(const mid::MidOperation& operation) {
-    return state.lower_conversion(operation, operation.kind, tiles);
+    return lower_conversion(state.shards, state.work, operation, operation.kind, tiles);
   }
 
   // Tile `tile`'s work in short, in order: "Z3" zeroes shard 3, "K3" another kernel writes
@@ -117,11 +117,11 @@ struct ConversionLowering : test_support::Lowering {
       if (!shape.empty())
         shape += ' ';
       if (const auto run = work.kernel_run()) {
-        const KernelRun& kernel = state.kernel_runs.at(run->index());
+        const KernelRun& kernel = state.work.kernel_runs.at(run->index());
         const char letter = kernel.kernel().is<kernel::TileKernelSpec::FillZero>() ? 'Z' : 'K';
         shape += fmt::format("{}{}", letter, kernel.output.shard.index());
       } else if (const auto copy = work.local_copy()) {
-        const LocalCopy& local = state.local_copies.at(copy->index());
+        const LocalCopy& local = state.work.local_copies.at(copy->index());
         shape += fmt::format("C{}>{}", local.source.index(), local.destination.index());
       } else if (const auto phase = work.exchange_phase()) {
         shape += fmt::format("X{}", phase->index());
@@ -165,7 +165,8 @@ TEST(LowerConversion, RefusesAStepThatIsNoFinalisedConversionOnEveryRoad) {
                                                          std::vector<ConversionMapping>{});
 
   const auto refuse = [&](const mid::MidOperation& operation, const mid::MidOperationKind& kind) {
-    const auto lowered = lowering.state.lower_conversion(operation, kind, lowering.tiles);
+    const auto lowered = lower_conversion(lowering.state.shards, lowering.state.work, operation,
+                                          kind, lowering.tiles);
     ASSERT_FALSE(lowered.has_value());
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}));
   };
@@ -174,10 +175,10 @@ TEST(LowerConversion, RefusesAStepThatIsNoFinalisedConversionOnEveryRoad) {
   refuse(planned, not_a_conversion.kind);
   // The local road never reads the mappings, yet the missing plan is refused.
   refuse(unplanned, unplanned.kind);
-  EXPECT_TRUE(lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(lowering.state.work.kernel_runs.empty());
 
   ASSERT_TRUE(lowering.lower(planned).has_value());
-  EXPECT_EQ(lowering.state.kernel_runs.size(), 1u);
+  EXPECT_EQ(lowering.state.work.kernel_runs.size(), 1u);
 }
 
 TEST(LowerConversion, AMissingPlanFailsTheWholeLoweringWithoutDeferringTheConversion) {
@@ -226,19 +227,19 @@ TEST(LowerLocalConversion, CastsBetweenPrecisionsAndRearrangesBetweenOrdersShard
                     .has_value())
         << c.name;
 
-    ASSERT_EQ(lowering.state.kernel_runs.size(), 2u) << c.name;
+    ASSERT_EQ(lowering.state.work.kernel_runs.size(), 2u) << c.name;
     EXPECT_EQ(lowering.work(1), "K2") << c.name;
     EXPECT_EQ(lowering.work(0), "K3") << c.name;
-    EXPECT_EQ(lowering.state.shards.size(), 4u) << c.name << ": no staging";
-    EXPECT_TRUE(lowering.state.local_copies.empty()) << c.name;
-    EXPECT_TRUE(lowering.state.phases.empty()) << c.name;
+    EXPECT_EQ(lowering.state.shards.list.size(), 4u) << c.name << ": no staging";
+    EXPECT_TRUE(lowering.state.work.local_copies.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.phases.empty()) << c.name;
     for (std::size_t i = 0; i < 2; ++i) {
-      const KernelRun& run = lowering.state.kernel_runs[i];
+      const KernelRun& run = lowering.state.work.kernel_runs[i];
       const LowShardId output = lowering.shard_of(to, i);
       const LowShardId input = lowering.shard_of(from, 1 - i);
-      EXPECT_EQ(run.output, lowering.state.full_view(output)) << c.name;
+      EXPECT_EQ(run.output, lowering.state.shards.full_view(output)) << c.name;
       ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-      EXPECT_EQ(run.inputs[0].views, std::vector{lowering.state.full_view(input)}) << c.name;
+      EXPECT_EQ(run.inputs[0].views, std::vector{lowering.state.shards.full_view(input)}) << c.name;
       EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}) << c.name;
       if (c.cast) {
         EXPECT_EQ(run.kernel(), kernel::TileKernelSpec(kernel::TileKernelSpec::Cast{
@@ -257,7 +258,8 @@ TEST(LowerLocalConversion, CastsBetweenPrecisionsAndRearrangesBetweenOrdersShard
       }
     }
     if (!c.cast) {
-      EXPECT_NE(lowering.state.kernel_runs[0].kernel(), lowering.state.kernel_runs[1].kernel())
+      EXPECT_NE(lowering.state.work.kernel_runs[0].kernel(),
+                lowering.state.work.kernel_runs[1].kernel())
           << c.name << ": sizes taken per shard";
     }
   }
@@ -300,7 +302,7 @@ TEST(LowerLocalConversion, FailsOnOperandCountsAndATileWithoutTheInput) {
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), c.error) << c.name;
   }
-  EXPECT_TRUE(lowering.state.kernel_runs.empty());
+  EXPECT_TRUE(lowering.state.work.kernel_runs.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,10 +322,10 @@ TEST(LowerIntersectionConversion, MappingsWithinOneTileBecomeLocalCopiesWithoutA
   ASSERT_TRUE(
       lowering.lower(conversion_operation(from, to, ConversionStrategy::DirectRetile, mappings))
           .has_value());
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
   EXPECT_EQ(lowering.work(0), "C0>2");
   EXPECT_EQ(lowering.work(1), "C1>3 C1>3");
-  EXPECT_EQ(lowering.state.local_copies.at(2),
+  EXPECT_EQ(lowering.state.work.local_copies.at(2),
             (LocalCopy{LowShardId{1}, 16, LowShardId{3}, 16, 16, LocalCopyPattern::Contiguous{}}));
 }
 
@@ -354,8 +356,8 @@ TEST(LowerIntersectionConversion, IdenticalSendsShareOneTransferAndGeometriesKee
                     .has_value())
         << c.name;
 
-    ASSERT_EQ(lowering.state.phases.size(), 1u) << c.name;
-    const ExchangePhase& phase = lowering.state.phases[0];
+    ASSERT_EQ(lowering.state.work.phases.size(), 1u) << c.name;
+    const ExchangePhase& phase = lowering.state.work.phases[0];
     EXPECT_EQ(phase.provenance, kConversionProvenance) << c.name;
     const ShardView sent{LowShardId{0}, conversion_rows(0, 2)};
     const ShardView one{LowShardId{1}, conversion_rows(0, 2)};
@@ -393,9 +395,9 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
     ConversionLowering run = lowering;
     ASSERT_TRUE(run.lower(conversion_operation(from, to, strategy, mappings)).has_value());
     // Staging: 4 and 6 on the source tile, 5 and 7 receiving on the target tile.
-    ASSERT_EQ(run.state.shards.size(), 8u);
+    ASSERT_EQ(run.state.shards.list.size(), 8u);
     for (const uint32_t id : {4u, 5u, 6u, 7u}) {
-      const LowShard& staging = run.state.shards[id];
+      const LowShard& staging = run.state.shards.list[id];
       EXPECT_EQ(staging.tile, id % 2 == 0 ? 0 : 1) << id;
       EXPECT_EQ(staging.extents, (TensorRegion{{0, 0, 16, 16}})) << id << ": 32 bytes of F16";
       EXPECT_EQ(staging.definition, id % 2 == 0
@@ -406,16 +408,16 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
     // Only the padded destination is zeroed, and only when copies are logical.
     EXPECT_EQ(run.work(1),
               strategy == ConversionStrategy::DirectLogical ? "Z2 X0 C5>2 C7>3" : "X0 C5>2 C7>3");
-    ASSERT_EQ(run.state.phases.size(), 1u);
-    const ExchangePhase& phase = run.state.phases[0];
+    ASSERT_EQ(run.state.work.phases.size(), 1u);
+    const ExchangePhase& phase = run.state.work.phases[0];
     ASSERT_EQ(phase.transfers.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       const uint32_t packed = 4 + 2 * static_cast<uint32_t>(i);
-      EXPECT_EQ(phase.transfers[i].source, run.state.full_view(LowShardId{packed}));
+      EXPECT_EQ(phase.transfers[i].source, run.state.shards.full_view(LowShardId{packed}));
       EXPECT_EQ(phase.transfers[i].destinations,
-                std::vector{run.state.full_view(LowShardId{packed + 1})});
+                std::vector{run.state.shards.full_view(LowShardId{packed + 1})});
     }
-    EXPECT_EQ(run.state.kernel_runs.at(0).provenance(), kConversionProvenance);
+    EXPECT_EQ(run.state.work.kernel_runs.at(0).provenance(), kConversionProvenance);
   }
 }
 
@@ -457,10 +459,10 @@ TEST(LowerIntersectionConversion, RefusesBadMappingsBeforeAnyIsBound) {
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidConversionPlan{}))
         << c.name;
-    EXPECT_EQ(run.state.shards.size(), 2u) << c.name << ": no staging";
-    EXPECT_TRUE(run.state.local_copies.empty()) << c.name;
-    EXPECT_TRUE(run.state.kernel_runs.empty()) << c.name;
-    EXPECT_TRUE(run.state.phases.empty()) << c.name;
+    EXPECT_EQ(run.state.shards.list.size(), 2u) << c.name << ": no staging";
+    EXPECT_TRUE(run.state.work.local_copies.empty()) << c.name;
+    EXPECT_TRUE(run.state.work.kernel_runs.empty()) << c.name;
+    EXPECT_TRUE(run.state.work.phases.empty()) << c.name;
 
     const std::vector<diag::Event> events = sink.events();
     if (!c.event) {
@@ -492,21 +494,21 @@ TEST(LowerIntersectionConversion, APackedBufferOfPartWordsTakesTheWholeWordsItsF
     ConversionLowering lowering(2);
     const auto [from, to] = lowering.whole_values(0, 1);
     const ConversionMapping staged = lowering.staged_mapping(from, 0, to, 0, bytes);
-    ASSERT_TRUE(lowering
-                    .lower(conversion_operation(from, to, ConversionStrategy::DirectLogical,
-                                                {{staged}}))
-                    .has_value())
+    ASSERT_TRUE(
+        lowering
+            .lower(conversion_operation(from, to, ConversionStrategy::DirectLogical, {{staged}}))
+            .has_value())
         << bytes;
     // Staging: 2 packs on tile 0, 3 receives on tile 1; F16 elements.
-    ASSERT_EQ(lowering.state.shards.size(), 4u) << bytes;
+    ASSERT_EQ(lowering.state.shards.list.size(), 4u) << bytes;
     const uint32_t words = (bytes + 7) / 8;
-    EXPECT_EQ(lowering.state.shards[2].extents, (TensorRegion{{0, 0, 4 * words, 4 * words}}))
+    EXPECT_EQ(lowering.state.shards.list[2].extents, (TensorRegion{{0, 0, 4 * words, 4 * words}}))
         << bytes;
-    EXPECT_EQ(lowering.state.shards[3].extents, (TensorRegion{{0, 0, bytes / 2, bytes / 2}}))
+    EXPECT_EQ(lowering.state.shards.list[3].extents, (TensorRegion{{0, 0, bytes / 2, bytes / 2}}))
         << bytes;
     EXPECT_EQ(lowering.work(0), "Z2 C0>2 X0") << bytes;
-    const KernelRun& fill = lowering.state.kernel_runs.at(0);
-    const auto validated = kernel::validate_kernel_run(fill, lowering.state.shards);
+    const KernelRun& fill = lowering.state.work.kernel_runs.at(0);
+    const auto validated = kernel::validate_kernel_run(fill, lowering.state.shards.list);
     EXPECT_TRUE(validated.has_value())
         << bytes << ": " << (validated ? "" : validated.error().message());
   }
@@ -525,7 +527,7 @@ TEST(LowerIntersectionConversion, StagingBeyondThirtyTwoBitsOverflowsBeforeItsSh
       conversion_operation(from, to, ConversionStrategy::DirectRetile, {{fits, too_large}}));
   ASSERT_FALSE(lowered.has_value());
   EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::IdOverflow{}));
-  EXPECT_EQ(lowering.state.shards.size(), 4u) << "the first mapping's staging only";
+  EXPECT_EQ(lowering.state.shards.list.size(), 4u) << "the first mapping's staging only";
 }
 
 // A staged conversion of a [4, 8] tensor from tile 0 into one destination shard on tile 1 of
@@ -556,23 +558,23 @@ TEST(LowerIntersectionConversion, StagedConversionsRearrangeEachStagingCopyOnIts
   ASSERT_TRUE(staged.result.has_value());
   const LoweringState& state = staged.lowering.state;
   // The staging copy is made first, before any other shard or work.
-  ASSERT_EQ(state.shards.size(), 3u);
+  ASSERT_EQ(state.shards.list.size(), 3u);
   const LowShardId staging{2};
-  EXPECT_EQ(state.shard(staging).extents, conversion_rows(0, 3));
+  EXPECT_EQ(state.shards.shard(staging).extents, conversion_rows(0, 3));
   EXPECT_EQ(staged.lowering.work(0), "X0");
   EXPECT_EQ(staged.lowering.work(1), "X0 K1");
-  ASSERT_EQ(state.phases.size(), 1u);
-  EXPECT_EQ(state.phases[0].transfers.at(0).destinations,
+  ASSERT_EQ(state.work.phases.size(), 1u);
+  EXPECT_EQ(state.work.phases[0].transfers.at(0).destinations,
             (std::vector{ShardView{staging, conversion_rows(0, 3)}}));
 
-  const KernelRun& run = state.kernel_runs.at(0);
-  const ShardView input = state.full_view(staging);
+  const KernelRun& run = state.work.kernel_runs.at(0);
+  const ShardView input = state.shards.full_view(staging);
   EXPECT_EQ(run.kernel(),
-            *rearrange_kernel_spec(state.shard(staging).tensor_type.format.layout,
-                                   state.shard(LowShardId{1}).tensor_type.format.layout, input,
-                                   state.full_view(LowShardId{1})));
+            *rearrange_kernel_spec(state.shards.shard(staging).tensor_type.format.layout,
+                                   state.shards.shard(LowShardId{1}).tensor_type.format.layout,
+                                   input, state.shards.full_view(LowShardId{1})));
   EXPECT_EQ(run.inputs, std::vector{KernelOperand{{input}}});
-  EXPECT_EQ(run.output, state.full_view(LowShardId{1}));
+  EXPECT_EQ(run.output, state.shards.full_view(LowShardId{1}));
   EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}.with_distinct_elements(
                                     MemoryOperand::Input{0}, MemoryOperand::Output{}));
   EXPECT_EQ(run.provenance(), kConversionProvenance);
@@ -626,19 +628,19 @@ TEST(IntersectingShardSet, PrefersTheLocalCandidateOfEachPieceEvenWhenItComesLat
   // Shards 0 and 1 replicate rows [0, 2); shard 2 holds rows [2, 4).
   const MidValueId value = lowering.value(
       type, {{0, conversion_rows(0, 2)}, {1, conversion_rows(0, 2)}, {2, conversion_rows(2, 4)}});
-  const std::span<const LowShardId> sources = lowering.state.canonical[value.index()];
+  const std::span<const LowShardId> sources = lowering.state.shards.canonical[value.index()];
   const TensorRegion target = conversion_rows(1, 3);
 
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 1),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 1),
             (std::vector{IntersectingShard{conversion_rows(1, 2), LowShardId{1}},
                          IntersectingShard{conversion_rows(2, 3), LowShardId{2}}}));
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 0).at(0).shard,
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 0).at(0).shard,
             LowShardId{0});
   // No local candidate: the first.
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 2).at(0).shard,
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 2).at(0).shard,
             LowShardId{0});
   const TensorRegion outside{{0, 4, 5, 5}, {1, 0, 8, 8}};
-  EXPECT_TRUE(lowering.state.intersecting_shard_set(sources, outside.extents, 0).empty());
+  EXPECT_TRUE(intersecting_shard_set(lowering.state.shards, sources, outside.extents, 0).empty());
 }
 
 TEST(IntersectingShardSet, TheLocalSupplierIsTheFirstOnTheTileWhateverItsPadding) {
@@ -648,11 +650,11 @@ TEST(IntersectingShardSet, TheLocalSupplierIsTheFirstOnTheTileWhateverItsPadding
   const MidValueId value = lowering.value(
       conversion_type(StorageOrder::Linear),
       {{1, conversion_rows(0, 4)}, {0, conversion_rows(0, 4, 1)}, {0, conversion_rows(0, 4)}});
-  const std::span<const LowShardId> sources = lowering.state.canonical[value.index()];
+  const std::span<const LowShardId> sources = lowering.state.shards.canonical[value.index()];
   const TensorRegion target = conversion_rows(1, 3);
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 0),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 0),
             (std::vector{IntersectingShard{target, sources[1]}}));
-  EXPECT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, 1),
+  EXPECT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, 1),
             (std::vector{IntersectingShard{target, sources[0]}}));
 }
 
@@ -663,13 +665,13 @@ std::vector<IntersectingShard> suppliers_by_scan(const LoweringState& state,
                                                  const TensorRegion& target, uint16_t tile) {
   std::map<TensorRegion, std::vector<LowShardId>> candidates;
   for (const LowShardId source : sources) {
-    if (auto common = intersect_extents(state.shard(source).extents.extents, target.extents))
+    if (auto common = intersect_extents(state.shards.shard(source).extents.extents, target.extents))
       candidates[*common].push_back(source);
   }
   std::vector<IntersectingShard> chosen;
   for (const auto& [region, ids] : candidates) {
-    const auto local =
-        std::ranges::find_if(ids, [&](LowShardId id) { return state.shard(id).tile == tile; });
+    const auto local = std::ranges::find_if(
+        ids, [&](LowShardId id) { return state.shards.shard(id).tile == tile; });
     chosen.push_back(IntersectingShard{region, local != ids.end() ? *local : ids.front()});
   }
   return chosen;
@@ -692,13 +694,14 @@ TEST(IntersectingShardSet, ChoosesAsAScanOfEverySourceDoes) {
         specs.push_back(ConversionShardSpec{random.inclusive<uint16_t>(0, 3), rows});
     }
     const MidValueId value = lowering.value(conversion_type(StorageOrder::Linear), specs);
-    const std::span<const LowShardId> sources = lowering.state.canonical[value.index()];
+    const std::span<const LowShardId> sources = lowering.state.shards.canonical[value.index()];
     for (uint32_t query = 0; query < 10; ++query) {
       const uint32_t start = random.inclusive<uint32_t>(0, 14);
       const TensorRegion target = conversion_rows(start, start + random.inclusive<uint32_t>(1, 6));
       const uint16_t tile = random.inclusive<uint16_t>(0, 3);
       const auto expected = suppliers_by_scan(lowering.state, sources, target, tile);
-      ASSERT_EQ(lowering.state.intersecting_shard_set(sources, target.extents, tile), expected)
+      ASSERT_EQ(intersecting_shard_set(lowering.state.shards, sources, target.extents, tile),
+                expected)
           << fmt::format("round {} query {}", round, query);
       chose_any += expected.empty() ? 0 : 1;
     }
@@ -713,22 +716,25 @@ TEST(RegionSourcesIndex, IsKeptForItsValueUntilAskedAboutAnotherList) {
       lowering.value(type, {{0, conversion_rows(0, 2)}, {1, conversion_rows(2, 4)}});
   const MidValueId other = lowering.value(type, {{1, conversion_rows(0, 4)}});
   const LoweringState& state = lowering.state;
-  const std::span<const LowShardId> shards = state.canonical[value.index()];
+  const std::span<const LowShardId> shards = state.shards.canonical[value.index()];
 
-  const ShardOverlapIndex& first = state.region_sources_index(value, shards);
-  EXPECT_EQ(&state.region_sources_index(value, shards), &first) << "kept, not built again";
+  const ShardOverlapIndex& first = state.deferred.region_sources_index(state.shards, value, shards);
+  EXPECT_EQ(&state.deferred.region_sources_index(state.shards, value, shards), &first)
+      << "kept, not built again";
   EXPECT_TRUE(std::ranges::equal(first.listed(), shards));
 
   // The same value read through another list (its sources once deferred): built for that list.
   const std::vector<LowShardId> reversed(shards.rbegin(), shards.rend());
-  const ShardOverlapIndex& rebuilt = state.region_sources_index(value, reversed);
+  const ShardOverlapIndex& rebuilt =
+      state.deferred.region_sources_index(state.shards, value, reversed);
   EXPECT_TRUE(std::ranges::equal(rebuilt.listed(), reversed));
   EXPECT_EQ(rebuilt.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{1});
 
-  const ShardOverlapIndex& separate =
-      state.region_sources_index(other, state.canonical[other.index()]);
+  const ShardOverlapIndex& separate = state.deferred.region_sources_index(
+      state.shards, other, state.shards.canonical[other.index()]);
   EXPECT_EQ(separate.overlapping(conversion_rows(0, 1).extents), std::vector<std::size_t>{0});
-  EXPECT_TRUE(std::ranges::equal(state.region_sources_index(value, reversed).listed(), reversed))
+  EXPECT_TRUE(std::ranges::equal(
+      state.deferred.region_sources_index(state.shards, value, reversed).listed(), reversed))
       << "another value's index leaves this one's";
 }
 

@@ -20,19 +20,19 @@ class PointwiseOperand {
       : value_(value), mapping_(mapping) {}
 
   // The view of this operand that the output shard `output` (on `tile`, with `extents`) reads.
-  LowResult<ShardView> source_view(const LoweringState& state, LowShardId output, uint16_t tile,
+  LowResult<ShardView> source_view(const ShardTable& shards, LowShardId output, uint16_t tile,
                                    const TensorRegion& extents) {
     if (mapping_ == PointwiseInputMapping::TileLocal)
-      return local_view(state, tile, extents);
-    return covering_view(state, output);
+      return local_view(shards, tile, extents);
+    return covering_view(shards, output);
   }
 
  private:
   // The first shard on the output's tile with the output's extents, read whole.
-  LowResult<ShardView> local_view(const LoweringState& state, uint16_t tile,
+  LowResult<ShardView> local_view(const ShardTable& shards, uint16_t tile,
                                   const TensorRegion& extents) {
     if (!local_) {
-      auto index = ValueShardIndex::build(state, value_);
+      auto index = ValueShardIndex::build(shards, value_);
       if (!index)
         return std::unexpected(std::move(index.error()));
       local_ = std::move(*index);
@@ -40,17 +40,17 @@ class PointwiseOperand {
     const auto source = local_->on_tile_with_extents(tile, extents);
     if (!source)
       return invalid_operator_plan();
-    return state.full_view(*source);
+    return shards.full_view(*source);
   }
 
   // The broadcast view of the first shard that covers the output shard. It is computed for the
   // output's whole extents, which is the region the run reads, so it is also the operand's view.
-  LowResult<ShardView> covering_view(const LoweringState& state, LowShardId output) {
+  LowResult<ShardView> covering_view(const ShardTable& shards, LowShardId output) {
     if (!broadcast_) {
-      const auto shards = state.value_shards(value_);
-      if (!shards)
-        return std::unexpected(shards.error());
-      broadcast_.emplace(state, *shards);
+      const auto ids = shards.value_shards(value_);
+      if (!ids)
+        return std::unexpected(ids.error());
+      broadcast_.emplace(shards, *ids);
     }
     auto view = broadcast_->find(output);
     if (!view)
@@ -69,16 +69,18 @@ class PointwiseOperand {
 // ---------------------------------------------------------------------------------------------
 // Broadcast views
 
-std::optional<ShardView> LoweringState::broadcast_view(LowShardId source, LowShardId output) const {
-  return broadcast_view_for_extents(source, output, shard(output).extents.extents);
+std::optional<ShardView> broadcast_view(const ShardTable& shards, LowShardId source,
+                                        LowShardId output) {
+  return broadcast_view_for_extents(shards, source, output, shards.shard(output).extents.extents);
 }
 
-std::optional<ShardView> LoweringState::broadcast_view_for_extents(
-    LowShardId source, LowShardId output, std::span<const ShardExtent> output_extents) const {
-  const LowShard& stored = shard(source);
+std::optional<ShardView> broadcast_view_for_extents(const ShardTable& shards, LowShardId source,
+                                                    LowShardId output,
+                                                    std::span<const ShardExtent> output_extents) {
+  const LowShard& stored = shards.shard(source);
   const std::span<const uint32_t> dims = stored.tensor_type.shape.dims();
   const std::size_t rank = stored.extents.size();
-  const std::size_t output_rank = shard(output).extents.size();
+  const std::size_t output_rank = shards.shard(output).extents.size();
   if (output_rank < rank)
     return std::nullopt;
   // Right-aligned: the source's trailing axes line up with the output's.
@@ -107,12 +109,12 @@ std::optional<ShardView> LoweringState::broadcast_view_for_extents(
   return view;
 }
 
-BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
+BroadcastSourceIndex::BroadcastSourceIndex(const ShardTable& table,
                                            std::span<const LowShardId> shards)
-    : state_(state), shards_(shards) {
+    : table_(table), shards_(shards) {
   if (shards.empty())
     return;
-  const TensorShape& shape = state.shard(shards.front()).tensor_type.shape;
+  const TensorShape& shape = table.shard(shards.front()).tensor_type.shape;
   rank_ = shape.rank();
   for (std::size_t axis = 0; axis < rank_; ++axis) {
     if (shape[axis] != 1) {
@@ -126,7 +128,7 @@ BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
   }
   std::map<std::pair<uint32_t, uint32_t>, std::vector<std::size_t>> by_range;
   for (std::size_t position = 0; position < shards.size(); ++position) {
-    const ShardExtent& extent = state.shard(shards[position]).extents[*primary_];
+    const ShardExtent& extent = table.shard(shards[position]).extents[*primary_];
     by_range[{extent.start, extent.logical_end}].push_back(position);
   }
   groups_.reserve(by_range.size());
@@ -140,9 +142,9 @@ BroadcastSourceIndex::BroadcastSourceIndex(const LoweringState& state,
 bool BroadcastSourceIndex::indexable() const {
   if (!primary_)
     return false;
-  const TensorShape& shape = state_.shard(shards_.front()).tensor_type.shape;
+  const TensorShape& shape = table_.shard(shards_.front()).tensor_type.shape;
   return std::ranges::all_of(shards_, [&](LowShardId id) {
-    const LowShard& shard = state_.shard(id);
+    const LowShard& shard = table_.shard(id);
     return shard.extents.size() == rank_ && shard.tensor_type.shape == shape;
   });
 }
@@ -150,7 +152,7 @@ bool BroadcastSourceIndex::indexable() const {
 std::optional<ShardView> BroadcastSourceIndex::find(LowShardId output) const {
   if (!primary_)
     return scan(output);
-  const TensorRegion& extents = state_.shard(output).extents;
+  const TensorRegion& extents = table_.shard(output).extents;
   if (extents.size() < rank_)
     return std::nullopt;
   const ShardExtent& wanted = extents[extents.size() - rank_ + *primary_];
@@ -168,7 +170,7 @@ std::optional<ShardView> BroadcastSourceIndex::find(LowShardId output) const {
     for (const std::size_t position : group.positions) {
       if (best && position >= *best)
         break;
-      if (auto view = state_.broadcast_view(shards_[position], output)) {
+      if (auto view = broadcast_view(table_, shards_[position], output)) {
         best = position;
         best_view = std::move(view);
         break;
@@ -180,7 +182,7 @@ std::optional<ShardView> BroadcastSourceIndex::find(LowShardId output) const {
 
 std::optional<ShardView> BroadcastSourceIndex::scan(LowShardId output) const {
   for (const LowShardId source : shards_) {
-    if (auto view = state_.broadcast_view(source, output))
+    if (auto view = broadcast_view(table_, source, output))
       return view;
   }
   return std::nullopt;
@@ -189,15 +191,15 @@ std::optional<ShardView> BroadcastSourceIndex::scan(LowShardId output) const {
 // ---------------------------------------------------------------------------------------------
 // Lowering
 
-LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operation,
-                                               kernel::TileKernelSpec kernel,
-                                               PointwiseInputMapping input_mapping,
-                                               const OperatorRequirements& requirements,
-                                               std::span<TileWorkList> tiles) {
+LowResult<void> lower_pointwise(ShardTable& shards, WorkRecorder& work,
+                                const mid::MidOperation& operation, kernel::TileKernelSpec kernel,
+                                PointwiseInputMapping input_mapping,
+                                const OperatorRequirements& requirements,
+                                std::span<TileWorkList> tiles) {
   if (operation.results.size() != 1)
     return std::unexpected<LowLoweringError>(LowLoweringError::ResultArity{});
   const MidValueId result = operation.results.front();
-  const auto result_shards = value_shards(result);
+  const auto result_shards = shards.value_shards(result);
   if (!result_shards)
     return std::unexpected(result_shards.error());
   // Lent by the state; canonical lists never change while shards are appended.
@@ -209,24 +211,23 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
     operands.emplace_back(input, input_mapping);
 
   // One metadata record for every run: the runs differ only in their views.
-  const auto metadata = std::make_shared<const KernelRunMetadata>(
-      KernelRunMetadata{operation_provenance(operation),
-                        std::move(kernel), requirements.memory_space});
+  const auto metadata = std::make_shared<const KernelRunMetadata>(KernelRunMetadata{
+      operation_provenance(operation), std::move(kernel), requirements.memory_space});
   TransferMap transfers;
   std::vector<std::pair<uint16_t, KernelRun>> runs;
   runs.reserve(outputs.size());
 
   for (const LowShardId output : outputs) {
     // Copied: staging shards appended below may move the shard list.
-    const uint16_t tile = shard(output).tile;
-    const TensorRegion extents = shard(output).extents;
+    const uint16_t tile = shards.shard(output).tile;
+    const TensorRegion extents = shards.shard(output).extents;
     if (extents.holds_no_element())
       continue;
 
     std::vector<ShardView> sources;
     sources.reserve(operands.size());
     for (PointwiseOperand& operand : operands) {
-      auto view = operand.source_view(*this, output, tile, extents);
+      auto view = operand.source_view(shards, output, tile, extents);
       if (!view)
         return std::unexpected(std::move(view.error()));
       sources.push_back(std::move(*view));
@@ -235,21 +236,21 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
     std::vector<KernelOperand> inputs;
     inputs.reserve(sources.size());
     for (ShardView& source : sources) {
-      if (shard(source.shard).tile == tile) {
+      if (shards.shard(source.shard).tile == tile) {
         inputs.push_back(KernelOperand{{std::move(source)}});
         continue;
       }
       // A remote view is received into a staging shard of this operand's own, even when
       // another operand of the same output shard reads the same view.
-      auto staging = push_shard(LowShard{LowShardId{},
-                                         tile,
-                                         shard(source.shard).tensor_type,
-                                         source.extents,
-                                         ShardDefinition::ExchangeStaging{},
-                                         {}});
+      auto staging = shards.push_shard(LowShard{LowShardId{},
+                                                tile,
+                                                shards.shard(source.shard).tensor_type,
+                                                source.extents,
+                                                ShardDefinition::ExchangeStaging{},
+                                                {}});
       if (!staging)
         return std::unexpected(staging.error());
-      const ShardView received = full_view(*staging);
+      const ShardView received = shards.full_view(*staging);
       transfers[std::move(source)].push_back(received);
       inputs.push_back(KernelOperand{{received}});
     }
@@ -257,13 +258,13 @@ LowResult<void> LoweringState::lower_pointwise(const mid::MidOperation& operatio
   }
 
   // Every transfer of the operation in one phase, before any of its runs.
-  auto phase =
-      append_phase(std::move(transfers),
-                   WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs{}},
-                   semantic_exchange, tiles);
+  auto phase = work.append_phase(
+      std::move(transfers),
+      WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs{}},
+      semantic_exchange, tiles);
   if (!phase)
     return phase;
-  return append_kernels(tiles, std::move(runs));
+  return work.append_kernels(shards, tiles, std::move(runs));
 }
 
 }  // namespace vyx::codegen::low

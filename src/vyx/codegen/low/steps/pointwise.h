@@ -1,10 +1,10 @@
 #pragma once
 
 // Point-wise lowering: GELU and element-wise addition run shard by shard on their output, each
-// output shard reading a view of every operand that covers it. The lowering itself and the
-// broadcast views are methods of LoweringState (`lower_pointwise`, `broadcast_view`,
-// `broadcast_view_for_extents`, declared in state.h and defined in pointwise.cc); this header
-// holds the index by which an operand's broadcast source is found for each output shard.
+// output shard reading a view of every operand that covers it. The step reads the shard table,
+// adds exchange staging to it and appends to the work recorder; this header declares the
+// lowering, the broadcast views and the index by which an operand's broadcast source is found for
+// each output shard (all defined in pointwise.cc).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "vyx/codegen/ir/ir.h"
+#include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/shards/shard_table.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 
 namespace vyx::codegen::low {
 
@@ -29,9 +32,9 @@ namespace vyx::codegen::low {
 // operand's rank and shape, are scanned.
 class BroadcastSourceIndex {
  public:
-  // `shards` are the operand's shards in the order that decides ties; the span must outlive
-  // the index.
-  BroadcastSourceIndex(const LoweringState& state, std::span<const LowShardId> shards);
+  // `shards` are the operand's shards of `table` in the order that decides ties; the table and
+  // the span must outlive the index.
+  BroadcastSourceIndex(const ShardTable& table, std::span<const LowShardId> shards);
 
   // The view of the first shard whose broadcast view feeds all of `output`, if any.
   [[nodiscard]] std::optional<ShardView> find(LowShardId output) const;
@@ -49,7 +52,7 @@ class BroadcastSourceIndex {
   [[nodiscard]] bool indexable() const;
   [[nodiscard]] std::optional<ShardView> scan(LowShardId output) const;
 
-  const LoweringState& state_;
+  const ShardTable& table_;
   std::span<const LowShardId> shards_;
   // The operand's rank and primary axis, when the shards are indexed.
   std::size_t rank_ = 0;
@@ -60,5 +63,33 @@ class BroadcastSourceIndex {
   // range ending at e only while reach_[g] >= e.
   std::vector<uint32_t> reach_;
 };
+
+// The view of `source` that feeds the whole of `output` under broadcasting, if any.
+[[nodiscard]] std::optional<ShardView> broadcast_view(const ShardTable& shards, LowShardId source,
+                                                      LowShardId output);
+// The view of `source` that feeds the region `output_extents` of shard `output` under
+// right-aligned broadcasting (the source's trailing axes line up with the output's), if any:
+// a size-1 dimension of the source gives [0, 1) when its extent starts at 0 and holds an
+// element; every other axis gives the output's logical range, which must lie inside the
+// source extent's logical range. The view has no padding and keeps the source's axis fields.
+// None when the source has more extents than the output shard.
+[[nodiscard]] std::optional<ShardView> broadcast_view_for_extents(
+    const ShardTable& shards, LowShardId source, LowShardId output,
+    std::span<const ShardExtent> output_extents);
+// GELU or addition, output shard by output shard (steps/pointwise.cc): each output shard with an
+// element on every axis gets one `kernel` run on its tile that reads, per operand in input
+// order, the operand's view of that shard and writes the whole shard, padding included.
+// `TileLocal` operands are read from the shard on the same tile with the same extents;
+// `BroadcastToOutput` ones from the first shard whose broadcast view covers the output shard.
+// A view on another tile is received into an exchange staging shard of its own; all such
+// transfers form one exchange phase before the operation's runs. ResultArity for other than
+// one result, UnknownValue for a value without shards, InvalidOperatorPlan for an operand
+// without a usable shard, IdOverflow when ids run out.
+[[nodiscard]] LowResult<void> lower_pointwise(ShardTable& shards, WorkRecorder& work,
+                                              const mid::MidOperation& operation,
+                                              kernel::TileKernelSpec kernel,
+                                              PointwiseInputMapping input_mapping,
+                                              const OperatorRequirements& requirements,
+                                              std::span<TileWorkList> tiles);
 
 }  // namespace vyx::codegen::low

@@ -34,10 +34,11 @@ struct PointwiseLowering : test_support::Lowering {
 
   // A value of shape `dims` whose canonical shards are `pieces`, in order.
   MidValueId value(std::vector<uint32_t> dims, const std::vector<Piece>& pieces) {
-    const MidValueId id = MidValueId::from_index(static_cast<uint32_t>(state.canonical.size()));
+    const MidValueId id =
+        MidValueId::from_index(static_cast<uint32_t>(state.shards.canonical.size()));
     std::vector<LowShardId> shards;
     for (const Piece& piece : pieces) {
-      shards.push_back(*state.push_shard(
+      shards.push_back(*state.shards.push_shard(
           LowShard{LowShardId{},
                    piece.tile,
                    TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1))),
@@ -45,7 +46,7 @@ struct PointwiseLowering : test_support::Lowering {
                    ShardDefinition::Value{id},
                    {}}));
     }
-    state.canonical.push_back(std::move(shards));
+    state.shards.canonical.push_back(std::move(shards));
     return id;
   }
 
@@ -57,10 +58,11 @@ struct PointwiseLowering : test_support::Lowering {
     operation.source = OperationId{3};
     operation.inputs = std::move(inputs);
     operation.results = std::move(results);
-    return state.lower_pointwise(operation, std::move(kernel), mapping, requirements, tiles);
+    return lower_pointwise(state.shards, state.work, operation, std::move(kernel), mapping,
+                           requirements, tiles);
   }
 
-  const LowShard& shard_of(const ShardView& view) const { return state.shard(view.shard); }
+  const LowShard& shard_of(const ShardView& view) const { return state.shards.shard(view.shard); }
 };
 
 constexpr auto kBroadcast = PointwiseInputMapping::BroadcastToOutput;
@@ -75,22 +77,22 @@ TEST(BroadcastView, LinesTrailingAxesUpAndKeepsTheSourcesAxisFields) {
   const MidValueId bias = lowering.value({1, 8}, {{0, TensorRegion{{7, 0, 1, 1}, {9, 0, 8, 8}}}});
   const MidValueId batched =
       lowering.value({2, 4, 8}, {{0, TensorRegion{{0, 0, 2, 2}, {1, 0, 4, 4}, {2, 2, 6, 8}}}});
-  const LowShardId source = lowering.state.canonical[bias.index()][0];
-  const LowShardId output = lowering.state.canonical[batched.index()][0];
+  const LowShardId source = lowering.state.shards.canonical[bias.index()][0];
+  const LowShardId output = lowering.state.shards.canonical[batched.index()][0];
   const LoweringState& state = lowering.state;
 
-  EXPECT_EQ(state.broadcast_view(source, output),
+  EXPECT_EQ(broadcast_view(state.shards, source, output),
             (ShardView{source, TensorRegion{{7, 0, 1, 1}, {9, 2, 6, 6}}}))
       << "the output's logical columns, without its padding";
   // A region of the output narrower than the shard.
   const std::vector<ShardExtent> region = {{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 3, 5, 5}};
-  EXPECT_EQ(state.broadcast_view_for_extents(source, output, region),
+  EXPECT_EQ(broadcast_view_for_extents(state.shards, source, output, region),
             (ShardView{source, TensorRegion{{7, 0, 1, 1}, {9, 3, 5, 5}}}));
   // Columns past the source's logical range.
   const std::vector<ShardExtent> outside = {{0, 0, 2, 2}, {1, 0, 4, 4}, {2, 4, 9, 9}};
-  EXPECT_EQ(state.broadcast_view_for_extents(source, output, outside), std::nullopt);
+  EXPECT_EQ(broadcast_view_for_extents(state.shards, source, output, outside), std::nullopt);
   // An operand of higher rank than the output never broadcasts.
-  EXPECT_EQ(state.broadcast_view(output, source), std::nullopt);
+  EXPECT_EQ(broadcast_view(state.shards, output, source), std::nullopt);
 }
 
 TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
@@ -109,8 +111,9 @@ TEST(BroadcastView, ASizeOneAxisMustStartAtZeroAndHoldAnElement) {
     PointwiseLowering lowering(1);
     const MidValueId bias = lowering.value({1, 4}, {{0, TensorRegion{c.row, {1, 0, 4, 4}}}});
     const MidValueId x = lowering.value({2, 4}, {{0, rows_columns(0, 2, 0, 4)}});
-    const auto view = lowering.state.broadcast_view(lowering.state.canonical[bias.index()][0],
-                                                    lowering.state.canonical[x.index()][0]);
+    const auto view =
+        broadcast_view(lowering.state.shards, lowering.state.shards.canonical[bias.index()][0],
+                       lowering.state.shards.canonical[x.index()][0]);
     ASSERT_EQ(view.has_value(), c.feeds) << c.name;
     if (view) {
       EXPECT_EQ(view->extents[0], (ShardExtent{0, 0, 1, 1})) << c.name;
@@ -150,12 +153,12 @@ TEST(BroadcastSourceIndex, FindsTheFirstShardTheScanFinds) {
     }
     const MidValueId result = lowering.value({16, 16}, outputs);
 
-    const std::vector<LowShardId>& sources = lowering.state.canonical[operand.index()];
-    const BroadcastSourceIndex index(lowering.state, sources);
-    for (const LowShardId output : lowering.state.canonical[result.index()]) {
+    const std::vector<LowShardId>& sources = lowering.state.shards.canonical[operand.index()];
+    const BroadcastSourceIndex index(lowering.state.shards, sources);
+    for (const LowShardId output : lowering.state.shards.canonical[result.index()]) {
       std::optional<ShardView> scanned;
       for (const LowShardId source : sources) {
-        if ((scanned = lowering.state.broadcast_view(source, output)))
+        if ((scanned = broadcast_view(lowering.state.shards, source, output)))
           break;
       }
       ASSERT_EQ(index.find(output), scanned) << "round " << round;
@@ -179,12 +182,12 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
   const MidValueId sum = lowering.value({4, 8}, quarters);
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias, x}, {sum}).has_value());
 
-  const std::vector<LowShardId>& bias_shards = lowering.state.canonical[bias.index()];
+  const std::vector<LowShardId>& bias_shards = lowering.state.shards.canonical[bias.index()];
   const ShardView left{bias_shards[0], rows_columns(0, 1, 0, 4)};
   const ShardView right{bias_shards[1], rows_columns(0, 1, 4, 8)};
   // Tiles 2 and 3 receive the bias columns that tiles 0 and 1 hold.
-  ASSERT_EQ(lowering.state.phases.size(), 1u);
-  const ExchangePhase& phase = lowering.state.phases[0];
+  ASSERT_EQ(lowering.state.work.phases.size(), 1u);
+  const ExchangePhase& phase = lowering.state.work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{3}, std::nullopt, WorkReason::OperatorInputs{}}));
   ASSERT_EQ(phase.transfers.size(), 2u);
@@ -192,14 +195,15 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
   EXPECT_EQ(phase.transfers[1].source, right);
   EXPECT_EQ(phase.transfers[0].order, ExchangeOrder(ExchangeOrder::Semantic{}));
 
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 4u);
   for (uint16_t tile = 0; tile < 4; ++tile) {
     const std::vector<TileWork> expected = {TileWork::Exchange(ExchangePhaseId{0}),
                                             TileWork::Kernel(KernelRunId{tile})};
     EXPECT_EQ(lowering.tiles[tile].work, expected) << "tile " << tile;
-    const KernelRun& run = lowering.state.kernel_runs[tile];
-    const LowShardId output = lowering.state.canonical[sum.index()][tile];
-    EXPECT_EQ(run.output, lowering.state.full_view(output)) << "the whole shard, padding included";
+    const KernelRun& run = lowering.state.work.kernel_runs[tile];
+    const LowShardId output = lowering.state.shards.canonical[sum.index()][tile];
+    EXPECT_EQ(run.output, lowering.state.shards.full_view(output))
+        << "the whole shard, padding included";
     EXPECT_EQ(run.provenance(),
               (WorkProvenance{OperationId{3}, sum, WorkReason::OperatorKernel{}}));
     ASSERT_EQ(run.inputs.size(), 2u);
@@ -215,8 +219,8 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
       EXPECT_EQ(phase.transfers[tile - 2].destinations, std::vector<ShardView>{read});
     }
     // The tensor operand is read for the output's logical rows, without its padding.
-    const ShardView x_view{lowering.state.canonical[x.index()][tile],
-                           lowering.state.shard(output).extents.logical()};
+    const ShardView x_view{lowering.state.shards.canonical[x.index()][tile],
+                           lowering.state.shards.shard(output).extents.logical()};
     EXPECT_EQ(run.inputs[1].views, std::vector<ShardView>{x_view});
   }
 }
@@ -232,18 +236,19 @@ TEST(LowerPointwise, OperandsOnTheOutputsTilesNeedNoExchange) {
       MemoryOperand::Input{0}, MemoryOperand::Output{});
   ASSERT_TRUE(
       lowering.lower(TileKernelSpec::Gelu{}, kTileLocal, {x, y}, {gelu}, requirements).has_value());
-  EXPECT_TRUE(lowering.state.phases.empty());
-  EXPECT_EQ(lowering.state.shards.size(), 6u) << "no staging shard";
+  EXPECT_TRUE(lowering.state.work.phases.empty());
+  EXPECT_EQ(lowering.state.shards.list.size(), 6u) << "no staging shard";
   for (uint16_t tile = 0; tile < 2; ++tile) {
     EXPECT_EQ(lowering.tiles[tile].work, std::vector{TileWork::Kernel(KernelRunId{tile})});
-    const KernelRun& run = lowering.state.kernel_runs[tile];
+    const KernelRun& run = lowering.state.work.kernel_runs[tile];
     EXPECT_TRUE(run.kernel().is<TileKernelSpec::Gelu>());
     EXPECT_EQ(run.memory_space(), requirements.memory_space);
-    EXPECT_EQ(run.inputs,
-              (std::vector<KernelOperand>{
-                  {{lowering.state.full_view(lowering.state.canonical[x.index()][tile])}},
-                  {{lowering.state.full_view(lowering.state.canonical[y.index()][tile])}},
-              }));
+    EXPECT_EQ(
+        run.inputs,
+        (std::vector<KernelOperand>{
+            {{lowering.state.shards.full_view(lowering.state.shards.canonical[x.index()][tile])}},
+            {{lowering.state.shards.full_view(lowering.state.shards.canonical[y.index()][tile])}},
+        }));
   }
 }
 
@@ -254,21 +259,21 @@ TEST(LowerPointwise, ARemoteViewReadTwiceIsReceivedTwice) {
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias, bias}, {sum}).has_value());
 
   // One staging shard per operand, both on the output's tile.
-  ASSERT_EQ(lowering.state.shards.size(), 4u);
-  const ShardView first = lowering.state.full_view(LowShardId{2});
-  const ShardView second = lowering.state.full_view(LowShardId{3});
+  ASSERT_EQ(lowering.state.shards.list.size(), 4u);
+  const ShardView first = lowering.state.shards.full_view(LowShardId{2});
+  const ShardView second = lowering.state.shards.full_view(LowShardId{3});
   for (const ShardView& staging : {first, second}) {
     EXPECT_EQ(lowering.shard_of(staging).tile, 1);
     EXPECT_EQ(lowering.shard_of(staging).allocation, AllocationRequirements{});
     EXPECT_EQ(staging.extents, rows_columns(0, 1, 0, 4));
   }
-  ASSERT_EQ(lowering.state.phases.size(), 1u);
-  EXPECT_EQ(
-      lowering.state.phases[0].transfers,
-      (std::vector<LogicalExchange>{
-          {lowering.state.full_view(LowShardId{0}), {first, second}, ExchangeOrder::Semantic{}}}));
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 1u);
-  EXPECT_EQ(lowering.state.kernel_runs[0].inputs,
+  ASSERT_EQ(lowering.state.work.phases.size(), 1u);
+  EXPECT_EQ(lowering.state.work.phases[0].transfers,
+            (std::vector<LogicalExchange>{{lowering.state.shards.full_view(LowShardId{0}),
+                                           {first, second},
+                                           ExchangeOrder::Semantic{}}}));
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 1u);
+  EXPECT_EQ(lowering.state.work.kernel_runs[0].inputs,
             (std::vector<KernelOperand>{{{first}}, {{second}}}));
   EXPECT_EQ(lowering.tiles[0].work, std::vector{TileWork::Exchange(ExchangePhaseId{0})})
       << "a tile without output takes part in the phase";
@@ -285,10 +290,10 @@ TEST(LowerPointwise, OutputShardsWithoutAnElementOnSomeAxisAreSkipped) {
       {2, 4}, {{0, rows_columns(0, 2, 0, 4)}, {2, TensorRegion{{0, 2, 2, 3}, {1, 0, 4, 4}}}});
   const MidValueId gelu = lowering.value({2, 4}, outputs);
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Gelu{}, kTileLocal, {x}, {gelu}).has_value());
-  EXPECT_EQ(lowering.state.kernel_runs.size(), 2u);
+  EXPECT_EQ(lowering.state.work.kernel_runs.size(), 2u);
   EXPECT_TRUE(lowering.tiles[1].work.empty());
   EXPECT_EQ(lowering.tiles[2].work, std::vector{TileWork::Kernel(KernelRunId{1})});
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
 }
 
 TEST(LowerPointwise, RefusesOperationsItCannotFeed) {
@@ -350,7 +355,7 @@ TEST(LowerPointwise, RefusesOperationsItCannotFeed) {
         lowering.lower(TileKernelSpec::Add{}, c.mapping, {operand, operand}, results);
     ASSERT_FALSE(lowered.has_value()) << c.name;
     EXPECT_EQ(lowered.error(), c.error) << c.name;
-    EXPECT_TRUE(lowering.state.kernel_runs.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.kernel_runs.empty()) << c.name;
   }
 
   // A result without shards.
@@ -368,8 +373,8 @@ TEST(LowerPointwise, ALaterShardServesWhereTheFirstCannot) {
   const MidValueId sum = lowering.value({2, 4}, {{1, rows_columns(0, 2, 0, 4)}});
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias}, {sum}).has_value());
   const ShardView replica{LowShardId{1}, rows_columns(0, 1, 0, 4)};
-  EXPECT_EQ(lowering.state.kernel_runs.at(0).inputs[0].views, std::vector{replica});
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_EQ(lowering.state.work.kernel_runs.at(0).inputs[0].views, std::vector{replica});
+  EXPECT_TRUE(lowering.state.work.phases.empty());
 }
 
 }  // namespace

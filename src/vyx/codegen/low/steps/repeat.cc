@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/low/shards/shard_index.h"
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -17,6 +18,20 @@
 namespace vyx::codegen::low {
 
 namespace {
+
+// The input positions whose storage the operation's output may share: none for an operation
+// without an operator plan or with a fresh output. Positions may lie past the inputs.
+std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return {};
+  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
+    return may->inputs;
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
+    return std::span<const uint16_t>(&must->input, 1);
+  return {};
+}
 
 std::unexpected<LowLoweringError> invalid_repeat() {
   return std::unexpected<LowLoweringError>(LowLoweringError::InvalidRepeat{});
@@ -70,7 +85,7 @@ bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
 // would bind memory the tile does not hold), nor is one shard serving two arguments (two of
 // them would then share one storage). UnknownValue with the value when its shards on the tile
 // do not pair off with the argument's, position by position, with equal extents.
-LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& state,
+LowResult<std::vector<LowShardId>> counterparts_on_tile(const ShardTable& shards,
                                                         ValueShardIndexes& indexes,
                                                         MidValueId value,
                                                         std::span<const LowShardId> arguments,
@@ -78,13 +93,13 @@ LowResult<std::vector<LowShardId>> counterparts_on_tile(const LoweringState& sta
   const auto index = indexes.of(value);
   if (!index)
     return std::unexpected(index.error());
-  const std::span<const LowShardId> shards = (*index)->on_tile(tile);
+  const std::span<const LowShardId> on_tile = (*index)->on_tile(tile);
   const auto same_extents = [&](LowShardId shard, LowShardId argument) {
-    return state.shard(shard).extents == state.shard(argument).extents;
+    return shards.shard(shard).extents == shards.shard(argument).extents;
   };
-  if (shards.size() != arguments.size() || !std::ranges::equal(shards, arguments, same_extents))
+  if (on_tile.size() != arguments.size() || !std::ranges::equal(on_tile, arguments, same_extents))
     return std::unexpected<LowLoweringError>(LowLoweringError::UnknownValue{value});
-  return std::vector<LowShardId>(shards.begin(), shards.end());
+  return std::vector<LowShardId>(on_tile.begin(), on_tile.end());
 }
 
 // The value's shards on the tile, in canonical order; none when it has none there.
@@ -101,13 +116,13 @@ LowResult<std::span<const LowShardId>> shards_on_tile(ValueShardIndexes& indexes
 // of one stride (`shard_stride` under the block's requirements).
 // InvalidIteratedBlocks with `position` when there is no block or the strides differ.
 LowResult<std::vector<RepeatIterated>> iterated_blocks(
-    const LoweringState& state, ValueShardIndexes& indexes, std::span<const MidValueId> sequence,
+    const ShardTable& shards, ValueShardIndexes& indexes, std::span<const MidValueId> sequence,
     uint32_t count, std::size_t position, std::span<const LowShardId> arguments, uint16_t tile,
     const AllocationRequirements& block) {
   // blocks[p][k]: the shard of iteration k that argument shard p reads.
   std::vector<std::vector<LowShardId>> blocks(arguments.size());
   for (const MidValueId value : sequence.first(count)) {
-    const auto inputs = counterparts_on_tile(state, indexes, value, arguments, tile);
+    const auto inputs = counterparts_on_tile(shards, indexes, value, arguments, tile);
     if (!inputs)
       return std::unexpected(inputs.error());
     for (std::size_t p = 0; p < arguments.size(); ++p)
@@ -119,7 +134,7 @@ LowResult<std::vector<RepeatIterated>> iterated_blocks(
     std::vector<uint32_t> strides;
     strides.reserve(blocks[p].size());
     for (const LowShardId input : blocks[p]) {
-      const auto stride = state.shard_stride(input, block);
+      const auto stride = shards.shard_stride(input, block);
       if (!stride)
         return std::unexpected(stride.error());
       strides.push_back(*stride);
@@ -154,10 +169,11 @@ bool read_elsewhere_by_repeat(const mid::MidOperation& operation, const mid::Mid
 // (`copy_initial`), it is the argument's, filled from the initial shard by copies collected
 // into `copies`, which must run before the loop. UnknownValue when a value's shards on the
 // tile do not pair off with the argument's; the errors of the copies.
-LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueShardIndexes& indexes,
-                                                   MidValueId initial, MidValueId argument,
-                                                   MidValueId yield, MidValueId result,
-                                                   bool copy_initial, uint16_t tile,
+LowResult<std::vector<RepeatCarried>> bind_carried(ShardTable& shards, const WorkRecorder& work,
+                                                   ValueShardIndexes& indexes, MidValueId initial,
+                                                   MidValueId argument, MidValueId yield,
+                                                   MidValueId result, bool copy_initial,
+                                                   uint16_t tile,
                                                    std::vector<PendingLocalCopy>& copies) {
   const auto arguments = shards_on_tile(indexes, argument, tile);
   if (!arguments)
@@ -165,13 +181,13 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
   std::vector<RepeatCarried> carried;
   if (arguments->empty())
     return carried;
-  const auto initials = counterparts_on_tile(state, indexes, initial, *arguments, tile);
+  const auto initials = counterparts_on_tile(shards, indexes, initial, *arguments, tile);
   if (!initials)
     return std::unexpected(initials.error());
-  const auto yielded = counterparts_on_tile(state, indexes, yield, *arguments, tile);
+  const auto yielded = counterparts_on_tile(shards, indexes, yield, *arguments, tile);
   if (!yielded)
     return std::unexpected(yielded.error());
-  const auto results = counterparts_on_tile(state, indexes, result, *arguments, tile);
+  const auto results = counterparts_on_tile(shards, indexes, result, *arguments, tile);
   if (!results)
     return std::unexpected(results.error());
 
@@ -182,19 +198,20 @@ LowResult<std::vector<RepeatCarried>> bind_carried(LoweringState& state, ValueSh
     // filled from the initial shard before the loop, when the initial value is still needed.
     LowShardId storage = (*initials)[p];
     if (copy_initial) {
-      if (auto copy = state.collect_span_copies(SpanOrder::Storage, state.full_view(storage),
-                                                state.full_view(at), tile, copies);
+      if (auto copy =
+              work.collect_span_copies(shards, SpanOrder::Storage, shards.full_view(storage),
+                                       shards.full_view(at), tile, copies);
           !copy)
         return std::unexpected(std::move(copy.error()));
-      state.shards[at.index()].definition = ShardDefinition::LocalCopy{storage};
+      shards.list[at.index()].definition = ShardDefinition::LocalCopy{storage};
       storage = at;
     } else {
-      state.alias_shard(at, storage);
+      shards.alias_shard(at, storage);
     }
     // Each iteration writes its yield into that storage through the argument.
     if ((*yielded)[p] != at)
-      state.shards[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
-    state.alias_shard((*results)[p], storage);
+      shards.list[(*yielded)[p].index()].definition = ShardDefinition::WritableAlias{at};
+    shards.alias_shard((*results)[p], storage);
     carried.push_back(RepeatCarried{storage, at, (*yielded)[p], (*results)[p]});
   }
   return carried;
@@ -256,24 +273,25 @@ struct RepeatBinding {
   // Fills the run's carried, invariant and iterated bindings on the tile, the copies of
   // initial values that must run before the loop going to `copies`. The errors of
   // `bind_carried`, the shard look-ups and `iterated_blocks`.
-  [[nodiscard]] LowResult<void> bind_on_tile(LoweringState& state, ValueShardIndexes& indexes,
-                                             uint16_t tile, RepeatRun& run,
+  [[nodiscard]] LowResult<void> bind_on_tile(ShardTable& shards, const WorkRecorder& work,
+                                             ValueShardIndexes& indexes, uint16_t tile,
+                                             RepeatRun& run,
                                              std::vector<PendingLocalCopy>& copies) const {
     const mid::MidRegion& body = repeat.body;
     for (std::size_t i = 0; i < roles.carried; ++i) {
       auto carried =
-          bind_carried(state, indexes, operation.inputs[i], body.arguments[i], body.yields[i],
-                       operation.results[i], copies_initial[i], tile, copies);
+          bind_carried(shards, work, indexes, operation.inputs[i], body.arguments[i],
+                       body.yields[i], operation.results[i], copies_initial[i], tile, copies);
       if (!carried)
         return std::unexpected(std::move(carried.error()));
       std::ranges::move(*carried, std::back_inserter(run.carried));
     }
     for (std::size_t k = roles.carried; k < roles.carried + roles.invariant; ++k) {
-      if (auto bound = bind_invariant(state, indexes, k, tile, run.invariants); !bound)
+      if (auto bound = bind_invariant(shards, indexes, k, tile, run.invariants); !bound)
         return bound;
     }
     for (std::size_t j = 0; j < roles.iterated; ++j) {
-      if (auto bound = bind_iterated(state, indexes, j, tile, run.iterated); !bound)
+      if (auto bound = bind_iterated(shards, indexes, j, tile, run.iterated); !bound)
         return bound;
     }
     return {};
@@ -281,9 +299,8 @@ struct RepeatBinding {
 
   // The bindings of the invariant input at `input` on the tile: each of its argument's shards
   // there reads the input's counterpart unchanged.
-  [[nodiscard]] LowResult<void> bind_invariant(const LoweringState& state,
-                                               ValueShardIndexes& indexes, std::size_t input,
-                                               uint16_t tile,
+  [[nodiscard]] LowResult<void> bind_invariant(const ShardTable& shards, ValueShardIndexes& indexes,
+                                               std::size_t input, uint16_t tile,
                                                std::vector<RepeatInvariant>& invariants) const {
     const auto arguments = shards_on_tile(indexes, repeat.body.arguments[input], tile);
     if (!arguments)
@@ -291,7 +308,7 @@ struct RepeatBinding {
     if (arguments->empty())
       return {};
     const auto inputs =
-        counterparts_on_tile(state, indexes, operation.inputs[input], *arguments, tile);
+        counterparts_on_tile(shards, indexes, operation.inputs[input], *arguments, tile);
     if (!inputs)
       return std::unexpected(inputs.error());
     for (std::size_t p = 0; p < arguments->size(); ++p)
@@ -300,9 +317,8 @@ struct RepeatBinding {
   }
 
   // The bindings of iterated sequence `sequence` on the tile (`iterated_blocks`).
-  [[nodiscard]] LowResult<void> bind_iterated(const LoweringState& state,
-                                              ValueShardIndexes& indexes, std::size_t sequence,
-                                              uint16_t tile,
+  [[nodiscard]] LowResult<void> bind_iterated(const ShardTable& shards, ValueShardIndexes& indexes,
+                                              std::size_t sequence, uint16_t tile,
                                               std::vector<RepeatIterated>& iterated) const {
     const std::size_t argument = roles.carried + roles.invariant + sequence;
     const auto arguments = shards_on_tile(indexes, repeat.body.arguments[argument], tile);
@@ -311,7 +327,7 @@ struct RepeatBinding {
     if (arguments->empty())
       return {};
     auto blocks_on_tile =
-        iterated_blocks(state, indexes, repeat.iterated_inputs[sequence], repeat.count, sequence,
+        iterated_blocks(shards, indexes, repeat.iterated_inputs[sequence], repeat.count, sequence,
                         *arguments, tile, blocks[sequence]);
     if (!blocks_on_tile)
       return std::unexpected(std::move(blocks_on_tile.error()));
@@ -374,15 +390,16 @@ void StorageReads::note_read(MidValueId value, std::size_t position) {
   last = std::max(last, position);
 }
 
-LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
-                                            const mid::MidRepeat& repeat, const StorageReads& reads,
-                                            std::size_t position, std::span<TileWorkList> tiles) {
+LowResult<void> lower_repeat(ShardTable& shards, WorkRecorder& work,
+                             const RegionLowering& lower_body, const mid::MidOperation& operation,
+                             const mid::MidRepeat& repeat, const StorageReads& reads,
+                             std::size_t position, std::span<TileWorkList> tiles) {
   const auto roles = repeat_roles(operation, repeat);
   if (!roles)
     return std::unexpected(roles.error());
   if (auto in_place = check_yields_in_place(*roles, repeat.body); !in_place)
     return in_place;
-  auto blocks = iteration_block_requirements(mid_values, repeat.body, *roles);
+  auto blocks = iteration_block_requirements(shards.mid_values, repeat.body, *roles);
   if (!blocks)
     return std::unexpected(std::move(blocks.error()));
   const RepeatBinding binding{operation, repeat, *roles,
@@ -391,35 +408,57 @@ LowResult<void> LoweringState::lower_repeat(const mid::MidOperation& operation,
 
   // The body is lowered before any alias is set: the loop's bindings concern placement, not
   // the body's own work. Its records take their ids before the repeat runs.
-  auto bodies = lower_region(repeat.body.operations, repeat.body.yields, false);
+  auto bodies = lower_body(repeat.body.operations, repeat.body.yields);
   if (!bodies)
     return std::unexpected(std::move(bodies.error()));
 
   const WorkProvenance provenance = operation_provenance(operation);
-  ValueShardIndexes indexes(*this);
-  for (uint16_t tile = 0; tile < tile_count; ++tile) {
+  ValueShardIndexes indexes(shards);
+  for (uint16_t tile = 0; tile < shards.tile_count; ++tile) {
     RepeatRun run{provenance, repeat.count, {}, {}, {}, {}};
     std::vector<PendingLocalCopy> initial_copies;
-    if (auto bound = binding.bind_on_tile(*this, indexes, tile, run, initial_copies); !bound)
+    if (auto bound = binding.bind_on_tile(shards, work, indexes, tile, run, initial_copies); !bound)
       return bound;
-    if (auto copied = append_local_copies(tiles, std::move(initial_copies)); !copied)
+    if (auto copied = work.append_local_copies(tiles, std::move(initial_copies)); !copied)
       return copied;
     run.body = std::move((*bodies)[tile]);
-    if (auto appended = append_repeat(tiles, tile, std::move(run)); !appended)
+    if (auto appended = work.append_repeat(tiles, tile, std::move(run)); !appended)
       return appended;
   }
   return {};
 }
 
-LowResult<void> LoweringState::append_repeat(std::span<TileWorkList> tiles, uint16_t tile,
-                                             RepeatRun repeat) {
-  VYX_ASSERT(tile < tiles.size(), "repeat run on a tile outside the region's work lists");
-  const auto id = next_id<RepeatRunId>(repeat_runs.size());
-  if (!id)
-    return std::unexpected(id.error());
-  repeat_runs.push_back(std::move(repeat));
-  tiles[tile].work.push_back(TileWork::Repeat(*id));
-  return {};
+bool value_can_alias(MidValueId value, MidValueId target,
+                     std::span<const mid::MidOperation> operations) {
+  if (value == target)
+    return true;
+  // Each value's first producer; a later operation naming the same result is not consulted.
+  absl::flat_hash_map<MidValueId, const mid::MidOperation*> producers;
+  for (const mid::MidOperation& operation : operations) {
+    for (const MidValueId result : operation.results)
+      producers.try_emplace(result, &operation);
+  }
+  // A search from `value` towards `target`. A value's producer is taken out of the map when the
+  // value is explored, so reaching the value again adds nothing: each value is explored once
+  // however many paths lead to it, and an operation that reads its own result (a malformed
+  // graph) does not loop.
+  std::vector<MidValueId> pending = {value};
+  while (!pending.empty()) {
+    const MidValueId current = pending.back();
+    pending.pop_back();
+    if (current == target)
+      return true;
+    const auto producer = producers.find(current);
+    if (producer == producers.end())
+      continue;
+    const mid::MidOperation& operation = *producer->second;
+    producers.erase(producer);
+    for (const uint16_t input : aliased_input_positions(operation)) {
+      if (input < operation.inputs.size())
+        pending.push_back(operation.inputs[input]);
+    }
+  }
+  return false;
 }
 
 }  // namespace vyx::codegen::low

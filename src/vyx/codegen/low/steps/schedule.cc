@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 
@@ -39,52 +38,55 @@ bool shard_holds_bound_view(const LowShard& shard, const BoundStageView& bound) 
       });
 }
 
-LowResult<void> LoweringState::lower_schedule(const mid::MidOperation& operation,
-                                              std::span<const Stage> stages,
-                                              std::span<TileWorkList> tiles) {
+LowResult<void> lower_schedule(const ShardTable& shards, WorkRecorder& work,
+                               const mid::MidOperation& operation, std::span<const Stage> stages,
+                               std::span<TileWorkList> tiles) {
   // Only the values the stages name get shard lists: a graph of many schedules would otherwise
   // pay for every value's shards at each of them. A malformed stage list is refused here too,
   // before any work is appended.
-  const std::optional<StageShards> shards = mid::stage::resolve_stage_shards(mid_values, stages);
-  if (!shards)
+  const std::optional<StageShards> stage_shards =
+      mid::stage::resolve_stage_shards(shards.mid_values, stages);
+  if (!stage_shards)
     return invalid_operator_plan();
   Coordinates coordinates;
-  return mid::stage::visit_stages(stages, coordinates, refused_schedule,
-                                  [&](const Stage& stage, Coordinates& at) {
-                                    return lower_stage(operation, stage, at, *shards, tiles);
-                                  });
+  return mid::stage::visit_stages(
+      stages, coordinates, refused_schedule, [&](const Stage& stage, Coordinates& at) {
+        return lower_stage(shards, work, operation, stage, at, *stage_shards, tiles);
+      });
 }
 
-LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, const Stage& stage,
-                                           Coordinates& coordinates, const StageShards& shards,
-                                           std::span<TileWorkList> tiles) {
+LowResult<void> lower_stage(const ShardTable& shards, WorkRecorder& work,
+                            const mid::MidOperation& operation, const Stage& stage,
+                            Coordinates& coordinates, const StageShards& stage_shards,
+                            std::span<TileWorkList> tiles) {
   if (const Stage::Move* move = stage.move())
-    return lower_stage_moves(operation, move->moves, coordinates, shards, tiles);
+    return lower_stage_moves(shards, work, operation, move->moves, coordinates, stage_shards,
+                             tiles);
   const Stage::Compute* compute = stage.compute();
   if (compute == nullptr)
     return invalid_operator_plan();
   for (const StageKernel& family : compute->kernels) {
     // Every run of a family differs only in its views.
     const auto metadata = std::make_shared<const KernelRunMetadata>(
-        KernelRunMetadata{operation_provenance(operation),
-                          family.kernel, family.memory_space});
+        KernelRunMetadata{operation_provenance(operation), family.kernel, family.memory_space});
     const auto lowered = mid::stage::for_each_coordinate(
         family.domain, coordinates, refused_schedule,
         [&](const Coordinates& at) -> LowResult<void> {
           std::vector<KernelOperand> inputs;
           inputs.reserve(family.inputs.size());
           for (const StageView& input : family.inputs) {
-            auto bound = bind_stage_view(input, at, shards);
+            auto bound = bind_stage_view(shards, input, at, stage_shards);
             if (!bound)
               return std::unexpected(std::move(bound.error()));
             inputs.push_back(KernelOperand{{std::move(bound->first)}});
           }
-          auto output = bind_stage_view(family.output, at, shards);
+          auto output = bind_stage_view(shards, family.output, at, stage_shards);
           if (!output)
             return std::unexpected(std::move(output.error()));
-          const uint16_t tile = shard(output->first.shard).tile;
-          return append_kernel(tiles, tile,
-                               KernelRun(metadata, std::move(inputs), std::move(output->first)));
+          const uint16_t tile = shards.shard(output->first.shard).tile;
+          return work.append_kernel(
+              shards, tiles, tile,
+              KernelRun(metadata, std::move(inputs), std::move(output->first)));
         });
     if (!lowered)
       return lowered;
@@ -92,43 +94,44 @@ LowResult<void> LoweringState::lower_stage(const mid::MidOperation& operation, c
   return {};
 }
 
-LowResult<std::pair<ShardView, uint32_t>> LoweringState::bind_stage_view(
-    const StageView& view, const Coordinates& coordinates, const StageShards& shards) const {
+LowResult<std::pair<ShardView, uint32_t>> bind_stage_view(const ShardTable& shards,
+                                                          const StageView& view,
+                                                          const Coordinates& coordinates,
+                                                          const StageShards& stage_shards) {
   const std::optional<BoundStageView> bound =
-      mid::stage::bind_view(view, mid_values, shards, coordinates, tile_count);
+      mid::stage::bind_view(view, shards.mid_values, stage_shards, coordinates, shards.tile_count);
   if (!bound)
     return invalid_operator_plan();
-  const auto ids = value_shards(view.value);
+  const auto ids = shards.value_shards(view.value);
   if (!ids)
     return std::unexpected(ids.error());
   if (bound->owner >= ids->size())
     return invalid_operator_plan();
   const LowShardId id = (*ids)[bound->owner];
-  if (!shard_holds_bound_view(shard(id), *bound))
+  if (!shard_holds_bound_view(shards.shard(id), *bound))
     return invalid_operator_plan();
   return std::pair{ShardView{id, bound->region}, bound->byte_offset};
 }
 
-LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operation,
-                                                 std::span<const StageMove> moves,
-                                                 Coordinates& coordinates,
-                                                 const StageShards& shards,
-                                                 std::span<TileWorkList> tiles) {
+LowResult<void> lower_stage_moves(const ShardTable& shards, WorkRecorder& work,
+                                  const mid::MidOperation& operation,
+                                  std::span<const StageMove> moves, Coordinates& coordinates,
+                                  const StageShards& stage_shards, std::span<TileWorkList> tiles) {
   PlannedTransferMap transfers;
   std::vector<PendingLocalCopy> copies;
   for (const StageMove& move : moves) {
     const auto collected = mid::stage::for_each_coordinate(
         move.domain, coordinates, refused_schedule, [&](const Coordinates& at) -> LowResult<void> {
-          auto source = bind_stage_view(move.source, at, shards);
+          auto source = bind_stage_view(shards, move.source, at, stage_shards);
           if (!source)
             return std::unexpected(std::move(source.error()));
-          auto destination = bind_stage_view(move.destination, at, shards);
+          auto destination = bind_stage_view(shards, move.destination, at, stage_shards);
           if (!destination)
             return std::unexpected(std::move(destination.error()));
           const auto& [source_view, source_offset] = *source;
           const auto& [destination_view, destination_offset] = *destination;
-          const uint16_t destination_tile = shard(destination_view.shard).tile;
-          const bool same_tile = shard(source_view.shard).tile == destination_tile;
+          const uint16_t destination_tile = shards.shard(destination_view.shard).tile;
+          const bool same_tile = shards.shard(source_view.shard).tile == destination_tile;
           // The stage's geometries count from the views; the work counts from the shards.
           for (const CopyGeometry& symbolic : move.geometry) {
             auto geometry = symbolic.shifted(source_offset, destination_offset);
@@ -152,12 +155,12 @@ LowResult<void> LoweringState::lower_stage_moves(const mid::MidOperation& operat
       return collected;
   }
   // One phase for the whole stage, before any of its local copies.
-  if (auto phase = append_phase(std::move(transfers),
-                                operation_provenance(operation, WorkReason::OperatorInputs{}),
-                                planned_exchange, tiles);
+  if (auto phase = work.append_phase(std::move(transfers),
+                                     operation_provenance(operation, WorkReason::OperatorInputs{}),
+                                     planned_exchange, tiles);
       !phase)
     return phase;
-  return append_local_copies(tiles, std::move(copies));
+  return work.append_local_copies(tiles, std::move(copies));
 }
 
 }  // namespace vyx::codegen::low

@@ -85,7 +85,7 @@ struct SchedGraph {
 
   // Canonical shard `index` of the value.
   LowShardId shard_of(MidValueId value, std::size_t index) const {
-    return state->canonical.at(value.index()).at(index);
+    return state->shards.canonical.at(value.index()).at(index);
   }
 
   LowResult<void> lower(std::vector<Stage> stages) {
@@ -101,7 +101,7 @@ struct SchedGraph {
     tiles.clear();
     for (uint16_t tile = 0; tile < tile_count; ++tile)
       tiles.push_back(TileWorkList{tile, {}});
-    return state->lower_schedule(operation, stages, tiles);
+    return lower_schedule(state->shards, state->work, operation, stages, tiles);
   }
 
   std::vector<TileWork::Kind> kinds(uint16_t tile) const {
@@ -122,7 +122,7 @@ TEST(LowerStageMoves, SameTileMovesBecomeLocalCopiesAtTheBoundOffsets) {
                        {sched_row_copy()}};
   ASSERT_TRUE(graph.lower({Stage::Move{{move}}}).has_value());
 
-  EXPECT_TRUE(graph.state->phases.empty());
+  EXPECT_TRUE(graph.state->work.phases.empty());
   std::vector<LocalCopy> expected;
   for (std::size_t tile = 0; tile < 2; ++tile) {
     for (uint32_t row = 0; row < 2; ++row) {
@@ -133,7 +133,7 @@ TEST(LowerStageMoves, SameTileMovesBecomeLocalCopiesAtTheBoundOffsets) {
     EXPECT_EQ(graph.kinds(static_cast<uint16_t>(tile)),
               (std::vector<TileWork::Kind>{TileWork::Kind::LocalCopy, TileWork::Kind::LocalCopy}));
   }
-  EXPECT_EQ(graph.state->local_copies, expected);
+  EXPECT_EQ(graph.state->work.local_copies, expected);
 }
 
 TEST(LowerStageMoves, OneSourceAndGeometryToSeveralTilesIsOneExchangeBeforeTheLocalCopies) {
@@ -153,8 +153,8 @@ TEST(LowerStageMoves, OneSourceAndGeometryToSeveralTilesIsOneExchangeBeforeTheLo
   ASSERT_TRUE(
       graph.lower({Stage::Move{{move_to(local), move_to(first), move_to(second)}}}).has_value());
 
-  ASSERT_EQ(graph.state->phases.size(), 1u);
-  const ExchangePhase& phase = graph.state->phases[0];
+  ASSERT_EQ(graph.state->work.phases.size(), 1u);
+  const ExchangePhase& phase = graph.state->work.phases[0];
   EXPECT_EQ(phase.provenance,
             (WorkProvenance{OperationId{7}, local, WorkReason::OperatorInputs{}}));
   const CopyGeometry adjusted{kSchedRowBytes, kSchedRowBytes, kSchedRowBytes, {}};
@@ -169,9 +169,9 @@ TEST(LowerStageMoves, OneSourceAndGeometryToSeveralTilesIsOneExchangeBeforeTheLo
   EXPECT_EQ(phase.transfers, expected);
 
   // The local copy was collected first but follows the phase on its tile.
-  ASSERT_EQ(graph.state->local_copies.size(), 2u);
-  EXPECT_EQ(graph.state->local_copies[1].source, graph.shard_of(source, 1));
-  EXPECT_EQ(graph.state->local_copies[1].source_offset, kSchedRowBytes);
+  ASSERT_EQ(graph.state->work.local_copies.size(), 2u);
+  EXPECT_EQ(graph.state->work.local_copies[1].source, graph.shard_of(source, 1));
+  EXPECT_EQ(graph.state->work.local_copies[1].source_offset, kSchedRowBytes);
   for (uint16_t tile = 0; tile < 2; ++tile) {
     EXPECT_EQ(graph.kinds(tile),
               (std::vector<TileWork::Kind>{TileWork::Kind::Exchange, TileWork::Kind::LocalCopy}));
@@ -186,7 +186,7 @@ TEST(LowerStage, KernelFamiliesRunOncePerCoordinateFirstAxisOutermost) {
       sched_gelu(sched_domain({{0, 2}, {1, 3}}), sched_row_of(input), sched_row_of(output));
   ASSERT_TRUE(graph.lower({Stage::Compute{{gelu}}}).has_value());
 
-  const auto& runs = graph.state->kernel_runs;
+  const auto& runs = graph.state->work.kernel_runs;
   ASSERT_EQ(runs.size(), 6u);
   std::size_t index = 0;
   for (std::size_t shard = 0; shard < 2; ++shard) {
@@ -221,7 +221,7 @@ TEST(LowerSchedule, ALoopLowersItsBodyOncePerIterationInOrder) {
   ASSERT_TRUE(graph.lower({Stage::Loop{3, 2, {Stage::Compute{{gelu}}}}}).has_value());
 
   std::vector<ShardView> outputs;
-  for (const KernelRun& run : graph.state->kernel_runs)
+  for (const KernelRun& run : graph.state->work.kernel_runs)
     outputs.push_back(run.output);
   EXPECT_EQ(outputs, (std::vector<ShardView>{
                          sched_shard_rows(graph.shard_of(output, 0), 0),
@@ -300,8 +300,8 @@ TEST(LowerSchedule, AdjacentComputeStagesFailBeforeAnyWork) {
   const auto lowered = graph.lower({Stage::Move{{move}}, compute, compute});
   ASSERT_FALSE(lowered.has_value());
   EXPECT_EQ(lowered.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
-  EXPECT_TRUE(graph.state->kernel_runs.empty());
-  EXPECT_TRUE(graph.state->local_copies.empty());
+  EXPECT_TRUE(graph.state->work.kernel_runs.empty());
+  EXPECT_TRUE(graph.state->work.local_copies.empty());
   for (const TileWorkList& list : graph.tiles)
     EXPECT_TRUE(list.work.empty());
 }

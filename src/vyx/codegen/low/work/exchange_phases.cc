@@ -47,9 +47,8 @@ OrderedTransfers semantic_then_physical(TransferMap semantic, TransferMap physic
   return transfers;
 }
 
-LowResult<void> LoweringState::push_phase(std::vector<LogicalExchange> transfers,
-                                          WorkProvenance provenance,
-                                          std::span<TileWorkList> tiles) {
+LowResult<void> WorkRecorder::push_phase(std::vector<LogicalExchange> transfers,
+                                         WorkProvenance provenance, std::span<TileWorkList> tiles) {
   if (transfers.empty())
     return {};
   const auto id = next_id<ExchangePhaseId>(phases.size());

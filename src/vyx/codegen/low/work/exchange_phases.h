@@ -4,7 +4,7 @@
 // tile of the region being lowered takes part. A lowering step describes one phase as an ordered
 // collection of (key, destination views) pairs and an order function that turns each key into
 // its source view and the order in which the source bytes pair with the destination bytes;
-// `LoweringState::append_phase`, defined here, makes the phase of it. The collections in use are
+// `WorkRecorder::append_phase`, defined here, makes the phase of it. The collections in use are
 // the maps below: by source view (with one order for the whole phase), by source view and
 // planned geometry, and the chained gathers that carry their order in the key.
 
@@ -18,7 +18,7 @@
 #include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 
 namespace vyx::codegen::low {
 
@@ -51,8 +51,8 @@ using OrderedTransfers = std::vector<std::pair<OrderedSource, std::vector<ShardV
 [[nodiscard]] OrderedTransfers semantic_then_physical(TransferMap semantic, TransferMap physical);
 
 template <class Transfers, class Order>
-LowResult<void> LoweringState::append_phase(Transfers transfers, WorkProvenance provenance,
-                                            Order order, std::span<TileWorkList> tiles) {
+LowResult<void> WorkRecorder::append_phase(Transfers transfers, WorkProvenance provenance,
+                                           Order order, std::span<TileWorkList> tiles) {
   std::vector<LogicalExchange> exchanges;
   exchanges.reserve(std::ranges::size(transfers));
   for (auto& [key, destinations] : transfers) {

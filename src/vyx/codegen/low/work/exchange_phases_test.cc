@@ -31,8 +31,8 @@ struct PhaseLowering : test_support::Lowering {
 
   // The transfers of the only phase appended.
   const std::vector<LogicalExchange>& transfers() const {
-    EXPECT_EQ(state.phases.size(), 1u);
-    return state.phases.at(0).transfers;
+    EXPECT_EQ(state.work.phases.size(), 1u);
+    return state.work.phases.at(0).transfers;
   }
 };
 
@@ -41,20 +41,20 @@ TEST(AppendPhase, AnEmptyCollectionAppendsNothing) {
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
   ASSERT_TRUE(
-      lowering.state
+      lowering.state.work
           .append_phase(TransferMap{}, input_provenance(), semantic_exchange, lowering.tiles)
           .has_value());
-  EXPECT_TRUE(lowering.state.phases.empty());
+  EXPECT_TRUE(lowering.state.work.phases.empty());
   EXPECT_TRUE(lowering.tiles[0].work.empty());
   EXPECT_TRUE(lowering.tiles[1].work.empty());
   EXPECT_TRUE(sink.events().empty());
 
   // The next phase still takes the first id.
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kA, {}}}, input_provenance(), semantic_exchange,
                                 lowering.tiles)
                   .has_value());
-  EXPECT_EQ(lowering.state.phases.at(0).id, ExchangePhaseId{0});
+  EXPECT_EQ(lowering.state.work.phases.at(0).id, ExchangePhaseId{0});
 }
 
 TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
@@ -67,7 +67,7 @@ TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
   transfers[kC] = {wide, kB, narrow, kB};
   transfers[kB] = {};
   ASSERT_TRUE(
-      lowering.state
+      lowering.state.work
           .append_phase(std::move(transfers), input_provenance(), physical_exchange, lowering.tiles)
           .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
@@ -80,21 +80,21 @@ TEST(AppendPhase, ListsEachDestinationOnceInViewOrder) {
 
 TEST(AppendPhase, EveryTileTakesPartInEveryPhaseInOrder) {
   PhaseLowering lowering(3);
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kA, {kB}}}, input_provenance(), semantic_exchange,
                                 lowering.tiles)
                   .has_value());
   WorkProvenance other = input_provenance();
   other.operation = OperationId{4};
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kC, {kA}}}, other, semantic_exchange,
                                 std::span(lowering.tiles).first(2))
                   .has_value());
 
-  ASSERT_EQ(lowering.state.phases.size(), 2u);
-  EXPECT_EQ(lowering.state.phases[0].id, ExchangePhaseId{0});
-  EXPECT_EQ(lowering.state.phases[1].id, ExchangePhaseId{1});
-  EXPECT_EQ(lowering.state.phases[1].provenance, other);
+  ASSERT_EQ(lowering.state.work.phases.size(), 2u);
+  EXPECT_EQ(lowering.state.work.phases[0].id, ExchangePhaseId{0});
+  EXPECT_EQ(lowering.state.work.phases[1].id, ExchangePhaseId{1});
+  EXPECT_EQ(lowering.state.work.phases[1].provenance, other);
   const std::vector<TileWork> both = {TileWork::Exchange(ExchangePhaseId{0}),
                                       TileWork::Exchange(ExchangePhaseId{1})};
   EXPECT_EQ(lowering.tiles[0].work, both);
@@ -111,7 +111,7 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
   transfers[{kA, rows}] = {kC};
   transfers[{kA, wide}] = {kB};
   ASSERT_TRUE(
-      lowering.state
+      lowering.state.work
           .append_phase(std::move(transfers), input_provenance(), planned_exchange, lowering.tiles)
           .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
@@ -123,7 +123,7 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
 
 TEST(AppendPhase, ChainedGathersListTheSemanticTransfersFirst) {
   PhaseLowering lowering(1);
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(semantic_then_physical({{kC, {kA}}, {kB, {kA}}}, {{kB, {kC}}}),
                                 input_provenance(), keyed_exchange, lowering.tiles)
                   .has_value());
@@ -138,7 +138,7 @@ TEST(AppendPhase, OneOrderChosenForThePhaseAppliesToEverySource) {
   PhaseLowering lowering(1);
   const ExchangeOrder chosen = ExchangeOrder::Physical{};
   const auto query_order = [&](const ShardView& source) { return OrderedSource{source, chosen}; };
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kA, {kC}}, {kB, {kC}}}, input_provenance(),
                                 query_order, lowering.tiles)
                   .has_value());
@@ -148,14 +148,14 @@ TEST(AppendPhase, OneOrderChosenForThePhaseAppliesToEverySource) {
 
 TEST(AppendPhase, ReportsTheScheduledPhase) {
   PhaseLowering lowering(1);
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kA, {kB}}}, input_provenance(), semantic_exchange,
                                 lowering.tiles)
                   .has_value());
   diag::CapturingSink sink;
   const diag::ScopedSink installed(sink);
   WorkProvenance second{std::nullopt, MidValueId{7}, WorkReason::OperatorInput{1}};
-  ASSERT_TRUE(lowering.state
+  ASSERT_TRUE(lowering.state.work
                   .append_phase(TransferMap{{kA, {kB}}}, second, semantic_exchange, lowering.tiles)
                   .has_value());
   const auto events = sink.events();

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
@@ -88,12 +88,12 @@ bool stores_batch_natively(std::span<const LowShard> shards, LowShardId id) {
 // ---------------------------------------------------------------------------------------------
 // Appending runs
 
-LowResult<void> LoweringState::append_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                             KernelRun run) {
+LowResult<void> WorkRecorder::append_kernel(const ShardTable& shards, std::span<TileWorkList> tiles,
+                                            uint16_t tile, KernelRun run) {
   VYX_ASSERT(tile < tiles.size(), "kernel run on a tile outside the region's work lists");
   const bool batched_product = run.kernel().is<kernel::TileKernelSpec::Gemm>() &&
                                run.output.extents.size() > 2 &&
-                               !stores_batch_natively(shards, run.output.shard);
+                               !stores_batch_natively(shards.list, run.output.shard);
   if (!batched_product)
     return append_single_kernel(tiles, tile, std::move(run));
   auto pieces = split_gemm_matrices(run);
@@ -108,17 +108,18 @@ LowResult<void> LoweringState::append_kernel(std::span<TileWorkList> tiles, uint
   return {};
 }
 
-LowResult<void> LoweringState::append_kernels(std::span<TileWorkList> tiles,
-                                              std::vector<std::pair<uint16_t, KernelRun>> runs) {
+LowResult<void> WorkRecorder::append_kernels(const ShardTable& shards,
+                                             std::span<TileWorkList> tiles,
+                                             std::vector<std::pair<uint16_t, KernelRun>> runs) {
   for (auto& [tile, run] : runs) {
-    if (auto appended = append_kernel(tiles, tile, std::move(run)); !appended)
+    if (auto appended = append_kernel(shards, tiles, tile, std::move(run)); !appended)
       return appended;
   }
   return {};
 }
 
-LowResult<void> LoweringState::append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
-                                                    KernelRun run) {
+LowResult<void> WorkRecorder::append_single_kernel(std::span<TileWorkList> tiles, uint16_t tile,
+                                                   KernelRun run) {
   run.metadata = interned_metadata(std::move(run.metadata));
   const auto id = next_id<KernelRunId>(kernel_runs.size());
   if (!id)
@@ -128,7 +129,7 @@ LowResult<void> LoweringState::append_single_kernel(std::span<TileWorkList> tile
   return {};
 }
 
-std::shared_ptr<const KernelRunMetadata> LoweringState::interned_metadata(
+std::shared_ptr<const KernelRunMetadata> WorkRecorder::interned_metadata(
     std::shared_ptr<const KernelRunMetadata> metadata) {
   // A new bucket is keyed by this record, which the table then holds.
   std::vector<std::size_t>& alike = kernel_metadata_index.try_emplace(metadata.get()).first->second;
@@ -141,8 +142,8 @@ std::shared_ptr<const KernelRunMetadata> LoweringState::interned_metadata(
   return metadata;
 }
 
-bool LoweringState::MetadataLookupOrder::operator()(const KernelRunMetadata* left,
-                                                    const KernelRunMetadata* right) const {
+bool WorkRecorder::MetadataLookupOrder::operator()(const KernelRunMetadata* left,
+                                                   const KernelRunMetadata* right) const {
   const WorkProvenance& a = left->provenance;
   const WorkProvenance& b = right->provenance;
   if (const auto order = std::tie(a.operation, a.value) <=> std::tie(b.operation, b.value);
@@ -153,11 +154,12 @@ bool LoweringState::MetadataLookupOrder::operator()(const KernelRunMetadata* lef
   return left->kernel < right->kernel;
 }
 
-LowResult<void> LoweringState::append_fill_zero(std::span<TileWorkList> tiles, LowShardId shard,
-                                                WorkProvenance provenance) {
-  KernelRun run(std::move(provenance), kernel::TileKernelSpec::FillZero{}, {}, full_view(shard),
-                MemorySpaceRequirements{});
-  return append_kernel(tiles, this->shard(shard).tile, std::move(run));
+LowResult<void> WorkRecorder::append_fill_zero(const ShardTable& shards,
+                                               std::span<TileWorkList> tiles, LowShardId shard,
+                                               WorkProvenance provenance) {
+  KernelRun run(std::move(provenance), kernel::TileKernelSpec::FillZero{}, {},
+                shards.full_view(shard), MemorySpaceRequirements{});
+  return append_kernel(shards, tiles, shards.shard(shard).tile, std::move(run));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 #pragma once
 
 // Kernel runs: how a lowering step's compute step enters a tile's work list (the appends are
-// methods of LoweringState, declared in state.h and defined with these services), how a batched
-// matrix product is cut into one run per output matrix, and the parameters of the matrix-product
-// and rearrangement kernels derived from views and layouts.
+// methods of WorkRecorder, declared in work_recorder.h and defined with these services), how a
+// batched matrix product is cut into one run per output matrix, and the parameters of the
+// matrix-product and rearrangement kernels derived from views and layouts.
 
 #include <cstdint>
 #include <span>

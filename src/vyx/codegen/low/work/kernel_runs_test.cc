@@ -60,7 +60,7 @@ struct Lowering : test_support::Lowering {
     shard.tile = tile;
     shard.tensor_type = TensorType(dims, Precision::F16, std::move(layout));
     shard.extents = TensorRegion(std::move(extents));
-    return *state.push_shard(std::move(shard));
+    return *state.shards.push_shard(std::move(shard));
   }
 
   // Every kernel work item of `tile`, as run ids.
@@ -90,10 +90,11 @@ TEST(AppendKernel, SplitsABatchedProductIntoOneRunPerMatrixSharingOneRecord) {
   Lowering lowering(2);
   const LowShardId output =
       lowering.shard(1, {extent(0, 0, 4), extent(1, 0, 16), extent(2, 0, 64)});
-  const KernelRun run(provenance(), kGemm, {}, lowering.state.full_view(output), {});
-  ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 1, run).has_value());
+  const KernelRun run(provenance(), kGemm, {}, lowering.state.shards.full_view(output), {});
+  ASSERT_TRUE(
+      lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 1, run).has_value());
 
-  const auto& runs = lowering.state.kernel_runs;
+  const auto& runs = lowering.state.work.kernel_runs;
   ASSERT_EQ(runs.size(), 4u);
   for (uint32_t c = 0; c < 4; ++c) {
     EXPECT_EQ(leading(runs[c].output), (std::vector<std::pair<uint32_t, uint32_t>>{{c, c + 1}}));
@@ -102,21 +103,21 @@ TEST(AppendKernel, SplitsABatchedProductIntoOneRunPerMatrixSharingOneRecord) {
   }
   EXPECT_EQ(lowering.kernel_items(1), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_TRUE(lowering.tiles[0].work.empty());
-  ASSERT_EQ(lowering.state.kernel_metadata.size(), 1u);
-  EXPECT_EQ(lowering.state.kernel_metadata[0].get(), run.metadata.get());
+  ASSERT_EQ(lowering.state.work.kernel_metadata.size(), 1u);
+  EXPECT_EQ(lowering.state.work.kernel_metadata[0].get(), run.metadata.get());
 }
 
 TEST(AppendKernel, CutsSeveralBatchAxesInRowMajorOrder) {
   Lowering lowering(1);
   const LowShardId output =
       lowering.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
-  ASSERT_TRUE(
-      lowering.state
-          .append_kernel(lowering.tiles, 0,
-                         KernelRun(provenance(), kGemm, {}, lowering.state.full_view(output), {}))
-          .has_value());
+  ASSERT_TRUE(lowering.state.work
+                  .append_kernel(lowering.state.shards, lowering.tiles, 0,
+                                 KernelRun(provenance(), kGemm, {},
+                                           lowering.state.shards.full_view(output), {}))
+                  .has_value());
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> batches;
-  for (const KernelRun& piece : lowering.state.kernel_runs)
+  for (const KernelRun& piece : lowering.state.work.kernel_runs)
     batches.push_back(leading(piece.output));
   using Batch = std::vector<std::pair<uint32_t, uint32_t>>;
   EXPECT_EQ(batches, (std::vector<Batch>{{{0, 1}, {0, 1}},
@@ -160,15 +161,17 @@ TEST(AppendKernel, SplitsOnlyBatchedProductsOutsideTheNativeBatchOrders) {
     Lowering lowering(1);
     // A piece would narrow this input to its own batch coordinate.
     const LowShardId input = lowering.shard(0, batch);
-    const ShardView output = c.order
-                                 ? lowering.state.full_view(lowering.shard(0, c.output, *c.order))
-                                 : ShardView{LowShardId{7}, TensorRegion(c.output)};
-    const KernelRun run(provenance(), c.kernel, {KernelOperand{{lowering.state.full_view(input)}}},
-                        output, {});
-    ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, run).has_value()) << c.name;
-    ASSERT_EQ(lowering.state.kernel_runs.size(), c.runs) << c.name;
+    const ShardView output =
+        c.order ? lowering.state.shards.full_view(lowering.shard(0, c.output, *c.order))
+                : ShardView{LowShardId{7}, TensorRegion(c.output)};
+    const KernelRun run(provenance(), c.kernel,
+                        {KernelOperand{{lowering.state.shards.full_view(input)}}}, output, {});
+    ASSERT_TRUE(lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 0, run)
+                    .has_value())
+        << c.name;
+    ASSERT_EQ(lowering.state.work.kernel_runs.size(), c.runs) << c.name;
     if (c.runs == 1) {
-      EXPECT_EQ(lowering.state.kernel_runs[0], run) << c.name << ": appended unchanged";
+      EXPECT_EQ(lowering.state.work.kernel_runs[0], run) << c.name << ": appended unchanged";
     }
   }
 }
@@ -182,17 +185,18 @@ TEST(AppendKernel, NarrowsInputsToTheirMatrixAndKeepsBroadcastAxes) {
   const LowShardId batched =
       lowering.shard(0, {extent(0, 0, 4), extent(1, 0, 32), extent(2, 0, 64)});
   const LowShardId matrix = lowering.shard(0, {extent(0, 0, 32), extent(1, 0, 64)});
-  const ShardView broadcast_view = lowering.state.full_view(broadcast);
-  const ShardView matrix_view = lowering.state.full_view(matrix);
+  const ShardView broadcast_view = lowering.state.shards.full_view(broadcast);
+  const ShardView matrix_view = lowering.state.shards.full_view(matrix);
   const KernelRun run(provenance(), kGemm,
                       {KernelOperand{{broadcast_view}},
-                       KernelOperand{{lowering.state.full_view(batched), matrix_view}}},
-                      lowering.state.full_view(output), {});
-  ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, run).has_value());
+                       KernelOperand{{lowering.state.shards.full_view(batched), matrix_view}}},
+                      lowering.state.shards.full_view(output), {});
+  ASSERT_TRUE(
+      lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 0, run).has_value());
 
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 4u);
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 4u);
   for (uint32_t c = 0; c < 4; ++c) {
-    const KernelRun& piece = lowering.state.kernel_runs[c];
+    const KernelRun& piece = lowering.state.work.kernel_runs[c];
     EXPECT_EQ(piece.inputs[0].views[0], broadcast_view) << "size-1 batch axis is broadcast";
     EXPECT_EQ(leading(piece.inputs[1].views[0]),
               (std::vector<std::pair<uint32_t, uint32_t>>{{c, c + 1}}));
@@ -205,14 +209,15 @@ TEST(AppendKernel, LinesAnInputsBatchAxesUpWithTheOutputsLastOnes) {
   const LowShardId output =
       lowering.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
   const LowShardId input = lowering.shard(0, {extent(0, 0, 3), extent(1, 0, 16), extent(2, 0, 32)});
-  ASSERT_TRUE(lowering.state
-                  .append_kernel(lowering.tiles, 0,
-                                 KernelRun(provenance(), kGemm,
-                                           {KernelOperand{{lowering.state.full_view(input)}}},
-                                           lowering.state.full_view(output), {}))
-                  .has_value());
+  ASSERT_TRUE(
+      lowering.state.work
+          .append_kernel(lowering.state.shards, lowering.tiles, 0,
+                         KernelRun(provenance(), kGemm,
+                                   {KernelOperand{{lowering.state.shards.full_view(input)}}},
+                                   lowering.state.shards.full_view(output), {}))
+          .has_value());
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> batches;
-  for (const KernelRun& piece : lowering.state.kernel_runs)
+  for (const KernelRun& piece : lowering.state.work.kernel_runs)
     batches.push_back(leading(piece.inputs[0].views[0]));
   using Batch = std::vector<std::pair<uint32_t, uint32_t>>;
   EXPECT_EQ(batches,
@@ -225,10 +230,10 @@ TEST(AppendKernel, LinesAnInputsBatchAxesUpWithTheOutputsLastOnes) {
       short_batch.shard(0, {extent(0, 0, 2), extent(1, 0, 16), extent(2, 0, 32)});
   const LowShardId batched =
       short_batch.shard(0, {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 16), extent(3, 0, 64)});
-  const auto appended = short_batch.state.append_kernel(
-      short_batch.tiles, 0,
-      KernelRun(provenance(), kGemm, {KernelOperand{{short_batch.state.full_view(two)}}},
-                short_batch.state.full_view(batched), {}));
+  const auto appended = short_batch.state.work.append_kernel(
+      short_batch.state.shards, short_batch.tiles, 0,
+      KernelRun(provenance(), kGemm, {KernelOperand{{short_batch.state.shards.full_view(two)}}},
+                short_batch.state.shards.full_view(batched), {}));
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is<LowLoweringError::InvalidOperatorPlan>());
 }
@@ -254,14 +259,14 @@ TEST(AppendKernel, RefusesBatchesThatDoNotLineUpAndAppendsNothing) {
     Lowering lowering(1);
     const LowShardId output = lowering.shard(0, c.output);
     const LowShardId input = lowering.shard(0, c.input);
-    const auto appended = lowering.state.append_kernel(
-        lowering.tiles, 0,
-        KernelRun(provenance(), kGemm, {KernelOperand{{lowering.state.full_view(input)}}},
-                  lowering.state.full_view(output), {}));
+    const auto appended = lowering.state.work.append_kernel(
+        lowering.state.shards, lowering.tiles, 0,
+        KernelRun(provenance(), kGemm, {KernelOperand{{lowering.state.shards.full_view(input)}}},
+                  lowering.state.shards.full_view(output), {}));
     ASSERT_FALSE(appended.has_value()) << c.name;
     EXPECT_TRUE(appended.error().is<LowLoweringError::InvalidOperatorPlan>()) << c.name;
-    EXPECT_TRUE(lowering.state.kernel_runs.empty()) << c.name;
-    EXPECT_TRUE(lowering.state.kernel_metadata.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.kernel_runs.empty()) << c.name;
+    EXPECT_TRUE(lowering.state.work.kernel_metadata.empty()) << c.name;
     EXPECT_TRUE(lowering.tiles[0].work.empty()) << c.name;
   }
 }
@@ -269,11 +274,11 @@ TEST(AppendKernel, RefusesBatchesThatDoNotLineUpAndAppendsNothing) {
 TEST(AppendKernel, RequiresATileOfTheRegion) {
   Lowering lowering(2);
   const LowShardId output = lowering.shard(0, {extent(0, 0, 8)});
-  EXPECT_THROW(
-      (void)lowering.state.append_kernel(lowering.tiles, 2,
-                                         KernelRun(provenance(), TileKernelSpec::Gelu{}, {},
-                                                   lowering.state.full_view(output), {})),
-      InvariantViolation);
+  EXPECT_THROW((void)lowering.state.work.append_kernel(
+                   lowering.state.shards, lowering.tiles, 2,
+                   KernelRun(provenance(), TileKernelSpec::Gelu{}, {},
+                             lowering.state.shards.full_view(output), {})),
+               InvariantViolation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,33 +286,39 @@ TEST(AppendKernel, RequiresATileOfTheRegion) {
 
 TEST(AppendKernel, RunsWithEqualMetadataShareTheFirstRecord) {
   Lowering lowering(2);
-  const ShardView first_view = lowering.state.full_view(lowering.shard(0, {extent(0, 0, 8)}));
-  const ShardView second_view = lowering.state.full_view(lowering.shard(1, {extent(0, 0, 8)}));
+  const ShardView first_view =
+      lowering.state.shards.full_view(lowering.shard(0, {extent(0, 0, 8)}));
+  const ShardView second_view =
+      lowering.state.shards.full_view(lowering.shard(1, {extent(0, 0, 8)}));
   const auto input = [](uint16_t index) { return provenance(WorkReason::OperatorInput{index}); };
 
   const KernelRun first(input(0), TileKernelSpec::Gelu{}, {}, first_view, {});
   const KernelRun equal(input(0), TileKernelSpec::Gelu{}, {}, second_view, {});
   const KernelRun other_input(input(1), TileKernelSpec::Gelu{}, {}, second_view, {});
   ASSERT_NE(first.metadata.get(), equal.metadata.get());
-  ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, first).has_value());
-  ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 1, equal).has_value());
-  ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 1, other_input).has_value());
+  ASSERT_TRUE(lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 0, first)
+                  .has_value());
+  ASSERT_TRUE(lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 1, equal)
+                  .has_value());
+  ASSERT_TRUE(
+      lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 1, other_input)
+          .has_value());
 
-  const auto& runs = lowering.state.kernel_runs;
+  const auto& runs = lowering.state.work.kernel_runs;
   EXPECT_EQ(runs[0].metadata.get(), first.metadata.get()) << "the first record is kept";
   EXPECT_EQ(runs[1].metadata.get(), first.metadata.get()) << "an equal record is replaced";
   EXPECT_NE(runs[2].metadata.get(), first.metadata.get()) << "inputs 0 and 1 differ";
   EXPECT_EQ(runs[1].output, second_view);
-  ASSERT_EQ(lowering.state.kernel_metadata.size(), 2u);
-  EXPECT_EQ(lowering.state.kernel_metadata[0].get(), first.metadata.get());
-  EXPECT_EQ(lowering.state.kernel_metadata[1].get(), other_input.metadata.get());
+  ASSERT_EQ(lowering.state.work.kernel_metadata.size(), 2u);
+  EXPECT_EQ(lowering.state.work.kernel_metadata[0].get(), first.metadata.get());
+  EXPECT_EQ(lowering.state.work.kernel_metadata[1].get(), other_input.metadata.get());
   EXPECT_EQ(lowering.kernel_items(0), (std::vector<uint32_t>{0}));
   EXPECT_EQ(lowering.kernel_items(1), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(AppendKernel, InternsByEveryFieldKeepingFirstSeenOrder) {
   Lowering lowering(1);
-  const ShardView view = lowering.state.full_view(lowering.shard(0, {extent(0, 0, 8)}));
+  const ShardView view = lowering.state.shards.full_view(lowering.shard(0, {extent(0, 0, 8)}));
   const auto gemm = [](uint32_t rows) {
     TileKernelSpec::Gemm spec = *kGemm.get_if<TileKernelSpec::Gemm>();
     spec.rows = rows;
@@ -330,12 +341,14 @@ TEST(AppendKernel, InternsByEveryFieldKeepingFirstSeenOrder) {
   std::vector<KernelRun> built;
   for (const Case& c : cases) {
     built.emplace_back(provenance(), c.kernel, std::vector<KernelOperand>{}, view, c.memory_space);
-    ASSERT_TRUE(lowering.state.append_kernel(lowering.tiles, 0, built.back()).has_value());
+    ASSERT_TRUE(
+        lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 0, built.back())
+            .has_value());
   }
-  const auto& table = lowering.state.kernel_metadata;
+  const auto& table = lowering.state.work.kernel_metadata;
   ASSERT_EQ(table.size(), 5u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(lowering.state.kernel_runs[i].metadata.get(), table[cases[i].record].get())
+    EXPECT_EQ(lowering.state.work.kernel_runs[i].metadata.get(), table[cases[i].record].get())
         << "run " << i;
   }
   // Each record is the own record of the run that brought it in.
@@ -347,12 +360,14 @@ TEST(AppendKernel, InternsByEveryFieldKeepingFirstSeenOrder) {
 TEST(AppendFillZero, ZeroesTheWholeShardOnItsOwnTile) {
   Lowering lowering(3);
   const LowShardId shard = lowering.shard(2, {padded(0, 4, 6, 8), extent(1, 0, 16)});
-  ASSERT_TRUE(lowering.state.append_fill_zero(lowering.tiles, shard, provenance()).has_value());
-  ASSERT_EQ(lowering.state.kernel_runs.size(), 1u);
-  const KernelRun& run = lowering.state.kernel_runs[0];
+  ASSERT_TRUE(lowering.state.work
+                  .append_fill_zero(lowering.state.shards, lowering.tiles, shard, provenance())
+                  .has_value());
+  ASSERT_EQ(lowering.state.work.kernel_runs.size(), 1u);
+  const KernelRun& run = lowering.state.work.kernel_runs[0];
   EXPECT_EQ(run.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
   EXPECT_TRUE(run.inputs.empty());
-  EXPECT_EQ(run.output, lowering.state.full_view(shard));
+  EXPECT_EQ(run.output, lowering.state.shards.full_view(shard));
   EXPECT_EQ(run.provenance(), provenance());
   EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{});
   EXPECT_EQ(lowering.kernel_items(2), (std::vector<uint32_t>{0}));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "vyx/codegen/low/state.h"
+#include "vyx/codegen/low/work/work_recorder.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 
@@ -69,8 +69,8 @@ std::optional<std::pair<uint32_t, uint32_t>> run_strides(const LocalCopy& first,
 
 }  // namespace
 
-LowResult<void> LoweringState::append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
-                                                 LocalCopy copy) {
+LowResult<void> WorkRecorder::append_local_copy(std::span<TileWorkList> tiles, uint16_t tile,
+                                                LocalCopy copy) {
   VYX_ASSERT(tile < tiles.size(), "local copy on a tile outside the region's work lists");
   const auto id = next_id<LocalCopyId>(local_copies.size());
   if (!id)
@@ -80,8 +80,8 @@ LowResult<void> LoweringState::append_local_copy(std::span<TileWorkList> tiles, 
   return {};
 }
 
-LowResult<void> LoweringState::append_local_copies(std::span<TileWorkList> tiles,
-                                                   std::vector<PendingLocalCopy> copies) {
+LowResult<void> WorkRecorder::append_local_copies(std::span<TileWorkList> tiles,
+                                                  std::vector<PendingLocalCopy> copies) {
   for (PendingLocalCopy& pending : copies) {
     if (auto appended = append_local_copy(tiles, pending.tile, std::move(pending.copy)); !appended)
       return appended;
@@ -164,10 +164,11 @@ std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
     const uint32_t total = saturating_mul_u32(first.bytes, rows);
     // The run is merged only as the strided kernel takes it, even where it becomes one
     // contiguous copy: its rows, offsets and strides in whole words, at most 512 bytes.
-    const CopyGeometry as_rows{first.source_offset, first.destination_offset, first.bytes,
+    const CopyGeometry as_rows{first.source_offset,
+                               first.destination_offset,
+                               first.bytes,
                                {CopyDimension{rows, source_stride, destination_stride}}};
-    if (total > kStridedCopyMaxBytes ||
-        local_copy_kernel(as_rows) != LocalCopyKernel::StridedU64) {
+    if (total > kStridedCopyMaxBytes || local_copy_kernel(as_rows) != LocalCopyKernel::StridedU64) {
       merged.insert(merged.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                     copies.begin() + static_cast<std::ptrdiff_t>(end));
     } else {

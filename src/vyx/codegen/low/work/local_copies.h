@@ -5,7 +5,7 @@
 // into one contiguous or strided copy, since each copy costs a kernel call; a strided copy is one
 // that the strided copy kernel takes (`local_copy_kernel`), of at most 512 bytes in all. The
 // functions only collect copies, so that callers can gather them first; they reach a work list
-// through LoweringState::append_local_copy (state.h).
+// through WorkRecorder::append_local_copy (work_recorder.h).
 
 #include <cstdint>
 #include <span>

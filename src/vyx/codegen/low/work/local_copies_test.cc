@@ -307,16 +307,17 @@ TEST(AppendLocalCopy, PushesTheCopyThenItsWorkItem) {
   test_support::Lowering lowering(2);
   LoweringState& state = lowering.state;
   std::vector<TileWorkList>& tiles = lowering.tiles;
-  ASSERT_TRUE(state.append_local_copy(tiles, 1, contiguous(0, 0, 8)).has_value());
-  ASSERT_TRUE(state.append_local_copy(tiles, 1, contiguous(8, 8, 8)).has_value());
-  ASSERT_TRUE(state.append_local_copy(tiles, 0, contiguous(16, 16, 8)).has_value());
-  EXPECT_EQ(state.local_copies,
+  ASSERT_TRUE(state.work.append_local_copy(tiles, 1, contiguous(0, 0, 8)).has_value());
+  ASSERT_TRUE(state.work.append_local_copy(tiles, 1, contiguous(8, 8, 8)).has_value());
+  ASSERT_TRUE(state.work.append_local_copy(tiles, 0, contiguous(16, 16, 8)).has_value());
+  EXPECT_EQ(state.work.local_copies,
             (std::vector{contiguous(0, 0, 8), contiguous(8, 8, 8), contiguous(16, 16, 8)}))
       << "not merged";
   EXPECT_EQ(tiles[1].work, (std::vector{TileWork::LocalCopy(LocalCopyId{0}),
                                         TileWork::LocalCopy(LocalCopyId{1})}));
   EXPECT_EQ(tiles[0].work, (std::vector{TileWork::LocalCopy(LocalCopyId{2})}));
-  EXPECT_THROW((void)state.append_local_copy(tiles, 2, contiguous(0, 0, 8)), InvariantViolation);
+  EXPECT_THROW((void)state.work.append_local_copy(tiles, 2, contiguous(0, 0, 8)),
+               InvariantViolation);
 }
 
 }  // namespace
