@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <utility>
 
 namespace vyx::codegen::low {
@@ -25,7 +26,24 @@ LowResult<ValueShardIndex> ValueShardIndex::build(const ShardTable& shards, MidV
   index.by_tile_.resize(ids->size());
   for (const LowShardId id : *ids)
     index.by_tile_[next[shards.shard(id).tile]++] = id;
+  index.sort_tiles_by_extents();
   return index;
+}
+
+void ValueShardIndex::sort_tiles_by_extents() {
+  by_extents_.resize(by_tile_.size());
+  std::iota(by_extents_.begin(), by_extents_.end(), uint32_t{0});
+  for (std::size_t tile = 0; tile + 1 < starts_.size(); ++tile) {
+    // Stable, so that equal extents keep canonical order and the first match comes first.
+    std::stable_sort(by_extents_.begin() + starts_[tile], by_extents_.begin() + starts_[tile + 1],
+                     [this](uint32_t left, uint32_t right) {
+                       return extents_at(left) < extents_at(right);
+                     });
+  }
+}
+
+const TensorRegion& ValueShardIndex::extents_at(uint32_t position) const {
+  return shards_->shard(by_tile_[position]).extents;
 }
 
 std::span<const LowShardId> ValueShardIndex::on_tile(uint16_t tile) const {
@@ -36,11 +54,17 @@ std::span<const LowShardId> ValueShardIndex::on_tile(uint16_t tile) const {
 
 std::optional<LowShardId> ValueShardIndex::on_tile_with_extents(uint16_t tile,
                                                                 const TensorRegion& extents) const {
-  for (const LowShardId id : on_tile(tile)) {
-    if (shards_->shard(id).extents == extents)
-      return id;
-  }
-  return std::nullopt;
+  if (std::size_t{tile} + 1 >= starts_.size())
+    return std::nullopt;
+  const auto first = by_extents_.begin() + starts_[tile];
+  const auto last = by_extents_.begin() + starts_[tile + 1];
+  const auto found = std::lower_bound(first, last, extents,
+                                      [this](uint32_t position, const TensorRegion& wanted) {
+                                        return extents_at(position) < wanted;
+                                      });
+  if (found == last || extents_at(*found) != extents)
+    return std::nullopt;
+  return by_tile_[*found];
 }
 
 LowResult<const ValueShardIndex*> ValueShardIndexes::of(MidValueId value) {

@@ -6,8 +6,9 @@
 // index groups a value's shards by tile, keeping canonical order within each tile, so that a
 // look-up answers exactly as the scan would (the first match in canonical order) after looking
 // at the shards of one tile only: a layout places one piece on each of its tiles, so that is
-// usually one shard. It is built once per value and lowering step, in time linear in the
-// value's shards and the tiles.
+// usually one shard, and a look-up by extents searches the tile's shards sorted by extents. It
+// is built once per value and lowering step, in time linear in the tiles and n log n in the
+// value's shards.
 
 #include <cstdint>
 #include <map>
@@ -37,12 +38,20 @@ class ValueShardIndex {
 
  private:
   explicit ValueShardIndex(const ShardTable& shards) : shards_(&shards) {}
+  // Fills `by_extents_` from `by_tile_`.
+  void sort_tiles_by_extents();
+  // The extents of the shard at this position of `by_tile_`.
+  [[nodiscard]] const TensorRegion& extents_at(uint32_t position) const;
 
   const ShardTable* shards_;
   // The shards of tile t are by_tile_[starts_[t] .. starts_[t + 1]); tiles past the last one
   // that holds a shard have no entry.
   std::vector<uint32_t> starts_;
   std::vector<LowShardId> by_tile_;
+  // Positions in `by_tile_`, each tile's range sorted by its shards' extents, ties in canonical
+  // order: a tile can hold thousands of shards of one value (a whole tensor on one tile, cut in
+  // row blocks), and a look-up by extents must not scan them for every output shard.
+  std::vector<uint32_t> by_extents_;
 };
 
 // Indexes built on first use, one per value, for the length of one lowering step.
