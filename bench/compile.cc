@@ -12,6 +12,17 @@
 //               all shards for every output shard would make 1472 tiles cost about 64 times 184).
 //               Counters: `shards`, `kernel_runs`, `repeat_runs` and `exchange_phases` of the
 //               program.
+//   lower_gelu_one_tile/<R>
+//               tile-level lowering of a GELU of [R / 256, 256, 1] on one tile, for R = 2048 and
+//               8192 rows. The input is automatic F16 and the planner may call kernels without a
+//               device implementation (the F16 device GELU refuses odd element counts), so the
+//               plan deals the tensor out linearly: every row of one element is a shard of its
+//               own, of the input and of the output, and the one tile holds 2R shards (the
+//               benchmark fails unless the plan makes one GELU run per row). Each output shard
+//               finds its input on the tile by extents: a scan of the tile's shards for each one
+//               made the time grow with R squared (a GELU of [48, 768, 1], 36,864 rows, took
+//               79 s of CPU under the sanitizers). Counters: `shards` of the program, and
+//               `ns_per_shard`, the real time per shard, which should stay flat from 2048 to 8192.
 //
 // The whole road for a transformer-style block on T tiles (184, 368, 736 and 1472): host input
 // x [1, 384, 768]; q, k, v = x · [768, 768] parameters, each split into 12 heads, then attention;
@@ -194,6 +205,68 @@ BENCHMARK(BM_LowerToTiles)
     ->Name("lower_to_tiles")
     ->Arg(184)
     ->Arg(1472)
+    ->Unit(benchmark::kMillisecond);
+
+// Elements of the middle axis of the one-tile GELU's input.
+constexpr uint32_t kGeluRowsPerBlock = 256;
+
+// A GELU of [rows / 256, 256, 1] on one tile whose plan makes each row a shard (see the top of
+// the file).
+struct GeluOneTile {
+  ComputeGraph graph;
+  PipelineConfig config{1};
+
+  explicit GeluOneTile(uint32_t rows) {
+    const ValueId input =
+        *graph.host_input("input", {rows / kGeluRowsPerBlock, kGeluRowsPerBlock, 1});
+    (void)graph.set_outputs({*graph.gelu(input)});
+    config = config
+                 .with_search_domain(PlannerSearchDomain()
+                                         .with_active_tile_counts({uint16_t{1}})
+                                         .with_planned_kernels(PlannedKernels::Any))
+                 .with_automatic_input(input, Precision::F16);
+  }
+};
+
+void BM_LowerGeluOneTile(benchmark::State& state) {
+  const auto rows = static_cast<uint32_t>(state.range(0));
+  const GeluOneTile compilation(rows);
+  const auto plan = mid::lower(compilation.graph, compilation.config, cost::Vyx21CostModel{});
+  if (!plan.has_value()) {
+    state.SkipWithError(("planning failed: " + vyx::debug_text(plan.error())).c_str());
+    return;
+  }
+
+  low::LowProgram program;
+  std::chrono::steady_clock::duration lowering{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lowered = low::lower_to_tiles(*plan, compilation.config);
+    lowering += std::chrono::steady_clock::now() - start;
+    if (!lowered.has_value()) {
+      state.SkipWithError(("tile-level lowering failed: " + lowered.error().message()).c_str());
+      return;
+    }
+    state.PauseTiming();
+    program = std::move(*lowered);
+    state.ResumeTiming();
+  }
+  if (program.kernel_runs.size() != rows) {
+    state.SkipWithError(
+        "the plan no longer makes a GELU run per row: the benchmark no longer "
+        "times what it says");
+    return;
+  }
+  const auto shards = static_cast<double>(program.shards.size());
+  state.counters["shards"] = shards;
+  const double nanoseconds = std::chrono::duration<double, std::nano>(lowering).count();
+  state.counters["ns_per_shard"] = nanoseconds / static_cast<double>(state.iterations()) / shards;
+}
+
+BENCHMARK(BM_LowerGeluOneTile)
+    ->Name("lower_gelu_one_tile")
+    ->Arg(2048)
+    ->Arg(8192)
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
