@@ -23,8 +23,12 @@
 // conversion or rearrangement; the memoizing wrapper caches them), `operations` (top-level
 // operations of the graph), `plan_cycles` (the winner's cycles), `plan_digest` (a 48-bit FNV-1a
 // hash of the planned graph's debug text and its metrics: a change of any planned result shows as
-// a changed digest) and `peak_rss_mb` (the process's peak resident memory so far, from
-// getrusage: run one case per process to read it per case).
+// a changed digest) and `peak_rss_mb` (the case's own peak resident memory while it plans: free
+// heap pages go back to the system, the kernel's high-water mark is reset to the resident memory
+// then, through /proc/self/clear_refs, and read from /proc/self/status once the plan is made,
+// before the digest is computed; so it counts what the process still holds from earlier cases,
+// little once their plans are freed, but not their peaks. Where the kernel offers neither file it
+// falls back to getrusage's peak of the whole process so far).
 //   plan_attention/<tiles>
 //               one attention block of 14 operations: x [1, 384, 768]; q, k, v = x · [768, 768]
 //               each split into 12 heads; attention; nothing merges heads again and products
@@ -63,6 +67,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -72,6 +77,7 @@
 #include <variant>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -444,7 +450,22 @@ double plan_digest(const mid::MidGraph& plan) {
   return static_cast<double>(hash >> 16);
 }
 
+// Starts a case's peak resident memory afresh: what earlier cases freed goes back to the system
+// and the kernel's high-water mark falls to the resident memory now.
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// The peak resident memory since `reset_peak_rss` (the process's whole peak where the kernel
+// offers no high-water mark), in MiB.
 double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:"))
+      return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -497,19 +518,23 @@ double model_floor_cycles(const ComputeGraph& graph, uint16_t tiles) {
   return floor;
 }
 
+// `peak_mb` is the planning's peak resident memory (`peak_rss_mb` after `reset_peak_rss`).
 void report_plan(benchmark::State& state, const ComputeGraph& graph, const CountingCostModel& chip,
-                 const mid::MidGraph& plan) {
+                 const mid::MidGraph& plan, double peak_mb) {
   state.counters["operations"] = static_cast<double>(graph.operations().size());
   state.counters["cost_model_calls"] = static_cast<double>(chip.calls());
   state.counters["conversion_cost_calls"] = static_cast<double>(chip.conversion_calls());
   state.counters["plan_cycles"] = static_cast<double>(plan.metrics.cost.cycles);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = peak_mb;
   state.counters["plan_digest"] = plan_digest(plan);
 }
 
 void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t tiles) {
   const PipelineConfig config = automatic_f16_config(graph, tiles);
   for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_rss();
+    state.ResumeTiming();
     const CountingCostModel chip;
     const auto plan = mid::lower(graph, config, chip);
     if (!plan.has_value()) {
@@ -517,7 +542,7 @@ void BM_PlanGraph(benchmark::State& state, const ComputeGraph& graph, uint16_t t
       return;
     }
     state.PauseTiming();
-    report_plan(state, graph, chip, *plan);
+    report_plan(state, graph, chip, *plan, peak_rss_mb());
     state.ResumeTiming();
   }
 }
@@ -560,6 +585,9 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
   }
   const tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
   for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_rss();
+    state.ResumeTiming();
     const CountingCostModel chip;
     const auto plan = mid::lower(graph, config, chip);
     if (!plan.has_value() || *plan != *serial) {
@@ -567,7 +595,7 @@ void BM_PlanAttentionThreads(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    report_plan(state, graph, chip, *plan);
+    report_plan(state, graph, chip, *plan, peak_rss_mb());
     state.ResumeTiming();
   }
   state.counters["one_thread_ms"] = one_thread.count();

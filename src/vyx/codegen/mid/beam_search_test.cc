@@ -73,7 +73,7 @@ TEST(PlanRegionFrontier, EmptyRegionReturnsTheEntryState) {
   ASSERT_TRUE(frontier.has_value());
   ASSERT_EQ(frontier->size(), 1u);
   EXPECT_EQ(frontier->front(),
-            (BeamBranch{fixture.values, fixture.state, {}, MemoryPeaks{}, nullptr}));
+            (BeamBranch{fixture.values, fixture.state, {}, MemoryPeaks{}, nullptr, nullptr}));
   EXPECT_TRUE(sink.events().empty());
 }
 
@@ -299,7 +299,7 @@ TEST(SelectFinalists, DropsBranchesOverBudgetAndKeepsTheBeamOrderOnEqualCycles) 
     operation.kind = MidOperationKind::Operator{};
     operation.metrics.cost.cycles = cycles;
     operation.metrics.memory.temporary = MemoryUsage{scratch, 0};
-    return BeamBranch{fixture.values, fixture.state, {operation}, {}, nullptr};
+    return BeamBranch{fixture.values, fixture.state, {operation}, {}, nullptr, nullptr};
   };
   std::vector<BeamBranch> beam = {branch(5, 1), branch(3, 2), branch(1, uint64_t{1} << 40),
                                   branch(5, 3), branch(3, 4)};
@@ -325,7 +325,7 @@ TEST(SelectFinalists, RanksByCyclesPlusTheCostOfMeetingEqualFormats) {
     MidOperation operation;
     operation.kind = MidOperationKind::Operator{};
     operation.metrics.cost.cycles = cycles;
-    return BeamBranch{fixture.values, fixture.state, {operation}, {}, nullptr};
+    return BeamBranch{fixture.values, fixture.state, {operation}, {}, nullptr, nullptr};
   };
   // The cheaper branch left the pair in two layouts; converting one costs more than the cycles
   // the other branch spends beyond it.

@@ -603,6 +603,8 @@ BeamBranch build_expansion(const PlanningRegion& region, const OperationExpansio
   }
   built->peak_memory = priced.peak;
   built->peak_sweep = std::move(sweep);
+  if (priced.source != nullptr)
+    built->earlier_sweeps = earlier_sweeps_after(*priced.source->branch);
   return std::move(*built);
 }
 

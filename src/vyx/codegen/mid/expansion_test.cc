@@ -211,7 +211,8 @@ Expansion expand(const PlanningFixture& fixture, std::span<const Operation> sour
   const RegionPlanningConstraints constraints;
   const PlanningRegion region = planning_region(source, outputs, fixture.values, shapes,
                                                 fixture.graph, fixture.config, costs, constraints);
-  BeamBranch branch{fixture.values, fixture.state, CowVector<MidOperation>(planned), {}, nullptr};
+  BeamBranch branch{
+      fixture.values, fixture.state, CowVector<MidOperation>(planned), {}, nullptr, nullptr};
   Expansion out{{}, begin_operation(region, index), {}};
   out.result = expand_branch(region, out.expansion, branch);
   for (const PricedExpansion& priced : out.expansion.expanded)
@@ -422,7 +423,7 @@ TEST(BuildExpansion, RebuildsExactlyThePricedClone) {
                                    : fixture.graph.gemm(x, w).value();
     const test_support::FixtureRegion fixture_region(fixture, {y});
     const PlanningRegion& region = fixture_region.region;
-    const BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr};
+    const BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
 
     const auto built = [&](bool listening) {
       diag::CapturingSink sink;
@@ -460,7 +461,7 @@ TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
   const test_support::FixtureRegion fixture_region(fixture, {y});
   const PlanningRegion& region = fixture_region.region;
   OperationExpansion expansion = begin_operation(region, 0);
-  const BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr};
+  const BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
   ASSERT_TRUE(expand_branch(region, expansion, branch).has_value());
   const std::size_t first = expansion.expanded.size();
   ASSERT_GT(first, 0u);
@@ -486,7 +487,7 @@ TEST(ExpandBranch, ACachedPlanSetIsFilteredForEachBranchOnItsOwn) {
   const ValueId y = fixture.graph.gemm(x, w).value();
   const test_support::FixtureRegion fixture_region(fixture, {y});
   const PlanningRegion& region = fixture_region.region;
-  const BeamBranch fixed{fixture.values, fixture.state, {}, {}, nullptr};
+  const BeamBranch fixed{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
   BeamBranch automatic = fixed;
   automatic.state.automatic_inputs.insert(fixture.values.at(x));
   const auto priced = [](const OperationExpansion& expansion) {

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vyx/support/assert.h"
 
@@ -58,6 +60,22 @@ bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
   automatic_inputs.erase(id);
   input.tensor_type.format.layout = std::move(layout);
   return true;
+}
+
+std::shared_ptr<const std::vector<SweptPrefix>> earlier_sweeps_after(const BeamBranch& parent) {
+  if (parent.peak_sweep == nullptr)
+    return parent.earlier_sweeps;
+  auto sweeps = std::make_shared<std::vector<SweptPrefix>>();
+  sweeps->reserve(kEarlierSweeps);
+  sweeps->push_back(SweptPrefix{parent.peak_sweep, parent.operations, parent.state.values});
+  if (parent.earlier_sweeps != nullptr) {
+    for (const SweptPrefix& earlier : *parent.earlier_sweeps) {
+      if (sweeps->size() == kEarlierSweeps)
+        break;
+      sweeps->push_back(earlier);
+    }
+  }
+  return sweeps;
 }
 
 LoweringResult<MidValueId> lookup(const PlannedValues& values, ValueId value) {

@@ -9,6 +9,7 @@
 // them with its parent and pays only for the entries it changes or appends, and each branch
 // still changes its own freely.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,16 @@ struct LoweringState {
   friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
 
+// Where a branch's liveness sweep stood after one of its earlier operations, with the two lists
+// it had swept then: a measurement of a later branch of the same line can go on from there when
+// it cannot go on from the latest sweep (a later operation changed the size of a value made
+// after that point, say).
+struct SweptPrefix {
+  std::shared_ptr<const cost::resources::PeakSweep> sweep;
+  CowVector<MidOperation> operations;
+  CowVector<MidValue> values;
+};
+
 // One partial plan of the beam search.
 struct BeamBranch {
   // Which planned value currently holds each graph value.
@@ -86,12 +97,25 @@ struct BeamBranch {
   // expansion of the branch goes on from it instead of sweeping the whole branch again. A
   // remembered intermediate, not part of the branch's value, so equality leaves it out.
   std::shared_ptr<const cost::resources::PeakSweep> peak_sweep;
+  // The sweeps of the branch's nearest forebears, the parent's first, at most
+  // `kEarlierSweeps`: kept, like `peak_sweep`, only to measure the branch's expansions faster.
+  std::shared_ptr<const std::vector<SweptPrefix>> earlier_sweeps;
 
   friend bool operator==(const BeamBranch& a, const BeamBranch& b) {
     return a.values == b.values && a.state == b.state && a.operations == b.operations &&
            a.peak_memory == b.peak_memory;
   }
 };
+
+// How many forebears' sweeps a branch keeps. A value made by one operation and read again a few
+// operations later may change its allocation needs then, which ends the latest sweep's use; a
+// feed-forward block reads its residual three operations after making it.
+inline constexpr std::size_t kEarlierSweeps = 4;
+
+// The forebears' sweeps of a branch expanded from `parent`: the parent's own sweep, when it has
+// one, before those the parent keeps, cut to `kEarlierSweeps`.
+[[nodiscard]] std::shared_ptr<const std::vector<SweptPrefix>> earlier_sweeps_after(
+    const BeamBranch& parent);
 
 // What planning a region must respect beyond the graph. The whole graph is planned under the
 // default (both empty); a repeat body fills them.

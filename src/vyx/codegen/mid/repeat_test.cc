@@ -86,7 +86,7 @@ struct Lowered {
 Lowered lower(const PlanningFixture& fixture, const Operation& operation, const Repeat& repeat,
               const cost::CostModel& model) {
   const cost::MemoizedCostModel costs(model, fixture.config.tile_count);
-  Lowered lowered{{}, BeamBranch{fixture.values, fixture.state, {}, {}, nullptr}};
+  Lowered lowered{{}, BeamBranch{fixture.values, fixture.state, {}, {}, nullptr, nullptr}};
   lowered.result =
       lower_repeat(operation, repeat, lowered.branch.values, fixture.graph, fixture.config, costs,
                    lowered.branch.state, lowered.branch.operations);
@@ -714,7 +714,7 @@ TEST(ExpandByRepeat, RejectsABranchOverBudgetEvenWithAPinnedGemm) {
       SCOPED_TRACE(over_budget);
       // The branch has planned the pinned GEMM, which needed a terabyte of scratch when over
       // budget.
-      BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr};
+      BeamBranch branch{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
       MidOperation planned_gemm;
       planned_gemm.source = gemm.id;
       planned_gemm.kind = MidOperationKind::Operator{};

@@ -423,11 +423,24 @@ cost::resources::SweptPeaks beam_memory_sweep(
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target, const cost::CostModel* sizes) {
   const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
+  const auto resumed_from = [&](const cost::resources::PeakSweep& sweep,
+                                const CowVector<MidOperation>& operations,
+                                const CowVector<MidValue>& values) {
+    return cost::resources::resumed_region_peaks(sweep, operations, values, branch.operations,
+                                                 bounds.outputs, branch.state.values,
+                                                 bounds.multiplicity, target, sizes);
+  };
   if (parent != nullptr && parent->peak_sweep != nullptr) {
-    if (auto resumed = cost::resources::resumed_region_peaks(
-            *parent->peak_sweep, parent->operations, parent->state.values, branch.operations,
-            bounds.outputs, branch.state.values, bounds.multiplicity, target, sizes))
+    if (auto resumed = resumed_from(*parent->peak_sweep, parent->operations, parent->state.values))
       return std::move(*resumed);
+  }
+  // The latest sweep may not do (a value it holds changed size since); an earlier one, before
+  // that value was made, walks a few operations more instead of the whole branch.
+  if (parent != nullptr && parent->earlier_sweeps != nullptr) {
+    for (const SweptPrefix& earlier : *parent->earlier_sweeps) {
+      if (auto resumed = resumed_from(*earlier.sweep, earlier.operations, earlier.values))
+        return std::move(*resumed);
+    }
   }
   return cost::resources::swept_region_peaks(initial, branch.operations, bounds.outputs,
                                              branch.state.values, bounds.multiplicity, target,

@@ -211,7 +211,8 @@ struct RetainedBeam {
 
 // As above, with the sweep's state. When `parent` (the branch `branch` was expanded from, in
 // the same region) carries the sweep that measured it and `branch` only appended to it, the
-// sweep goes on from there; else the whole branch is swept. Either way the peaks are the same.
+// sweep goes on from there; else from the latest of the parent's earlier sweeps that it can go
+// on from; else the whole branch is swept. Either way the peaks are the same.
 [[nodiscard]] cost::resources::SweptPeaks beam_memory_sweep(
     const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,

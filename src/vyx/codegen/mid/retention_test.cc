@@ -1,5 +1,7 @@
 #include "vyx/codegen/mid/retention.h"
 
+#include <memory>
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/cost/resources.h"
+#include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
 
 namespace vyx::codegen::mid {
@@ -609,6 +613,73 @@ TEST(BeamMemoryPeak, KeepsLaterInputsAndRequiredOutputsLiveWithTheirMultiplicity
               c.tensors * ChainFixture::kTensor)
         << c.name;
   }
+}
+
+// y = gelu(x) made by the first step and z = gelu(y) by the second, with three more inputs kept
+// live throughout; the child then reads z with larger allocation needs. The parent's sweep holds
+// z at its old size and cannot go on; the grandparent's sweep, before z was made, can, and the
+// child's sweep comes to the whole sweep's peaks and state.
+TEST(BeamMemorySweep, GoesOnFromAnEarlierSweepWhenTheLatestNoLongerApplies) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {64, 64});
+  std::vector<ValueId> kept = {x};
+  for (const char* name : {"a", "b", "c"})
+    kept.push_back(*graph.host_input(name, {64, 64}));
+  const ValueId y = *graph.gelu(x);
+  const ValueId z = *graph.gelu(y);
+  BranchBuilder builder;
+  std::vector<MidValueId> initial;
+  for (const ValueId input : kept)
+    initial.push_back(builder.plan(input, replicated(Precision::F32)));
+  const MidValueId py = builder.plan(y, replicated(Precision::F32));
+  const MidValueId pz = builder.plan(z, replicated(Precision::F32));
+  for (const auto& [input, result] : {std::pair{initial[0], py}, std::pair{py, pz}}) {
+    MidOperation operation;
+    operation.inputs = {input};
+    operation.results = {result};
+    builder.branch.operations.push_back(std::move(operation));
+  }
+  const cost::Vyx21CostModel sizes;
+  const auto sweep = [&](const BeamBranch& branch, const BeamBranch* parent, ValueId read) {
+    std::set<ValueId> live(kept.begin(), kept.end());
+    live.insert(read);
+    return beam_memory_sweep(branch, parent, initial, live, {}, target::HardwareTarget::Vyx21,
+                             &sizes);
+  };
+  const auto swept = [](cost::resources::SweptPeaks peaks) {
+    return std::make_shared<const cost::resources::PeakSweep>(std::move(peaks.sweep));
+  };
+
+  BeamBranch grandparent = builder.branch;
+  grandparent.operations = CowVector<MidOperation>({builder.branch.operations[0]});
+  std::vector<MidValue> made = builder.branch.state.values.to_vector();
+  made.pop_back();
+  grandparent.state.values = CowVector<MidValue>(made);
+  grandparent.peak_sweep = swept(sweep(grandparent, nullptr, y));
+  BeamBranch parent = builder.branch;
+  parent.peak_sweep = swept(sweep(parent, &grandparent, z));
+  parent.earlier_sweeps = earlier_sweeps_after(grandparent);
+  BeamBranch child = parent;
+  child.state.values[pz.index()].allocation.access_tail_bytes = 4096;
+
+  const cost::resources::SweptPeaks whole = sweep(child, nullptr, z);
+  EXPECT_GT(whole.peaks.standard, sweep(parent, nullptr, z).peaks.standard);
+  const MidValueId outputs[] = {initial[0], initial[1], initial[2], initial[3], pz};
+  const auto resumable = [&](const cost::resources::PeakSweep& from,
+                             const CowVector<MidOperation>& operations,
+                             const CowVector<MidValue>& values) {
+    return cost::resources::resumed_region_peaks(from, operations, values, child.operations,
+                                                 outputs, child.state.values, {},
+                                                 target::HardwareTarget::Vyx21, &sizes)
+        .has_value();
+  };
+  EXPECT_FALSE(resumable(*parent.peak_sweep, parent.operations, parent.state.values));
+  ASSERT_EQ(parent.earlier_sweeps->size(), 1u);
+  const SweptPrefix& earlier = parent.earlier_sweeps->front();
+  EXPECT_TRUE(resumable(*earlier.sweep, earlier.operations, earlier.values));
+  const cost::resources::SweptPeaks resumed = sweep(child, &parent, z);
+  EXPECT_EQ(resumed.peaks, whole.peaks);
+  EXPECT_EQ(resumed.sweep, whole.sweep);
 }
 
 TEST(BranchContainsGemmConstraint, MatchesPinnedSourceOperations) {
