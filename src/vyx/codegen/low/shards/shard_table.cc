@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vyx/codegen/low/shards/shard_overlap.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/parallel.h"
