@@ -171,30 +171,55 @@ bool holds_conversion(std::span<const mid::MidOperation> operations) {
   return false;
 }
 
-void BM_LowerToTiles(benchmark::State& state) {
-  const auto tiles = static_cast<uint16_t>(state.range(0));
-  const BiasGeluRepeat compilation(tiles);
-  const auto plan = mid::lower(compilation.graph, compilation.config, cost::Vyx21CostModel{});
+// The plan of `graph` under `config` with the chip's cost model; nothing, with the benchmark
+// skipped, when planning fails.
+std::optional<mid::MidGraph> plan_or_skip(benchmark::State& state, const ComputeGraph& graph,
+                                          const PipelineConfig& config) {
+  auto plan = mid::lower(graph, config, cost::Vyx21CostModel{});
   if (!plan.has_value()) {
     state.SkipWithError(("planning failed: " + vyx::debug_text(plan.error())).c_str());
-    return;
+    return std::nullopt;
   }
-  if (holds_conversion(plan->operations)) {
-    state.SkipWithError("the plan holds a conversion: the benchmark no longer times what it says");
-    return;
-  }
+  return std::move(*plan);
+}
 
+// Lowers `plan` to tiles once per iteration, timing only the lowering, and returns the last
+// program with the lowering's real time over every iteration; nothing, with the benchmark
+// skipped, when lowering fails.
+std::optional<std::pair<low::LowProgram, std::chrono::steady_clock::duration>> lower_each_iteration(
+    benchmark::State& state, const mid::MidGraph& plan, const PipelineConfig& config) {
   low::LowProgram program;
+  std::chrono::steady_clock::duration lowering{};
   for (auto _ : state) {
-    auto lowered = low::lower_to_tiles(*plan, compilation.config);
+    const auto start = std::chrono::steady_clock::now();
+    auto lowered = low::lower_to_tiles(plan, config);
+    lowering += std::chrono::steady_clock::now() - start;
     if (!lowered.has_value()) {
       state.SkipWithError(("tile-level lowering failed: " + lowered.error().message()).c_str());
-      return;
+      return std::nullopt;
     }
     state.PauseTiming();
     program = std::move(*lowered);
     state.ResumeTiming();
   }
+  return std::pair(std::move(program), lowering);
+}
+
+void BM_LowerToTiles(benchmark::State& state) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const BiasGeluRepeat compilation(tiles);
+  const auto plan = plan_or_skip(state, compilation.graph, compilation.config);
+  if (!plan.has_value())
+    return;
+  if (holds_conversion(plan->operations)) {
+    state.SkipWithError("the plan holds a conversion: the benchmark no longer times what it says");
+    return;
+  }
+
+  const auto lowered = lower_each_iteration(state, *plan, compilation.config);
+  if (!lowered.has_value())
+    return;
+  const low::LowProgram& program = lowered->first;
   state.counters["shards"] = static_cast<double>(program.shards.size());
   state.counters["kernel_runs"] = static_cast<double>(program.kernel_runs.size());
   state.counters["repeat_runs"] = static_cast<double>(program.repeat_runs.size());
@@ -231,26 +256,14 @@ struct GeluOneTile {
 void BM_LowerGeluOneTile(benchmark::State& state) {
   const auto rows = static_cast<uint32_t>(state.range(0));
   const GeluOneTile compilation(rows);
-  const auto plan = mid::lower(compilation.graph, compilation.config, cost::Vyx21CostModel{});
-  if (!plan.has_value()) {
-    state.SkipWithError(("planning failed: " + vyx::debug_text(plan.error())).c_str());
+  const auto plan = plan_or_skip(state, compilation.graph, compilation.config);
+  if (!plan.has_value())
     return;
-  }
 
-  low::LowProgram program;
-  std::chrono::steady_clock::duration lowering{};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto lowered = low::lower_to_tiles(*plan, compilation.config);
-    lowering += std::chrono::steady_clock::now() - start;
-    if (!lowered.has_value()) {
-      state.SkipWithError(("tile-level lowering failed: " + lowered.error().message()).c_str());
-      return;
-    }
-    state.PauseTiming();
-    program = std::move(*lowered);
-    state.ResumeTiming();
-  }
+  const auto lowered = lower_each_iteration(state, *plan, compilation.config);
+  if (!lowered.has_value())
+    return;
+  const auto& [program, lowering] = *lowered;
   if (program.kernel_runs.size() != rows) {
     state.SkipWithError(
         "the plan no longer makes a GELU run per row: the benchmark no longer "
@@ -304,8 +317,8 @@ vyx::Result<kernel::KernelBuildPlan, RoadFailure> kernel_stage(const low::LowPro
 
 vyx::Result<std::vector<exchange::PhysicalExchangePhase>, RoadFailure> exchange_stage(
     const low::LowProgram& program, const place::Placement& placement) {
-  return at_stage("exchange lowering",
-                  exchange::lower_exchanges(program, placement, vyx::target::HardwareTarget::Vyx21));
+  return at_stage("exchange lowering", exchange::lower_exchanges(
+                                           program, placement, vyx::target::HardwareTarget::Vyx21));
 }
 
 vyx::Result<vyx::execute::AssembledTiles, RoadFailure> tile_stage(const RoadProducts& products) {
@@ -345,8 +358,8 @@ const vyx::Result<RoadProducts, RoadFailure>& products_for(uint16_t tiles,
                                                            uint32_t model = kModel) {
   CountRoad& road = count_road(tiles, model);
   if (!road.road) {
-    road.road = road.timed_plan ? road_from_plan(road.block, *road.timed_plan)
-                                : whole_road(road.block);
+    road.road =
+        road.timed_plan ? road_from_plan(road.block, *road.timed_plan) : whole_road(road.block);
   }
   return *road.road;
 }
@@ -445,7 +458,8 @@ void BM_RoadPlan(benchmark::State& state) {
 
 void BM_RoadLower(benchmark::State& state) {
   time_stage(state, [&state](const RoadProducts& products) {
-    return lower_stage(products.plan, count_road(static_cast<uint16_t>(state.range(0))).block.config);
+    return lower_stage(products.plan,
+                       count_road(static_cast<uint16_t>(state.range(0))).block.config);
   });
 }
 
@@ -616,8 +630,8 @@ void BM_RoadSweep(benchmark::State& state) {
       } else if (products.error().stage == "planning") {
         ++refused;
       } else if (first_late_failure.empty()) {
-        first_late_failure = fmt::format("{} tiles: {} failed: {}", tiles,
-                                         products.error().stage, products.error().error);
+        first_late_failure = fmt::format("{} tiles: {} failed: {}", tiles, products.error().stage,
+                                         products.error().error);
       }
     }
   }
