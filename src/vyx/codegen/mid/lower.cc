@@ -318,11 +318,18 @@ LoweringResult<std::vector<MidValueId>> planned_outputs(const PlannedValues& val
   return planned;
 }
 
-// What building one branch gave: the finalist or the error that dropped it, and the standard
-// bytes the finalist lacked when its peak exceeded the budget on the standard side (else 0).
+// What a finalist whose peak exceeded the budget on the standard side would have been: the
+// standard bytes it lacked and the cycles it would have cost (both 0 when it fit or failed
+// otherwise).
+struct Shortfall {
+  uint64_t lacking_standard = 0;
+  uint64_t cycles = 0;
+};
+
+// What building one branch gave: the finalist or the error that dropped it, and its shortfall.
 struct BuiltFinalist {
   LoweringResult<MidGraph> result;
-  uint64_t lacking_standard = 0;
+  Shortfall shortfall;
 };
 
 // One searched operation on its way to the finalist: consumed already, or an output-stationary
@@ -457,7 +464,7 @@ LoweringResult<void> recost_operations(std::vector<MidOperation>& operations,
 BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, std::size_t index) {
   auto outputs = planned_outputs(branch.values, context.outputs);
   if (!outputs)
-    return {std::unexpected(std::move(outputs.error()))};
+    return {std::unexpected(std::move(outputs.error())), {}};
   std::vector<MidValue> values = branch.state.values.to_vector();
   std::vector<MidOperation> searched = branch.operations.to_vector();
   const target::HardwareTarget target = context.config.target;
@@ -471,22 +478,22 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
       side_by_side ? consume_side_by_side(std::move(searched), values, tile_count, context.prices)
                    : consume_in_order(std::move(searched), values, tile_count, context.prices);
   if (!operations)
-    return {std::unexpected(std::move(operations.error()))};
+    return {std::unexpected(std::move(operations.error())), {}};
 
   MidGraph graph{
       context.inputs, std::move(values), std::move(*operations), std::move(*outputs), {}};
   if (auto roots = validate_allocation_roots(graph.values, graph.operations); !roots) {
     write_line("allocation roots: ", debug_text(roots.error()));
-    return {std::unexpected(std::move(roots.error()))};
+    return {std::unexpected(std::move(roots.error())), {}};
   }
   if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));
-    return {std::unexpected(std::move(offsets.error()))};
+    return {std::unexpected(std::move(offsets.error())), {}};
   }
   if (auto recosted = recost_operations(graph.operations, graph.values, tile_count, context.prices,
                                         side_by_side);
       !recosted)
-    return {std::unexpected(std::move(recosted.error()))};
+    return {std::unexpected(std::move(recosted.error())), {}};
 
   const MemoryPeaks peak = cost::resources::region_peak_memory(context.input_ids, graph.operations,
                                                                graph.outputs, graph.values, target);
@@ -494,11 +501,13 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
                              context.config.standard_memory_reservation_bytes,
                              context.config.tile_memory_budget_bytes))
     return {std::unexpected(LoweringError::InvalidSchedule{}),
-            peak.standard_excess_with_budget(target.memory_constraints(),
-                                             context.config.standard_memory_reservation_bytes,
-                                             context.config.tile_memory_budget_bytes)};
+            Shortfall{peak.standard_excess_with_budget(
+                          target.memory_constraints(),
+                          context.config.standard_memory_reservation_bytes,
+                          context.config.tile_memory_budget_bytes),
+                      sequenced_cost(graph.operations).cycles}};
   graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
-  return {std::move(graph)};
+  return {std::move(graph), {}};
 }
 
 // The cheapest finalists offered so far, cheapest first with equal costs in rank order, and the
@@ -532,6 +541,12 @@ class FinalistSelection {
   // or its dearest kept finalist does not cost fewer cycles.
   [[nodiscard]] bool may_keep(uint64_t cycles) const {
     return kept_.size() < count_ || cycles <= kept_.back().graph.metrics.cost.cycles;
+  }
+
+  // Whether the list is full and its dearest kept finalist costs at most `cycles`: a later
+  // finalist must then cost fewer to be kept.
+  [[nodiscard]] bool full_within(uint64_t cycles) const {
+    return kept_.size() >= count_ && kept_.back().graph.metrics.cost.cycles <= cycles;
   }
 
   [[nodiscard]] LoweringResult<std::vector<MidGraph>> take() && {
@@ -573,20 +588,19 @@ std::pair<BuiltFinalist, std::string> build_holding_lines(const FinalistContext&
 
 // Builds every branch in branch order and offers each result to `selection`: the way for a sink
 // that listens (its events would interleave) or a model whose schedule prices are not pure (a
-// model that keeps state between calls must see them in branch order). Returns the standard
-// bytes the first branch (the search's best) lacked under the budget, 0 when it fit or failed
-// otherwise.
-uint64_t offer_every_finalist(const FinalistContext& context, OfferedBranches offered,
-                              FinalistSelection& selection) {
-  uint64_t best_lacking = 0;
+// model that keeps state between calls must see them in branch order). Returns the shortfall of
+// the first branch (the search's best).
+Shortfall offer_every_finalist(const FinalistContext& context, OfferedBranches offered,
+                               FinalistSelection& selection) {
+  Shortfall best;
   for (std::size_t i = 0; i < offered.branches.size(); ++i) {
     auto [finalist, lines] = build_holding_lines(context, std::move(offered.branches[i]), i);
     if (i == 0)
-      best_lacking = finalist.lacking_standard;
+      best = finalist.shortfall;
     diag::error_text(lines);
     selection.offer(std::move(finalist.result), offered.first_rank + i);
   }
-  return best_lacking;
+  return best;
 }
 
 // The order in which the branches are considered: the search's best first, since whether the
@@ -628,8 +642,8 @@ std::vector<std::size_t> next_batch(std::span<const std::size_t> order,
   return batch;
 }
 
-uint64_t offer_promising_finalists(const FinalistContext& context, OfferedBranches offered,
-                                   FinalistSelection& selection) {
+Shortfall offer_promising_finalists(const FinalistContext& context, OfferedBranches offered,
+                                    FinalistSelection& selection) {
   std::vector<uint64_t> floors;
   floors.reserve(offered.branches.size());
   for (const BeamBranch& branch : offered.branches)
@@ -637,7 +651,7 @@ uint64_t offer_promising_finalists(const FinalistContext& context, OfferedBranch
   const std::vector<std::size_t> order = consideration_order(floors);
   const auto width = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
 
-  uint64_t best_lacking = 0;
+  Shortfall best;
   std::map<std::size_t, std::string> lines_by_branch;
   std::size_t next = 0;
   for (bool reached = true; reached;) {
@@ -655,24 +669,36 @@ uint64_t offer_promising_finalists(const FinalistContext& context, OfferedBranch
         break;
       auto& [finalist, lines] = built[k];
       if (i == 0)
-        best_lacking = finalist.lacking_standard;
+        best = finalist.shortfall;
       lines_by_branch.emplace(i, std::move(lines));
       selection.offer(std::move(finalist.result), offered.first_rank + i);
     }
   }
   for (const auto& [branch, lines] : lines_by_branch)
     diag::error_text(lines);
-  return best_lacking;
+  return best;
 }
 
 // Offers the finalists of one search's branches to `selection`, the promising ones only when the
-// model's schedule prices are pure and no sink listens; returns the standard bytes the search's
-// best branch lacked under the budget, 0 when it fit or failed otherwise.
-uint64_t offer_finalists(const FinalistContext& context, OfferedBranches offered,
+// model's schedule prices are pure and no sink listens; returns the shortfall of the search's
+// best branch.
+Shortfall offer_finalists(const FinalistContext& context, OfferedBranches offered,
                          FinalistSelection& selection) {
   if (!diag::enabled() && context.prices.shared())
     return offer_promising_finalists(context, std::move(offered), selection);
   return offer_every_finalist(context, std::move(offered), selection);
+}
+
+// The search prices an output-stationary product by its operator estimate; its schedule may need
+// a little more exchange code, so the search's best branch can end just over the budget on the
+// standard side, and the finalists that fit are those the search held less dear. Then the search
+// runs once more with the bytes the best lacked reserved, and the finalists of both runs compete
+// under the configured budget; a second search that fails leaves the first's. It is not run when
+// the finalists kept already cost no more than the best branch would have: a search with less
+// memory is not expected to beat its own unconstrained best, and on long chains it would double
+// the planning time to offer only dearer finalists.
+bool searches_again(const Shortfall& best, const FinalistSelection& selection) {
+  return best.lacking_standard > 0 && !selection.full_within(best.cycles);
 }
 
 // The price tables of one planning call: the operator prices of the search and the schedule
@@ -712,17 +738,12 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
   FinalistSelection selection(finalist_count);
   const std::size_t first_count = branches->size();
-  const uint64_t lacking =
+  const Shortfall best =
       offer_finalists(context, OfferedBranches{std::move(*branches), 0}, selection);
-  // The search prices an output-stationary product by its operator estimate; its schedule may
-  // need a little more exchange code, so the search's best branch can end just over the budget
-  // on the standard side, and the finalists that fit are those the search held less dear. Then
-  // the search runs once more with the bytes it lacked reserved, and the finalists of both runs
-  // compete under the configured budget. A second search that fails leaves the first's.
-  if (lacking > 0) {
+  if (searches_again(best, selection)) {
     PipelineConfig reserved = resolved;
     reserved.standard_memory_reservation_bytes =
-        saturating_add(resolved.standard_memory_reservation_bytes, lacking);
+        saturating_add(resolved.standard_memory_reservation_bytes, best.lacking_standard);
     if (auto again = search(reserved); again.has_value())
       (void)offer_finalists(context, OfferedBranches{std::move(*again), first_count}, selection);
   }
