@@ -7,8 +7,9 @@
 // tile offsets, schedules and repeats are priced again from their final content, and the whole
 // graph's peak must fit the tile memory budget. When the search's best branch ends over the
 // budget on the standard side, the search runs once more with the bytes it lacked reserved, and
-// the finalists of both runs compete. Finalists come back cheapest first with their conversion
-// plans filled in.
+// the finalists of both runs compete; unless the finalists kept already cost no more than that
+// best branch would have. Finalists come back cheapest first with their conversion plans filled
+// in.
 //
 // The caller's cost model is wrapped here, once per call, in the memoizing cost model, and the
 // finalists share their schedule prices (`SchedulePrices`); nothing outlives a call. The search

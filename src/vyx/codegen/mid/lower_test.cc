@@ -821,6 +821,51 @@ TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
   EXPECT_EQ(plan_on(1), plan);
 }
 
+// How many searches a planning call ran: each search reports its branches from finalist 0 on.
+std::size_t searches_reported(const diag::CapturingSink& sink) {
+  return static_cast<std::size_t>(std::ranges::count_if(sink.events(), [](const diag::Event& e) {
+    return e.message == "retained operator-plan finalist" && !e.fields.empty() &&
+           e.fields[0].name == "finalist" && e.fields[0].value == "0";
+  }));
+}
+
+TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
+  // In both chains the search's best branch ends a few kilobytes over the budget once its
+  // schedules are built, and a finalist the search held less dear fits.
+  struct Case {
+    const char* name;
+    Planning planning;
+    std::size_t searches;
+  };
+  const auto chain = [](uint32_t model, uint32_t hidden, uint64_t budget, uint32_t beam_width) {
+    Planning planning = feed_forward_chain(2, model, hidden, budget);
+    planning.config = std::move(planning.config).with_planning_beam_width(beam_width);
+    return planning;
+  };
+  const Case cases[] = {
+      // A finalist that fits costs no more than the best branch would have: a search with less
+      // memory is not run (it could offer only dearer ones).
+      {"a fitting finalist no dearer than the best branch", chain(256, 256, 197000, 4), 1},
+      // The finalists that fit, if any, cost more: the search runs again with the reserve.
+      {"only dearer finalists fit", chain(128, 512, 178000, 8), 2},
+  };
+  const cost::Vyx21CostModel chip;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    diag::CapturingSink sink;
+    testing::internal::CaptureStderr();
+    LoweringResult<MidGraph> plan = std::unexpected(LoweringError::InvalidSchedule{});
+    {
+      const diag::ScopedSink installed(sink);
+      plan = lower(c.planning.graph, c.planning.config, chip);
+    }
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
+    EXPECT_TRUE(peak_fits(plan->metrics.memory, c.planning.config));
+    EXPECT_EQ(searches_reported(sink), c.searches);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
 
