@@ -497,15 +497,14 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
 
   const MemoryPeaks peak = cost::resources::region_peak_memory(context.input_ids, graph.operations,
                                                                graph.outputs, graph.values, target);
-  if (!peak.fits_with_budget(target.memory_constraints(),
-                             context.config.standard_memory_reservation_bytes,
-                             context.config.tile_memory_budget_bytes))
-    return {std::unexpected(LoweringError::InvalidSchedule{}),
-            Shortfall{peak.standard_excess_with_budget(
-                          target.memory_constraints(),
-                          context.config.standard_memory_reservation_bytes,
-                          context.config.tile_memory_budget_bytes),
-                      sequenced_cost(graph.operations).cycles}};
+  const uint64_t reservation = context.config.standard_memory_reservation_bytes;
+  const uint64_t budget = context.config.tile_memory_budget_bytes;
+  if (!peak.fits_with_budget(target.memory_constraints(), reservation, budget)) {
+    const Shortfall shortfall{
+        peak.standard_excess_with_budget(target.memory_constraints(), reservation, budget),
+        sequenced_cost(graph.operations).cycles};
+    return {std::unexpected(LoweringError::InvalidSchedule{}), shortfall};
+  }
   graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
   return {std::move(graph), {}};
 }
@@ -683,7 +682,7 @@ Shortfall offer_promising_finalists(const FinalistContext& context, OfferedBranc
 // model's schedule prices are pure and no sink listens; returns the shortfall of the search's
 // best branch.
 Shortfall offer_finalists(const FinalistContext& context, OfferedBranches offered,
-                         FinalistSelection& selection) {
+                          FinalistSelection& selection) {
   if (!diag::enabled() && context.prices.shared())
     return offer_promising_finalists(context, std::move(offered), selection);
   return offer_every_finalist(context, std::move(offered), selection);

@@ -831,7 +831,7 @@ std::size_t searches_reported(const diag::CapturingSink& sink) {
 
 TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
   // In both chains the search's best branch ends a few kilobytes over the budget once its
-  // schedules are built, and a finalist the search held less dear fits.
+  // schedules are built.
   struct Case {
     const char* name;
     Planning planning;
