@@ -846,8 +846,9 @@ TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
       // A finalist that fits costs no more than the best branch would have: a search with less
       // memory is not run (it could offer only dearer ones).
       {"a fitting finalist no dearer than the best branch", chain(256, 256, 197000, 4), 1},
-      // The finalists that fit, if any, cost more: the search runs again with the reserve.
-      {"only dearer finalists fit", chain(128, 512, 178000, 8), 2},
+      // A finalist fits but costs more than the best branch would have: the search runs again
+      // with the reserve.
+      {"only dearer finalists fit", chain(128, 512, 188000, 4), 2},
   };
   const cost::Vyx21CostModel chip;
   for (const Case& c : cases) {
