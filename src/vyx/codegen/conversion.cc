@@ -15,6 +15,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/huge_pages.h"
 #include "vyx/support/parallel.h"
 
 namespace vyx::codegen::conversion {
@@ -585,7 +586,8 @@ class ConversionPlanner {
   // Plans every destination once all are counted.
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
-    mappings.reserve(mappings_);
+    // The plan can hold hundreds of thousands of mappings, each written first on this thread.
+    reserve_in_huge_pages(mappings, static_cast<std::size_t>(mappings_));
     Cursor cursor;
     for (std::size_t batch = kFirstBatch; cursor.destination < destinations_.size();
          batch = std::min(batch * 2, kLastBatch)) {
