@@ -233,6 +233,10 @@ class CountingCostModel final : public cost::CostModel {
     count();
     return inner_.selected_schedule_cost(stages, values, tile_count, planned);
   }
+  [[nodiscard]] uint64_t selected_schedule_floor(std::span<const mid::stage::Stage> stages,
+                                                 uint16_t tile_count) const override {
+    return inner_.selected_schedule_floor(stages, tile_count);
+  }
   [[nodiscard]] bool schedule_cost_reads_named_values() const override {
     count();
     return inner_.schedule_cost_reads_named_values();

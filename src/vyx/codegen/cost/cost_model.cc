@@ -14,6 +14,10 @@ std::optional<CostEstimate> CostModel::selected_schedule_cost(std::span<const mi
   return planned;
 }
 
+uint64_t CostModel::selected_schedule_floor(std::span<const mid::stage::Stage>, uint16_t) const {
+  return 0;
+}
+
 bool CostModel::schedule_cost_reads_named_values() const {
   return false;
 }

@@ -53,6 +53,12 @@ class CostModel {
       std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
       uint16_t tile_count, CostEstimate planned) const;
 
+  // The fewest cycles `selected_schedule_cost` can give these stages on `tile_count` tiles, for
+  // any value table: planning builds no finalist that cannot cost less than those it keeps.
+  // Default: 0, which bounds any price.
+  [[nodiscard]] virtual uint64_t selected_schedule_floor(std::span<const mid::stage::Stage> stages,
+                                                         uint16_t tile_count) const;
+
   // Whether the price of `selected_schedule_cost` depends on `values` only through the records of
   // the values its stages name (or their absence) and whether every value's layout resolves on
   // its shape. Planning then computes one price for all finalists that ask with equal stages,

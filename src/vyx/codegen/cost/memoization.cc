@@ -19,6 +19,11 @@ std::optional<CostEstimate> MemoizedCostModel::selected_schedule_cost(
   return inner_.selected_schedule_cost(stages, values, tile_count, planned);
 }
 
+uint64_t MemoizedCostModel::selected_schedule_floor(std::span<const mid::stage::Stage> stages,
+                                                    uint16_t tile_count) const {
+  return inner_.selected_schedule_floor(stages, tile_count);
+}
+
 bool MemoizedCostModel::schedule_cost_reads_named_values() const {
   return inner_.schedule_cost_reads_named_values();
 }

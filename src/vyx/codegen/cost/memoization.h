@@ -59,6 +59,8 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
       std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
       uint16_t tile_count, CostEstimate planned) const override;
+  [[nodiscard]] uint64_t selected_schedule_floor(std::span<const mid::stage::Stage> stages,
+                                                 uint16_t tile_count) const override;
   [[nodiscard]] bool schedule_cost_reads_named_values() const override;
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,
                                          const OperatorRequirements& requirements,

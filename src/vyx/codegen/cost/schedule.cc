@@ -205,6 +205,26 @@ class Estimator {
   std::vector<std::pair<SourceKey, DestinationKey>> transfers_;
 };
 
+// The least a Compute stage can cost on `tile_count` tiles: the busiest tile runs at least the
+// average of all kernel cycles and at least one whole call. Each call of a kernel family costs
+// the same, so a family's cycles are its call count times one call's.
+uint64_t least_compute_cycles(const Stage::Compute& compute, uint16_t tile_count,
+                              target::HardwareTarget target) {
+  uint64_t total = 0;
+  uint64_t dearest_call = 0;
+  for (const StageKernel& kernel : compute.kernels) {
+    uint64_t calls = 1;
+    for (const auto& [axis, count] : kernel.domain.axes)
+      calls = saturating_mul(calls, count);
+    if (calls == 0)
+      continue;
+    const uint64_t call = tile_kernel_cycles(kernel.kernel, target);
+    total = saturating_add(total, saturating_mul(calls, call));
+    dearest_call = std::max(dearest_call, call);
+  }
+  return std::max(dearest_call, div_ceil(total, uint64_t{tile_count}));
+}
+
 // One Move or Compute stage at the coordinates the walk reached it with.
 struct StageVisit {
   const Stage* stage;
@@ -254,6 +274,22 @@ std::optional<CostEstimate> estimate(std::span<const Stage> stages,
   if (!walked)
     return std::nullopt;
   return total;
+}
+
+uint64_t least_cycles(std::span<const Stage> stages, uint16_t tile_count,
+                      target::HardwareTarget target) {
+  if (tile_count == 0)
+    return 0;
+  uint64_t least = 0;
+  Coordinates coordinates;
+  (void)mid::stage::visit_stages(
+      stages, coordinates, [] { return Uncostable{}; },
+      [&](const Stage& stage, Coordinates&) -> StageResult {
+        if (const Stage::Compute* compute = stage.compute())
+          least = saturating_add(least, least_compute_cycles(*compute, tile_count, target));
+        return {};
+      });
+  return least;
 }
 
 }  // namespace vyx::codegen::cost::schedule

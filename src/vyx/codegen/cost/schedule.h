@@ -25,4 +25,12 @@ namespace vyx::codegen::cost::schedule {
                                                    uint16_t tile_count,
                                                    target::HardwareTarget target);
 
+// The fewest cycles `estimate` can give these stages wherever their views bind (so on any tile
+// offsets): each Compute stage, at each loop coordinate, costs at least its dearest kernel call
+// and at least its kernel cycles spread evenly over all `tile_count` tiles; a Move stage costs at
+// least nothing. A schedule that cannot be costed has no cost to bound: what its stages walked
+// before the fault is returned.
+[[nodiscard]] uint64_t least_cycles(std::span<const mid::stage::Stage> stages, uint16_t tile_count,
+                                    target::HardwareTarget target);
+
 }  // namespace vyx::codegen::cost::schedule

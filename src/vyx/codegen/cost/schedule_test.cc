@@ -8,6 +8,7 @@
 #include <tbb/global_control.h>
 
 #include "vyx/codegen/cost/kernel.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::codegen::cost::schedule {
 namespace {
@@ -167,6 +168,48 @@ TEST(ScheduleEstimateTest, TileOffsetsMoveWorkToPhysicalTiles) {
   values[1].tile_offset = 1;
   // Logical tile 1 of value 1 lies on physical tile 2, next to value 0's shard 2.
   EXPECT_EQ(run({moves({move(shard(0, 2), shard(1, 1))})}, values), cycles(292));
+}
+
+TEST(ScheduleLeastCyclesTest, BoundsTheEstimateWhereverTheViewsBind) {
+  const uint64_t gemm = tile_kernel_cycles(gemm_kernel(), HardwareTarget::Vyx21);
+  const StageDomain per_tile{{{0, kTiles}}};
+  const Stage spread =
+      compute({kernel(gemm_kernel(), shard(0, GridExpr::affine(0, {{0, 1}})), per_tile),
+               kernel(Spec::Gelu{}, shard(1, 3))});
+  const Stage exchange = moves({move(shard(0, 0), shard(1, 1))});
+  struct Case {
+    std::string name;
+    std::vector<Stage> stages;
+    uint64_t least;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to run", {}, 0},
+      {"moves alone may cost nothing", {exchange}, 0},
+      {"calls spread over every tile cost their average",
+       {spread},
+       gemm + div_ceil(uint64_t{11}, uint64_t{kTiles})},
+      {"calls heaped on one tile cost at least one call",
+       {compute({kernel(gemm_kernel(), shard(0, 2), per_tile)})},
+       gemm},
+      {"a loop counts its compute stages once per iteration",
+       {Stage::Loop{5, 3, {spread, exchange}}},
+       3 * (gemm + div_ceil(uint64_t{11}, uint64_t{kTiles}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(least_cycles(c.stages, kTiles, HardwareTarget::Vyx21), c.least);
+    // The bound holds on every tile offset of the values the views name.
+    for (uint16_t offset = 0; offset < kTiles; ++offset) {
+      std::vector<MidValue> values = rows();
+      values[0].tile_offset = offset;
+      values[1].tile_offset = static_cast<uint16_t>((offset * 3) % kTiles);
+      const std::optional<CostEstimate> priced = run(c.stages, values);
+      ASSERT_TRUE(priced.has_value());
+      EXPECT_LE(c.least, priced->cycles) << "offset " << offset;
+    }
+  }
+  EXPECT_EQ(least_cycles(std::vector<Stage>{spread}, 0, HardwareTarget::Vyx21), 0u)
+      << "no tiles, no bound";
 }
 
 // Runs the estimate and returns what it wrote to standard error.

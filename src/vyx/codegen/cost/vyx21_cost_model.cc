@@ -33,6 +33,11 @@ std::optional<CostEstimate> Vyx21CostModel::selected_schedule_cost(
   return schedule::estimate(stages, values, tile_count, target());
 }
 
+uint64_t Vyx21CostModel::selected_schedule_floor(std::span<const mid::stage::Stage> stages,
+                                                 uint16_t tile_count) const {
+  return schedule::least_cycles(stages, tile_count, target());
+}
+
 bool Vyx21CostModel::schedule_cost_reads_named_values() const {
   return true;
 }

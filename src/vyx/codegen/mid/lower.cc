@@ -614,16 +614,17 @@ std::vector<std::size_t> consideration_order(std::span<const uint64_t> floors) {
 }
 
 // Builds the branches that could still be kept and offers each result to `selection`; returns
-// what `offer_every_finalist` returns. Most branches of a search cost more than its best no
-// matter what their schedules cost, so the branches are taken by their cycles floor (the search's
-// best first) and a branch is built only while `selection` may keep a finalist of its floor. The
-// floors come in ascending order, so the first branch that cannot be kept ends the call: none
-// after it can either. That rule alone decides what is built, offered and written, so the
-// results do not depend on the number of threads: the branches the rule will consider next are
-// built side by side in batches as wide as the pool, and a branch of a batch that the rule no
-// longer reaches is dropped with its lines. A batch keeps every thread busy while at most one
-// batch of finalists beyond the kept ones is alive: a finalist of a large graph holds megabytes.
-// The standard-error lines of the branches built appear in branch order once all are done.
+// what `offer_every_finalist` returns. Most branches of a search cost more than its best however
+// cheap their schedules turn out, so the branches are taken by their cycles floor
+// (`branch_cycles_floor`, the search's best first) and a branch is built only while `selection`
+// may keep a finalist of its floor. The floors come in ascending order, so the first branch that
+// cannot be kept ends the call: none after it can either. That rule alone decides what is built,
+// offered and written, so the results do not depend on the number of threads: the branches the
+// rule will consider next are built side by side in batches as wide as the pool, and a branch of
+// a batch that the rule no longer reaches is dropped with its lines. A batch keeps every thread
+// busy while at most one batch of finalists beyond the kept ones is alive: a finalist of a large
+// graph holds megabytes. The standard-error lines of the branches built appear in branch order once
+// all are done.
 //
 // A branch that is not built writes no lines and meets no error; only those built end the call
 // with an error of theirs.
@@ -641,12 +642,33 @@ std::vector<std::size_t> next_batch(std::span<const std::size_t> order,
   return batch;
 }
 
+// The fewest cycles the finalist built from `branch` can cost: the floor of its operations, raised
+// by the model's floor of each output-stationary product's schedule (outside repeats), built here
+// as the finalist would build it, on a copy of the branch's values. A product whose stages cannot
+// be built adds nothing: its finalist fails.
+uint64_t branch_cycles_floor(const FinalistContext& context, const BeamBranch& branch) {
+  uint64_t floor = cycles_floor(branch.operations);
+  const uint16_t tile_count = context.config.tile_count;
+  std::optional<std::vector<MidValue>> values;
+  for (const MidOperation& operation : branch.operations) {
+    const OperatorPlan* plan = output_stationary_gemm(operation);
+    if (plan == nullptr)
+      continue;
+    if (!values)
+      values = branch.state.values.to_vector();
+    const diag::HeldErrorLines dropped;
+    const auto stages = output_stationary_stages(operation, *plan, *values, tile_count);
+    if (stages)
+      floor = saturating_add(floor, context.prices.floor(*stages, tile_count));
+  }
+  return floor;
+}
+
 Shortfall offer_promising_finalists(const FinalistContext& context, OfferedBranches offered,
                                     FinalistSelection& selection) {
-  std::vector<uint64_t> floors;
-  floors.reserve(offered.branches.size());
-  for (const BeamBranch& branch : offered.branches)
-    floors.push_back(cycles_floor(branch.operations));
+  const std::vector<uint64_t> floors =
+      parallel_map(offered.branches,
+                   [&](const BeamBranch& branch) { return branch_cycles_floor(context, branch); });
   const std::vector<std::size_t> order = consideration_order(floors);
   const auto width = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
 

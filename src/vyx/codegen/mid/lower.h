@@ -47,8 +47,10 @@ namespace vyx::codegen::mid {
 // saturating sum of their cycles, where a repeat counts its body's floor times its count and an
 // output-stationary matrix product or an explicit schedule counts nothing. Building a finalist
 // replaces only those: it turns each such product into a schedule, and after the tile offsets it
-// prices every schedule again and every repeat from its body. The planner builds no finalist
-// whose floor already costs more than the finalists it keeps.
+// prices every schedule again and every repeat from its body. The planner raises this floor by
+// the cost model's floor of each product's schedule (`CostModel::selected_schedule_floor`, which
+// holds on any tile offsets) and builds no finalist whose floor already costs more than the
+// finalists it keeps.
 [[nodiscard]] uint64_t finalist_cycles_floor(std::span<const MidOperation> operations);
 
 // Turns a selected output-stationary matrix product into an explicit, validated and priced

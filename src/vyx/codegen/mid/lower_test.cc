@@ -46,7 +46,10 @@ class ScheduleVerdicts final : public cost::CostModel {
   using Rule = std::function<std::optional<CostEstimate>(std::span<const stage::Stage>,
                                                          std::optional<CostEstimate>)>;
   explicit ScheduleVerdicts(Verdict verdict) : verdict_(std::move(verdict)) {}
-  ScheduleVerdicts(Rule rule, bool shares) : rule_(std::move(rule)), shares_(shares) {}
+  // `chip_floor`: the model bounds its prices by the chip's schedule floor, which only a rule
+  // that never prices below the chip may do.
+  ScheduleVerdicts(Rule rule, bool shares, bool chip_floor = false)
+      : rule_(std::move(rule)), shares_(shares), chip_floor_(chip_floor) {}
 
   // Refuses the schedule pricing calls numbered in `refused`, keeps the chip's price otherwise.
   static ScheduleVerdicts refusing(std::vector<std::size_t> refused) {
@@ -67,6 +70,10 @@ class ScheduleVerdicts final : public cost::CostModel {
     // A model that shares its prices may be asked from several threads at once.
     const std::scoped_lock lock(rule_mutex_);
     return rule_(stages, chip);
+  }
+  [[nodiscard]] uint64_t selected_schedule_floor(std::span<const stage::Stage> stages,
+                                                 uint16_t tile_count) const override {
+    return chip_floor_ ? chip_.selected_schedule_floor(stages, tile_count) : 0;
   }
   [[nodiscard]] bool schedule_cost_reads_named_values() const override { return shares_; }
   // How many schedule prices were asked of the model.
@@ -130,6 +137,7 @@ class ScheduleVerdicts final : public cost::CostModel {
   Verdict verdict_;
   Rule rule_;
   bool shares_ = false;
+  bool chip_floor_ = false;
   mutable std::atomic<std::size_t> calls_ = 0;
   mutable std::mutex rule_mutex_;
 };
@@ -683,10 +691,11 @@ std::vector<FloorCase> floor_cases() {
 }
 
 // A model that prices schedules as the chip does, shares its prices and counts how often it
-// was asked.
-ScheduleVerdicts counting_chip() {
+// was asked; with `chip_floor`, it also bounds them as the chip does.
+ScheduleVerdicts counting_chip(bool chip_floor = false) {
   return ScheduleVerdicts(
-      [](std::span<const stage::Stage>, std::optional<CostEstimate> chip) { return chip; }, true);
+      [](std::span<const stage::Stage>, std::optional<CostEstimate> chip) { return chip; }, true,
+      chip_floor);
 }
 
 TEST(LowerFinalists, KeepingFewFinalistsKeepsTheCheapestOfAllBranchesAndBuildsFewer) {
@@ -721,6 +730,28 @@ TEST(LowerFinalists, KeepingFewFinalistsKeepsTheCheapestOfAllBranchesAndBuildsFe
   ASSERT_TRUE(lower_finalists(wide.graph, wide.config, one, 1).has_value());
   (void)testing::internal::GetCapturedStderr();
   EXPECT_LT(one.calls(), every.calls());
+}
+
+TEST(LowerFinalists, TheChipsScheduleFloorBuildsFewerFinalistsForTheSamePlans) {
+  // Without a schedule floor an output-stationary product counts nothing towards a branch's
+  // floor, so every branch holding one is built.
+  std::size_t fewer = 0;
+  for (const FloorCase& test : floor_cases()) {
+    SCOPED_TRACE(test.name);
+    const Planning planning = test.build();
+    const ScheduleVerdicts unbounded = counting_chip();
+    const ScheduleVerdicts floored = counting_chip(true);
+    testing::internal::CaptureStderr();
+    const auto plain = lower_finalists(planning.graph, planning.config, unbounded, 2);
+    const auto bounded = lower_finalists(planning.graph, planning.config, floored, 2);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(plain.has_value()) << debug_text(plain.error());
+    ASSERT_TRUE(bounded.has_value()) << debug_text(bounded.error());
+    EXPECT_EQ(*bounded, *plain);
+    EXPECT_LE(floored.calls(), unbounded.calls());
+    fewer += floored.calls() < unbounded.calls() ? 1 : 0;
+  }
+  EXPECT_GT(fewer, 0u);
 }
 
 TEST(LowerFinalists, EveryFinalistCostsAtLeastItsCyclesFloor) {
@@ -1120,6 +1151,12 @@ TEST(FinalistCyclesFloor, CountsWhatBuildingAFinalistKeepsAndNothingForWhatItPri
       // Building keeps the floor and costs no less.
       EXPECT_EQ(finalist_cycles_floor(std::span(&*consumed, 1)), floor);
       EXPECT_LE(floor, consumed->metrics.cost.cycles);
+      if (const auto* schedule = consumed->kind.get_if<MidOperationKind::Schedule>()) {
+        // The chip's floor of a product's schedule is real work and bounds its price.
+        const uint64_t schedule_floor = chip.selected_schedule_floor(schedule->stages, 16);
+        EXPECT_GT(schedule_floor, 0u);
+        EXPECT_LE(schedule_floor, consumed->metrics.cost.cycles);
+      }
       products += is_output_stationary(operation) ? 1 : 0;
     }
   }

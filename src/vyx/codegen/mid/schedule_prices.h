@@ -42,6 +42,11 @@ class SchedulePrices {
                                                   std::span<const MidValue> values,
                                                   uint16_t tile_count, CostEstimate planned) const;
 
+  // `costs.selected_schedule_floor(stages, tile_count)`: the fewest cycles `price` can give them.
+  [[nodiscard]] uint64_t floor(std::span<const stage::Stage> stages, uint16_t tile_count) const {
+    return costs_.selected_schedule_floor(stages, tile_count);
+  }
+
   // Whether the model's schedule prices are pure functions of what the key holds, so they are
   // shared, and the finalists that ask for them may be completed side by side.
   [[nodiscard]] bool shared() const { return shareable_; }
