@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 namespace vyx {
 
@@ -62,6 +63,21 @@ auto parallel_map_if(bool parallel, const Range& items, Fn&& fn) {
   for (const auto& item : items)
     out.push_back(fn(item));
   return out;
+}
+
+// Runs `first` and `second` side by side on the shared pool when `parallel`, else `first` and
+// then `second` on the calling thread: for two steps of a pipeline, say judging one batch while
+// the pool works on the next. Neither may write what the other reads. An exception thrown by
+// either reaches the caller once neither step runs any more; side by side, the other step may
+// then have been skipped.
+template <class First, class Second>
+void run_side_by_side_if(bool parallel, const First& first, const Second& second) {
+  if (!parallel) {
+    first();
+    second();
+    return;
+  }
+  tbb::parallel_invoke(first, second);
 }
 
 }  // namespace vyx

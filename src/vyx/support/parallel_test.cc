@@ -84,5 +84,44 @@ TEST(ParallelMapIf, SerialRunsInOrderOnTheCallingThreadAndBothGiveTheSameResults
   EXPECT_EQ(on_caller, std::vector<bool>(items.size(), true));
 }
 
+TEST(RunSideBySideIf, RunsBothStepsAndSerialKeepsTheirOrderOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::string> steps;
+  run_side_by_side_if(
+      false, [&] { steps.push_back(std::this_thread::get_id() == caller ? "first" : "away"); },
+      [&] { steps.push_back(std::this_thread::get_id() == caller ? "second" : "away"); });
+  EXPECT_EQ(steps, (std::vector<std::string>{"first", "second"}));
+
+  // Side by side, each step fills its own half while the other works: both halves are whole.
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    std::vector<std::size_t> left(500), right;
+    run_side_by_side_if(
+        true,
+        [&] {
+          for (std::size_t i = 0; i < left.size(); ++i)
+            left[i] = i;
+        },
+        [&] { right = parallel_map(std::size_t{500}, [](std::size_t i) { return i; }); });
+    EXPECT_EQ(left, right) << threads << " threads";
+  }
+}
+
+TEST(RunSideBySideIf, AStepsExceptionReachesTheCaller) {
+  for (const bool parallel : {false, true}) {
+    std::atomic<bool> first_ran{false};
+    EXPECT_THROW(
+        run_side_by_side_if(
+            parallel, [&] { first_ran = true; }, [] { throw std::runtime_error("second step"); }),
+        std::runtime_error);
+    if (!parallel) {
+      EXPECT_TRUE(first_ran.load()) << "the serial order runs the first step first";
+    }
+  }
+  EXPECT_THROW(run_side_by_side_if(
+                   true, [] { throw std::runtime_error("first step"); }, [] {}),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace vyx

@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/expansion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -389,8 +390,8 @@ std::vector<std::shared_ptr<const ExpansionSource>> prepare_sources(
 }
 
 // Options priced per pass over the pool. Each holds its priced record until it is judged, and one
-// operation can offer tens of thousands of options: passes of bounded size reuse one buffer of
-// records instead of faulting in fresh pages for all of them on the calling thread.
+// operation can offer tens of thousands of options: passes of bounded size reuse two buffers of
+// records (one judged, one priced) instead of faulting in fresh pages for all of them.
 constexpr std::size_t kOptionsPerPass = 4096;
 
 // The option applied to a clone of its source's branch and priced; none when it does not apply.
@@ -407,7 +408,9 @@ std::optional<PricedClone> price_option(const PlanningRegion& region,
 }
 
 // Prices every option of every source over the pool, each on its own clone, in passes of
-// `kOptionsPerPass`, and judges them on the calling thread in source order and option order.
+// `kOptionsPerPass`, and judges them in source order and option order. A pass is judged while the
+// pool prices the next one (judging reads nothing pricing writes), except while a sink listens: its
+// events then keep the order of the passes.
 void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion,
                      std::span<const std::shared_ptr<const ExpansionSource>> sources) {
   const bool head_split =
@@ -422,17 +425,21 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
     for (std::size_t option = 0; option < count; ++option)
       options.emplace_back(index, option);
   }
+  if (options.empty())
+    return;
 
   expansion.expanded.reserve(expansion.expanded.size() + options.size());
   expansion.summaries.reserve(expansion.summaries.size() + options.size());
-  std::vector<std::optional<PricedClone>> priced(std::min(options.size(), kOptionsPerPass));
-  for (std::size_t first = 0; first < options.size(); first += kOptionsPerPass) {
-    const std::size_t count = std::min(kOptionsPerPass, options.size() - first);
-    parallel_for_each_index(count, [&](std::size_t at) {
+  using PricedPass = std::vector<std::optional<PricedClone>>;
+  const auto price_pass = [&](std::size_t first, PricedPass& priced) {
+    priced.resize(std::min(kOptionsPerPass, options.size() - first));
+    parallel_for_each_index(priced.size(), [&](std::size_t at) {
       const auto& [index, option] = options[first + at];
       priced[at] = price_option(region, expansion, kind, *sources[index], option);
     });
-    for (std::size_t at = 0; at < count; ++at) {
+  };
+  const auto judge_pass = [&](std::size_t first, PricedPass& priced) {
+    for (std::size_t at = 0; at < priced.size(); ++at) {
       const auto& [index, option] = options[first + at];
       expansion.saw_legal_plan = true;
       if (!priced[at].has_value())
@@ -446,6 +453,19 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
                                             .sweep = nullptr});
       priced[at].reset();
     }
+  };
+  std::array<PricedPass, 2> passes;
+  price_pass(0, passes[0]);
+  for (std::size_t pass = 0; pass * kOptionsPerPass < options.size(); ++pass) {
+    const std::size_t first = pass * kOptionsPerPass;
+    const std::size_t next = first + kOptionsPerPass;
+    PricedPass& judged = passes[pass % 2];
+    if (next < options.size())
+      run_side_by_side_if(
+          !diag::enabled(), [&] { judge_pass(first, judged); },
+          [&] { price_pass(next, passes[(pass + 1) % 2]); });
+    else
+      judge_pass(first, judged);
   }
 }
 

@@ -835,6 +835,36 @@ TEST(Lower, LeavesTheLaterBlocksOfAChainTheRoomTheyNeed) {
   EXPECT_LT(roomier_plan->metrics.cost.cycles, 453016u);
 }
 
+TEST(Lower, ManyOptionsArePricedAndJudgedAlikeOnAnyThreadsAndWhileASinkListens) {
+  // The second product meets a beam of 32 branches with hundreds of plans: thousands of
+  // options, priced in passes. Each pass is judged while the next is priced, except while a sink
+  // listens.
+  Planning planning(16);
+  const ValueId x = planning.automatic("x", {64, 192});
+  const ValueId up = planning.automatic("u", {192, 768}, true);
+  const ValueId down = planning.automatic("d", {768, 192}, true);
+  planning.outputs({*planning.graph.gemm(*planning.graph.gemm(x, up), down)});
+  planning.config = std::move(planning.config).with_planning_beam_width(32);
+  const cost::Vyx21CostModel chip;
+  diag::CapturingSink sink;
+  const auto plan_on = [&](std::size_t threads, bool listening) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+    std::optional<diag::ScopedSink> installed;
+    if (listening)
+      installed.emplace(sink);
+    return lower(planning.graph, planning.config, chip);
+  };
+  const auto plan = plan_on(8, false);
+  ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
+  EXPECT_EQ(plan_on(1, false), plan);
+  EXPECT_EQ(plan_on(8, true), plan);
+  // Some operation kept more expansions than one pass of 4096 options holds.
+  EXPECT_TRUE(std::ranges::any_of(sink.events(), [](const diag::Event& event) {
+    return event.message == "retained planning beam" && event.fields.size() > 2 &&
+           event.fields[2].name == "expanded" && std::stoull(event.fields[2].value) > 4096;
+  }));
+}
+
 TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
   // The search's best branch ends a few kilobytes over the budget once its schedules are built
   // (they need more exchange code than the operator estimate), and so does every other
