@@ -20,9 +20,10 @@ class Vyx21CostModel final : public CostModel {
   [[nodiscard]] std::optional<CostEstimate> selected_schedule_cost(
       std::span<const mid::stage::Stage> stages, std::span<const mid::MidValue> values,
       uint16_t tile_count, CostEstimate planned) const override;
-  // True: the estimate resolves every layout and binds only the views of the stages.
+  // The schedule estimate's floor (`schedule::least_cycles`).
   [[nodiscard]] uint64_t selected_schedule_floor(std::span<const mid::stage::Stage> stages,
                                                  uint16_t tile_count) const override;
+  // True: the estimate resolves every layout and binds only the views of the stages.
   [[nodiscard]] bool schedule_cost_reads_named_values() const override;
 
   [[nodiscard]] uint64_t operator_cycles(const OperatorDispatch& dispatch,

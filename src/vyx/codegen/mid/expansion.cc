@@ -425,8 +425,6 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
     for (std::size_t option = 0; option < count; ++option)
       options.emplace_back(index, option);
   }
-  if (options.empty())
-    return;
 
   expansion.expanded.reserve(expansion.expanded.size() + options.size());
   expansion.summaries.reserve(expansion.summaries.size() + options.size());
