@@ -83,7 +83,8 @@ class ElementCount {
 // ---------------------------------------------------------------------------------------------
 // Shapes
 
-// A list of dimensions, outermost first. Rank 0 and zero extents are accepted.
+// A list of dimensions, outermost first. Rank 0 and zero extents are accepted here; graph inputs
+// refuse ranks below two and empty axes.
 class TensorShape {
  public:
   // Shapes of up to this rank hold their dimensions in place: planning copies a tensor type,
