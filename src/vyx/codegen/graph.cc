@@ -43,6 +43,23 @@ Result<void, GraphError> without_empty_axis(std::string_view name, const TensorS
                                            name, empty - dims.begin(), fmt::join(dims, ", "))}));
 }
 
+// Every value of a graph has rank at least two: the layouts that spread a tensor over tiles and
+// the kernels that run on its shards name its last two axes (rows and columns), so a vector or a
+// scalar has no layout to be planned in. A caller writes a vector [n] as [1, n]. Every operation's
+// result keeps the rank of an operand or raises it, so refusing low ranks where values enter the
+// graph is the one check needed.
+constexpr std::size_t kLeastRank = 2;
+
+// InvalidShape naming the input, its rank and its shape when the rank is below kLeastRank.
+Result<void, GraphError> with_least_rank(std::string_view name, const TensorShape& shape) {
+  if (shape.rank() >= kLeastRank)
+    return {};
+  return std::unexpected(GraphError(GraphError::InvalidShape{fmt::format(
+      "graph input \"{}\" has rank {} in shape [{}]; every tensor needs rank at least two "
+      "(write [n] as [1, n])",
+      name, shape.rank(), fmt::join(shape.dims(), ", "))}));
+}
+
 // UnknownValue for the first id that is not in the scope.
 Result<void, GraphError> validate_inputs(const std::set<ValueId>& values,
                                          std::span<const ValueId> ids) {
@@ -74,6 +91,8 @@ Result<ValueIds, GraphError> append_operation(std::vector<Operation>& operations
   const OperationId id{draw(next_operation, "operation")};
   ValueIds results = allocate_values(next_value, result_shapes.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
+    VYX_ASSERT(result_shapes[i].rank() >= kLeastRank,
+               "every value of a graph has rank at least two");
     values.insert(results[i]);
     shapes.emplace(results[i], std::move(result_shapes[i]));
   }
@@ -182,6 +201,8 @@ Result<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInpu
   auto owned = nonempty(name);
   if (!owned)
     return std::unexpected(std::move(owned).error());
+  if (auto ranked = with_least_rank(name, shape); !ranked)
+    return std::unexpected(std::move(ranked).error());
   if (auto filled = without_empty_axis(name, shape); !filled)
     return std::unexpected(std::move(filled).error());
   if (auto counted = countable_elements(fmt::format("graph input \"{}\"", name), shape); !counted)

@@ -83,7 +83,8 @@ class ElementCount {
 // ---------------------------------------------------------------------------------------------
 // Shapes
 
-// A list of dimensions, outermost first. Rank 0 and zero extents are accepted.
+// A list of dimensions, outermost first. Rank 0 and zero extents are accepted here; graph inputs
+// refuse ranks below two and empty axes.
 class TensorShape {
  public:
   // Shapes of up to this rank hold their dimensions in place: planning copies a tensor type,
@@ -477,8 +478,8 @@ class ComputeGraph {
   // and changes nothing.
 
   // A graph input of the given shape: EmptyName for an empty name, InvalidShape for a shape
-  // with an empty axis (no tensor of the graph is ever empty) or with more elements than 64 bits
-  // count.
+  // of rank below two (every value of a graph is a matrix or a batch of matrices), with an empty
+  // axis (no tensor of the graph is ever empty) or with more elements than 64 bits count.
   Result<ValueId, GraphError> host_input(std::string_view name,
                                          std::span<const uint32_t> dimensions);
   Result<ValueId, GraphError> host_input(std::string_view name,

@@ -1,5 +1,6 @@
 #include "vyx/codegen/graph.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -81,6 +82,20 @@ TEST(ComputeGraphIds, FailedCallsChangeNothingAndDrawNoId) {
        GraphError::EmptyName{}},
       {"empty parameter name", [&](ComputeGraph& g) { return as_void(g.parameter("", {1})); },
        GraphError::EmptyName{}},
+      {"rank 1 host input", [&](ComputeGraph& g) { return as_void(g.host_input("v", {5})); },
+       invalid("graph input \"v\" has rank 1 in shape [5]; every tensor needs rank at least two "
+               "(write [n] as [1, n])")},
+      {"rank 1 parameter of one element",
+       [&](ComputeGraph& g) { return as_void(g.parameter("b", {1})); },
+       invalid("graph input \"b\" has rank 1 in shape [1]; every tensor needs rank at least two "
+               "(write [n] as [1, n])")},
+      {"rank 0 host input", [&](ComputeGraph& g) { return as_void(g.host_input("s", {})); },
+       invalid("graph input \"s\" has rank 0 in shape []; every tensor needs rank at least two "
+               "(write [n] as [1, n])")},
+      {"rank before an empty axis",
+       [&](ComputeGraph& g) { return as_void(g.host_input("e", {0})); },
+       invalid("graph input \"e\" has rank 1 in shape [0]; every tensor needs rank at least two "
+               "(write [n] as [1, n])")},
       {"empty leading axis of a host input",
        [&](ComputeGraph& g) {
          return as_void(g.host_input("x", {0, 1, 1, 96}));
@@ -153,15 +168,15 @@ TEST(ComputeGraphIds, FailedCallsChangeNothingAndDrawNoId) {
   }
 }
 
-TEST(ComputeGraphInputs, AcceptAnyNonEmptyNameAndAnyShapeWithoutAnEmptyAxis) {
+TEST(ComputeGraphInputs, AcceptAnyNonEmptyNameAndAnyShapeOfRankTwoWithoutAnEmptyAxis) {
   ComputeGraph graph;
-  const ValueId blank = ok(graph.host_input(" ", {}));
+  const ValueId blank = ok(graph.host_input(" ", {1, 1}));
   const ValueId twin = ok(graph.host_input(" ", {3, 1, 2}));
   const Dims dims = {5, 6};
   const std::array<uint32_t, 3> fixed = {1, 2, 3};
   const ValueId from_list = ok(graph.parameter(std::string("w.1"), dims));
   const ValueId from_array = ok(graph.host_input("a", fixed));
-  EXPECT_EQ(graph.value_shape(blank), TensorShape{});
+  EXPECT_EQ(graph.value_shape(blank), (TensorShape{1, 1}));
   EXPECT_EQ(graph.value_shape(blank)->elements(), 1u);
   EXPECT_EQ(graph.value_shape(twin)->elements(), 6u);
   EXPECT_EQ(graph.value_shape(from_list), (TensorShape{5, 6}));
@@ -171,7 +186,7 @@ TEST(ComputeGraphInputs, AcceptAnyNonEmptyNameAndAnyShapeWithoutAnEmptyAxis) {
 
 TEST(ComputeGraphOutputs, ReplaceTheWholeListOnSuccessOnly) {
   ComputeGraph graph;
-  const ValueId x = ok(graph.host_input("x", {2}));
+  const ValueId x = ok(graph.host_input("x", {1, 2}));
   const ValueId y = ok(graph.gelu(x));
   ok(graph.set_outputs({y, x, y}));
   EXPECT_EQ(graph.outputs(), (ValueIds{y, x, y}));
@@ -350,8 +365,24 @@ const std::vector<ShapeCase> kShapeCases = {
      kAttentionScale},
 };
 
+// The rules hold for operands of every rank, so each case asks them directly; a case whose
+// operands can all be graph inputs (rank at least two) also goes through the public builder.
 TEST(ShapeRules, ResultShapesAndMessages) {
   for (const ShapeCase& c : kShapeCases) {
+    std::map<ValueId, TensorShape> shapes;
+    ValueIds ids;
+    for (const TensorShape& shape : c.operands) {
+      ids.push_back(ValueId{static_cast<uint32_t>(ids.size())});
+      shapes.emplace(ids.back(), shape);
+    }
+    const Result<TensorShape, GraphError> inferred = infer_shape(c.kind, ids, shapes);
+    if (const auto* shape = std::get_if<TensorShape>(&c.expected))
+      EXPECT_EQ(inferred, *shape) << c.name;
+    else
+      EXPECT_EQ(inferred.error(), invalid(std::get<std::string>(c.expected))) << c.name;
+    if (!std::ranges::all_of(c.operands, [](const TensorShape& s) { return s.rank() >= 2; }))
+      continue;
+
     ComputeGraph graph;
     const Result<ValueId, GraphError> result = build(graph, c);
     if (const auto* shape = std::get_if<TensorShape>(&c.expected)) {

@@ -373,7 +373,7 @@ TEST(ExpandBranch, GemmRightOperandsMustBroadcastOverBatches) {
     Operation gemm;
     gemm.id = OperationId::from_index(3);
     gemm.inputs = {fixture.input({2, 16, 64}, f16(Layout::row_sharded(16))),
-                   fixture.input({1}, f16(Layout::row_sharded(16)))};
+                   fixture.input({1, 1}, f16(Layout::row_sharded(16)))};
     // The right operand's type is set directly: the graph would refuse a batched one.
     fixture.state.values.back().tensor_type.shape = TensorShape(c.right);
     gemm.results = {ValueId::from_index(100)};

@@ -314,7 +314,10 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
       {"a fixed format that does not resolve on its shape",
        [] {
          Planning p(16);
-         const ValueId x = p.fixed("x", {64}, f16(Layout::row_sharded(16)));
+         // Rows of a rank-3 tensor on a matrix: there is no third axis from the end.
+         const ValueId x =
+             p.fixed("x", {64, 64},
+                     f16(Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(3), 16))));
          p.outputs({*p.graph.gelu(x)});
          return p;
        },

@@ -25,9 +25,9 @@ VYX_CHECK(randomized_future_state_is_id_independent_but_preserves_aliasing) {
   Rng random(0x616C696173657321);  // "aliases!"
   for (uint32_t case_index = 0; case_index < 128; ++case_index) {
     ComputeGraph graph;
-    const ValueId first = vyx::checks::require(graph.host_input("first", {1}), "first input");
-    const ValueId second = vyx::checks::require(graph.host_input("second", {1}), "second input");
-    const ValueId dummy = vyx::checks::require(graph.host_input("dummy", {1}), "dummy input");
+    const ValueId first = vyx::checks::require(graph.host_input("first", {1, 1}), "first input");
+    const ValueId second = vyx::checks::require(graph.host_input("second", {1, 1}), "second input");
+    const ValueId dummy = vyx::checks::require(graph.host_input("dummy", {1, 1}), "dummy input");
     const uint16_t tiles = random.inclusive<uint16_t>(1, 64);
     const TensorShape shape{random.inclusive<uint32_t>(1, 128)};
     const TensorType tensor_type(shape, random_format(random, tiles));
