@@ -1,5 +1,5 @@
 // Graphs with several attentions through the whole road. Attentions over inputs of different
-// lengths, or beside products and repeats, give their attention kernels more sizes than one
+// lengths, cross-attention beside self-attention, or attentions beside repeats give their attention kernels more sizes than one
 // attention build set defines; each builds, places within its estimate and executes without a
 // mismatch. bench/compile's attention sweep covers larger graphs and tile counts.
 
@@ -28,16 +28,23 @@ struct Compilation {
   PipelineConfig config;
 };
 
-// Self-attention of `heads` heads over x [1, rows, width]: q, k and v are x times parameters
-// [width, width] named after `name`.
+// Attention of `heads` heads with queries from `query_input` and keys and values from
+// `key_input`, both [1, rows, width]: q, k and v are the inputs times parameters [width, width]
+// named after `name`.
+ValueId attention(ComputeGraph& graph, std::string_view name, ValueId query_input,
+                  ValueId key_input, uint32_t width, uint32_t heads) {
+  const auto head_projection = [&](std::string_view role, ValueId input) {
+    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
+    return *graph.split_heads(*graph.gemm(input, weight), heads);
+  };
+  return *graph.flash_attention(head_projection("q", query_input),
+                                head_projection("k", key_input),
+                                head_projection("v", key_input));
+}
+
 ValueId self_attention(ComputeGraph& graph, std::string_view name, ValueId x, uint32_t width,
                        uint32_t heads) {
-  std::vector<ValueId> operands;
-  for (const char* role : {"q", "k", "v"}) {
-    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
-    operands.push_back(*graph.split_heads(*graph.gemm(x, weight), heads));
-  }
-  return *graph.flash_attention(operands[0], operands[1], operands[2]);
+  return attention(graph, name, x, x, width, heads);
 }
 
 // Every input automatic F16.
@@ -57,6 +64,21 @@ Compilation two_lengths(uint16_t tiles) {
         self_attention(c.graph, name, *c.graph.host_input(name, {1, rows, 128}), 128, 1));
   }
   EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  automatic_f16_inputs(c);
+  return c;
+}
+
+// Cross-attention from x [1, 32, 64] to m [1, 80, 64] beside self-attention over x, one head
+// each: the planner gives the cross-attention's 80 keys one block of 128 and the self-attention's
+// 32 keys one of 64, so the two attentions differ in key block.
+Compilation cross_beside_self_attention(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {1, 32, 64});
+  const ValueId memory = *c.graph.host_input("m", {1, 80, 64});
+  EXPECT_TRUE(c.graph
+                  .set_outputs({attention(c.graph, "cross", x, memory, 64, 1),
+                                self_attention(c.graph, "self", x, 64, 1)})
+                  .has_value());
   automatic_f16_inputs(c);
   return c;
 }
@@ -118,6 +140,8 @@ TEST(SeveralAttentionsRoad, BuildPlaceWithinTheirEstimateAndExecute) {
       {"two lengths of one head on 2 tiles", [] { return two_lengths(2); }},
       {"two lengths of one head on 3 tiles", [] { return two_lengths(3); }, true},
       {"attentions beside repeats on 2 tiles", attentions_beside_repeats, true},
+      {"cross-attention beside self-attention on 2 tiles",
+       [] { return cross_beside_self_attention(2); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
