@@ -663,8 +663,7 @@ ValueId projected_attention(ComputeGraph& graph, std::string_view name, ValueId 
     const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
     return *graph.split_heads(*graph.gemm(input, weight), heads);
   };
-  return *graph.flash_attention(head_projection("q", query_input),
-                                head_projection("k", key_input),
+  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
                                 head_projection("v", key_input));
 }
 
@@ -773,9 +772,9 @@ void BM_RoadAttentionSweep(benchmark::State& state) {
           } else {
             ++failed_after_planning;
             if (first_late_failure.empty()) {
-              first_late_failure = fmt::format(
-                  "{} on {} tiles ({} inputs): {} failed: {}", shape.name, tiles,
-                  fixed ? "fixed" : "automatic", products.error().stage, products.error().error);
+              first_late_failure = fmt::format("{} on {} tiles ({} inputs): {} failed: {}",
+                                               shape.name, tiles, fixed ? "fixed" : "automatic",
+                                               products.error().stage, products.error().error);
             }
           }
         }

@@ -1,7 +1,8 @@
 // Graphs with several attentions through the whole road. Attentions over inputs of different
-// lengths, cross-attention beside self-attention, or attentions beside repeats give their attention kernels more sizes than one
-// attention build set defines; each builds, places within its estimate and executes without a
-// mismatch. bench/compile's attention sweep covers larger graphs and tile counts.
+// lengths, cross-attention beside self-attention, or attentions beside repeats give their
+// attention kernels more sizes than one attention build set defines; each builds, places within
+// its estimate and executes without a mismatch. bench/compile's attention sweep covers larger
+// graphs and tile counts.
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,7 @@ ValueId attention(ComputeGraph& graph, std::string_view name, ValueId query_inpu
     const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
     return *graph.split_heads(*graph.gemm(input, weight), heads);
   };
-  return *graph.flash_attention(head_projection("q", query_input),
-                                head_projection("k", key_input),
+  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
                                 head_projection("v", key_input));
 }
 
@@ -128,8 +128,8 @@ void expect_built_and_executed(const Case& c) {
   SCOPED_TRACE(c.name);
   const Compilation compilation = c.build();
   const auto products = compile(compilation.graph, compilation.config);
-  ASSERT_TRUE(products.has_value()) << products.error().stage
-                                    << " failed: " << products.error().error;
+  ASSERT_TRUE(products.has_value())
+      << products.error().stage << " failed: " << products.error().error;
   EXPECT_EQ(placed_beyond_estimate(*products), "");
   const ExecutionReport report = execute(compilation.graph, *products);
   EXPECT_TRUE(report.clean()) << report.text();

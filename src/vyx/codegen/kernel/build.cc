@@ -68,6 +68,7 @@ struct KernelCollection {
   uint32_t walked_head_dimension = 0;
   std::vector<Spec> unmerged_softmaxes;
 };
+
 std::string decimal(uint32_t value) {
   return fmt::format("{}", value);
 }
@@ -87,8 +88,7 @@ void record_unmerged_softmaxes(uint32_t value_dimension, uint32_t padded_value_d
     append_once(collection.attention_stages,
                 AttentionStage{spec, softmax.query_rows,
                                AttentionShape{softmax.head_dimension, value_dimension,
-                                              padded_value_dimension,
-                                              softmax.padded_key_columns}});
+                                              padded_value_dimension, softmax.padded_key_columns}});
   }
   collection.unmerged_softmaxes.clear();
 }
@@ -118,12 +118,11 @@ void record_family(const Spec& spec, KernelCollection& collection) {
     append_once(collection.unmerged_softmaxes, spec);
   } else if (const auto* merge = spec.get_if<Spec::AttentionMerge>()) {
     record_unmerged_softmaxes(merge->value_dimension, merge->padded_value_dimension, collection);
-    append_once(collection.attention_stages,
-                AttentionStage{spec, merge->query_rows,
-                               AttentionShape{collection.walked_head_dimension,
-                                              merge->value_dimension,
-                                              merge->padded_value_dimension,
-                                              merge->key_block_columns}});
+    append_once(
+        collection.attention_stages,
+        AttentionStage{spec, merge->query_rows,
+                       AttentionShape{collection.walked_head_dimension, merge->value_dimension,
+                                      merge->padded_value_dimension, merge->key_block_columns}});
   }
 }
 
@@ -422,9 +421,12 @@ struct AttentionSymbols {
     return defines_softmax(symbol) || defines_merge(symbol);
   }
   [[nodiscard]] std::array<std::string*, 6> names() {
-    return {&softmax_small_query_small_key, &softmax_large_query_small_key,
-            &softmax_small_query_large_key, &softmax_large_query_large_key,
-            &merge_small_query,             &merge_large_query};
+    return {&softmax_small_query_small_key,
+            &softmax_large_query_small_key,
+            &softmax_small_query_large_key,
+            &softmax_large_query_large_key,
+            &merge_small_query,
+            &merge_large_query};
   }
 };
 
@@ -567,7 +569,8 @@ void append_attention_build_set(const AttentionBuildSet& set, AttentionBuildName
   const bool small_key_padded = c.padded_keys.contains(c.small_key);
   const bool large_key_padded = c.large_key != c.small_key && c.padded_keys.contains(c.large_key);
 
-  KernelCompilation softmax = plain_build("attention_softmax_f16.cpp", std::move(names.softmax), {});
+  KernelCompilation softmax =
+      plain_build("attention_softmax_f16.cpp", std::move(names.softmax), {});
   softmax.optimization = KernelOptimization::Size;
   softmax.definitions = {{"ATTENTION_HEAD_DIMENSION", decimal(c.head_dimension)},
                          {"ATTENTION_KEY_BLOCK_COLUMNS", decimal(c.key_block_columns)}};

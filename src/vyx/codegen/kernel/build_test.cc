@@ -401,10 +401,9 @@ std::vector<std::string> defined_symbols(const KernelCompilation& stages) {
 TEST(KernelBuildPlanAttention, EveryPairOfKeySizesGetsItsOwnBuildSet) {
   // Two attentions of one shape over 96 and 48 keys in blocks of 64: their softmaxes cover 64,
   // 32 and 48 keys; the merges of 48 query rows go with the first pair of key sizes.
-  const auto plan = plan_on_tiles(
-      {{softmax(48, 128, 64, 64), merge(48, 128, 128, 64), softmax(48, 128, 32, 64),
-        merge(48, 128, 128, 64)},
-       {softmax(24, 128, 48, 64), merge(24, 128, 128, 64)}});
+  const auto plan = plan_on_tiles({{softmax(48, 128, 64, 64), merge(48, 128, 128, 64),
+                                    softmax(48, 128, 32, 64), merge(48, 128, 128, 64)},
+                                   {softmax(24, 128, 48, 64), merge(24, 128, 128, 64)}});
   ASSERT_TRUE(plan.has_value()) << failure_message(plan);
   EXPECT_EQ(names_of(*plan),
             (std::vector<std::string>{
@@ -440,13 +439,13 @@ TEST(KernelBuildPlanAttention, AttentionsOfOtherKeyBlocksOrValueDimensionsGetSet
                                softmax(16, 64, 192, 192), merge(16, 64, 64, 192)});
   ASSERT_TRUE(blocks.has_value()) << failure_message(blocks);
   EXPECT_EQ(names_of(*blocks),
-            (std::vector<std::string>{"worker_support",
-                                      "attention_softmax_q16_q16_d64_k64_k64_b64_v64_p64",
-                                      "attention_softmax_wrapper_q16_q16_d64_k64_k64_b64_v64_p64",
-                                      "attention_stages_q16_q16_d64_v64_k64_k64_b64_v64_p64",
-                                      "attention_softmax_q16_q16_d64_k192_k192_b192_v64_p64",
-                                      "attention_softmax_wrapper_q16_q16_d64_k192_k192_b192_v64_p64",
-                                      "attention_stages_q16_q16_d64_v64_k192_k192_b192_v64_p64"}));
+            (std::vector<std::string>{
+                "worker_support", "attention_softmax_q16_q16_d64_k64_k64_b64_v64_p64",
+                "attention_softmax_wrapper_q16_q16_d64_k64_k64_b64_v64_p64",
+                "attention_stages_q16_q16_d64_v64_k64_k64_b64_v64_p64",
+                "attention_softmax_q16_q16_d64_k192_k192_b192_v64_p64",
+                "attention_softmax_wrapper_q16_q16_d64_k192_k192_b192_v64_p64",
+                "attention_stages_q16_q16_d64_v64_k192_k192_b192_v64_p64"}));
   EXPECT_EQ(definition(blocks->compilations[6], "ATTENTION_KEY_BLOCK_COLUMNS"), "192");
   expect_every_symbol_kept_and_defined_once(*blocks);
 
