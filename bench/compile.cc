@@ -50,6 +50,14 @@
 //                          from 0x4D000.
 //   road/sweep             the whole road at every count from 84 to 368 in steps of 4: a count
 //                          that plans must build (counters `planned` and `refused`).
+//   road/attention_sweep   the whole road for six graphs with two attentions (two lengths of one
+//                          head; the block's attention over two inputs; attention, GELU,
+//                          attention; two head counts over two lengths; cross-attention to a
+//                          longer and to a shorter input beside self-attention) on 2, 3, 5, 8,
+//                          13, 37, 64, 128, 256 and 368 tiles, with automatic and with fixed
+//                          inputs: a graph that plans must build (counters `planned`, `refused`,
+//                          `failed_after_planning`, and `beyond_estimate`, the built graphs that
+//                          place beyond their estimate).
 //   road/whole/<T>         every stage from the graph, on eight threads; outside the timed loop
 //                          the road runs again on one thread and must give equal products, else
 //                          the case fails. Counters `one_thread_ms`, that run's time;
@@ -99,6 +107,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/layout.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
@@ -642,6 +651,149 @@ void BM_RoadSweep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoadSweep)->Name("road/sweep")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// ---------------------------------------------------------------------------------------------
+// Graphs with two attentions
+
+// Attention of `heads` heads with queries from `query_input` and keys and values from
+// `key_input` (self-attention when they are one value), both [1, rows, width]: q, k and v are
+// the inputs times [width, width] parameters named after `name`.
+ValueId projected_attention(ComputeGraph& graph, std::string_view name, ValueId query_input,
+                            ValueId key_input, uint32_t width, uint32_t heads) {
+  const auto head_projection = [&](std::string_view role, ValueId input) {
+    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
+    return *graph.split_heads(*graph.gemm(input, weight), heads);
+  };
+  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
+                                head_projection("v", key_input));
+}
+
+// One graph of the sweep on `tiles` tiles: its outputs are every attention (and GELU) it has.
+struct TwoAttentionGraph {
+  std::string_view name;
+  void (*build)(ComputeGraph& graph, std::vector<ValueId>& outputs);
+};
+
+ValueId sequence_input(ComputeGraph& graph, std::string_view name, uint32_t rows, uint32_t width) {
+  return *graph.host_input(name, {1, rows, width});
+}
+
+constexpr TwoAttentionGraph kTwoAttentionGraphs[] = {
+    {"two lengths, one head of 128",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       for (const auto& [name, rows] : {std::pair{"x1", 96U}, std::pair{"x2", 48U}}) {
+         const ValueId x = sequence_input(g, name, rows, 128);
+         outputs.push_back(projected_attention(g, name, x, x, 128, 1));
+       }
+     }},
+    {"the block's attention twice",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       for (const char* name : {"x", "y"}) {
+         const ValueId x = sequence_input(g, name, 384, 768);
+         outputs.push_back(projected_attention(g, name, x, x, 768, 12));
+       }
+     }},
+    {"attention, GELU, attention",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       const ValueId t1 = sequence_input(g, "t1", 192, 256);
+       outputs.push_back(projected_attention(g, "t1", t1, t1, 256, 4));
+       outputs.push_back(*g.gelu(*g.host_input("x", {192, 256})));
+       const ValueId t2 = sequence_input(g, "t2", 192, 256);
+       outputs.push_back(projected_attention(g, "t2", t2, t2, 256, 4));
+     }},
+    {"two head counts over two lengths",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       const ValueId x = sequence_input(g, "x", 128, 256);
+       outputs.push_back(projected_attention(g, "x", x, x, 256, 4));
+       const ValueId y = sequence_input(g, "y", 80, 256);
+       outputs.push_back(projected_attention(g, "y", y, y, 256, 8));
+     }},
+    {"cross-attention to a longer input beside self-attention",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       const ValueId x = sequence_input(g, "x", 64, 256);
+       const ValueId memory = sequence_input(g, "m", 160, 256);
+       outputs.push_back(projected_attention(g, "cross", x, memory, 256, 4));
+       outputs.push_back(projected_attention(g, "self", x, x, 256, 4));
+     }},
+    {"cross-attention to a shorter input beside self-attention of one head",
+     [](ComputeGraph& g, std::vector<ValueId>& outputs) {
+       const ValueId y = sequence_input(g, "y", 160, 128);
+       const ValueId memory = sequence_input(g, "m", 40, 128);
+       outputs.push_back(projected_attention(g, "cross", y, memory, 128, 2));
+       outputs.push_back(projected_attention(g, "self", y, y, 128, 1));
+     }},
+};
+
+// The graph and its configuration on `tiles` tiles: every input automatic F16, or every input
+// fixed to F16 with its rows split over the tiles; products and GELU in F16.
+std::pair<ComputeGraph, PipelineConfig> two_attention_compilation(const TwoAttentionGraph& shape,
+                                                                  uint16_t tiles, bool fixed) {
+  ComputeGraph graph;
+  std::vector<ValueId> outputs;
+  shape.build(graph, outputs);
+  (void)graph.set_outputs(outputs);
+  PipelineConfig config(tiles);
+  for (const GraphInput& input : graph.inputs()) {
+    if (fixed) {
+      config.inputs.insert_or_assign(input.value,
+                                     TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
+    } else {
+      config.automatic_inputs[input.value] = Precision::F16;
+    }
+  }
+  config = std::move(config).with_search_domain(
+      PlannerSearchDomain()
+          .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+          .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+  return {std::move(graph), std::move(config)};
+}
+
+// Every graph above on 2, 3, 5, 8, 13, 37, 64, 128, 256 and 368 tiles, with automatic and with
+// fixed inputs, each compiled once: planning may refuse a graph, but a graph it accepts must
+// build through the whole road. Counters `planned`, `refused` and `failed_after_planning`, and
+// `beyond_estimate`, the built graphs some tile of which places more than the plan's estimate;
+// the case fails naming the first graph that planned and then failed in a later stage.
+void BM_RoadAttentionSweep(benchmark::State& state) {
+  uint32_t planned = 0;
+  uint32_t refused = 0;
+  uint32_t failed_after_planning = 0;
+  uint32_t beyond_estimate = 0;
+  std::string first_late_failure;
+  for (auto _ : state) {
+    for (const TwoAttentionGraph& shape : kTwoAttentionGraphs) {
+      for (const uint16_t tiles : {2, 3, 5, 8, 13, 37, 64, 128, 256, 368}) {
+        for (const bool fixed : {false, true}) {
+          const auto [graph, config] = two_attention_compilation(shape, tiles, fixed);
+          const auto products = vyx::execute::compile(graph, config);
+          if (products) {
+            ++planned;
+            beyond_estimate += vyx::execute::placed_beyond_estimate(*products).empty() ? 0 : 1;
+          } else if (products.error().stage == "planning") {
+            ++refused;
+          } else {
+            ++failed_after_planning;
+            if (first_late_failure.empty()) {
+              first_late_failure = fmt::format("{} on {} tiles ({} inputs): {} failed: {}",
+                                               shape.name, tiles, fixed ? "fixed" : "automatic",
+                                               products.error().stage, products.error().error);
+            }
+          }
+        }
+      }
+    }
+  }
+  state.counters["planned"] = planned;
+  state.counters["refused"] = refused;
+  state.counters["failed_after_planning"] = failed_after_planning;
+  state.counters["beyond_estimate"] = beyond_estimate;
+  if (!first_late_failure.empty())
+    state.SkipWithError(first_late_failure.c_str());
+}
+
+BENCHMARK(BM_RoadAttentionSweep)
+    ->Name("road/attention_sweep")
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_RoadExecute)
     ->Name("road/execute")
     ->Arg(368)

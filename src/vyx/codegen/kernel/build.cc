@@ -1,14 +1,18 @@
 #include "vyx/codegen/kernel/build.h"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "vyx/support/assert.h"
 
 namespace vyx::codegen::kernel {
 
@@ -30,12 +34,21 @@ struct UnpackKey {
   friend std::strong_ordering operator<=>(const UnpackKey&, const UnpackKey&) = default;
 };
 
-// One attention kernel a program calls, with the head dimension of the attention it serves: a
-// softmax's own, a merge's taken from the softmax before it in its work list (0 when none is).
+// What the kernels of one attention share besides their query and key sizes: the softmax's head
+// dimension and the merge's value dimensions, and the key block both cover.
+struct AttentionShape {
+  uint32_t head_dimension = 0;
+  uint32_t value_dimension = 0;
+  uint32_t padded_value_dimension = 0;
+  uint32_t key_block_columns = 0;
+  friend auto operator<=>(const AttentionShape&, const AttentionShape&) = default;
+};
+
+// One attention kernel a program calls, with the shape of the attention it serves.
 struct AttentionStage {
   Spec spec;
   uint32_t query_rows = 0;
-  uint32_t head_dimension = 0;
+  AttentionShape shape;
   friend bool operator==(const AttentionStage&, const AttentionStage&) = default;
 };
 
@@ -46,12 +59,14 @@ struct KernelCollection {
   bool reduction = false;
   std::set<RearrangementSpecialization> rearrangements;
   std::set<UnpackKey> unpacks;
-  // In first-seen order, without repeats.
+  // In first-seen order, without repeats; a spec serving attentions of two shapes is there twice.
   std::vector<AttentionStage> attention_stages;
   std::set<Spec> planned_specs;
-  // The head dimension of the last softmax of the tile being walked: the attention its next
-  // merges belong to, since each attention runs a key block's softmax before its merge.
+  // Each attention runs a key block's softmax before its merge, so on the tile being walked the
+  // head dimension of the last softmax is that of the attention its next merges belong to, and
+  // the softmaxes since the last merge belong to the attention of the next merge.
   uint32_t walked_head_dimension = 0;
+  std::vector<Spec> unmerged_softmaxes;
 };
 
 std::string decimal(uint32_t value) {
@@ -62,6 +77,20 @@ template <class T>
 void append_once(std::vector<T>& list, T item) {
   if (std::ranges::find(list, item) == list.end())
     list.push_back(std::move(item));
+}
+
+// Records the softmaxes since the last merge of the walked tile as stages of an attention with
+// these value dimensions (0 at the end of a tile, where no merge follows them).
+void record_unmerged_softmaxes(uint32_t value_dimension, uint32_t padded_value_dimension,
+                               KernelCollection& collection) {
+  for (const Spec& spec : collection.unmerged_softmaxes) {
+    const auto& softmax = std::get<Spec::AttentionSoftmax>(spec);
+    append_once(collection.attention_stages,
+                AttentionStage{spec, softmax.query_rows,
+                               AttentionShape{softmax.head_dimension, value_dimension,
+                                              padded_value_dimension, softmax.padded_key_columns}});
+  }
+  collection.unmerged_softmaxes.clear();
 }
 
 void record_family(const Spec& spec, KernelCollection& collection) {
@@ -86,11 +115,14 @@ void record_family(const Spec& spec, KernelCollection& collection) {
     }
   } else if (const auto* softmax = spec.get_if<Spec::AttentionSoftmax>()) {
     collection.walked_head_dimension = softmax->head_dimension;
-    append_once(collection.attention_stages,
-                AttentionStage{spec, softmax->query_rows, softmax->head_dimension});
+    append_once(collection.unmerged_softmaxes, spec);
   } else if (const auto* merge = spec.get_if<Spec::AttentionMerge>()) {
-    append_once(collection.attention_stages,
-                AttentionStage{spec, merge->query_rows, collection.walked_head_dimension});
+    record_unmerged_softmaxes(merge->value_dimension, merge->padded_value_dimension, collection);
+    append_once(
+        collection.attention_stages,
+        AttentionStage{spec, merge->query_rows,
+                       AttentionShape{collection.walked_head_dimension, merge->value_dimension,
+                                      merge->padded_value_dimension, merge->key_block_columns}});
   }
 }
 
@@ -322,6 +354,9 @@ struct AttentionConfiguration {
   std::set<uint32_t> padded_keys;
 };
 
+// The configuration of one build set serving `stages`: the least and greatest query and key
+// sizes; the head dimension of the first softmax; the value dimensions and key block of the last
+// merge (of the first softmax when no merge follows). RequirementMismatch without a softmax.
 Result<AttentionConfiguration, Error> attention_configuration(
     std::span<const AttentionStage> stages) {
   AttentionConfiguration config;
@@ -382,13 +417,16 @@ struct AttentionSymbols {
   [[nodiscard]] bool defines_merge(const std::string& symbol) const {
     return symbol == merge_small_query || symbol == merge_large_query;
   }
-  [[nodiscard]] std::vector<std::string> all() const {
-    return {softmax_small_query_small_key,
-            softmax_large_query_small_key,
-            softmax_small_query_large_key,
-            softmax_large_query_large_key,
-            merge_small_query,
-            merge_large_query};
+  [[nodiscard]] bool defines(const std::string& symbol) const {
+    return defines_softmax(symbol) || defines_merge(symbol);
+  }
+  [[nodiscard]] std::array<std::string*, 6> names() {
+    return {&softmax_small_query_small_key,
+            &softmax_large_query_small_key,
+            &softmax_small_query_large_key,
+            &softmax_large_query_large_key,
+            &merge_small_query,
+            &merge_large_query};
   }
 };
 
@@ -425,6 +463,18 @@ struct AttentionStageSymbols {
   std::vector<std::string> plain_softmax;
   std::vector<std::string> padded_softmax;
   std::vector<std::string> merge;
+
+  // Drops the symbols `defined` does not define: another set keeps those.
+  void keep_only(const AttentionSymbols& defined) {
+    for (auto* list : {&plain_softmax, &padded_softmax, &merge})
+      std::erase_if(*list, [&defined](const std::string& s) { return !defined.defines(s); });
+  }
+  [[nodiscard]] std::set<std::string> all() const {
+    std::set<std::string> symbols(plain_softmax.begin(), plain_softmax.end());
+    symbols.insert(padded_softmax.begin(), padded_softmax.end());
+    symbols.insert(merge.begin(), merge.end());
+    return symbols;
+  }
 };
 
 Result<AttentionStageSymbols, Error> attention_stage_symbols(std::span<const AttentionStage> stages,
@@ -474,62 +524,69 @@ void append_all(std::vector<T>& list, std::vector<T> tail) {
               std::make_move_iterator(tail.end()));
 }
 
-// Adds the six names of a build set to those of the sets before it; false when one of them is
-// already defined there (two sets with equal merge sizes, whose merge names carry no head
-// dimension), since two builds defining one symbol cannot be linked together.
-bool define_once(const AttentionSymbols& symbols, std::set<std::string>& defined) {
-  const std::vector<std::string> names = symbols.all();
-  if (std::ranges::any_of(names, [&defined](const std::string& n) { return defined.contains(n); }))
-    return false;
-  defined.insert(names.begin(), names.end());
-  return true;
-}
+// One build set: its configuration, the symbols it defines and those it keeps.
+struct AttentionBuildSet {
+  AttentionConfiguration configuration;
+  AttentionSymbols defined;
+  AttentionStageSymbols kept;
+};
 
-// The three builds of one configuration. `defined_names` holds the symbols the earlier sets
-// define; `several` tells whether other sets exist, so that the wrapper's name tells them apart.
-Result<void, Error> append_attention_build_set(std::span<const AttentionStage> stages, bool several,
-                                               std::set<std::string>& defined_names,
-                                               KernelBuildPlan& plan) {
-  const Result<AttentionConfiguration, Error> configured = attention_configuration(stages);
+// The names of a set's three builds.
+struct AttentionBuildNames {
+  std::string softmax;
+  std::string wrapper;
+  std::string stages;
+};
+
+// The set of `stages` as one set builds them, specialized for `shape` when given, else for the
+// configuration the stages fold to; RequirementMismatch when it cannot define every stage's
+// symbol.
+Result<AttentionBuildSet, Error> attention_build_set(std::span<const AttentionStage> stages,
+                                                     std::optional<AttentionShape> shape,
+                                                     std::map<Spec, std::string>& symbols) {
+  Result<AttentionConfiguration, Error> configured = attention_configuration(stages);
   if (!configured)
     return std::unexpected(configured.error());
-  const AttentionConfiguration& c = *configured;
-  Result<AttentionStageSymbols, Error> lists = attention_stage_symbols(stages, c, plan.symbols);
-  if (!lists)
-    return std::unexpected(lists.error());
-  const AttentionSymbols defined = attention_symbols(c);
-  if (!builds_define_every_stage(*lists, defined, c) || !define_once(defined, defined_names))
+  if (shape) {
+    configured->head_dimension = shape->head_dimension;
+    configured->value_dimension = shape->value_dimension;
+    configured->padded_value_dimension = shape->padded_value_dimension;
+    configured->key_block_columns = shape->key_block_columns;
+  }
+  Result<AttentionStageSymbols, Error> kept = attention_stage_symbols(stages, *configured, symbols);
+  if (!kept)
+    return std::unexpected(kept.error());
+  AttentionSymbols defined = attention_symbols(*configured);
+  if (!builds_define_every_stage(*kept, defined, *configured))
     return std::unexpected(Error::RequirementMismatch{});
+  return AttentionBuildSet{*configured, std::move(defined), std::move(*kept)};
+}
+
+// The three builds of one set.
+void append_attention_build_set(const AttentionBuildSet& set, AttentionBuildNames names,
+                                KernelBuildPlan& plan) {
+  const AttentionConfiguration& c = set.configuration;
   const bool small_key_padded = c.padded_keys.contains(c.small_key);
   const bool large_key_padded = c.large_key != c.small_key && c.padded_keys.contains(c.large_key);
 
-  KernelCompilation softmax = plain_build(
-      "attention_softmax_f16.cpp",
-      fmt::format("attention_softmax_q{}_q{}_d{}", c.small_query, c.large_query, c.head_dimension),
-      {});
+  KernelCompilation softmax =
+      plain_build("attention_softmax_f16.cpp", std::move(names.softmax), {});
   softmax.optimization = KernelOptimization::Size;
   softmax.definitions = {{"ATTENTION_HEAD_DIMENSION", decimal(c.head_dimension)},
                          {"ATTENTION_KEY_BLOCK_COLUMNS", decimal(c.key_block_columns)}};
   append_all(softmax.definitions, attention_size_definitions(c));
 
-  KernelCompilation wrapper =
-      plain_build("attention_softmax_f16_wrapper.S",
-                  several ? fmt::format("attention_softmax_wrapper_q{}_q{}_d{}", c.small_query,
-                                        c.large_query, c.head_dimension)
-                          : std::string("attention_softmax_wrapper"),
-                  lists->plain_softmax);
-  wrapper.definitions = defined.softmax_definitions();
+  KernelCompilation wrapper = plain_build("attention_softmax_f16_wrapper.S",
+                                          std::move(names.wrapper), set.kept.plain_softmax);
+  wrapper.definitions = set.defined.softmax_definitions();
   if (small_key_padded)
     wrapper.definitions.emplace_back("ATTENTION_USE_ASSEMBLY_SMALL_KEY", "1");
   if (large_key_padded)
     wrapper.definitions.emplace_back("ATTENTION_USE_ASSEMBLY_LARGE_KEY", "1");
 
   KernelCompilation stages_build =
-      plain_build("attention_stages_f16.S",
-                  fmt::format("attention_stages_q{}_q{}_d{}_v{}", c.small_query, c.large_query,
-                              c.head_dimension, c.value_dimension),
-                  lists->merge);
-  append_all(stages_build.retained_symbols, lists->padded_softmax);
+      plain_build("attention_stages_f16.S", std::move(names.stages), set.kept.merge);
+  append_all(stages_build.retained_symbols, set.kept.padded_softmax);
   stages_build.optimization = KernelOptimization::Speed;
   stages_build.definitions = {
       {"ATTENTION_HEAD_DIMENSION", decimal(c.head_dimension)},
@@ -540,8 +597,8 @@ Result<void, Error> append_attention_build_set(std::span<const AttentionStage> s
   stages_build.definitions.emplace_back(
       "ATTENTION_SCALE_BITS",
       fmt::format("0x{:08x}", attention_kernel_scale_bits(c.head_dimension)));
-  append_all(stages_build.definitions, defined.softmax_definitions());
-  append_all(stages_build.definitions, defined.merge_definitions());
+  append_all(stages_build.definitions, set.defined.softmax_definitions());
+  append_all(stages_build.definitions, set.defined.merge_definitions());
   if (small_key_padded)
     stages_build.definitions.emplace_back("ATTENTION_BUILD_ASSEMBLY_SOFTMAX_SMALL_KEY", "1");
   if (large_key_padded)
@@ -550,42 +607,165 @@ Result<void, Error> append_attention_build_set(std::span<const AttentionStage> s
   plan.compilations.push_back(std::move(softmax));
   plan.compilations.push_back(std::move(wrapper));
   plan.compilations.push_back(std::move(stages_build));
-  return {};
 }
 
-// The stages of every build set. One set specializes one head dimension and at most two query
-// sizes (its small and large query), so a head dimension whose stages run over more query sizes
-// gets one set for each pair of them in ascending order, as the product builds pair their row
-// counts. The softmax symbols and the build names carry the head dimension and the query sizes,
-// so the sets' names stay apart. Sets are in (head dimension, pair) order; stages keep their
+// The names of the only build set.
+AttentionBuildNames only_set_names(const AttentionConfiguration& c) {
+  return AttentionBuildNames{
+      .softmax = fmt::format("attention_softmax_q{}_q{}_d{}", c.small_query, c.large_query,
+                             c.head_dimension),
+      .wrapper = "attention_softmax_wrapper",
+      .stages = fmt::format("attention_stages_q{}_q{}_d{}_v{}", c.small_query, c.large_query,
+                            c.head_dimension, c.value_dimension),
+  };
+}
+
+// The names of one of several sets. The wrapper's name carries the query sizes and head
+// dimension as the others do; where those do not tell `c`'s set apart (`shared`), every name
+// adds the key sizes, the key block and the value dimensions, which together with them do.
+AttentionBuildNames one_of_several_set_names(const AttentionConfiguration& c, bool shared) {
+  const std::string sizes =
+      shared ? fmt::format("_k{}_k{}_b{}_v{}_p{}", c.small_key, c.large_key, c.key_block_columns,
+                           c.value_dimension, c.padded_value_dimension)
+             : std::string();
+  return AttentionBuildNames{
+      .softmax = fmt::format("attention_softmax_q{}_q{}_d{}{}", c.small_query, c.large_query,
+                             c.head_dimension, sizes),
+      .wrapper = fmt::format("attention_softmax_wrapper_q{}_q{}_d{}{}", c.small_query,
+                             c.large_query, c.head_dimension, sizes),
+      .stages = fmt::format("attention_stages_q{}_q{}_d{}_v{}{}", c.small_query, c.large_query,
+                            c.head_dimension, c.value_dimension, sizes),
+  };
+}
+
+// Which set of the partition a stage belongs to: its attention's shape, then the pair of query
+// sizes of that shape, then (softmaxes only) the pair of key sizes those query sizes' softmaxes
+// use; a shape's merges go with the first pair of keys of their query pair.
+struct AttentionSetKey {
+  AttentionShape shape;
+  std::size_t query_pair = 0;
+  std::size_t key_pair = 0;
+  friend auto operator<=>(const AttentionSetKey&, const AttentionSetKey&) = default;
+};
+
+// Where `size` falls among `sizes` cut into pairs in ascending order.
+std::size_t pair_of(const std::set<uint32_t>& sizes, uint32_t size) {
+  return static_cast<std::size_t>(std::distance(sizes.begin(), sizes.find(size))) / 2;
+}
+
+// The stages of every build set. One set specializes one shape (head dimension, value
+// dimensions, key block), at most two query sizes and at most two key sizes, so a shape gets
+// one set for each pair of its query sizes in ascending order, as the product builds pair their
+// row counts, and each pair of query sizes one set for each pair of the key sizes its softmaxes
+// use. Attentions of one shape share their sets. Sets are in key order; stages keep their
 // first-seen order within a set.
-std::map<std::pair<uint32_t, std::size_t>, std::vector<AttentionStage>> attention_build_sets(
+std::map<AttentionSetKey, std::vector<AttentionStage>> attention_build_sets(
     std::span<const AttentionStage> stages) {
-  std::map<uint32_t, std::set<uint32_t>> query_sizes;
+  std::map<AttentionShape, std::set<uint32_t>> query_sizes;
   for (const AttentionStage& stage : stages)
-    query_sizes[stage.head_dimension].insert(stage.query_rows);
-  std::map<std::pair<uint32_t, std::size_t>, std::vector<AttentionStage>> sets;
+    query_sizes[stage.shape].insert(stage.query_rows);
+  const auto query_pair = [&query_sizes](const AttentionStage& stage) {
+    return std::pair{stage.shape, pair_of(query_sizes.at(stage.shape), stage.query_rows)};
+  };
+  std::map<std::pair<AttentionShape, std::size_t>, std::set<uint32_t>> key_sizes;
   for (const AttentionStage& stage : stages) {
-    const std::set<uint32_t>& sizes = query_sizes.at(stage.head_dimension);
-    const auto position =
-        static_cast<std::size_t>(std::distance(sizes.begin(), sizes.find(stage.query_rows)));
-    sets[{stage.head_dimension, position / 2}].push_back(stage);
+    if (const auto* softmax = stage.spec.get_if<Spec::AttentionSoftmax>())
+      key_sizes[query_pair(stage)].insert(softmax->key_columns);
+  }
+  std::map<AttentionSetKey, std::vector<AttentionStage>> sets;
+  for (const AttentionStage& stage : stages) {
+    const auto [shape, queries] = query_pair(stage);
+    const auto* softmax = stage.spec.get_if<Spec::AttentionSoftmax>();
+    const std::size_t keys =
+        softmax != nullptr ? pair_of(key_sizes.at({shape, queries}), softmax->key_columns) : 0;
+    sets[AttentionSetKey{shape, queries, keys}].push_back(stage);
   }
   return sets;
 }
 
-// One build set per head dimension and pair of query sizes, in that order.
-Result<void, Error> append_attention_builds(std::span<const AttentionStage> stages,
-                                            KernelBuildPlan& plan) {
-  const auto sets = attention_build_sets(stages);
-  std::set<std::string> defined_names;
-  for (const std::vector<AttentionStage>& set_stages : std::views::values(sets)) {
-    if (Result<void, Error> appended =
-            append_attention_build_set(set_stages, sets.size() > 1, defined_names, plan);
-        !appended)
-      return appended;
+// Gives each of `set`'s names that some other set defines or calls a suffix of the set's own
+// (`index`, its place among the sets), and drops what it no longer defines from what it keeps:
+// two builds defining one symbol cannot be linked together, and a symbol called from a stage
+// must come from the set that keeps it. Names that stages of this set call and no earlier set
+// defines stay as they are; so does every name when there is one set.
+void rename_names_of_others(AttentionBuildSet& set, std::size_t index,
+                            const std::set<std::string>& called,
+                            const std::set<std::string>& defined_before) {
+  const std::set<std::string> own = set.kept.all();
+  for (std::string* name : set.defined.names()) {
+    if (defined_before.contains(*name) || (called.contains(*name) && !own.contains(*name)))
+      *name += fmt::format("_set{}", index);
+  }
+  set.kept.keep_only(set.defined);
+  // The sets before this one keep what it no longer defines.
+  const bool every_call_defined = std::ranges::all_of(own, [&](const std::string& symbol) {
+    return set.defined.defines(symbol) || defined_before.contains(symbol);
+  });
+  VYX_ASSERT(every_call_defined, "an attention stage calls a symbol no earlier set keeps");
+}
+
+// Several build sets, one per configuration the stages need (attention_build_sets). A symbol
+// several sets could define, such as the merge of one query size that several pairs of key
+// sizes share, is defined and kept by the first; the others define it under a name of their
+// own. RequirementMismatch for a set no build can define (merges without a softmax).
+Result<void, Error> append_partitioned_attention_builds(std::span<const AttentionStage> stages,
+                                                        KernelBuildPlan& plan) {
+  std::vector<AttentionBuildSet> sets;
+  for (const auto& [key, set_stages] : attention_build_sets(stages)) {
+    // The set's shape, not the fold of its stages: a set may start with a merge whose softmax
+    // went to the set of another pair of key sizes, or have no merges of its own.
+    Result<AttentionBuildSet, Error> set = attention_build_set(set_stages, key.shape, plan.symbols);
+    if (!set)
+      return std::unexpected(set.error());
+    sets.push_back(std::move(*set));
+  }
+  std::set<std::string> called;
+  for (const AttentionBuildSet& set : sets) {
+    const std::set<std::string> own = set.kept.all();
+    called.insert(own.begin(), own.end());
+  }
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::size_t> sets_named_alike;
+  for (const AttentionBuildSet& set : sets) {
+    const AttentionConfiguration& c = set.configuration;
+    ++sets_named_alike[{c.small_query, c.large_query, c.head_dimension}];
+  }
+  std::set<std::string> defined_before;
+  for (std::size_t index = 0; index < sets.size(); ++index) {
+    AttentionBuildSet& set = sets[index];
+    rename_names_of_others(set, index, called, defined_before);
+    for (std::string* name : set.defined.names())
+      defined_before.insert(*name);
+    const AttentionConfiguration& c = set.configuration;
+    const bool shared = sets_named_alike.at({c.small_query, c.large_query, c.head_dimension}) > 1;
+    append_attention_build_set(set, one_of_several_set_names(c, shared), plan);
   }
   return {};
+}
+
+// One stage per spec, in first-seen order: the stages as one build set sees them.
+std::vector<AttentionStage> stages_of_distinct_specs(std::span<const AttentionStage> stages) {
+  std::vector<AttentionStage> distinct;
+  std::set<Spec> seen;
+  for (const AttentionStage& stage : stages) {
+    if (seen.insert(stage.spec).second)
+      distinct.push_back(stage);
+  }
+  return distinct;
+}
+
+// The attention builds: one set with the fixed names when one set defines every stage's symbol,
+// else one set per configuration the stages need.
+Result<void, Error> append_attention_builds(std::span<const AttentionStage> stages,
+                                            KernelBuildPlan& plan) {
+  const std::vector<AttentionStage> distinct = stages_of_distinct_specs(stages);
+  std::map<Spec, std::string> symbols;
+  if (Result<AttentionBuildSet, Error> only = attention_build_set(distinct, std::nullopt, symbols);
+      only) {
+    plan.symbols.merge(symbols);
+    append_attention_build_set(*only, only_set_names(only->configuration), plan);
+    return {};
+  }
+  return append_partitioned_attention_builds(stages, plan);
 }
 
 Result<void, Error> append_compilations(const KernelCollection& collection, KernelBuildPlan& plan) {
@@ -657,6 +837,7 @@ Result<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     if (const Result<void, Error> collected = collect_kernels(program, list, collection);
         !collected)
       return std::unexpected(collected.error());
+    record_unmerged_softmaxes(0, 0, collection);
   }
   KernelBuildPlan plan;
   if (const Result<void, Error> appended = append_compilations(collection, plan); !appended)

@@ -63,8 +63,10 @@ struct KernelBuildPlan {
 
   // The plan of every kernel run in the program's work lists (repeat bodies included), or the
   // error of the first run, in tile order, that fails validation or has no device
-  // implementation. An addition or a cast therefore has no plan. Attention gets one build set
-  // per head dimension; stages that no set can define under names of its own are refused.
+  // implementation. An addition or a cast therefore has no plan. Attention stages get one build
+  // set when one set defines all their symbols, else one per configuration they need (the
+  // attention's head dimension, value dimensions and key block, a pair of query sizes, a pair of
+  // key sizes); merges without a softmax of their attention before them are refused.
   [[nodiscard]] static Result<KernelBuildPlan, KernelAbiError> from_program(
       const low::LowProgram& program);
 

@@ -248,8 +248,19 @@ TEST(KernelBuildPlanRearrangement, UnpacksBuildBeforeRearrangementsAndShareWorke
 // ---------------------------------------------------------------------------------------------
 // Attention
 
-// Every stage's symbol is kept by exactly one build, and that build defines it.
+// Every stage's symbol is kept by exactly one build, and that build defines it; no two build sets
+// define one symbol (their builds could not be linked together).
 void expect_every_symbol_kept_and_defined_once(const KernelBuildPlan& plan) {
+  std::set<std::string> defined;
+  for (const KernelCompilation& compilation : plan.compilations) {
+    if (compilation.source != "attention_stages_f16.S")
+      continue;
+    for (const auto& [name, value] : compilation.definitions) {
+      if (name.ends_with("_SYMBOL")) {
+        EXPECT_TRUE(defined.insert(value).second) << value << " is defined by two build sets";
+      }
+    }
+  }
   for (const auto& [spec, symbol] : plan.symbols) {
     std::size_t keepers = 0;
     for (const KernelCompilation& compilation : plan.compilations) {
@@ -318,11 +329,8 @@ TEST(KernelBuildPlanAttention, StagesOutsideTheBuiltConfigurationAreRefused) {
   const std::vector<std::vector<Spec>> cases = {
       // Merges without a softmax.
       {merge(64, 64, 64, 64)},
-      // A second value dimension for one head dimension.
+      // A merge of a second value dimension without a softmax of its own attention before it.
       {softmax(64, 64, 64, 64), merge(64, 64, 64, 64), merge(64, 32, 32, 64)},
-      // Two head dimensions sharing one merge: both build sets would define its symbol.
-      {softmax(64, 64, 64, 64), merge(64, 64, 64, 64), softmax(64, 32, 64, 64),
-       merge(64, 64, 64, 64)},
       // A softmax padded to other than the merged key block.
       {softmax(64, 64, 64, 64), merge(64, 64, 64, 128)},
       // A merge first leaves the head dimension unset.
@@ -377,6 +385,108 @@ TEST(KernelBuildPlanAttention, EveryPairOfQuerySizesGetsItsOwnBuildSet) {
   EXPECT_EQ(definition(plan->compilations[1], "ATTENTION_LARGE_QUERY_ROWS"), "4");
   EXPECT_EQ(definition(plan->compilations[4], "ATTENTION_SMALL_QUERY_ROWS"), "5");
   ASSERT_EQ(plan->symbols.size(), 6U);
+  expect_every_symbol_kept_and_defined_once(*plan);
+}
+
+// The names every stages build defines, in definition order.
+std::vector<std::string> defined_symbols(const KernelCompilation& stages) {
+  std::vector<std::string> symbols;
+  for (const auto& [name, value] : stages.definitions) {
+    if (name.ends_with("_SYMBOL"))
+      symbols.push_back(value);
+  }
+  return symbols;
+}
+
+TEST(KernelBuildPlanAttention, EveryPairOfKeySizesGetsItsOwnBuildSet) {
+  // Two attentions of one shape over 96 and 48 keys in blocks of 64: their softmaxes cover 64,
+  // 32 and 48 keys; the merges of 48 query rows go with the first pair of key sizes.
+  const auto plan = plan_on_tiles({{softmax(48, 128, 64, 64), merge(48, 128, 128, 64),
+                                    softmax(48, 128, 32, 64), merge(48, 128, 128, 64)},
+                                   {softmax(24, 128, 48, 64), merge(24, 128, 128, 64)}});
+  ASSERT_TRUE(plan.has_value()) << failure_message(plan);
+  EXPECT_EQ(names_of(*plan),
+            (std::vector<std::string>{
+                "worker_support", "attention_softmax_q24_q48_d128",
+                "attention_softmax_wrapper_q24_q48_d128", "attention_stages_q24_q48_d128_v128",
+                "attention_softmax_q48_q48_d128", "attention_softmax_wrapper_q48_q48_d128",
+                "attention_stages_q48_q48_d128_v128"}));
+  EXPECT_EQ(definition(plan->compilations[1], "ATTENTION_SMALL_KEY_ROWS"), "32");
+  EXPECT_EQ(definition(plan->compilations[1], "ATTENTION_LARGE_KEY_ROWS"), "48");
+  EXPECT_EQ(definition(plan->compilations[4], "ATTENTION_SMALL_KEY_ROWS"), "64");
+  // The second set has no merges; it still builds them for its shape, under names of its own.
+  const KernelCompilation& second = plan->compilations[6];
+  EXPECT_EQ(definition(second, "ATTENTION_VALUE_DIMENSION"), "128");
+  EXPECT_EQ(definition(second, "ATTENTION_MERGE_SMALL_QUERY_SYMBOL"),
+            "vyx_stack_attention_merge_f16_q48_v128_p128_k64_set1");
+  EXPECT_EQ(second.retained_symbols, std::vector<std::string>{});
+  EXPECT_EQ(plan->compilations[5].retained_symbols,
+            std::vector<std::string>{"vyx_stack_attention_softmax_f16_q48_d128_k64_p64"});
+  EXPECT_EQ(plan->compilations[3].retained_symbols,
+            (std::vector<std::string>{"vyx_stack_attention_merge_f16_q48_v128_p128_k64",
+                                      "vyx_stack_attention_merge_f16_q24_v128_p128_k64",
+                                      "vyx_stack_attention_softmax_f16_q48_d128_k32_p64",
+                                      "vyx_stack_attention_softmax_f16_q24_d128_k48_p64"}));
+  ASSERT_EQ(plan->symbols.size(), 5U);
+  expect_every_symbol_kept_and_defined_once(*plan);
+}
+
+TEST(KernelBuildPlanAttention, AttentionsOfOtherKeyBlocksOrValueDimensionsGetSetsOfTheirOwn) {
+  // Two attentions of head dimension 64 and 16 query rows, one streamed in key blocks of 64,
+  // the other whole over 192 keys: equal query sizes and head dimensions, so the names also
+  // carry the key sizes, the key block and the value dimensions.
+  const auto blocks = plan_of({softmax(16, 64, 64, 64), merge(16, 64, 64, 64),
+                               softmax(16, 64, 192, 192), merge(16, 64, 64, 192)});
+  ASSERT_TRUE(blocks.has_value()) << failure_message(blocks);
+  EXPECT_EQ(names_of(*blocks),
+            (std::vector<std::string>{
+                "worker_support", "attention_softmax_q16_q16_d64_k64_k64_b64_v64_p64",
+                "attention_softmax_wrapper_q16_q16_d64_k64_k64_b64_v64_p64",
+                "attention_stages_q16_q16_d64_v64_k64_k64_b64_v64_p64",
+                "attention_softmax_q16_q16_d64_k192_k192_b192_v64_p64",
+                "attention_softmax_wrapper_q16_q16_d64_k192_k192_b192_v64_p64",
+                "attention_stages_q16_q16_d64_v64_k192_k192_b192_v64_p64"}));
+  EXPECT_EQ(definition(blocks->compilations[6], "ATTENTION_KEY_BLOCK_COLUMNS"), "192");
+  expect_every_symbol_kept_and_defined_once(*blocks);
+
+  // One head dimension, two value dimensions: both attentions call one softmax, which the
+  // first set (value dimension 32) defines and keeps; the second defines it under its own name.
+  const auto values = plan_on_tiles({{softmax(16, 64, 64, 64), merge(16, 64, 64, 64)},
+                                     {softmax(16, 64, 64, 64), merge(16, 32, 32, 64)}});
+  ASSERT_TRUE(values.has_value()) << failure_message(values);
+  const std::string shared = "vyx_stack_attention_softmax_f16_q16_d64_k64_p64";
+  EXPECT_EQ(values->compilations[2].retained_symbols, std::vector<std::string>{shared});
+  EXPECT_EQ(definition(values->compilations[3], "ATTENTION_VALUE_DIMENSION"), "32");
+  EXPECT_EQ(values->compilations[5].retained_symbols, std::vector<std::string>{});
+  EXPECT_EQ(defined_symbols(values->compilations[6]).front(), shared + "_set1");
+  expect_every_symbol_kept_and_defined_once(*values);
+
+  // Two head dimensions calling one merge: the first set keeps it.
+  const auto merges = plan_of({softmax(64, 64, 64, 64), merge(64, 64, 64, 64),
+                               softmax(64, 32, 64, 64), merge(64, 64, 64, 64)});
+  ASSERT_TRUE(merges.has_value()) << failure_message(merges);
+  EXPECT_EQ(definition(merges->compilations[3], "ATTENTION_HEAD_DIMENSION"), "32");
+  EXPECT_EQ(merges->compilations[3].retained_symbols,
+            std::vector<std::string>{"vyx_stack_attention_merge_f16_q64_v64_p64_k64"});
+  expect_every_symbol_kept_and_defined_once(*merges);
+}
+
+TEST(KernelBuildPlanAttention, ANameASetDefinesButAnotherCallsIsLeftToTheCaller) {
+  // The first set (value dimension 32) pairs query sizes 8 and 16 with key sizes 32 and 64, so
+  // it defines the softmax of 16 query rows over 32 keys without calling it; the second set
+  // (value dimension 64) calls that softmax, so it defines and keeps it, and the first renames
+  // its own.
+  const auto plan = plan_on_tiles({{softmax(8, 64, 32, 64), merge(8, 32, 32, 64)},
+                                   {softmax(16, 64, 64, 64), merge(16, 32, 32, 64)},
+                                   {softmax(16, 64, 32, 64), merge(16, 64, 64, 64)}});
+  ASSERT_TRUE(plan.has_value()) << failure_message(plan);
+  const std::string called = "vyx_stack_attention_softmax_f16_q16_d64_k32_p64";
+  EXPECT_EQ(definition(plan->compilations[2], "ATTENTION_SOFTMAX_LARGE_QUERY_SMALL_KEY_SYMBOL"),
+            called + "_set0");
+  EXPECT_EQ(definition(plan->compilations[5], "ATTENTION_SOFTMAX_SMALL_QUERY_SMALL_KEY_SYMBOL"),
+            called);
+  EXPECT_EQ(plan->compilations[6].retained_symbols,
+            (std::vector<std::string>{"vyx_stack_attention_merge_f16_q16_v64_p64_k64", called}));
   expect_every_symbol_kept_and_defined_once(*plan);
 }
 
