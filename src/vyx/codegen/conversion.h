@@ -157,6 +157,10 @@ struct DeferredTransform {
   [[nodiscard]] std::optional<DeferredSliceMapping> map_slice(const TensorShape& source_shape,
                                                               const TensorShape& output_shape,
                                                               const TensorRegion& output) const;
+  // The source region of `map_slice`, written into `source` (whose storage is reused) without
+  // building the mapping; false when the slice does not map.
+  [[nodiscard]] bool slice_source(const TensorShape& source_shape, const TensorShape& output_shape,
+                                  const TensorRegion& output, TensorRegion& source) const;
   // One mapping per leading index of `output`, ascending; none when any slice does not map.
   [[nodiscard]] std::optional<std::vector<DeferredSliceMapping>> map_slices(
       const TensorShape& source_shape, const TensorShape& output_shape,
