@@ -18,6 +18,7 @@
 #include "vyx/support/checked.h"
 #include "vyx/support/huge_pages.h"
 #include "vyx/support/parallel.h"
+#include "vyx/target/hardware.h"
 
 namespace vyx::codegen::conversion {
 
@@ -38,8 +39,15 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
 // refused at once instead of planning billions of mappings.
 constexpr uint64_t kMaxMappings = uint64_t{2048} * 2048;
 
+// The most bytes one shard can store: the whole memory of a tile of the one chip we target.
+// Placement gives every shard a range of its tile's memory, so no program holds a larger one.
+constexpr uint64_t kTileMemoryBytes =
+    target::HardwareTarget(target::HardwareTarget::Kind::Vyx21).memory_constraints().total_bytes;
+
 // The shards of a layout on the shape, packed in one table and checked before any geometry
-// search: every storage must be addressable by 32-bit offsets. An empty tensor lists no shards.
+// search: every storage must fit a tile's memory. A larger one is a storage Overflow, as one
+// beyond 32-bit offsets is, refused before the search enumerates its rows or slices (millions
+// of them for a value of a few million rows on one tile). An empty tensor lists no shards.
 ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const TensorShape& shape,
                                                     const Precision& precision) {
   const auto resolved = layout.resolve(shape);
@@ -56,6 +64,8 @@ ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const 
     const auto bytes = shard_storage_bytes(probe);
     if (!bytes)
       return std::unexpected(ConversionGeometryError(bytes.error()));
+    if (*bytes > kTileMemoryBytes)
+      return std::unexpected(ConversionGeometryError(StorageError::Overflow{}));
   }
   return shards;
 }
