@@ -663,11 +663,11 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
             Precision::F32),
        {1024, 0x9d15761cc2a540bd}},
       {"row shards viewed whole into 3 replicas of 2 row parts",
-       view({1024, 128, 4}, Layout::row_sharded(4), {1024, 128, 4},
+       view({256, 128, 4}, Layout::row_sharded(4), {256, 128, 4},
             Layout::row_major(
                 TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}}),
             1, Precision::F8E4M3(0)),
-       {12288, 0xd9e13e0c3acf7bf9}},
+       {3072, 0xdeb28cbd35f6919f}},
       {"row shards viewed whole into 2 replicas",
        view({96, 64, 16}, Layout::row_sharded(4), {96, 64, 16},
             Layout::row_major(TensorTiling::replicated(2)), 1),
@@ -748,6 +748,19 @@ TEST(PlanConversion, OneThreadAndEightPlanTheSameMappings) {
              TensorType{{1, 384, 768}, Precision::F16, board_transposed_left_grid()},
              TensorType{{12, 384, 64}, Precision::F16, Layout::attention_query(12, 120)},
              DeferredTransform::SplitLastAxisIntoLeading{12});
+         if (!plan)
+           return std::unexpected(plan.error());
+         return std::move(plan->mappings);
+       },
+       true},
+      {"row shards viewed whole into replicas, each over several batches",
+       []() -> Planned {
+         const Layout rows = Layout::row_sharded(4);
+         const Layout replicas = Layout::row_major(
+             TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}});
+         auto plan = plan_view_conversion(TensorType{{256, 128, 4}, Precision::F8E4M3(0), rows},
+                                          TensorType{{256, 128, 4}, Precision::F8E4M3(0), replicas},
+                                          DeferredTransform::SplitLastAxisIntoLeading{1});
          if (!plan)
            return std::unexpected(plan.error());
          return std::move(plan->mappings);
