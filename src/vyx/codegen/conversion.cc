@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -515,7 +514,8 @@ struct ViewOfSource {
 
 // The logical region of a view's destination box, whose slices are its pieces. Each slice that
 // holds an element needs a mapping of its own, so a box of more slices than one conversion may
-// plan is Overflow, refused before any slice is mapped.
+// plan is Overflow, refused before any slice is mapped. (A box that fits a tile has far fewer
+// slices; the bound does not rest on the tile's size.)
 ConversionGeometryResult<TensorRegion> sliced_box(Extents box) {
   TensorRegion region = region_of(box).logical();
   if (region.logical_elements() > 0 && !region.empty() &&
