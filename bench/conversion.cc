@@ -11,6 +11,12 @@
 //               1440 tiles, read as 12 heads [12, 384, 64] (SplitLastAxisIntoLeading{12}) in the
 //               attention query layout: 12 heads × 120 query blocks of 3 or 4 rows in the left
 //               order on 1440 tiles. Staged; 9108 mappings.
+//   view_conversion_heads/<n>
+//               [n, n, n] F32 in row shards on 32 tiles, read as n heads of one column each
+//               [n * n, n, 1] (SplitLastAxisIntoLeading{n}) in row shards on the same 32 tiles:
+//               every destination gathers n * n slices, each from one source row part, so the
+//               plan holds n * n * 32 mappings (294912 for n = 96) and each destination's regions
+//               span many planning batches. The time should grow linearly with the mappings.
 //   board_conversion_lowering/<d>
 //               the first 1/d of the board conversion's plan (made once beforehand) carried out
 //               by tile-level lowering on the board's 1472 tiles: every staged mapping gets its
@@ -171,6 +177,29 @@ void BM_ViewConversion(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ViewConversion)->Name("view_conversion_12_heads")->Unit(benchmark::kMillisecond);
+
+void BM_ViewConversionHeads(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const TensorType source{TensorShape{n, n, n}, Precision::F32, Layout::row_sharded(32)};
+  const TensorType heads{TensorShape{n * n, n, 1}, Precision::F32, Layout::row_sharded(32)};
+  const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{n};
+  std::size_t mappings = 0;
+  for (auto _ : state) {
+    const auto planned = plan_view_conversion(source, heads, split);
+    if (!planned)
+      state.SkipWithError("the view of heads has no plan");
+    mappings = planned ? planned->mappings.size() : 0;
+    benchmark::DoNotOptimize(planned);
+  }
+  report(state, mappings);
+}
+
+BENCHMARK(BM_ViewConversionHeads)
+    ->Name("view_conversion_heads")
+    ->Arg(48)
+    ->Arg(64)
+    ->Arg(96)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RefusalAtTheMappingBound(benchmark::State& state) {
   const TensorShape shape{4096, 4096};

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
@@ -17,6 +17,7 @@
 #include "vyx/support/checked.h"
 #include "vyx/support/huge_pages.h"
 #include "vyx/support/parallel.h"
+#include "vyx/target/hardware.h"
 
 namespace vyx::codegen::conversion {
 
@@ -37,8 +38,15 @@ ConversionGeometryResult<uint32_t> shard_index(std::size_t index) {
 // refused at once instead of planning billions of mappings.
 constexpr uint64_t kMaxMappings = uint64_t{2048} * 2048;
 
+// The most bytes one shard can store: the whole memory of a tile of the one chip we target.
+// Placement gives every shard a range of its tile's memory, so no program holds a larger one.
+constexpr uint64_t kTileMemoryBytes =
+    target::HardwareTarget(target::HardwareTarget::Kind::Vyx21).memory_constraints().total_bytes;
+
 // The shards of a layout on the shape, packed in one table and checked before any geometry
-// search: every storage must be addressable by 32-bit offsets. An empty tensor lists no shards.
+// search: every storage must fit a tile's memory. A larger one is a storage Overflow, as one
+// beyond 32-bit offsets is, refused before the search enumerates its rows or slices (millions
+// of them for a value of a few million rows on one tile). An empty tensor lists no shards.
 ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const TensorShape& shape,
                                                     const Precision& precision) {
   const auto resolved = layout.resolve(shape);
@@ -55,11 +63,30 @@ ConversionGeometryResult<ShardTable> planned_shards(const Layout& layout, const 
     const auto bytes = shard_storage_bytes(probe);
     if (!bytes)
       return std::unexpected(ConversionGeometryError(bytes.error()));
+    if (*bytes > kTileMemoryBytes)
+      return std::unexpected(ConversionGeometryError(StorageError::Overflow{}));
   }
   return shards;
 }
 
 using Extents = std::span<const ShardExtent>;
+
+// Calls `visit` with each slice of `output` (which has extents) that covers one index of its
+// leading axis, in ascending order, in one region changed from slice to slice. Stops at the
+// first slice `visit` refuses; true when it refused none.
+template <class Visit>
+bool for_each_leading_slice(const TensorRegion& output, Visit&& visit) {
+  TensorRegion slice = output;
+  const ShardExtent leading = output.extents[0];
+  for (uint32_t o = leading.start; o < leading.logical_end; ++o) {
+    slice.extents[0].start = o;
+    slice.extents[0].logical_end = o + 1;
+    slice.extents[0].physical_end = o + 1;
+    if (!visit(std::as_const(slice)))
+      return false;
+  }
+  return true;
+}
 
 TensorRegion region_of(Extents extents) {
   return TensorRegion(extents);
@@ -470,13 +497,32 @@ ConversionGeometryResult<void> plan_copies(const Precision& precision, const Sto
 // One piece a destination receives: the destination's box itself for a plain conversion, one
 // slice per leading index for a view.
 struct ReceivedPiece {
-  TensorRegion source_piece;
+  // The destination's box; empty for a slice, which holds the source region it reads.
+  TensorRegion box;
   std::optional<DeferredSliceMapping> slice;
+
+  // The region of the source the piece reads.
+  [[nodiscard]] const TensorRegion& source_piece() const { return slice ? slice->source : box; }
 };
 
-// The pieces of a destination, given its box; a box the conversion cannot read is an error.
-// Without a function, a destination receives its whole box.
-using PiecesOf = std::function<ConversionGeometryResult<std::vector<ReceivedPiece>>(Extents)>;
+// The view a conversion writes: its transform and the shapes of its source and of the view.
+struct ViewOfSource {
+  const DeferredTransform& transform;
+  const TensorShape& source;
+  const TensorShape& view;
+};
+
+// The logical region of a view's destination box, whose slices are its pieces. Each slice that
+// holds an element needs a mapping of its own, so a box of more slices than one conversion may
+// plan is Overflow, refused before any slice is mapped. (A box that fits a tile has far fewer
+// slices; the bound does not rest on the tile's size.)
+ConversionGeometryResult<TensorRegion> sliced_box(Extents box) {
+  TensorRegion region = region_of(box).logical();
+  if (region.logical_elements() > 0 && !region.empty() &&
+      region[0].logical_end - region[0].start > kMaxMappings)
+    return conversion_overflow();
+  return region;
+}
 
 // What a destination receives once searched: its pieces and their regions.
 struct Received {
@@ -487,11 +533,11 @@ struct Received {
 // Destination shards that share one box (replicas). Replicas receive the same regions and
 // differ only in their tile, which may pick another supplier or change the side of the
 // exchange; a mapping planned for one replica is copied to every later one that takes the same
-// supplier on the same side. A destination alone in its box keeps nothing between batches.
+// supplier on the same side. A destination alone in its box keeps what it receives only while
+// the planner works on it.
 struct ReplicaBox {
   // Mappings each member needs, once counted.
   std::optional<uint64_t> mappings;
-  std::vector<ReceivedPiece> pieces;
   bool searching = false;
   std::optional<Received> received;
   // Per region, the mappings planned so far, by supplier and side.
@@ -531,12 +577,16 @@ struct ExtentsEqual {
 // in batches side by side on the shared pool; each is a function of its own inputs, so the plan
 // does not depend on the number of threads, and the first failure in order ends it as if they
 // were planned one by one. Batches start small and double, so a failure among the first
-// mappings costs little more than planning up to it.
+// mappings costs little more than planning up to it. The counts tell which destinations a batch
+// reaches: each destination is searched once, when the first batch that reaches it begins, and
+// kept until the batches have planned past it, however many batches its regions span.
 class ConversionPlanner {
  public:
+  // A destination of a plain conversion (no `view`) receives its whole box, one of a view a
+  // slice per leading index.
   ConversionPlanner(const Precision& precision, const StorageOrder& from, const StorageOrder& to,
                     ConversionStrategy strategy, bool retile, const ShardTable& sources,
-                    const ShardTable& destinations, PiecesOf pieces_of)
+                    const ShardTable& destinations, std::optional<ViewOfSource> view)
       : precision_(precision),
         from_(from),
         to_(to),
@@ -544,41 +594,28 @@ class ConversionPlanner {
         retile_(retile),
         index_(sources),
         destinations_(destinations),
-        pieces_of_(std::move(pieces_of)) {}
+        view_(view) {}
 
   // Counts the mappings of every destination in order; the first destination whose pieces
   // fail ends the count with that error, a count beyond kMaxMappings with Overflow.
   ConversionGeometryResult<void> count() {
     group_replicas();
+    needed_.assign(destinations_.size(), 0);
     for (std::size_t d = 0; d < destinations_.size(); ++d) {
       ReplicaBox* box = box_of(d);
       std::optional<uint64_t> known = box != nullptr ? box->mappings : std::nullopt;
-      if (!known && !pieces_of_) {
-        const uint64_t limit = kMaxMappings - mappings_;
-        known = index_.count_sourced_regions(destinations_.piece(d), limit);
+      if (!known) {
+        const auto counted = count_regions(destinations_.piece(d), kMaxMappings - mappings_);
+        if (!counted)
+          return std::unexpected(counted.error());
+        known = *counted;
         if (box != nullptr)
           box->mappings = known;
-      } else if (!known) {
-        auto pieces = pieces_of_(destinations_.piece(d));
-        if (!pieces)
-          return std::unexpected(pieces.error());
-        uint64_t needed = 0;
-        for (const ReceivedPiece& piece : *pieces) {
-          const uint64_t limit = kMaxMappings - mappings_ - needed;
-          const uint64_t regions = index_.count_sourced_regions(piece.source_piece, limit);
-          if (regions > limit)
-            return conversion_overflow();
-          needed += regions;
-        }
-        known = needed;
-        if (box != nullptr) {
-          box->mappings = needed;
-          box->pieces = std::move(*pieces);
-        }
       }
       if (*known > kMaxMappings - mappings_)
         return conversion_overflow();
       mappings_ += *known;
+      needed_[d] = *known;
     }
     return {};
   }
@@ -606,14 +643,6 @@ class ConversionPlanner {
   struct Cursor {
     std::size_t destination = 0;
     std::size_t region = 0;
-  };
-
-  // What the destinations of one batch receive: a replica box's shared record, or the batch's
-  // own for a destination alone in its box.
-  // A deque, so that growing it keeps in place the records the batch's mappings point into.
-  struct BatchDestinations {
-    std::size_t first = 0;
-    std::deque<std::optional<Received>> own;
   };
 
   // One mapping of a batch, planned afresh (the `fresh_index`th of the batch) or copied from the
@@ -664,34 +693,57 @@ class ConversionPlanner {
     return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
   }
 
-  // Searches what destination `d` receives: its own pieces, or those its box counted.
-  Received search_for(std::size_t d, const ReplicaBox* box) const {
-    if (box == nullptr)
-      return search_destination(d);
-    const std::size_t regions = *box->mappings;
-    return !pieces_of_ ? search(pieces_of(d), regions) : search(box->pieces, regions);
-  }
-
-  // The regions of the pieces, searched once for all the destinations that share them. Room is
-  // made for `expected` regions at once (a replica box knows its count; 0 when not counted).
-  Received search(std::vector<ReceivedPiece> pieces, std::size_t expected) const {
-    Received received{std::move(pieces), {}};
-    received.regions.reserve(expected);
-    for (std::size_t p = 0; p < received.pieces.size(); ++p)
-      index_.append_sourced_regions(received.pieces[p].source_piece, p, received.regions);
-    return received;
+  // The regions the pieces of a destination box are sourced from, or some number above `limit`
+  // when there are more, counted without building the pieces. A view's box that does not
+  // slice is an error, as building its pieces would be.
+  ConversionGeometryResult<uint64_t> count_regions(Extents box, uint64_t limit) const {
+    if (!view_)
+      return index_.count_sourced_regions(box, limit);
+    const auto region = sliced_box(box);
+    if (!region)
+      return std::unexpected(region.error());
+    // Every slice must map, as for its pieces; once above the limit, slices are only mapped.
+    uint64_t regions = 0;
+    TensorRegion source;
+    const bool mapped =
+        !region->extents.empty() && for_each_leading_slice(*region, [&](const TensorRegion& slice) {
+          if (!view_->transform.slice_source(view_->source, view_->view, slice, source))
+            return false;
+          if (regions <= limit)
+            regions =
+                saturating_add(regions, index_.count_sourced_regions(source, limit - regions));
+          return true;
+        });
+    if (!mapped)
+      return unsupported_conversion();
+    return regions;
   }
 
   // The pieces of destination `d`; pieces failing now failed when counted.
   std::vector<ReceivedPiece> pieces_of(std::size_t d) const {
-    if (!pieces_of_)
-      return {ReceivedPiece{region_of(destinations_.piece(d)), std::nullopt}};
-    auto pieces = pieces_of_(destinations_.piece(d));
-    VYX_ASSERT(pieces.has_value(), "a counted destination has pieces");
-    return std::move(*pieces);
+    const Extents box = destinations_.piece(d);
+    if (!view_)
+      return {ReceivedPiece{region_of(box), std::nullopt}};
+    const auto region = sliced_box(box);
+    VYX_ASSERT(region.has_value(), "a counted destination has pieces");
+    auto slices = view_->transform.map_slices(view_->source, view_->view, *region);
+    VYX_ASSERT(slices.has_value(), "a counted destination has pieces");
+    std::vector<ReceivedPiece> pieces;
+    pieces.reserve(slices->size());
+    for (DeferredSliceMapping& slice : *slices)
+      pieces.push_back(ReceivedPiece{TensorRegion{}, std::move(slice)});
+    return pieces;
   }
 
-  Received search_destination(std::size_t d) const { return search(pieces_of(d), 0); }
+  // What destination `d` receives: its pieces and their regions, with room made for them at
+  // once. Searched once for all the destinations of a replica box.
+  Received search_for(std::size_t d) const {
+    Received received{pieces_of(d), {}};
+    received.regions.reserve(static_cast<std::size_t>(needed_[d]));
+    for (std::size_t p = 0; p < received.pieces.size(); ++p)
+      index_.append_sourced_regions(received.pieces[p].source_piece(), p, received.regions);
+    return received;
+  }
 
   void set_received(ReplicaBox& box, Received received) {
     VYX_ASSERT(received.regions.size() == box.mappings, "a box receives what it was counted for");
@@ -699,16 +751,50 @@ class ConversionPlanner {
     box.received = std::move(received);
   }
 
-  // Searches side by side what the next `count` destinations receive, once per replica box.
-  BatchDestinations search_ahead(std::size_t from, std::size_t count) {
-    BatchDestinations batch{from, {}};
-    const std::size_t end = std::min(destinations_.size(), from + count);
-    batch.own.resize(end - from);
+  // The record of destination `d`, alone in its box, among those kept from `own_first_` on.
+  std::optional<Received>& own_record(std::size_t d) {
+    VYX_ASSERT(d >= own_first_, "a destination behind the cursor is not asked for again");
+    if (d - own_first_ >= own_.size())
+      own_.resize(d - own_first_ + 1);
+    return own_[d - own_first_];
+  }
+
+  // Drops the records of the destinations before `d`, which the batches have planned past.
+  void forget_before(std::size_t d) {
+    while (!own_.empty() && own_first_ < d) {
+      own_.pop_front();
+      ++own_first_;
+    }
+    if (own_.empty())
+      own_first_ = d;
+  }
+
+  // One past the last destination that the next `batch` mappings from the cursor reach: a batch
+  // that ends exactly with a destination's last region stops before the next destination.
+  std::size_t reach_of(const Cursor& cursor, std::size_t batch) const {
+    uint64_t left = batch;
+    uint64_t done = cursor.region;
+    for (std::size_t d = cursor.destination; d < destinations_.size(); ++d) {
+      const uint64_t remaining = needed_[d] - done;
+      done = 0;
+      if (remaining >= left)
+        return d + 1;
+      left -= remaining;
+    }
+    return destinations_.size();
+  }
+
+  // Searches side by side what the destinations the next `batch` mappings reach receive, those
+  // not searched by an earlier batch, once per replica box.
+  void search_ahead(const Cursor& cursor, std::size_t batch) {
+    forget_before(cursor.destination);
+    const std::size_t end = reach_of(cursor, batch);
     std::vector<std::size_t> work;
-    for (std::size_t d = from; d < end; ++d) {
+    for (std::size_t d = cursor.destination; d < end; ++d) {
       ReplicaBox* box = box_of(d);
       if (box == nullptr) {
-        work.push_back(d);
+        if (!own_record(d))
+          work.push_back(d);
       } else if (!box->received && !box->searching) {
         box->searching = true;
         work.push_back(d);
@@ -716,28 +802,27 @@ class ConversionPlanner {
     }
     const ConversionPlanner& self = *this;
     std::vector<Received> found =
-        parallel_map(work, [&](std::size_t d) { return self.search_for(d, self.box_of(d)); });
+        parallel_map(work, [&](std::size_t d) { return self.search_for(d); });
     for (std::size_t i = 0; i < work.size(); ++i) {
-      if (ReplicaBox* box = box_of(work[i]))
+      const std::size_t d = work[i];
+      if (ReplicaBox* box = box_of(d)) {
         set_received(*box, std::move(found[i]));
-      else
-        batch.own[work[i] - from] = std::move(found[i]);
+      } else {
+        VYX_ASSERT(found[i].regions.size() == needed_[d],
+                   "a destination receives what it was counted for");
+        own_record(d) = std::move(found[i]);
+      }
     }
-    return batch;
   }
 
-  // What destination `d` of the batch receives.
-  const Received& received_by(std::size_t d, BatchDestinations& batch) {
-    if (ReplicaBox* box = box_of(d)) {
-      if (!box->received)
-        set_received(*box, search_for(d, box));
+  // What destination `d`, which the batch reaches, receives: searched ahead of the batch.
+  const Received& received_by(std::size_t d) {
+    if (const ReplicaBox* box = box_of(d)) {
+      VYX_ASSERT(box->received.has_value(), "a destination a batch reaches was searched ahead");
       return *box->received;
     }
-    if (d - batch.first >= batch.own.size())
-      batch.own.resize(d - batch.first + 1);
-    std::optional<Received>& own = batch.own[d - batch.first];
-    if (!own)
-      own = search_destination(d);
+    const std::optional<Received>& own = own_record(d);
+    VYX_ASSERT(own.has_value(), "a destination a batch reaches was searched ahead");
     return *own;
   }
 
@@ -746,14 +831,14 @@ class ConversionPlanner {
   // mapping in order.
   ConversionGeometryResult<void> plan_batch(Cursor& cursor, std::size_t batch,
                                             std::vector<ConversionMapping>& mappings) {
-    BatchDestinations destinations = search_ahead(cursor.destination, batch);
+    search_ahead(cursor, batch);
     const std::size_t base = mappings.size();
     std::vector<Item> items;
     std::vector<Fresh> fresh;
     std::vector<std::size_t> copies;
     while (items.size() < batch && cursor.destination < destinations_.size()) {
       const std::size_t d = cursor.destination;
-      const Received& received = received_by(d, destinations);
+      const Received& received = received_by(d);
       if (cursor.region == received.regions.size()) {
         cursor = Cursor{d + 1, 0};
         continue;
@@ -845,12 +930,19 @@ class ConversionPlanner {
   bool retile_;
   SourceIndex index_;
   const ShardTable& destinations_;
-  PiecesOf pieces_of_;
+  std::optional<ViewOfSource> view_;
   std::vector<ReplicaBox> boxes_;
   // Per destination, its replica box, or kNoBox.
   std::vector<std::size_t> box_of_;
   // Mappings of the destinations counted so far; never above kMaxMappings.
   uint64_t mappings_ = 0;
+  // Per destination, the mappings it needs.
+  std::vector<uint64_t> needed_;
+  // What the destinations alone in their boxes receive, from destination `own_first_` on: those
+  // searched and not yet planned past. A deque, so that growing it keeps in place the records
+  // the mappings of a batch point into.
+  std::size_t own_first_ = 0;
+  std::deque<std::optional<Received>> own_;
 };
 
 // The planner's mappings, measured against the mapping bound before any is planned. A
@@ -961,7 +1053,7 @@ ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
   const bool retile = strategy == ConversionStrategy::DirectRetile && from.order == to.order;
   // A destination receives its whole box.
   ConversionPlanner planner(precision, from.order, to.order, strategy, retile, *sources,
-                            *destinations, nullptr);
+                            *destinations, std::nullopt);
   return counted_then_planned(planner);
 }
 
@@ -989,42 +1081,51 @@ void debug_write(DebugOut& out, const DeferredSliceMapping& mapping) {
       .field("source_axes", mapping.source_axes);
 }
 
-std::optional<DeferredSliceMapping> DeferredTransform::map_slice(const TensorShape& source_shape,
-                                                                 const TensorShape& output_shape,
-                                                                 const TensorRegion& output) const {
+bool DeferredTransform::slice_source(const TensorShape& source_shape,
+                                     const TensorShape& output_shape, const TensorRegion& output,
+                                     TensorRegion& source) const {
   const uint32_t parts = std::get<SplitLastAxisIntoLeading>(value).parts;
   if (source_shape.rank() != 3 || output_shape.rank() != 3 || output.extents.size() != 3 ||
       parts == 0)
-    return std::nullopt;
+    return false;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (output.extents[axis].axis != axis)
-      return std::nullopt;
+      return false;
   }
   const ShardExtent& leading = output.extents[0];
   const ShardExtent& columns = output.extents[2];
   if (checked_add(leading.start, 1) != leading.logical_end)
-    return std::nullopt;
+    return false;
   const auto view_leading = checked_mul(source_shape[0], parts);
   const auto source_columns = checked_mul(output_shape[2], parts);
   if (!view_leading || *view_leading != output_shape[0] || output_shape[1] != source_shape[1] ||
       !source_columns || *source_columns != source_shape[2])
-    return std::nullopt;
+    return false;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (output.extents[axis].logical_end > output_shape[axis])
-      return std::nullopt;
+      return false;
   }
 
   const uint32_t o = leading.start;
   const uint32_t b = o / parts;
   const auto shift = checked_mul(o % parts, output_shape[2]);
   if (!shift)
-    return std::nullopt;
+    return false;
   const auto column_start = checked_add(*shift, columns.start);
   const auto column_end = checked_add(*shift, columns.logical_end);
   if (!column_start || !column_end)
+    return false;
+  source.extents.assign({ShardExtent{0, b, b + 1, b + 1}, output.extents[1],
+                         ShardExtent{2, *column_start, *column_end, *column_end}});
+  return true;
+}
+
+std::optional<DeferredSliceMapping> DeferredTransform::map_slice(const TensorShape& source_shape,
+                                                                 const TensorShape& output_shape,
+                                                                 const TensorRegion& output) const {
+  TensorRegion source;
+  if (!slice_source(source_shape, output_shape, output, source))
     return std::nullopt;
-  TensorRegion source{ShardExtent{0, b, b + 1, b + 1}, output.extents[1],
-                      ShardExtent{2, *column_start, *column_end, *column_end}};
   return DeferredSliceMapping{std::move(source), output, {std::nullopt, 1, 2}};
 }
 
@@ -1034,17 +1135,17 @@ std::optional<std::vector<DeferredSliceMapping>> DeferredTransform::map_slices(
   if (output.extents.empty())
     return std::nullopt;
   std::vector<DeferredSliceMapping> slices;
-  const ShardExtent leading = output.extents[0];
-  for (uint32_t o = leading.start; o < leading.logical_end; ++o) {
-    TensorRegion slice = output;
-    slice.extents[0].start = o;
-    slice.extents[0].logical_end = o + 1;
-    slice.extents[0].physical_end = o + 1;
-    auto mapped = map_slice(source_shape, output_shape, slice);
-    if (!mapped)
-      return std::nullopt;
-    slices.push_back(std::move(*mapped));
-  }
+  const ShardExtent& leading = output.extents[0];
+  if (leading.logical_end > leading.start)
+    slices.reserve(leading.logical_end - leading.start);
+  const bool mapped = for_each_leading_slice(output, [&](const TensorRegion& slice) {
+    auto mapping = map_slice(source_shape, output_shape, slice);
+    if (mapping)
+      slices.push_back(std::move(*mapping));
+    return mapping.has_value();
+  });
+  if (!mapped)
+    return std::nullopt;
   return slices;
 }
 
@@ -1091,26 +1192,9 @@ ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(
     return std::unexpected(destinations.error());
 
   // Each slice of a destination is a piece read from its source region.
-  const auto slices_of = [&](Extents box) -> ConversionGeometryResult<std::vector<ReceivedPiece>> {
-    const TensorRegion region = region_of(box).logical();
-    // Each slice that holds an element needs a mapping of its own, so a box of more slices than
-    // one conversion may plan is refused before millions of them are built.
-    if (region.logical_elements() > 0 && !region.empty() &&
-        region[0].logical_end - region[0].start > kMaxMappings)
-      return conversion_overflow();
-    auto slices = transform.map_slices(source.shape, destination.shape, region);
-    if (!slices)
-      return unsupported_conversion();
-    std::vector<ReceivedPiece> pieces;
-    pieces.reserve(slices->size());
-    for (DeferredSliceMapping& slice : *slices) {
-      TensorRegion piece = slice.source;
-      pieces.push_back(ReceivedPiece{std::move(piece), std::move(slice)});
-    }
-    return pieces;
-  };
   ConversionPlanner planner(precision, from.order, to.order, strategy, false, *sources,
-                            *destinations, slices_of);
+                            *destinations,
+                            ViewOfSource{transform, source.shape, destination.shape});
   auto mappings = counted_then_planned(planner);
   if (!mappings)
     return std::unexpected(mappings.error());

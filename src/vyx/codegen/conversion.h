@@ -103,8 +103,8 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.
-// Before any search, a shard storage beyond 32-bit offsets is a storage Overflow and a
-// conversion needing more mappings than any machine could carry out is Overflow.
+// Before any search, a shard whose storage does not fit a tile's memory is a storage Overflow
+// and a conversion needing more mappings than any machine could carry out is Overflow.
 [[nodiscard]] ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(
     const TensorShape& shape, const Precision& precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy);
@@ -157,6 +157,10 @@ struct DeferredTransform {
   [[nodiscard]] std::optional<DeferredSliceMapping> map_slice(const TensorShape& source_shape,
                                                               const TensorShape& output_shape,
                                                               const TensorRegion& output) const;
+  // The source region of `map_slice`, written into `source` (whose storage is reused) without
+  // building the mapping; false when the slice does not map.
+  [[nodiscard]] bool slice_source(const TensorShape& source_shape, const TensorShape& output_shape,
+                                  const TensorRegion& output, TensorRegion& source) const;
   // One mapping per leading index of `output`, ascending; none when any slice does not map.
   [[nodiscard]] std::optional<std::vector<DeferredSliceMapping>> map_slices(
       const TensorShape& source_shape, const TensorShape& output_shape,

@@ -24,6 +24,11 @@ bool is_overflow(const ConversionGeometryError& error) {
   return error.is<ConversionGeometryError::Overflow>();
 }
 
+// A shard too large for storage: beyond 32-bit offsets or a tile's memory.
+bool is_storage_overflow(const ConversionGeometryError& error) {
+  return error == ConversionGeometryError(StorageError::Overflow{});
+}
+
 // A region with extents [start, end) on each axis and no padding.
 TensorRegion box(std::vector<std::pair<uint32_t, uint32_t>> bounds) {
   return *TensorRegion::logical_bounds(bounds);
@@ -513,6 +518,11 @@ TEST(PlanConversion, RefusesPlansBeyondAnyMachineBeforeSearching) {
        one_tile, storage_overflow},
       {"destination storage beyond 32 bits", TensorShape{65536, 65536}, Precision::F16,
        Layout::row_sharded(4), one_tile, storage_overflow},
+      // A tile holds 586960 bytes: 73370 rows of 4 F16 elements, one row short of these.
+      {"source larger than a tile", TensorShape{73371, 4}, Precision::F16, one_tile,
+       Layout::row_sharded(2), storage_overflow},
+      {"destination larger than a tile", TensorShape{73371, 4}, Precision::F16,
+       Layout::row_sharded(2), one_tile, storage_overflow},
       // 4096 row parts against 4096 column parts need 2^24 mappings.
       {"mappings", TensorShape{4096, 4096}, Precision::F8E4M3(0),
        Layout::row_major(TensorTiling{4096, 1, {rows}}),
@@ -606,10 +616,10 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
     };
   };
   const auto view = [](TensorShape source_shape, Layout from, TensorShape view_shape, Layout to,
-                       uint32_t parts) -> Plan {
+                       uint32_t parts, Precision precision = Precision::F16) -> Plan {
     return [=]() -> ConversionGeometryResult<std::vector<ConversionMapping>> {
-      auto plan = plan_view_conversion(TensorType{source_shape, Precision::F16, from},
-                                       TensorType{view_shape, Precision::F16, to},
+      auto plan = plan_view_conversion(TensorType{source_shape, precision, from},
+                                       TensorType{view_shape, precision, to},
                                        DeferredTransform::SplitLastAxisIntoLeading{parts});
       if (!plan)
         return std::unexpected(plan.error());
@@ -647,6 +657,21 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
        view({1, 384, 768}, board_transposed_left_grid(), {12, 384, 64},
             Layout::attention_query(12, 120), 12),
        {9108, 0x759804985e0f6662}},
+      // Destinations whose slices span several planning batches, alone or as replicas.
+      {"16 heads of one column each over 4 tiles",
+       view({16, 16, 16}, Layout::row_sharded(4), {256, 16, 1}, Layout::row_sharded(4), 16,
+            Precision::F32),
+       {1024, 0x9d15761cc2a540bd}},
+      {"row shards viewed whole into 3 replicas of 2 row parts",
+       view({256, 128, 4}, Layout::row_sharded(4), {256, 128, 4},
+            Layout::row_major(
+                TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}}),
+            1, Precision::F8E4M3(0)),
+       {3072, 0xdeb28cbd35f6919f}},
+      {"row shards viewed whole into 2 replicas",
+       view({96, 64, 16}, Layout::row_sharded(4), {96, 64, 16},
+            Layout::row_major(TensorTiling::replicated(2)), 1),
+       {768, 0xa13a9dd4cfd49653}},
       {"padded blocked rows retiled into columns",
        plain({70, 60}, Precision::F16, blocked_rows, blocked_columns),
        {12, 0x9afd13a24d306f07}},
@@ -674,7 +699,10 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
        view({17, 65535, 8},
             Layout::row_major(TensorTiling{
                 65535, 1, {AxisTiling(TensorAxis::FromEnd(2), 65535, 1, Padding::Reject)}}),
-            {68, 65535, 2}, one_tile, 4),
+            {68, 65535, 2},
+            Layout::row_major(
+                TensorTiling{68, 1, {AxisTiling(TensorAxis::FromEnd(3), 68, 1, Padding::Reject)}}),
+            4),
        {0, 0x94eb1effbbb6498b}},
       {"storage beyond 32 bits",
        plain({65536, 65536}, Precision::F16, Layout::row_sharded(4), one_tile),
@@ -720,6 +748,19 @@ TEST(PlanConversion, OneThreadAndEightPlanTheSameMappings) {
              TensorType{{1, 384, 768}, Precision::F16, board_transposed_left_grid()},
              TensorType{{12, 384, 64}, Precision::F16, Layout::attention_query(12, 120)},
              DeferredTransform::SplitLastAxisIntoLeading{12});
+         if (!plan)
+           return std::unexpected(plan.error());
+         return std::move(plan->mappings);
+       },
+       true},
+      {"row shards viewed whole into replicas, each over several batches",
+       []() -> Planned {
+         const Layout rows = Layout::row_sharded(4);
+         const Layout replicas = Layout::row_major(
+             TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}});
+         auto plan = plan_view_conversion(TensorType{{256, 128, 4}, Precision::F8E4M3(0), rows},
+                                          TensorType{{256, 128, 4}, Precision::F8E4M3(0), replicas},
+                                          DeferredTransform::SplitLastAxisIntoLeading{1});
          if (!plan)
            return std::unexpected(plan.error());
          return std::move(plan->mappings);
@@ -1081,29 +1122,65 @@ TEST(PlanViewConversion, MovesEveryViewElementFromItsSource) {
   EXPECT_TRUE(is_unsupported(rejected.error()));
 }
 
+// A shard no tile can hold is refused before its slices are counted or built: a value of
+// millions of rows on one tile, viewed whole, once had every row enumerated for minutes before
+// anything refused it. A shard that fills a tile's 586960 bytes exactly still plans.
+TEST(PlanViewConversion, RefusesShardsLargerThanATileBeforeSlicingThem) {
+  const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
+  const DeferredTransform whole = DeferredTransform::SplitLastAxisIntoLeading{1};
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    bool plans;
+  };
+  const Case cases[] = {
+      {"2740691 rows", TensorShape{2740691, 4, 1}, false},
+      {"a tile's memory", TensorShape{1, 73370, 4}, true},
+      {"one row more", TensorShape{1, 73371, 4}, false},
+  };
+  for (const Case& c : cases) {
+    const TensorType value{c.shape, Precision::F16, one_tile};
+    const auto plan = plan_view_conversion(value, value, whole);
+    if (c.plans) {
+      ASSERT_TRUE(plan.has_value()) << c.name << ": " << debug_text(plan.error());
+      EXPECT_EQ(plan->mappings.size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->mappings.size() << " mappings";
+      EXPECT_TRUE(is_storage_overflow(plan.error())) << c.name << ": " << debug_text(plan.error());
+    }
+  }
+}
+
 // A view is held to the same mapping bound as a plain conversion, before any mapping is planned.
 TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
   const Layout one_tile = Layout::row_major(TensorTiling::replicated(1));
   const AxisTiling row_parts(TensorAxis::FromEnd(2), 65535, 1, Padding::Reject);
+  const AxisTiling leading_parts(TensorAxis::FromEnd(3), 68, 1, Padding::Reject);
   struct Case {
     const char* name;
     TensorShape source_shape;
     Layout source;
+    Layout view;
+    std::function<bool(const ConversionGeometryError&)> expected;
   };
   const Case cases[] = {
-      // Each of the 68 view slices reads all 65535 row parts: 4456380 mappings.
+      // Each of the 68 view slices, one per tile, reads all 65535 row parts: 4456380 mappings.
       {"axis-owned rows", TensorShape{17, 65535, 8},
-       Layout::row_major(TensorTiling{65535, 1, {row_parts}})},
-      // One shard on each side, but 2^23 view slices: each would be built before the count.
-      {"more slices than mappings", TensorShape{uint32_t{1} << 21, 1, 8}, one_tile},
+       Layout::row_major(TensorTiling{65535, 1, {row_parts}}),
+       Layout::row_major(TensorTiling{68, 1, {leading_parts}}), is_overflow},
+      // One shard on each side, but 2^23 view slices: each would be built before the count. A
+      // shard of one slice per mapping the bound allows is larger than a tile, and refused as
+      // such before the slices are counted.
+      {"more slices than mappings", TensorShape{uint32_t{1} << 21, 1, 8}, one_tile, one_tile,
+       is_storage_overflow},
   };
   for (const Case& c : cases) {
     const TensorShape view_shape{c.source_shape[0] * 4, c.source_shape[1], 2};
     const auto plan =
         plan_view_conversion(TensorType{c.source_shape, Precision::F16, c.source},
-                             TensorType{view_shape, Precision::F16, one_tile}, kSplitInFour);
+                             TensorType{view_shape, Precision::F16, c.view}, kSplitInFour);
     ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->mappings.size() << " mappings";
-    EXPECT_TRUE(is_overflow(plan.error())) << c.name << ": " << plan.error().message();
+    EXPECT_TRUE(c.expected(plan.error())) << c.name << ": " << debug_text(plan.error());
   }
 }
 
