@@ -359,7 +359,8 @@ bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
 
 StorageReads::StorageReads(std::span<const mid::MidValue> values,
                            std::span<const mid::MidOperation> operations,
-                           std::span<const MidValueId> retained)
+                           std::span<const MidValueId> retained,
+                           std::span<const MidValueId> persistent)
     : values_(values) {
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];
@@ -373,6 +374,8 @@ StorageReads::StorageReads(std::span<const mid::MidValue> values,
     }
   }
   for (const MidValueId value : retained)
+    note_read(value, operations.size());
+  for (const MidValueId value : persistent)
     note_read(value, operations.size());
 }
 

@@ -42,9 +42,11 @@ namespace vyx::codegen::low {
 class StorageReads {
  public:
   // `values` are the planned values, indexed by id; `retained` are the values the region keeps
-  // after its last operation (the graph's outputs, or a body's yields).
+  // after its last operation (the graph's outputs, or a body's yields), and `persistent` those
+  // whose storage outlives every run of the program (the parameters), kept in the same way.
   StorageReads(std::span<const mid::MidValue> values, std::span<const mid::MidOperation> operations,
-               std::span<const mid::MidValueId> retained);
+               std::span<const mid::MidValueId> retained,
+               std::span<const mid::MidValueId> persistent);
 
   // Whether an operation after `position`, or the region's end, reads the storage of `value`.
   [[nodiscard]] bool read_after(mid::MidValueId value, std::size_t position) const;
