@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -347,6 +349,19 @@ bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, s
   });
 }
 
+// Lengthens the block's access tail so that an input's bytes and tail fill its whole stride
+// (`iterated_stride_bytes` rounds them to the alignment and to whole words): every input then
+// counts, in the planner's account as in placement, as the stride it takes.
+void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
+  const MemoryUsage bytes = cost::resources::allocation_memory(type, block);
+  const uint64_t held = bytes.standard + bytes.interleaved;
+  const std::optional<uint64_t> stride =
+      iterated_stride_bytes(held, block, type.format.layout.memory_class);
+  if (!stride || *stride - held > std::numeric_limits<uint32_t>::max() - block.access_tail_bytes)
+    return;
+  block.access_tail_bytes += static_cast<uint32_t>(*stride - held);
+}
+
 // A sequence's inputs lie in one block, laid out by its argument's requirements: each input's
 // needs (an element of its own, an alignment, a tail), and those of the storage it lies in, are
 // the argument's too, so that the stride tile lowering takes from the argument suits them all and
@@ -365,6 +380,7 @@ void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
       block.merge(state.get(input).allocation);
       block.merge(state.get(state.get(input).allocation_root).allocation);
     }
+    pad_to_stride(state.get(arguments[position]).tensor_type, block);
     state.at(arguments[position]).allocation = block;
     for (const MidValueId input : iterated[s]) {
       state.at(input).allocation.merge(block);
@@ -431,6 +447,12 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())
     return std::unexpected(std::move(yields.error()));
+  // A loop writes each yield in place of its carried value; tile lowering enforces the rule.
+  std::vector<MidOperation> body_list = body_operations.to_vector();
+  if (const auto refused = first_yield_not_in_place(
+          arguments, body_list, *yields,
+          std::min<std::size_t>({repeat.carried_inputs, yields->size(), arguments.size()})))
+    return std::unexpected(LoweringError::RepeatYieldNotInPlace{operation.id, *refused});
   if (config.search_domain.planned_kernels == PlannedKernels::DeviceImplemented) {
     if (auto refused = refused_conversion_kernel(operation, operations, outer_before, state);
         !refused)
@@ -468,7 +490,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
           .invariant_inputs = repeat.invariant_inputs,
           .iterated_inputs = std::move(iterated),
           .body = MidRegion{.arguments = arguments,
-                            .operations = body_operations.to_vector(),
+                            .operations = std::move(body_list),
                             .yields = std::move(*yields),
                             .metrics = body_metrics},
       }},
