@@ -67,7 +67,8 @@ std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, const AllocationRe
     stride = checked_align_up_u64(bytes, memory_element_bytes(memory_class));
   if (!stride)
     return std::nullopt;
-  return checked_align_up_u64(*stride, std::max<uint64_t>(block.alignment, 1));
+  stride = checked_align_up_u64(*stride, std::max<uint64_t>(block.alignment, 1));
+  return stride ? checked_align_up_u64(*stride, kIteratedStrideMultiple) : std::nullopt;
 }
 
 MemoryClass LocalOperandStaging::memory_class() const {

@@ -278,11 +278,21 @@ struct AllocationRequirements {
   void merge(const AllocationRequirements& other);
 };
 
+// Placement aligns both operands of every local copy to this many bytes.
+inline constexpr uint32_t kLocalCopyAlignment = 8;
+
+// Every iterated stride is a multiple of this: a repeat pointer steps through a block in whole
+// 32-bit words, and an input may also be the operand of a local copy (a carried start copied
+// before its loop, say), which placement aligns to `kLocalCopyAlignment` while the block's inputs
+// lie whole strides past its start. Tile program assembly refuses any other stride.
+inline constexpr uint32_t kIteratedStrideMultiple = kLocalCopyAlignment;
+
 // The stride of an iterated block of `memory_class` whose inputs each hold `bytes` (their access
 // tail counted) under the block's requirements: whole memory elements when an input needs
-// elements of its own, then rounded up to the alignment (0 counts as 1); none past 64 bits. Tile
-// lowering lays the inputs of an iterated sequence this far apart, placement holds them as one
-// allocation of `count` strides, and the planner counts that allocation alike.
+// elements of its own, then rounded up to the alignment and to `kIteratedStrideMultiple`; none
+// past 64 bits. Tile lowering lays the inputs of an iterated
+// sequence this far apart, placement holds them as one allocation of `count` strides, and the
+// planner counts that allocation alike.
 [[nodiscard]] std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes,
                                                             const AllocationRequirements& block,
                                                             MemoryClass memory_class);

@@ -221,6 +221,38 @@ Compilation input_over_more_tiles_than_configured() {
   return c;
 }
 
+// Host input x [size, size] and a repeat of 2 carried from it over two F16 parameters of its
+// shape, whose body yields an argument unchanged: the iterated one, or the carried one.
+Compilation repeat_yielding_an_argument(uint32_t size, uint16_t tiles, bool iterated) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  const ValueSequenceId sequence = *c.graph.value_sequence(
+      "w", {*c.graph.parameter("w0", {size, size}), *c.graph.parameter("w1", {size, size})});
+  const auto results = c.graph.repeat(
+      2, {x}, {}, {sequence},
+      [iterated](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{iterated ? arguments.iterated.at(0) : arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// A repeat of 1 carried from the parameter w [1, 1] over the sequence [w], yielding its carried
+// argument.
+Compilation repeat_of_one_over_its_own_start(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w = *c.graph.parameter("w", {1, 1});
+  const auto results = c.graph.repeat(
+      1, {w}, {}, {*c.graph.value_sequence("w", {w})},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -273,6 +305,22 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
       {"an input over more tiles than configured", input_over_more_tiles_than_configured,
        "has a fixed format over 128 tiles, but the configuration has 64"},
+      {"a repeat yielding its iterated argument, [1, 1] on 1 tile",
+       [] { return repeat_yielding_an_argument(1, 1, true); },
+       "yields for carried value 0 a value it cannot write in place of that value"},
+      {"a repeat yielding its iterated argument, [4, 4] on 4 tiles",
+       [] { return repeat_yielding_an_argument(4, 4, true); },
+       "yields for carried value 0 a value it cannot write in place of that value"},
+      {"a repeat yielding its carried argument, [1, 1] on 1 tile",
+       [] { return repeat_yielding_an_argument(1, 1, false); }},
+      {"a repeat yielding its carried argument, [1, 1] on 4 tiles",
+       [] { return repeat_yielding_an_argument(1, 4, false); }},
+      {"a repeat yielding its carried argument, [2, 2] on 4 tiles",
+       [] { return repeat_yielding_an_argument(2, 4, false); }},
+      {"a repeat of 1 over its own parameter start on 1 tile",
+       [] { return repeat_of_one_over_its_own_start(1); }},
+      {"a repeat of 1 over its own parameter start on 4 tiles",
+       [] { return repeat_of_one_over_its_own_start(4); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -165,6 +165,7 @@ class Executor {
  public:
   Executor(const ComputeGraph& graph, const RoadProducts& products, const ExecutionOptions& options)
       : products_(&products),
+        held_at_end_(options.held_at_end),
         values_(graph, products.plan),
         log_(options.mismatch_limit),
         tiles_(products.tiles.size()) {}
@@ -389,21 +390,36 @@ class Executor {
                    log_);
   }
 
-  // Every graph output element must be finished in every shard the program names for it.
+  // Every graph output element, and every element of a value held at the end, must be finished
+  // in every shard the program names for it.
   void check_outputs() {
-    for (const low::LowValue& output : products_->program.outputs) {
-      const auto origin = values_.origin(output.value);
-      for (const low::LowShardId id : output.shards) {
-        const low::LowShard* shard = products_->program.find_shard(id);
-        const auto address = products_->placement.address_of(id);
-        if (shard == nullptr || !address || !origin || shard->tile >= tiles_.size()) {
-          log_.add(Mismatch{shard != nullptr ? shard->tile : uint16_t{0}, 0, std::string(kEnd),
-                            fmt::format("output shard {} placed on an executing tile", id.index()),
-                            "none"});
-          continue;
-        }
-        check_output_shard(*shard, *address, *origin);
+    for (const low::LowValue& output : products_->program.outputs)
+      check_held(output);
+    for (const mid::MidValueId value : held_at_end_) {
+      const auto held = std::ranges::find(products_->program.values, value, &low::LowValue::value);
+      if (held != products_->program.values.end()) {
+        check_held(*held);
+      } else {
+        log_.add(Mismatch{0, 0, std::string(kEnd),
+                          fmt::format("shards of value {} held at the end", value.index()),
+                          "none"});
       }
+    }
+  }
+
+  // Every element of `held` must be finished in each of its shards.
+  void check_held(const low::LowValue& held) {
+    const auto origin = values_.origin(held.value);
+    for (const low::LowShardId id : held.shards) {
+      const low::LowShard* shard = products_->program.find_shard(id);
+      const auto address = products_->placement.address_of(id);
+      if (shard == nullptr || !address || !origin || shard->tile >= tiles_.size()) {
+        log_.add(Mismatch{shard != nullptr ? shard->tile : uint16_t{0}, 0, std::string(kEnd),
+                          fmt::format("output shard {} placed on an executing tile", id.index()),
+                          "none"});
+        continue;
+      }
+      check_output_shard(*shard, *address, *origin);
     }
   }
 
@@ -435,6 +451,7 @@ class Executor {
   }
 
   const RoadProducts* products_;
+  std::vector<mid::MidValueId> held_at_end_;
   ValueCatalog values_;
   InnerSets inner_sets_;
   ViewTable views_;

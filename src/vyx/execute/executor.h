@@ -23,6 +23,9 @@ namespace vyx::execute {
 struct ExecutionOptions {
   // Mismatches kept in the report; all of them are counted.
   std::size_t mismatch_limit = 16;
+  // Planned values that, like the outputs, must hold all their elements in every one of their
+  // shards at the end (a parameter the next run reads again, say).
+  std::vector<codegen::mid::MidValueId> held_at_end;
 };
 
 struct ExecutionReport {

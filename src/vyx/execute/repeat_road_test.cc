@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/layout.h"
@@ -283,6 +284,55 @@ TEST(RepeatRoad, ALoopFromAValueNeededNowhereElseWorksInItsStorage) {
   }
   const ExecutionReport report = execute(loop.graph, products);
   EXPECT_TRUE(report.clean()) << report.text();
+}
+
+// A loop carried from the parameter h0 [64, 64] over three iterated weights, its result the only
+// output: nothing reads h0 after the loop, but the next run of the program does.
+struct LoopFromAParameter {
+  ComputeGraph graph;
+  PipelineConfig config;
+
+  explicit LoopFromAParameter(uint16_t tiles) : config(tiles) {
+    const ValueId h0 = *graph.parameter("h0", {64, 64});
+    std::vector<ValueId> weights;
+    for (int i = 0; i < 3; ++i)
+      weights.push_back(*graph.parameter("w" + std::to_string(i), {64, 64}));
+    const ValueSequenceId iterated = *graph.value_sequence("w", weights);
+    const auto results = graph.repeat(
+        3, {h0}, {}, {iterated},
+        [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{
+              *body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+        });
+    EXPECT_TRUE(results.has_value() && graph.set_outputs(*results).has_value());
+    for (const GraphInput& input : graph.inputs())
+      config.automatic_inputs[input.value] = Precision::F16;
+  }
+};
+
+TEST(RepeatRoad, ALoopNeverWritesOverAParameter) {
+  for (const uint16_t tiles : {1, 4, 16}) {
+    SCOPED_TRACE(fmt::format("{} tiles", tiles));
+    const LoopFromAParameter loop(tiles);
+    const std::optional<RoadProducts> compilation = compiled(loop.graph, loop.config);
+    ASSERT_TRUE(compilation.has_value());
+    const RoadProducts& products = *compilation;
+    const auto h0 = std::ranges::find(products.plan.inputs, "h0", &mid::MidInput::name);
+    ASSERT_NE(h0, products.plan.inputs.end());
+    const auto repeats = planned_repeats(products);
+    ASSERT_EQ(repeats.size(), 1u);
+    for (const low::LowShardId shard : value_shards(products, h0->value)) {
+      for (const low::LowShardId result : value_shards(products, repeats[0]->results.at(0))) {
+        EXPECT_FALSE(placed_range(products, shard).overlaps(placed_range(products, result)))
+            << "shards " << shard.index() << " and " << result.index();
+      }
+    }
+    EXPECT_EQ(placed_beyond_estimate(products), "");
+    // After the run, h0's bytes still hold h0 for the next one.
+    const ExecutionReport report =
+        execute(loop.graph, products, {.mismatch_limit = 16, .held_at_end = {h0->value}});
+    EXPECT_TRUE(report.clean()) << report.text();
+  }
 }
 
 }  // namespace

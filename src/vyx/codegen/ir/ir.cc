@@ -1,6 +1,11 @@
 #include "vyx/codegen/ir/ir.h"
 
+#include <algorithm>
+#include <iterator>
 #include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 namespace vyx::codegen::mid {
 
@@ -68,6 +73,95 @@ void debug_write(DebugOut& out, const MidOperation& operation) {
       .field("results", operation.results)
       .field("kind", operation.kind)
       .field("metrics", operation.metrics);
+}
+
+namespace {
+
+// The input positions whose storage the operation's output may share: none for an operation
+// without an operator plan or with a fresh output. Positions may lie past the inputs.
+std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& operation) {
+  const OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr)
+    return {};
+  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
+    return may->inputs;
+  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
+    return std::span<const uint16_t>(&must->input, 1);
+  return {};
+}
+
+// Whether the yield of carried value `position` is also the yield of an earlier one.
+bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
+  const auto earlier = yields.first(position);
+  return std::ranges::find(earlier, yields[position]) != earlier.end();
+}
+
+}  // namespace
+
+bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
+                            std::span<const mid::MidOperation> operations) {
+  if (value == carried)
+    return true;
+  const auto produces = [&](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.results, value) != operation.results.end();
+  };
+  const auto producer = std::ranges::find_if(operations, produces);
+  if (producer == operations.end())
+    return false;
+  const auto reads_argument = [&](const mid::MidOperation& operation) {
+    return std::ranges::find(operation.inputs, carried) != operation.inputs.end();
+  };
+  // Once the producer has written the yield over the argument, nothing may read the argument.
+  if (std::any_of(std::next(producer), operations.end(), reads_argument))
+    return false;
+  return !reads_argument(*producer) || value_can_alias(value, carried, operations);
+}
+
+bool value_can_alias(MidValueId value, MidValueId target,
+                     std::span<const mid::MidOperation> operations) {
+  if (value == target)
+    return true;
+  // Each value's first producer; a later operation naming the same result is not consulted.
+  absl::flat_hash_map<MidValueId, const mid::MidOperation*> producers;
+  for (const mid::MidOperation& operation : operations) {
+    for (const MidValueId result : operation.results)
+      producers.try_emplace(result, &operation);
+  }
+  // A search from `value` towards `target`. A value's producer is taken out of the map when the
+  // value is explored, so reaching the value again adds nothing: each value is explored once
+  // however many paths lead to it, and an operation that reads its own result (a malformed
+  // graph) does not loop.
+  std::vector<MidValueId> pending = {value};
+  while (!pending.empty()) {
+    const MidValueId current = pending.back();
+    pending.pop_back();
+    if (current == target)
+      return true;
+    const auto producer = producers.find(current);
+    if (producer == producers.end())
+      continue;
+    const mid::MidOperation& operation = *producer->second;
+    producers.erase(producer);
+    for (const uint16_t input : aliased_input_positions(operation)) {
+      if (input < operation.inputs.size())
+        pending.push_back(operation.inputs[input]);
+    }
+  }
+  return false;
+}
+
+std::optional<std::size_t> first_yield_not_in_place(std::span<const MidValueId> arguments,
+                                                    std::span<const MidOperation> operations,
+                                                    std::span<const MidValueId> yields,
+                                                    std::size_t carried) {
+  VYX_ASSERT(carried <= yields.size() && carried <= arguments.size(),
+             "a body holds an argument and a yield per carried value");
+  for (std::size_t i = 0; i < carried; ++i) {
+    if (!repeat_yield_can_alias(yields[i], arguments[i], operations) || yielded_before(yields, i))
+      return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vyx::codegen::mid

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -221,5 +222,33 @@ struct MidGraph {
 
   friend bool operator==(const MidGraph&, const MidGraph&) = default;
 };
+
+// Whether `value` may share the storage of `target`: it is the target, or the first of
+// `operations` that produces it is an operator whose output may alias an input that in turn
+// may alias the target. Listed input positions past the operation's inputs are skipped. Each
+// value is explored once, so the time is linear in the operations and the aliasing edges
+// followed, and a malformed graph with a cycle still gets an answer.
+[[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
+                                   std::span<const MidOperation> operations);
+
+// Whether the body's yield `value` of a carried value may be written into the storage of the
+// carried argument `carried`. The yield is the argument itself; or it is produced in the body
+// and, once its producer has written it over the argument, no later operation reads the
+// argument any more; the producer itself may read the argument only where its plan lets its
+// output take the place of its inputs (`value_can_alias`: an element is then read before it is
+// overwritten). A yield no body operation produces, and that is not the argument (another
+// argument of the body), cannot be written in place.
+[[nodiscard]] bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
+                                          std::span<const MidOperation> operations);
+
+// The first of a body's `carried` carried values whose yield a loop cannot write in place of
+// its argument (`repeat_yield_can_alias`), or that an earlier carried value yields too (its
+// storage is written through one argument only, so the other would keep its old contents);
+// none when every yield can be. Planning refuses such a repeat, and tile lowering enforces it.
+// The body (its `arguments`, `operations` and `yields`) must hold `carried` arguments and
+// yields.
+[[nodiscard]] std::optional<std::size_t> first_yield_not_in_place(
+    std::span<const MidValueId> arguments, std::span<const MidOperation> operations,
+    std::span<const MidValueId> yields, std::size_t carried);
 
 }  // namespace vyx::codegen::mid

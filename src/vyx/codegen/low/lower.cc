@@ -146,7 +146,7 @@ LowResult<std::vector<TileWorkList>> LoweringState::lower_region(
   for (uint16_t tile = 0; tile < shards.tile_count; ++tile)
     tiles[tile].tile = tile;
   uint8_t breakpoint = 0;
-  const StorageReads reads(shards.mid_values, operations, retained_values);
+  const StorageReads reads(shards.mid_values, operations, retained_values, parameters);
 
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];

@@ -12,6 +12,10 @@ LowResult<LoweringState> LoweringState::create(const mid::MidGraph& graph, uint1
   LoweringState state;
   state.target = target;
   state.shards = std::move(*table);
+  for (const mid::MidInput& input : graph.inputs) {
+    if (input.kind == GraphInputKind::Parameter)
+      state.parameters.push_back(input.value);
+  }
   return state;
 }
 

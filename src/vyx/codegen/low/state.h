@@ -70,6 +70,9 @@ struct LoweringState {
   WorkRecorder work;
   // The values whose conversion was deferred.
   DeferredValues deferred;
+  // The planned values of the graph's parameters: weights that stay on the device between runs,
+  // so their storage is needed after every region, whatever the region itself reads.
+  std::vector<MidValueId> parameters;
 
   // The shard table of `graph` (`ShardTable::create`, whose errors it returns) with empty work
   // lists, lowering for `target` (state.cc).

@@ -375,8 +375,9 @@ TEST(LoweringState, ShardStrideRoundsBytesAndTailUpToTheAlignment) {
   shard.extents = TensorRegion{{0, 0, 3, 3}, {1, 0, 4, 5}};  // 3 x 5 physical elements
   (void)state.shards.push_shard(shard);
   EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(16, 6)), 48u);
-  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(0, 6)), 36u);
-  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(1, 6)), 36u);
+  // Without an alignment the 36 bytes still round to whole copy words (kIteratedStrideMultiple).
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(0, 6)), 40u);
+  EXPECT_EQ(state.shards.shard_stride(LowShardId{0}, block(1, 6)), 40u);
   // A block whose inputs need elements of their own takes whole elements per input.
   AllocationRequirements distinct = block(16, 6);
   distinct.require_distinct_element();

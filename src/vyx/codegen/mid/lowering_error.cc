@@ -46,10 +46,16 @@ std::string LoweringError::message() const {
           return fmt::format(
               "graph input {} has a fixed format over {} tiles, but the configuration has {}",
               error.value, error.declared, error.tile_count);
-        } else {
-          static_assert(std::is_same_v<E, MissingKernel>);
+        } else if constexpr (std::is_same_v<E, MissingKernel>) {
           return fmt::format("operation {} has no plan whose kernels the device has: {}",
                              error.operation, error.error.message());
+        } else {
+          static_assert(std::is_same_v<E, RepeatYieldNotInPlace>);
+          return fmt::format(
+              "repeat operation {} yields for carried value {} a value it cannot write in place "
+              "of that value: a body may yield its carried argument or a value it computes, not "
+              "another argument or a value yielded twice",
+              error.operation, error.carried);
         }
       },
       *this);
@@ -94,9 +100,13 @@ void debug_write(DebugOut& out, const LoweringError& error) {
               .field("value", e.value)
               .field("declared", e.declared)
               .field("tile_count", e.tile_count);
-        } else {
-          static_assert(std::is_same_v<E, LoweringError::MissingKernel>);
+        } else if constexpr (std::is_same_v<E, LoweringError::MissingKernel>) {
           DebugRecord(out, "MissingKernel").field("operation", e.operation).field("error", e.error);
+        } else {
+          static_assert(std::is_same_v<E, LoweringError::RepeatYieldNotInPlace>);
+          DebugRecord(out, "RepeatYieldNotInPlace")
+              .field("operation", e.operation)
+              .field("carried", e.carried);
         }
       },
       error);

@@ -89,6 +89,14 @@ struct MissingKernel {
   kernel::KernelAbiError error;
   friend bool operator==(const MissingKernel&, const MissingKernel&) = default;
 };
+// A repeat whose body yields, for carried value `carried`, a value a loop cannot write in place
+// of that value's argument (`first_yield_not_in_place`): another argument of the body, or a
+// value it yields for an earlier carried value too.
+struct RepeatYieldNotInPlace {
+  OperationId operation;
+  std::size_t carried = 0;
+  friend bool operator==(const RepeatYieldNotInPlace&, const RepeatYieldNotInPlace&) = default;
+};
 }  // namespace lowering_error
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
@@ -100,7 +108,7 @@ struct LoweringError
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
                    lowering_error::InputTileCount,
-                   lowering_error::MissingKernel> {
+                   lowering_error::MissingKernel, lowering_error::RepeatYieldNotInPlace> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -115,6 +123,7 @@ struct LoweringError
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
   using InputTileCount = lowering_error::InputTileCount;
   using MissingKernel = lowering_error::MissingKernel;
+  using RepeatYieldNotInPlace = lowering_error::RepeatYieldNotInPlace;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.

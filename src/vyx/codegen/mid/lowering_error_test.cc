@@ -52,6 +52,10 @@ TEST(LoweringError, EveryVariantHasItsText) {
                                                         kernel::TileKernelSpec::Add{}}},
        "operation OperationId(1) has no plan whose kernels the device has: kernel Add has no "
        "device implementation"},
+      {LoweringError::RepeatYieldNotInPlace{OperationId{3}, 1},
+       "repeat operation OperationId(3) yields for carried value 1 a value it cannot write in "
+       "place of that value: a body may yield its carried argument or a value it computes, not "
+       "another argument or a value yielded twice"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -234,22 +236,55 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
 // The repeat as one step: the body's cost once per iteration, and the body's tensor bytes held
 // for the whole step. The sweep of the enclosing region holds the repeat's inputs and results
 // already: the storage of the arguments, and for each carried value the initial value and the
-// result apart, which covers the copy a loop makes of an initial value it still needs
-// afterwards. So the step's temporary is what the body holds beyond its arguments.
+// result apart when the initial value is read afterwards, which covers the copy a loop makes of
+// it. A parameter's start is copied too (`copied_parameter_starts`), though nothing after the
+// loop reads it, so its copy is counted here. So the step's temporary is what the body holds
+// beyond its arguments, and those copies.
 PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count,
-                                           MemoryUsage arguments) {
+                                           MemoryUsage arguments, const MemoryPeaks& copies) {
   const MemoryUsage held = body.memory.conservative_tensor_usage();
   const MemoryUsage live{.standard = std::min(held.standard, arguments.standard),
                          .interleaved = std::min(held.interleaved, arguments.interleaved)};
+  const MemoryUsage temporary{
+      .standard = saturating_add(held.standard - live.standard, copies.standard),
+      .interleaved = saturating_add(held.interleaved - live.interleaved, copies.interleaved)};
   return PlanMetrics<MemoryEstimate>{
       .cost = body.cost.repeated(count),
       .memory = MemoryEstimate{.live = live,
-                               .temporary = {.standard = held.standard - live.standard,
-                                             .interleaved = held.interleaved - live.interleaved},
-                               .peak = held,
+                               .temporary = temporary,
+                               .peak = held.saturating_add(
+                                   MemoryUsage{copies.standard, copies.interleaved}),
                                .maximum_standard_temporary_allocation =
-                                   body.memory.maximum_standard_allocation},
+                                   std::max(body.memory.maximum_standard_allocation,
+                                            copies.maximum_standard_allocation)},
   };
+}
+
+// Whether a carried value starts from a parameter's storage. A parameter stays on the device
+// between runs, and the next run reads it again, so a loop never updates it in place: tile
+// lowering copies it into the argument's storage first, as it does a start still read after the
+// loop.
+bool starts_from_a_parameter(MidValueId start, const LoweringState& state) {
+  return state.parameter_values.contains(start) ||
+         state.parameter_values.contains(state.get(start).allocation_root);
+}
+
+// The bytes of the results of the carried values that start from a parameter: the copies the
+// loop carries those values in, beside the parameters.
+MemoryPeaks copied_parameter_starts(const Repeat& repeat, std::span<const MidValueId> passed,
+                                    std::span<const MidValueId> results,
+                                    const LoweringState& state, target::HardwareTarget target) {
+  const std::size_t carried =
+      std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
+  std::vector<MidValueId> copies;
+  for (std::size_t i = 0; i < carried; ++i) {
+    if (starts_from_a_parameter(passed[i], state))
+      copies.push_back(results[i]);
+  }
+  if (copies.empty())
+    return {};
+  return cost::resources::region_peak_memory_with_multiplicity(copies, {}, {}, state.values, {},
+                                                               target);
 }
 
 // The bytes of the arguments, each iterated one once per iteration, as the body's sweep counts
@@ -314,6 +349,19 @@ bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, s
   });
 }
 
+// Lengthens the block's access tail so that an input's bytes and tail fill its whole stride
+// (`iterated_stride_bytes` rounds them to the alignment and to whole words): every input then
+// counts, in the planner's account as in placement, as the stride it takes.
+void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
+  const MemoryUsage bytes = cost::resources::allocation_memory(type, block);
+  const uint64_t held = bytes.standard + bytes.interleaved;
+  const std::optional<uint64_t> stride =
+      iterated_stride_bytes(held, block, type.format.layout.memory_class);
+  if (!stride || *stride - held > std::numeric_limits<uint32_t>::max() - block.access_tail_bytes)
+    return;
+  block.access_tail_bytes += static_cast<uint32_t>(*stride - held);
+}
+
 // A sequence's inputs lie in one block, laid out by its argument's requirements: each input's
 // needs (an element of its own, an alignment, a tail), and those of the storage it lies in, are
 // the argument's too, so that the stride tile lowering takes from the argument suits them all and
@@ -332,6 +380,7 @@ void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
       block.merge(state.get(input).allocation);
       block.merge(state.get(state.get(input).allocation_root).allocation);
     }
+    pad_to_stride(state.get(arguments[position]).tensor_type, block);
     state.at(arguments[position]).allocation = block;
     for (const MidValueId input : iterated[s]) {
       state.at(input).allocation.merge(block);
@@ -398,6 +447,12 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())
     return std::unexpected(std::move(yields.error()));
+  // A loop writes each yield in place of its carried value; tile lowering enforces the rule.
+  std::vector<MidOperation> body_list = body_operations.to_vector();
+  if (const auto refused = first_yield_not_in_place(
+          arguments, body_list, *yields,
+          std::min<std::size_t>({repeat.carried_inputs, yields->size(), arguments.size()})))
+    return std::unexpected(LoweringError::RepeatYieldNotInPlace{operation.id, *refused});
   if (config.search_domain.planned_kernels == PlannedKernels::DeviceImplemented) {
     if (auto refused = refused_conversion_kernel(operation, operations, outer_before, state);
         !refused)
@@ -423,6 +478,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, results, state);
+  const MemoryPeaks copies = copied_parameter_starts(repeat, passed, results, state, config.target);
 
   operations.push_back(MidOperation{
       .source = operation.id,
@@ -434,13 +490,14 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
           .invariant_inputs = repeat.invariant_inputs,
           .iterated_inputs = std::move(iterated),
           .body = MidRegion{.arguments = arguments,
-                            .operations = body_operations.to_vector(),
+                            .operations = std::move(body_list),
                             .yields = std::move(*yields),
                             .metrics = body_metrics},
       }},
       .metrics = repeat_metrics(
           body_metrics, repeat.count,
-          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target)),
+          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target),
+          copies),
   });
   return {};
 }

@@ -347,8 +347,7 @@ Result<void, PlacementError> validate_alias_groups(
 // ---------------------------------------------------------------------------------------------
 // Requirements
 
-// Local copies move whole double words.
-constexpr uint32_t kLocalCopyAlignment = 8;
+// Local copies move whole double words: their operands are aligned to `kLocalCopyAlignment`.
 
 void require_distinct_elements(const low::KernelRun& run,
                                std::vector<AllocationRequirements>& requirements) {

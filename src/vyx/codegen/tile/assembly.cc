@@ -277,7 +277,7 @@ Result<target::RepeatStep, TileLoweringError> lower_repeat(const TileWorkContext
     const std::optional<uint16_t> index = checked_narrow_u16(p);
     if (!index)
       return std::unexpected(Error::Overflow{});
-    if (iterated.stride_bytes % 4 != 0)
+    if (iterated.stride_bytes % kIteratedStrideMultiple != 0)
       return std::unexpected(Error::InvalidRepeat{});
     overrides.insert_or_assign(iterated.argument,
                                target::TileAddress::RepeatPointer{.index = *index, .offset = 0});

@@ -19,20 +19,6 @@ namespace vyx::codegen::low {
 
 namespace {
 
-// The input positions whose storage the operation's output may share: none for an operation
-// without an operator plan or with a fresh output. Positions may lie past the inputs.
-std::span<const uint16_t> aliased_input_positions(const mid::MidOperation& operation) {
-  const OperatorPlan* plan = operation.operator_plan();
-  if (plan == nullptr)
-    return {};
-  const OutputAliasing& aliasing = plan->requirements.output_aliasing;
-  if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>())
-    return may->inputs;
-  if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>())
-    return std::span<const uint16_t>(&must->input, 1);
-  return {};
-}
-
 std::unexpected<LowLoweringError> invalid_repeat() {
   return std::unexpected<LowLoweringError>(LowLoweringError::InvalidRepeat{});
 }
@@ -69,14 +55,6 @@ LowResult<RepeatRoles> repeat_roles(const mid::MidOperation& operation,
   if (!sequences_cover_count)
     return invalid_repeat();
   return roles;
-}
-
-// Whether the yield of carried value `position` is also the yield of an earlier one. Its
-// storage is written in place through one argument only, so the other carried value would
-// keep its old contents: a value yielded twice cannot be updated in place.
-bool yielded_before(std::span<const MidValueId> yields, std::size_t position) {
-  const auto earlier = yields.first(position);
-  return std::ranges::find(earlier, yields[position]) != earlier.end();
 }
 
 // The value's shards on the tile, each the counterpart of the argument's shard at the same
@@ -220,11 +198,9 @@ LowResult<std::vector<RepeatCarried>> bind_carried(ShardTable& shards, const Wor
 // RepeatRequiresInPlace with the first carried value whose yield cannot be written into its
 // argument's storage, or that an earlier carried value yields too.
 LowResult<void> check_yields_in_place(const RepeatRoles& roles, const mid::MidRegion& body) {
-  for (std::size_t i = 0; i < roles.carried; ++i) {
-    if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) ||
-        yielded_before(body.yields, i))
-      return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{i});
-  }
+  if (const auto refused = mid::first_yield_not_in_place(body.arguments, body.operations,
+                                                          body.yields, roles.carried))
+    return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{*refused});
   return {};
 }
 
@@ -338,28 +314,10 @@ struct RepeatBinding {
 
 }  // namespace
 
-bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
-                            std::span<const mid::MidOperation> operations) {
-  if (value == carried)
-    return true;
-  const auto produces = [&](const mid::MidOperation& operation) {
-    return std::ranges::find(operation.results, value) != operation.results.end();
-  };
-  const auto producer = std::ranges::find_if(operations, produces);
-  if (producer == operations.end())
-    return false;
-  const auto reads_argument = [&](const mid::MidOperation& operation) {
-    return std::ranges::find(operation.inputs, carried) != operation.inputs.end();
-  };
-  // Once the producer has written the yield over the argument, nothing may read the argument.
-  if (std::any_of(std::next(producer), operations.end(), reads_argument))
-    return false;
-  return !reads_argument(*producer) || value_can_alias(value, carried, operations);
-}
-
 StorageReads::StorageReads(std::span<const mid::MidValue> values,
                            std::span<const mid::MidOperation> operations,
-                           std::span<const MidValueId> retained)
+                           std::span<const MidValueId> retained,
+                           std::span<const MidValueId> persistent)
     : values_(values) {
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const mid::MidOperation& operation = operations[position];
@@ -373,6 +331,8 @@ StorageReads::StorageReads(std::span<const mid::MidValue> values,
     }
   }
   for (const MidValueId value : retained)
+    note_read(value, operations.size());
+  for (const MidValueId value : persistent)
     note_read(value, operations.size());
 }
 
@@ -426,39 +386,6 @@ LowResult<void> lower_repeat(ShardTable& shards, WorkRecorder& work,
       return appended;
   }
   return {};
-}
-
-bool value_can_alias(MidValueId value, MidValueId target,
-                     std::span<const mid::MidOperation> operations) {
-  if (value == target)
-    return true;
-  // Each value's first producer; a later operation naming the same result is not consulted.
-  absl::flat_hash_map<MidValueId, const mid::MidOperation*> producers;
-  for (const mid::MidOperation& operation : operations) {
-    for (const MidValueId result : operation.results)
-      producers.try_emplace(result, &operation);
-  }
-  // A search from `value` towards `target`. A value's producer is taken out of the map when the
-  // value is explored, so reaching the value again adds nothing: each value is explored once
-  // however many paths lead to it, and an operation that reads its own result (a malformed
-  // graph) does not loop.
-  std::vector<MidValueId> pending = {value};
-  while (!pending.empty()) {
-    const MidValueId current = pending.back();
-    pending.pop_back();
-    if (current == target)
-      return true;
-    const auto producer = producers.find(current);
-    if (producer == producers.end())
-      continue;
-    const mid::MidOperation& operation = *producer->second;
-    producers.erase(producer);
-    for (const uint16_t input : aliased_input_positions(operation)) {
-      if (input < operation.inputs.size())
-        pending.push_back(operation.inputs[input]);
-    }
-  }
-  return false;
 }
 
 }  // namespace vyx::codegen::low

@@ -24,15 +24,10 @@
 
 namespace vyx::codegen::low {
 
-// Whether the body's yield `value` of a carried value may be written into the storage of the
-// carried argument `carried`. The yield is the argument itself; or it is produced in the body
-// and, once its producer has written it over the argument, no later operation reads the
-// argument any more; the producer itself may read the argument only where its plan lets its
-// output take the place of its inputs (`value_can_alias`: an element is then read before it is
-// overwritten). A yield no body operation produces, and that is not the argument, cannot be
-// written in place.
-[[nodiscard]] bool repeat_yield_can_alias(mid::MidValueId value, mid::MidValueId carried,
-                                          std::span<const mid::MidOperation> operations);
+// The in-place rules of a loop's yields live with the planned program, where planning asks
+// them too.
+using mid::repeat_yield_can_alias;
+using mid::value_can_alias;
 
 // Where a region last reads each allocation (the storage that a value and every value rooted in
 // it share): the position of the last operation that takes one of its values as an input
@@ -42,9 +37,11 @@ namespace vyx::codegen::low {
 class StorageReads {
  public:
   // `values` are the planned values, indexed by id; `retained` are the values the region keeps
-  // after its last operation (the graph's outputs, or a body's yields).
+  // after its last operation (the graph's outputs, or a body's yields), and `persistent` those
+  // whose storage outlives every run of the program (the parameters), kept in the same way.
   StorageReads(std::span<const mid::MidValue> values, std::span<const mid::MidOperation> operations,
-               std::span<const mid::MidValueId> retained);
+               std::span<const mid::MidValueId> retained,
+               std::span<const mid::MidValueId> persistent);
 
   // Whether an operation after `position`, or the region's end, reads the storage of `value`.
   [[nodiscard]] bool read_after(mid::MidValueId value, std::size_t position) const;
@@ -85,13 +82,5 @@ using RegionLowering = std::function<LowResult<std::vector<TileWorkList>>(
                                            const mid::MidOperation& operation,
                                            const mid::MidRepeat& repeat, const StorageReads& reads,
                                            std::size_t position, std::span<TileWorkList> tiles);
-
-// Whether `value` may share the storage of `target`: it is the target, or the first of
-// `operations` that produces it is an operator whose output may alias an input that in turn
-// may alias the target. Listed input positions past the operation's inputs are skipped. Each
-// value is explored once, so the time is linear in the operations and the aliasing edges
-// followed, and a malformed graph with a cycle still gets an answer.
-[[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
-                                   std::span<const mid::MidOperation> operations);
 
 }  // namespace vyx::codegen::low
