@@ -253,6 +253,21 @@ Compilation repeat_of_one_over_its_own_start(uint16_t tiles) {
   return c;
 }
 
+// Attention of split_heads(q, 2) over keys and values that are two separate splits of x, both
+// [1, 64, 64]: gathering the key and value panels sends one row range of x to two panels on one
+// tile, which one multicast cannot reach twice.
+Compilation attention_over_two_splits_of_one_input(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId q = *c.graph.host_input("q", {1, 64, 64});
+  const ValueId x = *c.graph.host_input("x", {1, 64, 64});
+  const ValueId keys = *c.graph.split_heads(x, 2);
+  const ValueId values = *c.graph.split_heads(x, 2);
+  const ValueId attended = *c.graph.flash_attention(*c.graph.split_heads(q, 2), keys, values);
+  EXPECT_TRUE(c.graph.set_outputs({attended}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -321,6 +336,10 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return repeat_of_one_over_its_own_start(1); }},
       {"a repeat of 1 over its own parameter start on 4 tiles",
        [] { return repeat_of_one_over_its_own_start(4); }},
+      {"attention over two splits of one input on 2 tiles",
+       [] { return attention_over_two_splits_of_one_input(2); }},
+      {"attention over two splits of one input on 4 tiles",
+       [] { return attention_over_two_splits_of_one_input(4); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -220,6 +222,22 @@ LoweringResult<std::vector<PendingTransfer>> cut_pieces(low::LowShardId source_s
       return std::unexpected(E::SizeMismatch{});
   }
   return pieces;
+}
+
+// A multicast reaches each receiver tile once, but one logical exchange may fill several views
+// on one tile (the key and the value panel of one gather, say). The destinations are split into
+// groups of distinct tiles, each sent by its own pieces: the k-th destination on a tile goes
+// into group k. An exchange without shared tiles stays one group, cut as before.
+std::vector<std::vector<SideSpans>> tile_distinct_groups(std::vector<SideSpans> destinations) {
+  std::vector<std::vector<SideSpans>> groups;
+  std::map<uint16_t, std::size_t> groups_of_tile;
+  for (SideSpans& destination : destinations) {
+    const std::size_t group = groups_of_tile[destination.tile]++;
+    if (group == groups.size())
+      groups.emplace_back();
+    groups[group].push_back(std::move(destination));
+  }
+  return groups;
 }
 
 // Whether `next` continues `last` contiguously on every side, within the piece limit.
@@ -503,8 +521,15 @@ Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     if (*destination_total != *source_total)
       return std::unexpected(E::SizeMismatch{});
   }
-  return cut_pieces(source->id, SideSpans{source->tile, *source_address, std::move(source_spans)},
-                    destinations, maximum_transfer_words);
+  const SideSpans source_side{source->tile, *source_address, std::move(source_spans)};
+  std::vector<PendingTransfer> pieces;
+  for (const std::vector<SideSpans>& group : tile_distinct_groups(std::move(destinations))) {
+    auto cut = cut_pieces(source->id, source_side, group, maximum_transfer_words);
+    if (!cut)
+      return std::unexpected(cut.error());
+    std::move(cut->begin(), cut->end(), std::back_inserter(pieces));
+  }
+  return pieces;
 }
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers,

@@ -65,6 +65,8 @@ using RepeatInputs = std::map<low::LowShardId, std::vector<low::LowShardId>>;
 
 // Cuts one logical exchange into word-aligned pieces of at most `maximum_transfer_words`
 // words, in byte order of the source: a piece ends wherever a source or destination span ends.
+// A piece reaches each tile once: destinations that share a tile are sent by separate runs of
+// pieces, one per group of destinations on distinct tiles, the groups in destination order.
 [[nodiscard]] Result<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::LowProgram& program, const place::Placement& placement,
     const low::LogicalExchange& exchange, uint32_t maximum_transfer_words);

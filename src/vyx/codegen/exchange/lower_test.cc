@@ -1,9 +1,11 @@
 #include "vyx/codegen/exchange/lower.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,63 @@ TEST(ExchangePreparationTest, PiecesOfDifferentExchangesMergeWhenTheyLineUp) {
   EXPECT_EQ(piece_shapes(merged),
             (std::vector<PieceShape>{{0x60000, {0x70000}, 16}, {0x60000, {0x70020}, 8}}))
       << shapes_text(piece_shapes(merged));
+}
+
+// A multicast reaches each tile once, so one exchange into two views on one tile (two shards, or
+// two row ranges of one shard) is sent as one run of pieces per view there; the phase then lowers,
+// the tile receiving each view's bytes at its own address.
+TEST(ExchangePreparationTest, DestinationsThatShareATileAreSentByPiecesOfTheirOwn) {
+  using Receives = std::vector<std::pair<uint16_t, uint32_t>>;
+  struct Case {
+    const char* name;
+    // The destination views of a 2 x 8 F32 source on tile 0.
+    std::function<std::vector<low::ShardView>(HandPlacedProgram&)> destinations;
+    std::vector<PieceShape> pieces;
+    // (tile, address) of every receive of the lowered phase, in tile order.
+    Receives receives;
+  };
+  const std::vector<Case> cases = {
+      {"two shards on tile 1 beside one on tile 2",
+       [](HandPlacedProgram& f) {
+         return std::vector<low::ShardView>{f.whole(f.matrix(1, 2, 8, 0x61000)),
+                                            f.whole(f.matrix(1, 2, 8, 0x62000)),
+                                            f.whole(f.matrix(2, 2, 8, 0x61000))};
+       },
+       {{0x60000, {0x61000, 0x61000}, 16}, {0x60000, {0x62000}, 16}},
+       {{1, 0x61000}, {1, 0x62000}, {2, 0x61000}}},
+      {"two row ranges of one shard on tile 1",
+       [](HandPlacedProgram& f) {
+         const auto both = f.matrix(1, 4, 8, 0x63000);
+         return std::vector<low::ShardView>{f.rows(both, 0, 2), f.rows(both, 2, 4)};
+       },
+       {{0x60000, {0x63000}, 16}, {0x60000, {0x63040}, 16}},
+       {{1, 0x63000}, {1, 0x63040}}},
+  };
+  for (const Case& c : cases) {
+    HandPlacedProgram fixture(3);
+    const auto source = fixture.matrix(0, 2, 8, 0x60000);
+    const low::LogicalExchange exchange =
+        physical_exchange(fixture.whole(source), c.destinations(fixture));
+    const auto pieces =
+        prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
+    ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
+    const auto shapes = piece_shapes(coalesce_pending_transfers(*pieces, kMaximumWords));
+    EXPECT_EQ(shapes, c.pieces) << c.name << ": " << shapes_text(shapes);
+
+    fixture.phase({exchange});
+    const auto lowered =
+        lower_exchanges(fixture.program, fixture.placement, target::HardwareTarget::Vyx21);
+    ASSERT_TRUE(lowered) << c.name << ": " << debug_text(lowered.error());
+    Receives receives;
+    for (uint16_t tile = 0; tile < 3; ++tile) {
+      for (const ExchangeActivity& activity : lowered->front().activities[tile]) {
+        if (activity.kind == package::ExchangeActivityKind::Receive)
+          receives.emplace_back(tile, activity.address);
+      }
+    }
+    std::ranges::sort(receives);
+    EXPECT_EQ(receives, c.receives) << c.name;
+  }
 }
 
 // A semantic exchange pairs storage order while every destination stores like the source, and
