@@ -221,6 +221,20 @@ Compilation input_over_more_tiles_than_configured() {
   return c;
 }
 
+// Attention of q, k and v [1, 16, 32] beside the product v · w [32, 64], streamed conversions.
+Compilation attention_beside_a_product_of_its_value(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId q = *c.graph.host_input("q", {1, 16, 32});
+  const ValueId k = *c.graph.host_input("k", {1, 16, 32});
+  const ValueId v = *c.graph.host_input("v", {1, 16, 32});
+  const ValueId w = *c.graph.parameter("w", {32, 64});
+  EXPECT_TRUE(
+      c.graph.set_outputs({*c.graph.flash_attention(q, k, v), *c.graph.gemm(v, w)}).has_value());
+  automatic_inputs(c);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -273,6 +287,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
       {"an input over more tiles than configured", input_over_more_tiles_than_configured,
        "has a fixed format over 128 tiles, but the configuration has 64"},
+      {"an attention beside a product of its value on 4 tiles",
+       [] { return attention_beside_a_product_of_its_value(4); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -19,7 +19,9 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/low/deferred/micro_panels.h"
 #include "vyx/codegen/low/deferred/unpack.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/steps/conversion.h"
+#include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -202,6 +204,81 @@ LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
   return extents;
 }
 
+// Brings one piece of a region into its destination view: same-tile copies, their bytes paired
+// in `order`, when the piece lies on the destination's tile; else a transfer under its source.
+LowResult<void> collect_piece(const ShardTable& shards, const WorkRecorder& work, SpanOrder order,
+                              ViewMapping piece, TransferMap& transfers,
+                              std::vector<PendingLocalCopy>& local_copies) {
+  const uint16_t tile = shards.shard(piece.destination.shard).tile;
+  if (shards.shard(piece.source.shard).tile != tile) {
+    transfers[std::move(piece.source)].push_back(std::move(piece.destination));
+    return {};
+  }
+  return work.collect_span_copies(shards, order, piece.source, piece.destination, tile,
+                                  local_copies);
+}
+
+// The first `elements` elements of a flat buffer.
+LowResult<ShardView> buffer_front(const ShardTable& shards, LowShardId buffer, uint32_t elements) {
+  return shards.narrow_view(buffer, {ExtentRange{0, 0, elements}});
+}
+
+// Exchanges a piece whose bytes do not pair up in whole words in logical element order, such
+// as a source that stores a row's elements apart (micro-panels kept by column). Copies on its
+// own tile put its elements in row-major order into a flat buffer of whole words, appended at
+// once so that they run before the caller's phase, and the buffer is exchanged instead. Where
+// the destination's runs are not whole words, or the buffer was rounded up to a whole word
+// (its tail carries nothing anyone reads), it lands in a second buffer on the destination's
+// tile, which copies after the phase put in place.
+LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const ViewMapping& piece,
+                                std::span<TileWorkList> tiles, TransferMap& transfers,
+                                std::vector<PendingLocalCopy>& local_copies) {
+  const uint16_t source_tile = shards.shard(piece.source.shard).tile;
+  const uint16_t destination_tile = shards.shard(piece.destination.shard).tile;
+  const Precision precision = shards.shard(piece.source.shard).tensor_type.format.precision;
+  const uint64_t elements = piece.source.extents.logical_elements();
+  const uint64_t bytes = saturating_mul(elements, uint64_t{precision.bytes()});
+  const uint64_t buffered = saturating_align_up(bytes, uint64_t{kExchangeWordBytes}) /
+                            precision.bytes();
+  if (buffered > std::numeric_limits<uint32_t>::max())
+    return id_overflow();
+  const auto count = static_cast<uint32_t>(elements);
+  const auto length = static_cast<uint32_t>(buffered);
+
+  auto packed = shards.push_packed_buffer(source_tile, length, precision, ShardDefinition::Staging{});
+  if (!packed)
+    return std::unexpected(packed.error());
+  auto packed_front = buffer_front(shards, *packed, count);
+  if (!packed_front)
+    return std::unexpected(std::move(packed_front.error()));
+  std::vector<PendingLocalCopy> packing;
+  if (auto copied = work.collect_span_copies(shards, SpanOrder::Logical, piece.source,
+                                             *packed_front, source_tile, packing);
+      !copied)
+    return copied;
+  if (auto appended = work.append_local_copies(tiles, std::move(packing)); !appended)
+    return appended;
+
+  ShardView sent = shards.full_view(*packed);
+  const auto direct = exchanges_in_words(shards, work, ViewMapping{sent, piece.destination});
+  if (!direct)
+    return std::unexpected(direct.error());
+  if (*direct) {
+    transfers[std::move(sent)].push_back(piece.destination);
+    return {};
+  }
+  auto landed = shards.push_packed_buffer(destination_tile, length, precision,
+                                          ShardDefinition::ExchangeStaging{});
+  if (!landed)
+    return std::unexpected(landed.error());
+  transfers[std::move(sent)].push_back(shards.full_view(*landed));
+  auto landed_front = buffer_front(shards, *landed, count);
+  if (!landed_front)
+    return std::unexpected(std::move(landed_front.error()));
+  return work.collect_span_copies(shards, SpanOrder::Logical, *landed_front, piece.destination,
+                                  destination_tile, local_copies);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -314,7 +391,6 @@ LowResult<void> materialize_deferred_region(const ShardTable& shards, const Work
                                             const ExchangeOrder& order,
                                             std::map<ShardView, std::vector<ShardView>>& transfers,
                                             std::vector<PendingLocalCopy>& local_copies) {
-  const uint16_t tile = shards.shard(destination).tile;
   auto mappings = deferred_region_mappings(shards, deferred, value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
@@ -328,16 +404,12 @@ LowResult<void> materialize_deferred_region(const ShardTable& shards, const Work
       return invalid_operator_plan();
     mappings = std::move(**pieces);
   }
-  for (auto& [source, target] : *mappings) {
-    if (shards.shard(source.shard).tile != tile) {
-      transfers[std::move(source)].push_back(std::move(target));
-      continue;
-    }
-    auto copied =
-        work.collect_span_copies(shards, physical ? SpanOrder::Storage : SpanOrder::Logical, source,
-                                 target, tile, local_copies);
-    if (!copied)
-      return std::unexpected(std::move(copied.error()));
+  const SpanOrder span_order = physical ? SpanOrder::Storage : SpanOrder::Logical;
+  for (ViewMapping& piece : *mappings) {
+    if (auto collected =
+            collect_piece(shards, work, span_order, std::move(piece), transfers, local_copies);
+        !collected)
+      return collected;
   }
   return {};
 }
@@ -369,11 +441,28 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
     if (auto filled = work.append_fill_zero(shards, tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
-  if (auto gathered =
-          materialize_deferred_region(shards, work, deferred, value, view->extents.logical(),
-                                      *staging, ExchangeOrder::Semantic{}, transfers, local_copies);
-      !gathered)
-    return std::unexpected(std::move(gathered.error()));
+  // Gathered in logical element order; a piece from another tile that does not pair up in
+  // whole words that way travels packed.
+  auto pieces = deferred_region_mappings(shards, deferred, value, view->extents.logical(), *staging);
+  if (!pieces)
+    return std::unexpected(std::move(pieces.error()));
+  for (ViewMapping& piece : *pieces) {
+    if (shards.shard(piece.source.shard).tile != tile) {
+      const auto words = exchanges_in_words(shards, work, piece);
+      if (!words)
+        return std::unexpected(words.error());
+      if (!*words) {
+        if (auto exchanged = exchange_packed(shards, work, piece, tiles, transfers, local_copies);
+            !exchanged)
+          return std::unexpected(std::move(exchanged.error()));
+        continue;
+      }
+    }
+    if (auto collected = collect_piece(shards, work, SpanOrder::Logical, std::move(piece),
+                                       transfers, local_copies);
+        !collected)
+      return std::unexpected(std::move(collected.error()));
+  }
   return shards.full_view(*staging);
 }
 
