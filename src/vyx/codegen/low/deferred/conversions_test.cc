@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
@@ -383,6 +384,95 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
                                           first_rows_of_slice(0, 3), narrow,
                                           ExchangeOrder::Semantic{}, transfers, copies)
                   .has_value());
+}
+
+// x (value 0, [1, 32, columns] F16 in the transposed-left order, which keeps a panel's rows
+// apart: rows 0-16 on tile 0, 16-32 on tile 1) deferred as y (value 1, all rows on
+// each tile, in the case's layout), whose rows from 16 to `last` tile 0 dispatches. Tile 1's
+// rows cannot be exchanged as they are stored, two bytes at a time.
+TEST(DeferredDispatch, PiecesThatDoNotPairUpInWholeWordsAreExchangedPacked) {
+  struct Case {
+    std::string name;
+    uint32_t columns;
+    uint32_t last;
+    Layout destination;
+    // Whether the packed rows land in a buffer of their own before they are put in place.
+    bool landed;
+    uint32_t buffered_elements;
+  };
+  const Layout rows_in_order = one_tile_layout(StorageOrder::Linear);
+  const Case cases[] = {
+      {"rows of 16 elements", 16, 32, rows_in_order, false, 256},
+      {"rows of 3 elements, 48 in all", 3, 32, rows_in_order, false, 48},
+      {"45 elements, not whole words", 3, 31, rows_in_order, true, 46},
+      {"a destination that keeps rows apart too", 16, 32, transposed_left(), true, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Lowering lowering{kDeferTiles};
+    ShardTable& shards = lowering.state.shards;
+    shards.canonical.resize(2);
+    for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
+      shards.canonical[0].push_back(
+          *shards.push_shard(matrix_rows(tile, 16 * tile, c.columns, transposed_left())));
+      LowShard all_rows = matrix_rows(tile, 0, c.columns, c.destination);
+      all_rows.extents[1] = ShardExtent{1, 0, 32, 32};
+      shards.canonical[1].push_back(*shards.push_shard(std::move(all_rows)));
+    }
+    lowering.state.deferred.values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
+    TransferMap transfers;
+    std::vector<PendingLocalCopy> copies;
+    const ExtentRange rows{1, 16, c.last};
+    const auto view = dispatch_input_view(shards, lowering.state.work, lowering.state.deferred,
+                                          MidValueId{1}, 0, std::span(&rows, 1), WorkProvenance{},
+                                          lowering.tiles, transfers, copies);
+    ASSERT_TRUE(view.has_value());
+
+    // One flat buffer of whole words on tile 1 is sent, filled there before any phase.
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto& [sent, receivers] = *transfers.begin();
+    const LowShard& packed = shards.shard(sent.shard);
+    EXPECT_EQ(packed.tile, 1);
+    EXPECT_TRUE(packed.definition.is<ShardDefinition::Staging>());
+    EXPECT_EQ(packed.tensor_type.shape, TensorShape({c.buffered_elements}));
+    EXPECT_EQ(sent, shards.full_view(sent.shard));
+    EXPECT_TRUE(lowering.tiles[0].work.empty());
+    ASSERT_FALSE(lowering.tiles[1].work.empty());
+    for (const TileWork& work : lowering.tiles[1].work) {
+      const auto copy = work.local_copy();
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_EQ(lowering.state.work.local_copies[copy->index()].source, shards.canonical[0][1]);
+      EXPECT_EQ(lowering.state.work.local_copies[copy->index()].destination, sent.shard);
+    }
+
+    // Every exchanged run is whole words on both sides.
+    ASSERT_EQ(receivers.size(), 1u);
+    const ShardView& received = receivers.front();
+    const auto sent_spans = logical_view_byte_spans(packed, sent);
+    const auto received_spans = logical_view_byte_spans(shards.shard(received.shard), received);
+    ASSERT_TRUE(sent_spans.has_value() && received_spans.has_value());
+    EXPECT_TRUE(spans_word_aligned(*sent_spans));
+    EXPECT_TRUE(spans_word_aligned(*received_spans));
+    EXPECT_EQ(span_total_bytes(*sent_spans), span_total_bytes(*received_spans));
+
+    // The rows land in the dispatched view at once, or in a buffer that copies on tile 0 put in
+    // place after the phase.
+    if (!c.landed) {
+      EXPECT_EQ(received.shard, view->shard);
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    const LowShard& landing = shards.shard(received.shard);
+    EXPECT_EQ(landing.tile, 0);
+    EXPECT_TRUE(landing.definition.is<ShardDefinition::ExchangeStaging>());
+    EXPECT_EQ(landing.tensor_type.shape, TensorShape({c.buffered_elements}));
+    ASSERT_FALSE(copies.empty());
+    for (const PendingLocalCopy& copy : copies) {
+      EXPECT_EQ(copy.tile, 0);
+      EXPECT_EQ(copy.copy.source, received.shard);
+      EXPECT_EQ(copy.copy.destination, view->shard);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
