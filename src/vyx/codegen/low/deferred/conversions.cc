@@ -223,43 +223,52 @@ LowResult<ShardView> buffer_front(const ShardTable& shards, LowShardId buffer, u
   return shards.narrow_view(buffer, {ExtentRange{0, 0, elements}});
 }
 
+// The row-major buffer of whole words that `piece` is packed into on its own tile, made once
+// per phase (`packed`): copies, appended at once so that they run before the caller's phase,
+// put the piece's elements into it in row-major order. When they do not fill whole words the
+// buffer is rounded up, and the tail carries nothing anyone reads.
+LowResult<LowShardId> packed_piece(ShardTable& shards, WorkRecorder& work, const ShardView& piece,
+                                   std::span<TileWorkList> tiles, PackedPieces& packed) {
+  if (const auto found = packed.find(piece); found != packed.end())
+    return found->second;
+  const uint16_t tile = shards.shard(piece.shard).tile;
+  const Precision precision = shards.shard(piece.shard).tensor_type.format.precision;
+  const uint64_t elements = piece.extents.logical_elements();
+  const uint64_t bytes = saturating_mul(elements, uint64_t{precision.bytes()});
+  const uint64_t length =
+      saturating_align_up(bytes, uint64_t{kExchangeWordBytes}) / precision.bytes();
+  if (length > std::numeric_limits<uint32_t>::max())
+    return id_overflow();
+  const auto buffer = shards.push_packed_buffer(tile, static_cast<uint32_t>(length), precision,
+                                                ShardDefinition::Staging{});
+  if (!buffer)
+    return std::unexpected(buffer.error());
+  const auto front = buffer_front(shards, *buffer, static_cast<uint32_t>(elements));
+  if (!front)
+    return std::unexpected(front.error());
+  std::vector<PendingLocalCopy> copies;
+  if (auto copied = work.collect_span_copies(shards, SpanOrder::Logical, piece, *front, tile, copies);
+      !copied)
+    return std::unexpected(std::move(copied.error()));
+  if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
+    return std::unexpected(std::move(appended.error()));
+  packed.emplace(piece, *buffer);
+  return *buffer;
+}
+
 // Exchanges a piece whose bytes do not pair up in whole words in logical element order, such
-// as a source that stores a row's elements apart (micro-panels kept by column). Copies on its
-// own tile put its elements in row-major order into a flat buffer of whole words, appended at
-// once so that they run before the caller's phase, and the buffer is exchanged instead. Where
-// the destination's runs are not whole words, or the buffer was rounded up to a whole word
-// (its tail carries nothing anyone reads), it lands in a second buffer on the destination's
-// tile, which copies after the phase put in place.
+// as one from a source that stores a row's elements apart (micro-panels kept by column): its
+// packed buffer is sent instead. Where the destination's runs are not whole words, or the
+// buffer is longer than the piece, it lands in a second buffer on the destination's tile,
+// which copies after the phase put in place.
 LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const ViewMapping& piece,
                                 std::span<TileWorkList> tiles, TransferMap& transfers,
-                                std::vector<PendingLocalCopy>& local_copies) {
-  const uint16_t source_tile = shards.shard(piece.source.shard).tile;
-  const uint16_t destination_tile = shards.shard(piece.destination.shard).tile;
-  const Precision precision = shards.shard(piece.source.shard).tensor_type.format.precision;
-  const uint64_t elements = piece.source.extents.logical_elements();
-  const uint64_t bytes = saturating_mul(elements, uint64_t{precision.bytes()});
-  const uint64_t buffered = saturating_align_up(bytes, uint64_t{kExchangeWordBytes}) /
-                            precision.bytes();
-  if (buffered > std::numeric_limits<uint32_t>::max())
-    return id_overflow();
-  const auto count = static_cast<uint32_t>(elements);
-  const auto length = static_cast<uint32_t>(buffered);
-
-  auto packed = shards.push_packed_buffer(source_tile, length, precision, ShardDefinition::Staging{});
-  if (!packed)
-    return std::unexpected(packed.error());
-  auto packed_front = buffer_front(shards, *packed, count);
-  if (!packed_front)
-    return std::unexpected(std::move(packed_front.error()));
-  std::vector<PendingLocalCopy> packing;
-  if (auto copied = work.collect_span_copies(shards, SpanOrder::Logical, piece.source,
-                                             *packed_front, source_tile, packing);
-      !copied)
-    return copied;
-  if (auto appended = work.append_local_copies(tiles, std::move(packing)); !appended)
-    return appended;
-
-  ShardView sent = shards.full_view(*packed);
+                                std::vector<PendingLocalCopy>& local_copies,
+                                PackedPieces& packed) {
+  const auto buffer = packed_piece(shards, work, piece.source, tiles, packed);
+  if (!buffer)
+    return std::unexpected(buffer.error());
+  ShardView sent = shards.full_view(*buffer);
   const auto direct = exchanges_in_words(shards, work, ViewMapping{sent, piece.destination});
   if (!direct)
     return std::unexpected(direct.error());
@@ -267,16 +276,22 @@ LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const Vi
     transfers[std::move(sent)].push_back(piece.destination);
     return {};
   }
-  auto landed = shards.push_packed_buffer(destination_tile, length, precision,
-                                          ShardDefinition::ExchangeStaging{});
+  const LowShard& sent_shard = shards.shard(*buffer);
+  const uint32_t length = sent_shard.extents[0].logical_end;
+  const Precision precision = sent_shard.tensor_type.format.precision;
+  const uint16_t tile = shards.shard(piece.destination.shard).tile;
+  const auto landed =
+      shards.push_packed_buffer(tile, length, precision, ShardDefinition::ExchangeStaging{});
   if (!landed)
     return std::unexpected(landed.error());
   transfers[std::move(sent)].push_back(shards.full_view(*landed));
-  auto landed_front = buffer_front(shards, *landed, count);
+  // The piece's element count fits: the buffer holds at least as many.
+  const auto landed_front = buffer_front(
+      shards, *landed, static_cast<uint32_t>(piece.source.extents.logical_elements()));
   if (!landed_front)
-    return std::unexpected(std::move(landed_front.error()));
+    return std::unexpected(landed_front.error());
   return work.collect_span_copies(shards, SpanOrder::Logical, *landed_front, piece.destination,
-                                  destination_tile, local_copies);
+                                  tile, local_copies);
 }
 
 }  // namespace
@@ -420,7 +435,8 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
                                          const WorkProvenance& provenance,
                                          std::span<TileWorkList> tiles,
                                          std::map<ShardView, std::vector<ShardView>>& transfers,
-                                         std::vector<PendingLocalCopy>& local_copies) {
+                                         std::vector<PendingLocalCopy>& local_copies,
+                                         PackedPieces& packed) {
   const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
@@ -452,7 +468,7 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
       if (!words)
         return std::unexpected(words.error());
       if (!*words) {
-        if (auto exchanged = exchange_packed(shards, work, piece, tiles, transfers, local_copies);
+        if (auto exchanged = exchange_packed(shards, work, piece, tiles, transfers, local_copies, packed);
             !exchanged)
           return std::unexpected(std::move(exchanged.error()));
         continue;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -422,56 +423,68 @@ TEST(DeferredDispatch, PiecesThatDoNotPairUpInWholeWordsAreExchangedPacked) {
     lowering.state.deferred.values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
     TransferMap transfers;
     std::vector<PendingLocalCopy> copies;
+    PackedPieces packed;
     const ExtentRange rows{1, 16, c.last};
-    const auto view = dispatch_input_view(shards, lowering.state.work, lowering.state.deferred,
-                                          MidValueId{1}, 0, std::span(&rows, 1), WorkProvenance{},
-                                          lowering.tiles, transfers, copies);
-    ASSERT_TRUE(view.has_value());
+    // Two dispatches of the same rows, as two replicas of an operand would read them.
+    std::vector<ShardView> views;
+    for (int reader = 0; reader < 2; ++reader) {
+      const auto view = dispatch_input_view(shards, lowering.state.work, lowering.state.deferred,
+                                            MidValueId{1}, 0, std::span(&rows, 1),
+                                            WorkProvenance{}, lowering.tiles, transfers, copies,
+                                            packed);
+      ASSERT_TRUE(view.has_value());
+      views.push_back(*view);
+    }
 
-    // One flat buffer of whole words on tile 1 is sent, filled there before any phase.
+    // One flat buffer of whole words on tile 1 is sent to both, filled there once, before any
+    // phase.
     ASSERT_EQ(transfers.size(), 1u);
     const auto& [sent, receivers] = *transfers.begin();
-    const LowShard& packed = shards.shard(sent.shard);
-    EXPECT_EQ(packed.tile, 1);
-    EXPECT_TRUE(packed.definition.is<ShardDefinition::Staging>());
-    EXPECT_EQ(packed.tensor_type.shape, TensorShape({c.buffered_elements}));
+    const LowShard& buffer = shards.shard(sent.shard);
+    EXPECT_EQ(buffer.tile, 1);
+    EXPECT_TRUE(buffer.definition.is<ShardDefinition::Staging>());
+    EXPECT_EQ(buffer.tensor_type.shape, TensorShape({c.buffered_elements}));
     EXPECT_EQ(sent, shards.full_view(sent.shard));
     EXPECT_TRUE(lowering.tiles[0].work.empty());
     ASSERT_FALSE(lowering.tiles[1].work.empty());
+    uint64_t packed_bytes = 0;
     for (const TileWork& work : lowering.tiles[1].work) {
       const auto copy = work.local_copy();
       ASSERT_TRUE(copy.has_value());
-      EXPECT_EQ(lowering.state.work.local_copies[copy->index()].source, shards.canonical[0][1]);
-      EXPECT_EQ(lowering.state.work.local_copies[copy->index()].destination, sent.shard);
+      const LocalCopy& packing = lowering.state.work.local_copies[copy->index()];
+      EXPECT_EQ(packing.source, shards.canonical[0][1]);
+      EXPECT_EQ(packing.destination, sent.shard);
+      packed_bytes += packing.bytes;
     }
+    EXPECT_EQ(packed_bytes, uint64_t{c.columns} * (c.last - 16) * 2);
 
-    // Every exchanged run is whole words on both sides.
-    ASSERT_EQ(receivers.size(), 1u);
-    const ShardView& received = receivers.front();
-    const auto sent_spans = logical_view_byte_spans(packed, sent);
-    const auto received_spans = logical_view_byte_spans(shards.shard(received.shard), received);
-    ASSERT_TRUE(sent_spans.has_value() && received_spans.has_value());
+    // Every exchanged run is whole words on both sides. The rows land in the dispatched view
+    // at once, or in a buffer that copies on tile 0 put in place after the phase.
+    ASSERT_EQ(receivers.size(), 2u);
+    const auto sent_spans = logical_view_byte_spans(buffer, sent);
+    ASSERT_TRUE(sent_spans.has_value());
     EXPECT_TRUE(spans_word_aligned(*sent_spans));
-    EXPECT_TRUE(spans_word_aligned(*received_spans));
-    EXPECT_EQ(span_total_bytes(*sent_spans), span_total_bytes(*received_spans));
-
-    // The rows land in the dispatched view at once, or in a buffer that copies on tile 0 put in
-    // place after the phase.
-    if (!c.landed) {
-      EXPECT_EQ(received.shard, view->shard);
-      EXPECT_TRUE(copies.empty());
-      continue;
+    for (std::size_t reader = 0; reader < receivers.size(); ++reader) {
+      const ShardView& received = receivers[reader];
+      const LowShard& receiving = shards.shard(received.shard);
+      const auto received_spans = logical_view_byte_spans(receiving, received);
+      ASSERT_TRUE(received_spans.has_value());
+      EXPECT_TRUE(spans_word_aligned(*received_spans));
+      EXPECT_EQ(span_total_bytes(*sent_spans), span_total_bytes(*received_spans));
+      if (!c.landed) {
+        EXPECT_EQ(received.shard, views[reader].shard);
+        continue;
+      }
+      EXPECT_EQ(receiving.tile, 0);
+      EXPECT_TRUE(receiving.definition.is<ShardDefinition::ExchangeStaging>());
+      EXPECT_EQ(receiving.tensor_type.shape, TensorShape({c.buffered_elements}));
+      const bool unpacked = std::ranges::any_of(copies, [&](const PendingLocalCopy& copy) {
+        return copy.tile == 0 && copy.copy.source == received.shard &&
+               copy.copy.destination == views[reader].shard;
+      });
+      EXPECT_TRUE(unpacked);
     }
-    const LowShard& landing = shards.shard(received.shard);
-    EXPECT_EQ(landing.tile, 0);
-    EXPECT_TRUE(landing.definition.is<ShardDefinition::ExchangeStaging>());
-    EXPECT_EQ(landing.tensor_type.shape, TensorShape({c.buffered_elements}));
-    ASSERT_FALSE(copies.empty());
-    for (const PendingLocalCopy& copy : copies) {
-      EXPECT_EQ(copy.tile, 0);
-      EXPECT_EQ(copy.copy.source, received.shard);
-      EXPECT_EQ(copy.copy.destination, view->shard);
-    }
+    EXPECT_EQ(copies.empty(), !c.landed);
   }
 }
 
@@ -638,11 +651,12 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
 TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
   const auto view =
       dispatch_input_view(state.shards, state.work, state.deferred, x, 1, std::span(&rows, 1),
-                          WorkProvenance{}, tiles, transfers, copies);
+                          WorkProvenance{}, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
   EXPECT_EQ(state.shards.list.size(), shards);
@@ -655,10 +669,11 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
   state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const ExtentRange rows{0, 1, 3};
   const auto view =
       dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
-                          WorkProvenance{}, tiles, transfers, copies);
+                          WorkProvenance{}, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
@@ -681,10 +696,11 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   state.shards.list[shard_of(y, 0).index()].extents[0].physical_end = 6;
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
   const auto view = dispatch_input_view(state.shards, state.work, state.deferred, y, 0,
-                                        std::span(&rows, 1), provenance, tiles, transfers, copies);
+                                        std::span(&rows, 1), provenance, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
   ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());
