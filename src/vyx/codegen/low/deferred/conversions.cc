@@ -247,7 +247,8 @@ LowResult<LowShardId> packed_piece(ShardTable& shards, WorkRecorder& work, const
   if (!front)
     return std::unexpected(front.error());
   std::vector<PendingLocalCopy> copies;
-  if (auto copied = work.collect_span_copies(shards, SpanOrder::Logical, piece, *front, tile, copies);
+  if (auto copied =
+          work.collect_span_copies(shards, SpanOrder::Logical, piece, *front, tile, copies);
       !copied)
     return std::unexpected(std::move(copied.error()));
   if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
@@ -263,8 +264,7 @@ LowResult<LowShardId> packed_piece(ShardTable& shards, WorkRecorder& work, const
 // which copies after the phase put in place.
 LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const ViewMapping& piece,
                                 std::span<TileWorkList> tiles, TransferMap& transfers,
-                                std::vector<PendingLocalCopy>& local_copies,
-                                PackedPieces& packed) {
+                                std::vector<PendingLocalCopy>& local_copies, PackedPieces& packed) {
   const auto buffer = packed_piece(shards, work, piece.source, tiles, packed);
   if (!buffer)
     return std::unexpected(buffer.error());
@@ -286,8 +286,8 @@ LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const Vi
     return std::unexpected(landed.error());
   transfers[std::move(sent)].push_back(shards.full_view(*landed));
   // The piece's element count fits: the buffer holds at least as many.
-  const auto landed_front = buffer_front(
-      shards, *landed, static_cast<uint32_t>(piece.source.extents.logical_elements()));
+  const auto landed_front =
+      buffer_front(shards, *landed, static_cast<uint32_t>(piece.source.extents.logical_elements()));
   if (!landed_front)
     return std::unexpected(landed_front.error());
   return work.collect_span_copies(shards, SpanOrder::Logical, *landed_front, piece.destination,
@@ -429,14 +429,11 @@ LowResult<void> materialize_deferred_region(const ShardTable& shards, const Work
   return {};
 }
 
-LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
-                                         const DeferredValues& deferred, MidValueId value,
-                                         uint16_t tile, std::span<const ExtentRange> ranges,
-                                         const WorkProvenance& provenance,
-                                         std::span<TileWorkList> tiles,
-                                         std::map<ShardView, std::vector<ShardView>>& transfers,
-                                         std::vector<PendingLocalCopy>& local_copies,
-                                         PackedPieces& packed) {
+LowResult<ShardView> dispatch_input_view(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
+    uint16_t tile, std::span<const ExtentRange> ranges, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles, std::map<ShardView, std::vector<ShardView>>& transfers,
+    std::vector<PendingLocalCopy>& local_copies, PackedPieces& packed) {
   const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
@@ -459,7 +456,8 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
   }
   // Gathered in logical element order; a piece from another tile that does not pair up in
   // whole words that way travels packed.
-  auto pieces = deferred_region_mappings(shards, deferred, value, view->extents.logical(), *staging);
+  auto pieces =
+      deferred_region_mappings(shards, deferred, value, view->extents.logical(), *staging);
   if (!pieces)
     return std::unexpected(std::move(pieces.error()));
   for (ViewMapping& piece : *pieces) {
@@ -468,7 +466,8 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
       if (!words)
         return std::unexpected(words.error());
       if (!*words) {
-        if (auto exchanged = exchange_packed(shards, work, piece, tiles, transfers, local_copies, packed);
+        if (auto exchanged =
+                exchange_packed(shards, work, piece, tiles, transfers, local_copies, packed);
             !exchanged)
           return std::unexpected(std::move(exchanged.error()));
         continue;

@@ -76,12 +76,12 @@ using PackedPieces = std::map<ShardView, LowShardId>;
 // its transfers and copies go to `transfers` and `local_copies` for the caller's phase, and a
 // staging shard with padding is zero filled at once (with `provenance`), since the gather
 // writes only logical elements and kernels read the padded inner range. The gather pairs bytes
-// in logical element order; a piece from another tile that does not pair up in whole words so
-// is sent from a row-major buffer of whole words on its own tile (kept in `packed` for the
-// phase), which copies appended at once fill, and lands, where the destination's runs are not
-// whole words either, in a second buffer that copies in `local_copies` put in place.
-// UnknownValue when the value has no shard on the tile; the errors of narrowing and
-// materialising.
+// in logical element order. A piece from another tile whose bytes do not pair up in whole words
+// that way is packed on its own tile, by copies appended there at once, into a row-major buffer
+// of whole words (kept in `packed`, so that the phase sends it once to every reader), and that
+// buffer is sent instead; where the destination's runs are not whole words either, it lands in
+// a second buffer that copies in `local_copies` put in place. UnknownValue when the value has
+// no shard on the tile; the errors of narrowing and materialising.
 [[nodiscard]] LowResult<ShardView> dispatch_input_view(
     ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
     uint16_t tile, std::span<const ExtentRange> ranges, const WorkProvenance& provenance,

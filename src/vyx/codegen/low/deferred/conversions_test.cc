@@ -429,9 +429,8 @@ TEST(DeferredDispatch, PiecesThatDoNotPairUpInWholeWordsAreExchangedPacked) {
     std::vector<ShardView> views;
     for (int reader = 0; reader < 2; ++reader) {
       const auto view = dispatch_input_view(shards, lowering.state.work, lowering.state.deferred,
-                                            MidValueId{1}, 0, std::span(&rows, 1),
-                                            WorkProvenance{}, lowering.tiles, transfers, copies,
-                                            packed);
+                                            MidValueId{1}, 0, std::span(&rows, 1), WorkProvenance{},
+                                            lowering.tiles, transfers, copies, packed);
       ASSERT_TRUE(view.has_value());
       views.push_back(*view);
     }
@@ -699,8 +698,9 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   PackedPieces packed;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
-  const auto view = dispatch_input_view(state.shards, state.work, state.deferred, y, 0,
-                                        std::span(&rows, 1), provenance, tiles, transfers, copies, packed);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
+                          provenance, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
   ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());

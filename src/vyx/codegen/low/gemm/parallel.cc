@@ -299,9 +299,9 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   }
   const WorkProvenance provenance{operation_.source, operands_.left_value,
                                   WorkReason::OperatorInput{operands_.left_input}};
-  auto view = dispatch_input_view(shards_, work_, deferred_, operands_.left_value, tile,
-                                  restrictions, provenance, tiles_, transfers_, local_copies_,
-                                  packed_lefts_);
+  auto view =
+      dispatch_input_view(shards_, work_, deferred_, operands_.left_value, tile, restrictions,
+                          provenance, tiles_, transfers_, local_copies_, packed_lefts_);
   if (!view)
     return std::unexpected(std::move(view.error()));
   if (operands_.left_requirement->materialization != OperandMaterialization::DispatchSlices &&
