@@ -268,6 +268,20 @@ Compilation attention_over_two_splits_of_one_input(uint16_t tiles) {
   return c;
 }
 
+// Attention of q, k and v [1, 16, 32] beside the product v · w [32, 64], streamed conversions.
+Compilation attention_beside_a_product_of_its_value(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId q = *c.graph.host_input("q", {1, 16, 32});
+  const ValueId k = *c.graph.host_input("k", {1, 16, 32});
+  const ValueId v = *c.graph.host_input("v", {1, 16, 32});
+  const ValueId w = *c.graph.parameter("w", {32, 64});
+  EXPECT_TRUE(
+      c.graph.set_outputs({*c.graph.flash_attention(q, k, v), *c.graph.gemm(v, w)}).has_value());
+  automatic_inputs(c);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -340,6 +354,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return attention_over_two_splits_of_one_input(2); }},
       {"attention over two splits of one input on 4 tiles",
        [] { return attention_over_two_splits_of_one_input(4); }},
+      {"an attention beside a product of its value on 4 tiles",
+       [] { return attention_beside_a_product_of_its_value(4); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

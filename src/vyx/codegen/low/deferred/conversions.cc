@@ -19,7 +19,9 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/low/deferred/micro_panels.h"
 #include "vyx/codegen/low/deferred/unpack.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/steps/conversion.h"
+#include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/local_copies.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -202,6 +204,96 @@ LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
   return extents;
 }
 
+// Brings one piece of a region into its destination view: same-tile copies, their bytes paired
+// in `order`, when the piece lies on the destination's tile; else a transfer under its source.
+LowResult<void> collect_piece(const ShardTable& shards, const WorkRecorder& work, SpanOrder order,
+                              ViewMapping piece, TransferMap& transfers,
+                              std::vector<PendingLocalCopy>& local_copies) {
+  const uint16_t tile = shards.shard(piece.destination.shard).tile;
+  if (shards.shard(piece.source.shard).tile != tile) {
+    transfers[std::move(piece.source)].push_back(std::move(piece.destination));
+    return {};
+  }
+  return work.collect_span_copies(shards, order, piece.source, piece.destination, tile,
+                                  local_copies);
+}
+
+// The first `elements` elements of a flat buffer.
+LowResult<ShardView> buffer_front(const ShardTable& shards, LowShardId buffer, uint32_t elements) {
+  return shards.narrow_view(buffer, {ExtentRange{0, 0, elements}});
+}
+
+// The row-major buffer of whole words that `piece` is packed into on its own tile, made once
+// per phase (`packed`): copies, appended at once so that they run before the caller's phase,
+// put the piece's elements into it in row-major order. When they do not fill whole words the
+// buffer is rounded up, and the tail carries nothing anyone reads.
+LowResult<LowShardId> packed_piece(ShardTable& shards, WorkRecorder& work, const ShardView& piece,
+                                   std::span<TileWorkList> tiles, PackedPieces& packed) {
+  if (const auto found = packed.find(piece); found != packed.end())
+    return found->second;
+  const uint16_t tile = shards.shard(piece.shard).tile;
+  const Precision precision = shards.shard(piece.shard).tensor_type.format.precision;
+  const uint64_t elements = piece.extents.logical_elements();
+  const uint64_t bytes = saturating_mul(elements, uint64_t{precision.bytes()});
+  const uint64_t length =
+      saturating_align_up(bytes, uint64_t{kExchangeWordBytes}) / precision.bytes();
+  if (length > std::numeric_limits<uint32_t>::max())
+    return id_overflow();
+  const auto buffer = shards.push_packed_buffer(tile, static_cast<uint32_t>(length), precision,
+                                                ShardDefinition::Staging{});
+  if (!buffer)
+    return std::unexpected(buffer.error());
+  const auto front = buffer_front(shards, *buffer, static_cast<uint32_t>(elements));
+  if (!front)
+    return std::unexpected(front.error());
+  std::vector<PendingLocalCopy> copies;
+  if (auto copied =
+          work.collect_span_copies(shards, SpanOrder::Logical, piece, *front, tile, copies);
+      !copied)
+    return std::unexpected(std::move(copied.error()));
+  if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)
+    return std::unexpected(std::move(appended.error()));
+  packed.emplace(piece, *buffer);
+  return *buffer;
+}
+
+// Exchanges a piece whose bytes do not pair up in whole words in logical element order, such
+// as one from a source that stores a row's elements apart (micro-panels kept by column): its
+// packed buffer is sent instead. Where the destination's runs are not whole words, or the
+// buffer is longer than the piece, it lands in a second buffer on the destination's tile,
+// which copies after the phase put in place.
+LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const ViewMapping& piece,
+                                std::span<TileWorkList> tiles, TransferMap& transfers,
+                                std::vector<PendingLocalCopy>& local_copies, PackedPieces& packed) {
+  const auto buffer = packed_piece(shards, work, piece.source, tiles, packed);
+  if (!buffer)
+    return std::unexpected(buffer.error());
+  ShardView sent = shards.full_view(*buffer);
+  const auto direct = exchanges_in_words(shards, work, ViewMapping{sent, piece.destination});
+  if (!direct)
+    return std::unexpected(direct.error());
+  if (*direct) {
+    transfers[std::move(sent)].push_back(piece.destination);
+    return {};
+  }
+  const LowShard& sent_shard = shards.shard(*buffer);
+  const uint32_t length = sent_shard.extents[0].logical_end;
+  const Precision precision = sent_shard.tensor_type.format.precision;
+  const uint16_t tile = shards.shard(piece.destination.shard).tile;
+  const auto landed =
+      shards.push_packed_buffer(tile, length, precision, ShardDefinition::ExchangeStaging{});
+  if (!landed)
+    return std::unexpected(landed.error());
+  transfers[std::move(sent)].push_back(shards.full_view(*landed));
+  // The piece's element count fits: the buffer holds at least as many.
+  const auto landed_front =
+      buffer_front(shards, *landed, static_cast<uint32_t>(piece.source.extents.logical_elements()));
+  if (!landed_front)
+    return std::unexpected(landed_front.error());
+  return work.collect_span_copies(shards, SpanOrder::Logical, *landed_front, piece.destination,
+                                  tile, local_copies);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -314,7 +406,6 @@ LowResult<void> materialize_deferred_region(const ShardTable& shards, const Work
                                             const ExchangeOrder& order,
                                             std::map<ShardView, std::vector<ShardView>>& transfers,
                                             std::vector<PendingLocalCopy>& local_copies) {
-  const uint16_t tile = shards.shard(destination).tile;
   auto mappings = deferred_region_mappings(shards, deferred, value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
@@ -328,27 +419,21 @@ LowResult<void> materialize_deferred_region(const ShardTable& shards, const Work
       return invalid_operator_plan();
     mappings = std::move(**pieces);
   }
-  for (auto& [source, target] : *mappings) {
-    if (shards.shard(source.shard).tile != tile) {
-      transfers[std::move(source)].push_back(std::move(target));
-      continue;
-    }
-    auto copied =
-        work.collect_span_copies(shards, physical ? SpanOrder::Storage : SpanOrder::Logical, source,
-                                 target, tile, local_copies);
-    if (!copied)
-      return std::unexpected(std::move(copied.error()));
+  const SpanOrder span_order = physical ? SpanOrder::Storage : SpanOrder::Logical;
+  for (ViewMapping& piece : *mappings) {
+    if (auto collected =
+            collect_piece(shards, work, span_order, std::move(piece), transfers, local_copies);
+        !collected)
+      return collected;
   }
   return {};
 }
 
-LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
-                                         const DeferredValues& deferred, MidValueId value,
-                                         uint16_t tile, std::span<const ExtentRange> ranges,
-                                         const WorkProvenance& provenance,
-                                         std::span<TileWorkList> tiles,
-                                         std::map<ShardView, std::vector<ShardView>>& transfers,
-                                         std::vector<PendingLocalCopy>& local_copies) {
+LowResult<ShardView> dispatch_input_view(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
+    uint16_t tile, std::span<const ExtentRange> ranges, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles, std::map<ShardView, std::vector<ShardView>>& transfers,
+    std::vector<PendingLocalCopy>& local_copies, PackedPieces& packed) {
   const auto target = shards.local_shard(value, tile);
   if (!target)
     return std::unexpected(target.error());
@@ -369,11 +454,30 @@ LowResult<ShardView> dispatch_input_view(ShardTable& shards, WorkRecorder& work,
     if (auto filled = work.append_fill_zero(shards, tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
-  if (auto gathered =
-          materialize_deferred_region(shards, work, deferred, value, view->extents.logical(),
-                                      *staging, ExchangeOrder::Semantic{}, transfers, local_copies);
-      !gathered)
-    return std::unexpected(std::move(gathered.error()));
+  // Gathered in logical element order; a piece from another tile that does not pair up in
+  // whole words that way travels packed.
+  auto pieces =
+      deferred_region_mappings(shards, deferred, value, view->extents.logical(), *staging);
+  if (!pieces)
+    return std::unexpected(std::move(pieces.error()));
+  for (ViewMapping& piece : *pieces) {
+    if (shards.shard(piece.source.shard).tile != tile) {
+      const auto words = exchanges_in_words(shards, work, piece);
+      if (!words)
+        return std::unexpected(words.error());
+      if (!*words) {
+        if (auto exchanged =
+                exchange_packed(shards, work, piece, tiles, transfers, local_copies, packed);
+            !exchanged)
+          return std::unexpected(std::move(exchanged.error()));
+        continue;
+      }
+    }
+    if (auto collected = collect_piece(shards, work, SpanOrder::Logical, std::move(piece),
+                                       transfers, local_copies);
+        !collected)
+      return std::unexpected(std::move(collected.error()));
+  }
   return shards.full_view(*staging);
 }
 

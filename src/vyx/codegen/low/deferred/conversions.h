@@ -67,16 +67,25 @@ namespace vyx::codegen::low {
     MidValueId value, const TensorRegion& region, LowShardId destination,
     const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
     std::vector<PendingLocalCopy>& local_copies);
+// The row-major buffers that pieces of one phase's gathers are packed into, by piece: a piece
+// that several destinations read is packed and sent once.
+using PackedPieces = std::map<ShardView, LowShardId>;
+
 // The view of the value's shard on `tile` narrowed by `ranges`, which a kernel reads. A
 // deferred value is first gathered into a new ExchangeStaging shard with the narrowed extents:
 // its transfers and copies go to `transfers` and `local_copies` for the caller's phase, and a
 // staging shard with padding is zero filled at once (with `provenance`), since the gather
-// writes only logical elements and kernels read the padded inner range. UnknownValue when the
-// value has no shard on the tile; the errors of narrowing and materialising.
+// writes only logical elements and kernels read the padded inner range. The gather pairs bytes
+// in logical element order. A piece from another tile whose bytes do not pair up in whole words
+// that way is packed on its own tile, by copies appended there at once, into a row-major buffer
+// of whole words (kept in `packed`, so that the phase sends it once to every reader), and that
+// buffer is sent instead; where the destination's runs are not whole words either, it lands in
+// a second buffer that copies in `local_copies` put in place. UnknownValue when the value has
+// no shard on the tile; the errors of narrowing and materialising.
 [[nodiscard]] LowResult<ShardView> dispatch_input_view(
     ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
     uint16_t tile, std::span<const ExtentRange> ranges, const WorkProvenance& provenance,
     std::span<TileWorkList> tiles, std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies);
+    std::vector<PendingLocalCopy>& local_copies, PackedPieces& packed);
 
 }  // namespace vyx::codegen::low

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/low/deferred/word_exchange.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
@@ -385,6 +387,106 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
                   .has_value());
 }
 
+// x (value 0, [1, 32, columns] F16 in the transposed-left order, which keeps a panel's rows
+// apart: rows 0-16 on tile 0, 16-32 on tile 1) deferred as y (value 1, all rows on
+// each tile, in the case's layout), whose rows from 16 to `last` tile 0 dispatches. Tile 1's
+// rows cannot be exchanged as they are stored, two bytes at a time.
+TEST(DeferredDispatch, PiecesThatDoNotPairUpInWholeWordsAreExchangedPacked) {
+  struct Case {
+    std::string name;
+    uint32_t columns;
+    uint32_t last;
+    Layout destination;
+    // Whether the packed rows land in a buffer of their own before they are put in place.
+    bool landed;
+    uint32_t buffered_elements;
+  };
+  const Layout rows_in_order = one_tile_layout(StorageOrder::Linear);
+  const Case cases[] = {
+      {"rows of 16 elements", 16, 32, rows_in_order, false, 256},
+      {"rows of 3 elements, 48 in all", 3, 32, rows_in_order, false, 48},
+      {"45 elements, not whole words", 3, 31, rows_in_order, true, 46},
+      {"a destination that keeps rows apart too", 16, 32, transposed_left(), true, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Lowering lowering{kDeferTiles};
+    ShardTable& shards = lowering.state.shards;
+    shards.canonical.resize(2);
+    for (uint16_t tile = 0; tile < kDeferTiles; ++tile) {
+      shards.canonical[0].push_back(
+          *shards.push_shard(matrix_rows(tile, 16 * tile, c.columns, transposed_left())));
+      LowShard all_rows = matrix_rows(tile, 0, c.columns, c.destination);
+      all_rows.extents[1] = ShardExtent{1, 0, 32, 32};
+      shards.canonical[1].push_back(*shards.push_shard(std::move(all_rows)));
+    }
+    lowering.state.deferred.values.emplace(MidValueId{1}, DeferredValue::Conversion{MidValueId{0}});
+    TransferMap transfers;
+    std::vector<PendingLocalCopy> copies;
+    PackedPieces packed;
+    const ExtentRange rows{1, 16, c.last};
+    // Two dispatches of the same rows, as two replicas of an operand would read them.
+    std::vector<ShardView> views;
+    for (int reader = 0; reader < 2; ++reader) {
+      const auto view = dispatch_input_view(shards, lowering.state.work, lowering.state.deferred,
+                                            MidValueId{1}, 0, std::span(&rows, 1), WorkProvenance{},
+                                            lowering.tiles, transfers, copies, packed);
+      ASSERT_TRUE(view.has_value());
+      views.push_back(*view);
+    }
+
+    // One flat buffer of whole words on tile 1 is sent to both, filled there once, before any
+    // phase.
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto& [sent, receivers] = *transfers.begin();
+    const LowShard& buffer = shards.shard(sent.shard);
+    EXPECT_EQ(buffer.tile, 1);
+    EXPECT_TRUE(buffer.definition.is<ShardDefinition::Staging>());
+    EXPECT_EQ(buffer.tensor_type.shape, TensorShape({c.buffered_elements}));
+    EXPECT_EQ(sent, shards.full_view(sent.shard));
+    EXPECT_TRUE(lowering.tiles[0].work.empty());
+    ASSERT_FALSE(lowering.tiles[1].work.empty());
+    uint64_t packed_bytes = 0;
+    for (const TileWork& work : lowering.tiles[1].work) {
+      const auto copy = work.local_copy();
+      ASSERT_TRUE(copy.has_value());
+      const LocalCopy& packing = lowering.state.work.local_copies[copy->index()];
+      EXPECT_EQ(packing.source, shards.canonical[0][1]);
+      EXPECT_EQ(packing.destination, sent.shard);
+      packed_bytes += packing.bytes;
+    }
+    EXPECT_EQ(packed_bytes, uint64_t{c.columns} * (c.last - 16) * 2);
+
+    // Every exchanged run is whole words on both sides. The rows land in the dispatched view
+    // at once, or in a buffer that copies on tile 0 put in place after the phase.
+    ASSERT_EQ(receivers.size(), 2u);
+    const auto sent_spans = logical_view_byte_spans(buffer, sent);
+    ASSERT_TRUE(sent_spans.has_value());
+    EXPECT_TRUE(spans_word_aligned(*sent_spans));
+    for (std::size_t reader = 0; reader < receivers.size(); ++reader) {
+      const ShardView& received = receivers[reader];
+      const LowShard& receiving = shards.shard(received.shard);
+      const auto received_spans = logical_view_byte_spans(receiving, received);
+      ASSERT_TRUE(received_spans.has_value());
+      EXPECT_TRUE(spans_word_aligned(*received_spans));
+      EXPECT_EQ(span_total_bytes(*sent_spans), span_total_bytes(*received_spans));
+      if (!c.landed) {
+        EXPECT_EQ(received.shard, views[reader].shard);
+        continue;
+      }
+      EXPECT_EQ(receiving.tile, 0);
+      EXPECT_TRUE(receiving.definition.is<ShardDefinition::ExchangeStaging>());
+      EXPECT_EQ(receiving.tensor_type.shape, TensorShape({c.buffered_elements}));
+      const bool unpacked = std::ranges::any_of(copies, [&](const PendingLocalCopy& copy) {
+        return copy.tile == 0 && copy.copy.source == received.shard &&
+               copy.copy.destination == views[reader].shard;
+      });
+      EXPECT_TRUE(unpacked);
+    }
+    EXPECT_EQ(copies.empty(), !c.landed);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading: a lowering over two tiles where x [4, 8] has rows 0-2 on tile 0 and rows 2-4 on
 // tile 1, and values can be deferred onto it by hand.
@@ -548,11 +650,12 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
 TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const std::size_t shards = state.shards.list.size();
   const ExtentRange rows{0, 2, 3};
   const auto view =
       dispatch_input_view(state.shards, state.work, state.deferred, x, 1, std::span(&rows, 1),
-                          WorkProvenance{}, tiles, transfers, copies);
+                          WorkProvenance{}, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(*view, (ShardView{shard_of(x, 1), row_range(2, 3)}));
   EXPECT_EQ(state.shards.list.size(), shards);
@@ -565,10 +668,11 @@ TEST_F(DeferredReads, ADispatchOfADeferredValueGathersIntoAFreshStagingShard) {
   state.deferred.values.emplace(y, DeferredValue::Conversion{x});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const ExtentRange rows{0, 1, 3};
   const auto view =
       dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
-                          WorkProvenance{}, tiles, transfers, copies);
+                          WorkProvenance{}, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   const LowShard& staging = state.shards.shard(view->shard);
   EXPECT_EQ(staging.tile, 0);
@@ -591,10 +695,12 @@ TEST_F(DeferredReads, APaddedDispatchIsZeroedBeforeThePhaseThatFillsIt) {
   state.shards.list[shard_of(y, 0).index()].extents[0].physical_end = 6;
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   const ExtentRange rows{0, 2, 6};
   const WorkProvenance provenance{OperationId{7}, y, WorkReason::OperatorInputs{}};
-  const auto view = dispatch_input_view(state.shards, state.work, state.deferred, y, 0,
-                                        std::span(&rows, 1), provenance, tiles, transfers, copies);
+  const auto view =
+      dispatch_input_view(state.shards, state.work, state.deferred, y, 0, std::span(&rows, 1),
+                          provenance, tiles, transfers, copies, packed);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->extents, (TensorRegion{{0, 2, 4, 6}, {1, 0, 8, 8}}));
   ASSERT_TRUE(state.work.append_phase(transfers, provenance, semantic_exchange, tiles).has_value());

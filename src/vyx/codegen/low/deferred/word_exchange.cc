@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +95,31 @@ std::optional<uint64_t> paired_word_fragments(std::span<const ByteSpan> source,
   return fragments;
 }
 
+namespace {
+
+// The word fragments of one pair, as `mapping_word_exchange_fragments` counts them.
+LowResult<std::optional<uint64_t>> pair_word_fragments(const ShardTable& shards,
+                                                       const WorkRecorder& work,
+                                                       const ViewMapping& mapping, uint32_t cap) {
+  const auto source_spans = work.view_spans(shards, SpanOrder::Logical, mapping.source);
+  if (!source_spans)
+    return std::unexpected(source_spans.error());
+  const auto destination_spans = work.view_spans(shards, SpanOrder::Logical, mapping.destination);
+  if (!destination_spans)
+    return std::unexpected(destination_spans.error());
+  const bool aligned = spans_word_aligned(*source_spans) && spans_word_aligned(*destination_spans);
+  const uint64_t source_bytes = span_total_bytes(*source_spans);
+  const uint64_t destination_bytes = span_total_bytes(*destination_spans);
+  if (!aligned || source_bytes != destination_bytes) {
+    report_unexchangeable_pair(shards, mapping, *source_spans, *destination_spans, aligned,
+                               source_bytes, destination_bytes);
+    return std::nullopt;
+  }
+  return paired_word_fragments(*source_spans, *destination_spans, cap);
+}
+
+}  // namespace
+
 LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
     const ShardTable& shards, const WorkRecorder& work, vyx::target::HardwareTarget hardware,
     std::span<const ViewMapping> mappings) {
@@ -102,27 +128,23 @@ LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
     return id_overflow();
   uint64_t fragments = 0;
   for (const ViewMapping& mapping : mappings) {
-    const auto source_spans = work.view_spans(shards, SpanOrder::Logical, mapping.source);
-    if (!source_spans)
-      return std::unexpected(source_spans.error());
-    const auto destination_spans = work.view_spans(shards, SpanOrder::Logical, mapping.destination);
-    if (!destination_spans)
-      return std::unexpected(destination_spans.error());
-    const bool aligned =
-        spans_word_aligned(*source_spans) && spans_word_aligned(*destination_spans);
-    const uint64_t source_bytes = span_total_bytes(*source_spans);
-    const uint64_t destination_bytes = span_total_bytes(*destination_spans);
-    if (!aligned || source_bytes != destination_bytes) {
-      report_unexchangeable_pair(shards, mapping, *source_spans, *destination_spans, aligned,
-                                 source_bytes, destination_bytes);
-      return std::nullopt;
-    }
-    const auto pair_fragments = paired_word_fragments(*source_spans, *destination_spans, *cap);
-    if (!pair_fragments)
-      return std::nullopt;
-    fragments = saturating_add(fragments, *pair_fragments);
+    const auto pair_fragments = pair_word_fragments(shards, work, mapping, *cap);
+    if (!pair_fragments || !pair_fragments->has_value())
+      return pair_fragments;
+    fragments = saturating_add(fragments, **pair_fragments);
   }
   return fragments;
+}
+
+LowResult<bool> exchanges_in_words(const ShardTable& shards, const WorkRecorder& work,
+                                   const ViewMapping& mapping) {
+  // Fragments are cut at the cap, a whole number of words, so no cap changes the answer.
+  constexpr uint32_t kNoCap =
+      std::numeric_limits<uint32_t>::max() / kExchangeWordBytes * kExchangeWordBytes;
+  const auto fragments = pair_word_fragments(shards, work, mapping, kNoCap);
+  if (!fragments)
+    return std::unexpected(fragments.error());
+  return fragments->has_value();
 }
 
 LowResult<bool> mappings_benefit_from_word_exchange(const ShardTable& shards,

@@ -48,6 +48,11 @@ inline constexpr uint32_t kExchangeWordBytes = 4;
 [[nodiscard]] LowResult<std::optional<uint64_t>> mapping_word_exchange_fragments(
     const ShardTable& shards, const WorkRecorder& work, vyx::target::HardwareTarget hardware,
     std::span<const ViewMapping> mappings);
+// Whether the pair exchanges word by word in logical element order: the rule of
+// `mapping_word_exchange_fragments` for one pair (with its TRACE event when it does not).
+// Storage when a view's spans cannot be listed.
+[[nodiscard]] LowResult<bool> exchanges_in_words(const ShardTable& shards, const WorkRecorder& work,
+                                                 const ViewMapping& mapping);
 // Whether exchanging the mappings word by word is strictly cheaper than packing
 // `destination` from row-major data; false when they cannot be exchanged word by word.
 // Emits a TRACE event with the prices when it compares them. Storage when the destination's

@@ -242,6 +242,8 @@ class ParallelGemm {
   std::map<std::array<uint32_t, 4>, LowShardId> right_sources_;
   TransferMap transfers_;
   std::vector<PendingLocalCopy> local_copies_;
+  // Left pieces packed for the phase, which several replicas may read.
+  PackedPieces packed_lefts_;
   std::vector<std::pair<uint16_t, KernelRun>> gemm_runs_;
   std::map<LowShardId, ShardView> resident_lefts_;
   std::map<std::pair<uint16_t, LowShardId>, LowShardId> weight_staging_;
@@ -297,8 +299,9 @@ LowResult<ShardView> ParallelGemm::resident_left(LowShardId left) {
   }
   const WorkProvenance provenance{operation_.source, operands_.left_value,
                                   WorkReason::OperatorInput{operands_.left_input}};
-  auto view = dispatch_input_view(shards_, work_, deferred_, operands_.left_value, tile,
-                                  restrictions, provenance, tiles_, transfers_, local_copies_);
+  auto view =
+      dispatch_input_view(shards_, work_, deferred_, operands_.left_value, tile, restrictions,
+                          provenance, tiles_, transfers_, local_copies_, packed_lefts_);
   if (!view)
     return std::unexpected(std::move(view.error()));
   if (operands_.left_requirement->materialization != OperandMaterialization::DispatchSlices &&
