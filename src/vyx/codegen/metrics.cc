@@ -96,11 +96,20 @@ MemoryPeaks MemoryEstimate::peaks(uint64_t exchange_rows) const {
 // ---------------------------------------------------------------------------------------------
 // Memory peaks
 
+uint64_t interleaved_capacity(const target::HardwareMemoryConstraints& constraints) {
+  const uint64_t element = constraints.interleaved_element_bytes;
+  return constraints.interleaved_bytes / element * element;
+}
+
 uint64_t MemoryPeaks::aligned_interleaved_bytes(
     const target::HardwareMemoryConstraints& constraints) const {
   // Every target has a non-zero element size, so no fit test ever lacks an answer; a zero would
   // be a broken target table and stops at saturating_align_up's assertion.
   return saturating_align_up(interleaved, constraints.interleaved_element_bytes);
+}
+
+bool MemoryPeaks::interleaved_fits(const target::HardwareMemoryConstraints& constraints) const {
+  return aligned_interleaved_bytes(constraints) <= interleaved_capacity(constraints);
 }
 
 MemoryUsage MemoryPeaks::conservative_tensor_usage() const {
@@ -129,7 +138,7 @@ uint64_t MemoryPeaks::standard_excess_with_budget(
 bool MemoryPeaks::fits_with_budget(const target::HardwareMemoryConstraints& constraints,
                                    uint64_t reserved_standard_bytes,
                                    uint64_t tile_memory_budget_bytes) const {
-  if (interleaved > constraints.interleaved_bytes)
+  if (!interleaved_fits(constraints))
     return false;
   if (standard_excess_with_budget(constraints, reserved_standard_bytes, tile_memory_budget_bytes) !=
       0)

@@ -99,6 +99,9 @@ struct MemoryPeaks {
   // The interleaved peak in whole interleaved memory elements.
   [[nodiscard]] uint64_t aligned_interleaved_bytes(
       const target::HardwareMemoryConstraints& constraints) const;
+  // Whether the interleaved peak fits the interleaved memory placement can fill: whole elements
+  // only (interleaved_capacity).
+  [[nodiscard]] bool interleaved_fits(const target::HardwareMemoryConstraints& constraints) const;
   // The tensor bytes alone: exchange rows taken off the standard peak.
   [[nodiscard]] MemoryUsage conservative_tensor_usage() const;
   // How far the largest standard allocation exceeds the larger of the two regions one
@@ -127,6 +130,12 @@ struct MemoryPeaks {
 
   friend bool operator==(const MemoryPeaks&, const MemoryPeaks&) = default;
 };
+
+// The interleaved bytes placement can hold: interleaved memory in whole elements. Placement packs
+// interleaved data from the bottom of interleaved memory and opens the rest to standard data from
+// the next element boundary, so the interleaved data ends on an element boundary inside
+// interleaved memory; the part of the last element the memory lacks holds none.
+[[nodiscard]] uint64_t interleaved_capacity(const target::HardwareMemoryConstraints& constraints);
 
 // Cost with memory: with MemoryPeaks the objective of plan selection, with MemoryEstimate the
 // metrics of one planned operation.

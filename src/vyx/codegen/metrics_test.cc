@@ -120,13 +120,14 @@ TEST(MemoryEstimates, PeaksTakeThePeakUsageAndTheLargestTemporary) {
 // Memory peaks
 
 TEST(MemoryPeakFits, ReservationAndExchangeRowsShrinkTheContiguousRoom) {
-  // Aligned interleaved 320 leaves no interleaved room; the fixed room is 100 - (10 + 5) = 85.
+  // Aligned interleaved 256 leaves 44 bytes of interleaved room, less than the fixed room of
+  // 100 - (10 + 5) = 85.
   MemoryPeaks peaks{.standard = 0,
-                    .interleaved = 260,
-                    .total = 260,
+                    .interleaved = 250,
+                    .total = 250,
                     .exchange_rows = 5,
                     .maximum_standard_allocation = 90};
-  EXPECT_EQ(peaks.aligned_interleaved_bytes(kSmallTile), 320u);
+  EXPECT_EQ(peaks.aligned_interleaved_bytes(kSmallTile), 256u);
   EXPECT_EQ(peaks.standard_contiguous_overflow_with_reservation(kSmallTile, 10), 5u);
   EXPECT_FALSE(peaks.fits_with_budget(kSmallTile, 10, 1000));
 
@@ -199,16 +200,28 @@ TEST(MemoryPeakFits, TheFitTestTable) {
        0,
        kMax,
        false},
-      {"interleaved peak at the interleaved memory", {.interleaved = 300}, 0, kMax, true},
-      // 600 + 320 + 90 = 1010 > 1000 although the simultaneous total is small.
+      // Interleaved data ends on an element boundary inside interleaved memory: the 300 bytes
+      // hold four whole elements of 64, and the 44 bytes past them hold none.
+      {"interleaved peak past the last whole element never fits",
+       {.interleaved = 257},
+       0,
+       kMax,
+       false},
+      {"interleaved peak at the interleaved memory's end never fits",
+       {.interleaved = 300},
+       0,
+       kMax,
+       false},
+      {"interleaved peak at the last whole element", {.interleaved = 256}, 0, kMax, true},
+      // 660 + 256 + 90 = 1006 > 1000 although the simultaneous total is small.
       {"disjoint arenas: both peaks and the reservation are reserved",
-       {.standard = 600, .interleaved = 260, .total = 600},
+       {.standard = 660, .interleaved = 250, .total = 660},
        90,
        kMax,
        false},
       {"disjoint arenas at the limit",
-       {.standard = 600, .interleaved = 260, .total = 600},
-       80,
+       {.standard = 660, .interleaved = 250, .total = 660},
+       84,
        kMax,
        true},
       {"a budget below the tile binds", {.standard = 600}, 0, 599, false},
@@ -216,14 +229,15 @@ TEST(MemoryPeakFits, TheFitTestTable) {
       {"the whole tile", {.standard = 1000}, 0, 1000, true},
       {"the simultaneous total plays no part", {.standard = 10, .total = kMax}, 0, 1000, true},
       {"a saturating reservation", {.standard = 10}, kMax, kMax, false},
-      // Full interleaved memory leaves only the fixed room: 100 - (10 + 20) = 70 bytes.
+      // Full interleaved elements leave 44 bytes of interleaved room, less than the fixed room:
+      // 100 - (10 + 20) = 70 bytes.
       {"contiguous overflow with the reservation",
-       {.standard = 10, .interleaved = 300, .exchange_rows = 20, .maximum_standard_allocation = 71},
+       {.standard = 10, .interleaved = 256, .exchange_rows = 20, .maximum_standard_allocation = 71},
        10,
        1000,
        false},
       {"contiguous fit with the reservation",
-       {.standard = 10, .interleaved = 300, .exchange_rows = 20, .maximum_standard_allocation = 70},
+       {.standard = 10, .interleaved = 256, .exchange_rows = 20, .maximum_standard_allocation = 70},
        10,
        1000,
        true},
@@ -233,10 +247,10 @@ TEST(MemoryPeakFits, TheFitTestTable) {
 }
 
 TEST(MemoryPeakFits, FitsIsTheWholeTileWithoutReservation) {
-  for (const uint64_t standard : {0u, 500u, 679u, 680u, 681u, 1000u}) {
-    const MemoryPeaks peaks{.standard = standard, .interleaved = 300};
+  for (const uint64_t standard : {0u, 500u, 743u, 744u, 745u, 1000u}) {
+    const MemoryPeaks peaks{.standard = standard, .interleaved = 256};
     EXPECT_EQ(peaks.fits(kSmallTile), peaks.fits_with_budget(kSmallTile, 0, 1000)) << standard;
-    EXPECT_EQ(peaks.fits(kSmallTile), standard <= 680) << standard;
+    EXPECT_EQ(peaks.fits(kSmallTile), standard <= 744) << standard;
   }
 }
 

@@ -177,10 +177,42 @@ Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
   return products;
 }
 
-// How often planning runs again after placement found no room, each time with more standard
-// memory held back. The reservation doubles its step every time, so planning refuses long before
-// the last run on any tile.
+// How often planning runs again after placement found no room, each time with more of the class
+// that ran out held back. The standard reservation doubles its step every time, so planning
+// refuses long before the last run on any tile.
 constexpr int kPlanningRuns = 12;
+
+// What the next plan holds back of the memory class placement found no room in. Standard memory
+// is reserved in growing steps: one standard element more the first time, twice the step each
+// time after. Interleaved memory has no reservation of its own; its largest users are the
+// weights, so the next plan keeps them in standard memory, which also spans the interleaved
+// memory that interleaved data leaves free. False when there is nothing more to hold back.
+class HeldBack {
+ public:
+  bool more_of(MemoryClass memory_class, PipelineConfig& planned) {
+    if (memory_class == MemoryClass::Interleaved) {
+      if (!planned.search_domain.permits_weight_memory(MemoryClass::Interleaved))
+        return false;
+      planned.search_domain =
+          std::move(planned.search_domain).with_weight_memory_classes({MemoryClass::Standard});
+      return true;
+    }
+    planned.standard_memory_reservation_bytes =
+        saturating_add(planned.standard_memory_reservation_bytes, step_);
+    step_ = saturating_mul(step_, 2);
+    return true;
+  }
+
+  // What was held back, for the road's refusal.
+  [[nodiscard]] static std::string said(const PipelineConfig& planned) {
+    const bool weights = !planned.search_domain.permits_weight_memory(MemoryClass::Interleaved);
+    return fmt::format("{} standard bytes held back{}", planned.standard_memory_reservation_bytes,
+                       weights ? " and weights kept out of interleaved memory" : "");
+  }
+
+ private:
+  uint64_t step_ = memory_element_bytes(MemoryClass::Standard);
+};
 
 }  // namespace
 
@@ -188,14 +220,14 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
                                           const RoadOptions& options) {
   // The memory account counts every allocation as placement sizes it, but not how placement
   // packs them: a tile whose allocations add up within the estimate may still leave no gap for
-  // one of them. Then the graph is planned again with more standard memory held back, one
-  // element more the first time and twice the step each time after, until placement finds room
-  // or planning refuses, so that a placement refusal never follows an accepted plan.
+  // one of them. Then the graph is planned again with more of the class that ran out held back
+  // (HeldBack), until placement finds room or planning refuses, so that a placement refusal
+  // never follows an accepted plan.
   // The road builds kernels, so it plans with those the device has only, as the default
   // configuration does, also when the caller's configuration lets the planner call any kernel.
   PipelineConfig planned = config;
   planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
-  uint64_t step = memory_element_bytes(MemoryClass::Standard);
+  HeldBack held_back;
   for (int run = 1;; ++run) {
     auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
     if (!plan)
@@ -205,17 +237,14 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
       return std::unexpected(std::move(placed.error()));
     if (!placed->placement_error)
       return after_placement(std::move(placed->products), config, options);
-    if (!placed->placement_error->is<place::PlacementError::OutOfMemory>())
+    const auto* no_room = placed->placement_error->get_if<place::PlacementError::OutOfMemory>();
+    if (no_room == nullptr)
       return std::unexpected(
           RoadFailure{"placement", error_text(*placed->placement_error)});
-    if (run == kPlanningRuns)
+    if (run == kPlanningRuns || !held_back.more_of(no_room->memory_class, planned))
       return std::unexpected(RoadFailure{
-          "planning", fmt::format("no plan placed within {} standard bytes held back: {}",
-                                  planned.standard_memory_reservation_bytes,
+          "planning", fmt::format("no plan placed within {}: {}", HeldBack::said(planned),
                                   error_text(*placed->placement_error))});
-    planned.standard_memory_reservation_bytes =
-        saturating_add(planned.standard_memory_reservation_bytes, step);
-    step = saturating_mul(step, 2);
   }
 }
 

@@ -79,9 +79,10 @@ struct RoadProducts {
 
 // Plans the graph with the chip's cost model, calling only kernels the device has
 // (PlannedKernels::DeviceImplemented, whatever the configuration says), then runs the rest of
-// the road. When placement finds no room for a plan, the graph is planned again with more
-// standard memory held back, until a plan places or planning refuses: a placement's OutOfMemory
-// never follows a plan.
+// the road. When placement finds no room for a plan, the graph is planned again holding back
+// more of the memory class that ran out (more standard memory, or the weights kept out of
+// interleaved memory), until a plan places or planning refuses: a placement's OutOfMemory never
+// follows a plan.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});

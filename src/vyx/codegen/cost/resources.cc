@@ -486,7 +486,8 @@ class PeakSampler {
   // Where the sweep stood when `segments` were its samples, for a later sweep of the region
   // with more operations to go on from. The sampler's sets move into it, so it is spent.
   [[nodiscard]] PeakSweep release_state(std::size_t operations, uint64_t exchange_rows,
-                                        std::vector<SweepSegment> segments, ViewSources views) && {
+                                        std::vector<SweepSegment> segments, ViewSources views,
+                                        IteratedBlocks blocks) && {
     return PeakSweep{.operations = operations,
                      .values = values_.size(),
                      .live = std::move(live_),
@@ -495,6 +496,7 @@ class PeakSampler {
                      .segments = std::move(segments),
                      .exchange_rows = exchange_rows,
                      .view_sources = std::move(views),
+                     .iterated_blocks = std::move(blocks),
                      .root_sizes = root_sizes()};
   }
 
@@ -704,10 +706,56 @@ void read_through_views(mid::MidValueId id, const ViewSources& views, Read read)
     read(source->second);
 }
 
+// Adds the blocks of the iterated sequences of operations `first` on. A sequence that shares an
+// input with a block joins it.
+template <class Operations>
+void collect_iterated_blocks(const Operations& operations, IteratedBlocks& blocks,
+                             std::size_t first = 0) {
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    const auto* repeat = operations[index].kind.template get_if<mid::MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    for (const auto& sequence : repeat->repeat.iterated_inputs) {
+      if (sequence.size() < 2)
+        continue;
+      const auto block = static_cast<uint32_t>(blocks.members.size());
+      std::vector<mid::MidValueId> members;
+      for (const mid::MidValueId id : sequence) {
+        const auto [entry, added] = blocks.block_of.insert({id, block});
+        if (added) {
+          members.push_back(id);
+        } else if (entry->second != block) {
+          // The earlier block joins this one.
+          std::vector<mid::MidValueId>& earlier = blocks.members[entry->second];
+          for (const mid::MidValueId member : earlier)
+            blocks.block_of[member] = block;
+          members.insert(members.end(), earlier.begin(), earlier.end());
+          earlier.clear();
+        }
+      }
+      blocks.members.push_back(std::move(members));
+    }
+  }
+}
+
+// Calls read(id) for the value, or for every input of its iterated block, each through its
+// streamed view (read_through_views).
+template <class Read>
+void read_together(mid::MidValueId id, const ViewSources& views, const IteratedBlocks& blocks,
+                   Read read) {
+  const auto block = blocks.block_of.find(id);
+  if (block == blocks.block_of.end()) {
+    read_through_views(id, views, read);
+    return;
+  }
+  for (const mid::MidValueId member : blocks.members[block->second])
+    read_through_views(member, views, read);
+}
+
 // Counts the uses from operation `first` on, adding the views made there to `views`.
 template <class Operations>
 UseCounts count_uses(const Operations& operations, std::span<const mid::MidValueId> outputs,
-                     ViewSources& views, std::size_t first = 0) {
+                     ViewSources& views, const IteratedBlocks& blocks, std::size_t first = 0) {
   UseCounts uses;
   const auto use = [&uses](mid::MidValueId id) {
     uint32_t& count = uses[id];
@@ -719,12 +767,12 @@ UseCounts count_uses(const Operations& operations, std::span<const mid::MidValue
     inputs.clear();
     append_value_inputs(operations[index], inputs);
     for (const mid::MidValueId id : inputs)
-      read_through_views(id, views, use);
+      read_together(id, views, blocks, use);
     if (const auto view = streamed_view(operations[index]))
       views.insert(*view);
   }
   for (const mid::MidValueId id : outputs)
-    read_through_views(id, views, use);
+    read_together(id, views, blocks, use);
   return uses;
 }
 
@@ -1034,7 +1082,8 @@ void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& 
 // and makes its results live.
 template <class Operations, class Values>
 void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Operations& operations,
-                      std::size_t first, const ViewSources& views) {
+                      std::size_t first, const ViewSources& views,
+                      const IteratedBlocks& blocks) {
   std::vector<mid::MidValueId> touched;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& operation = operations[index];
@@ -1054,13 +1103,16 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
         sampler.end_live(id);
     };
     for (const mid::MidValueId id : std::span(touched).first(inputs))
-      read_through_views(id, views, read);
-    // A result nobody reads afterwards counted only while it was produced.
-    for (const mid::MidValueId id : operation.results) {
+      read_together(id, views, blocks, read);
+    // A result nobody reads afterwards counted only while it was produced. A result in an
+    // iterated block brings the whole block.
+    const auto make_live = [&](mid::MidValueId id) {
       const auto count = uses.find(id);
       if (count != uses.end() && count->second != 0)
         sampler.make_live(id);
-    }
+    };
+    for (const mid::MidValueId id : operation.results)
+      read_together(id, {}, blocks, make_live);
   }
 }
 
@@ -1069,12 +1121,13 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
 // the closing sample.
 template <class Values>
 SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, uint64_t rows,
-                        ViewSources views) {
+                        ViewSources views, IteratedBlocks blocks) {
   std::vector<SweepSegment> segments = sampler.segments();
   sampler.sample({}, MemoryUsage{}, 0);
   MemoryPeaks peaks = sampler.peaks();
   PeakSweep sweep =
-      std::move(sampler).release_state(operations, rows, std::move(segments), std::move(views));
+      std::move(sampler).release_state(operations, rows, std::move(segments), std::move(views),
+                                       std::move(blocks));
   peaks.exchange_rows = rows;
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);
@@ -1087,13 +1140,15 @@ SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operatio
                         const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
                         target::HardwareTarget target, const CostModel* sizes) {
   ViewSources views;
-  UseCounts uses = count_uses(operations, outputs, views);
+  IteratedBlocks blocks;
+  collect_iterated_blocks(operations, blocks);
+  UseCounts uses = count_uses(operations, outputs, views, blocks);
   PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes);
   sampler.start(initial);
   sampler.sample({}, MemoryUsage{}, 0);
-  sweep_operations(sampler, uses, operations, 0, views);
+  sweep_operations(sampler, uses, operations, 0, views, blocks);
   return closed_sweep(sampler, operations.size(), exchange_row_bytes(operations, target),
-                      std::move(views));
+                      std::move(views), std::move(blocks));
 }
 
 template <class Operations, class Values>
@@ -1161,8 +1216,27 @@ std::optional<SweptPeaks> resumed_region_peaks(
   if (swept_operations.size() != before.operations || swept_values.size() != before.values ||
       !operations.starts_with(swept_operations) || !values.starts_with(swept_values, unchanged))
     return std::nullopt;
+  // A new iterated block holds its inputs together from the earliest touch of any of them. The
+  // earlier samples held them so only when each is new, or an input held in every sample since
+  // the start (pending, or settled and still live), and in no earlier block.
+  for (std::size_t index = before.operations; index < operations.size(); ++index) {
+    const auto* repeat = operations[index].kind.get_if<mid::MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    for (const auto& sequence : repeat->repeat.iterated_inputs) {
+      for (const mid::MidValueId id : sequence) {
+        const bool held_throughout = id.index() >= before.values || before.pending.contains(id) ||
+                                     held_since_settled(before, id);
+        if (sequence.size() >= 2 &&
+            (!held_throughout || before.iterated_blocks.block_of.contains(id)))
+          return std::nullopt;
+      }
+    }
+  }
+  IteratedBlocks blocks = before.iterated_blocks;
+  collect_iterated_blocks(operations, blocks, before.operations);
   ViewSources views = before.view_sources;
-  UseCounts uses = count_uses(operations, outputs, views, before.operations);
+  UseCounts uses = count_uses(operations, outputs, views, blocks, before.operations);
   // A value live only for the earlier outputs that nothing reads now would have ended at its
   // last earlier use.
   for (const mid::MidValueId id : before.live) {
@@ -1183,10 +1257,10 @@ std::optional<SweptPeaks> resumed_region_peaks(
     if (!sampler.resize_settled(root, earlier_size))
       return std::nullopt;
   }
-  sweep_operations(sampler, uses, operations, before.operations, views);
+  sweep_operations(sampler, uses, operations, before.operations, views, blocks);
   const uint64_t rows = saturating_add(before.exchange_rows,
                                        exchange_row_bytes(operations, target, before.operations));
-  return closed_sweep(sampler, operations.size(), rows, std::move(views));
+  return closed_sweep(sampler, operations.size(), rows, std::move(views), std::move(blocks));
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(

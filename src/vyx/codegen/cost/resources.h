@@ -142,6 +142,17 @@ struct SweepSegment {
   friend bool operator==(const SweepSegment&, const SweepSegment&) = default;
 };
 
+// The inputs of a region's iterated sequences, one block per sequence (sequences that share an
+// input make one block). Placement holds a sequence's inputs in one block of strides from the
+// first touch of any of them to the last, so the sweep holds them together too: making one live
+// makes all live, and reading one reads all.
+struct IteratedBlocks {
+  SortedVectorMap<mid::MidValueId, uint32_t> block_of;
+  std::vector<std::vector<mid::MidValueId>> members;
+
+  friend bool operator==(const IteratedBlocks&, const IteratedBlocks&) = default;
+};
+
 // Where a region's liveness sweep stands after its last operation, before the closing sample:
 // what the sweep of the same region with operations appended goes on from, so that measuring
 // a branch extended by one step does not walk its earlier operations again.
@@ -168,6 +179,8 @@ struct PeakSweep {
   uint64_t exchange_rows = 0;
   // Every streamed view made so far, with its source (see count_uses).
   SortedVectorMap<mid::MidValueId, mid::MidValueId> view_sources;
+  // The iterated blocks of the operations so far.
+  IteratedBlocks iterated_blocks;
 
   // The one-copy allocation of every allocation root the sweep sized, by value index, and the
   // model that sized them (null: allocation_memory). A sweep that goes on from this one takes the

@@ -415,6 +415,23 @@ TEST(RegionPeakMemoryTest, ALoopsCarriedResultSharesItsInitialValuesStorageUnles
   }
 }
 
+// Placement holds the inputs of an iterated sequence as one block while any of them lives: w1
+// (v1) stays beside w2 (v2, an output) after the loop, through op 1 and its 5000 temporary bytes.
+TEST(RegionPeakMemoryTest, AnIteratedSequenceLivesAsOneBlock) {
+  const auto values = values_of({1000, 100, 100, 1000, 10});
+  mid::MidOperation repeat = operation({id(0)}, {id(3)});
+  mid::MidRepeat loop;
+  loop.carried_inputs = 1;
+  loop.iterated_inputs = {{id(1), id(2)}};
+  repeat.kind = mid::MidOperationKind::Repeat{loop};
+  const std::vector<mid::MidOperation> operations = {repeat,
+                                                     operation({}, {id(4)}, MemoryUsage{5000, 0})};
+  const std::vector<MidValueId> initial = {id(0), id(1), id(2)};
+  const std::vector<MidValueId> outputs = {id(3), id(2), id(4)};
+  const MemoryPeaks peaks = region_peak_memory(initial, operations, outputs, values, kTarget);
+  EXPECT_EQ(peaks.standard, 1000u + 100 + 100 + 10 + 5000);
+}
+
 TEST(RegionPeakMemoryTest, AnInputCountsInEverySampleBeforeItsFirstUse) {
   // v0 (1000 bytes) waits while op 0 turns v1 into v2 with 5000 temporary bytes; op 1 then
   // reads v0. The peak is op 0's: v0 is held although no operation has touched it yet.

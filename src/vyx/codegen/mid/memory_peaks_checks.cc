@@ -15,13 +15,13 @@ VYX_CHECK(randomized_memory_peaks_reserve_disjoint_class_arenas) {
   const target::HardwareMemoryConstraints constraints =
       target::HardwareTarget::Vyx21.memory_constraints();
   const uint64_t capacity = constraints.total_bytes;
-  const uint64_t interleaved_capacity = constraints.interleaved_bytes;
+  const uint64_t interleaved_bytes = constraints.interleaved_bytes;
   const uint64_t element = 0x8000;
   uint64_t rejected_noncoincident_peaks = 0;
 
   for (uint32_t case_index = 0; case_index < 128 * 16; ++case_index) {
     const uint64_t standard = random.inclusive<uint64_t>(0, capacity);
-    const uint64_t interleaved = random.inclusive<uint64_t>(0, interleaved_capacity);
+    const uint64_t interleaved = random.inclusive<uint64_t>(0, interleaved_bytes);
     const uint64_t reservation = random.inclusive<uint64_t>(0, capacity / 4);
     const uint64_t simultaneous = random.inclusive<uint64_t>(std::max(standard, interleaved),
                                                              saturating_add(standard, interleaved));
@@ -35,7 +35,9 @@ VYX_CHECK(randomized_memory_peaks_reserve_disjoint_class_arenas) {
         saturating_add(saturating_add(aligned_interleaved, standard), reservation);
 
     const bool fits = peaks.fits_with_budget(constraints, reservation, capacity);
-    ASSERT_EQ(fits, static_partition <= capacity);
+    // Interleaved data fills whole elements only.
+    const bool whole_elements = aligned_interleaved <= interleaved_capacity(constraints);
+    ASSERT_EQ(fits, whole_elements && static_partition <= capacity);
     if (saturating_add(reservation, simultaneous) <= capacity && static_partition > capacity) {
       ++rejected_noncoincident_peaks;
       ASSERT_FALSE(fits);

@@ -537,7 +537,7 @@ bool plan_fits_operator_memory(const OperatorPlan& plan, std::span<const TensorT
                                plan.dispatch, plan.requirements, required, output_type)
                                .peak;
   const target::HardwareMemoryConstraints limits = config.target.memory_constraints();
-  if (peak.interleaved > limits.interleaved_bytes)
+  if (!MemoryPeaks{.interleaved = peak.interleaved}.interleaved_fits(limits))
     return false;
   const uint64_t budget = std::min(config.tile_memory_budget_bytes, limits.total_bytes);
   return saturating_add(peak.total(), config.standard_memory_reservation_bytes) <= budget;
