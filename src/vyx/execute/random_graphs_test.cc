@@ -3,7 +3,8 @@
 // programs execute without a mismatch. The graphs come from the space a user reaches: any tile
 // count up to the whole board, every streaming policy, F16 and F32 inputs with the default
 // precision domain, tight and loose budgets, repeats over one to five iterated weights (some
-// also read elsewhere or carried), odd and tiny extents, empty axes and fixed input formats.
+// also read elsewhere or carried), odd and tiny extents, empty axes and fixed input formats; and,
+// in graphs of their own, two or three attentions beside products, GELUs and repeats.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,10 @@ using namespace vyx::codegen;
 // on the same seeds.
 constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
+// Graphs of several attentions: 320 across their own seeds, a fraction under the sanitizers.
+constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 4 : 40;
+constexpr uint64_t kSeveralAttentionSeeds[] = {0xa77e0001, 0xa77e0002, 0xa77e0003, 0xa77e0004,
+                                               0xa77e0005, 0xa77e0006, 0xa77e0007, 0xa77e0008};
 
 uint32_t draw(Rng& random, std::initializer_list<uint32_t> choices) {
   return *(choices.begin() + random.index(choices.size()));
@@ -94,7 +99,7 @@ void product_chain(Rng& random, RandomGraph& made) {
       outputs.push_back(value);
   }
   outputs.push_back(value);
-  made.outputs = std::move(outputs);
+  made.outputs.insert(made.outputs.end(), outputs.begin(), outputs.end());
 }
 
 // Attention over the heads of one [1, sequence, channels] input: projections split into heads
@@ -184,7 +189,9 @@ void repeated_products(Rng& random, RandomGraph& made) {
     }
     return std::vector<ValueId>{value};
   };
-  made.outputs = must(made.graph.repeat(count, {start}, {weight}, std::move(iterated), body));
+  const std::vector<ValueId> results =
+      must(made.graph.repeat(count, {start}, {weight}, std::move(iterated), body));
+  made.outputs.insert(made.outputs.end(), results.begin(), results.end());
   if (start_is_output)
     made.outputs.push_back(start);
   made.outputs.insert(made.outputs.end(), extra_outputs.begin(), extra_outputs.end());
@@ -206,7 +213,10 @@ uint16_t random_tile_count(Rng& random) {
 
 // The precision domain: products and GELU pinned to F16, or the default domain, which also
 // offers F32 for both.
-PlannerSearchDomain random_domain(Rng& random, uint16_t tiles, std::string& description) {
+// The planner derives its tile counts from the shapes in half the graphs, or in one of sixteen
+// when `rarely_derived`: deriving them plans the graph for several counts, which costs the most.
+PlannerSearchDomain random_domain(Rng& random, uint16_t tiles, std::string& description,
+                                  bool rarely_derived) {
   PlannerSearchDomain domain;
   if (random.boolean()) {
     domain = std::move(domain)
@@ -216,10 +226,60 @@ PlannerSearchDomain random_domain(Rng& random, uint16_t tiles, std::string& desc
     description += ", default precisions";
   }
   // The planner derives its tile counts from the shapes, or tries exactly the configured one.
-  if (random.boolean())
+  if (rarely_derived ? random.index(16) != 0 : random.boolean())
     return std::move(domain).with_active_tile_counts({tiles});
   description += ", derived tile counts";
   return domain;
+}
+
+// How a graph's configuration is drawn.
+struct ConfigurationMix {
+  // Automatic inputs in F32 one time in this many.
+  uint32_t f32_inputs_one_in = 4;
+  // Derived tile counts in one graph of sixteen instead of half of them.
+  bool rarely_derived = false;
+};
+
+// The configuration of a drawn graph on `tiles` tiles: precision domain, automatic inputs, now
+// and then the host inputs fixed over some of the tiles, the budget and the streaming policy.
+void configure(Rng& random, RandomGraph& made, uint16_t tiles, ConfigurationMix mix) {
+  made.config = PipelineConfig(tiles);
+  made.config.search_domain = random_domain(random, tiles, made.description, mix.rarely_derived);
+  if (!made.outputs.empty())
+    (void)made.graph.set_outputs(made.outputs);
+  // Automatic inputs mostly in F16, now and then in F32.
+  const Precision input_precision =
+      random.index(mix.f32_inputs_one_in) == 0 ? Precision::F32 : Precision::F16;
+  if (input_precision == Precision::F32)
+    made.description += ", F32 inputs";
+  // Now and then the host input is fixed with its rows over some of the tiles.
+  const bool fix_host_input = !made.host_inputs_row_split && random.index(6) == 0;
+  const uint16_t fixed_tiles = random.inclusive<uint16_t>(1, tiles);
+  if (fix_host_input)
+    made.description += fmt::format(", host inputs fixed over {} tiles", fixed_tiles);
+  for (const GraphInput& input : made.graph.inputs()) {
+    if (made.host_inputs_row_split && input.kind == GraphInputKind::Host) {
+      made.config.inputs.insert_or_assign(
+          input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
+    } else if (fix_host_input && input.kind == GraphInputKind::Host) {
+      made.config.inputs.insert_or_assign(
+          input.value, TensorFormat{input_precision, Layout::row_sharded(fixed_tiles)});
+    } else {
+      made.config.automatic_inputs[input.value] = input_precision;
+    }
+  }
+  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
+  const uint32_t divisor = random.boolean() ? draw(random, {2, 4, 8}) : 1;
+  made.config.tile_memory_budget_bytes /= divisor;
+  const ConversionStreamingPolicy streaming = std::array{
+      ConversionStreamingPolicy::Never, ConversionStreamingPolicy::WhenRequired,
+      ConversionStreamingPolicy::Always}[random.index(3)];
+  made.config.conversion_streaming = streaming;
+  made.description += fmt::format(
+      " on {} tiles, budget 1/{}, conversions streamed {}", tiles, divisor,
+      streaming == ConversionStreamingPolicy::Always
+          ? "always"
+          : (streaming == ConversionStreamingPolicy::Never ? "never" : "when required"));
 }
 
 RandomGraph random_graph(Rng& random) {
@@ -242,57 +302,258 @@ RandomGraph random_graph(Rng& random) {
     made.description += ": the builder refused it: " + refusal.error;
     return made;
   }
-  made.config = PipelineConfig(tiles);
-  made.config.search_domain = random_domain(random, tiles, made.description);
-  if (!made.outputs.empty())
-    (void)made.graph.set_outputs(made.outputs);
-  // Automatic inputs mostly in F16, now and then in F32.
-  const Precision input_precision = random.index(4) == 0 ? Precision::F32 : Precision::F16;
-  if (input_precision == Precision::F32)
-    made.description += ", F32 inputs";
-  // Now and then the host input is fixed with its rows over some of the tiles.
-  const bool fix_host_input = !made.host_inputs_row_split && random.index(6) == 0;
-  const uint16_t fixed_tiles = random.inclusive<uint16_t>(1, tiles);
-  for (const GraphInput& input : made.graph.inputs()) {
-    if (made.host_inputs_row_split && input.kind == GraphInputKind::Host) {
-      made.config.inputs.insert_or_assign(
-          input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles)});
-    } else if (fix_host_input && input.kind == GraphInputKind::Host) {
-      made.config.inputs.insert_or_assign(
-          input.value, TensorFormat{input_precision, Layout::row_sharded(fixed_tiles)});
-      made.description += fmt::format(", host input fixed over {} tiles", fixed_tiles);
-    } else {
-      made.config.automatic_inputs[input.value] = input_precision;
-    }
-  }
-  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
-  const uint32_t divisor = random.boolean() ? draw(random, {2, 4, 8}) : 1;
-  made.config.tile_memory_budget_bytes /= divisor;
-  const ConversionStreamingPolicy streaming = std::array{
-      ConversionStreamingPolicy::Never, ConversionStreamingPolicy::WhenRequired,
-      ConversionStreamingPolicy::Always}[random.index(3)];
-  made.config.conversion_streaming = streaming;
-  made.description += fmt::format(
-      " on {} tiles, budget 1/{}, conversions streamed {}", tiles, divisor,
-      streaming == ConversionStreamingPolicy::Always
-          ? "always"
-          : (streaming == ConversionStreamingPolicy::Never ? "never" : "when required"));
+  configure(random, made, tiles, ConfigurationMix{});
   return made;
 }
 
-// One test per seed, so that the seeds run side by side.
-class RandomGraphs : public ::testing::TestWithParam<uint64_t> {};
+// Several attentions in one graph, as users write them: two or three attentions over inputs of
+// different lengths, head counts and head widths, self-attention and cross-attention (queries
+// from one input, keys and values from another of another length), on host inputs split into
+// heads or projected by products, with products, GELUs and repeats beside them, in any order.
+// An attention's result is F32 and only an output can take it, so the other pieces read inputs,
+// now and then the attentions' own.
+//
+// Projecting an input into heads makes planning dearer than anything else in these graphs
+// (a tenth of a second and more against about ten milliseconds for attentions on host inputs),
+// so most attentions take host inputs and projections come now and then.
+namespace several_attentions {
 
-TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
-  const uint64_t seed = GetParam();
+// A [1, sequence, channels] host input that attentions and the pieces beside them may share.
+struct SequenceInput {
+  ValueId value;
+  uint32_t sequence = 0;
+  uint32_t channels = 0;
+  std::string name;
+};
+
+// The graph being drawn, with its sequence inputs and a counter that names inputs and
+// parameters.
+struct Drawing {
+  RandomGraph& made;
+  std::vector<SequenceInput> inputs;
+  uint32_t names = 0;
+
+  // A fresh name: the description names every input and parameter as the graph does.
+  std::string name(std::string_view stem) { return fmt::format("{}{}", stem, names++); }
+  void say(std::string_view text) { made.description += text; }
+};
+
+uint32_t sequence_length(Rng& random) {
+  return draw(random, {15, 16, 32, 48, 64, 77, 96, 100});
+}
+
+// A length other than `other`.
+uint32_t other_length(Rng& random, uint32_t other) {
+  uint32_t length = sequence_length(random);
+  while (length == other)
+    length = sequence_length(random);
+  return length;
+}
+
+// A new host input [1, sequence, channels] that later pieces may read too.
+SequenceInput new_input(Drawing& drawing, uint32_t sequence, uint32_t channels) {
+  const std::string name = drawing.name("x");
+  const SequenceInput input{must(drawing.made.graph.host_input(name, {1, sequence, channels})),
+                            sequence, channels, name};
+  drawing.say(fmt::format("{} = input [1, {}, {}]; ", name, sequence, channels));
+  drawing.inputs.push_back(input);
+  return input;
+}
+
+// One of the graph's sequence inputs (now and then, when it has one) or a new one of `sequence`
+// rows.
+SequenceInput some_input(Rng& random, Drawing& drawing, uint32_t sequence) {
+  if (!drawing.inputs.empty() && random.index(3) == 0)
+    return drawing.inputs[random.index(drawing.inputs.size())];
+  return new_input(drawing, sequence, draw(random, {32, 64, 96, 128}));
+}
+
+// `input` times a [channels, width] parameter, split into `heads`.
+ValueId projected_heads(Drawing& drawing, const SequenceInput& input, uint32_t width,
+                        uint32_t heads) {
+  ComputeGraph& graph = drawing.made.graph;
+  const ValueId weight = must(graph.parameter(drawing.name("w"), {input.channels, width}));
+  return must(graph.split_heads(must(graph.gemm(input.value, weight)), heads));
+}
+
+// `input` split into `heads` (passed whole for one head, as users write it).
+ValueId heads_of(Drawing& drawing, const SequenceInput& input, uint32_t heads) {
+  return heads == 1 ? input.value : must(drawing.made.graph.split_heads(input.value, heads));
+}
+
+// One attention: self or cross, on host inputs or projected; values now and then of another
+// head width than queries and keys.
+void attention(Rng& random, Drawing& drawing) {
+  const uint32_t heads = draw(random, {1, 1, 2, 3, 4});
+  const uint32_t width = draw(random, {32, 64, 64, 128});
+  const uint32_t value_width = random.index(4) == 0 ? draw(random, {32, 64, 128}) : width;
+  const bool cross = random.index(3) == 0;
+  const bool projected = random.index(8) == 0;
+  const uint32_t queries = sequence_length(random);
+  const uint32_t keys = cross ? other_length(random, queries) : queries;
+  drawing.say(fmt::format("{}-attention{} of {} heads of width {}{}: ", cross ? "cross" : "self",
+                          projected ? " projected" : "", heads, width,
+                          value_width == width ? "" : fmt::format(" (values {})", value_width)));
+  std::vector<ValueId> operands;
+  if (projected) {
+    const SequenceInput from = some_input(random, drawing, queries);
+    SequenceInput other = from;
+    if (cross) {
+      other = some_input(random, drawing, keys);
+      if (other.sequence == from.sequence)
+        other = new_input(drawing, other_length(random, from.sequence), other.channels);
+    }
+    drawing.say(fmt::format("queries from {}, keys and values from {}; ", from.name, other.name));
+    operands = {projected_heads(drawing, from, heads * width, heads),
+                projected_heads(drawing, other, heads * width, heads),
+                projected_heads(drawing, other, heads * value_width, heads)};
+  } else {
+    // Now and then keys and values (and a self-attention's queries) are split from one input, each
+    // by a head split of its own, as a user writes them.
+    const SequenceInput q = new_input(drawing, queries, heads * width);
+    const bool one_source = value_width == width && random.index(3) == 0;
+    const SequenceInput k = (!cross && one_source) ? q : new_input(drawing, keys, heads * width);
+    const SequenceInput v = one_source ? k : new_input(drawing, keys, heads * value_width);
+    drawing.say(fmt::format("queries from {}, keys from {}, values from {}; ", q.name, k.name,
+                            v.name));
+    operands = {heads_of(drawing, q, heads), heads_of(drawing, k, heads),
+                heads_of(drawing, v, heads)};
+  }
+  drawing.made.outputs.push_back(
+      must(drawing.made.graph.flash_attention(operands[0], operands[1], operands[2])));
+}
+
+// A [rows, width] host input of its own, or one of the graph's [1, sequence, channels] inputs.
+SequenceInput piece_input(Rng& random, Drawing& drawing) {
+  if (!drawing.inputs.empty() && random.boolean())
+    return drawing.inputs[random.index(drawing.inputs.size())];
+  const uint32_t rows = draw(random, {16, 32, 64, 96});
+  const uint32_t width = draw(random, {32, 64, 128});
+  const std::string name = drawing.name("y");
+  drawing.say(fmt::format("{} = input [{}, {}]; ", name, rows, width));
+  return {must(drawing.made.graph.host_input(name, {rows, width})), rows, width, name};
+}
+
+// Products of an input with one or two parameters, a GELU now and then between them.
+void products(Rng& random, Drawing& drawing) {
+  const SequenceInput input = piece_input(random, drawing);
+  ComputeGraph& graph = drawing.made.graph;
+  ValueId value = input.value;
+  uint32_t width = input.channels;
+  const uint32_t count = random.inclusive<uint32_t>(1, 2);
+  drawing.say(fmt::format("products of {}", input.name));
+  for (uint32_t p = 0; p < count; ++p) {
+    const uint32_t next = draw(random, {32, 64, 128});
+    value = must(graph.gemm(value, must(graph.parameter(drawing.name("w"), {width, next}))));
+    drawing.say(fmt::format(" · [{}, {}]", width, next));
+    width = next;
+    if (p + 1 < count && random.boolean()) {
+      value = must(graph.gelu(value));
+      drawing.say(", gelu");
+    }
+  }
+  drawing.say("; ");
+  drawing.made.outputs.push_back(value);
+}
+
+// The GELU of an input.
+void gelu(Rng& random, Drawing& drawing) {
+  const SequenceInput input = piece_input(random, drawing);
+  drawing.say(fmt::format("gelu of {}; ", input.name));
+  drawing.made.outputs.push_back(must(drawing.made.graph.gelu(input.value)));
+}
+
+// A repeat of one or two products carried from a [rows, width] host input over a sequence of one
+// to three iterated parameters and an invariant one.
+void repeat(Rng& random, Drawing& drawing) {
+  ComputeGraph& graph = drawing.made.graph;
+  const uint32_t rows = draw(random, {16, 32, 64, 96});
+  const uint32_t width = draw(random, {32, 64, 128});
+  const uint32_t count = random.inclusive<uint32_t>(1, 3);
+  const bool two_products = random.boolean();
+  drawing.say(fmt::format("repeat of {} from input [{}, {}], {} product(s) inside; ", count, rows,
+                          width, two_products ? 2 : 1));
+  const ValueId start = must(graph.host_input(drawing.name("r"), {rows, width}));
+  const ValueId weight = must(graph.parameter(drawing.name("w"), {width, width}));
+  std::vector<ValueId> weights;
+  for (uint32_t i = 0; i < count; ++i)
+    weights.push_back(must(graph.parameter(drawing.name("s"), {width, width})));
+  const ValueSequenceId sequence = must(graph.value_sequence(drawing.name("s"), weights));
+  const auto body = [two_products](RegionBuilder& builder,
+                                   const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    ValueId value = must(builder.gemm(arguments.carried.at(0), arguments.iterated.at(0)));
+    if (two_products)
+      value = must(builder.gemm(value, arguments.invariants.at(0)));
+    return std::vector<ValueId>{value};
+  };
+  const std::vector<ValueId> results =
+      must(graph.repeat(count, {start}, {weight}, {sequence}, body));
+  drawing.made.outputs.insert(drawing.made.outputs.end(), results.begin(), results.end());
+}
+
+// Mostly small counts, a few hundred now and then, the board's rarely (under the sanitizers up
+// to 128).
+uint16_t tile_count(Rng& random) {
+  const size_t band = random.index(16);
+  if (band < 9)
+    return random.inclusive<uint16_t>(1, 16);
+  if (band < 13 || kSanitized)
+    return random.inclusive<uint16_t>(17, 128);
+  if (band < 15)
+    return random.inclusive<uint16_t>(129, 368);
+  return random.inclusive<uint16_t>(369, 1472);
+}
+
+RandomGraph random_graph(Rng& random) {
+  RandomGraph made;
+  const uint16_t tiles = tile_count(random);
+  // Two or three attentions and up to two other pieces, in a random order.
+  enum class Piece : uint8_t { Attention, Products, Gelu, Repeat };
+  std::vector<Piece> pieces(random.inclusive<size_t>(2, 3), Piece::Attention);
+  const size_t others = random.index(3);
+  for (size_t p = 0; p < others; ++p)
+    pieces.push_back(std::array{Piece::Products, Piece::Gelu, Piece::Repeat}[random.index(3)]);
+  for (size_t p = pieces.size(); p > 1; --p)
+    std::swap(pieces[p - 1], pieces[random.index(p)]);
+  Drawing drawing{made, {}, 0};
+  for (const Piece piece : pieces) {
+    switch (piece) {
+      case Piece::Attention:
+        attention(random, drawing);
+        break;
+      case Piece::Products:
+        products(random, drawing);
+        break;
+      case Piece::Gelu:
+        gelu(random, drawing);
+        break;
+      case Piece::Repeat:
+        repeat(random, drawing);
+        break;
+    }
+  }
+  // Now and then every host input comes fixed with its rows split over the tiles.
+  made.host_inputs_row_split = random.index(6) == 0;
+  if (made.host_inputs_row_split)
+    made.description += "host inputs row-split over the tiles";
+  configure(random, made, tiles, {.f32_inputs_one_in = 8, .rarely_derived = true});
+  return made;
+}
+
+}  // namespace several_attentions
+
+// Compiles every graph of `count` drawn by `draw_graph` from `seed`: a graph the planner accepts
+// builds through every later stage, places within its estimate and executes without mismatch.
+// Returns the number of graphs that planned.
+template <class Draw>
+uint32_t compile_and_execute(uint64_t seed, uint32_t count, Draw draw_graph) {
   Rng random(seed);
   uint32_t executed = 0;
-  for (uint32_t g = 0; g < kGraphsPerSeed; ++g) {
-    const RandomGraph made = random_graph(random);
+  for (uint32_t g = 0; g < count; ++g) {
+    const RandomGraph made = draw_graph(random);
     if (made.refused_by_builder)
       continue;
-    const std::string where =
-        fmt::format("seed {:#x} graph {}: {}", seed, g, made.description);
+    const std::string where = fmt::format("seed {:#x} graph {}: {}", seed, g, made.description);
     SCOPED_TRACE(where);
     const auto road = compile(made.graph, made.config);
     // The planner may refuse a graph; a stage after it may not.
@@ -306,6 +567,14 @@ TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutM
     const ExecutionReport report = execute(made.graph, *road);
     EXPECT_TRUE(report.clean()) << report.text();
   }
+  return executed;
+}
+
+// One test per seed, so that the seeds run side by side.
+class RandomGraphs : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
+  const uint32_t executed = compile_and_execute(GetParam(), kGraphsPerSeed, random_graph);
   // Many graphs plan (near half: the user's space holds F32 inputs that need a cast, odd GELUs
   // and tight budgets, which planning refuses); a generator that stopped making plannable graphs
   // would test nothing.
@@ -313,6 +582,19 @@ TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutM
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphs, ::testing::ValuesIn(kSeeds));
+
+// Graphs of several attentions, one test per seed of their own.
+class SeveralAttentions : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SeveralAttentions, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
+  const uint32_t executed = compile_and_execute(GetParam(), kSeveralAttentionGraphsPerSeed,
+                                                several_attentions::random_graph);
+  // About half plan: planning refuses attentions on fewer tiles than their heads and key blocks
+  // need, and F32 inputs, odd GELUs and tight budgets as above.
+  EXPECT_GE(executed, kSanitized ? 1u : kSeveralAttentionGraphsPerSeed / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeveralAttentions, ::testing::ValuesIn(kSeveralAttentionSeeds));
 
 }  // namespace
 }  // namespace random_graphs
