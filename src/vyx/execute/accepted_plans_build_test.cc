@@ -221,6 +221,16 @@ Compilation input_over_more_tiles_than_configured() {
   return c;
 }
 
+// x [32, 32] times itself: x can take one layout only, so one of its two operands is converted
+// from the layout the other gave it.
+Compilation product_with_itself(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, x)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 struct Case {
   std::string name;
   std::function<Compilation()> build;
@@ -273,6 +283,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"a repeat over empty shards on 118 tiles", repeat_over_empty_shards},
       {"an input over more tiles than configured", input_over_more_tiles_than_configured,
        "has a fixed format over 128 tiles, but the configuration has 64"},
+      {"a product of x with itself on 16 tiles", [] { return product_with_itself(16); }},
+      {"a product of x with itself on 33 tiles", [] { return product_with_itself(33); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
