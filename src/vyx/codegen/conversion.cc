@@ -13,6 +13,7 @@
 #include <absl/hash/hash.h>
 #include <absl/types/span.h>
 
+#include "vyx/codegen/storage.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/huge_pages.h"
@@ -1037,6 +1038,42 @@ bool can_materialize_layout_conversion(const Precision& precision, const Layout&
                         ConversionStrategy::StageLogicalThenTransform)
     return true;
   return precision == Precision::F16 && is_staged_rearrangement_target(to.order);
+}
+
+namespace {
+
+// Bytes an exchange moves as one unit: it pairs and cuts spans at whole words only.
+constexpr uint64_t kExchangeWordBytes = 4;
+
+// How many logically adjacent elements of a row the order keeps side by side in storage, at
+// least, starting at a multiple of that count; none for Linear, which keeps whole rows.
+std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
+                                              const Precision& precision) {
+  if (order.kind() == StorageOrder::Kind::Linear)
+    return std::nullopt;
+  if (const BlockedOrder* blocked = order.blocked())
+    return blocked->is_matrix() ? blocked->block_shape[1] : 1;
+  // Left and transposed-right panels hold a row's micro-panel width side by side, the output
+  // order its column pairs; the transposed left and output orders keep single elements.
+  if (order.is_native(NativeKernelOrder::Left) ||
+      order.is_native(NativeKernelOrder::TransposedRight))
+    return mpu_micro_dimension(precision);
+  if (order.is_native(NativeKernelOrder::Output))
+    return 2;
+  return 1;
+}
+
+bool keeps_whole_row_words(const StorageOrder& order, const Precision& precision) {
+  const std::optional<uint32_t> elements = adjacent_row_elements(order, precision);
+  return !elements || (uint64_t{*elements} * precision.bytes()) % kExchangeWordBytes == 0;
+}
+
+}  // namespace
+
+bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
+                                  const Layout& to) {
+  return from.order == to.order || (keeps_whole_row_words(from.order, precision) &&
+                                    keeps_whole_row_words(to.order, precision));
 }
 
 ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(

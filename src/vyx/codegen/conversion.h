@@ -101,6 +101,15 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 [[nodiscard]] bool can_materialize_layout_conversion(const Precision& precision, const Layout& from,
                                                      const Layout& to);
 
+// Whether a conversion of `precision` from `from` to `to`, streamed to its consumer slice by
+// slice, can move its pieces between tiles. Pieces between two storage orders are paired in
+// logical element order, and an exchange moves whole 32-bit words only, so each order must keep
+// a whole number of words of logically adjacent row elements side by side in storage: a
+// transposed order keeps single elements, too few below F32. Equal orders move in storage order
+// and pass. A Linear order keeps whole rows; that their width is whole words is not judged here.
+[[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
+                                                const Layout& to);
+
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.
 // Before any search, a shard whose storage does not fit a tile's memory is a storage Overflow

@@ -351,6 +351,51 @@ TEST(CanMaterializeLayoutConversion, RefusesOnlyStagedConversionsLoweringCannotF
   EXPECT_TRUE(can_materialize_layout_conversion(f8, same, same)) << "no conversion at all";
 }
 
+// A streamed conversion's pieces cross tiles in logical element order, in whole words: each
+// order must keep whole words of adjacent row elements together, unless both orders are one.
+TEST(CanStreamLayoutConversion, RefusesOrdersThatSplitRowsBelowAWord) {
+  const StorageOrder linear = StorageOrder::Linear;
+  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
+  const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
+  const StorageOrder transposed_left = StorageOrder::Native(NativeKernelOrder::TransposedLeft);
+  const StorageOrder transposed_right = StorageOrder::Native(NativeKernelOrder::TransposedRight);
+  const StorageOrder transposed_output =
+      StorageOrder::Native(NativeKernelOrder::TransposedOutput);
+  const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
+  const StorageOrder transposed_blocked =
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));
+  const Precision f8 = Precision::F8E4M3(-3);
+  struct Case {
+    Precision precision;
+    StorageOrder from;
+    StorageOrder to;
+    bool streams;
+  };
+  const Case cases[] = {
+      {Precision::F16, linear, left, true},
+      {Precision::F16, blocked, transposed_right, true},
+      {Precision::F16, left, output, true},
+      // A transposed order keeps single elements side by side: 2 bytes in F16.
+      {Precision::F16, transposed_blocked, transposed_left, false},
+      {Precision::F16, linear, transposed_left, false},
+      {Precision::F16, transposed_blocked, linear, false},
+      {Precision::F16, left, transposed_output, false},
+      // The output order keeps column pairs: a word in F16, half a word in F8.
+      {f8, left, output, false},
+      {f8, linear, left, true},
+      // Elements of a word move alone; equal orders move in storage order.
+      {Precision::F32, transposed_blocked, transposed_left, true},
+      {Precision::F16, transposed_left, transposed_left, true},
+  };
+  for (const Case& c : cases) {
+    const Layout from{c.from, TensorTiling::replicated(1), MemoryClass::Standard};
+    const Layout to{c.to, TensorTiling::sharded(TensorAxis::FromEnd(2), 4),
+                    MemoryClass::Interleaved};
+    EXPECT_EQ(can_stream_layout_conversion(c.precision, from, to), c.streams)
+        << fmt::format("{} {} -> {}", c.precision, c.from, c.to);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Planning.
 

@@ -238,6 +238,16 @@ Compilation repeat_yielding_an_argument(uint32_t size, uint16_t tiles, bool iter
   return c;
 }
 
+// x [32, 32] times itself: x can take one layout only, so one of its two operands is converted
+// from the layout the other gave it.
+Compilation product_with_itself(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, x)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 // A repeat of 1 carried from the parameter w [1, 1] over the sequence [w], yielding its carried
 // argument.
 Compilation repeat_of_one_over_its_own_start(uint16_t tiles) {
@@ -356,6 +366,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return attention_over_two_splits_of_one_input(4); }},
       {"an attention beside a product of its value on 4 tiles",
        [] { return attention_beside_a_product_of_its_value(4); }},
+      {"a product of x with itself on 16 tiles", [] { return product_with_itself(16); }},
+      {"a product of x with itself on 33 tiles", [] { return product_with_itself(33); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

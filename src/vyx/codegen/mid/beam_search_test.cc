@@ -264,6 +264,8 @@ TEST(PlanRegionFrontier, AnOperationWithoutPlansFailsWithNoCandidate) {
 TEST(PlanRegionFrontier, PlansWhoseInputOrdersCannotBeReachedAreNeverPriced) {
   // The GEMM is pinned to transposed plans, whose left operand needs an order that a linear
   // input cannot fill: a fixed linear input leaves no plan, an automatic one adopts the order.
+  // The weight adopts its order too: a row-split one would be streamed into the transposed-left
+  // order, whose single F16 elements no exchange moves.
   for (const bool automatic : {false, true}) {
     SCOPED_TRACE(automatic);
     PlanningFixture fixture(16);
@@ -271,6 +273,7 @@ TEST(PlanRegionFrontier, PlansWhoseInputOrdersCannotBeReachedAreNeverPriced) {
     const ValueId w = fixture.input({512, 64}, f16(Layout::row_sharded(16)), true);
     const ValueId y = fixture.graph.gemm(x, w).value();
     fixture.resolve_tile_counts();
+    fixture.state.automatic_inputs.insert(fixture.values.at(w));
     if (automatic)
       fixture.state.automatic_inputs.insert(fixture.values.at(x));
     pin_gemm_plan(fixture, y, [](const OperatorCandidate& candidate) {

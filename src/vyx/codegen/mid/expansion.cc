@@ -162,6 +162,18 @@ std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t
   apply_selected_plan(operation, source.output_shape, *source.plans[option],
                       source.single_use_inputs, region.costs, next.values, next.state,
                       next.operations);
+  // The reachability filter judges each operand's order alone and passes every order that needs
+  // no direct population, so a conversion it let through may still be one lowering cannot carry
+  // out: one stored whole by a staged rearrangement into the transposed-left order, one streamed
+  // into that order in F16, or that of an input read twice, whose second operand is converted
+  // from the layout its first took. Products alone are judged so far: the additions of the
+  // feed-forward chains offer such conversions too, and dropping them there reshapes the beam
+  // into dearer chains (chain/12 2.37M -> 2.49M cycles), which wants a search of its own.
+  const bool product =
+      source.plans[option]->compute().dispatch.is<OperatorDispatch::BlockedGemm>();
+  if (product && !operand_conversions_carried_out(
+                     next.operations, source.branch->operations.size(), next.state))
+    return std::nullopt;
   return next;
 }
 

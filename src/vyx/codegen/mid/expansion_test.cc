@@ -479,7 +479,8 @@ TEST(ExpandBranch, BranchesWithEqualKeysShareOnePlanSet) {
 TEST(ExpandBranch, ACachedPlanSetIsFilteredForEachBranchOnItsOwn) {
   // The left operand of a GEMM is not format-sensitive, so a branch where it is still an
   // automatic input shares the key of one where it is fixed in a linear order, which some
-  // transposed plans cannot be filled from.
+  // transposed plans cannot be filled from. The weight is automatic in both, so that it adopts
+  // the order each plan asks for.
   PlanningFixture fixture(16);
   fixture.config.resolved_active_tile_counts = {16};
   const ValueId x = fixture.input({64, 512}, f16(Layout::row_sharded(16)));
@@ -487,6 +488,7 @@ TEST(ExpandBranch, ACachedPlanSetIsFilteredForEachBranchOnItsOwn) {
   const ValueId y = fixture.graph.gemm(x, w).value();
   const test_support::FixtureRegion fixture_region(fixture, {y});
   const PlanningRegion& region = fixture_region.region;
+  fixture.state.automatic_inputs.insert(fixture.values.at(w));
   const BeamBranch fixed{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
   BeamBranch automatic = fixed;
   automatic.state.automatic_inputs.insert(fixture.values.at(x));

@@ -340,6 +340,37 @@ std::optional<kernel::KernelAbiError> missing_conversion_kernel(const MidOperati
                              state.get(operation.results.front()).tensor_type.format.precision);
 }
 
+bool conversion_materializes(const MidOperation& operation, const LoweringState& state) {
+  const auto conversion = operation.conversion();
+  if (!conversion || conversion->second != OperandMaterialization::Complete ||
+      operation.inputs.size() != 1 || operation.results.size() != 1)
+    return true;
+  const TensorFormat& from = state.get(operation.inputs.front()).tensor_type.format;
+  const TensorFormat& to = state.get(operation.results.front()).tensor_type.format;
+  return conversion::can_materialize_layout_conversion(to.precision, from.layout, to.layout);
+}
+
+bool operand_conversions_carried_out(const CowVector<MidOperation>& operations,
+                                     std::size_t first, const LoweringState& state) {
+  for (std::size_t position = first; position + 1 < operations.size(); ++position) {
+    const MidOperation& operation = operations[position];
+    const auto conversion = operation.conversion();
+    if (!conversion || operation.inputs.size() != 1 || operation.results.size() != 1)
+      continue;
+    const OperatorPlan* reader = operations[position + 1].operator_plan();
+    const bool streamed = conversion->second == OperandMaterialization::DispatchSlices &&
+                          reader != nullptr &&
+                          !reader->dispatch.is<OperatorDispatch::Attention>();
+    const TensorFormat& from = state.get(operation.inputs.front()).tensor_type.format;
+    const TensorFormat& to = state.get(operation.results.front()).tensor_type.format;
+    if (streamed ? !conversion::can_stream_layout_conversion(to.precision, from.layout, to.layout)
+                 : !conversion::can_materialize_layout_conversion(to.precision, from.layout,
+                                                                  to.layout))
+      return false;
+  }
+  return true;
+}
+
 MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,
                          const cost::CostModel& cost_model, LoweringState& state,

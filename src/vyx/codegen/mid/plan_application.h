@@ -49,6 +49,21 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_cast_kernel(
     const TensorFormat& present, const Precision& precision);
 
+// Whether tile-level lowering can carry out `operation` if it is a conversion stored whole
+// (Complete): its strategy must be able to write the result's order, which a staged conversion
+// into a matrix-unit order other than a staged rearrangement target cannot. Every other
+// operation passes.
+[[nodiscard]] bool conversion_materializes(const MidOperation& operation,
+                                          const LoweringState& state);
+
+// Whether tile-level lowering can carry out the operand conversions that applying a candidate
+// appended: `operations` from `first` on, its operator step after them (then perhaps a
+// reduction). Lowering streams a DispatchSlices conversion to the operator only when it stands
+// right before it and the operator is not attention (which reads streamed views only); that one
+// must be streamable, and every other one is stored whole and must materialize.
+[[nodiscard]] bool operand_conversions_carried_out(const CowVector<MidOperation>& operations,
+                                                   std::size_t first, const LoweringState& state);
+
 // Appends a candidate of `operation` to a branch: operand conversions, then the Operator step
 // (writing a partial tensor followed by a Reduce step for a parallel matrix product), priced
 // through `cost_model`. Flag i of `single_use_inputs` says whether operand i has exactly one use

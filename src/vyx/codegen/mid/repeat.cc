@@ -318,20 +318,6 @@ void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> pass
   }
 }
 
-// Whether tile-level lowering can carry out `operation` if it is a whole conversion. The
-// conversions a repeat adds (of its inputs and iterated elements before it, of its yields at the
-// end of its body) bring a value to a format that was settled elsewhere, so unlike an operator
-// candidate's operands nothing chose them to be reachable.
-bool conversion_materializes(const MidOperation& operation, const LoweringState& state) {
-  const auto conversion = operation.conversion();
-  if (!conversion || conversion->second != OperandMaterialization::Complete ||
-      operation.inputs.size() != 1 || operation.results.size() != 1)
-    return true;
-  const TensorFormat& from = state.get(operation.inputs.front()).tensor_type.format;
-  const TensorFormat& to = state.get(operation.results.front()).tensor_type.format;
-  return conversion::can_materialize_layout_conversion(to.precision, from.layout, to.layout);
-}
-
 // Whether lowering can carry out the conversions of the repeat that `operations` ends with:
 // those appended before it from position `first` on, and those of its body.
 bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, std::size_t first,
