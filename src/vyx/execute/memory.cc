@@ -126,7 +126,8 @@ Run Run::from(uint32_t offset) const {
 namespace {
 
 // Whether `next` continues `run` byte for byte; a run of a single element takes the stride of
-// its continuation.
+// its continuation. An attention's scratch repeats its head's tag element after element: its
+// runs may have stride 0, which keeps a block of scratch one run, not one per element.
 bool continues(Run& run, const Run& next) {
   const Tag& a = run.first;
   const Tag& b = next.first;
@@ -141,7 +142,8 @@ bool continues(Run& run, const Run& next) {
     const int64_t step = int64_t{b.element} - int64_t{a.element};
     const bool next_single = next.length <= uint32_t{b.width};
     const bool fits = step >= INT32_MIN && step <= INT32_MAX;
-    if (step != 0 && fits && (next_single || next.stride == step)) {
+    const bool repeats = step == 0 && a.kind == Tag::Kind::Attention;
+    if ((step != 0 || repeats) && fits && (next_single || next.stride == step)) {
       run.stride = static_cast<int32_t>(step);
       return true;
     }
