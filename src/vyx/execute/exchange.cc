@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx/support/assert.h"
 #include "vyx/target/exchange/parse.h"
 #include "vyx/target/hardware.h"
 #include "vyx/target/topology.h"
@@ -167,6 +168,38 @@ std::optional<uint32_t> word_on_fabric(const DecodedTile& sender, int64_t cycle,
   return std::nullopt;
 }
 
+// Words a sender puts on the fabric towards a receiver, consecutive in time: `words` words of
+// one send from `address` on, `unit` bytes apart, or none (no address).
+struct FabricSpan {
+  uint32_t words = 0;
+  std::optional<uint32_t> address = std::nullopt;
+  uint32_t unit = kWordBytes;
+};
+
+// The words on the fabric from `cycle` on, at most `most` (at least one), that one span holds.
+FabricSpan fabric_span(const DecodedTile& sender, int64_t cycle, uint32_t direction_bits,
+                       uint32_t most) {
+  if (!sender.sends_in_time_order)
+    return FabricSpan{.words = 1, .address = word_on_fabric(sender, cycle, direction_bits)};
+  const auto after = std::ranges::upper_bound(
+      sender.sends, cycle, {}, [](const SendSegment& s) { return int64_t{s.start}; });
+  if (after != sender.sends.begin()) {
+    const SendSegment& segment = *std::prev(after);
+    const int64_t end = int64_t{segment.start} + segment.words;
+    if (cycle < end) {
+      const auto words = static_cast<uint32_t>(std::min<int64_t>(end - cycle, most));
+      if ((segment.control & direction_bits) == 0)
+        return FabricSpan{.words = words};
+      const uint32_t unit = (segment.control & 4u) != 0 ? 8 : kWordBytes;
+      return FabricSpan{
+          words, segment.address + static_cast<uint32_t>(cycle - segment.start) * unit, unit};
+    }
+  }
+  // Nothing until the next send starts.
+  const int64_t next = after == sender.sends.end() ? INT64_MAX : int64_t{after->start};
+  return FabricSpan{.words = static_cast<uint32_t>(std::min<int64_t>(next - cycle, most))};
+}
+
 // Appends a word move, extending the last move when it continues it on both sides.
 void add_move(std::vector<Move>& moves, Move move) {
   if (!moves.empty()) {
@@ -185,16 +218,12 @@ void add_move(std::vector<Move>& moves, Move move) {
 
 class PhaseRun {
  public:
-  PhaseRun(std::vector<TileState>& tiles, MismatchLog& log) : tiles_(&tiles), log_(&log) {
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      const uint16_t physical = target::r810_logical_to_physical(static_cast<uint16_t>(t));
-      logical_.insert_or_assign(physical, static_cast<uint16_t>(t));
-    }
-  }
+  PhaseRun(std::vector<TileState>& tiles, MismatchLog& log) : tiles_(&tiles), log_(&log) {}
 
   void run(std::span<const PhaseStep> steps) {
-    std::map<uint16_t, DecodedTile> decoded;
-    for (const PhaseStep& part : steps) {
+    decoded_.resize(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const PhaseStep& part = steps[i];
       const std::vector<uint32_t> words = patched_program((*tiles_)[part.tile], part, *log_);
       const auto program = parse::diagnose_plan_program(words, part.step->program.address);
       if (!program) {
@@ -202,28 +231,43 @@ class PhaseRun {
                            "a decodable exchange program", "an undecodable one"});
         continue;
       }
-      decoded.insert_or_assign(part.tile, decode_tile(*program, part, *log_));
+      decoded_[i] = decode_tile(*program, part, *log_);
+      senders_.emplace_back(target::r810_logical_to_physical(part.tile), i);
     }
+    std::ranges::sort(senders_);
+    VYX_ASSERT(std::ranges::adjacent_find(senders_, {}, &Sender::first) == senders_.end(),
+               "a tile takes one step of a phase");
     std::vector<Move> moves;
-    for (const PhaseStep& part : steps) {
-      const auto it = decoded.find(part.tile);
-      if (it != decoded.end())
-        receive(part, it->second, decoded, moves);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (decoded_[i])
+        receive(steps[i], *decoded_[i], steps, moves);
     }
     apply(moves);
   }
 
  private:
+  // A decoded tile of the phase: its physical number and its step's index.
+  using Sender = std::pair<uint16_t, std::size_t>;
+
+  // The step index of the decoded tile of physical number `physical`, if any.
+  [[nodiscard]] std::optional<std::size_t> sender(uint32_t physical) const {
+    const auto it = std::ranges::lower_bound(senders_, physical, {}, &Sender::first);
+    if (it == senders_.end() || it->first != physical)
+      return std::nullopt;
+    return it->second;
+  }
+
   // The moves of one receiving tile.
-  void receive(const PhaseStep& part, const DecodedTile& tile,
-               const std::map<uint16_t, DecodedTile>& decoded, std::vector<Move>& moves) {
+  void receive(const PhaseStep& part, const DecodedTile& tile, std::span<const PhaseStep> steps,
+               std::vector<Move>& moves) {
     const uint16_t receiver = target::r810_logical_to_physical(part.tile);
     const uint32_t latency = receive_latency(receiver);
-    // Words taken by the mux, in cycle order: (landing cycle, source tile, source address).
+    // Words taken by the mux, in cycle order, a span at a time: the first one's landing cycle,
+    // the source tile and the span's words from it.
     struct Taken {
       uint64_t lands = 0;
       std::optional<uint16_t> tile;
-      uint32_t address = 0;
+      FabricSpan span;
     };
     std::vector<Taken> taken;
     std::vector<std::pair<uint32_t, uint32_t>> pointers;  // (cycle, address)
@@ -232,21 +276,18 @@ class PhaseRun {
     const auto take_until = [&](uint32_t end) {
       if (!source)
         return;
-      const auto sender_logical = logical_.find(static_cast<uint16_t>(*source));
-      const DecodedTile* sender = nullptr;
-      if (sender_logical != logical_.end()) {
-        const auto found = decoded.find(sender_logical->second);
-        sender = found == decoded.end() ? nullptr : &found->second;
-      }
+      const auto index = sender(*source);
+      const DecodedTile* sender = index ? &*decoded_[*index] : nullptr;
       const int64_t flight = int64_t{target::time_to_mux(*source, receiver)} + 1;
       const uint32_t direction = target::direction(*source, receiver);
-      for (uint32_t cycle = since; cycle < end; ++cycle) {
-        std::optional<uint32_t> address;
-        if (sender != nullptr)
-          address = word_on_fabric(*sender, int64_t{cycle} - flight, direction);
+      for (uint32_t cycle = since; cycle < end;) {
+        const FabricSpan span = sender != nullptr ? fabric_span(*sender, int64_t{cycle} - flight,
+                                                                direction, end - cycle)
+                                                  : FabricSpan{.words = end - cycle};
         taken.push_back(Taken{uint64_t{cycle} + latency,
-                              address ? std::optional(sender_logical->second) : std::nullopt,
-                              address.value_or(0)});
+                              span.address ? std::optional(steps[*index].tile) : std::nullopt,
+                              span});
+        cycle += span.words;
       }
     };
     for (const ReceiveControl& control : tile.controls) {
@@ -275,11 +316,27 @@ class PhaseRun {
     }
     uint32_t pointer = part.step->incoming_base;
     std::size_t next_pointer = 0;
-    for (const Taken& word : taken) {
-      while (next_pointer < pointers.size() && pointers[next_pointer].first <= word.lands)
-        pointer = pointers[next_pointer++].second;
-      add_move(moves, Move{part.tile, pointer, word.tile, word.address, kWordBytes});
-      pointer += kWordBytes;
+    for (const Taken& taken_span : taken) {
+      const FabricSpan& span = taken_span.span;
+      for (uint32_t k = 0; k < span.words;) {
+        const uint64_t lands = taken_span.lands + k;
+        while (next_pointer < pointers.size() && pointers[next_pointer].first <= lands)
+          pointer = pointers[next_pointer++].second;
+        // The words up to the one landing when the next pointer takes effect go on from here.
+        uint64_t words = span.words - k;
+        if (next_pointer < pointers.size())
+          words = std::min<uint64_t>(words, pointers[next_pointer].first - lands);
+        for (uint32_t w = 0; w < words; ++w) {
+          const uint32_t source = span.address ? *span.address + (k + w) * span.unit : 0;
+          // Words a word apart in the sender move together.
+          const uint32_t together =
+              !taken_span.tile || span.unit == kWordBytes ? static_cast<uint32_t>(words) : 1;
+          add_move(moves, Move{part.tile, pointer, taken_span.tile, source, together * kWordBytes});
+          pointer += together * kWordBytes;
+          w += together - 1;
+        }
+        k += static_cast<uint32_t>(words);
+      }
     }
   }
 
@@ -307,7 +364,10 @@ class PhaseRun {
 
   std::vector<TileState>* tiles_;
   MismatchLog* log_;
-  std::map<uint16_t, uint16_t> logical_;
+  // Per step of the phase, its decoded program; none where it did not decode.
+  std::vector<std::optional<DecodedTile>> decoded_;
+  // The tiles of `decoded_` by physical number.
+  std::vector<Sender> senders_;
 };
 
 }  // namespace

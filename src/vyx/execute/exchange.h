@@ -10,10 +10,11 @@
 // lists of sends and receives, so a fault in them shows up as wrong bytes.
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vyx/execute/memory.h"
 #include "vyx/execute/report.h"
@@ -24,7 +25,8 @@ namespace vyx::execute {
 // One executing tile: its data and the words of its exchange code.
 struct TileState {
   TaggedMemory data;
-  std::map<uint32_t, uint32_t> code;
+  // Words by address; only looked up, never walked.
+  absl::flat_hash_map<uint32_t, uint32_t> code;
 };
 
 // One tile's step of a phase.

@@ -334,8 +334,7 @@ class KernelRunner {
   // kernel::tile_kernel_spec::Rearrange), and point-wise kernels and products write whole rows
   // and blocks. The padding it writes holds zeros.
   void write_outputs(const std::vector<Tag>& tags) {
-    fill_zero();
-    RunWriter writer(*memory_);
+    RunWriter writer(*memory_, call_->output_address, output_.view().span);
     for (std::size_t i = 0; i < tags.size(); ++i)
       writer.element(output_.address_of(i), tags[i]);
   }
@@ -797,6 +796,26 @@ class KernelRunner {
     uint32_t channels = 1;
     uint32_t heads = 1;
     uint32_t dimension = 1;
+
+    // The head of element `element`. The elements of one block of `dimension` (from a multiple
+    // of it) share their head where the dimension divides the channels: the last block's head
+    // answers its elements without a division.
+    [[nodiscard]] uint32_t head(uint32_t element) {
+      if (block_known_ && element - block_start_ < dimension)
+        return block_head_;
+      const uint32_t head = element / per_stream * heads + element % channels / dimension;
+      if (channels % dimension == 0) {
+        block_known_ = true;
+        block_start_ = element - element % dimension;
+        block_head_ = head;
+      }
+      return head;
+    }
+
+   private:
+    bool block_known_ = false;
+    uint32_t block_start_ = 0;
+    uint32_t block_head_ = 0;
   };
 
   [[nodiscard]] HeadReader head_reader(ValueId input) const {
@@ -816,16 +835,54 @@ class KernelRunner {
   }
 
   // The head a query, key or value element belongs to.
-  [[nodiscard]] static std::optional<uint32_t> head_of(const std::vector<HeadReader>& readers,
+  [[nodiscard]] static std::optional<uint32_t> head_of(std::vector<HeadReader>& readers,
                                                        const Tag& tag) {
-    for (const HeadReader& reader : readers) {
-      if (!reader.value || reader.value->value != tag.value ||
-          reader.value->iteration != tag.iteration)
-        continue;
-      return tag.element / reader.per_stream * reader.heads +
-             tag.element % reader.channels / reader.dimension;
+    const auto reader = reader_of(readers, tag);
+    return reader ? std::optional(readers[*reader].head(tag.element)) : std::nullopt;
+  }
+
+  // The first reader of the tag's value and iteration.
+  [[nodiscard]] static std::optional<std::size_t> reader_of(const std::vector<HeadReader>& readers,
+                                                            const Tag& tag) {
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      const HeadReader& reader = readers[r];
+      if (reader.value && reader.value->value == tag.value &&
+          reader.value->iteration == tag.iteration)
+        return r;
     }
     return std::nullopt;
+  }
+
+  // How the elements one run of tags holds whole name their head, as the attention check reads
+  // them: zeros have none, the attention's own scratch names it, an element of a query, key or
+  // value input has the head its reader gives; anything else is left to the check element by
+  // element, which reports it.
+  struct RunHeads {
+    enum class Kind : uint8_t { Zero, Scratch, Reader, Other };
+    Kind kind = Kind::Other;
+    uint8_t reader = 0;
+  };
+
+  [[nodiscard]] static std::vector<RunHeads> run_heads(const Operand& operand,
+                                                       const std::vector<HeadReader>& readers,
+                                                       const std::optional<ValueAt>& out_value) {
+    const std::vector<PlacedRun>& runs = operand.tags.runs();
+    std::vector<RunHeads> heads(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const Tag& tag = runs[r].run.first;
+      if (tag.kind == Tag::Kind::Zero) {
+        heads[r].kind = RunHeads::Kind::Zero;
+      } else if (tag.kind == Tag::Kind::Attention && out_value && tag.value == out_value->value &&
+                 tag.iteration == out_value->iteration) {
+        heads[r].kind = RunHeads::Kind::Scratch;
+      } else if (tag.kind == Tag::Kind::Element && !tag.partial()) {
+        if (const auto reader = reader_of(readers, tag)) {
+          heads[r].kind = RunHeads::Kind::Reader;
+          heads[r].reader = static_cast<uint8_t>(*reader);
+        }
+      }
+    }
+    return heads;
   }
 
   bool attention() {
@@ -834,9 +891,27 @@ class KernelRunner {
     std::vector<HeadReader> readers;
     for (const ValueId input : op.inputs)
       readers.push_back(head_reader(input));
+    VYX_ASSERT(readers.size() <= UINT8_MAX, "an attention has few inputs");
     std::optional<uint32_t> head;
     for (const Operand& operand : inputs_) {
+      const std::vector<RunHeads> run_heads_of = run_heads(operand, readers, out_value);
       for (std::size_t index = 0; index < operand.view().count(); ++index) {
+        // The usual element, held whole in a run that says how it names its head; any other
+        // is read tag by tag below.
+        if (const Operand::Slot* slot = operand.whole_slot(index); slot != nullptr) {
+          const RunHeads& heads = run_heads_of[slot->run];
+          if (heads.kind == RunHeads::Kind::Zero)
+            continue;
+          if (heads.kind != RunHeads::Kind::Other) {
+            const uint32_t tag_head = heads.kind == RunHeads::Kind::Scratch
+                                          ? slot->element
+                                          : readers[heads.reader].head(slot->element);
+            if (!head || *head == tag_head) {
+              head = tag_head;
+              continue;
+            }
+          }
+        }
         const auto tag = element(operand, index, "a query, key or value element");
         if (!tag)
           return false;

@@ -126,7 +126,8 @@ Run Run::from(uint32_t offset) const {
 namespace {
 
 // Whether `next` continues `run` byte for byte; a run of a single element takes the stride of
-// its continuation.
+// its continuation. An attention's scratch repeats its head's tag element after element: its
+// runs may have stride 0, which keeps a block of scratch one run, not one per element.
 bool continues(Run& run, const Run& next) {
   const Tag& a = run.first;
   const Tag& b = next.first;
@@ -141,7 +142,8 @@ bool continues(Run& run, const Run& next) {
     const int64_t step = int64_t{b.element} - int64_t{a.element};
     const bool next_single = next.length <= uint32_t{b.width};
     const bool fits = step >= INT32_MIN && step <= INT32_MAX;
-    if (step != 0 && fits && (next_single || next.stride == step)) {
+    const bool repeats = step == 0 && a.kind == Tag::Kind::Attention;
+    if ((step != 0 || repeats) && fits && (next_single || next.stride == step)) {
       run.stride = static_cast<int32_t>(step);
       return true;
     }
@@ -248,9 +250,35 @@ std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) cons
 
 void TaggedMemory::write_moved(const std::vector<PlacedRun>& runs, uint32_t from, uint32_t to,
                                uint32_t bytes) {
-  clear(to, bytes);
-  for (const PlacedRun& placed : runs)
-    write(placed.address - from + to, placed.run);
+  const uint64_t end = uint64_t{to} + bytes;
+  // The runs go in address order in front of the first run past the range, each joined to the
+  // run before it where it continues it: one descent of the tree for the whole range.
+  auto next = erase_range(to, end);
+  uint64_t placed_end = to;
+  for (const PlacedRun& placed : runs) {
+    if (placed.run.length == 0)
+      continue;
+    const uint32_t address = placed.address - from + to;
+    VYX_ASSERT(address >= placed_end && address + uint64_t{placed.run.length} <= end,
+               "moved runs are sorted, disjoint and inside the range");
+    placed_end = uint64_t{address} + placed.run.length;
+    if (next != runs_.begin()) {
+      const auto previous = std::prev(next);
+      if (uint64_t{previous->first} + previous->second.length == address &&
+          continues(previous->second, placed.run)) {
+        previous->second.length += placed.run.length;
+        continue;
+      }
+    }
+    next = std::next(runs_.insert(next, {address, placed.run}));
+  }
+  if (next == runs_.end() || next == runs_.begin() || next->first != end)
+    return;
+  const auto last = std::prev(next);
+  if (uint64_t{last->first} + last->second.length == end && continues(last->second, next->second)) {
+    last->second.length += next->second.length;
+    runs_.erase(next);
+  }
 }
 
 std::vector<std::optional<Tag>> TaggedMemory::bytes(uint32_t address, uint32_t bytes) const {
@@ -302,25 +330,59 @@ bool ReadTags::holds_element(uint32_t address, const Tag& tag) const {
 }
 
 void RunWriter::element(uint32_t address, const Tag& tag) {
-  if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
-      extends(pending_->run, tag)) {
-    pending_->run.length += tag.width;
+  PlacedRun* last = runs_.empty() ? nullptr : &runs_.back();
+  if (last != nullptr && uint64_t{last->address} + last->run.length == address &&
+      extends(last->run, tag)) {
+    last->run.length += tag.width;
     return;
   }
   const Run run{.length = tag.width, .first = tag.first_byte(), .stride = 1};
-  if (pending_ && uint64_t{pending_->address} + pending_->run.length == address &&
-      continues(pending_->run, run)) {
-    pending_->run.length += run.length;
+  if (last != nullptr && uint64_t{last->address} + last->run.length == address &&
+      continues(last->run, run)) {
+    last->run.length += run.length;
     return;
   }
-  flush();
-  pending_ = PlacedRun{address, run};
+  runs_.push_back(PlacedRun{address, run});
+}
+
+bool RunWriter::fill_range_in_one_pass() const {
+  uint64_t end = range_->address;
+  for (const PlacedRun& placed : runs_) {
+    if (placed.address < end)
+      return false;
+    end = uint64_t{placed.address} + placed.run.length;
+  }
+  return end <= uint64_t{range_->address} + range_->run.length;
 }
 
 void RunWriter::flush() {
-  if (pending_)
-    memory_->write(pending_->address, pending_->run);
-  pending_.reset();
+  if (range_ && fill_range_in_one_pass()) {
+    // The elements with the zeros between them, as sequential writes would leave them.
+    std::vector<PlacedRun> filled;
+    filled.reserve(2 * runs_.size() + 1);
+    uint64_t covered = range_->address;
+    const uint64_t end = uint64_t{range_->address} + range_->run.length;
+    const auto zeros_until = [&](uint64_t until) {
+      if (until > covered)
+        filled.push_back(PlacedRun{
+            static_cast<uint32_t>(covered),
+            Run{.length = static_cast<uint32_t>(until - covered), .first = range_->run.first}});
+    };
+    for (const PlacedRun& placed : runs_) {
+      zeros_until(placed.address);
+      filled.push_back(placed);
+      covered = uint64_t{placed.address} + placed.run.length;
+    }
+    zeros_until(end);
+    memory_->write_moved(filled, range_->address, range_->address, range_->run.length);
+  } else {
+    if (range_)
+      memory_->write(range_->address, range_->run);
+    for (const PlacedRun& placed : runs_)
+      memory_->write(placed.address, placed.run);
+  }
+  range_.reset();
+  runs_.clear();
 }
 
 }  // namespace vyx::execute

@@ -160,7 +160,14 @@ class ReadTags {
 // Collects element tags written one at a time, in address order, into runs.
 class RunWriter {
  public:
+  // Writes the elements over what the memory holds.
   explicit RunWriter(TaggedMemory& memory) : memory_(&memory) {}
+  // Fills [address, address + bytes) as a zero fill of the range and then the elements would:
+  // bytes no element covers hold zeros. Elements in address order inside the range replace the
+  // range in one pass.
+  RunWriter(TaggedMemory& memory, uint32_t address, uint32_t bytes)
+      : memory_(&memory),
+        range_(PlacedRun{address, Run{.length = bytes, .first = Tag{.kind = Tag::Kind::Zero}}}) {}
   RunWriter(const RunWriter&) = delete;
   RunWriter& operator=(const RunWriter&) = delete;
   ~RunWriter() { flush(); }
@@ -170,8 +177,14 @@ class RunWriter {
   void flush();
 
  private:
+  // Whether the runs are sorted, disjoint and inside the range.
+  [[nodiscard]] bool fill_range_in_one_pass() const;
+
   TaggedMemory* memory_;
-  std::optional<PlacedRun> pending_;
+  // The zero run of the range to fill, if any.
+  std::optional<PlacedRun> range_;
+  // The runs collected, in the order written; an element that continues the last run joins it.
+  std::vector<PlacedRun> runs_;
 };
 
 }  // namespace vyx::execute

@@ -110,6 +110,10 @@ TEST(TaggedMemory, ElementsWrittenOneByOneMergeOnlyWhereTheyContinueARun) {
   other_iteration.iteration = 1;
   Tag partial = element_of(1, 3);
   partial.inner = 1;
+  // Attention scratch: one tag per element, the head's.
+  const Tag scratch{.kind = Tag::Kind::Attention, .width = 4, .value = 5, .element = 2};
+  Tag other_head = scratch;
+  other_head.element = 3;
   const std::vector<Case> cases = {
       {"consecutive elements", {element_of(1, 0), element_of(1, 1), element_of(1, 2)}, 1},
       {"a stride of 64", {element_of(1, 5), element_of(1, 69), element_of(1, 133)}, 1},
@@ -121,6 +125,8 @@ TEST(TaggedMemory, ElementsWrittenOneByOneMergeOnlyWhereTheyContinueARun) {
       {"a partial", {element_of(1, 1), element_of(1, 2), partial}, 2},
       {"another width", {element_of(1, 0, 4), element_of(1, 1, 4), element_of(1, 2, 2)}, 2},
       {"zeros", {zero, zero, zero}, 1},
+      {"scratch of one head", {scratch, scratch, scratch}, 1},
+      {"scratch of two heads", {scratch, scratch, other_head, other_head}, 2},
       {"zeros then elements then zeros", {zero, zero, element_of(1, 0), element_of(1, 1), zero}, 3},
       {"elements wrapping past the last number",
        {element_of(1, UINT32_MAX - 1), element_of(1, UINT32_MAX), element_of(1, 0)},
