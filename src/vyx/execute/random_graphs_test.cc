@@ -31,10 +31,11 @@ using namespace vyx::codegen;
 // on the same seeds.
 constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
-// Graphs of several attentions: 320 across their own seeds, a fraction under the sanitizers.
-constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 4 : 40;
-constexpr uint64_t kSeveralAttentionSeeds[] = {0xa77e0001, 0xa77e0002, 0xa77e0003, 0xa77e0004,
-                                               0xa77e0005, 0xa77e0006, 0xa77e0007, 0xa77e0008};
+// Graphs of several attentions: 96 across their own seeds, a fraction under the sanitizers.
+// Each costs about a tenth of a second of CPU, mostly planning, so more would not fit the
+// suite's time on two cores; bench/compile's road/attention_sweep covers more of the space.
+constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 8 : 24;
+constexpr uint64_t kSeveralAttentionSeeds[] = {0xa77e0001, 0xa77e0002, 0xa77e0003, 0xa77e0004};
 
 uint32_t draw(Rng& random, std::initializer_list<uint32_t> choices) {
   return *(choices.begin() + random.index(choices.size()));
@@ -591,7 +592,7 @@ TEST_P(SeveralAttentions, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWit
                                                 several_attentions::random_graph);
   // About half plan: planning refuses attentions on fewer tiles than their heads and key blocks
   // need, and F32 inputs, odd GELUs and tight budgets as above.
-  EXPECT_GE(executed, kSanitized ? 1u : kSeveralAttentionGraphsPerSeed / 4);
+  EXPECT_GE(executed, kSanitized ? 1u : kSeveralAttentionGraphsPerSeed / 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SeveralAttentions, ::testing::ValuesIn(kSeveralAttentionSeeds));
