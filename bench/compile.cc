@@ -298,6 +298,7 @@ constexpr uint16_t kExecutingTiles = 1472;
 constexpr uint32_t kExchangeCodeBase = 0x4D000;
 
 using vyx::execute::TransformerBlock;
+using vyx::execute::projected_attention;
 
 using vyx::execute::at_stage;
 using vyx::execute::RoadFailure;
@@ -653,19 +654,6 @@ void BM_RoadSweep(benchmark::State& state) {
 BENCHMARK(BM_RoadSweep)->Name("road/sweep")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // ---------------------------------------------------------------------------------------------
 // Graphs with two attentions
-
-// Attention of `heads` heads with queries from `query_input` and keys and values from
-// `key_input` (self-attention when they are one value), both [1, rows, width]: q, k and v are
-// the inputs times [width, width] parameters named after `name`.
-ValueId projected_attention(ComputeGraph& graph, std::string_view name, ValueId query_input,
-                            ValueId key_input, uint32_t width, uint32_t heads) {
-  const auto head_projection = [&](std::string_view role, ValueId input) {
-    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
-    return *graph.split_heads(*graph.gemm(input, weight), heads);
-  };
-  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
-                                head_projection("v", key_input));
-}
 
 // One graph of the sweep on `tiles` tiles: its outputs are every attention (and GELU) it has.
 struct TwoAttentionGraph {

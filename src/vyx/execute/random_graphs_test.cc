@@ -198,12 +198,12 @@ void repeated_products(Rng& random, RandomGraph& made) {
   made.outputs.insert(made.outputs.end(), extra_outputs.begin(), extra_outputs.end());
 }
 
-// Any count of the board: mostly small ones, where graphs fill tiles, then the counts between
-// them and the board's, up to the whole board (under the sanitizers up to 128, where a graph on
-// hundreds of tiles takes tens of seconds).
-uint16_t random_tile_count(Rng& random) {
+// Any count of the board: mostly small ones (up to 16, in `small_bands` of 16 draws), where
+// graphs fill tiles, then the counts between them and the board's, up to the whole board (under
+// the sanitizers up to 128, where a graph on hundreds of tiles takes tens of seconds).
+uint16_t random_tile_count(Rng& random, size_t small_bands = 10) {
   const size_t band = random.index(16);
-  if (band < 10)
+  if (band < small_bands)
     return random.inclusive<uint16_t>(1, 16);
   if (band < 13 || kSanitized)
     return random.inclusive<uint16_t>(17, 128);
@@ -492,22 +492,9 @@ void repeat(Rng& random, Drawing& drawing) {
   drawing.made.outputs.insert(drawing.made.outputs.end(), results.begin(), results.end());
 }
 
-// Mostly small counts, a few hundred now and then, the board's rarely (under the sanitizers up
-// to 128).
-uint16_t tile_count(Rng& random) {
-  const size_t band = random.index(16);
-  if (band < 9)
-    return random.inclusive<uint16_t>(1, 16);
-  if (band < 13 || kSanitized)
-    return random.inclusive<uint16_t>(17, 128);
-  if (band < 15)
-    return random.inclusive<uint16_t>(129, 368);
-  return random.inclusive<uint16_t>(369, 1472);
-}
-
 RandomGraph random_graph(Rng& random) {
   RandomGraph made;
-  const uint16_t tiles = tile_count(random);
+  const uint16_t tiles = random_tile_count(random, 9);
   // Two or three attentions and up to two other pieces, in a random order.
   enum class Piece : uint8_t { Attention, Products, Gelu, Repeat };
   std::vector<Piece> pieces(random.inclusive<size_t>(2, 3), Piece::Attention);

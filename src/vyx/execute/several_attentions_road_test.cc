@@ -16,6 +16,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
+#include "vyx/execute/transformer_block.h"
 #include "vyx/support/sanitizers.h"
 
 namespace vyx::execute {
@@ -29,22 +30,10 @@ struct Compilation {
   PipelineConfig config;
 };
 
-// Attention of `heads` heads with queries from `query_input` and keys and values from
-// `key_input`, both [1, rows, width]: q, k and v are the inputs times parameters [width, width]
-// named after `name`.
-ValueId attention(ComputeGraph& graph, std::string_view name, ValueId query_input,
-                  ValueId key_input, uint32_t width, uint32_t heads) {
-  const auto head_projection = [&](std::string_view role, ValueId input) {
-    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
-    return *graph.split_heads(*graph.gemm(input, weight), heads);
-  };
-  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
-                                head_projection("v", key_input));
-}
-
+// Self-attention over x [1, rows, width], projected by parameters named after `name`.
 ValueId self_attention(ComputeGraph& graph, std::string_view name, ValueId x, uint32_t width,
                        uint32_t heads) {
-  return attention(graph, name, x, x, width, heads);
+  return projected_attention(graph, name, x, x, width, heads);
 }
 
 // Every input automatic F16.
@@ -76,7 +65,7 @@ Compilation cross_beside_self_attention(uint16_t tiles) {
   const ValueId x = *c.graph.host_input("x", {1, 32, 64});
   const ValueId memory = *c.graph.host_input("m", {1, 80, 64});
   EXPECT_TRUE(c.graph
-                  .set_outputs({attention(c.graph, "cross", x, memory, 64, 1),
+                  .set_outputs({projected_attention(c.graph, "cross", x, memory, 64, 1),
                                 self_attention(c.graph, "self", x, 64, 1)})
                   .has_value());
   automatic_f16_inputs(c);

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace vyx::execute {
 
 using namespace vyx::codegen;
@@ -22,6 +24,16 @@ ValueId self_attention(ComputeGraph& graph, ValueId x, uint32_t model, uint32_t 
   const ValueId k = head_projection("wk");
   const ValueId v = head_projection("wv");
   return *graph.flash_attention(q, k, v);
+}
+
+ValueId projected_attention(ComputeGraph& graph, std::string_view name, ValueId query_input,
+                            ValueId key_input, uint32_t width, uint32_t heads) {
+  const auto head_projection = [&](std::string_view role, ValueId input) {
+    const ValueId weight = *graph.parameter(fmt::format("{}.w{}", name, role), {width, width});
+    return *graph.split_heads(*graph.gemm(input, weight), heads);
+  };
+  return *graph.flash_attention(head_projection("q", query_input), head_projection("k", key_input),
+                                head_projection("v", key_input));
 }
 
 TransformerBlock::TransformerBlock(uint16_t tiles, uint32_t model) : config(tiles) {

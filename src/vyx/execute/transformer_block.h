@@ -7,6 +7,7 @@
 // and conversions are always streamed.
 
 #include <cstdint>
+#include <string_view>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/graph.h"
@@ -17,6 +18,15 @@ namespace vyx::execute {
 // "wk" and "wv" [model, model], each split into `heads` heads, then fused attention; its result.
 [[nodiscard]] codegen::ValueId self_attention(codegen::ComputeGraph& graph, codegen::ValueId x,
                                               uint32_t model, uint32_t heads);
+
+// Attention of `heads` heads with queries from `query_input` and keys and values from
+// `key_input` (self-attention when they are one value), both [1, rows, width]: q, k and v are
+// the inputs times [width, width] parameters named "<name>.wq", "<name>.wk" and "<name>.wv".
+[[nodiscard]] codegen::ValueId projected_attention(codegen::ComputeGraph& graph,
+                                                   std::string_view name,
+                                                   codegen::ValueId query_input,
+                                                   codegen::ValueId key_input, uint32_t width,
+                                                   uint32_t heads);
 
 // The block and its configuration on `tiles` tiles; `model` is the width of x and of every
 // projection (the feed-forward is four times as wide), 768 unless said otherwise.
