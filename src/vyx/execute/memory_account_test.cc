@@ -97,6 +97,19 @@ Compilation repeat_over_a_pair_kept_by_an_output() {
   return c;
 }
 
+// x [1, 4096] fixed row-sharded over 64 tiles, so that tile 0 holds the whole row, times w
+// [4096, 256]. Sixteen replicas of the product's left operand read each quarter of the row, and
+// tile 0 packs each quarter it sends.
+Compilation one_row_sent_to_replicas() {
+  Compilation c{ComputeGraph{}, PipelineConfig(64)};
+  const ValueId x = *c.graph.host_input("x", {1, 4096});
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, Layout::row_sharded(64)});
+  const ValueId product = *c.graph.gemm(x, *c.graph.parameter("w", {4096, 256}));
+  EXPECT_TRUE(c.graph.set_outputs({product}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 // GELU of x [448, 192] (an output), a repeat of 3 products over iterated [192, 192] weights (an
 // output), a repeat of 2 more, then two products with [192, 192] weights.
 Compilation gelu_and_repeats(uint16_t tiles) {
@@ -147,6 +160,7 @@ TEST(MemoryAccount, AcceptedPlansPlaceWithinTheirEstimates) {
   const std::vector<Case> cases = {
       {"a product result in an interleaved element of its own", five_products_on_one_tile},
       {"an iterated pair held as one block", repeat_over_a_pair_kept_by_an_output},
+      {"one row packed once for all its readers", one_row_sent_to_replicas},
   };
   for (const Case& c : cases) {
     const Compilation compilation = c.make();
