@@ -97,6 +97,34 @@ Compilation repeat_over_a_pair_kept_by_an_output() {
   return c;
 }
 
+// x [1, 4096] fixed row-sharded over 64 tiles, so that tile 0 holds the whole row, times w
+// [4096, 256]. Sixteen replicas of the product's left operand read each quarter of the row, and
+// tile 0 packs each quarter it sends.
+Compilation one_row_sent_to_replicas() {
+  Compilation c{ComputeGraph{}, PipelineConfig(64)};
+  const ValueId x = *c.graph.host_input("x", {1, 4096});
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, Layout::row_sharded(64)});
+  const ValueId product = *c.graph.gemm(x, *c.graph.parameter("w", {4096, 256}));
+  EXPECT_TRUE(c.graph.set_outputs({product}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// Attention of q, k and v [1, 64, 96] beside v · w [96, 256] on 32 tiles, streamed
+// conversions: the replicas of the product's left operand read the same pieces of v's shards.
+Compilation attention_beside_a_product_of_its_value() {
+  Compilation c{ComputeGraph{}, PipelineConfig(32)};
+  const ValueId q = *c.graph.host_input("q", {1, 64, 96});
+  const ValueId k = *c.graph.host_input("k", {1, 64, 96});
+  const ValueId v = *c.graph.host_input("v", {1, 64, 96});
+  const ValueId w = *c.graph.parameter("w", {96, 256});
+  EXPECT_TRUE(
+      c.graph.set_outputs({*c.graph.flash_attention(q, k, v), *c.graph.gemm(v, w)}).has_value());
+  automatic_inputs(c);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
 // GELU of x [448, 192] (an output), a repeat of 3 products over iterated [192, 192] weights (an
 // output), a repeat of 2 more, then two products with [192, 192] weights.
 Compilation gelu_and_repeats(uint16_t tiles) {
@@ -147,6 +175,9 @@ TEST(MemoryAccount, AcceptedPlansPlaceWithinTheirEstimates) {
   const std::vector<Case> cases = {
       {"a product result in an interleaved element of its own", five_products_on_one_tile},
       {"an iterated pair held as one block", repeat_over_a_pair_kept_by_an_output},
+      {"one row packed once for all its readers", one_row_sent_to_replicas},
+      {"an attention's value packed once for a product's replicas",
+       attention_beside_a_product_of_its_value},
   };
   for (const Case& c : cases) {
     const Compilation compilation = c.make();

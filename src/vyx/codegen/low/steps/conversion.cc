@@ -1,6 +1,7 @@
 #include "vyx/codegen/low/steps/conversion.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -36,14 +37,40 @@ struct BoundMapping {
 
 // How a bound mapping's bytes travel: its exchange copies go from the sending shard to the
 // receiving one, which are the mapping's own shards when it is direct, else its staging
-// buffers, into which it packs and out of which it unpacks.
+// buffers, into which it packs and out of which it unpacks. `packs` is false for a staged
+// mapping that sends a buffer an earlier mapping already packs.
 struct MappingRoute {
   BoundMapping bound;
   uint16_t source_tile = 0;
   uint16_t target_tile = 0;
   LowShardId sending;
   LowShardId receiving;
+  bool packs = true;
 };
+
+// What a staged mapping packs: its source shard, the copies that fill the buffer and the
+// exchange copies that read it. Mappings that agree on all three pack the same bytes.
+struct PackedSource {
+  LowShardId source;
+  std::span<const CopyGeometry> source_copies;
+  std::span<const CopyGeometry> copies;
+
+  friend bool operator<(const PackedSource& a, const PackedSource& b) {
+    if (a.source != b.source)
+      return a.source < b.source;
+    if (const auto order = std::lexicographical_compare_three_way(
+            a.source_copies.begin(), a.source_copies.end(), b.source_copies.begin(),
+            b.source_copies.end());
+        order != 0)
+      return order < 0;
+    return std::ranges::lexicographical_compare(a.copies, b.copies);
+  }
+};
+
+// The packed buffer of each distinct packing of one conversion. The replicas of a value read
+// the same piece of a source shard; packing it once and sending that buffer to all of them
+// keeps a source tile's staging to one copy of what it sends.
+using PackedBuffers = std::map<PackedSource, LowShardId>;
 
 // The local copies of `geometry` from `source` to `destination`, appended on `tile`.
 LowResult<void> append_planned_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
@@ -110,8 +137,8 @@ LowResult<std::vector<BoundMapping>> bind_mappings(const ShardTable& shards,
 // `transfers`.
 LowResult<MappingRoute> route_mapping(ShardTable& shards, WorkRecorder& work,
                                       const BoundMapping& bound, const WorkProvenance& provenance,
-                                      std::span<TileWorkList> tiles,
-                                      PlannedTransferMap& transfers) {
+                                      std::span<TileWorkList> tiles, PlannedTransferMap& transfers,
+                                      PackedBuffers& packed_buffers) {
   const ConversionMapping& mapping = *bound.mapping;
   MappingRoute route{bound, shards.shard(bound.source).tile, shards.shard(bound.target).tile,
                      bound.source, bound.target};
@@ -124,24 +151,32 @@ LowResult<MappingRoute> route_mapping(ShardTable& shards, WorkRecorder& work,
       return std::unexpected(bytes.error());
     // The staging buffers hold the source's elements: the conversion does not change them.
     const Precision precision = shards.shard(bound.source).tensor_type.format.precision;
-    // The packed buffer is zero-filled first, and the fill kernel writes whole words: the buffer
-    // takes the bytes the fill covers, its tail past the copies' bytes unused.
-    const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
-    if (!filled)
-      return id_overflow();
-    const auto packed = shards.push_transfer_staging(route.source_tile, precision, *filled,
-                                                     ShardDefinition::Staging{});
-    if (!packed)
-      return std::unexpected(packed.error());
+    const PackedSource key{bound.source, mapping.source_copies, mapping.copies};
+    auto packed = packed_buffers.find(key);
+    route.packs = packed == packed_buffers.end();
+    if (route.packs) {
+      // The packed buffer is zero-filled first, and the fill kernel writes whole words: the
+      // buffer takes the bytes the fill covers, its tail past the copies' bytes unused.
+      const std::optional<uint32_t> filled = kernel::fill_zero_covered_bytes(*bytes);
+      if (!filled)
+        return id_overflow();
+      const auto buffer = shards.push_transfer_staging(route.source_tile, precision, *filled,
+                                                       ShardDefinition::Staging{});
+      if (!buffer)
+        return std::unexpected(buffer.error());
+      packed = packed_buffers.emplace(key, *buffer).first;
+    }
     const auto received = shards.push_transfer_staging(route.target_tile, precision, *bytes,
                                                        ShardDefinition::ExchangeStaging{});
     if (!received)
       return std::unexpected(received.error());
-    if (auto filled = work.append_fill_zero(shards, tiles, *packed, provenance); !filled)
-      return std::unexpected(filled.error());
-    route.sending = *packed;
+    if (route.packs) {
+      if (auto filled = work.append_fill_zero(shards, tiles, packed->second, provenance); !filled)
+        return std::unexpected(filled.error());
+    }
+    route.sending = packed->second;
     route.receiving = *received;
-    sending_view = shards.full_view(*packed);
+    sending_view = shards.full_view(packed->second);
     receiving_view = shards.full_view(*received);
   }
   if (route.source_tile != route.target_tile) {
@@ -162,6 +197,8 @@ struct RouteCopies {
 };
 
 RouteCopies packing(const MappingRoute& route) {
+  if (!route.packs)
+    return {{}, route.bound.source, route.sending, route.source_tile};
   return {route.bound.mapping->source_copies, route.bound.source, route.sending, route.source_tile};
 }
 
@@ -246,17 +283,18 @@ LowResult<void> zero_fill_padded_shards(const ShardTable& shards, WorkRecorder& 
 }
 
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
-// the packing, the exchange, the copies within tiles and the unpacking, each in plan order.
+// the packing (once for mappings that pack the same bytes), the exchange, the copies within tiles and the unpacking, each in plan order.
 // The copies are made as they are appended: a large plan makes millions of them.
 LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
                                       std::span<TileWorkList> tiles,
                                       std::span<const BoundMapping> bound,
                                       const WorkProvenance& provenance) {
   PlannedTransferMap transfers;
+  PackedBuffers packed_buffers;
   std::vector<MappingRoute> routes;
   routes.reserve(bound.size());
   for (const BoundMapping& mapping : bound) {
-    auto route = route_mapping(shards, work, mapping, provenance, tiles, transfers);
+    auto route = route_mapping(shards, work, mapping, provenance, tiles, transfers, packed_buffers);
     if (!route)
       return std::unexpected(route.error());
     routes.push_back(*route);
