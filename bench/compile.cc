@@ -297,8 +297,8 @@ BENCHMARK(BM_LowerGeluOneTile)
 constexpr uint16_t kExecutingTiles = 1472;
 constexpr uint32_t kExchangeCodeBase = 0x4D000;
 
-using vyx::execute::TransformerBlock;
 using vyx::execute::projected_attention;
+using vyx::execute::TransformerBlock;
 
 using vyx::execute::at_stage;
 using vyx::execute::RoadFailure;

@@ -359,8 +359,7 @@ TEST(CanStreamLayoutConversion, RefusesOrdersThatSplitRowsBelowAWord) {
   const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
   const StorageOrder transposed_left = StorageOrder::Native(NativeKernelOrder::TransposedLeft);
   const StorageOrder transposed_right = StorageOrder::Native(NativeKernelOrder::TransposedRight);
-  const StorageOrder transposed_output =
-      StorageOrder::Native(NativeKernelOrder::TransposedOutput);
+  const StorageOrder transposed_output = StorageOrder::Native(NativeKernelOrder::TransposedOutput);
   const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
   const StorageOrder transposed_blocked =
       StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));

@@ -332,11 +332,20 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"attention of 4 heads over [1, 64, 256] on 10 tiles",
        [] { return attention(10, 64, 256, 4, ConversionStreamingPolicy::WhenRequired); }},
       {"attentions of three query sizes of one head width", attentions_of_three_query_sizes},
-      {"gelu of [1, 3] F16", [] { return gelu_of({1, 3}, Precision::F16); },
+      {"gelu of [1, 3] F16",
+       [] {
+         return gelu_of({1, 3}, Precision::F16);
+       },
        "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
-      {"gelu of [1, 3] F32", [] { return gelu_of({1, 3}, Precision::F32); },
+      {"gelu of [1, 3] F32",
+       [] {
+         return gelu_of({1, 3}, Precision::F32);
+       },
        "kernel Gelu has no device implementation"},
-      {"gelu of [5, 5] F16", [] { return gelu_of({5, 5}, Precision::F16); },
+      {"gelu of [5, 5] F16",
+       [] {
+         return gelu_of({5, 5}, Precision::F16);
+       },
        "kernel vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 25"},
       {"attention of 4 heads over [1, 128, 256] on 368 tiles, never streamed",
        [] { return attention(368, 128, 256, 4, ConversionStreamingPolicy::Never); }, "", true},

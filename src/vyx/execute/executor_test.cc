@@ -64,7 +64,8 @@ TEST(Executor, ReportsTileAddressStepAndBothTags) {
     tile.steps.clear();
   for (low::TileWorkList& list : gemm.products.program.tiles)
     list.work.clear();
-  const ExecutionReport report = execute(gemm.graph, gemm.products, {.mismatch_limit = 1, .held_at_end = {}});
+  const ExecutionReport report =
+      execute(gemm.graph, gemm.products, {.mismatch_limit = 1, .held_at_end = {}});
   ASSERT_EQ(report.mismatches.size(), 1u);
   const Mismatch& first = report.mismatches.front();
   const low::LowShardId output = gemm.products.program.outputs.front().shards.front();

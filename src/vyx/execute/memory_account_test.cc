@@ -14,10 +14,10 @@
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/mid/lower.h"
 #include "vyx/codegen/place/placement.h"
-#include "vyx/support/debug_text.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/execute/transformer_block.h"
+#include "vyx/support/debug_text.h"
 #include "vyx/support/sanitizers.h"
 
 namespace vyx::execute {

@@ -415,8 +415,8 @@ void attention(Rng& random, Drawing& drawing) {
     const bool one_source = value_width == width && random.index(3) == 0;
     const SequenceInput k = (!cross && one_source) ? q : new_input(drawing, keys, heads * width);
     const SequenceInput v = one_source ? k : new_input(drawing, keys, heads * value_width);
-    drawing.say(fmt::format("queries from {}, keys from {}, values from {}; ", q.name, k.name,
-                            v.name));
+    drawing.say(
+        fmt::format("queries from {}, keys from {}, values from {}; ", q.name, k.name, v.name));
     operands = {heads_of(drawing, q, heads), heads_of(drawing, k, heads),
                 heads_of(drawing, v, heads)};
   }

@@ -1082,8 +1082,7 @@ void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& 
 // and makes its results live.
 template <class Operations, class Values>
 void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Operations& operations,
-                      std::size_t first, const ViewSources& views,
-                      const IteratedBlocks& blocks) {
+                      std::size_t first, const ViewSources& views, const IteratedBlocks& blocks) {
   std::vector<mid::MidValueId> touched;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& operation = operations[index];
@@ -1125,9 +1124,8 @@ SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, ui
   std::vector<SweepSegment> segments = sampler.segments();
   sampler.sample({}, MemoryUsage{}, 0);
   MemoryPeaks peaks = sampler.peaks();
-  PeakSweep sweep =
-      std::move(sampler).release_state(operations, rows, std::move(segments), std::move(views),
-                                       std::move(blocks));
+  PeakSweep sweep = std::move(sampler).release_state(operations, rows, std::move(segments),
+                                                     std::move(views), std::move(blocks));
   peaks.exchange_rows = rows;
   peaks.standard = saturating_add(peaks.standard, rows);
   peaks.total = saturating_add(peaks.total, rows);

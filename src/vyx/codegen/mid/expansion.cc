@@ -169,10 +169,9 @@ std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t
   // from the layout its first took. Products alone are judged so far: the additions of the
   // feed-forward chains offer such conversions too, and dropping them there reshapes the beam
   // into dearer chains (chain/12 2.37M -> 2.49M cycles), which wants a search of its own.
-  const bool product =
-      source.plans[option]->compute().dispatch.is<OperatorDispatch::BlockedGemm>();
-  if (product && !operand_conversions_carried_out(
-                     next.operations, source.branch->operations.size(), next.state))
+  const bool product = source.plans[option]->compute().dispatch.is<OperatorDispatch::BlockedGemm>();
+  if (product && !operand_conversions_carried_out(next.operations, source.branch->operations.size(),
+                                                  next.state))
     return std::nullopt;
   return next;
 }

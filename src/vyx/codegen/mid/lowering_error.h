@@ -107,8 +107,8 @@ struct LoweringError
                    lowering_error::UnknownValue, lowering_error::ConversionGeometry,
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
-                   lowering_error::InputTileCount,
-                   lowering_error::MissingKernel, lowering_error::RepeatYieldNotInPlace> {
+                   lowering_error::InputTileCount, lowering_error::MissingKernel,
+                   lowering_error::RepeatYieldNotInPlace> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;

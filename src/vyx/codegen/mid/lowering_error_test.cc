@@ -48,8 +48,8 @@ TEST(LoweringError, EveryVariantHasItsText) {
        "mid-level value MidValueId(5) has an invalid allocation root"},
       {LoweringError::InputTileCount{ValueId{0}, 128, 64},
        "graph input ValueId(0) has a fixed format over 128 tiles, but the configuration has 64"},
-      {LoweringError::MissingKernel{OperationId{1}, kernel::KernelAbiError::Unavailable{
-                                                        kernel::TileKernelSpec::Add{}}},
+      {LoweringError::MissingKernel{
+           OperationId{1}, kernel::KernelAbiError::Unavailable{kernel::TileKernelSpec::Add{}}},
        "operation OperationId(1) has no plan whose kernels the device has: kernel Add has no "
        "device implementation"},
       {LoweringError::RepeatYieldNotInPlace{OperationId{3}, 1},

@@ -350,8 +350,8 @@ bool conversion_materializes(const MidOperation& operation, const LoweringState&
   return conversion::can_materialize_layout_conversion(to.precision, from.layout, to.layout);
 }
 
-bool operand_conversions_carried_out(const CowVector<MidOperation>& operations,
-                                     std::size_t first, const LoweringState& state) {
+bool operand_conversions_carried_out(const CowVector<MidOperation>& operations, std::size_t first,
+                                     const LoweringState& state) {
   for (std::size_t position = first; position + 1 < operations.size(); ++position) {
     const MidOperation& operation = operations[position];
     const auto conversion = operation.conversion();
@@ -359,13 +359,12 @@ bool operand_conversions_carried_out(const CowVector<MidOperation>& operations,
       continue;
     const OperatorPlan* reader = operations[position + 1].operator_plan();
     const bool streamed = conversion->second == OperandMaterialization::DispatchSlices &&
-                          reader != nullptr &&
-                          !reader->dispatch.is<OperatorDispatch::Attention>();
+                          reader != nullptr && !reader->dispatch.is<OperatorDispatch::Attention>();
     const TensorFormat& from = state.get(operation.inputs.front()).tensor_type.format;
     const TensorFormat& to = state.get(operation.results.front()).tensor_type.format;
-    if (streamed ? !conversion::can_stream_layout_conversion(to.precision, from.layout, to.layout)
-                 : !conversion::can_materialize_layout_conversion(to.precision, from.layout,
-                                                                  to.layout))
+    if (streamed
+            ? !conversion::can_stream_layout_conversion(to.precision, from.layout, to.layout)
+            : !conversion::can_materialize_layout_conversion(to.precision, from.layout, to.layout))
       return false;
   }
   return true;

@@ -54,7 +54,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
 // into a matrix-unit order other than a staged rearrangement target cannot. Every other
 // operation passes.
 [[nodiscard]] bool conversion_materializes(const MidOperation& operation,
-                                          const LoweringState& state);
+                                           const LoweringState& state);
 
 // Whether tile-level lowering can carry out the operand conversions that applying a candidate
 // appended: `operations` from `first` on, its operator step after them (then perhaps a

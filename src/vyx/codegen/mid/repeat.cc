@@ -250,13 +250,13 @@ PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body,
       .interleaved = saturating_add(held.interleaved - live.interleaved, copies.interleaved)};
   return PlanMetrics<MemoryEstimate>{
       .cost = body.cost.repeated(count),
-      .memory = MemoryEstimate{.live = live,
-                               .temporary = temporary,
-                               .peak = held.saturating_add(
-                                   MemoryUsage{copies.standard, copies.interleaved}),
-                               .maximum_standard_temporary_allocation =
-                                   std::max(body.memory.maximum_standard_allocation,
-                                            copies.maximum_standard_allocation)},
+      .memory =
+          MemoryEstimate{
+              .live = live,
+              .temporary = temporary,
+              .peak = held.saturating_add(MemoryUsage{copies.standard, copies.interleaved}),
+              .maximum_standard_temporary_allocation = std::max(
+                  body.memory.maximum_standard_allocation, copies.maximum_standard_allocation)},
   };
 }
 
@@ -272,8 +272,8 @@ bool starts_from_a_parameter(MidValueId start, const LoweringState& state) {
 // The bytes of the results of the carried values that start from a parameter: the copies the
 // loop carries those values in, beside the parameters.
 MemoryPeaks copied_parameter_starts(const Repeat& repeat, std::span<const MidValueId> passed,
-                                    std::span<const MidValueId> results,
-                                    const LoweringState& state, target::HardwareTarget target) {
+                                    std::span<const MidValueId> results, const LoweringState& state,
+                                    target::HardwareTarget target) {
   const std::size_t carried =
       std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
   std::vector<MidValueId> copies;
@@ -482,8 +482,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       }},
       .metrics = repeat_metrics(
           body_metrics, repeat.count,
-          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target),
-          copies),
+          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target), copies),
   });
   return {};
 }

@@ -58,9 +58,9 @@ struct PackedSource {
   friend bool operator<(const PackedSource& a, const PackedSource& b) {
     if (a.source != b.source)
       return a.source < b.source;
-    if (const auto order = std::lexicographical_compare_three_way(
-            a.source_copies.begin(), a.source_copies.end(), b.source_copies.begin(),
-            b.source_copies.end());
+    if (const auto order =
+            std::lexicographical_compare_three_way(a.source_copies.begin(), a.source_copies.end(),
+                                                   b.source_copies.begin(), b.source_copies.end());
         order != 0)
       return order < 0;
     return std::ranges::lexicographical_compare(a.copies, b.copies);
@@ -283,8 +283,9 @@ LowResult<void> zero_fill_padded_shards(const ShardTable& shards, WorkRecorder& 
 }
 
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
-// the packing (once for mappings that pack the same bytes), the exchange, the copies within tiles and the unpacking, each in plan order.
-// The copies are made as they are appended: a large plan makes millions of them.
+// the packing (once for mappings that pack the same bytes), the exchange, the copies within tiles
+// and the unpacking, each in plan order. The copies are made as they are appended: a large plan
+// makes millions of them.
 LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
                                       std::span<TileWorkList> tiles,
                                       std::span<const BoundMapping> bound,

@@ -199,7 +199,7 @@ LowResult<std::vector<RepeatCarried>> bind_carried(ShardTable& shards, const Wor
 // argument's storage, or that an earlier carried value yields too.
 LowResult<void> check_yields_in_place(const RepeatRoles& roles, const mid::MidRegion& body) {
   if (const auto refused = mid::first_yield_not_in_place(body.arguments, body.operations,
-                                                          body.yields, roles.carried))
+                                                         body.yields, roles.carried))
     return std::unexpected<LowLoweringError>(LowLoweringError::RepeatRequiresInPlace{*refused});
   return {};
 }
