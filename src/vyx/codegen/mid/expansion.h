@@ -43,6 +43,7 @@
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/lowering_state.h"
 #include "vyx/codegen/mid/plan_generation.h"
+#include "vyx/codegen/mid/repeat_bodies.h"
 #include "vyx/codegen/mid/retention.h"
 #include "vyx/codegen/mid_value_id.h"
 
@@ -136,6 +137,8 @@ struct OperationExpansion {
   std::map<PlanCacheKey, CachedPlans> plan_cache;
   std::size_t plan_cache_hits = 0;
   std::size_t generated_plan_sets = 0;
+  // A repeat's bodies, planned once for all the branches that reach it alike.
+  PlannedRepeatBodies repeat_bodies;
   // The expansions that survived, in arrival order, and what retention judges each by (the
   // summary at the same position).
   std::vector<PricedExpansion> expanded;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -92,35 +93,123 @@ LoweringResult<std::vector<PlannedSequence>> planned_sequences(
   return planned;
 }
 
-// The body's argument values: one per body argument, typed as the input or sequence element it
-// stands for and placed in its storage group. An argument may be laid out freely by the body
-// when what it stands for may, and holds a parameter when that does.
-std::vector<MidValueId> body_arguments(const Repeat& repeat, std::span<const MidValueId> inputs,
-                                       std::span<const PlannedSequence> sequences,
-                                       LoweringState& state,
-                                       PlannedValues& body_values) {
+// What planning the body reads of the branch: one argument per body argument, typed as the
+// input or sequence element it stands for and placed in its storage group. An argument may be
+// laid out freely by the body when what it stands for may, and holds a parameter when that does.
+RepeatBodyKey body_key(const Repeat& repeat, std::span<const MidValueId> inputs,
+                       std::span<const PlannedSequence> sequences, const LoweringState& state) {
   const std::size_t count =
       std::min(repeat.body.arguments.size(), inputs.size() + sequences.size());
-  std::vector<MidValueId> arguments;
-  arguments.reserve(count);
+  RepeatBodyKey key{.first_value = state.values.size(), .arguments = {}};
+  key.arguments.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const bool is_input = i < inputs.size();
     const MidValueId stands_for = is_input ? inputs[i] : sequences[i - inputs.size()].elements[0];
     const MidValue& source = state.get(stands_for);
-    const MidValueId group = is_input ? source.storage_group : sequences[i - inputs.size()].group;
-    const bool automatic = is_input ? state.automatic_inputs.contains(stands_for)
-                                    : sequences[i - inputs.size()].all_automatic;
-    const bool parameter = is_input ? state.parameter_values.contains(stands_for)
-                                    : sequences[i - inputs.size()].all_parameters;
+    key.arguments.push_back(RepeatBodyArgument{
+        .tensor_type = source.tensor_type,
+        .storage_group = is_input ? source.storage_group : sequences[i - inputs.size()].group,
+        .automatic = is_input ? state.automatic_inputs.contains(stands_for)
+                              : sequences[i - inputs.size()].all_automatic,
+        .parameter = is_input ? state.parameter_values.contains(stands_for)
+                              : sequences[i - inputs.size()].all_parameters,
+    });
+  }
+  return key;
+}
+
+// The body's argument values, made from the key, mapped from the body's arguments.
+void add_body_arguments(const Repeat& repeat, const RepeatBodyKey& key, LoweringState& state,
+                        PlannedValues& body_values) {
+  for (std::size_t i = 0; i < key.arguments.size(); ++i) {
+    const RepeatBodyArgument& made = key.arguments[i];
     const ValueId origin = repeat.body.arguments[i];
-    const MidValueId argument = state.value_in_storage_group(origin, source.tensor_type, group);
-    if (automatic)
+    const MidValueId argument =
+        state.value_in_storage_group(origin, made.tensor_type, made.storage_group);
+    if (made.automatic)
       state.automatic_inputs.insert(argument);
-    if (parameter)
+    if (made.parameter)
       state.parameter_values.insert(argument);
     body_values[origin] = argument;
-    arguments.push_back(argument);
   }
+}
+
+// The ids of a set in [first, last).
+std::vector<MidValueId> ids_between(const PlannedValueSet& set, std::size_t first,
+                                    std::size_t last) {
+  std::vector<MidValueId> ids;
+  for (const MidValueId id : set) {
+    if (id.index() >= first && id.index() < last)
+      ids.push_back(id);
+  }
+  return ids;
+}
+
+// Plans the body on a copy of the branch's state and records what it added. The body sees the
+// branch only through its arguments, so it leaves every earlier value as it was.
+LoweringResult<PlannedRepeatBody> plan_body(const Repeat& repeat, RepeatBodyKey key,
+                                            const ComputeGraph& graph, const PipelineConfig& config,
+                                            const cost::CostModel& costs,
+                                            const LoweringState& state,
+                                            const RegionPlanningConstraints& constraints) {
+  LoweringState planned = state;
+  PlannedRepeatBody body;
+  add_body_arguments(repeat, key, planned, body.body_values);
+  auto operations =
+      lower_operations(repeat.body.operations, repeat.body.yields, body.body_values,
+                       repeat.body.value_shapes, graph, config, costs, planned, constraints);
+  if (!operations.has_value())
+    return std::unexpected(std::move(operations.error()));
+  const std::size_t first = key.first_value;
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  VYX_ASSERT(planned.values.starts_with(state.values) &&
+                 ids_between(planned.automatic_inputs, 0, first) ==
+                     ids_between(state.automatic_inputs, 0, kAll) &&
+                 ids_between(planned.parameter_values, 0, first) ==
+                     ids_between(state.parameter_values, 0, kAll),
+             "planning a repeat body changes no value of its branch");
+  body.key = std::move(key);
+  body.operations = std::move(*operations);
+  body.values.reserve(planned.values.size() - first);
+  for (std::size_t index = first; index < planned.values.size(); ++index)
+    body.values.push_back(planned.values[index]);
+  body.automatic = ids_between(planned.automatic_inputs, first, kAll);
+  body.parameters = ids_between(planned.parameter_values, first, kAll);
+  return body;
+}
+
+// The body planned under the branch's key: planned now, or earlier for another branch of the
+// step. The reference holds until the next body is planned.
+LoweringResult<std::reference_wrapper<const PlannedRepeatBody>> planned_body(
+    const Repeat& repeat, RepeatBodyKey key, const ComputeGraph& graph,
+    const PipelineConfig& config, const cost::CostModel& costs, const LoweringState& state,
+    const RegionPlanningConstraints& constraints, PlannedRepeatBodies& bodies) {
+  const auto found = std::ranges::find(bodies, key, &PlannedRepeatBody::key);
+  if (found != bodies.end())
+    return std::cref(*found);
+  auto body = plan_body(repeat, std::move(key), graph, config, costs, state, constraints);
+  if (!body.has_value())
+    return std::unexpected(std::move(body.error()));
+  bodies.push_back(std::move(*body));
+  return std::cref(bodies.back());
+}
+
+// Adds what planning the body added to the branch's state, and returns the body's arguments.
+std::vector<MidValueId> adopt_body(const PlannedRepeatBody& body, LoweringState& state,
+                                   PlannedValues& body_values) {
+  VYX_ASSERT(state.values.size() == body.key.first_value,
+             "a body is adopted by a branch whose value table ends where the body's begins");
+  for (const MidValue& value : body.values)
+    state.values.push_back(value);
+  for (const MidValueId id : body.automatic)
+    state.automatic_inputs.insert(id);
+  for (const MidValueId id : body.parameters)
+    state.parameter_values.insert(id);
+  body_values = body.body_values;
+  std::vector<MidValueId> arguments;
+  arguments.reserve(body.key.arguments.size());
+  for (std::size_t i = 0; i < body.key.arguments.size(); ++i)
+    arguments.push_back(body.values[i].id);
   return arguments;
 }
 
@@ -398,7 +487,8 @@ RegionPlanningConstraints repeat_body_constraints(const Operation& operation,
 LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
                                   PlannedValues& values, const ComputeGraph& graph,
                                   const PipelineConfig& config, const cost::CostModel& costs,
-                                  LoweringState& state, CowVector<MidOperation>& operations) {
+                                  LoweringState& state, CowVector<MidOperation>& operations,
+                                  PlannedRepeatBodies& bodies) {
   const RegionPlanningConstraints constraints = repeat_body_constraints(operation, repeat);
   auto inputs = planned_repeat_inputs(operation, values);
   if (!inputs.has_value())
@@ -410,15 +500,13 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   // Value ids are taken in this order: body arguments, the body's own values, conversions of
   // inputs into their arguments' formats (only reconciling every input adds these, right after
   // the body), conversions of sequence elements, conversions of yields, results.
+  auto body = planned_body(repeat, body_key(repeat, *inputs, *sequences, state), graph, config,
+                           costs, state, constraints, bodies);
+  if (!body.has_value())
+    return std::unexpected(std::move(body.error()));
   PlannedValues body_values;
-  const std::vector<MidValueId> arguments =
-      body_arguments(repeat, *inputs, *sequences, state, body_values);
-  auto planned_body =
-      lower_operations(repeat.body.operations, repeat.body.yields, body_values,
-                       repeat.body.value_shapes, graph, config, costs, state, constraints);
-  if (!planned_body.has_value())
-    return std::unexpected(std::move(planned_body.error()));
-  CowVector<MidOperation> body_operations(*planned_body);
+  const std::vector<MidValueId> arguments = adopt_body(body->get(), state, body_values);
+  CowVector<MidOperation> body_operations(body->get().operations);
   settle_arguments(arguments, state);
 
   const std::size_t outer_before = operations.size();
@@ -494,7 +582,7 @@ LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExp
   VYX_ASSERT(kind != nullptr, "only repeats are expanded by repeat lowering");
   BeamBranch next = branch;  // its lists share unchanged entries with the branch
   auto lowered = lower_repeat(operation, kind->repeat, next.values, region.graph, region.config,
-                              region.costs, next.state, next.operations);
+                              region.costs, next.state, next.operations, expansion.repeat_bodies);
   if (!lowered.has_value())
     return std::unexpected(std::move(lowered.error()));
   // A branch whose repeat needs a conversion lowering cannot carry out yields nothing; when no

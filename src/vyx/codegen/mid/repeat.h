@@ -15,6 +15,7 @@
 #include "vyx/codegen/mid/expansion.h"
 #include "vyx/codegen/mid/lowering_error.h"
 #include "vyx/codegen/mid/lowering_state.h"
+#include "vyx/codegen/mid/repeat_bodies.h"
 #include "vyx/codegen/mid_value_id.h"
 #include "vyx/support/cow_vector.h"
 
@@ -33,14 +34,15 @@ namespace vyx::codegen::mid {
 // and every element it iterates, is in the format of its body argument: an input whose layout is
 // still free adopts the argument's, any other is converted before the repeat into the argument's
 // storage group. On error the branch may be partly changed; the caller works on a copy and drops
-// it. Errors: UnknownValue of an input, sequence element or yield without a planned value; any
-// error of planning the body, unchanged.
+// it. The body is taken from `bodies` when a branch that reached the repeat alike planned it,
+// and planned and added there otherwise. Errors: UnknownValue of an input, sequence element or
+// yield without a planned value; any error of planning the body, unchanged.
 [[nodiscard]] LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repeat,
-                                                PlannedValues& values,
-                                                const ComputeGraph& graph,
+                                                PlannedValues& values, const ComputeGraph& graph,
                                                 const PipelineConfig& config,
                                                 const cost::CostModel& costs, LoweringState& state,
-                                                CowVector<MidOperation>& operations);
+                                                CowVector<MidOperation>& operations,
+                                                PlannedRepeatBodies& bodies);
 
 // Expands `branch` by the repeat of `expansion`: plans it on a clone, measures the clone's peak
 // and keeps it under the keep rule of a repeat body (no pinned-GEMM exemption). An error of

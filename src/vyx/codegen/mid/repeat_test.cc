@@ -87,9 +87,10 @@ Lowered lower(const PlanningFixture& fixture, const Operation& operation, const 
               const cost::CostModel& model) {
   const cost::MemoizedCostModel costs(model, fixture.config.tile_count);
   Lowered lowered{{}, BeamBranch{fixture.values, fixture.state, {}, {}, nullptr, nullptr}};
+  PlannedRepeatBodies bodies;
   lowered.result =
       lower_repeat(operation, repeat, lowered.branch.values, fixture.graph, fixture.config, costs,
-                   lowered.branch.state, lowered.branch.operations);
+                   lowered.branch.state, lowered.branch.operations, bodies);
   return lowered;
 }
 
@@ -562,6 +563,67 @@ TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
       EXPECT_NE(step.memory.temporary, MemoryUsage{});
       EXPECT_EQ(step.memory.maximum_standard_temporary_allocation,
                 body.memory.maximum_standard_allocation);
+    }();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies shared by the branches of a step
+
+// Lowers the fixture's last operation, a repeat, on `branch`, taking and adding bodies to
+// `bodies`.
+Lowered lower_on(const PlanningFixture& fixture, BeamBranch branch, PlannedRepeatBodies& bodies) {
+  const Operation& operation = fixture.graph.operations().back();
+  const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
+  Lowered lowered{{}, std::move(branch)};
+  lowered.result =
+      lower_repeat(operation, record_of(operation), lowered.branch.values, fixture.graph,
+                   fixture.config, costs, lowered.branch.state, lowered.branch.operations, bodies);
+  return lowered;
+}
+
+// A branch that reaches the repeat as an earlier one did (its values differ only where the
+// repeat does not read) takes the body planned for that one, and ends exactly as planning its
+// own would have left it; a branch whose input, or whose value numbering, differs plans its own.
+TEST(LowerRepeat, BranchesThatReachTheRepeatAlikeShareOnePlannedBody) {
+  PlanningFixture fixture(16);
+  const ValueId x = matrix(fixture, Layout::row_sharded(16));
+  const ValueId w = automatic_matrix(fixture);
+  const ValueId unread = matrix(fixture, Layout::row_sharded(16));
+  add_repeat(fixture, 2, {x}, {w}, {}, gemm_of_first_two());
+  const BeamBranch entry{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
+  const auto relaid = [&](ValueId value) {
+    BeamBranch branch = entry;
+    branch.state.at(branch.values.at(value)).tensor_type.format.layout = Layout::row_sharded(8);
+    return branch;
+  };
+  BeamBranch one_more_value = entry;
+  (void)one_more_value.state.value(unread,
+                                   fixture.state.get(fixture.values.at(unread)).tensor_type);
+
+  struct Case {
+    std::string name;
+    BeamBranch branch;
+    bool shares_the_first_body;
+  };
+  const std::vector<Case> cases = {
+      {"the same branch", entry, true},
+      {"a value the repeat does not read laid out otherwise", relaid(unread), true},
+      {"the carried input laid out otherwise", relaid(x), false},
+      {"one more value before the repeat", one_more_value, false},
+  };
+  for (const Case& c : cases)
+    [&] {
+      SCOPED_TRACE(c.name);
+      PlannedRepeatBodies bodies;
+      ASSERT_TRUE(lower_on(fixture, entry, bodies).result.has_value());
+      ASSERT_EQ(bodies.size(), 1u);
+      const Lowered shared = lower_on(fixture, c.branch, bodies);
+      EXPECT_EQ(bodies.size(), c.shares_the_first_body ? 1u : 2u);
+      PlannedRepeatBodies alone;
+      const Lowered planned_alone = lower_on(fixture, c.branch, alone);
+      ASSERT_TRUE(planned_alone.result.has_value()) << debug_text(planned_alone.result.error());
+      EXPECT_EQ(shared.result, planned_alone.result);
+      EXPECT_EQ(shared.branch, planned_alone.branch);
     }();
 }
 
