@@ -160,29 +160,9 @@ BENCHMARK(BM_BoardConversionLowering)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-void BM_ViewConversion(benchmark::State& state) {
-  const TensorType source{TensorShape{1, 384, 768}, Precision::F16, transposed_left_grid()};
-  const TensorType heads{TensorShape{12, 384, 64}, Precision::F16,
-                         Layout::attention_query(12, 120)};
-  const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{12};
-  std::size_t mappings = 0;
-  for (auto _ : state) {
-    const auto planned = plan_view_conversion(source, heads, split);
-    if (!planned)
-      state.SkipWithError("the view of 12 heads has no plan");
-    mappings = planned ? planned->mappings.size() : 0;
-    benchmark::DoNotOptimize(planned);
-  }
-  report(state, mappings);
-}
-
-BENCHMARK(BM_ViewConversion)->Name("view_conversion_12_heads")->Unit(benchmark::kMillisecond);
-
-void BM_ViewConversionHeads(benchmark::State& state) {
-  const auto n = static_cast<uint32_t>(state.range(0));
-  const TensorType source{TensorShape{n, n, n}, Precision::F32, Layout::row_sharded(32)};
-  const TensorType heads{TensorShape{n * n, n, 1}, Precision::F32, Layout::row_sharded(32)};
-  const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{n};
+// Times planning the view conversion of `source` into `heads` by `split`.
+void time_view_conversion(benchmark::State& state, const TensorType& source,
+                          const TensorType& heads, const DeferredTransform& split) {
   std::size_t mappings = 0;
   for (auto _ : state) {
     const auto planned = plan_view_conversion(source, heads, split);
@@ -192,6 +172,22 @@ void BM_ViewConversionHeads(benchmark::State& state) {
     benchmark::DoNotOptimize(planned);
   }
   report(state, mappings);
+}
+
+void BM_ViewConversion(benchmark::State& state) {
+  const TensorType source{TensorShape{1, 384, 768}, Precision::F16, transposed_left_grid()};
+  const TensorType heads{TensorShape{12, 384, 64}, Precision::F16,
+                         Layout::attention_query(12, 120)};
+  time_view_conversion(state, source, heads, DeferredTransform::SplitLastAxisIntoLeading{12});
+}
+
+BENCHMARK(BM_ViewConversion)->Name("view_conversion_12_heads")->Unit(benchmark::kMillisecond);
+
+void BM_ViewConversionHeads(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const TensorType source{TensorShape{n, n, n}, Precision::F32, Layout::row_sharded(32)};
+  const TensorType heads{TensorShape{n * n, n, 1}, Precision::F32, Layout::row_sharded(32)};
+  time_view_conversion(state, source, heads, DeferredTransform::SplitLastAxisIntoLeading{n});
 }
 
 BENCHMARK(BM_ViewConversionHeads)

@@ -5,7 +5,6 @@
 // it with an error that names what is missing.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
+#include "vyx/execute/road_test_support.h"
 #include "vyx/execute/transformer_block.h"
 #include "vyx/support/sanitizers.h"
 
@@ -24,16 +24,10 @@ namespace {
 
 using namespace vyx::codegen;
 
-struct Compilation {
-  ComputeGraph graph;
-  PipelineConfig config;
-};
-
-// Every input of the graph automatic in `precision`.
-void automatic_inputs(Compilation& c, Precision precision = Precision::F16) {
-  for (const GraphInput& input : c.graph.inputs())
-    c.config.automatic_inputs[input.value] = precision;
-}
+using road_test::automatic_inputs;
+using road_test::Compilation;
+using road_test::expect_built_or_refused_by_planning;
+using Case = road_test::RoadCase;
 
 // Products and GELU restricted to F16.
 PlannerSearchDomain f16_domain(uint16_t tiles) {
@@ -290,35 +284,6 @@ Compilation attention_beside_a_product_of_its_value(uint16_t tiles) {
   automatic_inputs(c);
   c.config.conversion_streaming = ConversionStreamingPolicy::Always;
   return c;
-}
-
-struct Case {
-  std::string name;
-  std::function<Compilation()> build;
-  // Empty when the graph must build; else a text the planner's refusal must contain.
-  std::string refusal = {};
-  // Whether the case takes long enough under the sanitizers to be left to the optimised build.
-  bool long_under_sanitizers = false;
-};
-
-// Each case builds through the whole road within its memory estimate and executes without a
-// mismatch, or is refused by planning with an error that says what is missing.
-void expect_built_or_refused_by_planning(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const Compilation compilation = c.build();
-  const auto products = compile(compilation.graph, compilation.config);
-  if (!c.refusal.empty()) {
-    ASSERT_FALSE(products.has_value()) << "planned and built, though it should be refused";
-    EXPECT_EQ(products.error().stage, "planning") << products.error().error;
-    EXPECT_NE(products.error().error.find(c.refusal), std::string::npos)
-        << products.error().error;
-    return;
-  }
-  ASSERT_TRUE(products.has_value()) << products.error().stage
-                                    << " failed: " << products.error().error;
-  EXPECT_EQ(placed_beyond_estimate(*products), "");
-  const ExecutionReport report = execute(compilation.graph, *products);
-  EXPECT_TRUE(report.clean()) << report.text();
 }
 
 TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {

@@ -1,7 +1,6 @@
 // The memory account on whole roads: whatever the planner admits, placement places, and no tile
 // holds more than the plan's estimate of either memory class.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "vyx/codegen/place/placement.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
+#include "vyx/execute/road_test_support.h"
 #include "vyx/execute/transformer_block.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/sanitizers.h"
@@ -51,18 +51,8 @@ TEST(MemoryAccount, ARowPerPieceResultIsCountedPieceByPiece) {
   EXPECT_TRUE(report.clean()) << report.text();
 }
 
-struct Compilation {
-  ComputeGraph graph;
-  PipelineConfig config;
-};
-
-// Every input the configuration does not fix is automatic in F16.
-void automatic_inputs(Compilation& c) {
-  for (const GraphInput& input : c.graph.inputs()) {
-    if (!c.config.inputs.contains(input.value))
-      c.config.automatic_inputs[input.value] = Precision::F16;
-  }
-}
+using road_test::automatic_inputs;
+using road_test::Compilation;
 
 // x [16, 192] times five [192, 192] weights on one tile. Five weights in interleaved memory and
 // a product result in an interleaved element of its own add up below the interleaved memory,
@@ -168,26 +158,16 @@ std::string planned_but_not_placed(const Compilation& c) {
 
 // Each of these once placed more than its estimate, or not at all while planning accepted it.
 TEST(MemoryAccount, AcceptedPlansPlaceWithinTheirEstimates) {
-  struct Case {
-    const char* name;
-    std::function<Compilation()> make;
-  };
-  const std::vector<Case> cases = {
+  const road_test::RoadCase cases[] = {
       {"a product result in an interleaved element of its own", five_products_on_one_tile},
       {"an iterated pair held as one block", repeat_over_a_pair_kept_by_an_output},
       {"one row packed once for all its readers", one_row_sent_to_replicas},
       {"an attention's value packed once for a product's replicas",
        attention_beside_a_product_of_its_value},
   };
-  for (const Case& c : cases) {
-    const Compilation compilation = c.make();
-    EXPECT_EQ(planned_but_not_placed(compilation), "") << c.name;
-    const auto road = compile(compilation.graph, compilation.config);
-    ASSERT_TRUE(road.has_value()) << c.name << ": " << road.error().stage << ": "
-                                  << road.error().error;
-    EXPECT_EQ(placed_beyond_estimate(*road), "") << c.name;
-    const ExecutionReport report = execute(compilation.graph, *road);
-    EXPECT_TRUE(report.clean()) << c.name << ": " << report.text();
+  for (const road_test::RoadCase& c : cases) {
+    EXPECT_EQ(planned_but_not_placed(c.build()), "") << c.name;
+    road_test::expect_built_or_refused_by_planning(c);
   }
 }
 

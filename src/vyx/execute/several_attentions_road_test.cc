@@ -5,7 +5,6 @@
 // graphs and tile counts.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "vyx/codegen/layout.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
+#include "vyx/execute/road_test_support.h"
 #include "vyx/execute/transformer_block.h"
 #include "vyx/support/sanitizers.h"
 
@@ -25,21 +25,14 @@ namespace {
 
 using namespace vyx::codegen;
 
-struct Compilation {
-  ComputeGraph graph;
-  PipelineConfig config;
-};
+using road_test::automatic_inputs;
+using road_test::Compilation;
+using road_test::RoadCase;
 
 // Self-attention over x [1, rows, width], projected by parameters named after `name`.
 ValueId self_attention(ComputeGraph& graph, std::string_view name, ValueId x, uint32_t width,
                        uint32_t heads) {
   return projected_attention(graph, name, x, x, width, heads);
-}
-
-// Every input automatic F16.
-void automatic_f16_inputs(Compilation& c) {
-  for (const GraphInput& input : c.graph.inputs())
-    c.config.automatic_inputs[input.value] = Precision::F16;
 }
 
 // Two self-attentions of one head of width 128, over x1 [1, 96, 128] and x2 [1, 48, 128]: their
@@ -53,7 +46,7 @@ Compilation two_lengths(uint16_t tiles) {
         self_attention(c.graph, name, *c.graph.host_input(name, {1, rows, 128}), 128, 1));
   }
   EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
-  automatic_f16_inputs(c);
+  automatic_inputs(c);
   return c;
 }
 
@@ -68,7 +61,7 @@ Compilation cross_beside_self_attention(uint16_t tiles) {
                   .set_outputs({projected_attention(c.graph, "cross", x, memory, 64, 1),
                                 self_attention(c.graph, "self", x, 64, 1)})
                   .has_value());
-  automatic_f16_inputs(c);
+  automatic_inputs(c);
   return c;
 }
 
@@ -106,35 +99,17 @@ Compilation attentions_beside_repeats() {
   return c;
 }
 
-struct Case {
-  std::string name;
-  std::function<Compilation()> build;
-  // Whether the case takes long enough under the sanitizers to be left to the optimised build.
-  bool long_under_sanitizers = false;
-};
-
-void expect_built_and_executed(const Case& c) {
-  SCOPED_TRACE(c.name);
-  const Compilation compilation = c.build();
-  const auto products = compile(compilation.graph, compilation.config);
-  ASSERT_TRUE(products.has_value())
-      << products.error().stage << " failed: " << products.error().error;
-  EXPECT_EQ(placed_beyond_estimate(*products), "");
-  const ExecutionReport report = execute(compilation.graph, *products);
-  EXPECT_TRUE(report.clean()) << report.text();
-}
-
 TEST(SeveralAttentionsRoad, BuildPlaceWithinTheirEstimateAndExecute) {
-  const Case cases[] = {
+  const RoadCase cases[] = {
       {"two lengths of one head on 2 tiles", [] { return two_lengths(2); }},
-      {"two lengths of one head on 3 tiles", [] { return two_lengths(3); }, true},
-      {"attentions beside repeats on 2 tiles", attentions_beside_repeats, true},
+      {"two lengths of one head on 3 tiles", [] { return two_lengths(3); }, {}, true},
+      {"attentions beside repeats on 2 tiles", attentions_beside_repeats, {}, true},
       {"cross-attention beside self-attention on 2 tiles",
        [] { return cross_beside_self_attention(2); }},
   };
-  for (const Case& c : cases) {
+  for (const RoadCase& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
-      expect_built_and_executed(c);
+      road_test::expect_built_or_refused_by_planning(c);
   }
 }
 

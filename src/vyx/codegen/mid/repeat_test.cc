@@ -83,15 +83,24 @@ struct Lowered {
   }
 };
 
-Lowered lower(const PlanningFixture& fixture, const Operation& operation, const Repeat& repeat,
-              const cost::CostModel& model) {
+// Lowers `repeat` (the record of `operation`) on `branch`, taking bodies from and adding them to
+// `bodies`.
+Lowered lower_on(const PlanningFixture& fixture, BeamBranch branch, const Operation& operation,
+                 const Repeat& repeat, const cost::CostModel& model, PlannedRepeatBodies& bodies) {
   const cost::MemoizedCostModel costs(model, fixture.config.tile_count);
-  Lowered lowered{{}, BeamBranch{fixture.values, fixture.state, {}, {}, nullptr, nullptr}};
-  PlannedRepeatBodies bodies;
+  Lowered lowered{{}, std::move(branch)};
   lowered.result =
       lower_repeat(operation, repeat, lowered.branch.values, fixture.graph, fixture.config, costs,
                    lowered.branch.state, lowered.branch.operations, bodies);
   return lowered;
+}
+
+// Lowers `repeat` on the fixture's entry branch, with no body planned before.
+Lowered lower(const PlanningFixture& fixture, const Operation& operation, const Repeat& repeat,
+              const cost::CostModel& model) {
+  PlannedRepeatBodies bodies;
+  return lower_on(fixture, BeamBranch{fixture.values, fixture.state, {}, {}, nullptr, nullptr},
+                  operation, repeat, model, bodies);
 }
 
 const Repeat& record_of(const Operation& operation) {
@@ -569,18 +578,6 @@ TEST(LowerRepeat, CostsTheBodyOncePerIterationAndHoldsItsTensorsThroughout) {
 // ---------------------------------------------------------------------------------------------
 // Bodies shared by the branches of a step
 
-// Lowers the fixture's last operation, a repeat, on `branch`, taking and adding bodies to
-// `bodies`.
-Lowered lower_on(const PlanningFixture& fixture, BeamBranch branch, PlannedRepeatBodies& bodies) {
-  const Operation& operation = fixture.graph.operations().back();
-  const cost::MemoizedCostModel costs(fixture.chip, fixture.config.tile_count);
-  Lowered lowered{{}, std::move(branch)};
-  lowered.result =
-      lower_repeat(operation, record_of(operation), lowered.branch.values, fixture.graph,
-                   fixture.config, costs, lowered.branch.state, lowered.branch.operations, bodies);
-  return lowered;
-}
-
 // A branch that reaches the repeat as an earlier one did (its values differ only where the
 // repeat does not read) takes the body planned for that one, and ends exactly as planning its
 // own would have left it; a branch whose input, or whose value numbering, differs plans its own.
@@ -590,6 +587,8 @@ TEST(LowerRepeat, BranchesThatReachTheRepeatAlikeShareOnePlannedBody) {
   const ValueId w = automatic_matrix(fixture);
   const ValueId unread = matrix(fixture, Layout::row_sharded(16));
   add_repeat(fixture, 2, {x}, {w}, {}, gemm_of_first_two());
+  const Operation& operation = fixture.graph.operations().back();
+  const Repeat& repeat = record_of(operation);
   const BeamBranch entry{fixture.values, fixture.state, {}, {}, nullptr, nullptr};
   const auto relaid = [&](ValueId value) {
     BeamBranch branch = entry;
@@ -615,12 +614,14 @@ TEST(LowerRepeat, BranchesThatReachTheRepeatAlikeShareOnePlannedBody) {
     [&] {
       SCOPED_TRACE(c.name);
       PlannedRepeatBodies bodies;
-      ASSERT_TRUE(lower_on(fixture, entry, bodies).result.has_value());
+      ASSERT_TRUE(
+          lower_on(fixture, entry, operation, repeat, fixture.chip, bodies).result.has_value());
       ASSERT_EQ(bodies.size(), 1u);
-      const Lowered shared = lower_on(fixture, c.branch, bodies);
+      const Lowered shared = lower_on(fixture, c.branch, operation, repeat, fixture.chip, bodies);
       EXPECT_EQ(bodies.size(), c.shares_the_first_body ? 1u : 2u);
       PlannedRepeatBodies alone;
-      const Lowered planned_alone = lower_on(fixture, c.branch, alone);
+      const Lowered planned_alone =
+          lower_on(fixture, c.branch, operation, repeat, fixture.chip, alone);
       ASSERT_TRUE(planned_alone.result.has_value()) << debug_text(planned_alone.result.error());
       EXPECT_EQ(shared.result, planned_alone.result);
       EXPECT_EQ(shared.branch, planned_alone.branch);
