@@ -430,7 +430,8 @@ ConversionGeometryResult<CopyGeometry> affine_geometry_in(const OffsetSide& sour
   stable_sort_small(result_dimensions, [](const CopyDimension& dimension) {
     return std::max(dimension.source_stride, dimension.destination_stride);
   });
-  return CopyGeometry{base->first, base->second, *contiguous_bytes, std::move(result_dimensions)};
+  return CopyGeometry{base->first, base->second, *contiguous_bytes, std::move(result_dimensions)}
+      .with_adjacent_runs_joined();
 }
 
 }  // namespace
@@ -646,7 +647,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
         return conversion_overflow();
       CopyGeometry run = std::move(geometries[i]);
       run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
-      geometries[kept++] = std::move(run);
+      geometries[kept++] = run.with_adjacent_runs_joined();
       folded = true;
       i = j;
     }

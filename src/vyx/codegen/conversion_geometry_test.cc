@@ -153,8 +153,11 @@ TEST(CompactGeometries, FoldsEquallySpacedRunsOnly) {
        {{0, 0, 16, {}}, {16, 16, 8, {}}},
        {{0, 0, 16, {}}, {16, 16, 8, {}}}},
       {"a run stops at the first irregular step",
+       {{0, 0, 4, {}}, {8, 4, 4, {}}, {16, 8, 4, {}}, {28, 8, 4, {}}},
+       {{0, 0, 4, {{3, 8, 4}}}, {28, 8, 4, {}}}},
+      {"runs back to back on both sides become one run",
        {{0, 0, 4, {}}, {4, 4, 4, {}}, {8, 8, 4, {}}, {20, 8, 4, {}}},
-       {{0, 0, 4, {{3, 4, 4}}}, {20, 8, 4, {}}}},
+       {{0, 0, 12, {}}, {20, 8, 4, {}}}},
       {"repeated passes fold a grid twice",
        {{0, 0, 4, {}}, {8, 4, 4, {}}, {100, 50, 4, {}}, {108, 54, 4, {}}},
        {{0, 0, 4, {{2, 8, 4}, {2, 100, 50}}}}},
@@ -227,7 +230,8 @@ TEST(AffineGeometry, LinearLastAxisStartMayLeaveTheCellGrid) {
   const auto linear = affine_geometry(StorageOrder::Linear, StorageOrder::Linear, Precision::F16,
                                       storage, storage, piece, cells);
   ASSERT_TRUE(linear.has_value());
-  EXPECT_EQ(*linear, (CopyGeometry{2, 2, 4, {{2, 4, 4}, {2, 16, 16}}}));
+  // The two cells of a row follow each other on both sides: one run of 8 bytes per row.
+  EXPECT_EQ(*linear, (CopyGeometry{2, 2, 8, {{2, 16, 16}}}));
 
   const auto output =
       affine_geometry(StorageOrder::Linear, StorageOrder::Native(NativeKernelOrder::Output),
@@ -274,13 +278,14 @@ TEST(AffineGeometry, RejectsMalformedPiecesWithoutFailingHard) {
 TEST(AffineGeometries, BisectionCutsTheHigherOfTwoEquallyDividedAxes) {
   // Row-major 4 × 4 into output order: the column permutation breaks affinity across column
   // pairs. Cutting the columns first leaves two affine halves that fold back into one geometry;
-  // cutting the rows first would add a fourth dimension.
+  // cutting the rows first would add a fourth dimension. A column pair lies in order on both
+  // sides, so it is one run.
   const std::vector<uint32_t> cells = {1, 1};
   const auto result = affine_geometries(
       StorageOrder::Linear, StorageOrder::Native(NativeKernelOrder::Output), Precision::F16,
       box({{0, 4}, {0, 4}}), box({{0, 4}, {0, 16}}), box({{0, 4}, {0, 4}}), cells, false);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 2, {{2, 2, 2}, {4, 8, 32}, {2, 4, 8}}}}));
+  EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 4, {{4, 8, 32}, {2, 4, 8}}}}));
 }
 
 // A region whose cell grid alone makes more pieces than any tile-sized storage needs is refused
@@ -311,7 +316,9 @@ TEST(AffineGeometries, RegionsOfMorePiecesThanAnyTileHoldsAreOverflow) {
 // ---------------------------------------------------------------------------------------------
 // Copies between placements.
 
-TEST(CopyGeometries, PhysicalOutputGroupsAreRunsOfSixteenElements) {
+TEST(CopyGeometries, PhysicalOutputGroupsCopyTheirRowsAsOneRun) {
+  // A group stores its 16 columns row after row, and the region takes both rows of a group on
+  // both sides: each group is one run of two rows.
   const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
   const auto result = copy_geometries_between(
       Precision::F16, CopyEndpoint{output, box({{0, 4}, {0, 64}}), box({{1, 3}, {16, 48}})},
@@ -319,7 +326,7 @@ TEST(CopyGeometries, PhysicalOutputGroupsAreRunsOfSixteenElements) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_FALSE(result->empty());
   for (const CopyGeometry& geometry : *result)
-    EXPECT_EQ(geometry.contiguous_bytes, 32u);
+    EXPECT_EQ(geometry.contiguous_bytes, 64u);
 }
 
 TEST(CopyGeometries, ExchangeRunsMustBeWholeWords) {

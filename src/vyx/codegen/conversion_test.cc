@@ -649,7 +649,8 @@ PlanDigest digest_of(const ConversionGeometryResult<std::vector<ConversionMappin
 }
 
 // Plans must not change when the planner's search does: every mapping, its order, its copy
-// geometries and every error are pinned by a digest of their debug texts, over conversions of
+// geometries (runs that follow each other on both sides joined into one) and every error are
+// pinned by a digest of their debug texts, over conversions of
 // every strategy, shard kind and size, including the board's and a view of attention heads.
 TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
   using Plan = std::function<ConversionGeometryResult<std::vector<ConversionMapping>>()>;
@@ -696,7 +697,7 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
        {285696, 0x1beeb111f269ca6b}},
       {"board: left replicas back into the transposed-left grid",
        plain({384, 768}, Precision::F16, board_left_replicas(), board_transposed_left_grid()),
-       {1488, 0xe45ff9384ccae89d}},
+       {1488, 0xe46d45df32518fc7}},
       {"12 heads viewed over 1440 tiles",
        view({1, 384, 768}, board_transposed_left_grid(), {12, 384, 64},
             Layout::attention_query(12, 120), 12),
@@ -711,27 +712,27 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
             Layout::row_major(
                 TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}}),
             1, Precision::F8E4M3(0)),
-       {3072, 0xdeb28cbd35f6919f}},
+       {3072, 0xd188f6086cf4e0b7}},
       {"row shards viewed whole into 2 replicas",
        view({96, 64, 16}, Layout::row_sharded(4), {96, 64, 16},
             Layout::row_major(TensorTiling::replicated(2)), 1),
-       {768, 0xa13a9dd4cfd49653}},
+       {768, 0x066ab7a91559e47b}},
       {"padded blocked rows retiled into columns",
        plain({70, 60}, Precision::F16, blocked_rows, blocked_columns),
-       {12, 0x9afd13a24d306f07}},
+       {12, 0x15868fec47c8d1ff}},
       {"blocked into transposed blocked replicas",
        plain({3, 70, 60}, Precision::F16, blocked_rows, transposed_blocked),
-       {18, 0x435e3ba2e3d64be9}},
+       {18, 0x10dbbc7632c5b556}},
       {"F32 linear ownership into output rows",
        plain({64, 29}, Precision::F32, Layout::logical_linear(7, 4), Layout::mpu_output(4)),
-       {70, 0xb99dd27358362fb9}},
+       {70, 0x41c5676999d56f63}},
       {"replicas into row shards",
        plain({16, 40}, Precision::F8E4M3(0), Layout::row_major(TensorTiling::replicated(4)),
              Layout::row_sharded(4)),
-       {4, 0x135bd0efee627ace}},
+       {4, 0x1f7da4056a70c5e6}},
       {"linear into left",
        plain({40, 96}, Precision::F16, Layout::row_sharded(5), Layout::mpu_left(32, 3)),
-       {7, 0xaa85767d719744bf}},
+       {7, 0x0b6a73efcaf15975}},
       {"refused at the mapping bound",
        plain({4096, 4096}, Precision::F8E4M3(0),
              Layout::row_major(TensorTiling{

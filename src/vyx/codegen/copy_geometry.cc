@@ -75,6 +75,24 @@ uint64_t CopyGeometry::bytes() const {
   return saturating_mul(contiguous_bytes, copy_count());
 }
 
+CopyGeometry CopyGeometry::with_adjacent_runs_joined() const {
+  CopyGeometry joined = *this;
+  std::size_t taken = 0;
+  for (const CopyDimension& dimension : dimensions) {
+    if (dimension.count == 0 || dimension.source_stride != joined.contiguous_bytes ||
+        dimension.destination_stride != joined.contiguous_bytes)
+      break;
+    const std::optional<uint32_t> run = checked_mul(joined.contiguous_bytes, dimension.count);
+    if (!run)
+      break;
+    joined.contiguous_bytes = *run;
+    ++taken;
+  }
+  joined.dimensions.erase(joined.dimensions.begin(),
+                          joined.dimensions.begin() + static_cast<std::ptrdiff_t>(taken));
+  return joined;
+}
+
 std::optional<CopyGeometry> CopyGeometry::shifted(uint32_t source_delta,
                                                   uint32_t destination_delta) const {
   const auto source = checked_add(source_offset, source_delta);

@@ -84,6 +84,12 @@ struct CopyGeometry {
   // are, or when there are more runs than any tile's memory could hold.
   [[nodiscard]] std::optional<std::vector<CopyGeometry>> local_copy_chunks() const;
 
+  // The same bytes with every leading dimension whose runs lie back to back on both sides (both
+  // strides equal to the run's length) taken into the run: a copy planned element by element
+  // along a row that both storages hold in order becomes one run per row, not one call or one
+  // transfer per element. The geometry unchanged when the longer run would pass 32 bits.
+  [[nodiscard]] CopyGeometry with_adjacent_runs_joined() const;
+
   // The same runs with every source start `source_delta` and every destination start
   // `destination_delta` bytes later: a geometry counted from the start of two views, moved to
   // count from the start of their shards' storage. None when an offset overflows 32 bits.

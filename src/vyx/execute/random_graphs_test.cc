@@ -31,12 +31,9 @@ using namespace vyx::codegen;
 // on the same seeds.
 constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
-// Graphs of several attentions: 128 across their own seeds, a fraction under the sanitizers.
-// They cost about 40 ms of CPU each, mostly the road after planning and the executor, and a few
-// cost seconds (a plan whose conversions copy element by element runs a million kernel calls),
-// so more would not fit the suite's time on two cores; bench/compile's road/attention_sweep
-// covers more of the space.
-constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 8 : 32;
+// Graphs of several attentions: 300 across their own seeds, a fraction under the sanitizers;
+// bench/compile's road/attention_sweep covers more of the space.
+constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 8 : 75;
 constexpr uint64_t kSeveralAttentionSeeds[] = {0xa77e0001, 0xa77e0002, 0xa77e0003, 0xa77e0004};
 
 uint32_t draw(Rng& random, std::initializer_list<uint32_t> choices) {
