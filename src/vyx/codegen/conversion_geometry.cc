@@ -430,8 +430,7 @@ ConversionGeometryResult<CopyGeometry> affine_geometry_in(const OffsetSide& sour
   stable_sort_small(result_dimensions, [](const CopyDimension& dimension) {
     return std::max(dimension.source_stride, dimension.destination_stride);
   });
-  return CopyGeometry{base->first, base->second, *contiguous_bytes, std::move(result_dimensions)}
-      .with_adjacent_runs_joined();
+  return CopyGeometry{base->first, base->second, *contiguous_bytes, std::move(result_dimensions)};
 }
 
 }  // namespace
@@ -647,7 +646,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
         return conversion_overflow();
       CopyGeometry run = std::move(geometries[i]);
       run.dimensions.push_back(CopyDimension{static_cast<uint32_t>(j - i), s, t});
-      geometries[kept++] = run.with_adjacent_runs_joined();
+      geometries[kept++] = std::move(run);
       folded = true;
       i = j;
     }
@@ -687,6 +686,14 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
     if (geometry.source_offset % alignment != 0 || geometry.destination_offset % alignment != 0 ||
         geometry.contiguous_bytes == 0 || geometry.contiguous_bytes % alignment != 0)
       return unsupported_conversion();
+  }
+  // A local copy takes cells that follow each other on both sides as one run: one call per run,
+  // not per element. Exchange copies keep their cells: a conversion whose cells are less than a
+  // word is staged through row-major buffers and exchanged as whole runs, fewer transfers than
+  // its joined runs would take.
+  if (local) {
+    for (CopyGeometry& geometry : *geometries)
+      geometry = geometry.with_adjacent_runs_joined();
   }
   return geometries;
 }

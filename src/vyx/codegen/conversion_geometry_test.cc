@@ -153,11 +153,8 @@ TEST(CompactGeometries, FoldsEquallySpacedRunsOnly) {
        {{0, 0, 16, {}}, {16, 16, 8, {}}},
        {{0, 0, 16, {}}, {16, 16, 8, {}}}},
       {"a run stops at the first irregular step",
-       {{0, 0, 4, {}}, {8, 4, 4, {}}, {16, 8, 4, {}}, {28, 8, 4, {}}},
-       {{0, 0, 4, {{3, 8, 4}}}, {28, 8, 4, {}}}},
-      {"runs back to back on both sides become one run",
        {{0, 0, 4, {}}, {4, 4, 4, {}}, {8, 8, 4, {}}, {20, 8, 4, {}}},
-       {{0, 0, 12, {}}, {20, 8, 4, {}}}},
+       {{0, 0, 4, {{3, 4, 4}}}, {20, 8, 4, {}}}},
       {"repeated passes fold a grid twice",
        {{0, 0, 4, {}}, {8, 4, 4, {}}, {100, 50, 4, {}}, {108, 54, 4, {}}},
        {{0, 0, 4, {{2, 8, 4}, {2, 100, 50}}}}},
@@ -230,8 +227,7 @@ TEST(AffineGeometry, LinearLastAxisStartMayLeaveTheCellGrid) {
   const auto linear = affine_geometry(StorageOrder::Linear, StorageOrder::Linear, Precision::F16,
                                       storage, storage, piece, cells);
   ASSERT_TRUE(linear.has_value());
-  // The two cells of a row follow each other on both sides: one run of 8 bytes per row.
-  EXPECT_EQ(*linear, (CopyGeometry{2, 2, 8, {{2, 16, 16}}}));
+  EXPECT_EQ(*linear, (CopyGeometry{2, 2, 4, {{2, 4, 4}, {2, 16, 16}}}));
 
   const auto output =
       affine_geometry(StorageOrder::Linear, StorageOrder::Native(NativeKernelOrder::Output),
@@ -278,14 +274,13 @@ TEST(AffineGeometry, RejectsMalformedPiecesWithoutFailingHard) {
 TEST(AffineGeometries, BisectionCutsTheHigherOfTwoEquallyDividedAxes) {
   // Row-major 4 × 4 into output order: the column permutation breaks affinity across column
   // pairs. Cutting the columns first leaves two affine halves that fold back into one geometry;
-  // cutting the rows first would add a fourth dimension. A column pair lies in order on both
-  // sides, so it is one run.
+  // cutting the rows first would add a fourth dimension.
   const std::vector<uint32_t> cells = {1, 1};
   const auto result = affine_geometries(
       StorageOrder::Linear, StorageOrder::Native(NativeKernelOrder::Output), Precision::F16,
       box({{0, 4}, {0, 4}}), box({{0, 4}, {0, 16}}), box({{0, 4}, {0, 4}}), cells, false);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 4, {{4, 8, 32}, {2, 4, 8}}}}));
+  EXPECT_EQ(*result, (std::vector<CopyGeometry>{{0, 0, 2, {{2, 2, 2}, {4, 8, 32}, {2, 4, 8}}}}));
 }
 
 // A region whose cell grid alone makes more pieces than any tile-sized storage needs is refused
@@ -318,7 +313,7 @@ TEST(AffineGeometries, RegionsOfMorePiecesThanAnyTileHoldsAreOverflow) {
 
 TEST(CopyGeometries, PhysicalOutputGroupsCopyTheirRowsAsOneRun) {
   // A group stores its 16 columns row after row, and the region takes both rows of a group on
-  // both sides: each group is one run of two rows.
+  // both sides: locally, each group is one run of two rows.
   const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
   const auto result = copy_geometries_between(
       Precision::F16, CopyEndpoint{output, box({{0, 4}, {0, 64}}), box({{1, 3}, {16, 48}})},
@@ -327,6 +322,22 @@ TEST(CopyGeometries, PhysicalOutputGroupsCopyTheirRowsAsOneRun) {
   ASSERT_FALSE(result->empty());
   for (const CopyGeometry& geometry : *result)
     EXPECT_EQ(geometry.contiguous_bytes, 64u);
+}
+
+TEST(CopyGeometries, LocalCopiesJoinTheCellsThatFollowEachOtherOnBothSides) {
+  // Two row-major rows of 48 columns into the left-operand order of [4, 48], element by element:
+  // 16 columns lie side by side on both sides, so a local copy moves a row's panel as one run of
+  // 32 bytes, two rows 96 bytes apart in the source and 32 in the destination, three panels.
+  const CopyEndpoint source{StorageOrder::Linear, box({{0, 2}, {0, 48}}), box({{0, 2}, {0, 48}})};
+  const CopyEndpoint destination{StorageOrder::Native(NativeKernelOrder::Left),
+                                 box({{0, 4}, {0, 48}}), box({{0, 2}, {0, 48}})};
+  const auto local = copy_geometries_between(Precision::F16, source, destination, true, true);
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_EQ(*local, (std::vector<CopyGeometry>{{0, 0, 32, {{2, 96, 32}, {3, 32, 128}}}}));
+  // An exchange keeps the 2-byte cells, less than a word: the conversion is staged instead.
+  const auto exchange = copy_geometries_between(Precision::F16, source, destination, false, true);
+  ASSERT_FALSE(exchange.has_value());
+  EXPECT_TRUE(is_unsupported(exchange.error()));
 }
 
 TEST(CopyGeometries, ExchangeRunsMustBeWholeWords) {

@@ -649,7 +649,7 @@ PlanDigest digest_of(const ConversionGeometryResult<std::vector<ConversionMappin
 }
 
 // Plans must not change when the planner's search does: every mapping, its order, its copy
-// geometries (runs that follow each other on both sides joined into one) and every error are
+// geometries (local runs that follow each other on both sides joined into one) and every error are
 // pinned by a digest of their debug texts, over conversions of
 // every strategy, shard kind and size, including the board's and a view of attention heads.
 TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
@@ -697,7 +697,7 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
        {285696, 0x1beeb111f269ca6b}},
       {"board: left replicas back into the transposed-left grid",
        plain({384, 768}, Precision::F16, board_left_replicas(), board_transposed_left_grid()),
-       {1488, 0xe46d45df32518fc7}},
+       {1488, 0x7bf59c51da60e40b}},
       {"12 heads viewed over 1440 tiles",
        view({1, 384, 768}, board_transposed_left_grid(), {12, 384, 64},
             Layout::attention_query(12, 120), 12),
@@ -712,27 +712,27 @@ TEST(PlanConversion, PlansStayIdenticalOnATableOfLayouts) {
             Layout::row_major(
                 TensorTiling{6, 3, {AxisTiling(TensorAxis::FromEnd(2), 2, 1, Padding::Zero)}}),
             1, Precision::F8E4M3(0)),
-       {3072, 0xd188f6086cf4e0b7}},
+       {3072, 0xe69afd587132c3d1}},
       {"row shards viewed whole into 2 replicas",
        view({96, 64, 16}, Layout::row_sharded(4), {96, 64, 16},
             Layout::row_major(TensorTiling::replicated(2)), 1),
-       {768, 0x066ab7a91559e47b}},
+       {768, 0xe1a9247b599bd1dd}},
       {"padded blocked rows retiled into columns",
        plain({70, 60}, Precision::F16, blocked_rows, blocked_columns),
-       {12, 0x15868fec47c8d1ff}},
+       {12, 0x6aa9209c1b72fa2d}},
       {"blocked into transposed blocked replicas",
        plain({3, 70, 60}, Precision::F16, blocked_rows, transposed_blocked),
        {18, 0x10dbbc7632c5b556}},
       {"F32 linear ownership into output rows",
        plain({64, 29}, Precision::F32, Layout::logical_linear(7, 4), Layout::mpu_output(4)),
-       {70, 0x41c5676999d56f63}},
+       {70, 0xbbf1c8b22db517a9}},
       {"replicas into row shards",
        plain({16, 40}, Precision::F8E4M3(0), Layout::row_major(TensorTiling::replicated(4)),
              Layout::row_sharded(4)),
        {4, 0x1f7da4056a70c5e6}},
       {"linear into left",
        plain({40, 96}, Precision::F16, Layout::row_sharded(5), Layout::mpu_left(32, 3)),
-       {7, 0x0b6a73efcaf15975}},
+       {7, 0xbac2d2f2dfe3dc13}},
       {"refused at the mapping bound",
        plain({4096, 4096}, Precision::F8E4M3(0),
              Layout::row_major(TensorTiling{

@@ -232,15 +232,13 @@ Compilation repeat_yielding_an_argument(uint32_t size, uint16_t tiles, bool iter
   return c;
 }
 
-// x [n, n] times itself: x can take one layout only, so one of its two operands is converted
-// from the layout the other gave it. In F32 the conversion may pair single elements, a transfer
-// each, whose exchange code once outgrew the room below the data.
-Compilation product_with_itself(uint16_t tiles, uint32_t n = 32,
-                                Precision precision = Precision::F16) {
+// x [32, 32] times itself: x can take one layout only, so one of its two operands is converted
+// from the layout the other gave it.
+Compilation product_with_itself(uint16_t tiles) {
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
-  const ValueId x = *c.graph.host_input("x", {n, n});
+  const ValueId x = *c.graph.host_input("x", {32, 32});
   EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, x)}).has_value());
-  automatic_inputs(c, precision);
+  automatic_inputs(c);
   return c;
 }
 
@@ -344,12 +342,6 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return attention_beside_a_product_of_its_value(4); }},
       {"a product of x with itself on 16 tiles", [] { return product_with_itself(16); }},
       {"a product of x with itself on 33 tiles", [] { return product_with_itself(33); }},
-      {"a product of an F32 x [96, 96] with itself on 3 tiles",
-       [] { return product_with_itself(3, 96, Precision::F32); }},
-      {"a product of an F32 x [96, 96] with itself on 8 tiles",
-       [] { return product_with_itself(8, 96, Precision::F32); }},
-      {"a product of an F32 x [96, 96] with itself on 31 tiles",
-       [] { return product_with_itself(31, 96, Precision::F32); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -55,33 +55,8 @@ uint64_t contiguous_run(const TensorType& tensor) {
   return std::max<uint64_t>(maximum_shard_elements(tensor), 1);
 }
 
-// Elements of a row that the order keeps side by side in storage, in the row's own order, from
-// a multiple of that count on: a Linear shard its whole row, a panel order its micro-panel width,
-// the output order its column pairs; an order that stores columns first keeps single elements.
-uint64_t row_run(const TensorType& tensor) {
-  const StorageOrder& order = tensor.format.layout.order;
-  const uint64_t micro = mpu_micro_dimension(tensor.format.precision);
-  if (const BlockedOrder* blocked = order.blocked())
-    return blocked->is_transposed_matrix() ? micro : 1;
-  if (const auto native = order.native()) {
-    switch (*native) {
-      case NativeKernelOrder::Left:
-      case NativeKernelOrder::TransposedRight:
-        return micro;
-      case NativeKernelOrder::Output:
-        return 2;
-      case NativeKernelOrder::TransposedLeft:
-      case NativeKernelOrder::TransposedOutput:
-        return 1;
-    }
-  }
-  if (tensor.shape.rank() == 0)
-    return 1;
-  return std::max<uint64_t>(maximum_axis_shard_extent(tensor, tensor.shape.rank() - 1), 1);
-}
-
-// Fragment size of a crossing conversion as the planner ranks it: whole chunks, except that a
-// retained non-linear order under linear ownership moves rows of the narrower last dimension.
+// Fragment size of a crossing conversion: whole chunks, except that a retained non-linear order
+// under linear ownership moves rows of the narrower last dimension.
 uint64_t rearrangement_fragment(const TensorType& source, const TensorType& destination,
                                 target::HardwareTarget target) {
   const uint64_t chunk = transfer_chunk_bytes(target);
@@ -97,25 +72,6 @@ uint64_t rearrangement_fragment(const TensorType& source, const TensorType& dest
                maximum_axis_shard_extent(destination, destination.shape.rank() - 1));
   return std::max(std::min(saturating_mul(width, source.format.precision.bytes()), chunk),
                   kMinimumFragmentBytes);
-}
-
-// Fragment size of a crossing conversion as the exchange code needs it. Between two orders a
-// direct conversion pairs the elements in logical order, a fragment for each run of a row that
-// both orders keep side by side. Where that run is a single element of whole words (an order
-// that keeps a row's elements together against one that keeps a column's), lowering cuts a
-// transfer per element, hundreds of times the chunks the planner ranks by, and the code can
-// outgrow the room below the data; that fragment is the element. Runs of less than a word are
-// staged through row-major buffers instead, whose exchange moves whole chunks. Longer runs are
-// left at the planner's chunks: pricing every crossing conversion by its runs would raise the
-// reserve of long chains and give them dearer plans.
-uint64_t lowered_fragment(const TensorType& source, const TensorType& destination,
-                          conversion::ConversionStrategy strategy, target::HardwareTarget target) {
-  const uint64_t element = source.format.precision.bytes();
-  const bool element_wise = strategy == conversion::ConversionStrategy::DirectLogical &&
-                            source.format.layout.order != destination.format.layout.order &&
-                            std::min(row_run(source), row_run(destination)) == 1 &&
-                            element % kMinimumFragmentBytes == 0;
-  return element_wise ? element : rearrangement_fragment(source, destination, target);
 }
 
 struct LocalCopies {
@@ -172,25 +128,16 @@ CostEstimate rearrangement_cost(const TensorType& source, const TensorType& dest
   const bool crosses = source_tiling != destination_tiling &&
                        std::max(source_tiling.tile_count, destination_tiling.tile_count) > 1;
 
-  // The cycles rank plans by the chunks the planner has always priced. The footprint sizes the
-  // exchange code that placement must make room for, so it counts the fragments lowering
-  // really cuts: a conversion paired element by element needs a transfer per element.
   ExchangeEndpointTraffic traffic;
-  ExchangeEndpointTraffic lowered;
   if (crosses) {
+    const uint64_t fragment = rearrangement_fragment(source, destination, target);
     const uint64_t replica_factor =
         div_ceil<uint64_t>(destination_tiling.replicas, source_tiling.replicas);
     const uint64_t sent = saturating_mul(source_bytes, replica_factor);
-    const auto in_fragments = [&](uint64_t fragment) {
-      return ExchangeEndpointTraffic::from_maxima(sent, destination_bytes, div_ceil(sent, fragment),
-                                                  div_ceil(destination_bytes, fragment));
-    };
-    traffic = in_fragments(rearrangement_fragment(source, destination, target));
-    lowered = in_fragments(lowered_fragment(source, destination, strategy, target));
+    traffic = ExchangeEndpointTraffic::from_maxima(
+        sent, destination_bytes, div_ceil(sent, fragment), div_ceil(destination_bytes, fragment));
   }
-  CostEstimate exchange = exchange::cost(traffic, crosses ? 1 : 0, target);
-  if (crosses)
-    exchange.exchange_footprint = exchange::footprint(lowered, 1, target);
+  const CostEstimate exchange = exchange::cost(traffic, crosses ? 1 : 0, target);
 
   const uint64_t reorder_calls =
       orders_equal

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/cost/kernel.h"
-#include "vyx/codegen/cost/kernel_detail.h"
 #include "vyx/codegen/cost/one_tile_test_support.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 
@@ -110,50 +109,6 @@ TEST(RearrangementCostTest, ReplicatedDestinationsReceiveOneCopyPerReplica) {
       rearrangement_cost(source, destination, ConversionStrategy::DirectRetile, kTarget);
   EXPECT_EQ(cost.exchange_cycles, 1024u / 4 + 600);
   EXPECT_EQ(cost.cycles, 1024u / 4 + 600);
-}
-
-TEST(RearrangementCostTest, ElementWisePairingSizesItsExchangeCodeByElement) {
-  // Rows of x [16, 64] split over 2 tiles in the left-operand order (rows of 8 F32 elements side
-  // by side), gathered whole on both tiles in a block-major order (columns of 8 side by side):
-  // the two orders share runs of one element, so each tile receives a transfer per element.
-  const auto on_two_tiles = [](StorageOrder order, Precision precision, TensorTiling tiling) {
-    Layout layout = Layout::row_major(std::move(tiling));
-    layout.order = order;
-    return TensorType({16, 64}, precision, layout);
-  };
-  const uint64_t chunk_bytes = kernel_detail::transfer_chunk_bytes(kTarget);
-  const TensorTiling rows = TensorTiling::sharded(TensorAxis::FromEnd(2), 2);
-  const TensorTiling whole = TensorTiling::replicated(2);
-  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
-  const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
-  struct Case {
-    const char* name;
-    TensorType source;
-    TensorType destination;
-    uint64_t chunks;
-  };
-  const Case cases[] = {
-      {"F32 elements paired one by one", on_two_tiles(left, Precision::F32, rows),
-       on_two_tiles(blocked, Precision::F32, whole), 16 * 64},
-      // Runs of 8 elements, and F16 elements, which are staged through row-major buffers, stay
-      // at whole chunks.
-      {"F32 runs of a micro-panel row", on_two_tiles(StorageOrder::Linear, Precision::F32, rows),
-       on_two_tiles(left, Precision::F32, whole), div_ceil<uint64_t>(16 * 64 * 4, chunk_bytes)},
-      {"F16 elements", on_two_tiles(left, Precision::F16, rows),
-       on_two_tiles(blocked, Precision::F16, whole), div_ceil<uint64_t>(16 * 64 * 2, chunk_bytes)},
-  };
-  for (const Case& c : cases) {
-    const CostEstimate cost =
-        rearrangement_cost(c.source, c.destination, ConversionStrategy::DirectLogical, kTarget);
-    EXPECT_EQ(cost.exchange_footprint.maximum_transfer_chunks_per_tile, c.chunks) << c.name;
-    // The cycles rank by whole chunks whatever the pairing.
-    const TensorType in_chunks(c.destination.shape, c.destination.format.precision,
-                               Layout::row_major(whole));
-    EXPECT_EQ(cost.exchange_cycles,
-              rearrangement_cost(c.source, in_chunks, ConversionStrategy::DirectLogical, kTarget)
-                  .exchange_cycles)
-        << c.name;
-  }
 }
 
 TEST(RearrangementCostTest, UnusableTensorsCannotBeConverted) {
