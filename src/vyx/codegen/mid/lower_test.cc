@@ -868,29 +868,38 @@ TEST(Lower, ManyOptionsArePricedAndJudgedAlikeOnAnyThreadsAndWhileASinkListens) 
   }));
 }
 
-TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
-  // The search's best branch ends a few kilobytes over the budget once its schedules are built
-  // (they need more exchange code than the operator estimate), and so does every other
-  // finalist; the second search, with those bytes reserved, finds one that fits.
-  const Planning planning = feed_forward_chain(6, 128, 512, 280000);
-  const cost::Vyx21CostModel chip;
-  const auto plan_on = [&](std::size_t threads) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
-    return lower(planning.graph, planning.config, chip);
-  };
-  const auto plan = plan_on(8);
-  ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
-  EXPECT_TRUE(peak_fits(plan->metrics.memory, planning.config));
-  // Both searches are as independent of the number of threads as one.
-  EXPECT_EQ(plan_on(1), plan);
-}
-
 // How many searches a planning call ran: each search reports its branches from finalist 0 on.
 std::size_t searches_reported(const diag::CapturingSink& sink) {
   return static_cast<std::size_t>(std::ranges::count_if(sink.events(), [](const diag::Event& e) {
     return e.message == "retained operator-plan finalist" && !e.fields.empty() &&
            e.fields[0].name == "finalist" && e.fields[0].value == "0";
   }));
+}
+
+TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
+  // The search's best branch ends a few kilobytes over the budget once its schedules are built
+  // (they need more exchange code than the operator estimate): planning searches again with
+  // those bytes reserved, and the plan it returns fits.
+  Planning planning = feed_forward_chain(3, 64, 384, 183000);
+  planning.config = std::move(planning.config).with_planning_beam_width(8);
+  const cost::Vyx21CostModel chip;
+  const auto plan = [&] {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 8);
+    return lower(planning.graph, planning.config, chip);
+  }();
+  ASSERT_TRUE(plan.has_value()) << debug_text(plan.error());
+  EXPECT_TRUE(peak_fits(plan->metrics.memory, planning.config));
+  // Both searches are as independent of the number of threads, and of a sink that listens, as
+  // one.
+  diag::CapturingSink sink;
+  testing::internal::CaptureStderr();
+  {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
+    const diag::ScopedSink installed(sink);
+    EXPECT_EQ(lower(planning.graph, planning.config, chip), plan);
+  }
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(searches_reported(sink), 2u);
 }
 
 TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
