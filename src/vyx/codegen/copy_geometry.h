@@ -87,7 +87,7 @@ struct CopyGeometry {
   // The same bytes with every leading dimension whose runs lie back to back on both sides (both
   // strides equal to the run's length) taken into the run: a copy planned element by element
   // along a row that both storages hold in order becomes one local copy per run, not one per
-  // element. The geometry unchanged when the longer run would pass 32 bits.
+  // element. Joining stops at the first dimension whose run would pass 32 bits.
   [[nodiscard]] CopyGeometry with_adjacent_runs_joined() const;
 
   // The same runs with every source start `source_delta` and every destination start
