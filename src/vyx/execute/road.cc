@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,21 +132,24 @@ class Fnv1a {
 
 namespace {
 
-// The plan lowered to tiles and placed; a placement error is kept as it is, so that `compile`
-// can tell a tile without room from the other failures.
+// The plan lowered to tiles and placed with its standard data in `standard_range`; a placement
+// error is kept as it is, so that `compile` can tell a tile without room from the other
+// failures.
 struct PlacedPlan {
   RoadProducts products;
   std::optional<place::PlacementError> placement_error;
 };
 
-Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const PipelineConfig& config) {
+Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const PipelineConfig& config,
+                                                const package::AddressRegion& standard_range) {
   PlacedPlan placed;
   placed.products.plan = std::move(plan);
   auto program = at_stage("tile-level lowering", low::lower_to_tiles(placed.products.plan, config));
   if (!program)
     return std::unexpected(std::move(program.error()));
   placed.products.program = std::move(*program);
-  auto placement = place::place(placed.products.program);
+  auto placement =
+      place::place_with_standard_ranges(placed.products.program, std::span(&standard_range, 1));
   if (!placement)
     placed.placement_error = std::move(placement.error());
   else
@@ -153,10 +157,49 @@ Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const Pipeli
   return placed;
 }
 
-// The road after placement.
-Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
-                                                  const PipelineConfig& config,
-                                                  const RoadOptions& options) {
+constexpr std::string_view kAssemblyStage = "tile program assembly";
+using tile::TileLoweringError;
+
+uint16_t executing_tiles(const low::LowProgram& program, const RoadOptions& options) {
+  return options.executing_tiles.value_or(program.tile_count);
+}
+
+// The lowering of every executing tile's program, before any tile is assembled.
+Result<tile::TileProgramLowering, TileLoweringError> tile_lowering(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& phases,
+    const kernel::KernelBuildPlan& kernels, const RoadOptions& options) {
+  return tile::TileProgramLowering::create(
+      program, placement, phases, kernels, options.exchange_code_base,
+      executing_tiles(program, options), options.validate_exchange_placement);
+}
+
+// Every executing tile assembled. Tiles assemble independently; the lowest failing tile's error
+// is reported, so that the failure does not depend on the number of threads either.
+Result<AssembledTiles, RoadFailure> assemble_every_tile(const tile::TileProgramLowering& lowering,
+                                                        uint16_t executing) {
+  auto assembled = parallel_map(executing, [&lowering](std::size_t tile) {
+    return lowering.lower_tile(static_cast<uint16_t>(tile));
+  });
+  AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering.exchange_code_end()};
+  tiles.programs.reserve(executing);
+  for (auto& program : assembled) {
+    if (!program)
+      return std::unexpected(RoadFailure{std::string(kAssemblyStage), error_text(program.error())});
+    tiles.programs.push_back(std::move(*program));
+  }
+  return tiles;
+}
+
+// The road after placement, or where the exchange code region ran into placed data or past
+// standard memory: kept as it is, so that `compile` can plan again leaving the code room.
+struct BuiltPlan {
+  RoadProducts products;
+  std::optional<TileLoweringError::ExchangeCodeMemory> code_overflow;
+};
+
+Result<BuiltPlan, RoadFailure> build_placed(RoadProducts products, const PipelineConfig& config,
+                                            const RoadOptions& options) {
   auto kernels =
       at_stage("kernel build planning", kernel::KernelBuildPlan::from_program(products.program));
   if (!kernels)
@@ -168,18 +211,37 @@ Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
   if (!phases)
     return std::unexpected(std::move(phases.error()));
   products.phases = std::move(*phases);
-  auto tiles = assemble_tiles(products.program, products.placement, products.phases,
-                              products.kernels, options);
+  auto lowering = tile_lowering(products.program, products.placement, products.phases,
+                                products.kernels, options);
+  if (!lowering) {
+    if (const auto* overflow = lowering.error().get_if<TileLoweringError::ExchangeCodeMemory>())
+      return BuiltPlan{.products = std::move(products), .code_overflow = *overflow};
+    return std::unexpected(RoadFailure{std::string(kAssemblyStage), error_text(lowering.error())});
+  }
+  auto tiles = assemble_every_tile(*lowering, executing_tiles(products.program, options));
   if (!tiles)
     return std::unexpected(std::move(tiles.error()));
   products.tiles = std::move(tiles->programs);
   products.exchange_code_end = tiles->exchange_code_end;
-  return products;
+  return BuiltPlan{.products = std::move(products), .code_overflow = std::nullopt};
 }
 
-// How often planning runs again after placement found no room, each time with more of the class
-// that ran out held back. The standard reservation doubles its step every time, so planning
-// refuses long before the last run on any tile.
+// The road after placement, an exchange code region without room being its failure.
+Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
+                                                  const PipelineConfig& config,
+                                                  const RoadOptions& options) {
+  auto built = build_placed(std::move(products), config, options);
+  if (!built)
+    return std::unexpected(std::move(built.error()));
+  if (built->code_overflow)
+    return std::unexpected(RoadFailure{std::string(kAssemblyStage),
+                                       error_text(TileLoweringError(*built->code_overflow))});
+  return std::move(built->products);
+}
+
+// How often planning runs again after placement found no room, or the exchange code ran into
+// the data, each time with more held back. The standard reservation doubles its step every time
+// placement lacks it, so planning refuses long before the last run on any tile.
 constexpr int kPlanningRuns = 12;
 
 // What the next plan holds back of the memory class placement found no room in. Standard memory
@@ -216,31 +278,53 @@ class HeldBack {
 
 }  // namespace
 
+bool ExchangeCodeRoom::make_room_until(uint32_t code_end, PipelineConfig& planned) {
+  if (code_end <= data_floor || code_end >= target::VYX21_INTERLEAVED_MEMORY_BASE)
+    return false;
+  planned.standard_memory_reservation_bytes =
+      saturating_add(planned.standard_memory_reservation_bytes, uint64_t{code_end - data_floor});
+  data_floor = code_end;
+  return true;
+}
+
 Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
                                           const RoadOptions& options) {
   // The memory account counts every allocation as placement sizes it, but not how placement
   // packs them: a tile whose allocations add up within the estimate may still leave no gap for
   // one of them. Then the graph is planned again with more of the class that ran out held back
   // (HeldBack), until placement finds room or planning refuses, so that a placement refusal
-  // never follows an accepted plan.
+  // never follows an accepted plan. Nor does the account bound the exchange code that lowering
+  // writes where a conversion pairs single elements; when the code runs into the placed data,
+  // the graph is planned again with the data placed above the code (ExchangeCodeRoom).
   // The road builds kernels, so it plans with those the device has only, as the default
   // configuration does, also when the caller's configuration lets the planner call any kernel.
   PipelineConfig planned = config;
   planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
   HeldBack held_back;
+  ExchangeCodeRoom code_room;
   for (int run = 1;; ++run) {
     auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
     if (!plan)
       return std::unexpected(std::move(plan.error()));
-    auto placed = lower_and_place(std::move(*plan), config);
+    auto placed = lower_and_place(std::move(*plan), config, code_room.standard_range());
     if (!placed)
       return std::unexpected(std::move(placed.error()));
-    if (!placed->placement_error)
-      return after_placement(std::move(placed->products), config, options);
+    if (!placed->placement_error) {
+      auto built = build_placed(std::move(placed->products), config, options);
+      if (!built || !built->code_overflow)
+        return built ? Result<RoadProducts, RoadFailure>(std::move(built->products))
+                     : std::unexpected(std::move(built.error()));
+      const TileLoweringError::ExchangeCodeMemory overflow = *built->code_overflow;
+      if (run == kPlanningRuns || !code_room.make_room_until(overflow.end, planned))
+        return std::unexpected(RoadFailure{
+            "planning",
+            fmt::format("no plan left its exchange code room within {}: {}",
+                        HeldBack::said(planned), error_text(TileLoweringError(overflow)))});
+      continue;
+    }
     const auto* no_room = placed->placement_error->get_if<place::PlacementError::OutOfMemory>();
     if (no_room == nullptr)
-      return std::unexpected(
-          RoadFailure{"placement", error_text(*placed->placement_error)});
+      return std::unexpected(RoadFailure{"placement", error_text(*placed->placement_error)});
     if (run == kPlanningRuns || !held_back.more_of(no_room->memory_class, planned))
       return std::unexpected(RoadFailure{
           "planning", fmt::format("no plan placed within {}: {}", HeldBack::said(planned),
@@ -250,7 +334,7 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
 
 Result<RoadProducts, RoadFailure> compile_plan(mid::MidGraph plan, const PipelineConfig& config,
                                                const RoadOptions& options) {
-  auto placed = lower_and_place(std::move(plan), config);
+  auto placed = lower_and_place(std::move(plan), config, ExchangeCodeRoom{}.standard_range());
   if (!placed)
     return std::unexpected(std::move(placed.error()));
   if (placed->placement_error)
@@ -273,27 +357,11 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases,
     const kernel::KernelBuildPlan& kernels, const RoadOptions& options) {
-  constexpr std::string_view kStage = "tile program assembly";
-  const uint16_t executing = options.executing_tiles.value_or(program.tile_count);
   auto lowering =
-      at_stage(kStage, tile::TileProgramLowering::create(program, placement, phases, kernels,
-                                                         options.exchange_code_base, executing,
-                                                         options.validate_exchange_placement));
+      at_stage(kAssemblyStage, tile_lowering(program, placement, phases, kernels, options));
   if (!lowering)
     return std::unexpected(std::move(lowering.error()));
-  // Tiles assemble independently; the lowest failing tile's error is reported, so that the
-  // failure does not depend on the number of threads either.
-  auto assembled = parallel_map(executing, [&lowering](std::size_t tile) {
-    return lowering->lower_tile(static_cast<uint16_t>(tile));
-  });
-  AssembledTiles tiles{.programs = {}, .exchange_code_end = lowering->exchange_code_end()};
-  tiles.programs.reserve(executing);
-  for (auto& program : assembled) {
-    if (!program)
-      return std::unexpected(RoadFailure{std::string(kStage), error_text(program.error())});
-    tiles.programs.push_back(std::move(*program));
-  }
-  return tiles;
+  return assemble_every_tile(*lowering, executing_tiles(program, options));
 }
 
 std::string placed_beyond_estimate(const RoadProducts& products) {

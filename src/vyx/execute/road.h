@@ -21,6 +21,7 @@
 #include "vyx/codegen/place/placement.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/result.h"
+#include "vyx/target/hardware.h"
 #include "vyx/target/program.h"
 
 namespace vyx::execute {
@@ -82,10 +83,30 @@ struct RoadProducts {
 // the road. When placement finds no room for a plan, the graph is planned again holding back
 // more of the memory class that ran out (more standard memory, or the weights kept out of
 // interleaved memory), until a plan places or planning refuses: a placement's OutOfMemory never
-// follows a plan.
+// follows a plan. When a plan's exchange code runs into its placed data, the graph is planned
+// again leaving the code that room (ExchangeCodeRoom), until the code fits or planning refuses.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});
+
+// The room a road leaves exchange code. The code starts below standard memory and may run on
+// into it up to the lowest placed data, which placement puts anywhere in standard memory. When
+// the code of a plan ran into its data, the next plan's standard data is placed from the
+// code's end up (`data_floor`), and the planner holds back the standard bytes that takes, so
+// that its account leaves that room.
+struct ExchangeCodeRoom {
+  uint32_t data_floor = target::VYX21_DATA_BASE;
+
+  // Raises the floor to exchange code that ended at `code_end`, holding back the bytes it
+  // takes in `planned`. False, and nothing changed, when that leaves no standard memory for
+  // data or does not raise the floor (nothing more to hold back).
+  [[nodiscard]] bool make_room_until(uint32_t code_end, codegen::PipelineConfig& planned);
+
+  // The standard memory data may take: [data_floor, the start of interleaved memory).
+  [[nodiscard]] package::AddressRegion standard_range() const {
+    return {data_floor, target::VYX21_INTERLEAVED_MEMORY_BASE};
+  }
+};
 
 // The road from a plan on.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile_plan(codegen::mid::MidGraph plan,
