@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -265,6 +266,8 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
   if (grouped_) {
     groups_.resize(tile_count);
     group_queued_.resize(tile_count);
+  } else {
+    group_by_tile_lists();
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (indegrees_[i] == 0)
@@ -296,22 +299,64 @@ void TransferScheduler::rank_by_fixed_fields() {
     rank_[ranked_[rank]] = static_cast<uint32_t>(rank);
 }
 
+void TransferScheduler::group_by_tile_lists() {
+  std::map<std::vector<uint16_t>, uint32_t> group_of_tiles;
+  tile_list_group_of_.reserve(transfers_.size());
+  std::vector<uint16_t> tiles;
+  for (const PendingTransfer& transfer : transfers_) {
+    tiles.assign(1, transfer.physical.source);
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
+      tiles.push_back(destination.tile);
+    const auto [found, inserted] =
+        group_of_tiles.try_emplace(tiles, static_cast<uint32_t>(tile_list_groups_.size()));
+    if (inserted) {
+      tile_list_groups_.push_back(
+          TileListGroup{.source = tiles.front(),
+                        .destinations = std::vector<uint16_t>(tiles.begin() + 1, tiles.end()),
+                        .queue = {}});
+    }
+    tile_list_group_of_.push_back(found->second);
+  }
+  group_queued_.resize(tile_list_groups_.size());
+}
+
+uint64_t TransferScheduler::pressure_of(uint16_t source,
+                                        std::span<const uint16_t> destinations) const {
+  uint64_t pressure = word_pressure_[source];
+  for (const uint16_t destination : destinations)
+    pressure = saturating_add(pressure, word_pressure_[destination]);
+  return pressure;
+}
+
+TransferScheduler::QueuedKey TransferScheduler::packed_key(uint32_t earliest_start,
+                                                           uint64_t pressure, uint32_t rank) {
+  // More pressure goes first: inverted, it orders like the start, smaller first.
+  const uint64_t inverted = ~pressure;
+  return {.start_and_high_pressure = (uint64_t{earliest_start} << 32) | (inverted >> 32),
+          .low_pressure_and_rank = (inverted << 32) | rank};
+}
+
 TransferScheduler::QueuedKey TransferScheduler::queued_key(std::size_t index,
                                                            uint32_t earliest_start) const {
   const target::PhysicalTransfer& physical = transfers_[index].physical;
   uint64_t pressure = word_pressure_[physical.source];
   for (const target::TransferEndpoint& destination : physical.destinations)
     pressure = saturating_add(pressure, word_pressure_[destination.tile]);
-  // More pressure goes first: inverted, it orders like the start, smaller first.
-  const uint64_t inverted = ~pressure;
-  return QueuedKey{.start_and_high_pressure = (uint64_t{earliest_start} << 32) | (inverted >> 32),
-                   .low_pressure_and_rank = (inverted << 32) | rank_[index]};
+  return packed_key(earliest_start, pressure, rank_[index]);
 }
 
 void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
   const QueuedKey key = queued_key(index, earliest_start);
   if (!grouped_) {
-    ready_.push(key);
+    const uint32_t group = tile_list_group_of_[index];
+    tile_list_groups_[group].queue.add(GroupedPiece{.high_pressure = 0,
+                                                    .low_pressure_and_rank = rank_[index],
+                                                    .dependency_ready = dependency_ready_[index]});
+    std::optional<QueuedKey>& queued = group_queued_[group];
+    if (!queued || key < *queued) {
+      queued = key;
+      ready_.push(key);
+    }
     return;
   }
   const target::PhysicalTransfer& physical = transfers_[index].physical;
@@ -329,24 +374,47 @@ void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
 
 std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
-  return grouped_ ? next_grouped_piece(availability) : next_piece(availability);
+  return grouped_ ? next_grouped_piece(availability) : next_tile_list_piece(availability);
 }
 
-std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_piece(
+TransferScheduler::QueuedKey TransferScheduler::tile_list_front(
+    uint32_t group, std::span<const TileAvailability> availability) {
+  TileListGroup& tiles = tile_list_groups_[group];
+  uint32_t free = availability[tiles.source].send;
+  for (const uint16_t destination : tiles.destinations)
+    free = std::max(free, availability[destination].receive);
+  tiles.queue.free_tiles_at(free);
+  const QueuedKey front = tiles.queue.front();
+  return packed_key(static_cast<uint32_t>(front.start_and_high_pressure >> 32),
+                    pressure_of(tiles.source, tiles.destinations),
+                    static_cast<uint32_t>(front.low_pressure_and_rank));
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_tile_list_piece(
     std::span<const TileAvailability> availability) {
   while (!ready_.empty()) {
     const QueuedKey entry = ready_.top();
     ready_.pop();
-    const std::size_t index = piece_of(entry);
-    const auto queued_start = static_cast<uint32_t>(entry.start_and_high_pressure >> 32);
-    const target::PhysicalTransfer& physical = transfers_[index].physical;
-    uint32_t start = std::max(dependency_ready_[index], availability[physical.source].send);
-    for (const target::TransferEndpoint& destination : physical.destinations)
-      start = std::max(start, availability[destination.tile].receive);
-    if (start == queued_start)
-      return std::pair{index, start};
-    // Readiness and availability only grow, so the entry is stale: queue it afresh.
-    push_ready(index, start);
+    const uint32_t group = tile_list_group_of_[piece_of(entry)];
+    std::optional<QueuedKey>& queued = group_queued_[group];
+    if (queued != entry)
+      continue;
+    const QueuedKey front = tile_list_front(group, availability);
+    if (front != entry) {
+      // The group's front has moved on: queue it as it is now.
+      queued = front;
+      ready_.push(front);
+      continue;
+    }
+    // No entry is smaller and every group's front as of now is at least its entry: this piece
+    // is the greatest ready piece.
+    DestinationQueue& queue = tile_list_groups_[group].queue;
+    queue.pop_front();
+    if (queue.empty())
+      queued.reset();
+    else
+      ready_.push(entry);  // still no greater than the group's new front
+    return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
   }
   return std::nullopt;
 }

@@ -106,15 +106,20 @@ struct ReadyTransfer {
 };
 
 // Hands out the pieces of one phase in a hazard-respecting order, each at the earliest cycle
-// its predecessors and its tiles allow, the greatest ReadyTransfer first. A ready piece is
-// queued with its start and pressure as of when it is queued; one found stale at the front is
-// queued afresh. Borrows the pieces for its lifetime.
+// its predecessors and its tiles allow: the greatest ready piece as of now, by its
+// ReadyTransfer. Borrows the pieces for its lifetime.
 //
-// When no piece multicasts, pressure never changes, so the piece handed out is simply the
-// greatest ready piece as of now, whenever each was queued: the ready pieces then wait in one
-// group per source tile, and only each group's front is queued (a tile's sends all go stale
-// together once it sends, and are looked at together). A group keeps its pieces in one queue
-// per destination, so that finding its front costs a look per destination, not per piece.
+// Only a group's front is queued, with its start and pressure as of when it is queued; starts
+// only grow and pressure only shrinks, so a queued key is never greater than the group's front
+// as of now, and a front found stale is queued afresh. When no piece multicasts, pressure never
+// changes: the ready pieces wait in one group per source tile (a tile's sends all go stale
+// together once it sends, and are looked at together), each group keeping its pieces in one
+// queue per destination, so that finding its front costs a look per destination, not per
+// piece. When some piece multicasts, pressure shrinks as pieces complete; the pieces then wait
+// in one group per list of tiles they touch (source and destinations), whose pieces share
+// their tiles' cycles and their pressure, so that a phase that sends many pieces from one tile
+// to the same tiles (a conversion cut into a transfer per element) looks at one group, not at
+// every piece, each time the tiles move on.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
@@ -194,22 +199,39 @@ class TransferScheduler {
     void pop_front(std::size_t place);
   };
 
+  // The ready pieces of a multicasting phase that touch the same tiles, in the same order.
+  struct TileListGroup {
+    uint16_t source = 0;
+    std::vector<uint16_t> destinations;
+    // Keyed by rank alone: the pressure is the group's.
+    DestinationQueue queue;
+  };
+
   // Ranks the pieces by the fields of their ReadyTransfer that never change.
   void rank_by_fixed_fields();
+  // Groups the pieces by the tiles they touch.
+  void group_by_tile_lists();
   // Queues the piece with its earliest start and its endpoints' pressure as of now.
   void push_ready(std::size_t index, uint32_t earliest_start);
   [[nodiscard]] QueuedKey queued_key(std::size_t index, uint32_t earliest_start) const;
+  [[nodiscard]] static QueuedKey packed_key(uint32_t earliest_start, uint64_t pressure,
+                                            uint32_t rank);
   [[nodiscard]] std::size_t piece_of(const QueuedKey& key) const {
     return ranked_[static_cast<uint32_t>(key.low_pressure_and_rank)];
   }
-  // `next` for pieces queued one by one, and for pieces grouped by source tile.
-  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_piece(
+  // `next` for pieces grouped by the tiles they touch, and for pieces grouped by source tile.
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_tile_list_piece(
       std::span<const TileAvailability> availability);
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_grouped_piece(
       std::span<const TileAvailability> availability);
   // The key of the greatest piece of a tile's group as of now, and the place of its queue.
   [[nodiscard]] std::pair<QueuedKey, std::size_t> group_front(
       uint16_t tile, std::span<const TileAvailability> availability);
+  // The key of the greatest piece of a tile list's group as of now.
+  [[nodiscard]] QueuedKey tile_list_front(uint32_t group,
+                                          std::span<const TileAvailability> availability);
+  // The pressure of a piece's tiles as of now.
+  [[nodiscard]] uint64_t pressure_of(uint16_t source, std::span<const uint16_t> destinations) const;
 
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
@@ -220,12 +242,16 @@ class TransferScheduler {
   // Each piece's rank, and the piece of each rank.
   std::vector<uint32_t> rank_;
   std::vector<uint32_t> ranked_;
-  // Pieces one by one; or, grouped, each group's front as of when it was queued (no later than
-  // the group's front as of now, as starts only grow), an entry whose group has since queued
-  // another being passed over.
+  // Each group's front as of when it was queued (no greater than the group's front as of now),
+  // an entry whose group has since queued another being passed over.
   std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
+  // Whether the pieces wait by source tile (no piece multicasts), else by tile list.
   bool grouped_ = false;
   std::vector<SendGroup> groups_;
+  std::vector<TileListGroup> tile_list_groups_;
+  // The tile list group of each piece.
+  std::vector<uint32_t> tile_list_group_of_;
+  // What each group (by source tile, or by tile list) last queued.
   std::vector<std::optional<QueuedKey>> group_queued_;
   std::size_t completed_ = 0;
 };

@@ -124,8 +124,8 @@ TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndInde
   EXPECT_EQ(base <=> base, std::strong_ordering::equal);
 }
 
-// The scheduler's order the plain way: a heap of whole ReadyTransfer entries, the greatest
-// first, an entry found stale at the front queued afresh with its start and pressure as of then.
+// The scheduler's order the plain way: at every call, every ready piece's ReadyTransfer as of
+// now, the greatest first.
 class ReferenceScheduler {
  public:
   ReferenceScheduler(const std::vector<PendingTransfer>& pieces, uint16_t tiles)
@@ -146,24 +146,22 @@ class ReferenceScheduler {
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (indegrees_[i] == 0)
-        push(i, 0);
+        ready_.push_back(i);
     }
   }
 
   std::optional<std::pair<std::size_t, uint32_t>> next(
       std::span<const TileAvailability> availability) {
-    while (!heap_.empty()) {
-      const ReadyTransfer entry = heap_.top();
-      heap_.pop();
-      const target::PhysicalTransfer& physical = pieces_[entry.index].physical;
-      uint32_t start = std::max(ready_at_[entry.index], availability[physical.source].send);
-      for (const target::TransferEndpoint& destination : physical.destinations)
-        start = std::max(start, availability[destination.tile].receive);
-      if (start == entry.earliest_start)
-        return std::pair{entry.index, start};
-      push(entry.index, start);
+    std::optional<ReadyTransfer> best;
+    for (const std::size_t index : ready_) {
+      const ReadyTransfer now = as_of_now(index, availability);
+      if (!best || now > *best)
+        best = now;
     }
-    return std::nullopt;
+    if (!best)
+      return std::nullopt;
+    std::erase(ready_, best->index);
+    return std::pair{best->index, best->earliest_start};
   }
 
   void complete(std::size_t index, uint32_t completion) {
@@ -176,24 +174,27 @@ class ReferenceScheduler {
     for (const std::size_t dependent : dependents_[index]) {
       ready_at_[dependent] = std::max(ready_at_[dependent], completion);
       if (--indegrees_[dependent] == 0)
-        push(dependent, ready_at_[dependent]);
+        ready_.push_back(dependent);
     }
   }
 
-  [[nodiscard]] bool is_complete() const { return heap_.empty(); }
+  [[nodiscard]] bool is_complete() const { return ready_.empty(); }
 
  private:
-  void push(std::size_t index, uint32_t start) {
+  ReadyTransfer as_of_now(std::size_t index, std::span<const TileAvailability> availability) const {
     const target::PhysicalTransfer& physical = pieces_[index].physical;
+    uint32_t start = std::max(ready_at_[index], availability[physical.source].send);
     uint64_t pressure = pressure_[physical.source];
-    for (const target::TransferEndpoint& destination : physical.destinations)
+    for (const target::TransferEndpoint& destination : physical.destinations) {
+      start = std::max(start, availability[destination.tile].receive);
       pressure += pressure_[destination.tile];
-    heap_.push(ReadyTransfer{.earliest_start = start,
-                             .endpoint_pressure = pressure,
-                             .fanout = physical.destinations.size(),
-                             .words = physical.words,
-                             .source = physical.source,
-                             .index = index});
+    }
+    return ReadyTransfer{.earliest_start = start,
+                         .endpoint_pressure = pressure,
+                         .fanout = physical.destinations.size(),
+                         .words = physical.words,
+                         .source = physical.source,
+                         .index = index};
   }
 
   const std::vector<PendingTransfer>& pieces_;
@@ -202,7 +203,7 @@ class ReferenceScheduler {
   std::vector<std::vector<std::size_t>> dependents_;
   std::vector<std::size_t> indegrees_;
   std::vector<uint32_t> ready_at_;
-  std::priority_queue<ReadyTransfer> heap_;
+  std::vector<std::size_t> ready_;
 };
 
 // Drives a scheduler with every piece ending `words` cycles after its start.
@@ -285,8 +286,9 @@ TEST(AccessLogTest, FindsWhatALookAtEveryAccessFinds) {
 
 // Random phases of pieces that contend for a few tiles and a few addresses (so that pieces go
 // stale in the queue and wait for hazards), point to point or multicast (so that pressure
-// shrinks as pieces complete): the scheduler hands them out exactly as the plain heap does.
-TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
+// shrinks as pieces complete): the scheduler hands them out exactly as a look at every ready
+// piece does.
+TEST(ExchangeSchedulerTest, HandsOutPiecesAsALookAtEveryReadyPieceDoes) {
   Rng rng(seed_from_word("queue"));
   constexpr uint16_t kTiles = 6;
   for (const bool multicast : {false, true}) {
@@ -313,8 +315,9 @@ TEST(ExchangeSchedulerTest, HandsOutPiecesAsThePlainHeapOfReadyTransfersDoes) {
 // Random phases where a few tiles send hundreds of point-to-point pieces each, to many
 // destinations or to none, over a few addresses (so that hazards hold pieces back for different
 // cycles while their tiles are free): a sending tile's pieces wait in large groups, split by
-// destination, and the scheduler still hands them out exactly as the plain heap does.
-TEST(ExchangeSchedulerTest, HandsOutLargeGroupsAsThePlainHeapOfReadyTransfersDoes) {
+// destination, and the scheduler still hands them out exactly as a look at every ready piece
+// does.
+TEST(ExchangeSchedulerTest, HandsOutLargeGroupsAsALookAtEveryReadyPieceDoes) {
   Rng rng(seed_from_word("groups"));
   constexpr uint16_t kTiles = 16;
   for (int c = 0; c < 30; ++c) {
@@ -327,6 +330,37 @@ TEST(ExchangeSchedulerTest, HandsOutLargeGroupsAsThePlainHeapOfReadyTransfersDoe
       if (rng.inclusive<int>(0, 7) != 0) {
         destinations.push_back({rng.inclusive<uint16_t>(0, kTiles - 1),
                                 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11)});
+      }
+      pieces.push_back(scheduled_piece(source, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11),
+                                       std::move(destinations), rng.inclusive<uint32_t>(1, 20)));
+    }
+    EXPECT_EQ(drive<TransferScheduler>(pieces, kTiles), drive<ReferenceScheduler>(pieces, kTiles))
+        << "case " << c;
+  }
+}
+
+// Random phases where a few tiles send hundreds of pieces each to one of a few lists of
+// destination tiles, as a conversion cut into a transfer per element multicasts each element to
+// the tiles that read it, over a few addresses: the pieces wait in large groups by the tiles
+// they touch, their pressure shrinking as pieces complete, and the scheduler hands them out
+// exactly as a look at every ready piece does.
+TEST(ExchangeSchedulerTest, HandsOutLargeMulticastGroupsAsALookAtEveryReadyPieceDoes) {
+  Rng rng(seed_from_word("mgroups"));
+  constexpr uint16_t kTiles = 8;
+  for (int c = 0; c < 20; ++c) {
+    const auto senders = rng.inclusive<uint16_t>(1, 3);
+    std::vector<std::vector<uint16_t>> tile_lists(rng.inclusive<std::size_t>(1, 3));
+    for (std::vector<uint16_t>& tiles : tile_lists) {
+      for (std::size_t d = rng.inclusive<std::size_t>(1, 4); d > 0; --d)
+        tiles.push_back(rng.inclusive<uint16_t>(0, kTiles - 1));
+    }
+    std::vector<PendingTransfer> pieces;
+    const std::size_t count = rng.inclusive<std::size_t>(50, 400);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto source = rng.inclusive<uint16_t>(0, senders - 1);
+      std::vector<target::TransferEndpoint> destinations;
+      for (const uint16_t tile : tile_lists[rng.inclusive<std::size_t>(0, tile_lists.size() - 1)]) {
+        destinations.push_back({tile, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11)});
       }
       pieces.push_back(scheduled_piece(source, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 11),
                                        std::move(destinations), rng.inclusive<uint32_t>(1, 20)));
