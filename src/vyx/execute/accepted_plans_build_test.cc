@@ -149,8 +149,7 @@ Compilation attentions_of_three_query_sizes() {
   const ValueId y = *c.graph.host_input("y", {1, 100, 64});
   std::vector<ValueId> heads;
   for (const char* name : {"yq", "yk", "yv"})
-    heads.push_back(
-        *c.graph.split_heads(*c.graph.gemm(y, *c.graph.parameter(name, {64, 64})), 2));
+    heads.push_back(*c.graph.split_heads(*c.graph.gemm(y, *c.graph.parameter(name, {64, 64})), 2));
   outputs.push_back(*c.graph.flash_attention(heads[0], heads[1], heads[2]));
   EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
   automatic_inputs(c);
@@ -358,6 +357,60 @@ TEST(AcceptedPlans, TheTransformerBlockBuildsOnACountWherePlacementOnceRefusedIt
     GTEST_SKIP() << "the whole block takes minutes under the sanitizers";
   expect_built_or_refused_by_planning(
       Case{"the transformer block on 224 tiles", [] { return transformer_block(224); }});
+}
+
+// x · x of an automatic F32 input x [size, size]: x's row-split shards become, element by
+// element, a blocked panel on every tile, one transfer per element.
+Compilation f32_product_with_itself(uint32_t size, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, x)}).has_value());
+  automatic_inputs(c, Precision::F32);
+  return c;
+}
+
+// (x · x) · x of an automatic F32 input x [160, 160].
+Compilation f32_product_with_itself_twice(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {160, 160});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(*c.graph.gemm(x, x), x)}).has_value());
+  automatic_inputs(c, Precision::F32);
+  return c;
+}
+
+// An automatic F16 x [204, 64, 64] through `products` products with [64, 64] parameters.
+Compilation chain_of_batched_products(uint32_t products, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  ValueId value = *c.graph.host_input("x", {204, 64, 64});
+  for (uint32_t i = 0; i < products; ++i)
+    value = *c.graph.gemm(value, *c.graph.parameter(fmt::format("w{}", i), {64, 64}));
+  EXPECT_TRUE(c.graph.set_outputs({value}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// Each once planned exchange code that ran into its placed data. The road now plans again with
+// the data above the code, or refuses when the code alone passes standard memory. Counts from
+// a scan of 1 to 40 tiles: x · x [96, 96] failed on 3, [128, 128] on 3 and 40;
+// (x · x) · x builds on 3 tiles and its code passes standard memory on 4.
+TEST(AcceptedPlans, ExchangeCodeFitsBelowThePlacedData) {
+  const Case cases[] = {
+      {"x · x of F32 [96, 96] on 3 tiles", [] { return f32_product_with_itself(96, 3); }},
+      {"x · x of F32 [128, 128] on 3 tiles", [] { return f32_product_with_itself(128, 3); }, "",
+       true},
+      {"x · x of F32 [128, 128] on 40 tiles", [] { return f32_product_with_itself(128, 40); }, "",
+       true},
+      {"(x · x) · x of F32 [160, 160] on 3 tiles", [] { return f32_product_with_itself_twice(3); },
+       "", true},
+      {"(x · x) · x of F32 [160, 160] on 4 tiles", [] { return f32_product_with_itself_twice(4); },
+       "exchange code fits below its data"},
+      {"seven batched products on 51 tiles", [] { return chain_of_batched_products(7, 51); }, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
 }
 
 }  // namespace

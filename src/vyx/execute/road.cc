@@ -318,7 +318,7 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
       if (run == kPlanningRuns || !code_room.make_room_until(overflow.end, planned))
         return std::unexpected(RoadFailure{
             "planning",
-            fmt::format("no plan left its exchange code room within {}: {}",
+            fmt::format("no plan's exchange code fits below its data within {}: {}",
                         HeldBack::said(planned), error_text(TileLoweringError(overflow)))});
       continue;
     }
