@@ -239,12 +239,14 @@ class KernelRunner {
   std::optional<Operand> read(const low::ShardView& view, uint32_t address,
                               bool with_padding) const {
     const low::LowShard* shard = program_->find_shard(view.shard);
-    low::ShardView read_view = view;
+    std::optional<low::ShardView> padded;
     if (with_padding) {
-      for (ShardExtent& extent : read_view.extents.extents)
+      padded = view;
+      for (ShardExtent& extent : padded->extents.extents)
         extent.logical_end = extent.physical_end;
     }
-    const ViewElements* elements = shard != nullptr ? views_->elements(*shard, read_view) : nullptr;
+    const ViewElements* elements =
+        shard != nullptr ? views_->elements(*shard, padded ? *padded : view) : nullptr;
     if (elements == nullptr)
       return std::nullopt;
     return Operand(*elements, *shard, address, *memory_);
@@ -900,6 +902,29 @@ class KernelRunner {
     return std::pair{box.dims[box.dims.size() - 2], box.dims.back()};
   }
 
+  // How the rows `read` names name their first elements: row j's is `first`'s element plus j
+  // strides. A row's elements are consecutive elements of the canonical value, and its rows
+  // follow each other at one stride: a head split moves a row's columns together, and every
+  // other name keeps the coordinates.
+  struct RowNaming {
+    ElementName first;
+    uint32_t stride = 0;
+  };
+
+  [[nodiscard]] std::optional<RowNaming> row_naming(const RowsRead& read, uint32_t head) const {
+    if (read.rows_held == 0)
+      return RowNaming{};
+    const auto name = [&](uint32_t row) {
+      return values_->name(read.input.index(), call_->iteration,
+                           std::array{head, read.first_row + row, 0U});
+    };
+    const auto first = name(0);
+    const auto second = read.rows_held > 1 ? name(1) : first;
+    if (!first || !second || second->value != first->value)
+      return std::nullopt;
+    return RowNaming{*first, second->element - first->element};
+  }
+
   // Compares every position the product reads of a query, key or value operand with what
   // `read` says it holds.
   bool attention_operand(const Operand& operand, const AttentionTask& task, const RowsRead& read) {
@@ -916,47 +941,43 @@ class KernelRunner {
     const std::vector<uint8_t> of_input =
         runs_where(operand, [&](const Tag& tag) { return is_value(tag, *input); });
     const uint32_t rows = read.rows_past_read ? read.rows : std::min(read.rows, read.rows_held);
+    const auto row_names = row_naming(read, task.head);
+    if (!row_names)
+      return fail(operand.address, fmt::format("named elements of the {}", read.role), std::nullopt,
+                  "none");
     for (uint32_t row = 0; row < rows; ++row) {
-      // The row's elements are consecutive elements of the canonical value: a head split moves
-      // a row's columns together, and every other name keeps the coordinates.
       std::optional<ElementName> first;
-      if (row < read.rows_held) {
-        first = values_->name(read.input.index(), call_->iteration,
-                              std::array{task.head, read.first_row + row, 0U});
-        if (!first)
-          return fail(operand.address, "a named element", std::nullopt,
-                      fmt::format("none at row {} of the {}", row, read.role));
-      }
+      if (row < read.rows_held)
+        first =
+            ElementName{row_names->first.value, row_names->first.element + row * row_names->stride};
       for (uint32_t column = 0; column < read.columns; ++column) {
         const std::size_t index = std::size_t{row} * matrix->second + column;
         const auto held = position(operand, index, of_input);
         if (held && held->vouched && first && column < input_columns &&
             held->number == first->element + column)
           continue;
-        // The expected content of the position, as the report says it.
-        std::string expected;
-        bool ok = false;
         const bool zero = held && !held->vouched && held->tag.kind == Tag::Kind::Zero;
         const bool element = held && (held->vouched || is_value(held->tag, *input));
+        const bool named = first && column < input_columns;
+        const bool padding = !named && column >= input_columns;
+        if (named ? element && held->number == first->element + column
+                  : (padding ? zero : zero || element))
+          continue;
+        // The expected content of the position, as the report says it.
         const std::string place =
             fmt::format("the {} at row {}, column {}", read.role, row, column);
-        if (first && column < input_columns) {
-          ok = element && held->number == first->element + column;
+        std::string expected;
+        if (named)
           expected = fmt::format(
               "{} ({})",
               element_text(*values_, element_tag(ElementName{first->value, first->element + column},
                                                  operand.view().width)),
               place);
-        } else if (column >= input_columns) {
-          ok = zero;
+        else if (padding)
           expected = fmt::format("zero padding ({}, past its {} columns)", place, input_columns);
-        } else {
-          ok = zero || element;
+        else
           expected = "zero or " + expected_text(*input, fmt::format("{}, past its {} rows", place,
                                                                     read.rows_held));
-        }
-        if (ok)
-          continue;
         if (!held)
           return fail(held.error().first, expected, held.error().second);
         return fail(operand.address_of(index), expected,
