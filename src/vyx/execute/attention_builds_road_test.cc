@@ -95,7 +95,8 @@ TEST(AttentionBuildsRoad, EveryCalledKernelOfTwoHeadDimensionsIsBuilt) {
                                     }))
         << "no softmax of head dimension " << head << " is called";
   }
-  const ExecutionReport report = execute(setup.graph, *products);
+  const ExecutionReport report =
+      execute(setup.graph, *products, {.held_at_end = parameter_values(*products)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 

@@ -77,7 +77,8 @@ TEST(AttentionEstimateRoad, StagedHeadSplitsPlaceWithinTheEstimateAndExecuteClea
     }
     ++built;
     EXPECT_EQ(placed_beyond_estimate(*road), "");
-    const ExecutionReport report = execute(made.graph, *road);
+    const ExecutionReport report =
+        execute(made.graph, *road, {.held_at_end = parameter_values(*road)});
     EXPECT_TRUE(report.clean()) << report.text();
   }
   // Both plan today; a test in which neither built would check nothing.

@@ -11,6 +11,7 @@
 #include "vyx/execute/copies.h"
 #include "vyx/execute/element_tables.h"
 #include "vyx/execute/exchange.h"
+#include "vyx/execute/handovers.h"
 #include "vyx/execute/kernels.h"
 #include "vyx/execute/values.h"
 
@@ -152,13 +153,16 @@ Tag finished(const ElementName& name, uint8_t width) {
 }
 
 // One loop level of a tile's walk: the steps, the work items they were assembled from (none
-// for a tile past the program's tiles, or when the two lists do not pair up), and the repeat.
+// for a tile past the program's tiles, or when the two lists do not pair up), and the repeat;
+// the placement step of the level's first item and of the current one (Handovers).
 struct Frame {
   const std::vector<target::TileStep>* steps = nullptr;
   const low::TileWorkList* work = nullptr;
   const target::RepeatStep* repeat = nullptr;
   std::size_t index = 0;
   uint32_t iteration = 0;
+  uint32_t first_step = 1;
+  uint32_t step = 1;
 };
 
 class Executor {
@@ -167,6 +171,8 @@ class Executor {
       : products_(&products),
         held_at_end_(options.held_at_end),
         values_(graph, products.plan),
+        attention_stages_(products.program),
+        handovers_(products.program, products.placement),
         log_(options.mismatch_limit),
         tiles_(products.tiles.size()) {}
 
@@ -174,7 +180,7 @@ class Executor {
     place_inputs();
     std::vector<std::vector<Frame>> walks(tiles_.size());
     for (std::size_t t = 0; t < tiles_.size(); ++t)
-      walks[t].push_back(Frame{&products_->tiles[t].steps, work_list(t), nullptr, 0, 0});
+      walks[t].push_back(Frame{&products_->tiles[t].steps, work_list(t), nullptr, 0, 0, 1, 1});
     for (;;) {
       std::vector<PhaseStep> phase;
       std::vector<uint16_t> finished;
@@ -208,7 +214,7 @@ class Executor {
     return tile < products_->program.tile_count && tile < lists.size() ? &lists[tile] : nullptr;
   }
 
-  // Tags every graph input's shards where placement put them.
+  // Tags every graph input's elements where placement put its shards.
   void place_inputs() {
     for (const low::LowInput& input : products_->program.inputs) {
       const auto origin = values_.origin(input.value);
@@ -227,10 +233,11 @@ class Executor {
       return;
     const auto width = static_cast<uint8_t>(shard->tensor_type.format.precision.bytes());
     RunWriter writer(tiles_[shard->tile].data);
+    // The host delivers an input's elements; its padding holds whatever the memory held, and
+    // a program that relies on zeros there must write them.
     for (const ShardElement& element : *elements) {
-      writer.element(*address + element.offset, element.name
-                                                    ? finished(*element.name, width)
-                                                    : Tag{.kind = Tag::Kind::Zero, .width = width});
+      if (element.name)
+        writer.element(*address + element.offset, finished(*element.name, width));
     }
   }
 
@@ -259,11 +266,12 @@ class Executor {
         if (frame.repeat != nullptr && frame.iteration + 1 < frame.repeat->count) {
           ++frame.iteration;
           frame.index = 0;
+          frame.step = frame.first_step;
           continue;
         }
         walk.pop_back();
         if (!walk.empty())
-          ++walk.back().index;
+          next_item(walk.back());
         continue;
       }
       const target::TileStep& step = (*frame.steps)[frame.index];
@@ -272,10 +280,11 @@ class Executor {
       if (frame.work != nullptr) {
         resolved = products_->program.resolve(frame.work->work[frame.index]);
         item = &*resolved;
+        hand_over(tile, frame.step);
       }
       if (const auto* exchange = std::get_if<target::ExchangeStep>(&step.value)) {
         PhaseStep phase{tile, exchange, frame.iteration, where(walk, "exchange")};
-        ++frame.index;
+        next_item(frame);
         return phase;
       }
       if (const auto* repeat = std::get_if<target::RepeatStep>(&step.value)) {
@@ -285,17 +294,30 @@ class Executor {
             body = &run->run->body;
         }
         if (repeat->count == 0) {
-          ++frame.index;
+          next_item(frame);
           continue;
         }
-        walk.push_back(Frame{&repeat->body, body, repeat, 0, 0});
+        walk.push_back(Frame{&repeat->body, body, repeat, 0, 0, frame.step + 1, frame.step + 1});
         continue;
       }
       if (const auto* compute = std::get_if<target::ComputeStep>(&step.value))
         run_compute(tile, walk, *compute, item);
-      ++walk.back().index;
+      next_item(walk.back());
     }
     return std::nullopt;
+  }
+
+  // Moves past the frame's item, counting the placement steps it takes.
+  void next_item(Frame& frame) const {
+    if (frame.work != nullptr && frame.index < frame.work->work.size())
+      frame.step += Handovers::steps_of(products_->program, frame.work->work[frame.index]);
+    ++frame.index;
+  }
+
+  // What former occupants left in the storage that shards take over at `step` is not theirs.
+  void hand_over(uint16_t tile, uint32_t step) {
+    for (const Handover& handover : handovers_.at(tile, step))
+      tiles_[tile].data.clear(handover.address, handover.bytes);
   }
 
   // A step list and its work list pair up item by item, kind by kind; a list that does not is
@@ -383,7 +405,7 @@ class Executor {
       return;
     }
     const Frame& frame = walk.back();
-    execute_kernel(memory, products_->program, values_, inner_sets_, views_,
+    execute_kernel(memory, products_->program, values_, inner_sets_, views_, attention_stages_,
                    KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
                               static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
                               where(walk, step.symbol)},
@@ -453,6 +475,8 @@ class Executor {
   const RoadProducts* products_;
   std::vector<mid::MidValueId> held_at_end_;
   ValueCatalog values_;
+  AttentionStages attention_stages_;
+  Handovers handovers_;
   InnerSets inner_sets_;
   ViewTable views_;
   ShardTable shards_;

@@ -1,6 +1,7 @@
 #include "vyx/execute/kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "vyx/execute/factor_grid.h"
 #include "vyx/execute/views.h"
 #include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::execute {
 
@@ -174,12 +176,14 @@ std::string element_text(const ValueCatalog& values, const Tag& tag,
 class KernelRunner {
  public:
   KernelRunner(TaggedMemory& memory, const low::LowProgram& program, const ValueCatalog& values,
-               InnerSets& sets, ViewTable& views, const KernelCall& call, MismatchLog& log)
+               InnerSets& sets, ViewTable& views, const AttentionStages& stages,
+               const KernelCall& call, MismatchLog& log)
       : memory_(&memory),
         program_(&program),
         values_(&values),
         sets_(&sets),
         views_(&views),
+        stage_(stages.find(*call.run)),
         call_(&call),
         log_(&log) {}
 
@@ -208,7 +212,8 @@ class KernelRunner {
   }
 
  private:
-  // Reads every operand; a view the executor cannot map is reported.
+  // Reads every operand; a view the executor cannot map is reported. An attention stage's
+  // operands are read with their padding, which its kernels read too.
   bool load() {
     const low::KernelRun& run = *call_->run;
     if (run.inputs.size() != call_->input_addresses.size())
@@ -217,22 +222,31 @@ class KernelRunner {
     for (std::size_t i = 0; i < run.inputs.size(); ++i) {
       if (run.inputs[i].views.size() != 1)
         return fail(call_->input_addresses[i], "one view per operand", std::nullopt);
-      auto input = read(run.inputs[i].views.front(), call_->input_addresses[i]);
+      auto input = read(run.inputs[i].views.front(), call_->input_addresses[i], stage_ != nullptr);
       if (!input)
         return fail(call_->input_addresses[i], "an operand view in its shard", std::nullopt);
       inputs_.push_back(std::move(*input));
     }
-    auto output = read(run.output, call_->output_address);
+    auto output = read(run.output, call_->output_address, false);
     if (!output)
       return fail(call_->output_address, "an output view in its shard", std::nullopt);
     output_ = std::move(*output);
     return true;
   }
 
-  // The operand of `view` at `address`; none when the view's elements cannot be listed.
-  std::optional<Operand> read(const low::ShardView& view, uint32_t address) const {
+  // The operand of `view` at `address`, its padding included when `with_padding`; none when the
+  // view's elements cannot be listed.
+  std::optional<Operand> read(const low::ShardView& view, uint32_t address,
+                              bool with_padding) const {
     const low::LowShard* shard = program_->find_shard(view.shard);
-    const ViewElements* elements = shard != nullptr ? views_->elements(*shard, view) : nullptr;
+    std::optional<low::ShardView> padded;
+    if (with_padding) {
+      padded = view;
+      for (ShardExtent& extent : padded->extents.extents)
+        extent.logical_end = extent.physical_end;
+    }
+    const ViewElements* elements =
+        shard != nullptr ? views_->elements(*shard, padded ? *padded : view) : nullptr;
     if (elements == nullptr)
       return std::nullopt;
     return Operand(*elements, *shard, address, *memory_);
@@ -786,152 +800,289 @@ class KernelRunner {
     return op != nullptr && op->kind.is<OperationKind::FlashAttention>() ? op : nullptr;
   }
 
-  // How to read the head of an element of one of the attention's inputs: the input's
-  // canonical value, and the head of element e is (e / per_stream) * heads + (e % channels) /
-  // dimension (a head split's input [batch, rows, heads * dimension]), or e / per_stream for an
-  // input already in streams.
-  struct HeadReader {
-    std::optional<ValueAt> value;
-    uint32_t per_stream = 1;
-    uint32_t channels = 1;
-    uint32_t heads = 1;
-    uint32_t dimension = 1;
-
-    // The head of element `element`. The elements of one block of `dimension` (from a multiple
-    // of it) share their head where the dimension divides the channels: the last block's head
-    // answers its elements without a division.
-    [[nodiscard]] uint32_t head(uint32_t element) {
-      if (block_known_ && element - block_start_ < dimension)
-        return block_head_;
-      const uint32_t head = element / per_stream * heads + element % channels / dimension;
-      if (channels % dimension == 0) {
-        block_known_ = true;
-        block_start_ = element - element % dimension;
-        block_head_ = head;
-      }
-      return head;
-    }
-
-   private:
-    bool block_known_ = false;
-    uint32_t block_start_ = 0;
-    uint32_t block_head_ = 0;
+  // The task an attention stage works for: the attention's scratch value, the head and query
+  // rows of the task's result shard, and the stage's key block.
+  struct AttentionTask {
+    const codegen::Operation* op = nullptr;
+    ValueAt scratch;
+    uint32_t head = 0;
+    uint32_t first_query_row = 0;
+    uint32_t query_rows = 0;
+    uint32_t block_start = 0;
+    uint32_t block_rows = 0;
   };
 
-  [[nodiscard]] HeadReader head_reader(ValueId input) const {
-    HeadReader reader;
-    reader.value = values_->canonical(input.index(), call_->iteration);
-    const TensorShape* shape = reader.value ? values_->shape(reader.value->value) : nullptr;
-    if (shape == nullptr || shape->rank() != 3)
-      return HeadReader{};
-    reader.per_stream = (*shape)[1] * (*shape)[2];
-    reader.channels = (*shape)[2];
-    reader.dimension = reader.channels;
-    if (const auto split = values_->head_split(input.index())) {
-      reader.heads = split->first;
-      reader.dimension = split->second;
-    }
-    return reader;
+  [[nodiscard]] std::optional<AttentionTask> attention_task() const {
+    const codegen::Operation* op = attention_operation();
+    if (op == nullptr || stage_ == nullptr || op->inputs.size() != 3 || op->results.empty())
+      return std::nullopt;
+    const auto scratch = values_->canonical(op->results[0].index(), call_->iteration);
+    const low::LowShard* result = program_->find_shard(stage_->result);
+    if (!scratch || result == nullptr || result->extents.extents.size() != 3)
+      return std::nullopt;
+    const ShardExtent& rows = result->extents.extents[1];
+    const auto query_rows = rows.physical_length();
+    const auto block_start = checked_mul(stage_->block, stage_->block_rows);
+    if (!query_rows || !block_start)
+      return std::nullopt;
+    return AttentionTask{
+        op,           *scratch,          result->extents.extents[0].start, rows.start, *query_rows,
+        *block_start, stage_->block_rows};
   }
 
-  // The head a query, key or value element belongs to.
-  [[nodiscard]] static std::optional<uint32_t> head_of(std::vector<HeadReader>& readers,
-                                                       const Tag& tag) {
-    const auto reader = reader_of(readers, tag);
-    return reader ? std::optional(readers[*reader].head(tag.element)) : std::nullopt;
-  }
-
-  // The first reader of the tag's value and iteration.
-  [[nodiscard]] static std::optional<std::size_t> reader_of(const std::vector<HeadReader>& readers,
-                                                            const Tag& tag) {
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-      const HeadReader& reader = readers[r];
-      if (reader.value && reader.value->value == tag.value &&
-          reader.value->iteration == tag.iteration)
-        return r;
-    }
-    return std::nullopt;
-  }
-
-  // How the elements one run of tags holds whole name their head, as the attention check reads
-  // them: zeros have none, the attention's own scratch names it, an element of a query, key or
-  // value input has the head its reader gives; anything else is left to the check element by
-  // element, which reports it.
-  struct RunHeads {
-    enum class Kind : uint8_t { Zero, Scratch, Reader, Other };
-    Kind kind = Kind::Other;
-    uint8_t reader = 0;
+  // How a product of an attention stage reads a query, key or value operand: row j, column c
+  // is the element (head, first_row + j, c) of the attention's input, for the rows that hold
+  // elements (`rows_held`) and the input's columns. The columns past the input's are padding,
+  // which the product sums with the other factor's padding: zeros. The rows past the elements
+  // of a value (masked keys) are multiplied by weights of 0, and a query's rows past the query
+  // make the result's padding rows, but a NaN or an infinity there would still spoil them: they
+  // must be written, zeros or elements of the input (a key block's rows left by an earlier
+  // block, say). A key's masked rows only make scores the softmax does not read.
+  struct RowsRead {
+    ValueId input;
+    std::string_view role;
+    uint32_t first_row = 0;
+    uint32_t rows_held = 0;
+    bool rows_past_read = true;
+    // The rows and columns the product reads.
+    uint32_t rows = 0;
+    uint32_t columns = 0;
   };
 
-  [[nodiscard]] static std::vector<RunHeads> run_heads(const Operand& operand,
-                                                       const std::vector<HeadReader>& readers,
-                                                       const std::optional<ValueAt>& out_value) {
+  // The rows of `input` held from `first_row` within `rows`.
+  [[nodiscard]] uint32_t rows_held(ValueId input, uint32_t first_row, uint32_t rows) const {
+    const TensorShape* shape = values_->shape(input.index());
+    if (shape == nullptr || shape->rank() != 3 || (*shape)[1] <= first_row)
+      return 0;
+    return std::min(rows, (*shape)[1] - first_row);
+  }
+
+  // Per run of the operand's tags, whether its first tag passes `accepts`: the elements a run
+  // holds whole are the first one's kind, value and iteration, so that a position answered by
+  // its slot needs no tag of its own.
+  template <class Accepts>
+  static std::vector<uint8_t> runs_where(const Operand& operand, Accepts&& accepts) {
     const std::vector<PlacedRun>& runs = operand.tags.runs();
-    std::vector<RunHeads> heads(runs.size());
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      const Tag& tag = runs[r].run.first;
-      if (tag.kind == Tag::Kind::Zero) {
-        heads[r].kind = RunHeads::Kind::Zero;
-      } else if (tag.kind == Tag::Kind::Attention && out_value && tag.value == out_value->value &&
-                 tag.iteration == out_value->iteration) {
-        heads[r].kind = RunHeads::Kind::Scratch;
-      } else if (tag.kind == Tag::Kind::Element && !tag.partial()) {
-        if (const auto reader = reader_of(readers, tag)) {
-          heads[r].kind = RunHeads::Kind::Reader;
-          heads[r].reader = static_cast<uint8_t>(*reader);
-        }
-      }
-    }
-    return heads;
+    std::vector<uint8_t> accepted(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      accepted[r] = accepts(runs[r].run.first) ? 1 : 0;
+    return accepted;
   }
 
-  bool attention() {
-    const codegen::Operation& op = *attention_operation();
-    const auto out_value = values_->canonical(op.results[0].index(), call_->iteration);
-    std::vector<HeadReader> readers;
-    for (const ValueId input : op.inputs)
-      readers.push_back(head_reader(input));
-    VYX_ASSERT(readers.size() <= UINT8_MAX, "an attention has few inputs");
-    std::optional<uint32_t> head;
-    for (const Operand& operand : inputs_) {
-      const std::vector<RunHeads> run_heads_of = run_heads(operand, readers, out_value);
-      for (std::size_t index = 0; index < operand.view().count(); ++index) {
-        // The usual element, held whole in a run that says how it names its head; any other
-        // is read tag by tag below.
-        if (const Operand::Slot* slot = operand.whole_slot(index); slot != nullptr) {
-          const RunHeads& heads = run_heads_of[slot->run];
-          if (heads.kind == RunHeads::Kind::Zero)
-            continue;
-          if (heads.kind != RunHeads::Kind::Other) {
-            const uint32_t tag_head = heads.kind == RunHeads::Kind::Scratch
-                                          ? slot->element
-                                          : readers[heads.reader].head(slot->element);
-            if (!head || *head == tag_head) {
-              head = tag_head;
-              continue;
-            }
-          }
-        }
-        const auto tag = element(operand, index, "a query, key or value element");
-        if (!tag)
-          return false;
-        if (tag->kind == Tag::Kind::Zero)
+  // What position `index` of an operand holds: the element number where its run is one
+  // `accepted` vouches for (the run's kind, value and iteration), else its tag.
+  struct Position {
+    bool vouched = false;
+    Tag tag;
+    uint32_t number = 0;
+  };
+
+  // The position, or the first wrong byte's address and tag when its element is torn or
+  // undefined.
+  static std::expected<Position, std::pair<uint32_t, std::optional<Tag>>> position(
+      const Operand& operand, std::size_t index, const std::vector<uint8_t>& accepted) {
+    if (const Operand::Slot* slot = operand.whole_slot(index);
+        slot != nullptr && accepted[slot->run] != 0)
+      return Position{true, Tag{}, slot->element};
+    const auto found = operand.element_by_bytes(index);
+    if (!found)
+      return std::unexpected(found.error());
+    return Position{false, *found, found->element};
+  }
+
+  // The number of rows and columns of an operand's view: one matrix, its leading axes holding
+  // one point each.
+  static std::optional<std::pair<uint32_t, uint32_t>> matrix_of(const PointBox& box) {
+    if (box.dims.size() < 2)
+      return std::nullopt;
+    for (std::size_t axis = 0; axis + 2 < box.dims.size(); ++axis) {
+      if (box.dims[axis] != 1)
+        return std::nullopt;
+    }
+    return std::pair{box.dims[box.dims.size() - 2], box.dims.back()};
+  }
+
+  // How the rows `read` names name their first elements: row j's is `first`'s element plus j
+  // strides. A row's elements are consecutive elements of the canonical value, and its rows
+  // follow each other at one stride: a head split moves a row's columns together, and every
+  // other name keeps the coordinates.
+  struct RowNaming {
+    ElementName first;
+    uint32_t stride = 0;
+  };
+
+  [[nodiscard]] std::optional<RowNaming> row_naming(const RowsRead& read, uint32_t head) const {
+    if (read.rows_held == 0)
+      return RowNaming{};
+    const auto name = [&](uint32_t row) {
+      return values_->name(read.input.index(), call_->iteration,
+                           std::array{head, read.first_row + row, 0U});
+    };
+    const auto first = name(0);
+    const auto second = read.rows_held > 1 ? name(1) : first;
+    if (!first || !second || second->value != first->value)
+      return std::nullopt;
+    return RowNaming{*first, second->element - first->element};
+  }
+
+  // Compares every position the product reads of a query, key or value operand with what
+  // `read` says it holds.
+  bool attention_operand(const Operand& operand, const AttentionTask& task, const RowsRead& read) {
+    const TensorShape* shape = values_->shape(read.input.index());
+    const auto input = values_->canonical(read.input.index(), call_->iteration);
+    const auto matrix = matrix_of(operand.view().box);
+    if (shape == nullptr || shape->rank() != 3 || !input || !matrix || matrix->first < read.rows ||
+        matrix->second < read.columns)
+      return fail(
+          operand.address,
+          fmt::format("a {} operand of {} rows and {} columns", read.role, read.rows, read.columns),
+          std::nullopt, fmt::format("a view of ({})", fmt::join(operand.view().box.dims, ", ")));
+    const uint32_t input_columns = (*shape)[2];
+    const std::vector<uint8_t> of_input =
+        runs_where(operand, [&](const Tag& tag) { return is_value(tag, *input); });
+    const uint32_t rows = read.rows_past_read ? read.rows : std::min(read.rows, read.rows_held);
+    const auto row_names = row_naming(read, task.head);
+    if (!row_names)
+      return fail(operand.address, fmt::format("named elements of the {}", read.role), std::nullopt,
+                  "none");
+    for (uint32_t row = 0; row < rows; ++row) {
+      std::optional<ElementName> first;
+      if (row < read.rows_held)
+        first =
+            ElementName{row_names->first.value, row_names->first.element + row * row_names->stride};
+      for (uint32_t column = 0; column < read.columns; ++column) {
+        const std::size_t index = std::size_t{row} * matrix->second + column;
+        const auto held = position(operand, index, of_input);
+        if (held && held->vouched && first && column < input_columns &&
+            held->number == first->element + column)
           continue;
-        std::optional<uint32_t> tag_head;
-        if (tag->kind == Tag::Kind::Attention && out_value && tag->value == out_value->value &&
-            tag->iteration == out_value->iteration)
-          tag_head = tag->element;
-        else if (tag->kind == Tag::Kind::Element && !tag->partial())
-          tag_head = head_of(readers, *tag);
-        if (!tag_head || (head && *head != *tag_head))
-          return fail(operand.address_of(index),
-                      head ? fmt::format("a query, key or value element of head {}", *head)
-                           : std::string("a query, key or value element"),
-                      *tag);
-        head = tag_head;
+        const bool zero = held && !held->vouched && held->tag.kind == Tag::Kind::Zero;
+        const bool element = held && (held->vouched || is_value(held->tag, *input));
+        const bool named = first && column < input_columns;
+        const bool padding = !named && column >= input_columns;
+        if (named ? element && held->number == first->element + column
+                  : (padding ? zero : zero || element))
+          continue;
+        // The expected content of the position, as the report says it.
+        const std::string place =
+            fmt::format("the {} at row {}, column {}", read.role, row, column);
+        std::string expected;
+        if (named)
+          expected = fmt::format(
+              "{} ({})",
+              element_text(*values_, element_tag(ElementName{first->value, first->element + column},
+                                                 operand.view().width)),
+              place);
+        else if (padding)
+          expected = fmt::format("zero padding ({}, past its {} columns)", place, input_columns);
+        else
+          expected = "zero or " + expected_text(*input, fmt::format("{}, past its {} rows", place,
+                                                                    read.rows_held));
+        if (!held)
+          return fail(held.error().first, expected, held.error().second);
+        return fail(operand.address_of(index), expected,
+                    held->vouched
+                        ? element_tag(ElementName{*input, held->number}, operand.view().width)
+                        : held->tag);
       }
     }
-    const auto* merge = call_->run->kernel().get_if<Spec::AttentionMerge>();
+    return true;
+  }
+
+  // An operand a stage computed for the task: the scores, weights or weighted values of its
+  // head, or zeros.
+  bool scratch_operand(const Operand& operand, const AttentionTask& task) {
+    const auto is_scratch = [&](const Tag& tag) {
+      return tag.kind == Tag::Kind::Zero ||
+             (tag.kind == Tag::Kind::Attention && tag.value == task.scratch.value &&
+              tag.iteration == task.scratch.iteration && tag.element == task.head);
+    };
+    const std::vector<uint8_t> accepted = runs_where(operand, is_scratch);
+    for (std::size_t index = 0; index < operand.view().count(); ++index) {
+      const auto held = position(operand, index, accepted);
+      if (held && (held->vouched || is_scratch(held->tag)))
+        continue;
+      const std::string what = fmt::format("the attention's scratch of head {}", task.head);
+      if (!held)
+        return fail(held.error().first, what, held.error().second);
+      return fail(operand.address_of(index), what, held->tag);
+    }
+    return true;
+  }
+
+  // The scores: the task's query rows against the block's keys.
+  bool attention_scores(const Spec::Gemm& gemm, const AttentionTask& task) {
+    if (inputs_.size() != 2 || gemm.output_columns != task.block_rows)
+      return fail(
+          call_->output_address,
+          fmt::format("a product of the query with the {} keys of a block", task.block_rows),
+          std::nullopt, fmt::format("{} output columns", gemm.output_columns));
+    const ValueId query = task.op->inputs[0];
+    const ValueId key = task.op->inputs[1];
+    return attention_operand(inputs_[0], task,
+                             RowsRead{query, "query", task.first_query_row,
+                                      rows_held(query, task.first_query_row, gemm.rows), true,
+                                      gemm.rows, gemm.inner_block}) &&
+           attention_operand(inputs_[1], task,
+                             RowsRead{key, "key", task.block_start,
+                                      rows_held(key, task.block_start, task.block_rows), false,
+                                      task.block_rows, gemm.inner_block});
+  }
+
+  // The softmax of the scores over the block's keys that exist.
+  bool attention_softmax(const Spec::AttentionSoftmax& softmax, const AttentionTask& task) {
+    const uint32_t keys = rows_held(task.op->inputs[1], task.block_start, task.block_rows);
+    if (inputs_.size() != 1 || softmax.key_columns != keys ||
+        softmax.padded_key_columns != task.block_rows)
+      return fail(call_->output_address,
+                  fmt::format("a softmax over {} keys of a block of {}", keys, task.block_rows),
+                  std::nullopt,
+                  fmt::format("{} of {}", softmax.key_columns, softmax.padded_key_columns));
+    return scratch_operand(inputs_[0], task);
+  }
+
+  // The weighted values: the weights times the block's values.
+  bool attention_weighted_values(const Spec::Gemm& gemm, const AttentionTask& task) {
+    if (inputs_.size() != 2 || gemm.inner_block != task.block_rows)
+      return fail(
+          call_->output_address,
+          fmt::format("a product of the weights with the {} values of a block", task.block_rows),
+          std::nullopt, fmt::format("an inner block of {}", gemm.inner_block));
+    const ValueId value = task.op->inputs[2];
+    return scratch_operand(inputs_[0], task) &&
+           attention_operand(inputs_[1], task,
+                             RowsRead{value, "value", task.block_start,
+                                      rows_held(value, task.block_start, task.block_rows), true,
+                                      task.block_rows, gemm.output_columns});
+  }
+
+  // Checks the operands of the stage, then tags its output: the task's scratch, or the result
+  // itself where the last merge completes it.
+  bool attention() {
+    const auto task = attention_task();
+    if (!task)
+      return fail(call_->output_address, "an attention stage of a task that a merge completes",
+                  std::nullopt);
+    const Spec& spec = call_->run->kernel();
+    bool ok = false;
+    switch (stage_->kind) {
+      case AttentionStage::Kind::Scores:
+        ok = spec.is<Spec::Gemm>() && attention_scores(*spec.get_if<Spec::Gemm>(), *task);
+        break;
+      case AttentionStage::Kind::Softmax:
+        ok = attention_softmax(*spec.get_if<Spec::AttentionSoftmax>(), *task);
+        break;
+      case AttentionStage::Kind::WeightedValues:
+        ok = spec.is<Spec::Gemm>() && attention_weighted_values(*spec.get_if<Spec::Gemm>(), *task);
+        break;
+      case AttentionStage::Kind::Merge:
+        ok = inputs_.size() == 2 && scratch_operand(inputs_[0], *task) &&
+             scratch_operand(inputs_[1], *task);
+        break;
+    }
+    if (!ok)
+      return false;
+    const auto* merge = spec.get_if<Spec::AttentionMerge>();
     std::vector<Tag> tags(output_.view().count());
     std::vector<std::optional<ElementName>> names(tags.size());
     if (merge != nullptr && merge->final_block)
@@ -942,9 +1093,9 @@ class KernelRunner {
       } else {
         tags[index] = Tag{.kind = Tag::Kind::Attention,
                           .width = output_.view().width,
-                          .iteration = out_value ? out_value->iteration : uint16_t{0},
-                          .value = out_value ? out_value->value : 0,
-                          .element = head.value_or(0)};
+                          .iteration = task->scratch.iteration,
+                          .value = task->scratch.value,
+                          .element = task->head};
       }
     }
     write_outputs(tags);
@@ -956,6 +1107,8 @@ class KernelRunner {
   const ValueCatalog* values_;
   InnerSets* sets_;
   ViewTable* views_;
+  // The attention stage the call is, if any.
+  const AttentionStage* stage_;
   const KernelCall* call_;
   MismatchLog* log_;
   std::vector<Operand> inputs_;
@@ -966,8 +1119,8 @@ class KernelRunner {
 
 void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
                     const ValueCatalog& values, InnerSets& sets, ViewTable& views,
-                    const KernelCall& call, MismatchLog& log) {
-  KernelRunner(memory, program, values, sets, views, call, log).run();
+                    const AttentionStages& stages, const KernelCall& call, MismatchLog& log) {
+  KernelRunner(memory, program, values, sets, views, stages, call, log).run();
 }
 
 }  // namespace vyx::execute

@@ -14,14 +14,20 @@
 //                     or zero in every partial (the partials' padding, summed to zero)
 //   point-wise kernels, casts and rearrangements
 //                     element x from element x (broadcast axes of an addition taken at 0)
-//   attention stages  every byte belongs to the query, key or value of one head, or to the
-//                     attention's own scratch of that head
+//   attention stages  the products read, at row j and column c of the query, key or value
+//                     operand, the element (head, first row + j, c) of the attention's input
+//                     for the task's head and query rows or the stage's key block
+//                     (attention_stages.h); zeros in the padding columns, and written bytes
+//                     (zeros or the input's elements) in the rows past the query's or the
+//                     block's elements, which a weight of 0 multiplies; every other operand is
+//                     the attention's own scratch of the head
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vyx/codegen/low/program.h"
+#include "vyx/execute/attention_stages.h"
 #include "vyx/execute/memory.h"
 #include "vyx/execute/report.h"
 #include "vyx/execute/values.h"
@@ -41,9 +47,10 @@ struct KernelCall {
 
 // Checks the call's operands in `memory` and writes its output tags; a wrong operand is
 // reported (first wrong element per call) and leaves the output undefined.
-// Partial products name their inner index sets in `sets`; operand views are listed in `views`.
+// Partial products name their inner index sets in `sets`; operand views are listed in `views`;
+// `stages` names the program's attention stages.
 void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
                     const ValueCatalog& values, InnerSets& sets, ViewTable& views,
-                    const KernelCall& call, MismatchLog& log);
+                    const AttentionStages& stages, const KernelCall& call, MismatchLog& log);
 
 }  // namespace vyx::execute

@@ -1,5 +1,6 @@
 #include "vyx/execute/kernels.h"
 
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ class ReductionCall {
     const ValueCatalog values(graph_, plan_);
     MismatchLog log(8);
     ViewTable views;
-    execute_kernel(memory_, program_, values, sets_, views,
+    execute_kernel(memory_, program_, values, sets_, views, AttentionStages(program_),
                    KernelCall{&*run_, kOutput, {kAccumulator, kReceived}, 0, 0, "step 0"}, log);
     return log;
   }
@@ -202,7 +203,7 @@ class SquareProductCall {
     MismatchLog log(8);
     ViewTable views;
     execute_kernel(
-        memory_, program_, values, sets_, views,
+        memory_, program_, values, sets_, views, AttentionStages(program_),
         KernelCall{&*run_, kOutput + start_of(output_), {first_, second_}, 0, 0, "step 0"}, log);
     return log;
   }
@@ -282,6 +283,187 @@ TEST(SquareProductCall, PairsTheFactorsOfOneValueByTheProductTheyForm) {
       for (uint32_t column = 2; column < 4; ++column)
         EXPECT_EQ(call.output(row, column), call.finished(row, column)) << c.name;
     }
+  }
+}
+
+// The weighted-values stage of one attention task, a = attention(q, k, v) over one head of 2
+// queries and `keys` keys of 4 columns, in one key block of 4 rows: the product of the task's
+// weights with the value staging buffer [4, 4], then the merge into the result shard. The
+// weights hold the task's scratch; the staging buffer holds, per position, what `value_at` says.
+class WeightedValuesCall {
+ public:
+  static constexpr uint32_t kBlock = 4;
+  static constexpr uint32_t kColumns = 4;
+  static constexpr uint32_t kQueries = 2;
+  static constexpr uint32_t kWeights = 0x1000;
+  static constexpr uint32_t kValues = 0x2000;
+  static constexpr uint32_t kScratch = 0x3000;
+
+  // What a staging position holds: an element of q, k or v at (row, column), zero, or nothing.
+  struct Held {
+    enum class Kind : uint8_t { Value, Key, Zero, Undefined };
+    Kind kind = Kind::Value;
+    uint32_t row = 0;
+    uint32_t column = 0;
+  };
+
+  explicit WeightedValuesCall(uint32_t keys) : keys_(keys) {
+    const ValueId q = *graph_.host_input("q", {1, kQueries, kColumns});
+    k_ = *graph_.host_input("k", {1, keys, kColumns});
+    v_ = *graph_.host_input("v", {1, keys, kColumns});
+    result_ = *graph_.flash_attention(q, k_, v_);
+    mid::MidValue planned;
+    planned.origin = result_;
+    plan_.values.push_back(planned);
+    program_.tile_count = 1;
+    program_.shards = {shard(0, {1, kQueries, kColumns}), shard(1, {kQueries, kColumns}),
+                       shard(2, {kQueries, kBlock + 16}), shard(3, {kBlock, kColumns})};
+    const low::WorkProvenance provenance{graph_.operations().back().id, mid::MidValueId(0),
+                                         low::WorkReason::OperatorKernel{}};
+    program_.kernel_runs.emplace_back(
+        provenance,
+        kernel::TileKernelSpec::Gemm{.multiply = Precision::F16,
+                                     .inner_block = kBlock,
+                                     .output_columns = kColumns,
+                                     .rows = kQueries},
+        std::vector<low::KernelOperand>{{{view(2, {kQueries, kBlock})}},
+                                        {{view(3, {kBlock, kColumns})}}},
+        view(1, {kQueries, kColumns}), MemorySpaceRequirements{});
+    program_.kernel_runs.emplace_back(
+        provenance,
+        kernel::TileKernelSpec::AttentionMerge{kQueries, kColumns, kColumns, kBlock, true, true},
+        std::vector<low::KernelOperand>{{{view(1, {kQueries, kColumns})}},
+                                        {{view(2, {kQueries, kBlock + 16})}}},
+        view(0, {1, kQueries, kColumns}), MemorySpaceRequirements{});
+    program_.tiles = {low::TileWorkList{0,
+                                        {low::TileWork::Kernel(low::KernelRunId::from_index(0)),
+                                         low::TileWork::Kernel(low::KernelRunId::from_index(1))}}};
+    RunWriter writer(memory_);
+    for (uint32_t i = 0; i < kQueries * (kBlock + 16); ++i)
+      writer.element(kWeights + 2 * i, Tag{.kind = Tag::Kind::Attention,
+                                           .width = 2,
+                                           .value = static_cast<uint32_t>(result_.index()),
+                                           .element = 0});
+  }
+
+  // Fills the staging buffer, row-major, then runs the product; the mismatches it reports.
+  MismatchLog run(const std::function<Held(uint32_t row, uint32_t column)>& value_at) {
+    {
+      RunWriter writer(memory_);
+      for (uint32_t row = 0; row < kBlock; ++row) {
+        for (uint32_t column = 0; column < kColumns; ++column) {
+          const Held held = value_at(row, column);
+          const ValueId of = held.kind == Held::Kind::Key ? k_ : v_;
+          if (held.kind == Held::Kind::Undefined)
+            continue;
+          writer.element(kValues + 2 * (row * kColumns + column),
+                         held.kind == Held::Kind::Zero
+                             ? Tag{.kind = Tag::Kind::Zero, .width = 2}
+                             : Tag{.width = 2,
+                                   .value = static_cast<uint32_t>(of.index()),
+                                   .element = held.row * kColumns + held.column});
+        }
+      }
+    }
+    const ValueCatalog values(graph_, plan_);
+    MismatchLog log(8);
+    ViewTable views;
+    InnerSets sets;
+    execute_kernel(
+        memory_, program_, values, sets, views, AttentionStages(program_),
+        KernelCall{&program_.kernel_runs[0], kScratch, {kWeights, kValues}, 0, 0, "step 0"}, log);
+    return log;
+  }
+
+  // The value's element (row, column) where it exists, zero in the rows past the keys.
+  [[nodiscard]] Held in_place(uint32_t row, uint32_t column) const {
+    if (row >= keys_)
+      return Held{Held::Kind::Zero};
+    return Held{Held::Kind::Value, row, column};
+  }
+
+ private:
+  static low::LowShard shard(uint32_t id, std::vector<uint32_t> dims) {
+    low::LowShard shard;
+    shard.id = low::LowShardId(id);
+    shard.tensor_type =
+        TensorType(dims, Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+    for (std::size_t axis = 0; axis < dims.size(); ++axis)
+      shard.extents.extents.push_back(
+          ShardExtent{static_cast<uint16_t>(axis), 0, dims[axis], dims[axis]});
+    return shard;
+  }
+  static low::ShardView view(uint32_t id, std::vector<uint32_t> dims) {
+    low::ShardView view{low::LowShardId(id), {}};
+    for (std::size_t axis = 0; axis < dims.size(); ++axis)
+      view.extents.extents.push_back(
+          ShardExtent{static_cast<uint16_t>(axis), 0, dims[axis], dims[axis]});
+    return view;
+  }
+
+  uint32_t keys_;
+  ComputeGraph graph_;
+  mid::MidGraph plan_;
+  ValueId k_;
+  ValueId v_;
+  ValueId result_;
+  low::LowProgram program_;
+  TaggedMemory memory_;
+};
+
+// The product reads row j, column c of the value operand as the value's element (head, j, c):
+// elements of the right head at other places are reported, and so is anything but zeros or the
+// value's own elements in the rows past the keys, which a weight of 0 multiplies.
+TEST(WeightedValuesCall, ReadsEveryValueElementAtItsPosition) {
+  using Held = WeightedValuesCall::Held;
+  struct Case {
+    std::string name;
+    uint32_t keys;
+    std::function<std::optional<Held>(uint32_t, uint32_t)> change;
+    // Empty when the call must pass; else the start of the expected text and the found one.
+    std::string expected = {};
+    std::string found = {};
+  };
+  const std::vector<Case> cases = {
+      {"the value in place", 4, [](uint32_t, uint32_t) { return std::nullopt; }},
+      {"zeros past 3 keys", 3, [](uint32_t, uint32_t) { return std::nullopt; }},
+      {"the value transposed", 4,
+       [](uint32_t row, uint32_t column) {
+         return Held{Held::Kind::Value, column, row};
+       },
+       "value 2 element 1 byte 0/2 at (0, 0, 1) (the value at row 0, column 1)",
+       "value 2 element 4 byte 0/2 at (0, 1, 0)"},
+      {"the rows of the next block", 4,
+       [](uint32_t row, uint32_t column) {
+         return Held{Held::Kind::Value, (row + 1) % 4, column};
+       },
+       "value 2 element 0 byte 0/2 at (0, 0, 0) (the value at row 0, column 0)",
+       "value 2 element 4 byte 0/2 at (0, 1, 0)"},
+      {"the key's elements past 3 keys", 3,
+       [](uint32_t row, uint32_t column) {
+         return row == 3 ? std::optional(Held{Held::Kind::Key, 0, column}) : std::nullopt;
+       },
+       "zero or a finished element of value 2 (the value at row 3, column 0, past its 3 rows)",
+       "value 1 element 0 byte 0/2 at (0, 0, 0)"},
+      {"nothing past 3 keys", 3,
+       [](uint32_t row, uint32_t) {
+         return row == 3 ? std::optional(Held{Held::Kind::Undefined}) : std::nullopt;
+       },
+       "zero or a finished element of value 2 (the value at row 3, column 0, past its 3 rows)",
+       "undefined"},
+  };
+  for (const Case& c : cases) {
+    WeightedValuesCall call(c.keys);
+    const MismatchLog log = call.run([&](uint32_t row, uint32_t column) {
+      return c.change(row, column).value_or(call.in_place(row, column));
+    });
+    if (c.expected.empty()) {
+      EXPECT_EQ(log.total(), 0u) << c.name << ": " << mismatch_text(log.kept().front());
+      continue;
+    }
+    ASSERT_EQ(log.total(), 1u) << c.name;
+    EXPECT_EQ(log.kept().front().expected, c.expected) << c.name;
+    EXPECT_EQ(log.kept().front().found, c.found) << c.name;
   }
 }
 

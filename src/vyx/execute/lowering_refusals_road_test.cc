@@ -77,7 +77,8 @@ TEST(LoweringRefusalsRoad, ACarriedValueOfAFreeLayoutBuildsAndExecutes) {
     const auto products = compile(c.graph, c.config);
     ASSERT_TRUE(products.has_value())
         << products.error().stage << " failed: " << products.error().error;
-    const ExecutionReport report = execute(c.graph, *products);
+    const ExecutionReport report =
+        execute(c.graph, *products, {.held_at_end = parameter_values(*products)});
     EXPECT_TRUE(report.clean()) << report.text();
   }
 }

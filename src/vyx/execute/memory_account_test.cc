@@ -47,7 +47,7 @@ TEST(MemoryAccount, ARowPerPieceResultIsCountedPieceByPiece) {
   const auto road = compile(graph, config);
   ASSERT_TRUE(road.has_value()) << road.error().stage << ": " << road.error().error;
   EXPECT_EQ(placed_beyond_estimate(*road), "");
-  const ExecutionReport report = execute(graph, *road);
+  const ExecutionReport report = execute(graph, *road, {.held_at_end = parameter_values(*road)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 

@@ -129,7 +129,8 @@ TEST(PlannedRoad, GraphsThatPlanBuildAndExecuteThroughTheWholeRoad) {
                     << " failed: " << products.error().error;
       continue;
     }
-    const ExecutionReport report = execute(compilation.graph, *products);
+    const ExecutionReport report =
+        execute(compilation.graph, *products, {.held_at_end = parameter_values(*products)});
     EXPECT_TRUE(report.clean()) << c.name << ":\n" << report.text();
   }
 }

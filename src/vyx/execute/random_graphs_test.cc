@@ -551,7 +551,8 @@ uint32_t compile_and_execute(uint64_t seed, uint32_t count, Draw draw_graph) {
     }
     ++executed;
     EXPECT_EQ(placed_beyond_estimate(*road), "");
-    const ExecutionReport report = execute(made.graph, *road);
+    const ExecutionReport report =
+        execute(made.graph, *road, {.held_at_end = parameter_values(*road)});
     EXPECT_TRUE(report.clean()) << report.text();
   }
   return executed;

@@ -173,7 +173,8 @@ TEST(RepeatRoad, EveryCarriedShardOnATileIsBoundToItsOwnInitialShard) {
     }
   }
   EXPECT_TRUE(several_on_a_tile) << "the plan no longer puts several rows on one tile";
-  const ExecutionReport report = execute(graph, products);
+  const ExecutionReport report =
+      execute(graph, products, {.held_at_end = parameter_values(products)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 
@@ -251,7 +252,8 @@ TEST(RepeatRoad, ALoopNeverWritesAnInitialValueThatIsStillNeeded) {
             << "shards " << shard.index() << " and " << result.index();
       }
     }
-    const ExecutionReport report = execute(loop.graph, products);
+    const ExecutionReport report =
+        execute(loop.graph, products, {.held_at_end = parameter_values(products)});
     EXPECT_TRUE(report.clean()) << report.text();
   }
 }
@@ -282,7 +284,8 @@ TEST(RepeatRoad, ALoopFromAValueNeededNowhereElseWorksInItsStorage) {
       EXPECT_FALSE(std::prev(loop_item)->local_copy().has_value()) << "tile " << list.tile;
     }
   }
-  const ExecutionReport report = execute(loop.graph, products);
+  const ExecutionReport report =
+      execute(loop.graph, products, {.held_at_end = parameter_values(products)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 

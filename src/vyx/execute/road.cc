@@ -379,4 +379,13 @@ std::string placed_beyond_estimate(const RoadProducts& products) {
   return {};
 }
 
+std::vector<mid::MidValueId> parameter_values(const RoadProducts& products) {
+  std::vector<mid::MidValueId> parameters;
+  for (const mid::MidInput& input : products.plan.inputs) {
+    if (input.kind == GraphInputKind::Parameter)
+      parameters.push_back(input.value);
+  }
+  return parameters;
+}
+
 }  // namespace vyx::execute

@@ -130,6 +130,10 @@ struct AssembledTiles {
 // tile stays within it.
 [[nodiscard]] std::string placed_beyond_estimate(const RoadProducts& products);
 
+// The planned values of the graph's parameters, in input order: the weights a program keeps for
+// its next run, which an execution holds at its end (ExecutionOptions::held_at_end).
+[[nodiscard]] std::vector<codegen::mid::MidValueId> parameter_values(const RoadProducts& products);
+
 // Tile program assembly alone, on the earlier products.
 [[nodiscard]] Result<AssembledTiles, RoadFailure> assemble_tiles(
     const codegen::low::LowProgram& program, const codegen::place::Placement& placement,

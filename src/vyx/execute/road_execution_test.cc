@@ -23,7 +23,7 @@ ExecutionReport compile_and_execute(const ComputeGraph& graph, const PipelineCon
     ADD_FAILURE() << road.error().stage << ": " << road.error().error;
     return {};
   }
-  return execute(graph, *road);
+  return execute(graph, *road, {.held_at_end = parameter_values(*road)});
 }
 
 // Every graph input in F16, placed where the planner likes.
@@ -106,7 +106,8 @@ TEST(RoadExecution, ParallelProductReducesThePaddingOfItsLastRowBlock) {
     const auto road = compile(graph, config);
     ASSERT_TRUE(road) << name << ": " << road.error().stage << ": " << road.error().error;
     ASSERT_TRUE(reduces_padded_partials(*road)) << name << ": the plan no longer sums padding";
-    const ExecutionReport report = execute(graph, *road);
+    const ExecutionReport report =
+        execute(graph, *road, {.held_at_end = parameter_values(*road)});
     EXPECT_TRUE(report.clean()) << name << ":\n" << report.text();
   }
 }

@@ -2,7 +2,8 @@
 
 // What the tables of whole-road cases share: a graph with its configuration, one case, and the
 // check each case makes. A graph either builds through every stage, places within its estimate
-// and executes without a mismatch, or planning refuses it with the text the case names.
+// and executes without a mismatch, its parameters intact at the end for the next run, or planning
+// refuses it with the text the case names.
 
 #include <functional>
 #include <string>
@@ -52,7 +53,8 @@ inline void expect_built_or_refused_by_planning(const RoadCase& c) {
   ASSERT_TRUE(products.has_value())
       << products.error().stage << " failed: " << products.error().error;
   EXPECT_EQ(placed_beyond_estimate(*products), "");
-  const ExecutionReport report = execute(compilation.graph, *products);
+  const ExecutionReport report =
+      execute(compilation.graph, *products, {.held_at_end = parameter_values(*products)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 

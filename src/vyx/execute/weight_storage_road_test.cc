@@ -39,7 +39,8 @@ TEST(WeightStorageRoad, ALoopOverWeightsOfThreeColumnBlocksCompilesOnSixTiles) {
   ASSERT_TRUE(products.has_value())
       << products.error().stage << " failed: " << products.error().error;
   EXPECT_EQ(products->tiles.size(), 6u);
-  const ExecutionReport report = execute(graph, *products);
+  const ExecutionReport report =
+      execute(graph, *products, {.held_at_end = parameter_values(*products)});
   EXPECT_TRUE(report.clean()) << report.text();
 }
 
