@@ -55,6 +55,19 @@ bool stands_in_for_staging(const LowShard& shard, uint32_t staging_columns, bool
          (!flash || rows.physical_length() == kFlashBlockRows);
 }
 
+// Whether panels can be gathered from the operand: it is deferred to a view, or every shard of
+// it is written.
+bool gathers_into_panels(const ShardTable& shards, const DeferredValues& deferred,
+                         MidValueId operand) {
+  if (deferred_view(deferred, operand) != nullptr)
+    return true;
+  const auto operand_shards = shards.value_shards(operand);
+  return operand_shards.has_value() &&
+         std::ranges::none_of(*operand_shards, [&shards](LowShardId id) {
+           return shards.shard(id).definition.is<ShardDefinition::Unmaterialized>();
+         });
+}
+
 // The staging buffers of each head's tasks, in task order.
 AttentionStagingByHead staging_by_head(std::span<const AttentionTask> tasks,
                                        AttentionOperand operand) {
@@ -108,10 +121,11 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
   std::vector<LowShardId> value_shards_copy(value_span->begin(), value_span->end());
 
   // Only a deferral that leads to a view can be gathered into panels. A plain one leaves the
-  // value's shards unwritten all the same, so the in-place checks below refuse it.
-  const bool key_deferred = deferred_view(deferred, key) != nullptr;
-  if (key_shards.size() != value_shards_copy.size() ||
-      (deferred_view(deferred, value) != nullptr) != key_deferred)
+  // value's shards unwritten all the same, so the checks below refuse it. When either operand is
+  // deferred to a view, both are gathered into panels, the other one from its own shards.
+  const bool gathered =
+      deferred_view(deferred, key) != nullptr || deferred_view(deferred, value) != nullptr;
+  if (!gathered && key_shards.size() != value_shards_copy.size())
     return invalid_operator_plan();
 
   const std::span<const uint32_t> key_dims =
@@ -124,7 +138,12 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
   const auto* materialized = plan.blocking.get_if<AttentionBlocking::Materialized>();
   if (materialized != nullptr && materialized->padded_key_rows < key_rows)
     return invalid_operator_plan();
-  if (!key_deferred) {
+  if (gathered) {
+    for (const MidValueId operand : {key, value}) {
+      if (!gathers_into_panels(shards, deferred, operand))
+        return invalid_operator_plan();
+    }
+  } else {
     const bool flash = materialized == nullptr;
     for (const LowShardId id : key_shards) {
       if (!stands_in_for_staging(shards.shard(id), plan.padding.query_dimension, flash))
@@ -154,7 +173,7 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
     return std::unexpected(std::move(queries.error()));
 
   std::vector<PreparedAttentionBlock> prepared;
-  if (key_deferred) {
+  if (gathered) {
     auto blocks = prepare_attention_blocks(shards, work, deferred, hardware, key, value, *tasks,
                                            key_rows, shape, exchange_provenance, tiles);
     if (!blocks)
