@@ -1,7 +1,8 @@
 // Preparing an attention operator, which both blockings share: the operator's checks, its tasks
-// and their query, and, when the key and value are deferred conversions, their gathering into
-// panels ahead of any attention kernel. A deferred key or value lies in no shard a kernel could
-// read, and every task of a head needs all of it, so each key block of each head is cut into
+// and their query, and, when the key or the value is a deferred conversion, the gathering of
+// both into panels ahead of any attention kernel (the other one from its own shards: the kernels
+// read a block's key and value panels alike). A deferred key or value lies in no shard a kernel
+// could read, and every task of a head needs all of it, so each key block of each head is cut into
 // 16-column panels, every panel gathered once on one of the head's task tiles in the staging
 // buffers' order, and sent from there to the head's tasks when its block is computed. The
 // owner rotates over the head's tasks, which spreads the gathering over their tiles; all
