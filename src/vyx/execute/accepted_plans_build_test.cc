@@ -291,8 +291,7 @@ Compilation attention_beside_a_product_of_its_value(uint16_t tiles) {
 Compilation attention_over_projected_queries(uint16_t tiles) {
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
   const ValueId x = *c.graph.host_input("x", {1, 128, 64});
-  const ValueId q =
-      *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wq", {64, 512})), 4);
+  const ValueId q = *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wq", {64, 512})), 4);
   const ValueId k = *c.graph.split_heads(*c.graph.host_input("y", {1, 16, 512}), 4);
   EXPECT_TRUE(c.graph.set_outputs({*c.graph.flash_attention(q, k, k)}).has_value());
   automatic_inputs(c);
@@ -307,8 +306,7 @@ Compilation attention_over_projected_values(uint16_t tiles, uint32_t keys) {
   const ValueId q = *c.graph.host_input("q", {1, 16, 32});
   const ValueId k = *c.graph.host_input("k", {1, keys, 32});
   const ValueId x = *c.graph.host_input("x", {1, keys, 64});
-  const ValueId v =
-      *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wv", {64, 64})), 1);
+  const ValueId v = *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wv", {64, 64})), 1);
   EXPECT_TRUE(c.graph.set_outputs({*c.graph.flash_attention(q, k, v)}).has_value());
   automatic_inputs(c);
   c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
@@ -325,8 +323,7 @@ Compilation repeat_over_a_weight_held_twice(uint16_t tiles, uint32_t size,
   std::vector<ValueId> sequence;
   for (const uint32_t w : weights) {
     while (parameters.size() <= w)
-      parameters.push_back(
-          *c.graph.parameter(fmt::format("w{}", parameters.size()), {size, size}));
+      parameters.push_back(*c.graph.parameter(fmt::format("w{}", parameters.size()), {size, size}));
     sequence.push_back(parameters[w]);
   }
   const auto results = c.graph.repeat(
@@ -431,9 +428,13 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"attention over 32 projected values on 4 tiles",
        [] { return attention_over_projected_values(4, 32); }},
       {"a repeat over [w0, w0], [8, 8] on 1 tile",
-       [] { return repeat_over_a_weight_held_twice(1, 8, {0, 0}); }},
+       [] {
+         return repeat_over_a_weight_held_twice(1, 8, {0, 0});
+       }},
       {"a repeat over [w0, w1, w0], [16, 16] on 4 tiles",
-       [] { return repeat_over_a_weight_held_twice(4, 16, {0, 1, 0}); }},
+       [] {
+         return repeat_over_a_weight_held_twice(4, 16, {0, 1, 0});
+       }},
       {"split heads of an F8E4M3 parameter",
        [] { return split_heads_of_a_parameter(Precision::F8E4M3(0)); }},
       {"a repeat whose start is its invariant", repeat_whose_start_is_its_invariant},

@@ -150,9 +150,8 @@ std::vector<Layout> head_split_layouts(const PlanningRegion& region, std::size_t
 // (`storable_view`); when none is, the row-major layout of an attention output, which stores any
 // precision (the others are made for F16 and F32 and cannot hold F8E4M3 panels).
 std::vector<Layout> storable_head_split_layouts(std::vector<Layout> layouts,
-                                                const TensorType& source,
-                                                const TensorShape& output, uint16_t streams,
-                                                uint16_t tiles) {
+                                                const TensorType& source, const TensorShape& output,
+                                                uint16_t streams, uint16_t tiles) {
   const auto storable = [&](const Layout& layout) {
     return storable_view(source, TensorType{output, source.format.precision, layout});
   };

@@ -11,9 +11,9 @@
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/kernel_spec/requirements.h"
-#include "vyx/codegen/storage.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
+#include "vyx/codegen/storage.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -466,7 +466,7 @@ bool shards_storable(const TensorType& type) {
   for (std::size_t i = 0; i < shards.size(); ++i) {
     widths.clear();
     for (const ShardExtent& extent : shards.piece(i))
-      widths.push_back(extent.physical_end - extent.start);
+      widths.push_back(extent.physical_length().value_or(0));
     if (std::ranges::find(widths, 0u) != widths.end())
       continue;
     const std::vector<uint32_t> first(widths.size(), 0);
@@ -479,8 +479,8 @@ bool shards_storable(const TensorType& type) {
 }  // namespace
 
 bool storable_view(const TensorType& source, const TensorType& view) {
-  return conversion::can_materialize_layout_conversion(
-             source.format.precision, source.format.layout, view.format.layout) &&
+  return conversion::can_materialize_layout_conversion(source.format.precision,
+                                                       source.format.layout, view.format.layout) &&
          shards_storable(view);
 }
 
@@ -494,10 +494,6 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
   const TensorType view_type{std::move(output_shape), source_type.format.precision, output_layout};
   if (!source_type.format.layout.resolve(source_type.shape).has_value() ||
       !output_layout.resolve(view_type.shape).has_value())
-    return false;
-  // Tile lowering stores the view whole unless its one consumer reads it slice by slice, so the
-  // view takes only a layout that lowering can store it in.
-  if (!storable_view(source_type, view_type))
     return false;
   // The view is priced and later planned from the source's current layout, so a source whose
   // layout is still free keeps that one: a later consumer must convert it instead of moving the

@@ -86,14 +86,15 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          CowVector<MidOperation>& operations);
 
 // Whether tile lowering can store a head split of `source` whole as `view`, as it does unless
-// the view's one consumer reads it slice by slice: the conversion can be carried out
+// the view's one consumer reads it slice by slice, so planning offers no other view: the
+// conversion can be carried out
 // (`conversion::can_materialize_layout_conversion`) and every shard of the view can be stored in
 // its order at its precision.
 [[nodiscard]] bool storable_view(const TensorType& source, const TensorType& view);
 
 // Applies a head split as one deferred-view conversion of `source` into `output_layout`. False,
-// with the branch unchanged, when the operation is not a SplitHeads, a layout does not resolve or
-// the view is not storable (`storable_view`).
+// with the branch unchanged, when the operation is not a SplitHeads or a layout does not resolve.
+// Generation offers only storable layouts (`storable_view`).
 // An automatic source is fixed in its current layout, so the view stays valid for later
 // consumers.
 [[nodiscard]] bool apply_selected_view(const Operation& operation, TensorShape output_shape,

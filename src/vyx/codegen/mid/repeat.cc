@@ -562,8 +562,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, results, state);
-  const MemoryPeaks copies =
-      copied_starts(repeat, passed, iterated, results, state, config.target);
+  const MemoryPeaks copies = copied_starts(repeat, passed, iterated, results, state, config.target);
 
   operations.push_back(MidOperation{
       .source = operation.id,

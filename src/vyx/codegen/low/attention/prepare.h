@@ -34,8 +34,8 @@ namespace vyx::codegen::low {
 // view, the other deferred to a view too or written), then builds the tasks, zero fills their
 // padded staging buffers, gathers a deferred query and, when the key or the value is deferred to
 // a view, the panels of both. A plain deferral (no view) is refused: nothing writes its shards
-// and no panel gather reads it. InvalidOperatorPlan for a failed check or no task, before anything is pushed;
-// ResultArity; the errors of the steps it calls.
+// and no panel gather reads it. InvalidOperatorPlan for a failed check or no task, before anything
+// is pushed; ResultArity; the errors of the steps it calls.
 [[nodiscard]] LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder& work,
                                                              const DeferredValues& deferred,
                                                              vyx::target::HardwareTarget hardware,

@@ -191,7 +191,10 @@ void fold_leading_single_axes(RegionSupplier& supplier, std::size_t rank) {
       return;
     if (!axis)
       continue;
-    if (*axis >= supplier.region.size() || supplier.region[*axis].logical_end - supplier.region[*axis].start != 1)
+    if (*axis >= supplier.region.size())
+      return;
+    const ShardExtent& extent = supplier.region[*axis];
+    if (extent.logical_end <= extent.start || extent.logical_end - extent.start != 1)
       return;
     axis.reset();
   }

@@ -623,9 +623,10 @@ TEST_F(DeferredReads, AnOrdinaryValueFillsAMatrixFromOneSliceOfItsLeadingAxis) {
   EXPECT_EQ(*mappings, expected);
 
   const TensorRegion two_slices{{0, 0, 2, 2}, {1, 0, 1, 1}, {2, 0, 4, 4}};
-  EXPECT_EQ(deferred_region_mappings(state.shards, state.deferred, split, two_slices,
-                                     destination(0, {2, 4}, {0, 0})),
-            MappingsResult(std::unexpected(LowLoweringError(LowLoweringError::InvalidOperatorPlan{}))));
+  EXPECT_EQ(
+      deferred_region_mappings(state.shards, state.deferred, split, two_slices,
+                               destination(0, {2, 4}, {0, 0})),
+      MappingsResult(std::unexpected(LowLoweringError(LowLoweringError::InvalidOperatorPlan{}))));
 }
 
 TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {

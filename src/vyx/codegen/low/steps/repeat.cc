@@ -200,9 +200,9 @@ std::vector<bool> carried_needing_copies(const mid::MidOperation& operation,
   std::vector<bool> copies_initial(roles.carried);
   for (std::size_t i = 0; i < roles.carried; ++i) {
     const MidValueId initial = operation.inputs[i];
-    copies_initial[i] = reads.read_after(initial, position) ||
-                        mid::repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs,
-                                                          i, initial);
+    copies_initial[i] =
+        reads.read_after(initial, position) ||
+        mid::repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial);
   }
   return copies_initial;
 }

@@ -134,9 +134,9 @@ TEST(ParallelPartialTensor, AProductGroupedPerHeadKeepsItsGroups) {
   const GemmGrid grid{1, 12, 2};
   const TensorType left({64, 64}, Precision::F16,
                         Layout::mpu_left_parallel_grid(GemmOrientation::Normal, 32, 24, 1, 12, 2));
-  TensorType output({64, 512}, Precision::F16,
-                    Layout::mpu_left_result_grid(GemmOrientation::Normal, 48, 12, 1, 12,
-                                                 GridOrder::ColumnsFast));
+  TensorType output(
+      {64, 512}, Precision::F16,
+      Layout::mpu_left_result_grid(GemmOrientation::Normal, 48, 12, 1, 12, GridOrder::ColumnsFast));
   AxisTiling* columns = output.format.layout.tiling.first_axis_tiling(TensorAxis::FromEnd(1));
   ASSERT_NE(columns, nullptr);
   columns->block_size = 16;
