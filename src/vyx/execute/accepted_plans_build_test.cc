@@ -285,6 +285,81 @@ Compilation attention_beside_a_product_of_its_value(uint16_t tiles) {
   return c;
 }
 
+// q = split_heads(x [1, 128, 64] · wq [64, 512], 4) attending to k = split_heads(y [1, 16, 512],
+// 4) as both keys and values.
+Compilation attention_over_projected_queries(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {1, 128, 64});
+  const ValueId q = *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wq", {64, 512})), 4);
+  const ValueId k = *c.graph.split_heads(*c.graph.host_input("y", {1, 16, 512}), 4);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.flash_attention(q, k, k)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// Attention of q [1, 16, 32] over `keys` keys k [1, keys, 32] and values projected from
+// x [1, keys, 64] · wv [64, 64].
+Compilation attention_over_projected_values(uint16_t tiles, uint32_t keys) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId q = *c.graph.host_input("q", {1, 16, 32});
+  const ValueId k = *c.graph.host_input("k", {1, keys, 32});
+  const ValueId x = *c.graph.host_input("x", {1, keys, 64});
+  const ValueId v = *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter("wv", {64, 64})), 1);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.flash_attention(q, k, v)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// A repeat carried from x [size, size] over a sequence of parameters w0, w1, ... [size, size]
+// in the order `weights` gives (w0 twice in [0, 0]), each step x · w.
+Compilation repeat_over_a_weight_held_twice(uint16_t tiles, uint32_t size,
+                                            std::vector<uint32_t> weights) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  std::vector<ValueId> parameters;
+  std::vector<ValueId> sequence;
+  for (const uint32_t w : weights) {
+    while (parameters.size() <= w)
+      parameters.push_back(*c.graph.parameter(fmt::format("w{}", parameters.size()), {size, size}));
+    sequence.push_back(parameters[w]);
+  }
+  const auto results = c.graph.repeat(
+      static_cast<uint32_t>(weights.size()), {x}, {}, {*c.graph.value_sequence("w", sequence)},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// split_heads(w [1, 8, 8], 2) of a parameter in `precision`, on 2 tiles.
+Compilation split_heads_of_a_parameter(Precision precision) {
+  Compilation c{ComputeGraph{}, PipelineConfig(2)};
+  const ValueId w = *c.graph.parameter("w", {1, 8, 8});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.split_heads(w, 2)}).has_value());
+  automatic_inputs(c, precision);
+  return c;
+}
+
+// A repeat of 1 carried from x [8, 8] with x also its invariant, over [w], yielding its carried
+// argument.
+Compilation repeat_whose_start_is_its_invariant() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId x = *c.graph.host_input("x", {8, 8});
+  const ValueId w = *c.graph.parameter("w", {8, 8});
+  const auto results = c.graph.repeat(
+      1, {x}, {x}, {*c.graph.value_sequence("w", {w})},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
   const Case cases[] = {
       {"gelu then a repeat over 3 weights on 16 tiles",
@@ -341,6 +416,27 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
        [] { return attention_beside_a_product_of_its_value(4); }},
       {"a product of x with itself on 16 tiles", [] { return product_with_itself(16); }},
       {"a product of x with itself on 33 tiles", [] { return product_with_itself(33); }},
+      {"attention over projected queries on 29 tiles",
+       [] { return attention_over_projected_queries(29); }},
+      {"attention over projected queries on 30 tiles",
+       [] { return attention_over_projected_queries(30); }},
+      {"attention over projected queries on 31 tiles",
+       [] { return attention_over_projected_queries(31); }},
+      {"attention over 15 projected values on 4 tiles",
+       [] { return attention_over_projected_values(4, 15); }},
+      {"attention over 32 projected values on 4 tiles",
+       [] { return attention_over_projected_values(4, 32); }},
+      {"a repeat over [w0, w0], [8, 8] on 1 tile",
+       [] {
+         return repeat_over_a_weight_held_twice(1, 8, {0, 0});
+       }},
+      {"a repeat over [w0, w1, w0], [16, 16] on 4 tiles",
+       [] {
+         return repeat_over_a_weight_held_twice(4, 16, {0, 1, 0});
+       }},
+      {"split heads of an F8E4M3 parameter",
+       [] { return split_heads_of_a_parameter(Precision::F8E4M3(0)); }},
+      {"a repeat whose start is its invariant", repeat_whose_start_is_its_invariant},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -164,4 +164,16 @@ std::optional<std::size_t> first_yield_not_in_place(std::span<const MidValueId> 
   return std::nullopt;
 }
 
+bool repeat_reads_start_elsewhere(std::span<const MidValueId> inputs,
+                                  std::span<const std::vector<MidValueId>> iterated,
+                                  std::size_t carried, MidValueId value) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i != carried && inputs[i] == value)
+      return true;
+  }
+  return std::ranges::any_of(iterated, [value](const std::vector<MidValueId>& sequence) {
+    return std::ranges::find(sequence, value) != sequence.end();
+  });
+}
+
 }  // namespace vyx::codegen::mid

@@ -251,4 +251,12 @@ struct MidGraph {
     std::span<const MidValueId> arguments, std::span<const MidOperation> operations,
     std::span<const MidValueId> yields, std::size_t carried);
 
+// Whether a repeat of `inputs` (carried, then invariant) and `iterated` sequences reads `value`
+// anywhere but at carried position `carried`: as another carried or an invariant input, or as
+// an element of a sequence. A loop then never writes that carried value over its start: it
+// carries it in a copy, which planning counts and tile lowering makes.
+[[nodiscard]] bool repeat_reads_start_elsewhere(std::span<const MidValueId> inputs,
+                                                std::span<const std::vector<MidValueId>> iterated,
+                                                std::size_t carried, MidValueId value);
+
 }  // namespace vyx::codegen::mid

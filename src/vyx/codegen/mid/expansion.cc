@@ -146,6 +146,25 @@ std::vector<Layout> head_split_layouts(const PlanningRegion& region, std::size_t
   return layouts;
 }
 
+// Of a head split's layouts, those tile lowering can store the view of `source` in
+// (`storable_view`); when none is, the row-major layout of an attention output, which stores any
+// precision (the others are made for F16 and F32 and cannot hold F8E4M3 panels).
+std::vector<Layout> storable_head_split_layouts(std::vector<Layout> layouts,
+                                                const TensorType& source, const TensorShape& output,
+                                                uint16_t streams, uint16_t tiles) {
+  const auto storable = [&](const Layout& layout) {
+    return storable_view(source, TensorType{output, source.format.precision, layout});
+  };
+  std::erase_if(layouts, [&](const Layout& layout) { return !storable(layout); });
+  const auto partitions = static_cast<uint16_t>(std::min<uint32_t>(output[1], tiles / streams));
+  if (layouts.empty() && partitions != 0) {
+    Layout row_major = Layout::attention_output(streams, partitions);
+    if (storable(row_major))
+      layouts.push_back(std::move(row_major));
+  }
+  return layouts;
+}
+
 // Applies option `option` of the source to a clone of its branch; none when a head-split layout
 // does not resolve.
 std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t operation_index,
@@ -187,8 +206,9 @@ std::shared_ptr<const ExpansionSource> head_split_source(const PlanningRegion& r
     return nullptr;
   const auto streams = static_cast<uint16_t>(output[0]);
   auto source = std::make_shared<ExpansionSource>();
-  source->layouts =
-      head_split_layouts(region, operation_index, region.source[operation_index], output, streams);
+  source->layouts = storable_head_split_layouts(
+      head_split_layouts(region, operation_index, region.source[operation_index], output, streams),
+      operands.input_types.front(), output, streams, region.config.tile_count);
   source->branch = &branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/memoization.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/mid/beam_test_support.h"
@@ -372,6 +373,30 @@ TEST(Lower, ALoopOverParameterWeightsOfThreeColumnBlocksPlansOnSixTiles) {
   EXPECT_TRUE(std::ranges::any_of(body.operations, [](const MidOperation& operation) {
     return operation.kind.is<MidOperationKind::Schedule>();
   }));
+}
+
+// A head split that is an output is stored whole, so its view takes a layout tile lowering can
+// store in the value's precision: the attention layouts hold F16 and F32 panels, an F8E4M3 split
+// is stored row-major.
+TEST(Lower, AHeadSplitStoredWholeTakesALayoutLoweringCanStoreItIn) {
+  for (const Precision precision : {Precision::F8E4M3(0), Precision::F16, Precision::F32}) {
+    SCOPED_TRACE(debug_text(precision));
+    Planning planning(2);
+    const ValueId w = *planning.graph.parameter("w", {1, 8, 8});
+    planning.config = std::move(planning.config).with_automatic_input(w, precision);
+    planning.outputs({*planning.graph.split_heads(w, 2)});
+    const LoweringResult<MidGraph> planned =
+        lower(planning.graph, planning.config, cost::Vyx21CostModel{});
+    ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
+    ASSERT_EQ(planned->operations.size(), 1u);
+    const MidOperation& split = planned->operations.front();
+    ASSERT_TRUE(split.kind.is<MidOperationKind::Convert>());
+    const TensorFormat& from = planned->values.at(split.inputs.at(0).index()).tensor_type.format;
+    const TensorFormat& to = planned->values.at(split.results.at(0).index()).tensor_type.format;
+    EXPECT_EQ(to.precision, precision);
+    EXPECT_TRUE(conversion::can_materialize_layout_conversion(precision, from.layout, to.layout))
+        << debug_text(to.layout);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

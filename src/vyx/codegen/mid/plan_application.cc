@@ -13,6 +13,7 @@
 #include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
+#include "vyx/codegen/storage.h"
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -51,29 +52,6 @@ MidValueId append_cast(MidValueId value, Precision precision, OperationId consum
                     MidOperationKind::Convert{std::nullopt, ConversionStrategy::LocalKernel,
                                               OperandMaterialization::Complete, std::nullopt},
                     metrics);
-  return result;
-}
-
-// Converts `value` into `layout`, keeping its precision. A conversion streamed slice by slice to
-// its consumer owns no storage: it lives in its source's allocation and storage group.
-MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
-                                    OperandMaterialization materialization, OperationId consumer,
-                                    const cost::CostModel& cost_model, LoweringState& state,
-                                    CowVector<MidOperation>& operations) {
-  const TensorType source = state.get(value).tensor_type;
-  const TensorType destination{source.shape, source.format.precision, layout};
-  const MidValueId result = state.derived_value(value, destination);
-  if (materialization == OperandMaterialization::DispatchSlices)
-    share_storage(state, result, value);
-  const ConversionStrategy strategy =
-      conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
-  state.at(result).allocation.merge(conversion::conversion_result_allocation(strategy));
-  const PlanMetrics<MemoryEstimate> metrics{
-      cost_model.rearrangement_cost(source, destination, strategy),
-      cost_model.conversion_memory_estimate(source, destination, strategy)};
-  append_conversion(
-      operations, consumer, value, result,
-      MidOperationKind::Convert{std::nullopt, strategy, materialization, std::nullopt}, metrics);
   return result;
 }
 
@@ -370,6 +348,27 @@ bool operand_conversions_carried_out(const CowVector<MidOperation>& operations, 
   return true;
 }
 
+MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
+                                    OperandMaterialization materialization, OperationId consumer,
+                                    const cost::CostModel& cost_model, LoweringState& state,
+                                    CowVector<MidOperation>& operations) {
+  const TensorType source = state.get(value).tensor_type;
+  const TensorType destination{source.shape, source.format.precision, layout};
+  const MidValueId result = state.derived_value(value, destination);
+  if (materialization == OperandMaterialization::DispatchSlices)
+    share_storage(state, result, value);
+  const ConversionStrategy strategy =
+      conversion::layout_conversion_strategy(source.format.precision, source.format.layout, layout);
+  state.at(result).allocation.merge(conversion::conversion_result_allocation(strategy));
+  const PlanMetrics<MemoryEstimate> metrics{
+      cost_model.rearrangement_cost(source, destination, strategy),
+      cost_model.conversion_memory_estimate(source, destination, strategy)};
+  append_conversion(
+      operations, consumer, value, result,
+      MidOperationKind::Convert{std::nullopt, strategy, materialization, std::nullopt}, metrics);
+  return result;
+}
+
 MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          OperandMaterialization materialization, OperationId consumer,
                          const cost::CostModel& cost_model, LoweringState& state,
@@ -451,6 +450,38 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
         reduction->metrics});
   }
   values[origin] = output;
+}
+
+namespace {
+
+// Whether every shard of `type` can be stored in its order: the panels of a native order hold
+// whole micro panels of the precision (the attention layouts' 16 columns do not, in F8E4M3).
+// Storage refuses any element of such a shard, so its first one is asked.
+bool shards_storable(const TensorType& type) {
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved)
+    return false;
+  const ShardTable shards = resolved->shard_table();
+  std::vector<uint32_t> widths;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    widths.clear();
+    for (const ShardExtent& extent : shards.piece(i))
+      widths.push_back(extent.physical_length().value_or(0));
+    if (std::ranges::find(widths, 0u) != widths.end())
+      continue;
+    const std::vector<uint32_t> first(widths.size(), 0);
+    if (!physical_index_for(type.format.layout.order, type.format.precision, widths, first))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool storable_view(const TensorType& source, const TensorType& view) {
+  return conversion::can_materialize_layout_conversion(source.format.precision,
+                                                       source.format.layout, view.format.layout) &&
+         shards_storable(view);
 }
 
 bool apply_selected_view(const Operation& operation, TensorShape output_shape,

@@ -38,6 +38,14 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target,
                          const cost::CostModel& cost_model, LoweringState& state,
                          CowVector<MidOperation>& operations);
 
+// Appends the conversion of `value` into `layout`, keeping its precision, and returns its result,
+// sourced to `consumer`. A conversion streamed slice by slice to its consumer owns no storage: it
+// lives in its source's allocation and storage group. Into the value's own layout, it is a copy.
+MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
+                                    OperandMaterialization materialization, OperationId consumer,
+                                    const cost::CostModel& cost_model, LoweringState& state,
+                                    CowVector<MidOperation>& operations);
+
 // The refusal of the kernel a planned conversion runs on its tiles: the cast of a precision
 // change (LocalKernel), asked of the kernel rules with the conversion's two formats. None for a
 // conversion that moves data between shards, or whose kernel exists.
@@ -77,8 +85,16 @@ void apply_selected_plan(const Operation& operation, TensorShape output_shape,
                          PlannedValues& values, LoweringState& state,
                          CowVector<MidOperation>& operations);
 
+// Whether tile lowering can store a head split of `source` whole as `view`, as it does unless
+// the view's one consumer reads it slice by slice, so planning offers no other view: the
+// conversion can be carried out
+// (`conversion::can_materialize_layout_conversion`) and every shard of the view can be stored in
+// its order at its precision.
+[[nodiscard]] bool storable_view(const TensorType& source, const TensorType& view);
+
 // Applies a head split as one deferred-view conversion of `source` into `output_layout`. False,
 // with the branch unchanged, when the operation is not a SplitHeads or a layout does not resolve.
+// Generation offers only storable layouts (`storable_view`).
 // An automatic source is fixed in its current layout, so the view stays valid for later
 // consumers.
 [[nodiscard]] bool apply_selected_view(const Operation& operation, TensorShape output_shape,

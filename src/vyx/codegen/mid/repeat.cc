@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -246,13 +247,16 @@ std::vector<MidValueId> reconcile_inputs(const Operation& operation,
 }
 
 // Brings every element of every sequence to its argument's format, in order; a converted
-// element joins the argument's storage group like the elements it stands beside.
+// element joins the argument's storage group like the elements it stands beside. A sequence's
+// elements lie one stride apart in one block, each in storage of its own, so an element whose
+// storage an earlier element of any sequence already takes (one value held twice) is copied.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
     std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
     const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations) {
   std::vector<std::vector<MidValueId>> iterated;
   iterated.reserve(sequences.size());
+  std::set<MidValueId> taken_storage;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
     const std::size_t position = first_sequence_argument + s;
     VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
@@ -260,8 +264,13 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
     std::vector<MidValueId>& converted = iterated.emplace_back();
     converted.reserve(sequences[s].elements.size());
     for (const MidValueId element : sequences[s].elements) {
-      const MidValueId value = ensure_format(element, format, OperandMaterialization::Complete,
-                                             operation.id, costs, state, operations);
+      MidValueId value = ensure_format(element, format, OperandMaterialization::Complete,
+                                       operation.id, costs, state, operations);
+      if (!taken_storage.insert(state.get(value).allocation_root).second) {
+        value = append_layout_conversion(value, format.layout, OperandMaterialization::Complete,
+                                         operation.id, costs, state, operations);
+        taken_storage.insert(state.get(value).allocation_root);
+      }
       if (value != element)
         state.at(value).storage_group = sequences[s].group;
       converted.push_back(value);
@@ -326,9 +335,8 @@ MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> argument
 // for the whole step. The sweep of the enclosing region holds the repeat's inputs and results
 // already: the storage of the arguments, and for each carried value the initial value and the
 // result apart when the initial value is read afterwards, which covers the copy a loop makes of
-// it. A parameter's start is copied too (`copied_parameter_starts`), though nothing after the
-// loop reads it, so its copy is counted here. So the step's temporary is what the body holds
-// beyond its arguments, and those copies.
+// it. A start the loop copies for another reason (`copied_starts`) has its copy counted here. So
+// the step's temporary is what the body holds beyond its arguments, and those copies.
 PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body, uint32_t count,
                                            MemoryUsage arguments, const MemoryPeaks& copies) {
   const MemoryUsage held = body.memory.conservative_tensor_usage();
@@ -350,24 +358,26 @@ PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body,
 }
 
 // Whether a carried value starts from a parameter's storage. A parameter stays on the device
-// between runs, and the next run reads it again, so a loop never updates it in place: tile
-// lowering copies it into the argument's storage first, as it does a start still read after the
-// loop.
+// between runs, and the next run reads it again, so a loop never updates it in place.
 bool starts_from_a_parameter(MidValueId start, const LoweringState& state) {
   return state.parameter_values.contains(start) ||
          state.parameter_values.contains(state.get(start).allocation_root);
 }
 
-// The bytes of the results of the carried values that start from a parameter: the copies the
-// loop carries those values in, beside the parameters.
-MemoryPeaks copied_parameter_starts(const Repeat& repeat, std::span<const MidValueId> passed,
-                                    std::span<const MidValueId> results, const LoweringState& state,
-                                    target::HardwareTarget target) {
+// The bytes of the results of the carried values whose start the loop copies, though nothing
+// after the loop may read it: a parameter, or a start the repeat also reads at another input or
+// in a sequence (`repeat_reads_start_elsewhere`, the rule tile lowering copies by). The loop
+// carries those values in copies beside their starts.
+MemoryPeaks copied_starts(const Repeat& repeat, std::span<const MidValueId> passed,
+                          std::span<const std::vector<MidValueId>> iterated,
+                          std::span<const MidValueId> results, const LoweringState& state,
+                          target::HardwareTarget target) {
   const std::size_t carried =
       std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
   std::vector<MidValueId> copies;
   for (std::size_t i = 0; i < carried; ++i) {
-    if (starts_from_a_parameter(passed[i], state))
+    if (starts_from_a_parameter(passed[i], state) ||
+        repeat_reads_start_elsewhere(passed, iterated, i, passed[i]))
       copies.push_back(results[i]);
   }
   if (copies.empty())
@@ -552,7 +562,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, results, state);
-  const MemoryPeaks copies = copied_parameter_starts(repeat, passed, results, state, config.target);
+  const MemoryPeaks copies = copied_starts(repeat, passed, iterated, results, state, config.target);
 
   operations.push_back(MidOperation{
       .source = operation.id,

@@ -281,6 +281,52 @@ TEST(LowerRepeat, AWeightThatAlsoStartsTheLoopKeepsItsOwnGroup) {
   }
 }
 
+// A sequence's elements lie one stride apart in one block, each in storage of its own: a value
+// the sequence holds twice is copied for its second place, in the element format.
+TEST(LowerRepeat, AValueASequenceHoldsTwiceIsCopiedForItsSecondPlace) {
+  PlanningFixture fixture(4);
+  const ValueId x = matrix(fixture, Layout::row_sharded(4));
+  const ValueId w = matrix(fixture, Layout::row_sharded(4), true);
+  const ValueSequenceId weights = fixture.graph.value_sequence("w", {w, w}).value();
+  add_repeat(fixture, 2, {x}, {}, {weights}, gemm_of_first_two());
+  const Lowered lowered = lower_last(fixture);
+  ASSERT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+  const std::vector<MidValueId>& blocks = lowered.repeat().iterated_inputs.at(0);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_NE(lowered.value(blocks[0]).allocation_root, lowered.value(blocks[1]).allocation_root);
+  EXPECT_EQ(lowered.format(blocks[0]), lowered.format(blocks[1]));
+  EXPECT_EQ(lowered.value(blocks[0]).storage_group, lowered.value(blocks[1]).storage_group);
+  const auto copy = std::ranges::find_if(lowered.branch.operations, [&](const MidOperation& op) {
+    return op.results == std::vector{blocks[1]};
+  });
+  ASSERT_NE(copy, lowered.branch.operations.end());
+  EXPECT_EQ(copy->inputs, std::vector{blocks[0]});
+}
+
+// A loop never writes a carried value over a start the repeat also reads (as an invariant or a
+// sequence element): it carries the value in a copy, which the step counts beside the start.
+TEST(LowerRepeat, AStartTheRepeatAlsoReadsIsCarriedInACopyTheStepCounts) {
+  const auto temporary = [](bool start_read_elsewhere, bool as_element) {
+    PlanningFixture fixture(4);
+    const ValueId x = matrix(fixture, Layout::row_sharded(4));
+    const ValueId y = matrix(fixture, Layout::row_sharded(4));
+    const ValueId other = start_read_elsewhere ? x : y;
+    const ValueSequenceId sequence =
+        fixture.graph.value_sequence("s", {as_element ? other : y}).value();
+    add_repeat(fixture, 1, {x}, {as_element ? y : other}, {sequence},
+               [](RegionBuilder&, const RepeatArguments& args) -> ComputeGraph::RepeatResult {
+                 return std::vector{args.carried[0]};
+               });
+    const Lowered lowered = lower_last(fixture);
+    EXPECT_TRUE(lowered.result.has_value()) << debug_text(lowered.result.error());
+    return lowered.result.has_value() ? lowered.step().metrics.memory.temporary.standard : 0;
+  };
+  for (const bool as_element : {false, true}) {
+    SCOPED_TRACE(as_element ? "start also a sequence element" : "start also an invariant");
+    EXPECT_GT(temporary(true, as_element), temporary(false, as_element));
+  }
+}
+
 TEST(LowerRepeat, ACarriedAutomaticInputAdoptsTheLayoutTheBodyChose) {
   PlanningFixture fixture(16);
   const ValueId x = automatic_matrix(fixture);

@@ -1,7 +1,8 @@
 // Preparing an attention operator, which both blockings share: the operator's checks, its tasks
-// and their query, and, when the key and value are deferred conversions, their gathering into
-// panels ahead of any attention kernel. A deferred key or value lies in no shard a kernel could
-// read, and every task of a head needs all of it, so each key block of each head is cut into
+// and their query, and, when the key or the value is a deferred conversion, the gathering of
+// both into panels ahead of any attention kernel (the other one from its own shards: the kernels
+// read a block's key and value panels alike). A deferred key or value lies in no shard a kernel
+// could read, and every task of a head needs all of it, so each key block of each head is cut into
 // 16-column panels, every panel gathered once on one of the head's task tiles in the staging
 // buffers' order, and sent from there to the head's tasks when its block is computed. The
 // owner rotates over the head's tasks, which spreads the gathering over their tiles; all
@@ -53,6 +54,19 @@ bool stands_in_for_staging(const LowShard& shard, uint32_t staging_columns, bool
   return heads.physical_length() == 1 && columns.start == 0 &&
          columns.physical_end == staging_columns &&
          (!flash || rows.physical_length() == kFlashBlockRows);
+}
+
+// Whether panels can be gathered from the operand: it is deferred to a view, or every shard of
+// it is written.
+bool gathers_into_panels(const ShardTable& shards, const DeferredValues& deferred,
+                         MidValueId operand) {
+  if (deferred_view(deferred, operand) != nullptr)
+    return true;
+  const auto operand_shards = shards.value_shards(operand);
+  return operand_shards.has_value() &&
+         std::ranges::none_of(*operand_shards, [&shards](LowShardId id) {
+           return shards.shard(id).definition.is<ShardDefinition::Unmaterialized>();
+         });
 }
 
 // The staging buffers of each head's tasks, in task order.
@@ -108,10 +122,11 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
   std::vector<LowShardId> value_shards_copy(value_span->begin(), value_span->end());
 
   // Only a deferral that leads to a view can be gathered into panels. A plain one leaves the
-  // value's shards unwritten all the same, so the in-place checks below refuse it.
-  const bool key_deferred = deferred_view(deferred, key) != nullptr;
-  if (key_shards.size() != value_shards_copy.size() ||
-      (deferred_view(deferred, value) != nullptr) != key_deferred)
+  // value's shards unwritten all the same, so the checks below refuse it. When either operand is
+  // deferred to a view, both are gathered into panels, the other one from its own shards.
+  const bool gathered =
+      deferred_view(deferred, key) != nullptr || deferred_view(deferred, value) != nullptr;
+  if (!gathered && key_shards.size() != value_shards_copy.size())
     return invalid_operator_plan();
 
   const std::span<const uint32_t> key_dims =
@@ -124,7 +139,12 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
   const auto* materialized = plan.blocking.get_if<AttentionBlocking::Materialized>();
   if (materialized != nullptr && materialized->padded_key_rows < key_rows)
     return invalid_operator_plan();
-  if (!key_deferred) {
+  if (gathered) {
+    for (const MidValueId operand : {key, value}) {
+      if (!gathers_into_panels(shards, deferred, operand))
+        return invalid_operator_plan();
+    }
+  } else {
     const bool flash = materialized == nullptr;
     for (const LowShardId id : key_shards) {
       if (!stands_in_for_staging(shards.shard(id), plan.padding.query_dimension, flash))
@@ -154,7 +174,7 @@ LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder&
     return std::unexpected(std::move(queries.error()));
 
   std::vector<PreparedAttentionBlock> prepared;
-  if (key_deferred) {
+  if (gathered) {
     auto blocks = prepare_attention_blocks(shards, work, deferred, hardware, key, value, *tasks,
                                            key_rows, shape, exchange_provenance, tiles);
     if (!blocks)

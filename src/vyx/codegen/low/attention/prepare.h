@@ -28,14 +28,14 @@ namespace vyx::codegen::low {
                                                        std::span<const AttentionTask> tasks,
                                                        const WorkProvenance& provenance,
                                                        std::span<TileWorkList> tiles);
-// Checks the operator (three inputs, one result; key and value alike in shard count and in
-// being deferred to a view; the key's rows and, for a key and value read in place, written
-// shards that each hold one head and the columns, and with flash blocking the 64 rows, of the
-// staging buffers they stand in for), then builds the tasks, zero fills their padded staging
-// buffers, gathers a deferred query and, when the key and value are deferred, their panels.
-// A plain deferral (no view) is refused: nothing writes its shards and no panel gather reads
-// it. InvalidOperatorPlan for a failed check or no task, before anything is pushed;
-// ResultArity; the errors of the steps it calls.
+// Checks the operator (three inputs, one result; the key's rows; for a key and value read in
+// place, as many shards of each, written, each holding one head and the columns, and with flash
+// blocking the 64 rows, of the staging buffers they stand in for; when either is deferred to a
+// view, the other deferred to a view too or written), then builds the tasks, zero fills their
+// padded staging buffers, gathers a deferred query and, when the key or the value is deferred to
+// a view, the panels of both. A plain deferral (no view) is refused: nothing writes its shards
+// and no panel gather reads it. InvalidOperatorPlan for a failed check or no task, before anything
+// is pushed; ResultArity; the errors of the steps it calls.
 [[nodiscard]] LowResult<AttentionLowering> prepare_attention(ShardTable& shards, WorkRecorder& work,
                                                              const DeferredValues& deferred,
                                                              vyx::target::HardwareTarget hardware,

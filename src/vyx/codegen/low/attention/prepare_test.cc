@@ -148,6 +148,38 @@ TEST(PrepareAttention, GathersADeferredKeyInBlocksOfPackedPanelsOfSixtyFourStore
   EXPECT_EQ(attention.state.work.phases.size(), 1u);
 }
 
+// A value deferred to a view beside a key read as it is stored (a host input, say): both are
+// gathered into panels, the key from its own shards.
+TEST(PrepareAttention, GathersAKeyReadInPlaceIntoPanelsBesideADeferredValue) {
+  AttentionSetup setup = deferred_setup(1, 130, 32);
+  setup.tile_count = 2;
+  setup.source_tile = 1;
+  AttentionOperator attention(setup);
+  attention.state.deferred.values.erase(attention.key);
+  const auto key_shards = attention.shards_of(attention.key);
+  for (const LowShardId id : key_shards)
+    attention.state.shards.list[id.index()].definition = ShardDefinition::Value{attention.key};
+  const auto prepared = prepare_attention(attention.state.shards, attention.state.work,
+                                          attention.state.deferred, attention.state.target,
+                                          attention.operation, flash_plan(setup), attention.tiles);
+  ASSERT_TRUE(prepared.has_value()) << debug_text(prepared.error());
+  ASSERT_EQ(prepared->prepared.size(), 3u);
+  for (const PreparedAttentionBlock& block : prepared->prepared) {
+    EXPECT_EQ(block.key_panels.size(), 2u);
+    EXPECT_EQ(block.value_panels.size(), 2u);
+  }
+  const auto reads_key = [&](LowShardId source) {
+    return std::ranges::find(key_shards, source) != key_shards.end();
+  };
+  const bool copied = std::ranges::any_of(attention.state.work.local_copies,
+                                          [&](const LocalCopy& c) { return reads_key(c.source); });
+  const bool sent = std::ranges::any_of(attention.state.work.phases, [&](const ExchangePhase& p) {
+    return std::ranges::any_of(p.transfers,
+                               [&](const LogicalExchange& t) { return reads_key(t.source.shard); });
+  });
+  EXPECT_TRUE(copied || sent);
+}
+
 // The task whose staging buffer (on the same tile) owns each panel.
 std::vector<uint16_t> panel_owners(const std::vector<PreparedDistributedPanel>& panels) {
   std::vector<uint16_t> owners;

@@ -177,6 +177,29 @@ LowResult<RegionSupplier> region_supplier(const ShardTable& shards, const Deferr
                         std::move(mapping->source_axes)};
 }
 
+std::size_t mapped_axes(const RegionSupplier& supplier) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      supplier.axes, [](const std::optional<std::size_t>& axis) { return axis.has_value(); }));
+}
+
+// A region may fill a destination of lower rank, such as one head of a key read in place into a
+// matrix panel: its leading mapped axes of a single element, outermost first, then carry no
+// offset, until the mapped axes match the destination's rank.
+void fold_leading_single_axes(RegionSupplier& supplier, std::size_t rank) {
+  for (std::optional<std::size_t>& axis : supplier.axes) {
+    if (mapped_axes(supplier) <= rank)
+      return;
+    if (!axis)
+      continue;
+    if (*axis >= supplier.region.size())
+      return;
+    const ShardExtent& extent = supplier.region[*axis];
+    if (extent.logical_end <= extent.start || extent.logical_end - extent.start != 1)
+      return;
+    axis.reset();
+  }
+}
+
 // Where a piece of the supplier's region lands in the destination: axis by axis over the mapped
 // axes, the region's start on the destination's start, with no padding.
 LowResult<TensorRegion> destination_extents(const RegionSupplier& supplier,
@@ -375,9 +398,8 @@ LowResult<std::vector<ViewMapping>> deferred_region_mappings(const ShardTable& s
   if (!supplier)
     return std::unexpected(std::move(supplier.error()));
   const LowShard& target = shards.shard(destination);
-  const auto mapped = std::ranges::count_if(
-      supplier->axes, [](const std::optional<std::size_t>& axis) { return axis.has_value(); });
-  if (static_cast<std::size_t>(mapped) != target.extents.size())
+  fold_leading_single_axes(*supplier, target.extents.size());
+  if (mapped_axes(*supplier) != target.extents.size())
     return invalid_operator_plan();
 
   std::vector<ViewMapping> mappings;

@@ -51,8 +51,10 @@ namespace vyx::codegen::low {
 // placed at the start of `destination`: one per distinct intersection of the region with the
 // shards that supply it (a deferred value's source shards, else its own), each from the first
 // supplier on the destination's tile, else the first. Destination views carry no padding.
-// Works for deferred and ordinary values alike. InvalidOperatorPlan when the view transform
-// does not map the region, the destination's rank differs from the mapped axes, or the pieces
+// Works for deferred and ordinary values alike. A destination of lower rank takes the region
+// without its leading mapped axes of a single element (one head into a matrix panel, say).
+// InvalidOperatorPlan when the view transform does not map the region, the destination's rank
+// differs from the mapped axes left, or the pieces
 // do not cover the region exactly once; IdOverflow for an axis number past 16 bits.
 [[nodiscard]] LowResult<std::vector<ViewMapping>> deferred_region_mappings(
     const ShardTable& shards, const DeferredValues& deferred, MidValueId value,

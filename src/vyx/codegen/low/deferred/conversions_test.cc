@@ -606,6 +606,29 @@ TEST_F(DeferredReads, RegionsThatCannotBeFilledExactlyAreRefused) {
             MappingsResult(std::unexpected(invalid)));
 }
 
+// One head of a key read in place fills a matrix panel: the region's leading axis of a single
+// element carries no offset into the destination. A leading axis of more elements still does.
+TEST_F(DeferredReads, AnOrdinaryValueFillsAMatrixFromOneSliceOfItsLeadingAxis) {
+  const TensorRegion slice{{0, 0, 1, 1}, {1, 1, 3, 3}, {2, 0, 8, 8}};
+  const LowShardId buffer = destination(0, {2, 8}, {0, 0});
+  const auto mappings =
+      deferred_region_mappings(state.shards, state.deferred, split_source, slice, buffer);
+  ASSERT_TRUE(mappings.has_value()) << debug_text(mappings.error());
+  const std::vector<ViewMapping> expected = {
+      {ShardView{shard_of(split_source, 0), TensorRegion{{0, 0, 1, 1}, {1, 1, 2, 2}, {2, 0, 8, 8}}},
+       ShardView{buffer, TensorRegion{{0, 0, 1, 1}, {1, 0, 8, 8}}}},
+      {ShardView{shard_of(split_source, 1), TensorRegion{{0, 0, 1, 1}, {1, 2, 3, 3}, {2, 0, 8, 8}}},
+       ShardView{buffer, TensorRegion{{0, 1, 2, 2}, {1, 0, 8, 8}}}},
+  };
+  EXPECT_EQ(*mappings, expected);
+
+  const TensorRegion two_slices{{0, 0, 2, 2}, {1, 0, 1, 1}, {2, 0, 4, 4}};
+  EXPECT_EQ(
+      deferred_region_mappings(state.shards, state.deferred, split, two_slices,
+                               destination(0, {2, 4}, {0, 0})),
+      MappingsResult(std::unexpected(LowLoweringError(LowLoweringError::InvalidOperatorPlan{}))));
+}
+
 TEST_F(DeferredReads, ARegionWithoutElementsNeedsNoPiece) {
   const auto mappings = deferred_region_mappings(state.shards, state.deferred, x, row_range(1, 1),
                                                  destination(0, {2, 8}, {0, 0}));

@@ -126,20 +126,6 @@ LowResult<std::vector<RepeatIterated>> iterated_blocks(
   return entries;
 }
 
-// Whether the repeat reads `value` at some input other than carried position `carried`: as
-// another carried or an invariant input, or as a block of an iterated sequence. The loop must
-// then not write the carried value over it.
-bool read_elsewhere_by_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
-                              std::size_t carried, MidValueId value) {
-  for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
-    if (i != carried && operation.inputs[i] == value)
-      return true;
-  }
-  return std::ranges::any_of(repeat.iterated_inputs, [&](const std::vector<MidValueId>& sequence) {
-    return std::ranges::find(sequence, value) != sequence.end();
-  });
-}
-
 // The loop's bindings of one carried value on the tile, one per shard its argument has there:
 // the argument and the result share the storage the loop carries the value in, and the yield,
 // unless it is the argument itself, is written through a writable alias of the argument. That
@@ -214,8 +200,9 @@ std::vector<bool> carried_needing_copies(const mid::MidOperation& operation,
   std::vector<bool> copies_initial(roles.carried);
   for (std::size_t i = 0; i < roles.carried; ++i) {
     const MidValueId initial = operation.inputs[i];
-    copies_initial[i] = reads.read_after(initial, position) ||
-                        read_elsewhere_by_repeat(operation, repeat, i, initial);
+    copies_initial[i] =
+        reads.read_after(initial, position) ||
+        mid::repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial);
   }
   return copies_initial;
 }

@@ -40,10 +40,14 @@ Layout base_layout(const BlockedGemmPlan& plan, const TensorType& output, const 
 }
 
 // The column tiling keeps the product's column blocks; when it splits the columns exactly as
-// the grid does, it keeps the product's padding as well.
+// the grid does, it keeps the product's padding as well. A product grouped per head keeps its
+// groups: the grid's weights are split per group (apply_grouped_output_layout), and each partial
+// holds the columns of the weights its tile multiplies.
 void adopt_column_tiling(AxisTiling& base, const AxisTiling& column, uint16_t grid_columns) {
   base.block_size = column.block_size;
   base.padding_multiple = column.block_size;
+  if (column.padding_groups > 1 && grid_columns % column.padding_groups == 0)
+    base.padding_groups = column.padding_groups;
   if (column.partitions == grid_columns) {
     base.padding_multiple = column.padding_multiple;
     base.shard_padding_multiple = column.shard_padding_multiple;

@@ -1,8 +1,14 @@
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +108,49 @@ TEST(ParallelPartialTensor, KeepsTheProductsColumnPaddingOnlyWhenItsSplitMatches
   EXPECT_EQ(other.padding_multiple, 32u);
   EXPECT_EQ(other.shard_padding_multiple, 1u);
   EXPECT_EQ(other.partitions, 4) << "the grid's columns, not the product's";
+}
+
+// The column ranges [start, logical end) of the shards of `type` holding its first row.
+std::set<std::pair<uint32_t, uint32_t>> first_row_columns(const TensorType& type) {
+  const auto resolved = type.format.layout.resolve(type.shape);
+  EXPECT_TRUE(resolved.has_value());
+  std::set<std::pair<uint32_t, uint32_t>> columns;
+  if (!resolved.has_value())
+    return columns;
+  const ShardTable shards = resolved->shard_table();
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    const std::span<const ShardExtent> piece = shards.piece(i);
+    if (std::ranges::all_of(piece.first(piece.size() - 1),
+                            [](const ShardExtent& e) { return e.start == 0; }))
+      columns.emplace(piece.back().start, piece.back().logical_end);
+  }
+  return columns;
+}
+
+// A product [64, 512] of four heads of 128 columns on a grid of 12 column partitions (three per
+// head, of 48, 48 and 32 columns): each tile multiplies the columns of its head's weights, so its
+// partial sums hold those columns, not 48 from the start of the whole product.
+TEST(ParallelPartialTensor, AProductGroupedPerHeadKeepsItsGroups) {
+  const GemmGrid grid{1, 12, 2};
+  const TensorType left({64, 64}, Precision::F16,
+                        Layout::mpu_left_parallel_grid(GemmOrientation::Normal, 32, 24, 1, 12, 2));
+  TensorType output(
+      {64, 512}, Precision::F16,
+      Layout::mpu_left_result_grid(GemmOrientation::Normal, 48, 12, 1, 12, GridOrder::ColumnsFast));
+  AxisTiling* columns = output.format.layout.tiling.first_axis_tiling(TensorAxis::FromEnd(1));
+  ASSERT_NE(columns, nullptr);
+  columns->block_size = 16;
+  columns->padding_multiple = 16;
+  columns->padding_groups = 4;
+  columns->padding = Padding::Zero;
+
+  const std::optional<TensorType> partial =
+      parallel_partial_tensor(parallel_plan(GemmOrientation::Normal, grid, 48), left, output);
+  ASSERT_TRUE(partial.has_value());
+  const std::set<std::pair<uint32_t, uint32_t>> expected = first_row_columns(output);
+  ASSERT_EQ(expected.size(), 12u);
+  EXPECT_TRUE(expected.contains({96, 128})) << "the first head's third partition";
+  EXPECT_EQ(first_row_columns(*partial), expected);
 }
 
 TEST(ParallelPartialTensor, ALinearTilingIsPassedOverNotAnError) {
