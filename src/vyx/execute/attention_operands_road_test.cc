@@ -104,8 +104,8 @@ uint64_t misplaced_exchange_bytes(const low::LowProgram& program) {
 // rearrangements move elements by their place, and other kernels tag their outputs as their
 // value's elements. As the executor does, it takes an input shard's padding for zeros the host
 // wrote with it, and a kernel's output padding for zeros it computed from zero padding; what
-// lowering's own buffers hold is followed byte by byte. Each product of an attention's weights
-// with its values is then read position by position.
+// lowering's own buffers hold is followed byte by byte. Each of an attention's products (the
+// scores and the weighted values) is then read position by position.
 
 struct ByteTag {
   // Unproven: bytes of an element torn apart, or read from another value's place.
@@ -413,7 +413,7 @@ class DataFlowProbe {
       return;
     }
     if (attention_product(run))
-      check_attention_values(run);
+      check_attention_operands(run);
     // The run's value, in its own shard or in a staging shard of its type (a reduction's, say);
     // anything else the run writes (partial sums, an attention's scratch) is not followed.
     const auto* value = out.definition.get_if<low::ShardDefinition::Value>();
@@ -435,16 +435,16 @@ class DataFlowProbe {
     return nullptr;
   }
 
-  // A product of the weights with the values: its first operand is a softmax's output.
+  // One of an attention's two products: the scores, or the weighted values (whose first
+  // operand is a softmax's output).
   bool attention_product(const low::KernelRun& run) const {
     return attention_of(run) != nullptr &&
-           run.kernel().is<kernel::TileKernelSpec::Gemm>() && run.inputs.size() == 2 &&
-           keys_.contains(run.inputs[0].views.at(0).shard);
+           run.kernel().is<kernel::TileKernelSpec::Gemm>() && run.inputs.size() == 2;
   }
 
-  // Where element (head, row, column) of the attention's value lies: the graph value and its
+  // Where element (head, row, column) of an attention's input lies: the graph value and its
   // element, through a head split.
-  std::pair<uint32_t, uint64_t> value_element(ValueId value, uint32_t head, uint32_t row,
+  std::pair<uint32_t, uint64_t> input_element(ValueId value, uint32_t head, uint32_t row,
                                               uint32_t column) const {
     for (const codegen::Operation& op : graph_.operations()) {
       const auto* split = op.kind.get_if<OperationKind::SplitHeads>();
@@ -461,35 +461,50 @@ class DataFlowProbe {
     return {value.index(), row_major(shape.dims(), point)};
   }
 
-  // Every stored position of the value operand: the value's element at its place for one head
-  // and one block start, zero past the block's keys, something written in the padded columns.
-  void check_attention_values(const low::KernelRun& run) {
-    const codegen::Operation& op = *attention_of(run);
-    const ValueId value = op.inputs.at(2);
-    const TensorShape shape = *graph_.value_shape(value);
-    const uint32_t key_rows = shape[1];
+  // How one operand of an attention product is read: which input of the run, which input of
+  // the attention it holds, the rows of one block its first row may start at, and how many of
+  // its rows exist (none: those of the input past the block's first row).
+  struct OperandReading {
+    std::string_view name;
+    std::size_t input = 0;
+    ValueId value;
+    uint32_t row_step = 1;
+    std::optional<uint32_t> rows;
+    // Whether rows past the existing ones must hold zeros (values, which are multiplied by a
+    // weight of zero) or only something written (keys, whose scores the softmax masks).
+    bool zero_past_rows = false;
+  };
+
+  // Every stored position of the operand: the input's element at its place for one head and one
+  // first row, and past the existing rows and columns what the reading asks.
+  void check_operand(const low::KernelRun& run, const OperandReading& reading) {
+    const TensorShape shape = *graph_.value_shape(reading.value);
+    const uint32_t value_rows = shape[1];
     const uint32_t columns = shape[2];
-    const uint32_t keys = keys_.at(run.inputs[0].views.at(0).shard);
-    const low::ShardView& view = run.inputs[1].views.at(0);
+    const low::ShardView& view = run.inputs.at(reading.input).views.at(0);
     const low::LowShard& shard = program_.shards[view.shard.index()];
     const uint32_t width = shard.tensor_type.format.precision.bytes();
     const std::size_t rank = view.extents.size();
-    // A value shard read in place names its head and rows itself.
+    // An input's own shard read in place names its head and rows itself.
     const bool in_place = rank == 3;
     std::optional<std::pair<uint32_t, uint32_t>> block;  // (head, first row)
     for (const ViewElement& element : view_elements(view)) {
       const uint32_t r = element.relative[rank - 2];
       const uint32_t c = element.relative[rank - 1];
       const ByteTag tag = element_at(view, element.offset, width);
-      const std::string where = fmt::format("value operand of {} position ({}, {})",
+      const std::string where = fmt::format("{} operand of {} position ({}, {})", reading.name,
                                             debug_text(run.kernel()), r, c);
-      if (r >= keys) {
-        if (tag.kind != ByteTag::Kind::Zero)
-          problems_.push_back(where + ": a masked row that is not zero");
+      const bool written = tag.kind == ByteTag::Kind::Zero || tag.kind == ByteTag::Kind::Element;
+      const uint32_t first = block ? block->second : 0;
+      const uint32_t rows = reading.rows.value_or(value_rows > first ? value_rows - first : 0);
+      if (block && r >= rows) {
+        if (reading.zero_past_rows ? tag.kind != ByteTag::Kind::Zero : !written)
+          problems_.push_back(where + ": a row past the existing ones that is not " +
+                              (reading.zero_past_rows ? "zero" : "written"));
         continue;
       }
       if (c >= columns) {
-        if (tag.kind == ByteTag::Kind::Unwritten || tag.kind == ByteTag::Kind::Unproven)
+        if (!written)
           problems_.push_back(where + ": padded columns nothing wrote");
         continue;
       }
@@ -504,27 +519,54 @@ class DataFlowProbe {
         if (in_place) {
           block = std::pair{view.extents[0].start, view.extents[1].start};
         } else {
-          // The head and block whose element (head, first + r, c) the tag is.
-          for (uint32_t head = 0; head < 4096 && !block; ++head) {
-            for (uint32_t first = 0; first < key_rows && !block; first += 64) {
-              if (first + r < key_rows &&
-                  value_element(value, head, first + r, c) == std::pair{tag.value,
-                                                                        uint64_t{tag.element}})
-                block = std::pair{head, first};
+          // The head and first row whose element (head, first + r, c) the tag is.
+          for (uint32_t head = 0; head < shape[0] * 64 && !block; ++head) {
+            for (uint32_t start = 0; start + r < value_rows && !block; start += reading.row_step) {
+              if (input_element(reading.value, head, start + r, c) ==
+                  std::pair{tag.value, uint64_t{tag.element}})
+                block = std::pair{head, start};
             }
           }
           if (!block) {
-            problems_.push_back(where + fmt::format(": value {} element {} at no place of the "
-                                                    "value",
-                                                    tag.value, tag.element));
+            problems_.push_back(
+                where + fmt::format(": value {} element {} at no place of the input", tag.value,
+                                    tag.element));
             return;
           }
         }
       }
-      const auto expected = value_element(value, block->first, block->second + r, c);
+      const auto expected = input_element(reading.value, block->first, block->second + r, c);
       if (expected != std::pair{tag.value, uint64_t{tag.element}})
         problems_.push_back(where + fmt::format(": value {} element {}, not element {}", tag.value,
                                                 tag.element, expected.second));
+    }
+  }
+
+  // The scores read the query and a key block; the weighted values read the weights and a
+  // value block, whose rows past the softmax's keys must be zeros.
+  void check_attention_operands(const low::KernelRun& run) {
+    const codegen::Operation& op = *attention_of(run);
+    const auto weights = keys_.find(run.inputs.at(0).views.at(0).shard);
+    if (weights == keys_.end()) {
+      check_operand(run, OperandReading{.name = "query",
+                                        .input = 0,
+                                        .value = op.inputs.at(0),
+                                        .row_step = 1,
+                                        .rows = std::nullopt,
+                                        .zero_past_rows = false});
+      check_operand(run, OperandReading{.name = "key",
+                                        .input = 1,
+                                        .value = op.inputs.at(1),
+                                        .row_step = 64,
+                                        .rows = std::nullopt,
+                                        .zero_past_rows = false});
+    } else {
+      check_operand(run, OperandReading{.name = "value",
+                                        .input = 1,
+                                        .value = op.inputs.at(2),
+                                        .row_step = 64,
+                                        .rows = weights->second,
+                                        .zero_past_rows = true});
     }
   }
 
