@@ -1051,12 +1051,11 @@ std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
                                               const Precision& precision) {
   if (order.kind() == StorageOrder::Kind::Linear)
     return std::nullopt;
-  if (const BlockedOrder* blocked = order.blocked())
-    return blocked->is_matrix() ? blocked->block_shape[1] : 1;
-  // Left and transposed-right panels hold a row's micro-panel width side by side, the output
-  // order its column pairs; the transposed left and output orders keep single elements.
-  if (order.is_native(NativeKernelOrder::Left) ||
-      order.is_native(NativeKernelOrder::TransposedRight))
+  // A micro-panel that walks a row first (left, transposed-right, transposed blocked) holds a
+  // row's micro dimension side by side; the output order holds its column pairs; one that walks
+  // a column first (transposed left, a blocked matrix), the transposed output order and blocks
+  // over other axes keep single elements.
+  if (order.f16_micro_panel_order() == F16MicroPanelOrder::RowsThenColumns)
     return mpu_micro_dimension(precision);
   if (order.is_native(NativeKernelOrder::Output))
     return 2;

@@ -351,47 +351,63 @@ TEST(CanMaterializeLayoutConversion, RefusesOnlyStagedConversionsLoweringCannotF
   EXPECT_TRUE(can_materialize_layout_conversion(f8, same, same)) << "no conversion at all";
 }
 
+// How many logically adjacent elements of a row `order` keeps side by side in storage, from
+// every multiple of that count, as the storage index of a 64 x 64 matrix says: 64 for an order
+// that keeps whole rows.
+uint32_t stored_row_run(const StorageOrder& order, const Precision& precision) {
+  constexpr uint32_t kSide = 64;
+  const std::vector<uint32_t> widths{kSide, kSide};
+  const auto index = [&](uint32_t row, uint32_t column) {
+    const std::array<uint32_t, 2> point{row, column};
+    const auto found = physical_index_for(order, precision, widths, point);
+    VYX_ASSERT(found.has_value(), "the table's orders store a 64 x 64 matrix");
+    return *found;
+  };
+  for (uint32_t run = kSide; run > 1; run /= 2) {
+    bool kept = true;
+    for (uint32_t row = 0; row < kSide && kept; ++row) {
+      for (uint32_t column = 0; column < kSide && kept; ++column)
+        kept = index(row, column) == index(row, column - column % run) + column % run;
+    }
+    if (kept)
+      return run;
+  }
+  return 1;
+}
+
 // A streamed conversion's pieces cross tiles in logical element order, in whole words: each
 // order must keep whole words of adjacent row elements together, unless both orders are one.
-TEST(CanStreamLayoutConversion, RefusesOrdersThatSplitRowsBelowAWord) {
-  const StorageOrder linear = StorageOrder::Linear;
-  const StorageOrder left = StorageOrder::Native(NativeKernelOrder::Left);
-  const StorageOrder output = StorageOrder::Native(NativeKernelOrder::Output);
-  const StorageOrder transposed_left = StorageOrder::Native(NativeKernelOrder::TransposedLeft);
-  const StorageOrder transposed_right = StorageOrder::Native(NativeKernelOrder::TransposedRight);
-  const StorageOrder transposed_output = StorageOrder::Native(NativeKernelOrder::TransposedOutput);
-  const StorageOrder blocked = StorageOrder::Blocked(BlockedOrder::matrix(16, 16));
-  const StorageOrder transposed_blocked =
-      StorageOrder::Blocked(BlockedOrder::transposed_matrix(16, 16));
-  const Precision f8 = Precision::F8E4M3(-3);
-  struct Case {
-    Precision precision;
-    StorageOrder from;
-    StorageOrder to;
-    bool streams;
+// The expectation is read off the storage index of every order, blocked and transposed ones
+// included, in every precision.
+TEST(CanStreamLayoutConversion, StreamsExactlyWhereTheStorageIndexKeepsWholeWordsOfARow) {
+  using Kind = NativeKernelOrder;
+  const std::vector<StorageOrder> orders = {
+      StorageOrder::Linear,
+      StorageOrder::Blocked(BlockedOrder::matrix(64, 16)),
+      StorageOrder::Blocked(BlockedOrder::matrix(32, 32)),
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(64, 16)),
+      StorageOrder::Blocked(BlockedOrder::transposed_matrix(32, 32)),
+      StorageOrder::Native(Kind::Left),
+      StorageOrder::Native(Kind::TransposedLeft),
+      StorageOrder::Native(Kind::TransposedRight),
+      StorageOrder::Native(Kind::Output),
+      StorageOrder::Native(Kind::TransposedOutput),
   };
-  const Case cases[] = {
-      {Precision::F16, linear, left, true},
-      {Precision::F16, blocked, transposed_right, true},
-      {Precision::F16, left, output, true},
-      // A transposed order keeps single elements side by side: 2 bytes in F16.
-      {Precision::F16, transposed_blocked, transposed_left, false},
-      {Precision::F16, linear, transposed_left, false},
-      {Precision::F16, transposed_blocked, linear, false},
-      {Precision::F16, left, transposed_output, false},
-      // The output order keeps column pairs: a word in F16, half a word in F8.
-      {f8, left, output, false},
-      {f8, linear, left, true},
-      // Elements of a word move alone; equal orders move in storage order.
-      {Precision::F32, transposed_blocked, transposed_left, true},
-      {Precision::F16, transposed_left, transposed_left, true},
-  };
-  for (const Case& c : cases) {
-    const Layout from{c.from, TensorTiling::replicated(1), MemoryClass::Standard};
-    const Layout to{c.to, TensorTiling::sharded(TensorAxis::FromEnd(2), 4),
-                    MemoryClass::Interleaved};
-    EXPECT_EQ(can_stream_layout_conversion(c.precision, from, to), c.streams)
-        << fmt::format("{} {} -> {}", c.precision, c.from, c.to);
+  for (const Precision precision : {Precision::F8E4M3(-3), Precision::F16, Precision::F32}) {
+    const auto whole_words = [&](const StorageOrder& order) {
+      const uint32_t run = stored_row_run(order, precision);
+      return run == 64 || run * precision.bytes() % 4 == 0;
+    };
+    for (const StorageOrder& from : orders) {
+      for (const StorageOrder& to : orders) {
+        const Layout source{from, TensorTiling::replicated(1), MemoryClass::Standard};
+        const Layout destination{to, TensorTiling::sharded(TensorAxis::FromEnd(2), 4),
+                                 MemoryClass::Interleaved};
+        const bool streams = from == to || (whole_words(from) && whole_words(to));
+        EXPECT_EQ(can_stream_layout_conversion(precision, source, destination), streams)
+            << fmt::format("{} {} -> {}", precision, from, to);
+      }
+    }
   }
 }
 

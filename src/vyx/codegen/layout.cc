@@ -253,7 +253,13 @@ std::optional<F16MicroPanelOrder> StorageOrder::f16_micro_panel_order() const {
     case Kind::Linear:
       return std::nullopt;
     case Kind::Blocked:
-      return F16MicroPanelOrder::ColumnsThenRows;
+      // A micro-panel runs along the stored row axis: the tensor's rows in a matrix order, its
+      // columns in a transposed one. Blocks over other axes hold no matrix micro-panels.
+      if (blocked()->is_matrix())
+        return F16MicroPanelOrder::ColumnsThenRows;
+      if (blocked()->is_transposed_matrix())
+        return F16MicroPanelOrder::RowsThenColumns;
+      return std::nullopt;
     case Kind::Native:
       switch (*native()) {
         case NativeKernelOrder::Left:

@@ -306,7 +306,7 @@ TEST(LayoutVocabulary, StorageOrderPredicates) {
        {}},
       {"blocked transposed",
        StorageOrder::Blocked(BlockedOrder::transposed_matrix(64, 16)),
-       columns,
+       rows,
        true,
        false,
        {},
@@ -314,7 +314,7 @@ TEST(LayoutVocabulary, StorageOrderPredicates) {
        {}},
       {"blocked transposed on other axes",
        StorageOrder::Blocked(transposed_other_axes),
-       columns,
+       {},
        true,
        false,
        {},
@@ -648,6 +648,8 @@ TEST(LayoutVocabulary, MicroPanelExchangeNeedsF16AndOneOrder) {
   const TensorFormat left = f16(StorageOrder::Native(Kind::Left));
   const TensorFormat right = f16(StorageOrder::Native(Kind::TransposedRight));
   const TensorFormat blocked = f16(StorageOrder::Blocked(BlockedOrder::matrix(64, 16)));
+  const TensorFormat transposed_blocked =
+      f16(StorageOrder::Blocked(BlockedOrder::transposed_matrix(32, 16)));
   const TensorFormat transposed_left = f16(StorageOrder::Native(Kind::TransposedLeft));
   const TensorFormat output = f16(StorageOrder::Native(Kind::Output));
   TensorFormat left_f32 = left;
@@ -655,6 +657,9 @@ TEST(LayoutVocabulary, MicroPanelExchangeNeedsF16AndOneOrder) {
 
   EXPECT_TRUE(TensorFormat::supports_f16_micro_panel_exchange(left, right));
   EXPECT_TRUE(TensorFormat::supports_f16_micro_panel_exchange(blocked, transposed_left));
+  // A transposed blocked matrix walks its micro-panels along the rows, as the left order does.
+  EXPECT_TRUE(TensorFormat::supports_f16_micro_panel_exchange(transposed_blocked, left));
+  EXPECT_FALSE(TensorFormat::supports_f16_micro_panel_exchange(transposed_blocked, blocked));
   EXPECT_FALSE(TensorFormat::supports_f16_micro_panel_exchange(left, blocked));
   EXPECT_FALSE(TensorFormat::supports_f16_micro_panel_exchange(output, output));
   EXPECT_FALSE(TensorFormat::supports_f16_micro_panel_exchange(left_f32, left));
