@@ -233,11 +233,12 @@ class Executor {
       return;
     const auto width = static_cast<uint8_t>(shard->tensor_type.format.precision.bytes());
     RunWriter writer(tiles_[shard->tile].data);
-    // The host delivers an input's elements; its padding holds whatever the memory held, and
-    // a program that relies on zeros there must write them.
+    // The host delivers an input in its format, whose layout pads with zeros: padding the
+    // program reads is defined, whether it reads it in place or moves it elsewhere.
     for (const ShardElement& element : *elements) {
-      if (element.name)
-        writer.element(*address + element.offset, finished(*element.name, width));
+      writer.element(*address + element.offset, element.name
+                                                    ? finished(*element.name, width)
+                                                    : Tag{.kind = Tag::Kind::Zero, .width = width});
     }
   }
 

@@ -4,8 +4,8 @@
 // step on tagged memory, exchanges globally synchronised (every tile's k-th exchange step is one
 // phase), and reports every byte that does not hold what the graph says it must.
 //
-// Graph inputs start where placement put their shards: their elements, not their padding, which
-// the host does not write. Copies run from their call's symbol and arguments, exchanges from
+// Graph inputs start where placement put their shards, their padding zero as their layouts
+// say. Copies run from their call's symbol and arguments, exchanges from
 // their encoded words, kernel calls check their operands and tag their outputs (kernels.h).
 // Storage a shard takes over from a former occupant holds nothing until the shard's own work
 // writes it (handovers.h). At the end every graph output element must be in every shard that the
