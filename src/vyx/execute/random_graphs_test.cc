@@ -3,8 +3,11 @@
 // programs execute without a mismatch. The graphs come from the space a user reaches: any tile
 // count up to the whole board, every streaming policy, F16 and F32 inputs with the default
 // precision domain, tight and loose budgets, repeats over one to five iterated weights (some
-// also read elsewhere or carried), odd and tiny extents, empty axes and fixed input formats; and,
-// in graphs of their own, two or three attentions beside products, GELUs and repeats.
+// also read elsewhere, carried or named twice), products of a value with itself, chains of four
+// to eight products on odd tile counts, odd and tiny extents, empty axes and fixed input formats;
+// and, in graphs of their own, two or three attentions beside products, GELUs and repeats (some
+// carried from a parameter whose weights are read after them) and beside products of their own
+// inputs. Every parameter must hold its weights at the end, as the next run reads them.
 
 #include <algorithm>
 #include <array>
@@ -102,6 +105,38 @@ void product_chain(Rng& random, RandomGraph& made) {
   made.outputs.insert(made.outputs.end(), outputs.begin(), outputs.end());
 }
 
+// The product of a value with itself, and now and then that times the value again: x · x and
+// (x · x) · x of a square host input or parameter.
+void self_products(Rng& random, RandomGraph& made) {
+  const uint32_t side = draw(random, {15, 16, 32, 48, 96, 128});
+  const bool parameter = random.boolean();
+  const ValueId x = parameter ? must(made.graph.parameter("x", {side, side}))
+                              : host_input(random, made, "x", {side, side});
+  ValueId value = must(made.graph.gemm(x, x));
+  made.description += fmt::format("x · x of {} [{}, {}]", parameter ? "parameter" : "input",
+                                  side, side);
+  if (random.boolean()) {
+    value = must(made.graph.gemm(value, x));
+    made.description += ", times x again";
+  }
+  made.outputs.push_back(value);
+}
+
+// A chain of four to eight products of a batched input with square parameters.
+void long_chain(Rng& random, RandomGraph& made) {
+  const uint32_t batch = draw(random, {1, 3, 16, 51});
+  const uint32_t rows = draw(random, {15, 64});
+  const uint32_t width = draw(random, {32, 64});
+  const uint32_t products = random.inclusive<uint32_t>(4, 8);
+  made.description += fmt::format("{} chained products of [{}, {}, {}]", products, batch, rows,
+                                  width);
+  ValueId value = host_input(random, made, "x", {batch, rows, width});
+  for (uint32_t p = 0; p < products; ++p)
+    value = must(made.graph.gemm(value, must(made.graph.parameter(fmt::format("w{}", p),
+                                                                   {width, width}))));
+  made.outputs.push_back(value);
+}
+
 // Attention over the heads of one [1, sequence, channels] input: projections split into heads
 // (on a second draw, straight on host inputs whose rows are split over the tiles), sometimes
 // beside a second attention of another head width. Sequences need not fill whole key blocks.
@@ -173,6 +208,11 @@ void repeated_products(Rng& random, RandomGraph& made) {
     std::vector<ValueId> weights;
     for (uint32_t i = 0; i < count; ++i)
       weights.push_back(must(made.graph.parameter(fmt::format("s.{}", i), {width, width})));
+    // Now and then the sequence names one weight twice, as a user sharing a layer's weights does.
+    if (count > 1 && random.index(4) == 0) {
+      weights.back() = weights.front();
+      made.description += ", its last weight the first again";
+    }
     if (shared_weight == 1)
       extra_outputs.push_back(must(made.graph.gelu(weights.front())));
     if (start_is_weight)
@@ -282,19 +322,34 @@ void configure(Rng& random, RandomGraph& made, uint16_t tiles, ConfigurationMix 
           : (streaming == ConversionStreamingPolicy::Never ? "never" : "when required"));
 }
 
+// An odd count of at most 127 tiles: long chains plan for seconds on the whole board.
+uint16_t odd_tile_count(Rng& random) {
+  return static_cast<uint16_t>(2 * random.index(64) + 1);
+}
+
 RandomGraph random_graph(Rng& random) {
   RandomGraph made;
-  const uint16_t tiles = random_tile_count(random);
+  uint16_t tiles = random_tile_count(random);
+  ConfigurationMix mix;
   try {
-    switch (random.index(3)) {
+    switch (random.index(5)) {
       case 0:
         product_chain(random, made);
         break;
       case 1:
         attention_blocks(random, made);
         break;
-      default:
+      case 2:
         repeated_products(random, made);
+        break;
+      case 3:
+        self_products(random, made);
+        // Automatic F32 inputs make the widest element-wise exchanges.
+        mix.f32_inputs_one_in = 2;
+        break;
+      default:
+        long_chain(random, made);
+        tiles = odd_tile_count(random);
         break;
     }
   } catch (const BuilderRefusal& refusal) {
@@ -302,7 +357,7 @@ RandomGraph random_graph(Rng& random) {
     made.description += ": the builder refused it: " + refusal.error;
     return made;
   }
-  configure(random, made, tiles, ConfigurationMix{});
+  configure(random, made, tiles, mix);
   return made;
 }
 
@@ -350,6 +405,14 @@ uint32_t other_length(Rng& random, uint32_t other) {
   return length;
 }
 
+// An odd length other than `other`.
+uint32_t odd_length(Rng& random, uint32_t other) {
+  uint32_t length = draw(random, {15, 77, 100});
+  while (length == other)
+    length = draw(random, {15, 77, 100});
+  return length;
+}
+
 // A new host input [1, sequence, channels] that later pieces may read too.
 SequenceInput new_input(Drawing& drawing, uint32_t sequence, uint32_t channels) {
   const std::string name = drawing.name("x");
@@ -388,9 +451,12 @@ void attention(Rng& random, Drawing& drawing) {
   const uint32_t width = draw(random, {32, 64, 64, 128});
   const uint32_t value_width = random.index(4) == 0 ? draw(random, {32, 64, 128}) : width;
   const bool cross = random.index(3) == 0;
-  const bool projected = random.index(8) == 0;
+  const bool projected = random.index(6) == 0;
   const uint32_t queries = sequence_length(random);
-  const uint32_t keys = cross ? other_length(random, queries) : queries;
+  // Projected keys and values come now and then at odd lengths, whose projections pad rows.
+  const uint32_t keys = !cross ? queries
+                        : (projected && random.boolean() ? odd_length(random, queries)
+                                                         : other_length(random, queries));
   drawing.say(fmt::format("{}-attention{} of {} heads of width {}{}: ", cross ? "cross" : "self",
                           projected ? " projected" : "", heads, width,
                           value_width == width ? "" : fmt::format(" (values {})", value_width)));
@@ -421,6 +487,25 @@ void attention(Rng& random, Drawing& drawing) {
   }
   drawing.made.outputs.push_back(
       must(drawing.made.graph.flash_attention(operands[0], operands[1], operands[2])));
+}
+
+// One input read both by a product and, split into heads, by a self-attention: the product may
+// store the input in another order than the attention's operands read it.
+void product_beside_heads(Rng& random, Drawing& drawing) {
+  const uint32_t channels = draw(random, {32, 64, 128});
+  const SequenceInput input = new_input(drawing, sequence_length(random), channels);
+  ComputeGraph& graph = drawing.made.graph;
+  const ValueId weight = must(graph.parameter(drawing.name("w"), {channels, channels}));
+  drawing.made.outputs.push_back(must(graph.gemm(input.value, weight)));
+  const uint32_t heads = channels == 32 ? 1 : draw(random, {1, channels / 32});
+  // Each operand is a head split of its own, one head too, as a user writes them.
+  std::vector<ValueId> operands;
+  for (int operand = 0; operand < 3; ++operand)
+    operands.push_back(must(graph.split_heads(input.value, heads)));
+  drawing.made.outputs.push_back(
+      must(graph.flash_attention(operands[0], operands[1], operands[2])));
+  drawing.say(fmt::format("{} · [{}, {}] beside self-attention of {} heads over it; ", input.name,
+                          channels, channels, heads));
 }
 
 // A [rows, width] host input of its own, or one of the graph's [1, sequence, channels] inputs.
@@ -471,9 +556,16 @@ void repeat(Rng& random, Drawing& drawing) {
   const uint32_t width = draw(random, {32, 64, 128});
   const uint32_t count = random.inclusive<uint32_t>(1, 3);
   const bool two_products = random.boolean();
-  drawing.say(fmt::format("repeat of {} from input [{}, {}], {} product(s) inside; ", count, rows,
-                          width, two_products ? 2 : 1));
-  const ValueId start = must(graph.host_input(drawing.name("r"), {rows, width}));
+  // Now and then the repeat starts from a parameter (it works on a copy), and its weights are
+  // read again after it: every parameter must hold its weights to the end.
+  const bool from_parameter = random.index(3) == 0;
+  const bool weights_read_after = random.boolean();
+  drawing.say(fmt::format("repeat of {} from {} [{}, {}], {} product(s) inside{}; ", count,
+                          from_parameter ? "parameter" : "input", rows, width,
+                          two_products ? 2 : 1,
+                          weights_read_after ? ", its weights read after it" : ""));
+  const ValueId start = from_parameter ? must(graph.parameter(drawing.name("p"), {rows, width}))
+                                       : must(graph.host_input(drawing.name("r"), {rows, width}));
   const ValueId weight = must(graph.parameter(drawing.name("w"), {width, width}));
   std::vector<ValueId> weights;
   for (uint32_t i = 0; i < count; ++i)
@@ -489,17 +581,22 @@ void repeat(Rng& random, Drawing& drawing) {
   const std::vector<ValueId> results =
       must(graph.repeat(count, {start}, {weight}, {sequence}, body));
   drawing.made.outputs.insert(drawing.made.outputs.end(), results.begin(), results.end());
+  if (weights_read_after) {
+    drawing.made.outputs.push_back(must(graph.gemm(results.front(), weight)));
+    drawing.made.outputs.push_back(must(graph.gemm(start, weights.front())));
+  }
 }
 
 RandomGraph random_graph(Rng& random) {
   RandomGraph made;
   const uint16_t tiles = random_tile_count(random, 9);
   // Two or three attentions and up to two other pieces, in a random order.
-  enum class Piece : uint8_t { Attention, Products, Gelu, Repeat };
+  enum class Piece : uint8_t { Attention, Products, Gelu, Repeat, ProductBesideHeads };
   std::vector<Piece> pieces(random.inclusive<size_t>(2, 3), Piece::Attention);
   const size_t others = random.index(3);
   for (size_t p = 0; p < others; ++p)
-    pieces.push_back(std::array{Piece::Products, Piece::Gelu, Piece::Repeat}[random.index(3)]);
+    pieces.push_back(std::array{Piece::Products, Piece::Gelu, Piece::Repeat,
+                                Piece::ProductBesideHeads}[random.index(4)]);
   for (size_t p = pieces.size(); p > 1; --p)
     std::swap(pieces[p - 1], pieces[random.index(p)]);
   Drawing drawing{made, {}, 0};
@@ -516,6 +613,9 @@ RandomGraph random_graph(Rng& random) {
         break;
       case Piece::Repeat:
         repeat(random, drawing);
+        break;
+      case Piece::ProductBesideHeads:
+        product_beside_heads(random, drawing);
         break;
     }
   }
