@@ -296,6 +296,15 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
   return tiles;
 }
 
+std::vector<codegen::mid::MidValueId> parameter_values(const RoadProducts& products) {
+  std::vector<codegen::mid::MidValueId> parameters;
+  for (const codegen::mid::MidInput& input : products.plan.inputs) {
+    if (input.kind == codegen::GraphInputKind::Parameter)
+      parameters.push_back(input.value);
+  }
+  return parameters;
+}
+
 std::string placed_beyond_estimate(const RoadProducts& products) {
   const auto demands = codegen::place::tile_demands(products.program);
   if (!demands)

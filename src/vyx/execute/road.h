@@ -109,6 +109,11 @@ struct AssembledTiles {
 // tile stays within it.
 [[nodiscard]] std::string placed_beyond_estimate(const RoadProducts& products);
 
+// The planned value of every parameter of the graph, in input order: the weights that stay on
+// the device for the next run, so a run must end with each still holding all its elements
+// (`ExecutionOptions::held_at_end`).
+[[nodiscard]] std::vector<codegen::mid::MidValueId> parameter_values(const RoadProducts& products);
+
 // Tile program assembly alone, on the earlier products.
 [[nodiscard]] Result<AssembledTiles, RoadFailure> assemble_tiles(
     const codegen::low::LowProgram& program, const codegen::place::Placement& placement,
