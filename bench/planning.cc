@@ -54,11 +54,10 @@
 //               2, 4, 8, 11, 12 and 16 blocks: time should grow about linearly in blocks, and so
 //               should the cycles. Every block's parameters and exchange code stay resident for
 //               the whole program, so each block takes room from all the others, and the layouts
-//               the first blocks choose decide what the last ones can afford. Sixteen blocks do
-//               not plan (thirteen are the most that do): on the fullest tile each block keeps
-//               about 14 KB of exchange code rows and about 15 KB of weights in the leanest
-//               layouts the search finds, and with the standard reservation fourteen blocks
-//               exceed the tile.
+//               the first blocks choose decide what the last ones can afford. Twelve and sixteen
+//               blocks do not plan (eleven are the most that do): on the fullest tile each block
+//               keeps about 14 KB of exchange code rows and about 15 KB of weights in the
+//               leanest layouts the search finds.
 //   plan_feed_forward_repeat/<count>
 //               the same block as one repeat of `count` iterations carrying x, its three
 //               weights drawn from three sequences of `count` parameters. The body is planned

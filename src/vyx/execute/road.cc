@@ -364,6 +364,15 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
   return assemble_every_tile(*lowering, executing_tiles(program, options));
 }
 
+std::vector<codegen::mid::MidValueId> parameter_values(const RoadProducts& products) {
+  std::vector<codegen::mid::MidValueId> parameters;
+  for (const codegen::mid::MidInput& input : products.plan.inputs) {
+    if (input.kind == codegen::GraphInputKind::Parameter)
+      parameters.push_back(input.value);
+  }
+  return parameters;
+}
+
 std::string placed_beyond_estimate(const RoadProducts& products) {
   const auto demands = codegen::place::tile_demands(products.program);
   if (!demands)
@@ -377,15 +386,6 @@ std::string placed_beyond_estimate(const RoadProducts& products) {
                          estimate.interleaved);
   }
   return {};
-}
-
-std::vector<mid::MidValueId> parameter_values(const RoadProducts& products) {
-  std::vector<mid::MidValueId> parameters;
-  for (const mid::MidInput& input : products.plan.inputs) {
-    if (input.kind == GraphInputKind::Parameter)
-      parameters.push_back(input.value);
-  }
-  return parameters;
 }
 
 }  // namespace vyx::execute

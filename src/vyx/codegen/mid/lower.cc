@@ -181,12 +181,12 @@ std::vector<ConversionDetail> conversion_details(std::span<const MidOperation> o
 // The branch as the search left it, before any change: one INFO summary and one DEBUG event
 // with its plans and conversions. Nothing is measured or gathered while no sink listens.
 void report_branch(std::size_t index, std::span<const MidValueId> input_ids,
-                   std::span<const MidOperation> operations, std::span<const MidValueId> outputs,
+                   std::span<const MidOperation> operations, std::span<const MidValueId> held,
                    std::span<const MidValue> values, target::HardwareTarget target) {
   if (!diag::enabled())
     return;
   const MemoryPeaks peak =
-      cost::resources::region_peak_memory(input_ids, operations, outputs, values, target);
+      cost::resources::region_peak_memory(input_ids, operations, held, values, target);
   uint64_t cycles = 0;
   uint64_t exchange_cycles = 0;
   for (const MidOperation& operation : operations) {
@@ -470,7 +470,9 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   const target::HardwareTarget target = context.config.target;
   const uint16_t tile_count = context.config.tile_count;
 
-  report_branch(index, context.input_ids, searched, *outputs, values, target);
+  const std::vector<MidValueId> held =
+      held_to_end(*outputs, context.input_ids, branch.state.parameter_values);
+  report_branch(index, context.input_ids, searched, held, values, target);
 
   // Pure shared prices may be asked from several threads, and no sink listens for their order.
   const bool side_by_side = context.prices.shared() && !diag::enabled();
@@ -496,7 +498,7 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     return {std::unexpected(std::move(recosted.error())), {}};
 
   const MemoryPeaks peak = cost::resources::region_peak_memory(context.input_ids, graph.operations,
-                                                               graph.outputs, graph.values, target);
+                                                               held, graph.values, target);
   const uint64_t reservation = context.config.standard_memory_reservation_bytes;
   const uint64_t budget = context.config.tile_memory_budget_bytes;
   if (!peak.fits_with_budget(target.memory_constraints(), reservation, budget)) {

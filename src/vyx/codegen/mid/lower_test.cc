@@ -435,7 +435,7 @@ TEST(LowerFinalists, AGraphWithoutOperationsIsOneFinalistOfItsPlannedInputs) {
 TEST(LowerFinalists, KeepsEveryBranchCheapestFirstWithConsistentSums) {
   // Many output-stationary grids of this product cannot be scheduled; the search offers none
   // of them.
-  const Planning planning = gemm_graph(16, 16, 1024, 1024);
+  const Planning planning = gemm_graph(16, 16, 1024, 768);
   const cost::Vyx21CostModel chip;
   diag::CapturingSink sink;
   testing::internal::CaptureStderr();
@@ -851,12 +851,13 @@ TEST(Lower, LeavesTheLaterBlocksOfAChainTheRoomTheyNeed) {
   // With every place of the beam going by cost, the first blocks' cheapest plans crowd the
   // budget and every finalist ends over it; the search now also keeps the cheapest branch of
   // every level of memory, so a leaner start plans.
-  const Planning crowded = feed_forward_chain(5, 192, 768, 380000);
+  const Planning crowded = feed_forward_chain(5, 192, 768, 390000);
   const auto crowded_plan = lower(crowded.graph, crowded.config, chip);
   ASSERT_TRUE(crowded_plan.has_value()) << debug_text(crowded_plan.error());
   EXPECT_TRUE(peak_fits(crowded_plan->metrics.memory, crowded.config));
-  // With more room both plan; the greedy search's plan cost 453,016 cycles.
-  const Planning roomier = feed_forward_chain(5, 192, 768, 450000);
+  // With more room both plan, and more cheaply than the greedy search's plan of 453,016 cycles
+  // (with 450,000 bytes, before the account held the parameters to the end).
+  const Planning roomier = feed_forward_chain(5, 192, 768, 470000);
   const auto roomier_plan = lower(roomier.graph, roomier.config, chip);
   ASSERT_TRUE(roomier_plan.has_value()) << debug_text(roomier_plan.error());
   EXPECT_TRUE(peak_fits(roomier_plan->metrics.memory, roomier.config));
@@ -905,7 +906,7 @@ TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
   // The search's best branch ends a few kilobytes over the budget once its schedules are built
   // (they need more exchange code than the operator estimate): planning searches again with
   // those bytes reserved, and the plan it returns fits.
-  Planning planning = feed_forward_chain(3, 64, 384, 183000);
+  Planning planning = feed_forward_chain(3, 64, 384, 208000);
   planning.config = std::move(planning.config).with_planning_beam_width(8);
   const cost::Vyx21CostModel chip;
   const auto plan = [&] {
@@ -943,10 +944,10 @@ TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
   const Case cases[] = {
       // A finalist that fits costs no more than the best branch would have: a search with less
       // memory is not run (it could offer only dearer ones).
-      {"a fitting finalist no dearer than the best branch", chain(256, 256, 197000, 4), 1},
+      {"a fitting finalist no dearer than the best branch", chain(128, 256, 198000, 4), 1},
       // A finalist fits but costs more than the best branch would have: the search runs again
       // with the reserve.
-      {"only dearer finalists fit", chain(128, 512, 188000, 4), 2},
+      {"only dearer finalists fit", chain(128, 512, 208000, 4), 2},
   };
   const cost::Vyx21CostModel chip;
   for (const Case& c : cases) {

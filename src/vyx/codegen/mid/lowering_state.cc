@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,17 @@ bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
   automatic_inputs.erase(id);
   input.tensor_type.format.layout = std::move(layout);
   return true;
+}
+
+std::vector<MidValueId> held_to_end(std::span<const MidValueId> outputs,
+                                    std::span<const MidValueId> initial,
+                                    const PlannedValueSet& parameter_values) {
+  std::vector<MidValueId> held(outputs.begin(), outputs.end());
+  for (const MidValueId id : initial) {
+    if (parameter_values.contains(id))
+      held.push_back(id);
+  }
+  return held;
 }
 
 std::shared_ptr<const std::vector<SweptPrefix>> earlier_sweeps_after(const BeamBranch& parent) {

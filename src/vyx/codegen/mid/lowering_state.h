@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,13 @@ struct LoweringState {
 
   friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
+
+// What a liveness sweep of a region holds to the region's end: the region's outputs, then those
+// of its initial values that hold a parameter. A parameter stays on the device for the next run,
+// so placement never gives its storage to a later value, and the memory account must not either.
+[[nodiscard]] std::vector<MidValueId> held_to_end(std::span<const MidValueId> outputs,
+                                                  std::span<const MidValueId> initial,
+                                                  const PlannedValueSet& parameter_values);
 
 // Where a branch's liveness sweep stood after one of its earlier operations, with the two lists
 // it had swept then: a measurement of a later branch of the same line can go on from there when

@@ -377,22 +377,25 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
 
 namespace {
 
-// The planned values of the graph values in `live_after`, and the multiplicity of every planned
-// value of a graph value in `allocation_multiplicity`: what a sweep of the branch reads beyond
-// its lists.
+// The planned values of the graph values in `live_after` with the parameters among `initial`
+// (held_to_end), and the multiplicity of every planned value of a graph value in
+// `allocation_multiplicity`: what a sweep of the branch reads beyond its lists.
 struct SweepBounds {
   std::vector<MidValueId> outputs;
   std::map<MidValueId, uint32_t> multiplicity;
 };
 
-SweepBounds sweep_bounds(const BeamBranch& branch, const std::set<ValueId>& live_after,
+SweepBounds sweep_bounds(const BeamBranch& branch, std::span<const MidValueId> initial,
+                         const std::set<ValueId>& live_after,
                          const std::map<ValueId, uint32_t>& allocation_multiplicity) {
-  SweepBounds bounds;
+  std::vector<MidValueId> live;
   for (const ValueId value : live_after) {
     const auto found = branch.values.find(value);
     if (found != branch.values.end())
-      bounds.outputs.push_back(found->second);
+      live.push_back(found->second);
   }
+  SweepBounds bounds{.outputs = held_to_end(live, initial, branch.state.parameter_values),
+                     .multiplicity = {}};
   // Most regions name no multiplicity; skip the walk over the value table then.
   if (!allocation_multiplicity.empty()) {
     for (const MidValue& value : branch.state.values) {
@@ -412,7 +415,7 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                              const std::set<ValueId>& live_after,
                              const std::map<ValueId, uint32_t>& allocation_multiplicity,
                              target::HardwareTarget target, const cost::CostModel* sizes) {
-  const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
+  const SweepBounds bounds = sweep_bounds(branch, initial, live_after, allocation_multiplicity);
   return cost::resources::region_peak_memory_with_multiplicity(initial, branch.operations,
                                                                bounds.outputs, branch.state.values,
                                                                bounds.multiplicity, target, sizes);
@@ -422,7 +425,7 @@ cost::resources::SweptPeaks beam_memory_sweep(
     const BeamBranch& branch, const BeamBranch* parent, std::span<const MidValueId> initial,
     const std::set<ValueId>& live_after, const std::map<ValueId, uint32_t>& allocation_multiplicity,
     target::HardwareTarget target, const cost::CostModel* sizes) {
-  const SweepBounds bounds = sweep_bounds(branch, live_after, allocation_multiplicity);
+  const SweepBounds bounds = sweep_bounds(branch, initial, live_after, allocation_multiplicity);
   const auto resumed_from = [&](const cost::resources::PeakSweep& sweep,
                                 const CowVector<MidOperation>& operations,
                                 const CowVector<MidValue>& values) {

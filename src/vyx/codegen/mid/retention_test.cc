@@ -584,9 +584,13 @@ struct ChainFixture {
   }
 
   [[nodiscard]] uint64_t standard_peak(std::size_t operation_index, std::vector<ValueId> outputs,
-                                       const std::map<ValueId, uint32_t>& multiplicity) const {
+                                       const std::map<ValueId, uint32_t>& multiplicity,
+                                       bool x_is_a_parameter = false) const {
     const MidValueId initial[] = {branch.values.at(x)};
-    return beam_memory_peak(branch, initial, graph.operations(), operation_index, outputs, graph,
+    BeamBranch measured = branch;
+    if (x_is_a_parameter)
+      measured.state.parameter_values.insert(initial[0]);
+    return beam_memory_peak(measured, initial, graph.operations(), operation_index, outputs, graph,
                             multiplicity, target::HardwareTarget::Vyx21)
         .standard;
   }
@@ -600,6 +604,7 @@ TEST(BeamMemoryPeak, KeepsLaterInputsAndRequiredOutputsLiveWithTheirMultiplicity
     std::vector<ValueId> outputs;
     std::map<ValueId, uint32_t> multiplicity;
     uint64_t tensors;
+    bool x_is_a_parameter = false;
   };
   const Case cases[] = {
       {"x read after the step stays live", 1, {}, {}, 3},
@@ -607,12 +612,39 @@ TEST(BeamMemoryPeak, KeepsLaterInputsAndRequiredOutputsLiveWithTheirMultiplicity
       {"a required output stays live", 2, {f.x}, {}, 3},
       {"multiplicity by origin", 1, {}, {{f.x, 2}}, 4},
       {"multiplicity of a value not live", 2, {}, {{f.z, 3}}, 4},
+      // A parameter stays on the device for the next run: its storage is never free.
+      {"a parameter stays live to the end", 2, {}, {}, 3, true},
+      {"a parameter held with its multiplicity", 2, {}, {{f.x, 2}}, 4, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(f.standard_peak(c.operation_index, c.outputs, c.multiplicity),
+    EXPECT_EQ(f.standard_peak(c.operation_index, c.outputs, c.multiplicity, c.x_is_a_parameter),
               c.tensors * ChainFixture::kTensor)
         << c.name;
   }
+}
+
+// A parameter's storage is held to the end however the sweep gets there: going on from the
+// parent's sweep gives the whole sweep's peaks and state.
+TEST(BeamMemorySweep, HoldsAParameterToTheEndWhenGoingOnFromTheParent) {
+  ChainFixture f;
+  const MidValueId initial[] = {f.branch.values.at(f.x)};
+  f.branch.state.parameter_values.insert(initial[0]);
+  BeamBranch parent = f.branch;
+  parent.operations = CowVector<MidOperation>({f.branch.operations[0]});
+  std::vector<MidValue> made = f.branch.state.values.to_vector();
+  made.pop_back();
+  parent.state.values = CowVector<MidValue>(made);
+  const auto sweep = [&](const BeamBranch& branch, const BeamBranch* from, ValueId live) {
+    return beam_memory_sweep(branch, from, initial, {live}, {}, target::HardwareTarget::Vyx21);
+  };
+  parent.peak_sweep =
+      std::make_shared<const cost::resources::PeakSweep>(sweep(parent, nullptr, f.y).sweep);
+  const cost::resources::SweptPeaks whole = sweep(f.branch, nullptr, f.z);
+  const cost::resources::SweptPeaks resumed = sweep(f.branch, &parent, f.z);
+  EXPECT_EQ(whole.peaks.standard, 3 * ChainFixture::kTensor);
+  EXPECT_TRUE(whole.sweep.live.contains(initial[0]));
+  EXPECT_EQ(resumed.peaks, whole.peaks);
+  EXPECT_EQ(resumed.sweep, whole.sweep);
 }
 
 // y = gelu(x) made by the first step and z = gelu(y) by the second, with three more inputs kept

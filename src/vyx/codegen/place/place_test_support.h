@@ -111,8 +111,8 @@ struct PlaceProgram {
     return program.repeat_runs.back();
   }
 
-  void input(std::vector<low::LowShardId> shards) {
-    program.inputs.push_back(low::LowInput{"input", GraphInputKind::Host, {}, std::move(shards)});
+  void input(std::vector<low::LowShardId> shards, GraphInputKind kind = GraphInputKind::Host) {
+    program.inputs.push_back(low::LowInput{"input", kind, {}, std::move(shards)});
   }
 
   void output(std::vector<low::LowShardId> shards) {

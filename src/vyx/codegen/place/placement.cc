@@ -453,7 +453,8 @@ void touch_shards(std::span<const low::LowShardId> shards, uint32_t step, Lifeti
 
 void advance(uint32_t& counter) { counter = saturating_add_u32(counter, 1); }
 
-// The shards on each tile of every exchange phase and of the program outputs. Every tile's list
+// The shards on each tile of every exchange phase, and of what stays to the end of the program:
+// the outputs, and the parameters, which stay on the device for the next run. Every tile's list
 // names every phase, so each tile looks up its own shards instead of walking all transfers:
 // lifetimes stay linear in the program rather than tiles times transfers.
 class ShardsByTile {
@@ -472,17 +473,23 @@ class ShardsByTile {
     }
     for (const low::LowValue& output : program.outputs) {
       for (const low::LowShardId shard : output.shards)
-        outputs_.push_back(on_tile(shard));
+        held_to_end_.push_back(on_tile(shard));
     }
-    std::ranges::sort(outputs_);
+    for (const low::LowInput& input : program.inputs) {
+      if (input.kind != GraphInputKind::Parameter)
+        continue;
+      for (const low::LowShardId shard : input.shards)
+        held_to_end_.push_back(on_tile(shard));
+    }
+    std::ranges::sort(held_to_end_);
   }
 
   void touch_phase(low::ExchangePhaseId phase, uint16_t tile, uint32_t step,
                    LifetimeSink& sink) const {
     touch_tile(phases_[phase.index()], tile, step, sink);
   }
-  void touch_outputs(uint16_t tile, uint32_t step, LifetimeSink& sink) const {
-    touch_tile(outputs_, tile, step, sink);
+  void touch_held_to_end(uint16_t tile, uint32_t step, LifetimeSink& sink) const {
+    touch_tile(held_to_end_, tile, step, sink);
   }
 
  private:
@@ -496,7 +503,7 @@ class ShardsByTile {
   }
 
   std::vector<std::vector<TileShard>> phases_;
-  std::vector<TileShard> outputs_;
+  std::vector<TileShard> held_to_end_;
 };
 
 void touch_work(const low::LowProgram& program, const ShardsByTile& by_tile,
@@ -626,9 +633,9 @@ std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program) {
     uint32_t counter = 1;
     for (const low::TileWorkRef& work : program.work(list))
       touch_work(program, by_tile, work, list.tile, counter, sink);
-    // An output shard stays live past its own tile's last step, wherever its value's shard
-    // list puts it.
-    by_tile.touch_outputs(list.tile, counter, sink);
+    // An output or parameter shard stays live past its own tile's last step, wherever its
+    // value's shard list puts it.
+    by_tile.touch_held_to_end(list.tile, counter, sink);
     return sink;
   });
   for (const LifetimeSink& sink : sinks)

@@ -193,8 +193,9 @@ class DisjointSets {
 };
 
 // One lifetime per shard index: program inputs at step 0, every shard a work item touches at
-// that item's step, every output shard at the end of its tile's list, and any other shard that
-// holds data at step 0. Every id the program names must lie inside its list.
+// that item's step, every output and parameter shard at the end of its tile's list (a parameter
+// stays on the device for the next run, so nothing may take its storage), and any other shard
+// that holds data at step 0. Every id the program names must lie inside its list.
 [[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program);
 
 }  // namespace vyx::codegen::place

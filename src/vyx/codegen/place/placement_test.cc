@@ -355,6 +355,65 @@ TEST(PlacementLifetimes, OutputShardsLiveUntilTheEndOfTheirOwnTile) {
       << "a later result must not overwrite an output";
 }
 
+// A parameter stays on the device for the next run: its storage is held to the end of its
+// tile's list, with its whole alias group, and never given to a later value. A host input is
+// free after its last read.
+TEST(PlacementLifetimes, ParametersLiveUntilTheEndAndHostInputsUntilTheirLastRead) {
+  for (const GraphInputKind kind : {GraphInputKind::Host, GraphInputKind::Parameter}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const bool parameter = kind == GraphInputKind::Parameter;
+    PlaceProgram hand(2);
+    const LowShardId weights = hand.shard(128, 0);
+    const LowShardId view = hand.shard(128, 0, MemoryClass::Standard,
+                                       ShardDefinition::Alias{weights});
+    const LowShardId first = hand.shard(128, 0);
+    const LowShardId second = hand.shard(128, 0);
+    const LowShardId weights_there = hand.shard(128, 1);
+    const LowShardId there = hand.shard(128, 1);
+    hand.input({weights, weights_there}, kind);
+    hand.kernel(0, {view}, first);         // step 1: the last read of the weights
+    hand.kernel(0, {first}, second);       // step 2
+    hand.kernel(0, {second}, second);      // step 3
+    hand.kernel(1, {weights_there}, there);  // tile 1, step 1
+    hand.kernel(1, {there}, there);          // tile 1, step 2
+    hand.output({second, there});
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(hand.program);
+    EXPECT_EQ(lifetimes[weights.index()], (Lifetime{0, parameter ? 4u : 0u, true}));
+    EXPECT_EQ(lifetimes[view.index()], (Lifetime{1, 1, true}));
+    EXPECT_EQ(lifetimes[weights_there.index()], (Lifetime{0, parameter ? 3u : 1u, true}));
+
+    const auto placed = place(hand.program);
+    ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
+    EXPECT_EQ(placed_at(*placed, second) == placed_at(*placed, weights), !parameter)
+        << "only a host input's storage is reused after its last read";
+  }
+}
+
+// A loop carried from a parameter works on a copy of it; the parameter itself stays, so the
+// body's scratch never takes its storage.
+TEST(PlacementLifetimes, ALoopCarriedFromACopyOfAParameterLeavesTheParameterAlone) {
+  for (const GraphInputKind kind : {GraphInputKind::Host, GraphInputKind::Parameter}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    PlaceProgram hand(1);
+    const LowShardId weights = hand.shard(64);
+    const LowShardId carried = hand.shard(64);
+    const LowShardId scratch = hand.shard(64);
+    hand.input({weights}, kind);
+    hand.copy(hand.program.tiles[0], weights, carried);  // step 1: the copy the loop works on
+    low::RepeatRun& run =
+        hand.repeat(0, low::RepeatRun{{}, 2, {{carried, carried, carried, carried}}, {}, {}, {}});
+    hand.kernel(run.body, {carried}, scratch);  // step 3
+    hand.kernel(run.body, {scratch}, carried);  // step 4
+    hand.output({carried});
+
+    const auto placed = place(hand.program);
+    ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
+    EXPECT_EQ(placed_at(*placed, scratch) == placed_at(*placed, weights),
+              kind == GraphInputKind::Host);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requirements
 
