@@ -108,7 +108,8 @@ void product_chain(Rng& random, RandomGraph& made) {
 // The product of a value with itself, and now and then that times the value again: x · x and
 // (x · x) · x of a square host input or parameter.
 void self_products(Rng& random, RandomGraph& made) {
-  const uint32_t side = draw(random, {15, 16, 32, 48, 96, 128});
+  // Sides up to 96: the table of accepted plans holds the dearer [128, 128] and [160, 160].
+  const uint32_t side = draw(random, {15, 16, 32, 48, 64, 96});
   const bool parameter = random.boolean();
   const ValueId x = parameter ? must(made.graph.parameter("x", {side, side}))
                               : host_input(random, made, "x", {side, side});
@@ -122,9 +123,10 @@ void self_products(Rng& random, RandomGraph& made) {
   made.outputs.push_back(value);
 }
 
-// A chain of four to eight products of a batched input with square parameters.
+// A chain of four to eight products of a batched input with square parameters (the table of
+// accepted plans holds a dearer batch of 51).
 void long_chain(Rng& random, RandomGraph& made) {
-  const uint32_t batch = draw(random, {1, 3, 16, 51});
+  const uint32_t batch = draw(random, {1, 3, 16});
   const uint32_t rows = draw(random, {15, 64});
   const uint32_t width = draw(random, {32, 64});
   const uint32_t products = random.inclusive<uint32_t>(4, 8);
