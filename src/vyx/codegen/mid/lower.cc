@@ -550,11 +550,13 @@ class FinalistSelection {
     return kept_.size() >= count_ && kept_.back().graph.metrics.cost.cycles <= cycles;
   }
 
-  [[nodiscard]] LoweringResult<std::vector<MidGraph>> take() && {
+  // The kept finalists, cheapest first; the error that ended the call, if one did; else, with
+  // every branch dropped, `none_kept`.
+  [[nodiscard]] LoweringResult<std::vector<MidGraph>> take(LoweringError none_kept) && {
     if (error_)
       return std::unexpected(std::move(error_->second));
     if (kept_.empty())
-      return std::unexpected(LoweringError::InvalidSchedule{});
+      return std::unexpected(std::move(none_kept));
     std::vector<MidGraph> graphs;
     graphs.reserve(kept_.size());
     for (Kept& kept : kept_)
@@ -716,10 +718,12 @@ Shortfall offer_finalists(const FinalistContext& context, OfferedBranches offere
 // a little more exchange code, so the search's best branch can end just over the budget on the
 // standard side, and the finalists that fit are those the search held less dear. Then the search
 // runs once more with the bytes the best lacked reserved, and the finalists of both runs compete
-// under the configured budget; a second search that fails leaves the first's. It is not run when
-// the finalists kept already cost no more than the best branch would have: a search with less
-// memory is not expected to beat its own unconstrained best, and on long chains it would double
-// the planning time to offer only dearer finalists.
+// under the configured budget. A second search that fails leaves the first's finalists; with
+// none of them kept, its error is the call's: the graph does not fit with the room its schedules
+// need (`InsufficientMemory`), and no schedule was invalid. It is not run when the finalists kept
+// already cost no more than the best branch would have: a search with less memory is not expected
+// to beat its own unconstrained best, and on long chains it would double the planning time to
+// offer only dearer finalists.
 bool searches_again(const Shortfall& best, const FinalistSelection& selection) {
   return best.lacking_standard > 0 && !selection.full_within(best.cycles);
 }
@@ -763,14 +767,17 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   const std::size_t first_count = branches->size();
   const Shortfall best =
       offer_finalists(context, OfferedBranches{std::move(*branches), 0}, selection);
+  LoweringError none_kept = LoweringError::InvalidSchedule{};
   if (searches_again(best, selection)) {
     PipelineConfig reserved = resolved;
     reserved.standard_memory_reservation_bytes =
         saturating_add(resolved.standard_memory_reservation_bytes, best.lacking_standard);
     if (auto again = search(reserved); again.has_value())
       (void)offer_finalists(context, OfferedBranches{std::move(*again), first_count}, selection);
+    else
+      none_kept = std::move(again.error());
   }
-  return std::move(selection).take();
+  return std::move(selection).take(std::move(none_kept));
 }
 
 }  // namespace

@@ -966,6 +966,30 @@ TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
   }
 }
 
+TEST(Lower, RefusesAChainWithInsufficientMemoryWhenTheSearchWithTheReserveFindsNoRoom) {
+  // Every finalist of the search ends over the budget once its schedules are built, and the
+  // search with the bytes the best lacked reserved finds no room for some operation: the chain
+  // does not fit, and the call says so with that search's error rather than an invalid schedule.
+  Planning planning = feed_forward_chain(2, 128, 256, 172000);
+  planning.config = std::move(planning.config).with_planning_beam_width(4);
+  const cost::Vyx21CostModel chip;
+  const auto plan = lower(planning.graph, planning.config, chip);
+  ASSERT_FALSE(plan.has_value());
+  const auto* memory = plan.error().get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << debug_text(plan.error());
+  EXPECT_GT(memory->standard_reservation, planning.config.standard_memory_reservation_bytes);
+  // The first search's finalists were built (and reported); the second offered none.
+  diag::CapturingSink sink;
+  testing::internal::CaptureStderr();
+  {
+    const diag::ScopedSink installed(sink);
+    EXPECT_EQ(lower(planning.graph, planning.config, chip), plan);
+  }
+  // No finalist was dropped for its schedules (which writes a line): all ended over the budget.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(searches_reported(sink), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
 
