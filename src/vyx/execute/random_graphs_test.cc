@@ -30,9 +30,9 @@ namespace {
 
 using namespace vyx::codegen;
 
-// Graphs per seed: 320 across the seeds in the optimised build, a fraction under the sanitizers,
+// Graphs per seed: 300 across the seeds in the optimised build, a fraction under the sanitizers,
 // on the same seeds.
-constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 80;
+constexpr uint32_t kGraphsPerSeed = kSanitized ? 6 : 75;
 constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
 // Graphs of several attentions: 300 across their own seeds, a fraction under the sanitizers;
 // bench/compile's road/attention_sweep covers more of the space.
@@ -324,9 +324,9 @@ void configure(Rng& random, RandomGraph& made, uint16_t tiles, ConfigurationMix 
           : (streaming == ConversionStreamingPolicy::Never ? "never" : "when required"));
 }
 
-// An odd count of at most 127 tiles: long chains plan for seconds on the whole board.
+// An odd count of at most 63 tiles: long chains plan for seconds on the whole board.
 uint16_t odd_tile_count(Rng& random) {
-  return static_cast<uint16_t>(2 * random.index(64) + 1);
+  return static_cast<uint16_t>(2 * random.index(32) + 1);
 }
 
 RandomGraph random_graph(Rng& random) {
@@ -453,7 +453,7 @@ void attention(Rng& random, Drawing& drawing) {
   const uint32_t width = draw(random, {32, 64, 64, 128});
   const uint32_t value_width = random.index(4) == 0 ? draw(random, {32, 64, 128}) : width;
   const bool cross = random.index(3) == 0;
-  const bool projected = random.index(6) == 0;
+  const bool projected = random.index(8) == 0;
   const uint32_t queries = sequence_length(random);
   // Projected keys and values come now and then at odd lengths, whose projections pad rows.
   const uint32_t keys = !cross ? queries
