@@ -574,8 +574,8 @@ void BM_RoadWhole(benchmark::State& state) {
   state.counters["rss_before_mb"] = rss_before;
 }
 
-// Executes the products of one count, made once untimed; a product with a mismatch fails the
-// case with the first one.
+// Executes the products of one count, made once untimed, every weight held for the next run; a
+// product with a mismatch fails the case with the first one.
 void BM_RoadExecute(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
   const auto& products = products_for(tiles);
@@ -585,7 +585,8 @@ void BM_RoadExecute(benchmark::State& state) {
   }
   vyx::execute::ExecutionReport report;
   for (auto _ : state) {
-    report = vyx::execute::execute(count_road(tiles).block.graph, *products);
+    report = vyx::execute::execute(count_road(tiles).block.graph, *products,
+                                   {.held_at_end = vyx::execute::parameter_values(*products)});
     benchmark::DoNotOptimize(report);
   }
   set_road_counters(state, *products);

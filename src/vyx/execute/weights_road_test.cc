@@ -3,16 +3,12 @@
 // estimate while it keeps them.
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/execute/road_test_support.h"
-#include "vyx/execute/transformer_block.h"
 
 namespace vyx::execute {
 namespace weights_road {
@@ -64,73 +60,18 @@ Compilation five_products(uint16_t tiles) {
   return c;
 }
 
-// Self-attention over x [1, 128, 256] of 4 heads and cross-attention from x to e [1, 64, 256] of
-// 2 heads, beside gelu(x · f1 [256, 512]).
-Compilation two_attentions_beside_a_product(uint16_t tiles) {
-  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
-  const ValueId x = *c.graph.host_input("x", {1, 128, 256});
-  const ValueId e = *c.graph.host_input("e", {1, 64, 256});
-  const ValueId self = projected_attention(c.graph, "self", x, x, 256, 4);
-  const ValueId cross = projected_attention(c.graph, "cross", x, e, 256, 2);
-  const ValueId f1 = *c.graph.parameter("f1", {256, 512});
-  EXPECT_TRUE(
-      c.graph.set_outputs({self, cross, *c.graph.gelu(*c.graph.gemm(x, f1))}).has_value());
-  automatic_inputs(c);
-  return c;
-}
-
-Compilation transformer_block(uint16_t tiles) {
-  TransformerBlock block(tiles);
-  return Compilation{std::move(block.graph), std::move(block.config)};
-}
-
-struct WeightsCase {
-  std::string name;
-  Compilation (*build)(uint16_t tiles);
-  std::vector<uint16_t> tiles;
-};
-
-// Builds the graph, places it within its estimate, and runs it holding every parameter at the
-// end.
-void expect_weights_kept(const WeightsCase& c, uint16_t tiles) {
-  SCOPED_TRACE(fmt::format("{} on {} tiles", c.name, tiles));
-  const Compilation compilation = c.build(tiles);
-  const auto products = compile(compilation.graph, compilation.config);
-  ASSERT_TRUE(products.has_value())
-      << products.error().stage << " failed: " << products.error().error;
-  EXPECT_EQ(placed_beyond_estimate(*products), "");
-  const std::vector<mid::MidValueId> weights = parameter_values(*products);
-  EXPECT_FALSE(weights.empty());
-  const ExecutionReport report =
-      execute(compilation.graph, *products, {.mismatch_limit = 16, .held_at_end = weights});
-  EXPECT_TRUE(report.clean()) << report.text();
-}
-
+// Each builds, places within its estimate and ends its run with every parameter whole (the road
+// harness holds them all at the end). Larger counts, and attentions beside products, take seconds
+// each: the several-attention road tests hold their weights, and so does bench/compile's
+// execution of the transformer block.
 TEST(WeightsRoad, EveryParameterHoldsItsElementsAfterARun) {
-  const WeightsCase cases[] = {
-      {"gelu of a product, products and GELU in F16", gelu_of_a_product, {1}},
-      {"feed-forward", feed_forward, {4}},
-      {"five products", five_products, {3}},
+  const road_test::RoadCase cases[] = {
+      {"gelu of a product on 1 tile, products and GELU in F16", [] { return gelu_of_a_product(1); }},
+      {"feed-forward on 4 tiles", [] { return feed_forward(4); }},
+      {"five products on 3 tiles", [] { return five_products(3); }},
   };
-  for (const WeightsCase& c : cases) {
-    for (const uint16_t tiles : c.tiles)
-      expect_weights_kept(c, tiles);
-  }
-}
-
-// The same on larger graphs and tile counts: seconds each, too long for the default suite, so
-// run by hand (--gtest_also_run_disabled_tests).
-TEST(WeightsRoad, DISABLED_LargerGraphsKeepEveryParameter) {
-  const WeightsCase cases[] = {
-      {"feed-forward", feed_forward, {8, 16, 32}},
-      {"five products", five_products, {8, 16}},
-      {"two attentions beside a product", two_attentions_beside_a_product, {24, 48, 96}},
-      {"transformer block", transformer_block, {240}},
-  };
-  for (const WeightsCase& c : cases) {
-    for (const uint16_t tiles : c.tiles)
-      expect_weights_kept(c, tiles);
-  }
+  for (const road_test::RoadCase& c : cases)
+    road_test::expect_built_or_refused_by_planning(c);
 }
 
 }  // namespace
