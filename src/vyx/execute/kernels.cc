@@ -5,6 +5,8 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -213,7 +215,9 @@ class KernelRunner {
 
  private:
   // Reads every operand; a view the executor cannot map is reported. An attention stage's
-  // operands are read with their padding, which its kernels read too.
+  // operands are read with their padding, which its kernels read too. A matrix product's
+  // factors are read as their elements, and besides with their padding where they have some:
+  // the kernel multiplies whole rows and blocks, which makes the output's padding.
   bool load() {
     const low::KernelRun& run = *call_->run;
     if (run.inputs.size() != call_->input_addresses.size())
@@ -231,7 +235,27 @@ class KernelRunner {
     if (!output)
       return fail(call_->output_address, "an output view in its shard", std::nullopt);
     output_ = std::move(*output);
+    if (stage_ == nullptr && run.kernel().is<Spec::Gemm>()) {
+      padded_inputs_.resize(run.inputs.size());
+      for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+        if (!read_padding(run.inputs[i].views.front(), call_->input_addresses[i],
+                          padded_inputs_[i]))
+          return false;
+      }
+      if (!read_padding(run.output, call_->output_address, padded_output_))
+        return false;
+    }
     return true;
+  }
+
+  // Reads `view` at `address` with its padding into `padded` where it has padding.
+  bool read_padding(const low::ShardView& view, uint32_t address, std::optional<Operand>& padded) {
+    if (std::ranges::all_of(view.extents.extents, [](const ShardExtent& extent) {
+          return extent.logical_end == extent.physical_end;
+        }))
+      return true;
+    padded = read(view, address, true);
+    return padded ? true : fail(address, "a padded view in its shard", std::nullopt);
   }
 
   // The operand of `view` at `address`, its padding included when `with_padding`; none when the
@@ -425,6 +449,20 @@ class KernelRunner {
     return read;
   }
 
+  // The view axis along which a factor's inner indices run; `otherwise` where its view shows
+  // none (a single inner index).
+  static std::size_t inner_axis(const Operand& operand, const Factor& read,
+                                std::size_t otherwise) {
+    const auto& dims = operand.view().box.dims;
+    std::size_t stride = 1;
+    for (std::size_t axis = dims.size(); axis-- > 0;) {
+      if (dims[axis] > 1 && read.inner[stride] != read.inner[0])
+        return axis;
+      stride *= dims[axis];
+    }
+    return otherwise;
+  }
+
   // The inner indices along the view axis on which they change, from position 0.
   static std::vector<uint32_t> inner_sequence(const Operand& operand, const Factor& read) {
     const auto& dims = operand.view().box.dims;
@@ -461,6 +499,12 @@ class KernelRunner {
     // Per output position, its element's row-major index in the product (empty for an empty
     // output).
     std::vector<uint64_t> elements;
+    // The operands read as the left and the right factor, and the view axis of each one's
+    // inner indices.
+    const Operand* left = nullptr;
+    const Operand* right = nullptr;
+    std::size_t left_inner_axis = 0;
+    std::size_t right_inner_axis = 0;
   };
 
   // Why two operands read one way do not form the product: where and what, as `fail` says it.
@@ -495,6 +539,10 @@ class KernelRunner {
       return std::unexpected(
           ReadingMismatch{right.address, "the right factor's columns over one set of inner indices",
                           "elements of another pattern"});
+    reading.left = &left;
+    reading.right = &right;
+    reading.left_inner_axis = inner_axis(left, *a, left.view().box.dims.size() - 1);
+    reading.right_inner_axis = inner_axis(right, *b, right.view().box.dims.size() - 2);
     const auto sequence_a = inner_sequence(left, *a);
     const auto sequence_b = inner_sequence(right, *b);
     if (reading.inner != inner_b || sequence_a != sequence_b)
@@ -576,6 +624,9 @@ class KernelRunner {
       return fail(mismatch.address, mismatch.expected, std::nullopt, mismatch.found);
     }
     const ProductReading& product = **reading;
+    std::vector<uint32_t> undefined_padding;
+    if (!product_padding(product, gemm.mode == GemmKernelMode::Accumulate, undefined_padding))
+      return false;
     const uint32_t full = (*left_shape)[left_shape->rank() - 1];
     const uint32_t inner_set = sets_->of_indices(product.inner);
     std::vector<Tag> tags(output_.view().count());
@@ -589,6 +640,8 @@ class KernelRunner {
       tags[index] = tag;
     }
     write_outputs(tags);
+    for (const uint32_t address : undefined_padding)
+      memory_->clear(address, output_.view().width);
     return true;
   }
 
@@ -623,6 +676,190 @@ class KernelRunner {
   void finish(Tag& tag, uint32_t full) const {
     if (tag.partial() && sets_->whole(tag.inner, full))
       tag.inner = 0;
+  }
+
+  // A factor's whole view as the kernel multiplies it: per outer index (the left factor's row
+  // over its leading axes, the right factor's column) and inner index, whether the place may
+  // hold anything but zero. Elements may; padding may unless it holds a written zero.
+  struct PaddedFactor {
+    const Operand* padded = nullptr;
+    std::size_t inner_axis = 0;
+    // The view's extents with its padding and without.
+    std::vector<uint32_t> dims;
+    std::vector<uint32_t> logical;
+    uint32_t inner = 0;
+    std::vector<uint8_t> nonzero;
+    // Per outer index, whether it is one of the factor's elements rather than padding.
+    std::vector<uint8_t> real;
+
+    [[nodiscard]] std::size_t outer() const { return real.size(); }
+    [[nodiscard]] uint32_t logical_inner() const { return logical[inner_axis]; }
+    [[nodiscard]] bool at(std::size_t o, uint32_t k) const { return nonzero[o * inner + k] != 0; }
+    // The outer index of the coordinates `point` of the view (inner axis included), or none
+    // outside the padded view.
+    [[nodiscard]] std::optional<std::size_t> outer_of(std::span<const uint32_t> point) const {
+      std::size_t o = 0;
+      for (std::size_t axis = 0; axis < dims.size(); ++axis) {
+        if (axis == inner_axis)
+          continue;
+        if (point[axis] >= dims[axis])
+          return std::nullopt;
+        o = o * dims[axis] + point[axis];
+      }
+      return o;
+    }
+  };
+
+  // Steps `point` to the next row-major coordinates within `dims`.
+  static void next_point(std::vector<uint32_t>& point, std::span<const uint32_t> dims) {
+    for (std::size_t axis = point.size(); axis-- > 0;) {
+      if (++point[axis] < dims[axis])
+        return;
+      point[axis] = 0;
+    }
+  }
+
+  static bool inside(std::span<const uint32_t> point, std::span<const uint32_t> dims) {
+    for (std::size_t axis = 0; axis < dims.size(); ++axis) {
+      if (point[axis] >= dims[axis])
+        return false;
+    }
+    return true;
+  }
+
+  // Whether padding position `index` of `operand` holds a written zero.
+  static bool holds_zero(const Operand& operand, std::size_t index) {
+    Tag tag;
+    if (operand.whole_element(index, tag))
+      return tag.kind == Tag::Kind::Zero;
+    const auto found = operand.element_by_bytes(index);
+    return found && found->kind == Tag::Kind::Zero;
+  }
+
+  // The whole matrix of the factor `logical`, from its padded view where it has one.
+  [[nodiscard]] PaddedFactor padded_factor(const Operand& logical, std::size_t inner_axis) const {
+    PaddedFactor matrix;
+    matrix.padded = padded_of(logical);
+    matrix.inner_axis = inner_axis;
+    matrix.logical = logical.view().box.dims;
+    matrix.dims = (matrix.padded != nullptr ? *matrix.padded : logical).view().box.dims;
+    matrix.inner = matrix.dims[inner_axis];
+    std::size_t outer = 1;
+    for (std::size_t axis = 0; axis < matrix.dims.size(); ++axis)
+      outer *= axis == inner_axis ? 1 : matrix.dims[axis];
+    matrix.nonzero.assign(outer * matrix.inner, 1);
+    // A view without padding is its elements.
+    matrix.real.assign(outer, matrix.padded != nullptr ? 0 : 1);
+    if (matrix.padded == nullptr)
+      return matrix;
+    std::vector<uint32_t> point(matrix.dims.size());
+    const std::size_t count = outer * matrix.inner;
+    for (std::size_t index = 0; index < count; ++index, next_point(point, matrix.dims)) {
+      const std::size_t o = *matrix.outer_of(point);
+      if (inside(point, matrix.logical))
+        matrix.real[o] = 1;
+      else
+        matrix.nonzero[o * matrix.inner + point[inner_axis]] =
+            holds_zero(*matrix.padded, index) ? 0 : 1;
+    }
+    return matrix;
+  }
+
+  // The padded view read for `operand`, an input of the call, or null where it has no padding.
+  [[nodiscard]] const Operand* padded_of(const Operand& operand) const {
+    const auto index = static_cast<std::size_t>(&operand - inputs_.data());
+    return index < padded_inputs_.size() && padded_inputs_[index] ? &*padded_inputs_[index]
+                                                                  : nullptr;
+  }
+
+  // The kernel sums every product of the factors' places over the whole inner block, padding
+  // included. Each inner padding index must be zero in the left factor's rows or the right
+  // factor's columns, or it is summed into the real elements. An output padding element sums
+  // its row of the left factor with its column of the right: it holds zero only where no inner
+  // index pairs two places that may not be zero, and nothing known otherwise (its addresses
+  // are added to `undefined`); an accumulating call keeps it zero only where it found zero.
+  // Output padding that no place of the factors makes (an output wider than they are) keeps
+  // the zeros `write_outputs` writes.
+  bool product_padding(const ProductReading& product, bool accumulates,
+                       std::vector<uint32_t>& undefined) {
+    if (std::ranges::none_of(padded_inputs_, [](const auto& p) { return p.has_value(); }) &&
+        !padded_output_)
+      return true;
+    const PaddedFactor left = padded_factor(*product.left, product.left_inner_axis);
+    const PaddedFactor right = padded_factor(*product.right, product.right_inner_axis);
+    const uint32_t inner = std::min(left.inner, right.inner);
+    const auto summed = [&](const PaddedFactor& factor, uint32_t k) -> std::optional<std::size_t> {
+      for (std::size_t o = 0; o < factor.outer(); ++o) {
+        if (factor.real[o] != 0 && factor.at(o, k))
+          return o;
+      }
+      return std::nullopt;
+    };
+    for (uint32_t k = left.logical_inner(); k < inner; ++k) {
+      const auto row = summed(left, k);
+      if (!row || !summed(right, k))
+        continue;
+      return inner_padding_fault(left, *row, k);
+    }
+    if (!padded_output_)
+      return true;
+    const auto& dims = padded_output_->view().box.dims;
+    const auto& logical = output_.view().box.dims;
+    // The output's last axis is the right factor's column; the axes before it, as many as the
+    // left factor has outer axes, are the left factor's row.
+    if (dims.size() < left.dims.size() || right.dims.size() != 2)
+      return true;
+    const std::size_t skipped = dims.size() - left.dims.size();
+    std::vector<uint32_t> point(dims.size());
+    std::vector<uint32_t> left_point(left.dims.size());
+    const std::size_t count = padded_output_->view().count();
+    for (std::size_t index = 0; index < count; ++index, next_point(point, dims)) {
+      if (inside(point, logical))
+        continue;
+      bool from_factors = true;
+      for (std::size_t axis = 0; axis < skipped; ++axis)
+        from_factors = from_factors && point[axis] < logical[axis];
+      // The left factor's coordinates: the output's row coordinates in its outer axes.
+      for (std::size_t axis = 0, from = skipped; axis < left_point.size(); ++axis)
+        left_point[axis] = axis == left.inner_axis ? 0 : point[from++];
+      const auto row = left.outer_of(left_point);
+      const uint32_t column = point.back();
+      bool zero = true;
+      if (from_factors && row && column < right.outer()) {
+        for (uint32_t k = 0; k < inner && zero; ++k)
+          zero = !(left.at(*row, k) && right.at(column, k));
+      }
+      if (zero && accumulates) {
+        const auto found = padded_output_->element(index);
+        zero = found && found->kind == Tag::Kind::Zero;
+      }
+      if (!zero)
+        undefined.push_back(padded_output_->address_of(index));
+    }
+    return true;
+  }
+
+  // Reports inner padding index `k` that the left factor's row `row` and some column of the
+  // right factor both may hold other than zero.
+  bool inner_padding_fault(const PaddedFactor& left, std::size_t row, uint32_t k) {
+    // The padded view's position of (row, k).
+    std::vector<uint32_t> point(left.dims.size());
+    for (std::size_t axis = left.dims.size(); axis-- > 0;) {
+      if (axis == left.inner_axis) {
+        point[axis] = k;
+      } else {
+        point[axis] = static_cast<uint32_t>(row % left.dims[axis]);
+        row /= left.dims[axis];
+      }
+    }
+    const auto index = row_major_index(left.dims, point);
+    VYX_ASSERT(index.has_value(), "a padding place lies inside its view");
+    const auto found = left.padded->element(*index);
+    return fail(left.padded->address_of(*index),
+                fmt::format("zero padding (inner index {} past its {}) in the left or the right "
+                            "factor",
+                            k, left.logical_inner()),
+                found ? std::optional(*found) : found.error().second);
   }
 
   // ----- reductions
@@ -1113,6 +1350,9 @@ class KernelRunner {
   MismatchLog* log_;
   std::vector<Operand> inputs_;
   Operand output_;
+  // A matrix product's operands with their padding, where they have some.
+  std::vector<std::optional<Operand>> padded_inputs_;
+  std::optional<Operand> padded_output_;
 };
 
 }  // namespace

@@ -286,6 +286,163 @@ TEST(SquareProductCall, PairsTheFactorsOfOneValueByTheProductTheyForm) {
   }
 }
 
+// What the padding places of a factor hold before a product reads them.
+enum class Pad : uint8_t { Zero, Undefined };
+
+// One product kernel call p = x · w of x [3, 3] by w [3, 2], each stored padded to 4 along
+// every axis it splits: x in a [4, 4] shard, w in a [4, 2] one, p in a [4, 2] one. The kernel
+// multiplies the whole shards: row 3 of x makes p's padding row, and x's column 3 meets w's
+// row 3 in every element (the inner padding). Each padding place of the factors holds what
+// its case says.
+class PaddedProductCall {
+ public:
+  static constexpr uint32_t kLeft = 0x1000;
+  static constexpr uint32_t kRight = 0x2000;
+  static constexpr uint32_t kOutput = 0x3000;
+
+  struct Padding {
+    Pad left_row = Pad::Zero;        // x's row 3, columns 0..2
+    Pad left_inner = Pad::Zero;      // x's column 3, rows 0..2
+    Pad left_corner = Pad::Zero;     // x at (3, 3)
+    Pad right_inner = Pad::Zero;     // w's row 3
+  };
+
+  explicit PaddedProductCall(const Padding& padding) {
+    const ValueId x = *graph_.host_input("x", {3, 3});
+    const ValueId w = *graph_.parameter("w", {3, 2});
+    product_ = *graph_.gemm(x, w);
+    mid::MidValue planned;
+    planned.origin = product_;
+    plan_.values.push_back(planned);
+    const TensorRegion left{ShardExtent{0, 0, 3, 4}, ShardExtent{1, 0, 3, 4}};
+    const TensorRegion right{ShardExtent{0, 0, 3, 4}, ShardExtent{1, 0, 2, 2}};
+    const TensorRegion output{ShardExtent{0, 0, 3, 4}, ShardExtent{1, 0, 2, 2}};
+    program_.shards = {shard(0, {3, 3}, left), shard(1, {3, 2}, right), shard(2, {3, 2}, output)};
+    run_.emplace(
+        low::WorkProvenance{graph_.operations().back().id, mid::MidValueId(0),
+                            low::WorkReason::OperatorKernel{}},
+        kernel::TileKernelSpec::Gemm{
+            .multiply = Precision::F16, .inner_block = 4, .output_columns = 2, .rows = 4},
+        std::vector<low::KernelOperand>{{{low::ShardView{low::LowShardId(0), left}}},
+                                        {{low::ShardView{low::LowShardId(1), right}}}},
+        low::ShardView{low::LowShardId(2), output}, MemorySpaceRequirements{});
+    RunWriter writer(memory_);
+    for (uint32_t row = 0; row < 4; ++row) {
+      for (uint32_t column = 0; column < 4; ++column) {
+        const Pad pad = row == 3 ? (column == 3 ? padding.left_corner : padding.left_row)
+                                 : padding.left_inner;
+        put(writer, kLeft + 2 * (row * 4 + column), x, row * 3 + column, row < 3 && column < 3,
+            pad);
+      }
+    }
+    for (uint32_t row = 0; row < 4; ++row) {
+      for (uint32_t column = 0; column < 2; ++column)
+        put(writer, kRight + 2 * (row * 2 + column), w, row * 2 + column, row < 3,
+            padding.right_inner);
+    }
+  }
+
+  // Runs the call; the mismatches it reports.
+  MismatchLog run() {
+    const ValueCatalog values(graph_, plan_);
+    MismatchLog log(8);
+    ViewTable views;
+    execute_kernel(memory_, program_, values, sets_, views, AttentionStages(program_),
+                   KernelCall{&*run_, kOutput, {kLeft, kRight}, 0, 0, "step 0"}, log);
+    return log;
+  }
+
+  // The tag at (row, column) of the output shard.
+  [[nodiscard]] std::optional<Tag> output(uint32_t row, uint32_t column) const {
+    return memory_.at(kOutput + 2 * (row * 2 + column));
+  }
+  [[nodiscard]] Tag finished(uint32_t row, uint32_t column) const {
+    return Tag{
+        .width = 2, .value = static_cast<uint32_t>(product_.index()), .element = row * 2 + column};
+  }
+
+ private:
+  static low::LowShard shard(uint32_t id, std::vector<uint32_t> dims, const TensorRegion& extents) {
+    low::LowShard shard;
+    shard.id = low::LowShardId(id);
+    shard.tensor_type =
+        TensorType(std::move(dims), Precision::F16, Layout::row_major(TensorTiling::replicated(1)));
+    shard.extents = extents;
+    return shard;
+  }
+
+  // Writes element `element` of `value` at `address` where the place is real, else the padding.
+  static void put(RunWriter& writer, uint32_t address, ValueId value, uint32_t element,
+                  bool real, Pad pad) {
+    if (real)
+      writer.element(address, Tag{.width = 2,
+                                  .value = static_cast<uint32_t>(value.index()),
+                                  .element = element});
+    else if (pad == Pad::Zero)
+      writer.element(address, Tag{.kind = Tag::Kind::Zero, .width = 2});
+  }
+
+  ComputeGraph graph_;
+  mid::MidGraph plan_;
+  ValueId product_;
+  low::LowProgram program_;
+  std::optional<low::KernelRun> run_;
+  InnerSets sets_;
+  TaggedMemory memory_;
+};
+
+// The product's padding row is the left factor's padding row times the right factor: zero
+// where that row holds zeros (its place in the inner padding may hold anything the right
+// factor's zero row multiplies), and nothing known where it was never written, which a later
+// reader of the row then finds undefined. The real elements are finished either way.
+TEST(PaddedProductCall, DerivesTheOutputPaddingRowFromTheLeftFactor) {
+  struct Case {
+    std::string name;
+    PaddedProductCall::Padding padding;
+    bool zero_row;
+  };
+  const std::vector<Case> cases = {
+      {"all padding zero", {}, true},
+      {"the left factor's padding row unwritten", {.left_row = Pad::Undefined}, false},
+      {"only the corner unwritten, beside zeros of the right factor",
+       {.left_corner = Pad::Undefined},
+       true},
+      {"the left factor's inner padding unwritten, beside zeros of the right factor",
+       {.left_inner = Pad::Undefined},
+       true},
+  };
+  for (const Case& c : cases) {
+    PaddedProductCall call(c.padding);
+    const MismatchLog log = call.run();
+    ASSERT_EQ(log.total(), 0u) << c.name << ": " << mismatch_text(log.kept().front());
+    for (uint32_t row = 0; row < 3; ++row) {
+      for (uint32_t column = 0; column < 2; ++column)
+        EXPECT_EQ(call.output(row, column), call.finished(row, column)) << c.name;
+    }
+    for (uint32_t column = 0; column < 2; ++column) {
+      const std::optional<Tag> held = call.output(3, column);
+      EXPECT_EQ(held ? std::optional(held->kind) : std::nullopt,
+                c.zero_row ? std::optional(Tag::Kind::Zero) : std::nullopt)
+          << c.name << ", column " << column;
+    }
+  }
+}
+
+// Every real element sums its row of x and column of w over the whole inner block: an inner
+// padding index that neither factor holds zero at is summed into them, and the call is
+// reported at the left factor's place and leaves the output undefined.
+TEST(PaddedProductCall, ReportsInnerPaddingNeitherFactorHoldsZeroAt) {
+  PaddedProductCall call({.left_inner = Pad::Undefined, .right_inner = Pad::Undefined});
+  const MismatchLog log = call.run();
+  ASSERT_EQ(log.total(), 1u);
+  const Mismatch& mismatch = log.kept().front();
+  EXPECT_EQ(mismatch.address, PaddedProductCall::kLeft + 2 * 3);
+  EXPECT_EQ(mismatch.expected,
+            "zero padding (inner index 3 past its 3) in the left or the right factor");
+  EXPECT_EQ(mismatch.found, "undefined");
+  EXPECT_EQ(call.output(0, 0), std::nullopt);
+}
+
 // The weighted-values stage of one attention task, a = attention(q, k, v) over one head of 2
 // queries and `keys` keys of 4 columns, in one key block of 4 rows: the product of the task's
 // weights with the value staging buffer [4, 4], then the merge into the result shard. The
