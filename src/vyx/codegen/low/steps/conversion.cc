@@ -282,6 +282,34 @@ LowResult<void> zero_fill_padded_shards(const ShardTable& shards, WorkRecorder& 
   return {};
 }
 
+// The padded destinations some of whose padding no source stores: a retile copies the padding
+// two shards share (where both end their elements alike), never elements into padding, so such
+// padding is left unwritten. Per axis and end of elements, how far the sources pad.
+std::vector<LowShardId> padded_past_sources(const ShardTable& shards,
+                                            std::span<const LowShardId> sources,
+                                            std::span<const LowShardId> destinations) {
+  std::map<std::pair<uint16_t, uint32_t>, uint32_t> padded_to;
+  for (const LowShardId source : sources) {
+    for (const ShardExtent& extent : shards.shard(source).extents.extents) {
+      uint32_t& end = padded_to[{extent.axis, extent.logical_end}];
+      end = std::max(end, extent.physical_end);
+    }
+  }
+  std::vector<LowShardId> uncovered;
+  for (const LowShardId destination : destinations) {
+    const TensorRegion& region = shards.shard(destination).extents;
+    const bool past = std::ranges::any_of(region.extents, [&](const ShardExtent& extent) {
+      if (extent.physical_end <= extent.logical_end)
+        return false;
+      const auto stored = padded_to.find({extent.axis, extent.logical_end});
+      return stored == padded_to.end() || stored->second < extent.physical_end;
+    });
+    if (past)
+      uncovered.push_back(destination);
+  }
+  return uncovered;
+}
+
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
 // the packing (once for mappings that pack the same bytes), the exchange, the copies within tiles
 // and the unpacking, each in plan order. The copies are made as they are appended: a large plan
@@ -432,10 +460,17 @@ LowResult<void> lower_intersection_conversion(ShardTable& shards, WorkRecorder& 
   const auto targets = exchange_targets(shards, *destinations, staged);
   if (!targets)
     return std::unexpected(targets.error());
-  // Logical copies write no padding, which must read as zero.
+  // Logical copies write no padding, which must read as zero. A retile copies whole stored
+  // blocks, padding included, but only the padding its sources store: a destination padded past
+  // them is zeroed first too.
   if (strategy == ConversionStrategy::DirectLogical) {
     if (auto filled = zero_fill_padded_shards(shards, work, tiles, *destinations, provenance);
         !filled)
+      return filled;
+  } else if (strategy == ConversionStrategy::DirectRetile) {
+    const std::vector<LowShardId> uncovered =
+        padded_past_sources(shards, *sources, *destinations);
+    if (auto filled = zero_fill_padded_shards(shards, work, tiles, uncovered, provenance); !filled)
       return filled;
   }
 

@@ -378,6 +378,36 @@ TEST(LowerIntersectionConversion, IdenticalSendsShareOneTransferAndGeometriesKee
   }
 }
 
+// A retile copies the padding its sources store with the elements; it zeroes only a destination
+// padded further than a source that ends its elements alike.
+TEST(LowerIntersectionConversion, RetilesZeroOnlyThePaddingNoSourceStores) {
+  struct Case {
+    std::string name;
+    uint32_t source_padding;
+    std::string target_work;
+  };
+  const Case cases[] = {
+      {"the source pads as far", 1, "X0 C5>2 C7>3"},
+      {"the source pads less", 0, "Z2 X0 C5>2 C7>3"},
+  };
+  for (const Case& c : cases) {
+    ConversionLowering lowering(2);
+    const TensorType type = conversion_type(StorageOrder::Linear);
+    const MidValueId from = lowering.value(
+        type, {{0, conversion_rows(0, 2, c.source_padding)}, {0, conversion_rows(2, 4)}});
+    const MidValueId to =
+        lowering.value(type, {{1, conversion_rows(0, 2, 1)}, {1, conversion_rows(2, 4)}});
+    std::vector<ConversionMapping> mappings;
+    for (uint32_t i = 0; i < 2; ++i)
+      mappings.push_back(lowering.staged_mapping(from, i, to, i, 32));
+    ASSERT_TRUE(
+        lowering.lower(conversion_operation(from, to, ConversionStrategy::DirectRetile, mappings))
+            .has_value())
+        << c.name;
+    EXPECT_EQ(lowering.work(1), c.target_work) << c.name;
+  }
+}
+
 TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAndSendItWhole) {
   ConversionLowering lowering(2);
   const TensorType type = conversion_type(StorageOrder::Linear);
@@ -405,9 +435,9 @@ TEST(LowerIntersectionConversion, StagedMappingsZeroTheirStagingBeforePackingAnd
                                         : ShardDefinition(ShardDefinition::ExchangeStaging{}));
     }
     EXPECT_EQ(run.work(0), "Z4 Z6 C0>4 C1>6 X0");
-    // Only the padded destination is zeroed, and only when copies are logical.
-    EXPECT_EQ(run.work(1),
-              strategy == ConversionStrategy::DirectLogical ? "Z2 X0 C5>2 C7>3" : "X0 C5>2 C7>3");
+    // Only the padded destination is zeroed: logical copies write no padding, and a retile
+    // copies only the padding its sources store, which these do not.
+    EXPECT_EQ(run.work(1), "Z2 X0 C5>2 C7>3");
     ASSERT_EQ(run.state.work.phases.size(), 1u);
     const ExchangePhase& phase = run.state.work.phases[0];
     ASSERT_EQ(phase.transfers.size(), 2u);
