@@ -258,7 +258,7 @@ uint16_t random_tile_count(Rng& random, size_t small_bands = 10) {
 // The planner derives its tile counts from the shapes in half the graphs, or in one of sixteen
 // when `rarely_derived`: deriving them plans the graph for several counts, which costs the most.
 PlannerSearchDomain random_domain(Rng& random, uint16_t tiles, std::string& description,
-                                  bool rarely_derived) {
+                                  bool rarely_derived, bool never_derived) {
   PlannerSearchDomain domain;
   if (random.boolean()) {
     domain = std::move(domain)
@@ -268,7 +268,7 @@ PlannerSearchDomain random_domain(Rng& random, uint16_t tiles, std::string& desc
     description += ", default precisions";
   }
   // The planner derives its tile counts from the shapes, or tries exactly the configured one.
-  if (rarely_derived ? random.index(16) != 0 : random.boolean())
+  if (never_derived || (rarely_derived ? random.index(16) != 0 : random.boolean()))
     return std::move(domain).with_active_tile_counts({tiles});
   description += ", derived tile counts";
   return domain;
@@ -280,13 +280,17 @@ struct ConfigurationMix {
   uint32_t f32_inputs_one_in = 4;
   // Derived tile counts in one graph of sixteen instead of half of them.
   bool rarely_derived = false;
+  // The drawn tile count always pinned: a chain's count is drawn odd, and deriving counts would
+  // plan its many products for several others too.
+  bool never_derived = false;
 };
 
 // The configuration of a drawn graph on `tiles` tiles: precision domain, automatic inputs, now
 // and then the host inputs fixed over some of the tiles, the budget and the streaming policy.
 void configure(Rng& random, RandomGraph& made, uint16_t tiles, ConfigurationMix mix) {
   made.config = PipelineConfig(tiles);
-  made.config.search_domain = random_domain(random, tiles, made.description, mix.rarely_derived);
+  made.config.search_domain =
+      random_domain(random, tiles, made.description, mix.rarely_derived, mix.never_derived);
   if (!made.outputs.empty())
     (void)made.graph.set_outputs(made.outputs);
   // Automatic inputs mostly in F16, now and then in F32.
@@ -352,6 +356,7 @@ RandomGraph random_graph(Rng& random) {
       default:
         long_chain(random, made);
         tiles = odd_tile_count(random);
+        mix.never_derived = true;
         break;
     }
   } catch (const BuilderRefusal& refusal) {
