@@ -12,9 +12,6 @@ namespace vyx::execute {
 
 using namespace vyx::codegen;
 
-namespace {
-
-// Steps `point` to the next point of the box in row-major order; false past the last one.
 bool advance(std::vector<uint32_t>& point, const PointBox& box) {
   for (std::size_t axis = point.size(); axis-- > 0;) {
     if (++point[axis] < box.starts[axis] + box.dims[axis])
@@ -23,6 +20,8 @@ bool advance(std::vector<uint32_t>& point, const PointBox& box) {
   }
   return false;
 }
+
+namespace {
 
 // Calls out(base + the sum of one entry per table) for every combination of entries, the last
 // table's entries fastest: a point of the box per call when table a holds axis a's terms.

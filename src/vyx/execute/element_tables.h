@@ -32,6 +32,10 @@ struct PointBox {
   [[nodiscard]] uint64_t count() const;
 };
 
+// Steps `point` to the next point of `box` in row-major order (the last axis fastest); false
+// past the last one, with `point` back at the box's start.
+bool advance(std::vector<uint32_t>& point, const PointBox& box);
+
 // What codegen::StorageOffsets::byte_offset answers for every point of `box` in the storage of
 // `owner`, in the box's order; none when it answers none for any point.
 [[nodiscard]] std::optional<std::vector<uint32_t>> box_byte_offsets(

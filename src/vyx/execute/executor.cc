@@ -46,13 +46,8 @@ std::vector<std::optional<ElementName>> point_names(const low::LowShard& shard,
   if (!naming) {
     std::vector<uint32_t> point = box.starts;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) {
-        for (std::size_t axis = point.size(); axis-- > 0;) {
-          if (++point[axis] < box.starts[axis] + box.dims[axis])
-            break;
-          point[axis] = box.starts[axis];
-        }
-      }
+      if (i != 0)
+        advance(point, box);
       if (logical[i] != kOutsideShape)
         names[i] = values.name(value, 0, point);
     }

@@ -710,15 +710,6 @@ class KernelRunner {
     }
   };
 
-  // Steps `point` to the next row-major coordinates within `dims`.
-  static void next_point(std::vector<uint32_t>& point, std::span<const uint32_t> dims) {
-    for (std::size_t axis = point.size(); axis-- > 0;) {
-      if (++point[axis] < dims[axis])
-        return;
-      point[axis] = 0;
-    }
-  }
-
   static bool inside(std::span<const uint32_t> point, std::span<const uint32_t> dims) {
     for (std::size_t axis = 0; axis < dims.size(); ++axis) {
       if (point[axis] >= dims[axis])
@@ -754,7 +745,8 @@ class KernelRunner {
       return matrix;
     std::vector<uint32_t> point(matrix.dims.size());
     const std::size_t count = outer * matrix.inner;
-    for (std::size_t index = 0; index < count; ++index, next_point(point, matrix.dims)) {
+    const PointBox box{std::vector<uint32_t>(point.size()), matrix.dims};
+    for (std::size_t index = 0; index < count; ++index, advance(point, box)) {
       const std::size_t o = *matrix.outer_of(point);
       if (inside(point, matrix.logical))
         matrix.real[o] = 1;
@@ -813,7 +805,8 @@ class KernelRunner {
     std::vector<uint32_t> point(dims.size());
     std::vector<uint32_t> left_point(left.dims.size());
     const std::size_t count = padded_output_->view().count();
-    for (std::size_t index = 0; index < count; ++index, next_point(point, dims)) {
+    const PointBox box{std::vector<uint32_t>(point.size()), dims};
+    for (std::size_t index = 0; index < count; ++index, advance(point, box)) {
       if (inside(point, logical))
         continue;
       bool from_factors = true;
