@@ -1,0 +1,248 @@
+// What the planner accepts, the road builds, for values that loops iterate and for data whose
+// pieces are not whole units of a copy or an exchange. Each graph below once planned and then
+// failed in placement, placed beyond its estimate, or failed in tile lowering or assembly:
+// a value in the iterated sequences of two loops, one loop applied to its own result, a weight
+// named twice in a sequence carried from a kernel's result, F8E4M3 copies of odd byte counts,
+// and column shards whose rows are not whole words. Each now builds through the whole road
+// within its estimate and executes without a mismatch with every parameter held, or planning
+// refuses it with the reason.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vyx/execute/road_test_support.h"
+
+namespace vyx::execute {
+namespace shared_loops {
+namespace {
+
+using namespace vyx::codegen;
+
+using road_test::automatic_inputs;
+using road_test::Compilation;
+using road_test::expect_built_or_refused_by_planning;
+using Case = road_test::RoadCase;
+
+// The loop `carried · iterated` over `sequence`, once per element, from `start`.
+ValueId product_loop(ComputeGraph& graph, ValueId start, ValueSequenceId sequence,
+                     uint32_t count) {
+  const auto results = graph.repeat(
+      count, {start}, {}, {sequence},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value());
+  return results->at(0);
+}
+
+// A loop of `count` that yields its carried argument unchanged.
+ValueId identity_loop(ComputeGraph& graph, ValueId start, ValueSequenceId sequence,
+                      uint32_t count) {
+  const auto results = graph.repeat(
+      count, {start}, {}, {sequence},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value());
+  return results->at(0);
+}
+
+// How two loops of x · w over [64, 64] values name what they iterate.
+enum class Sharing {
+  OneSequenceTwoStarts,   // s = [w0, w1] iterated from x and from y
+  OneLoopTwice,           // r2 = loop over s from r1 = loop over s
+  TwoOrders,              // [w0, w1] then [w1, w0]
+  OverlappingHostInputs,  // host inputs [a, b] then [b, c]
+  OneWeightAlone,         // [w2] and [w2]
+};
+
+Compilation two_loops(Sharing sharing, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  ComputeGraph& g = c.graph;
+  const TensorShape shape{64, 64};
+  const ValueId x = *g.host_input("x", shape);
+  std::vector<ValueId> outputs;
+  switch (sharing) {
+    case Sharing::OneSequenceTwoStarts: {
+      const ValueId y = *g.host_input("y", shape);
+      const ValueSequenceId s =
+          *g.value_sequence("s", {*g.parameter("w0", shape), *g.parameter("w1", shape)});
+      outputs = {product_loop(g, x, s, 2), product_loop(g, y, s, 2)};
+      break;
+    }
+    case Sharing::OneLoopTwice: {
+      const ValueSequenceId s =
+          *g.value_sequence("s", {*g.parameter("w0", shape), *g.parameter("w1", shape)});
+      outputs = {product_loop(g, product_loop(g, x, s, 2), s, 2)};
+      break;
+    }
+    case Sharing::TwoOrders: {
+      const ValueId w0 = *g.parameter("w0", shape);
+      const ValueId w1 = *g.parameter("w1", shape);
+      const ValueId first = product_loop(g, x, *g.value_sequence("s", {w0, w1}), 2);
+      outputs = {product_loop(g, first, *g.value_sequence("t", {w1, w0}), 2)};
+      break;
+    }
+    case Sharing::OverlappingHostInputs: {
+      const ValueId a = *g.host_input("a", shape);
+      const ValueId b = *g.host_input("b", shape);
+      const ValueId d = *g.host_input("c", shape);
+      const ValueId first = product_loop(g, x, *g.value_sequence("s", {a, b}), 2);
+      outputs = {product_loop(g, first, *g.value_sequence("t", {b, d}), 2)};
+      break;
+    }
+    case Sharing::OneWeightAlone: {
+      const ValueId w2 = *g.parameter("w2", shape);
+      const ValueId first = product_loop(g, x, *g.value_sequence("s", {w2}), 1);
+      outputs = {product_loop(g, first, *g.value_sequence("t", {w2}), 1)};
+      break;
+    }
+  }
+  EXPECT_TRUE(g.set_outputs(outputs).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+TEST(SharedLoops, ValuesInTheSequencesOfTwoLoopsBuild) {
+  const std::pair<const char*, Sharing> sharings[] = {
+      {"one sequence from two starts", Sharing::OneSequenceTwoStarts},
+      {"one loop applied twice", Sharing::OneLoopTwice},
+      {"two orders of two weights", Sharing::TwoOrders},
+      {"overlapping host inputs", Sharing::OverlappingHostInputs},
+      {"one weight alone in two sequences", Sharing::OneWeightAlone},
+  };
+  for (const auto& [name, sharing] : sharings) {
+    for (const uint16_t tiles : {1, 2, 3, 6}) {
+      expect_built_or_refused_by_planning(
+          Case{fmt::format("{} on {} tiles", name, tiles),
+               [sharing, tiles] { return two_loops(sharing, tiles); }});
+    }
+  }
+}
+
+// Host x0 [8, 8]; w1 [8, 8] fixed in the left-operand layout of a product, iterated by an
+// identity loop from x0; the output w1 · w2.
+Compilation iterated_left_operand() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId x0 = *c.graph.host_input("x0", {8, 8});
+  const ValueId w1 = *c.graph.parameter("w1", {8, 8});
+  const ValueId w2 = *c.graph.parameter("w2", {8, 1});
+  identity_loop(c.graph, x0, *c.graph.value_sequence("s", {w1}), 1);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(w1, w2)}).has_value());
+  c.config.inputs.insert_or_assign(w1, TensorFormat{Precision::F16, Layout::mpu_left(64, 1)});
+  automatic_inputs(c);
+  return c;
+}
+
+// An identity loop of 2 over [w1, w1] carried from gelu(x0 [8, 8]); with `loop_first`, a loop
+// over [w1] carried from x0 comes first and the GELU reads its result.
+Compilation weight_twice_from_a_kernel_result(bool loop_first) {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  ValueId x0 = *c.graph.host_input("x0", {8, 8});
+  const ValueId w1 = *c.graph.parameter("w1", {8, 8});
+  if (loop_first)
+    x0 = identity_loop(c.graph, x0, *c.graph.value_sequence("r", {w1}), 1);
+  const ValueId g = *c.graph.gelu(x0);
+  const ValueId result = identity_loop(c.graph, g, *c.graph.value_sequence("s", {w1, w1}), 2);
+  EXPECT_TRUE(c.graph.set_outputs({result}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// A loop of 1 from x [size, size] over [w1] whose body yields w1 · carried; outputs its result
+// and x · w1.
+Compilation iterated_left_operand_read_after_the_loop(uint32_t size, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  const ValueId w1 = *c.graph.parameter("w1", {size, size});
+  const auto results = c.graph.repeat(
+      1, {x}, {}, {*c.graph.value_sequence("s", {w1})},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.iterated.at(0), arguments.carried.at(0))};
+      });
+  EXPECT_TRUE(results.has_value());
+  EXPECT_TRUE(c.graph.set_outputs({results->at(0), *c.graph.gemm(x, w1)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+TEST(SharedLoops, IteratedElementsReadElsewherePlaceWithinTheirEstimates) {
+  std::vector<Case> cases = {
+      {"an iterated weight fixed as a left operand", iterated_left_operand},
+      {"a weight twice in a loop carried from a GELU",
+       [] { return weight_twice_from_a_kernel_result(false); }},
+      {"a weight twice in a loop carried from a GELU after a loop",
+       [] { return weight_twice_from_a_kernel_result(true); }},
+  };
+  for (const uint32_t size : {16, 64}) {
+    for (const uint16_t tiles : {1, 2, 4}) {
+      cases.push_back({fmt::format("an iterated left operand read after the loop, [{0}, {0}] "
+                                   "on {1} tiles",
+                                   size, tiles),
+                       [size, tiles] {
+                         return iterated_left_operand_read_after_the_loop(size, tiles);
+                       }});
+    }
+  }
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+// split_heads(w0 [1, 8, width], 1) of an automatic F8E4M3 parameter.
+Compilation f8_head_split(uint32_t width, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {1, 8, width});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.split_heads(w0, 1)}).has_value());
+  automatic_inputs(c, Precision::F8E4M3(0));
+  return c;
+}
+
+TEST(PartUnits, F8E4M3ValuesOfOddWidthsBuildOrAreRefused) {
+  for (const uint32_t width : {1, 3, 5, 33}) {
+    for (const uint16_t tiles : {1, 2, 3, 4}) {
+      expect_built_or_refused_by_planning(
+          Case{fmt::format("F8E4M3 head split of width {} on {} tiles", width, tiles),
+               [width, tiles] { return f8_head_split(width, tiles); }});
+    }
+  }
+}
+
+// x [rows, inner] · w [inner, columns], w fixed row-major with its columns over `shards` tiles.
+Compilation product_of_column_shards(uint32_t inner, uint32_t columns, uint16_t shards,
+                                     uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {16, inner});
+  const ValueId w = *c.graph.parameter("w", {inner, columns});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.inputs.insert_or_assign(
+      w, TensorFormat{Precision::F16,
+                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), shards))});
+  automatic_inputs(c);
+  return c;
+}
+
+TEST(PartUnits, ColumnShardsOfPartWordsBuildOrAreRefused) {
+  struct Shape {
+    uint32_t inner, columns;
+    uint16_t shards, tiles;
+  };
+  const Shape shapes[] = {
+      {16, 64, 6, 6}, {16, 64, 6, 8}, {16, 48, 5, 5}, {48, 80, 6, 6},
+      {16, 80, 3, 3}, {16, 80, 5, 5},
+  };
+  for (const Shape& s : shapes) {
+    expect_built_or_refused_by_planning(
+        Case{fmt::format("[{}, {}] over {} column shards on {} tiles", s.inner, s.columns,
+                         s.shards, s.tiles),
+             [s] { return product_of_column_shards(s.inner, s.columns, s.shards, s.tiles); }});
+  }
+}
+
+}  // namespace
+}  // namespace shared_loops
+}  // namespace vyx::execute
