@@ -64,7 +64,7 @@ enum class Sharing {
 Compilation two_loops(Sharing sharing, uint16_t tiles) {
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
   ComputeGraph& g = c.graph;
-  const TensorShape shape{64, 64};
+  const std::vector<uint32_t> shape{64, 64};
   const ValueId x = *g.host_input("x", shape);
   std::vector<ValueId> outputs;
   switch (sharing) {

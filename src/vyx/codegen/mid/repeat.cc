@@ -246,34 +246,93 @@ std::vector<MidValueId> reconcile_inputs(const Operation& operation,
   return passed;
 }
 
+// The storage of one sequence an earlier loop of the branch iterates, in order, and the body
+// argument that strides through it.
+struct IteratedBlock {
+  std::vector<MidValueId> roots;
+  MidValueId argument;
+};
+
+// The allocation roots of `elements`, in order.
+std::vector<MidValueId> storage_of(std::span<const MidValueId> elements,
+                                   const LoweringState& state) {
+  std::vector<MidValueId> roots;
+  roots.reserve(elements.size());
+  for (const MidValueId element : elements)
+    roots.push_back(state.get(element).allocation_root);
+  return roots;
+}
+
+// The blocks the loops planned so far iterate. Repeats do not nest, so the branch's own list
+// holds every one of them.
+std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>& operations,
+                                                   const LoweringState& state) {
+  std::vector<IteratedBlock> blocks;
+  for (const MidOperation& operation : operations) {
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    const MidRepeat& loop = repeat->repeat;
+    const std::size_t first = loop.body.arguments.size() - loop.iterated_inputs.size();
+    for (std::size_t s = 0; s < loop.iterated_inputs.size(); ++s)
+      blocks.push_back(IteratedBlock{storage_of(loop.iterated_inputs[s], state),
+                                     loop.body.arguments[first + s]});
+  }
+  return blocks;
+}
+
 // Brings every element of every sequence to its argument's format, in order; a converted
 // element joins the argument's storage group like the elements it stands beside. A sequence's
-// elements lie one stride apart in one block, each in storage of its own, so an element whose
-// storage an earlier element of any sequence already takes (one value held twice) is copied.
+// elements lie one stride apart in one block, each in storage of its own. A sequence whose
+// storage is, in order, a block an earlier loop iterates strides through that block too (a
+// model that applies one block of weights again); otherwise an element whose storage an earlier
+// element of any sequence, or any earlier loop's block, already takes is copied. The arguments
+// of the blocks shared are added to `sharing`, each beside the argument of the sequence.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
     std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
-    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations) {
+    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations,
+    std::vector<std::pair<MidValueId, MidValueId>>& sharing) {
+  const std::vector<IteratedBlock> earlier = earlier_iterated_blocks(operations, state);
+  std::set<MidValueId> taken_storage;
+  for (const IteratedBlock& block : earlier)
+    taken_storage.insert(block.roots.begin(), block.roots.end());
   std::vector<std::vector<MidValueId>> iterated;
   iterated.reserve(sequences.size());
-  std::set<MidValueId> taken_storage;
+  std::set<MidValueId> taken_here;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
     const std::size_t position = first_sequence_argument + s;
     VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
     const TensorFormat format = state.get(arguments[position]).tensor_type.format;
     std::vector<MidValueId>& converted = iterated.emplace_back();
     converted.reserve(sequences[s].elements.size());
-    for (const MidValueId element : sequences[s].elements) {
-      MidValueId value = ensure_format(element, format, OperandMaterialization::Complete,
-                                       operation.id, costs, state, operations);
-      if (!taken_storage.insert(state.get(value).allocation_root).second) {
+    for (const MidValueId element : sequences[s].elements)
+      converted.push_back(ensure_format(element, format, OperandMaterialization::Complete,
+                                        operation.id, costs, state, operations));
+    const std::vector<MidValueId> roots = storage_of(converted, state);
+    const auto shared = std::ranges::find(earlier, roots, &IteratedBlock::roots);
+    const bool unshared_here =
+        std::ranges::none_of(roots, [&](MidValueId root) { return taken_here.contains(root); });
+    if (shared != earlier.end() && unshared_here) {
+      sharing.emplace_back(arguments[position], shared->argument);
+      taken_here.insert(roots.begin(), roots.end());
+      continue;
+    }
+    const bool overlaps_earlier =
+        std::ranges::any_of(roots, [&](MidValueId root) { return taken_storage.contains(root); });
+    for (MidValueId& value : converted) {
+      const MidValueId root = state.get(value).allocation_root;
+      if (overlaps_earlier || !taken_here.insert(root).second) {
         value = append_layout_conversion(value, format.layout, OperandMaterialization::Complete,
                                          operation.id, costs, state, operations);
-        taken_storage.insert(state.get(value).allocation_root);
+        taken_here.insert(state.get(value).allocation_root);
       }
-      if (value != element)
-        state.at(value).storage_group = sequences[s].group;
-      converted.push_back(value);
+    }
+  }
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    for (std::size_t k = 0; k < iterated[s].size(); ++k) {
+      if (iterated[s][k] != sequences[s].elements[k])
+        state.at(iterated[s][k]).storage_group = sequences[s].group;
     }
   }
   return iterated;
@@ -453,20 +512,29 @@ void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
 // the body's sweep counts the block placement holds; and every input and its storage take the
 // block's needs in turn, so that the region around the loop counts each input as the stride it
 // takes. An input converted for the loop may need more than the argument the body was planned
-// with.
+// with. A block an earlier loop iterates too (`sharing`) is laid out by both loops' arguments,
+// so that both take one stride through it.
 void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
                           std::span<const MidValueId> arguments,
-                          std::size_t first_sequence_argument, LoweringState& state) {
+                          std::size_t first_sequence_argument,
+                          std::span<const std::pair<MidValueId, MidValueId>> sharing,
+                          LoweringState& state) {
   for (std::size_t s = 0; s < iterated.size(); ++s) {
     const std::size_t position = first_sequence_argument + s;
     VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
+    const auto shared = std::ranges::find(sharing, arguments[position],
+                                          &std::pair<MidValueId, MidValueId>::first);
     AllocationRequirements block = state.get(arguments[position]).allocation;
+    if (shared != sharing.end())
+      block.merge(state.get(shared->second).allocation);
     for (const MidValueId input : iterated[s]) {
       block.merge(state.get(input).allocation);
       block.merge(state.get(state.get(input).allocation_root).allocation);
     }
     pad_to_stride(state.get(arguments[position]).tensor_type, block);
     state.at(arguments[position]).allocation = block;
+    if (shared != sharing.end())
+      state.at(shared->second).allocation = block;
     for (const MidValueId input : iterated[s]) {
       state.at(input).allocation.merge(block);
       state.at(state.get(input).allocation_root).allocation.merge(block);
@@ -523,10 +591,12 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   const std::vector<MidValueId> passed =
       reconcile_inputs(operation, *inputs, arguments, costs, state, operations);
   const std::size_t first_sequence_argument = inputs->size();
-  std::vector<std::vector<MidValueId>> iterated = iterated_inputs(
-      operation, *sequences, arguments, first_sequence_argument, costs, state, operations);
+  std::vector<std::pair<MidValueId, MidValueId>> sharing;
+  std::vector<std::vector<MidValueId>> iterated =
+      iterated_inputs(operation, *sequences, arguments, first_sequence_argument, costs, state,
+                      operations, sharing);
   const std::size_t body_before = body_operations.size();
-  hold_iterated_blocks(iterated, arguments, first_sequence_argument, state);
+  hold_iterated_blocks(iterated, arguments, first_sequence_argument, sharing, state);
   auto yields =
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())

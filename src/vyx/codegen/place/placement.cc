@@ -550,7 +550,17 @@ bool standard_ranges_accepted(std::span<const AddressRegion> ranges) {
   return true;
 }
 
-// Shards and iterated groups on tiles at or above the tile count are never placed.
+// Whether two iterated groups lay out the same storage in the same order one stride apart: two
+// loops that iterate one block (a model applying its weights again) take it as it lies.
+bool same_iterated_block(const GroupTables& tables, const IteratedGroup& a,
+                         const IteratedGroup& b) {
+  const auto root = [&](low::LowShardId shard) { return tables.root_of_member[shard.index()]; };
+  return a.tile == b.tile && a.stride == b.stride && a.alignment == b.alignment &&
+         std::ranges::equal(a.shards, b.shards, {}, root, root);
+}
+
+// Shards and iterated groups on tiles at or above the tile count are never placed; a group that
+// repeats an earlier block of its tile is placed as that block.
 void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
   tables.tile_roots.resize(program.tile_count);
   tables.tile_iterated.resize(program.tile_count);
@@ -562,9 +572,14 @@ void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
       tables.tile_roots[tile].push_back(root);
   }
   for (std::size_t position = 0; position < tables.iterated.size(); ++position) {
-    const uint16_t tile = tables.iterated[position].tile;
-    if (tile < program.tile_count)
-      tables.tile_iterated[tile].push_back(position);
+    const IteratedGroup& group = tables.iterated[position];
+    if (group.tile >= program.tile_count)
+      continue;
+    std::vector<std::size_t>& on_tile = tables.tile_iterated[group.tile];
+    if (std::ranges::none_of(on_tile, [&](std::size_t earlier) {
+          return same_iterated_block(tables, tables.iterated[earlier], group);
+        }))
+      on_tile.push_back(position);
   }
 }
 
