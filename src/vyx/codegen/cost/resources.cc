@@ -1132,6 +1132,27 @@ SweptPeaks closed_sweep(PeakSampler<Values>& sampler, std::size_t operations, ui
   return SweptPeaks{.peaks = peaks, .sweep = std::move(sweep)};
 }
 
+// The region's initial values, and with them every input of an iterated block that holds one:
+// placement lays a block out whole from the first step any of its inputs lives, so an input
+// made inside the region (a copy of a weight the sequence names twice, say) takes its place in
+// the block from the start.
+std::vector<mid::MidValueId> held_from_start(std::span<const mid::MidValueId> initial,
+                                             const IteratedBlocks& blocks) {
+  std::vector<mid::MidValueId> held(initial.begin(), initial.end());
+  const auto is_initial = [initial](mid::MidValueId id) {
+    return std::ranges::find(initial, id) != initial.end();
+  };
+  for (const std::vector<mid::MidValueId>& members : blocks.members) {
+    if (!std::ranges::any_of(members, is_initial))
+      continue;
+    for (const mid::MidValueId member : members) {
+      if (!is_initial(member))
+        held.push_back(member);
+    }
+  }
+  return held;
+}
+
 template <class Operations, class Values>
 SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operations& operations,
                         std::span<const mid::MidValueId> outputs, const Values& values,
@@ -1142,7 +1163,7 @@ SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operatio
   collect_iterated_blocks(operations, blocks);
   UseCounts uses = count_uses(operations, outputs, views, blocks);
   PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes);
-  sampler.start(initial);
+  sampler.start(held_from_start(initial, blocks));
   sampler.sample({}, MemoryUsage{}, 0);
   sweep_operations(sampler, uses, operations, 0, views, blocks);
   return closed_sweep(sampler, operations.size(), exchange_row_bytes(operations, target),
@@ -1216,19 +1237,27 @@ std::optional<SweptPeaks> resumed_region_peaks(
     return std::nullopt;
   // A new iterated block holds its inputs together from the earliest touch of any of them. The
   // earlier samples held them so only when each is new, or an input held in every sample since
-  // the start (pending, or settled and still live), and in no earlier block.
+  // the start (pending, or settled and still live), and in no earlier block; and not both, since
+  // a block with an input held from the start holds its new inputs from the start too.
   for (std::size_t index = before.operations; index < operations.size(); ++index) {
     const auto* repeat = operations[index].kind.get_if<mid::MidOperationKind::Repeat>();
     if (repeat == nullptr)
       continue;
     for (const auto& sequence : repeat->repeat.iterated_inputs) {
+      if (sequence.size() < 2)
+        continue;
+      bool any_new = false;
+      bool any_from_start = false;
       for (const mid::MidValueId id : sequence) {
-        const bool held_throughout = id.index() >= before.values || before.pending.contains(id) ||
-                                     held_since_settled(before, id);
-        if (sequence.size() >= 2 &&
-            (!held_throughout || before.iterated_blocks.block_of.contains(id)))
+        const bool is_new = id.index() >= before.values;
+        const bool from_start = before.pending.contains(id) || held_since_settled(before, id);
+        if (!(is_new || from_start) || before.iterated_blocks.block_of.contains(id))
           return std::nullopt;
+        any_new = any_new || is_new;
+        any_from_start = any_from_start || from_start;
       }
+      if (any_new && any_from_start)
+        return std::nullopt;
     }
   }
   IteratedBlocks blocks = before.iterated_blocks;

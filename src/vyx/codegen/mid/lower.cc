@@ -21,6 +21,7 @@
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/ir/stage.h"
 #include "vyx/codegen/mid/allocation_roots.h"
+#include "vyx/codegen/mid/repeat.h"
 #include "vyx/codegen/mid/beam_search.h"
 #include "vyx/codegen/mid/conversion_plans.h"
 #include "vyx/codegen/mid/gemm/schedule.h"
@@ -488,6 +489,7 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     write_line("allocation roots: ", debug_text(roots.error()));
     return {std::unexpected(std::move(roots.error())), {}};
   }
+  settle_iterated_blocks(graph.operations, graph.values);
   if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));
     return {std::unexpected(std::move(offsets.error())), {}};

@@ -506,6 +506,37 @@ void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
   block.access_tail_bytes += static_cast<uint32_t>(*stride - held);
 }
 
+// The requirements of one iterated block: those of the arguments that stride through it, of its
+// inputs and of the storage each input lies in, with the tail that makes every input fill its
+// stride. `get` looks a value up.
+template <class Get>
+AllocationRequirements block_requirements(std::span<const MidValueId> arguments,
+                                          std::span<const MidValueId> inputs, const Get& get) {
+  VYX_ASSERT(!arguments.empty(), "an iterated block has an argument");
+  AllocationRequirements block;
+  for (const MidValueId argument : arguments)
+    block.merge(get(argument).allocation);
+  for (const MidValueId input : inputs) {
+    block.merge(get(input).allocation);
+    block.merge(get(get(input).allocation_root).allocation);
+  }
+  pad_to_stride(get(arguments.front()).tensor_type, block);
+  return block;
+}
+
+// Gives the block's requirements to its arguments, which tile lowering takes the stride from,
+// and to every input and the storage it lies in. `at` looks a value up for changing.
+template <class At>
+void lay_out_block(const AllocationRequirements& block, std::span<const MidValueId> arguments,
+                   std::span<const MidValueId> inputs, const At& at) {
+  for (const MidValueId argument : arguments)
+    at(argument).allocation = block;
+  for (const MidValueId input : inputs) {
+    at(input).allocation.merge(block);
+    at(at(input).allocation_root).allocation.merge(block);
+  }
+}
+
 // A sequence's inputs lie in one block, laid out by its argument's requirements: each input's
 // needs (an element of its own, an alignment, a tail), and those of the storage it lies in, are
 // the argument's too, so that the stride tile lowering takes from the argument suits them all and
@@ -519,26 +550,17 @@ void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
                           std::size_t first_sequence_argument,
                           std::span<const std::pair<MidValueId, MidValueId>> sharing,
                           LoweringState& state) {
+  const auto get = [&state](MidValueId id) -> const MidValue& { return state.get(id); };
+  const auto at = [&state](MidValueId id) -> MidValue& { return state.at(id); };
   for (std::size_t s = 0; s < iterated.size(); ++s) {
     const std::size_t position = first_sequence_argument + s;
     VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
-    const auto shared = std::ranges::find(sharing, arguments[position],
-                                          &std::pair<MidValueId, MidValueId>::first);
-    AllocationRequirements block = state.get(arguments[position]).allocation;
-    if (shared != sharing.end())
-      block.merge(state.get(shared->second).allocation);
-    for (const MidValueId input : iterated[s]) {
-      block.merge(state.get(input).allocation);
-      block.merge(state.get(state.get(input).allocation_root).allocation);
+    std::vector<MidValueId> striding = {arguments[position]};
+    for (const auto& [argument, earlier] : sharing) {
+      if (argument == arguments[position])
+        striding.push_back(earlier);
     }
-    pad_to_stride(state.get(arguments[position]).tensor_type, block);
-    state.at(arguments[position]).allocation = block;
-    if (shared != sharing.end())
-      state.at(shared->second).allocation = block;
-    for (const MidValueId input : iterated[s]) {
-      state.at(input).allocation.merge(block);
-      state.at(state.get(input).allocation_root).allocation.merge(block);
-    }
+    lay_out_block(block_requirements(striding, iterated[s], get), striding, iterated[s], at);
   }
 }
 
@@ -653,6 +675,40 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
           argument_bytes(repeat, arguments, first_sequence_argument, state, config.target), copies),
   });
   return {};
+}
+
+void settle_iterated_blocks(std::span<const MidOperation> operations,
+                            std::vector<MidValue>& values) {
+  const auto get = [&values](MidValueId id) -> const MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
+    return values[id.index()];
+  };
+  const auto at = [&values](MidValueId id) -> MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
+    return values[id.index()];
+  };
+  // Per block (its storage in order): the arguments striding through it, and its inputs.
+  std::map<std::vector<MidValueId>, std::pair<std::vector<MidValueId>, std::vector<MidValueId>>>
+      blocks;
+  for (const MidOperation& operation : operations) {
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    const MidRepeat& loop = repeat->repeat;
+    const std::size_t first = loop.body.arguments.size() - loop.iterated_inputs.size();
+    for (std::size_t s = 0; s < loop.iterated_inputs.size(); ++s) {
+      std::vector<MidValueId> roots;
+      for (const MidValueId input : loop.iterated_inputs[s])
+        roots.push_back(get(input).allocation_root);
+      auto& [arguments, inputs] = blocks[std::move(roots)];
+      arguments.push_back(loop.body.arguments[first + s]);
+      inputs.insert(inputs.end(), loop.iterated_inputs[s].begin(), loop.iterated_inputs[s].end());
+    }
+  }
+  for (const auto& [roots, block] : blocks) {
+    const auto& [arguments, inputs] = block;
+    lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, at);
+  }
 }
 
 LoweringResult<void> expand_by_repeat(const PlanningRegion& region, OperationExpansion& expansion,

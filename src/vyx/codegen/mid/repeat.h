@@ -7,6 +7,8 @@
 // the previous one left it.
 
 #include <map>
+#include <span>
+#include <vector>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/cost/cost_model.h"
@@ -43,6 +45,14 @@ namespace vyx::codegen::mid {
                                                 const cost::CostModel& costs, LoweringState& state,
                                                 CowVector<MidOperation>& operations,
                                                 PlannedRepeatBodies& bodies);
+
+// Lays out every iterated block of `operations` once the plan is whole: an operation planned
+// after a loop may ask more of a value the loop iterates (a product reading it in an element of
+// its own, say), and the block's stride must hold that too. Loops that iterate one block take
+// one stride through it. Each block's arguments, inputs and their storage take the block's
+// requirements.
+void settle_iterated_blocks(std::span<const MidOperation> operations,
+                            std::vector<MidValue>& values);
 
 // Expands `branch` by the repeat of `expansion`: plans it on a clone, measures the clone's peak
 // and keeps it under the keep rule of a repeat body (no pinned-GEMM exemption). An error of
