@@ -459,16 +459,21 @@ MemoryUsage argument_bytes(const Repeat& repeat, std::span<const MidValueId> arg
 }
 
 // A loop keeps each carried value in one storage: its argument's, which the initial value and
-// the result share (or the initial value is copied into it). So the body's needs of the argument
-// (an element of its own, a tail) are those of the initial value's storage and of the result.
+// the result share (or the initial value is copied into it), and into which each iteration
+// writes its yield. So the body's needs of the argument and of the yield (an element of its own,
+// a tail) are those of the argument, of the initial value's storage and of the result.
 void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
                           std::span<const MidValueId> arguments,
+                          std::span<const MidValueId> yields,
                           std::span<const MidValueId> results, LoweringState& state) {
   const std::size_t carried =
       std::min({std::size_t{repeat.carried_inputs}, passed.size(), arguments.size()});
   for (std::size_t i = 0; i < carried; ++i) {
-    const AllocationRequirements argument = state.get(arguments[i]).allocation;
-    std::vector<MidValueId> holders = {passed[i], state.get(passed[i]).allocation_root};
+    AllocationRequirements argument = state.get(arguments[i]).allocation;
+    if (i < yields.size())
+      argument.merge(state.get(yields[i]).allocation);
+    std::vector<MidValueId> holders = {arguments[i], passed[i],
+                                       state.get(passed[i]).allocation_root};
     if (i < results.size())
       holders.push_back(results[i]);
     for (const MidValueId holder : holders)
@@ -653,7 +658,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     values[operation.results[i]] = result;
     results.push_back(result);
   }
-  hold_carried_storage(repeat, passed, arguments, results, state);
+  hold_carried_storage(repeat, passed, arguments, *yields, results, state);
   const MemoryPeaks copies = copied_starts(repeat, passed, iterated, results, state, config.target);
 
   operations.push_back(MidOperation{
