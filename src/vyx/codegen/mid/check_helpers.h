@@ -115,12 +115,24 @@ void assert_not_equal(const T& left, const T& right, std::string_view message,
                  where.file_name(), static_cast<int>(where.line()));
 }
 
+// Whether `id` is an element a repeat among `operations` iterates.
+inline bool iterated_by_a_repeat(std::span<const MidOperation> operations, MidValueId id) {
+  return std::ranges::any_of(operations, [id](const MidOperation& operation) {
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    return repeat != nullptr &&
+           std::ranges::any_of(repeat->repeat.iterated_inputs, [id](const auto& sequence) {
+             return std::ranges::find(sequence, id) != sequence.end();
+           });
+  });
+}
+
 // Asserts that every conversion among `operations` is explicit and consistent: its copy plan is
 // resolved; a cast is a tile-local kernel that keeps shape and layout; a materialised layout
-// change really changes the layout, keeps shape and precision and uses the strategy the
-// conversion planner derives; every strategy that moves data between shards has mappings.
-// Values are looked up in `lowered`, so `operations` may be a repeat body's list; bodies are not
-// entered.
+// change really changes the layout, unless it copies a value into storage of its own for a loop
+// to iterate (a value a sequence names twice, or one another loop iterates), keeps shape and
+// precision and uses the strategy the conversion planner derives; every strategy that moves data
+// between shards has mappings. Values are looked up in `lowered`, so `operations` may be a repeat
+// body's list; bodies are not entered.
 inline void assert_conversions_are_explicit(const MidGraph& lowered,
                                             std::span<const MidOperation> operations) {
   for (const MidOperation& operation : operations) {
@@ -141,7 +153,11 @@ inline void assert_conversions_are_explicit(const MidGraph& lowered,
       assert_equal(before.shape, after.shape, "cast shapes are equal");
       assert_equal(before.format.layout, after.format.layout, "cast layouts are equal");
     } else if (!transform.has_value()) {
-      assert_not_equal(before.format.layout, after.format.layout, "converted layouts differ");
+      const MidValue& result = value(lowered, operation.results.front());
+      const bool iterated_copy = result.allocation_root == result.id &&
+                                 iterated_by_a_repeat(operations, result.id);
+      if (!iterated_copy)
+        assert_not_equal(before.format.layout, after.format.layout, "converted layouts differ");
       assert_equal(strategy,
                    conversion::layout_conversion_strategy(
                        before.format.precision, before.format.layout, after.format.layout),

@@ -270,5 +270,22 @@ TEST(AssertConversionsAreExplicit, HoldsConversionsToTheirRules) {
   }
 }
 
+// A loop iterates its elements one stride apart, each in storage of its own, so a value a
+// sequence names twice is copied, into the layout it has, for its second place.
+TEST(AssertConversionsAreExplicit, TakesACopyALoopIteratesInTheLayoutItHas) {
+  const Layout sharded = Layout::row_sharded(4);
+  const MidOperationKind copy =
+      convert(conversion::layout_conversion_strategy(Precision::F16, sharded, sharded), 1);
+  ConversionFixture fixture(tensor(Precision::F16, sharded), tensor(Precision::F16, sharded));
+  MidOperation loop = mid::test_support::repeat_operation({});
+  loop.kind.get_if<MidOperationKind::Repeat>()->repeat.iterated_inputs = {
+      {MidValueId::from_index(0), MidValueId::from_index(1)}};
+  EXPECT_EQ(fixture.check({fixture.operation(copy), loop}), "no violation");
+
+  // The same conversion is no copy when its result shares the storage of another value.
+  fixture.graph.values[1].allocation_root = MidValueId::from_index(0);
+  EXPECT_TRUE(fixture.check({fixture.operation(copy), loop}).starts_with("converted layouts differ"));
+}
+
 }  // namespace
 }  // namespace vyx::codegen::mid::tests
