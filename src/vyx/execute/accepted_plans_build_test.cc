@@ -360,6 +360,15 @@ Compilation repeat_whose_start_is_its_invariant() {
   return c;
 }
 
+// Host inputs [512, 256] and [384, 256] on one tile with no operations, the second the output.
+Compilation inputs_alone() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  EXPECT_TRUE(c.graph.host_input("a", {512, 256}).has_value());
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.host_input("b", {384, 256})}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
 TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
   const Case cases[] = {
       {"gelu then a repeat over 3 weights on 16 tiles",
@@ -437,6 +446,8 @@ TEST(AcceptedPlans, BuildThroughTheWholeRoadOrAreRefusedByPlanning) {
       {"split heads of an F8E4M3 parameter",
        [] { return split_heads_of_a_parameter(Precision::F8E4M3(0)); }},
       {"a repeat whose start is its invariant", repeat_whose_start_is_its_invariant},
+      {"inputs that alone exceed a tile", inputs_alone,
+       "the graph's inputs alone exceed tile SRAM"},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

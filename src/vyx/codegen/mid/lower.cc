@@ -504,6 +504,11 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   const uint64_t reservation = context.config.standard_memory_reservation_bytes;
   const uint64_t budget = context.config.tile_memory_budget_bytes;
   if (!peak.fits_with_budget(target.memory_constraints(), reservation, budget)) {
+    // Without operations there is no schedule to choose: the inputs themselves do not fit.
+    if (graph.operations.empty())
+      return {std::unexpected(LoweringError::InputsExceedMemory{peak.standard, reservation,
+                                                                peak.interleaved, peak.total}),
+              {}};
     const Shortfall shortfall{
         peak.standard_excess_with_budget(target.memory_constraints(), reservation, budget),
         sequenced_cost(graph.operations).cycles};

@@ -990,6 +990,26 @@ TEST(Lower, RefusesAChainWithInsufficientMemoryWhenTheSearchWithTheReserveFindsN
   EXPECT_EQ(searches_reported(sink), 1u);
 }
 
+TEST(Lower, RefusesAGraphWithoutOperationsWhoseInputsAloneExceedMemory) {
+  // Two inputs of 256 and 192 KiB on one tile, the second the output, with 160 KiB of standard
+  // memory held back (as the road holds it back once placement finds no room for them): no
+  // schedule is chosen, so the refusal names the bytes that do not fit, not an invalid schedule.
+  ComputeGraph graph;
+  ASSERT_TRUE(graph.host_input("a", {512, 256}).has_value());
+  const ValueId b = *graph.host_input("b", {384, 256});
+  ASSERT_TRUE(graph.set_outputs({b}).has_value());
+  PipelineConfig config(1);
+  for (const GraphInput& input : graph.inputs())
+    config.automatic_inputs[input.value] = Precision::F16;
+  config.standard_memory_reservation_bytes = 160 * 1024;
+  const cost::Vyx21CostModel chip;
+  const auto plan = lower(graph, config, chip);
+  ASSERT_FALSE(plan.has_value());
+  const auto* memory = plan.error().get_if<LoweringError::InputsExceedMemory>();
+  ASSERT_NE(memory, nullptr) << debug_text(plan.error());
+  EXPECT_EQ(memory->total, uint64_t{(512 + 384) * 256 * 2});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
 

@@ -49,6 +49,11 @@ std::string LoweringError::message() const {
         } else if constexpr (std::is_same_v<E, MissingKernel>) {
           return fmt::format("operation {} has no plan whose kernels the device has: {}",
                              error.operation, error.error.message());
+        } else if constexpr (std::is_same_v<E, InputsExceedMemory>) {
+          return fmt::format(
+              "the graph's inputs alone exceed tile SRAM (standard {} bytes plus {} bytes "
+              "package support, interleaved {} bytes, simultaneous tensor total {} bytes)",
+              error.standard, error.standard_reservation, error.interleaved, error.total);
         } else {
           static_assert(std::is_same_v<E, RepeatYieldNotInPlace>);
           return fmt::format(
@@ -102,6 +107,12 @@ void debug_write(DebugOut& out, const LoweringError& error) {
               .field("tile_count", e.tile_count);
         } else if constexpr (std::is_same_v<E, LoweringError::MissingKernel>) {
           DebugRecord(out, "MissingKernel").field("operation", e.operation).field("error", e.error);
+        } else if constexpr (std::is_same_v<E, LoweringError::InputsExceedMemory>) {
+          DebugRecord(out, "InputsExceedMemory")
+              .field("standard", e.standard)
+              .field("standard_reservation", e.standard_reservation)
+              .field("interleaved", e.interleaved)
+              .field("total", e.total);
         } else {
           static_assert(std::is_same_v<E, LoweringError::RepeatYieldNotInPlace>);
           DebugRecord(out, "RepeatYieldNotInPlace")

@@ -97,6 +97,14 @@ struct RepeatYieldNotInPlace {
   std::size_t carried = 0;
   friend bool operator==(const RepeatYieldNotInPlace&, const RepeatYieldNotInPlace&) = default;
 };
+// A graph without operations whose inputs alone exceed tile memory: no plan can hold them.
+struct InputsExceedMemory {
+  uint64_t standard = 0;
+  uint64_t standard_reservation = 0;
+  uint64_t interleaved = 0;
+  uint64_t total = 0;
+  friend bool operator==(const InputsExceedMemory&, const InputsExceedMemory&) = default;
+};
 }  // namespace lowering_error
 
 // The error of every planning step. Callers match with is<V>() and get_if<V>().
@@ -108,7 +116,8 @@ struct LoweringError
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
                    lowering_error::InputTileCount, lowering_error::MissingKernel,
-                   lowering_error::RepeatYieldNotInPlace> {
+                   lowering_error::RepeatYieldNotInPlace,
+                   lowering_error::InputsExceedMemory> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -123,6 +132,7 @@ struct LoweringError
   using InvalidAllocationRoot = lowering_error::InvalidAllocationRoot;
   using InputTileCount = lowering_error::InputTileCount;
   using MissingKernel = lowering_error::MissingKernel;
+  using InputsExceedMemory = lowering_error::InputsExceedMemory;
   using RepeatYieldNotInPlace = lowering_error::RepeatYieldNotInPlace;
 
   using ErrorVariant::ErrorVariant;

@@ -56,6 +56,9 @@ TEST(LoweringError, EveryVariantHasItsText) {
        "repeat operation OperationId(3) yields for carried value 1 a value it cannot write in "
        "place of that value: a body may yield its carried argument or a value it computes, not "
        "another argument or a value yielded twice"},
+      {LoweringError::InputsExceedMemory{100, 200, 300, 400},
+       "the graph's inputs alone exceed tile SRAM (standard 100 bytes plus 200 bytes package "
+       "support, interleaved 300 bytes, simultaneous tensor total 400 bytes)"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {
