@@ -7,11 +7,14 @@
 // to eight products on odd tile counts, odd and tiny extents, empty axes and fixed input formats;
 // and, in graphs of their own, two or three attentions beside products, GELUs and repeats (some
 // carried from a parameter whose weights are read after them) and beside products of their own
-// inputs. Every parameter must hold its weights at the end, as the next run reads them.
+// inputs; and, in graphs of their own again, loops that share what they iterate beside F8E4M3
+// values of odd widths and inputs in fixed formats sharded into part words. Every parameter must
+// hold its weights at the end, as the next run reads them.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,10 @@ constexpr uint64_t kSeeds[] = {0x5eed0001, 0x5eed0002, 0x5eed0003, 0x5eed0004};
 // bench/compile's road/attention_sweep covers more of the space.
 constexpr uint32_t kSeveralAttentionGraphsPerSeed = kSanitized ? 8 : 75;
 constexpr uint64_t kSeveralAttentionSeeds[] = {0xa77e0001, 0xa77e0002, 0xa77e0003, 0xa77e0004};
+
+// Graphs of loops sharing what they iterate: 300 across their own seeds.
+constexpr uint32_t kSharedLoopGraphsPerSeed = kSanitized ? 8 : 75;
+constexpr uint64_t kSharedLoopSeeds[] = {0x100b0001, 0x100b0002, 0x100b0003, 0x100b0004};
 
 uint32_t draw(Rng& random, std::initializer_list<uint32_t> choices) {
   return *(choices.begin() + random.index(choices.size()));
@@ -636,6 +643,152 @@ RandomGraph random_graph(Rng& random) {
 
 }  // namespace several_attentions
 
+// Loops that share what they iterate, as users write models that tie their weights: one to
+// three loops over sequences drawn from one pool of weights and host inputs (a sequence shared
+// by two loops, one loop applied again to its own result, sequences that name a weight in
+// several places and orders), carried from an input or from a kernel's result, with the pool's
+// values read again by products after the loops, as either operand, some in fixed layouts; and
+// beside them F8E4M3 head splits of odd widths and inputs in fixed formats sharded over any
+// number of tiles, whose pieces are not whole words.
+namespace shared_loops {
+
+// A fixed format for a [rows, columns] value on `tiles` tiles: rows, columns or replicas over
+// some of the tiles, or the left-operand layout of a product.
+Layout fixed_layout(Rng& random, uint16_t tiles, std::string& description) {
+  const uint16_t over = random.inclusive<uint16_t>(1, tiles);
+  switch (random.index(4)) {
+    case 0:
+      description += fmt::format(" (rows over {})", over);
+      return Layout::row_sharded(over);
+    case 1:
+      description += fmt::format(" (columns over {})", over);
+      return Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), over));
+    case 2:
+      description += fmt::format(" (replicated on {})", over);
+      return Layout::row_major(TensorTiling::replicated(over));
+    default: {
+      const uint16_t inner = static_cast<uint16_t>(draw(random, {16, 64}));
+      description += fmt::format(" (left operand, inner {})", inner);
+      return Layout::mpu_left(inner, 1);
+    }
+  }
+}
+
+// The pool's values: [side, side] parameters and now and then host inputs, some fixed.
+struct Pool {
+  std::vector<ValueId> values;
+  std::vector<std::string> names;
+};
+
+RandomGraph random_graph(Rng& random) {
+  RandomGraph made;
+  const uint16_t tiles = random_tile_count(random, 14);
+  const uint32_t side = draw(random, {8, 16, 32, 64});
+  // The carried value is square now and then, so that a body may read it as its right operand.
+  const uint32_t rows = random.boolean() ? side : draw(random, {1, 8, 16, 48});
+  ComputeGraph& graph = made.graph;
+  std::map<ValueId, TensorFormat> fixed;
+  try {
+    Pool pool;
+    const uint32_t weights = random.inclusive<uint32_t>(1, 4);
+    const uint32_t host_values = random.index(3) == 0 ? random.inclusive<uint32_t>(1, 2) : 0;
+    made.description += fmt::format("pool of {} weights and {} inputs [{}, {}]", weights,
+                                    host_values, side, side);
+    for (uint32_t i = 0; i < weights + host_values; ++i) {
+      const std::string name = fmt::format("{}{}", i < weights ? "w" : "h", i);
+      pool.values.push_back(i < weights ? must(graph.parameter(name, {side, side}))
+                                        : must(graph.host_input(name, {side, side})));
+      pool.names.push_back(name);
+      if (random.index(5) == 0) {
+        made.description += ", " + name;
+        fixed.insert_or_assign(pool.values.back(),
+                               TensorFormat{Precision::F16,
+                                            fixed_layout(random, tiles, made.description)});
+      }
+    }
+    ValueId value = must(graph.host_input("x", {rows, side}));
+    made.description += fmt::format("; x [{}, {}]", rows, side);
+    if (random.index(3) == 0) {
+      value = must(graph.gelu(value));
+      made.description += ", gelu";
+    }
+    std::vector<ValueSequenceId> sequences;
+    const uint32_t loops = random.inclusive<uint32_t>(1, 3);
+    for (uint32_t l = 0; l < loops; ++l) {
+      // An earlier sequence again (the loop applied again), or a new one from the pool, which may
+      // name a value twice and in any order.
+      ValueSequenceId sequence;
+      uint32_t count = 0;
+      if (!sequences.empty() && random.index(3) == 0) {
+        const std::size_t again = random.index(sequences.size());
+        sequence = sequences[again];
+        count = static_cast<uint32_t>(graph.sequences()[sequence.index()].values.size());
+        made.description += fmt::format("; loop over sequence {} again", again);
+      } else {
+        count = random.inclusive<uint32_t>(1, 3);
+        std::vector<ValueId> elements;
+        made.description += "; loop over [";
+        for (uint32_t k = 0; k < count; ++k) {
+          const std::size_t pick = random.index(pool.values.size());
+          elements.push_back(pool.values[pick]);
+          made.description += (k ? ", " : "") + pool.names[pick];
+        }
+        made.description += "]";
+        sequence = must(graph.value_sequence(fmt::format("s{}", l), std::move(elements)));
+        sequences.push_back(sequence);
+      }
+      // The element as the left operand needs a square carried value.
+      const bool element_left = rows == side && random.boolean();
+      made.description += element_left ? " of it · c" : " of c · it";
+      const auto body = [element_left](RegionBuilder& builder, const RepeatArguments& arguments)
+          -> ComputeGraph::RepeatResult {
+        const ValueId c = arguments.carried.at(0);
+        const ValueId it = arguments.iterated.at(0);
+        return std::vector<ValueId>{must(element_left ? builder.gemm(it, c) : builder.gemm(c, it))};
+      };
+      // From the last loop's result (or the start), or, now and then, from the start again.
+      const ValueId start = random.index(4) == 0 ? made.graph.inputs().back().value : value;
+      value = must(graph.repeat(count, {start}, {}, {sequence}, body)).front();
+      made.outputs.push_back(value);
+    }
+    // Products after the loops read the pool again, as either operand.
+    if (random.boolean()) {
+      const std::size_t a = random.index(pool.values.size());
+      const std::size_t b = random.index(pool.values.size());
+      made.outputs.push_back(must(graph.gemm(pool.values[a], pool.values[b])));
+      made.description += fmt::format("; {} · {}", pool.names[a], pool.names[b]);
+    }
+    if (random.boolean()) {
+      const std::size_t b = random.index(pool.values.size());
+      made.outputs.push_back(must(graph.gemm(graph.inputs().back().value, pool.values[b])));
+      made.description += fmt::format("; last input · {}", pool.names[b]);
+    }
+    // An F8E4M3 weight of an odd width split into heads.
+    if (random.index(4) == 0) {
+      const uint32_t width = draw(random, {1, 3, 5, 8, 33});
+      const ValueId f8 = must(graph.parameter("f8", {1, 8, width}));
+      fixed.insert_or_assign(f8, TensorFormat{Precision::F8E4M3(0), Layout::row_sharded(1)});
+      made.outputs.push_back(must(graph.split_heads(f8, 1)));
+      made.description += fmt::format("; F8E4M3 [1, 8, {}] split into heads", width);
+    }
+  } catch (const BuilderRefusal& refusal) {
+    made.refused_by_builder = true;
+    made.description += ": the builder refused it: " + refusal.error;
+    return made;
+  }
+  configure(random, made, tiles, {.f32_inputs_one_in = 16, .never_derived = true});
+  for (auto& [value, format] : fixed) {
+    made.config.automatic_inputs.erase(value);
+    if (format.precision == Precision::F8E4M3(0))
+      made.config.automatic_inputs[value] = format.precision;
+    else
+      made.config.inputs.insert_or_assign(value, std::move(format));
+  }
+  return made;
+}
+
+}  // namespace shared_loops
+
 // Compiles every graph of `count` drawn by `draw_graph` from `seed`: a graph the planner accepts
 // builds through every later stage, places within its estimate and executes without mismatch.
 // Returns the number of graphs that planned.
@@ -690,6 +843,19 @@ TEST_P(SeveralAttentions, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWit
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SeveralAttentions, ::testing::ValuesIn(kSeveralAttentionSeeds));
+
+// Graphs of loops that share what they iterate, one test per seed of their own.
+class SharedLoops : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SharedLoops, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
+  const uint32_t executed =
+      compile_and_execute(GetParam(), kSharedLoopGraphsPerSeed, shared_loops::random_graph);
+  // Most plan: planning refuses F32 inputs it cannot cast, fixed formats over more tiles than
+  // the configuration has and tight budgets.
+  EXPECT_GE(executed, kSanitized ? 1u : kSharedLoopGraphsPerSeed / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SharedLoops, ::testing::ValuesIn(kSharedLoopSeeds));
 
 }  // namespace
 }  // namespace random_graphs
