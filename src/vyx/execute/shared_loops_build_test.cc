@@ -59,6 +59,7 @@ enum class Sharing {
   TwoOrders,              // [w0, w1] then [w1, w0]
   OverlappingHostInputs,  // host inputs [a, b] then [b, c]
   OneWeightAlone,         // [w2] and [w2]
+  FirstElementsAgain,     // s = [w0, w1, w2] three times, then its first two again
 };
 
 Compilation two_loops(Sharing sharing, uint16_t tiles) {
@@ -102,6 +103,12 @@ Compilation two_loops(Sharing sharing, uint16_t tiles) {
       outputs = {product_loop(g, first, *g.value_sequence("t", {w2}), 1)};
       break;
     }
+    case Sharing::FirstElementsAgain: {
+      const ValueSequenceId s = *g.value_sequence(
+          "s", {*g.parameter("w0", shape), *g.parameter("w1", shape), *g.parameter("w2", shape)});
+      outputs = {product_loop(g, product_loop(g, x, s, 3), s, 2)};
+      break;
+    }
   }
   EXPECT_TRUE(g.set_outputs(outputs).has_value());
   automatic_inputs(c);
@@ -115,6 +122,7 @@ TEST(SharedLoops, ValuesInTheSequencesOfTwoLoopsBuild) {
       {"two orders of two weights", Sharing::TwoOrders},
       {"overlapping host inputs", Sharing::OverlappingHostInputs},
       {"one weight alone in two sequences", Sharing::OneWeightAlone},
+      {"the first elements of a sequence again", Sharing::FirstElementsAgain},
   };
   for (const auto& [name, sharing] : sharings) {
     for (const uint16_t tiles : {1, 2, 3, 6}) {

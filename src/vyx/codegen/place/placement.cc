@@ -550,17 +550,21 @@ bool standard_ranges_accepted(std::span<const AddressRegion> ranges) {
   return true;
 }
 
-// Whether two iterated groups lay out the same storage in the same order one stride apart: two
-// loops that iterate one block (a model applying its weights again) take it as it lies.
-bool same_iterated_block(const GroupTables& tables, const IteratedGroup& a,
-                         const IteratedGroup& b) {
+// Whether the iterated group `part` lays out, in order and one stride apart, the first storage
+// of the block `whole` lays out: a loop that iterates the first elements of a sequence another
+// loop iterates whole (or the same ones: a model applying its weights again) takes that block as
+// it lies.
+bool leads_iterated_block(const GroupTables& tables, const IteratedGroup& part,
+                          const IteratedGroup& whole) {
   const auto root = [&](low::LowShardId shard) { return tables.root_of_member[shard.index()]; };
-  return a.tile == b.tile && a.stride == b.stride && a.alignment == b.alignment &&
-         std::ranges::equal(a.shards, b.shards, {}, root, root);
+  return part.tile == whole.tile && part.stride == whole.stride &&
+         part.alignment == whole.alignment && part.shards.size() <= whole.shards.size() &&
+         std::ranges::equal(part.shards, std::span(whole.shards).first(part.shards.size()), {},
+                            root, root);
 }
 
-// Shards and iterated groups on tiles at or above the tile count are never placed; a group that
-// repeats an earlier block of its tile is placed as that block.
+// Shards and iterated groups on tiles at or above the tile count are never placed. Each block
+// is placed once, by the longest group that lays it out.
 void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
   tables.tile_roots.resize(program.tile_count);
   tables.tile_iterated.resize(program.tile_count);
@@ -576,9 +580,14 @@ void index_tables_by_tile(const low::LowProgram& program, GroupTables& tables) {
     if (group.tile >= program.tile_count)
       continue;
     std::vector<std::size_t>& on_tile = tables.tile_iterated[group.tile];
-    if (std::ranges::none_of(on_tile, [&](std::size_t earlier) {
-          return same_iterated_block(tables, tables.iterated[earlier], group);
-        }))
+    const auto led = std::ranges::find_if(on_tile, [&](std::size_t earlier) {
+      return leads_iterated_block(tables, tables.iterated[earlier], group);
+    });
+    if (led != on_tile.end())
+      *led = position;
+    else if (std::ranges::none_of(on_tile, [&](std::size_t earlier) {
+               return leads_iterated_block(tables, group, tables.iterated[earlier]);
+             }))
       on_tile.push_back(position);
   }
 }

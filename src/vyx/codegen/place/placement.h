@@ -170,8 +170,8 @@ struct GroupTables {
   // The iterated groups in the order their repeats were found.
   std::vector<IteratedGroup> iterated;
   // Per program tile: the roots of the groups whose first member lies on it, ascending, and the
-  // positions in `iterated` of its iterated groups, each block once (two loops that iterate the
-  // same storage in the same order and stride share it). A tile reads only its own entries, so placing
+  // positions in `iterated` of its iterated groups, each block once (loops that iterate the same
+  // storage in the same order and stride, or its first part, share it). A tile reads only its own entries, so placing
   // every tile stays linear in the program instead of tiles times groups.
   std::vector<std::vector<std::size_t>> tile_roots;
   std::vector<std::vector<std::size_t>> tile_iterated;
