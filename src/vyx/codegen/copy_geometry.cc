@@ -34,7 +34,7 @@ std::optional<LocalCopyKernel> contiguous_copy_kernel(uint32_t bytes, uint32_t s
     return LocalCopyKernel::CopyU64;
   if (multiples_of(4, {bytes, source_offset, destination_offset}))
     return LocalCopyKernel::StaticCopyU32;
-  if (multiples_of(2, {bytes, source_offset, destination_offset}))
+  if (multiples_of(kNarrowestCopyWordBytes, {bytes, source_offset, destination_offset}))
     return LocalCopyKernel::StaticCopyU16;
   return std::nullopt;
 }

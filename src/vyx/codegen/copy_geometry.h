@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,15 @@ inline void debug_write(DebugOut& out, const CopyGeometry& geometry) {
       .field("contiguous_bytes", geometry.contiguous_bytes)
       .field("dimensions", geometry.dimensions);
 }
+
+// Symbols of the local copy kernels.
+inline constexpr std::string_view kStridedCopyU64Symbol = "vyx_stack_copy_strided_u64";
+inline constexpr std::string_view kCopyU64Symbol = "vyx_stack_copy_u64";
+inline constexpr std::string_view kStaticCopyU32Symbol = "vyx_stack_static_copy_u32";
+inline constexpr std::string_view kStaticCopyU16Symbol = "vyx_stack_static_copy_u16";
+// The word of the narrowest copy kernel (StaticCopyU16): no kernel copies an odd number of
+// bytes, or starts a copy at an odd offset.
+inline constexpr uint32_t kNarrowestCopyWordBytes = 2;
 
 // The kernels that copy bytes within one tile.
 enum class LocalCopyKernel : uint8_t {

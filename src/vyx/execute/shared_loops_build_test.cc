@@ -201,23 +201,65 @@ TEST(SharedLoops, IteratedElementsReadElsewherePlaceWithinTheirEstimates) {
     expect_built_or_refused_by_planning(c);
 }
 
-// split_heads(w0 [1, 8, width], 1) of an automatic F8E4M3 parameter.
-Compilation f8_head_split(uint32_t width, uint16_t tiles) {
+// split_heads(w0 [batch, 8, width], heads) of an automatic F8E4M3 parameter.
+Compilation f8_head_split(uint32_t batch, uint32_t width, uint32_t heads, uint16_t tiles) {
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
-  const ValueId w0 = *c.graph.parameter("w0", {1, 8, width});
-  EXPECT_TRUE(c.graph.set_outputs({*c.graph.split_heads(w0, 1)}).has_value());
+  const ValueId w0 = *c.graph.parameter("w0", {batch, 8, width});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.split_heads(w0, heads)}).has_value());
   automatic_inputs(c, Precision::F8E4M3(0));
   return c;
 }
 
+// An identity loop of 2 carried from x [8, x_width] over [w, w], w [8, w_width], all automatic
+// F8E4M3 parameters: the loop copies its start and the second place of w.
+Compilation f8_loop(uint32_t x_width, uint32_t w_width, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.parameter("x", {8, x_width});
+  const ValueId w = *c.graph.parameter("w", {8, w_width});
+  const ValueId result = identity_loop(c.graph, x, *c.graph.value_sequence("s", {w, w}), 2);
+  EXPECT_TRUE(c.graph.set_outputs({result}).has_value());
+  automatic_inputs(c, Precision::F8E4M3(0));
+  return c;
+}
+
+// The refusal of an F8E4M3 copy of `elements` 1-byte elements.
+std::string odd_copy(uint32_t elements) {
+  return fmt::format(
+      "has no plan whose kernels the device has: kernel vyx_stack_static_copy_u16 requires an "
+      "element count divisible by 2, got {}",
+      elements);
+}
+
+// F8E4M3 values are copied in whole 16-bit words only: a head split copies each head's rows, a
+// loop its start and repeated sequence elements shard by shard. Planning refuses a copy of an
+// odd element count, naming the count, and accepts the even ones, which build.
 TEST(PartUnits, F8E4M3ValuesOfOddWidthsBuildOrAreRefused) {
-  for (const uint32_t width : {1, 3, 5, 33}) {
-    for (const uint16_t tiles : {1, 2, 3, 4}) {
-      expect_built_or_refused_by_planning(
-          Case{fmt::format("F8E4M3 head split of width {} on {} tiles", width, tiles),
-               [width, tiles] { return f8_head_split(width, tiles); }});
+  std::vector<Case> cases;
+  for (const uint16_t tiles : {1, 2, 3, 4}) {
+    for (const uint32_t width : {1, 3, 5, 33}) {
+      cases.push_back({fmt::format("head split of width {} on {} tiles", width, tiles),
+                       [width, tiles] { return f8_head_split(1, width, 1, tiles); },
+                       odd_copy(width)});
+    }
+    for (const uint32_t width : {2, 34}) {
+      cases.push_back({fmt::format("head split of width {} on {} tiles", width, tiles),
+                       [width, tiles] { return f8_head_split(1, width, 1, tiles); }});
     }
   }
+  for (const uint16_t tiles : {2, 4}) {
+    cases.push_back({fmt::format("head split of width 3 with a batch of 2 on {} tiles", tiles),
+                     [tiles] { return f8_head_split(2, 3, 1, tiles); }, odd_copy(3)});
+    cases.push_back({fmt::format("two heads of width 3 on {} tiles", tiles),
+                     [tiles] { return f8_head_split(1, 6, 2, tiles); }, odd_copy(3)});
+  }
+  cases.push_back({"a loop of [8, 3] values on 2 tiles", [] { return f8_loop(3, 3, 2); }});
+  cases.push_back({"a loop of [8, 2] values on 3 tiles", [] { return f8_loop(2, 2, 3); }});
+  cases.push_back({"a loop from [8, 3] on 3 tiles, copied in shards of 9",
+                   [] { return f8_loop(3, 2, 3); }, odd_copy(9)});
+  cases.push_back({"a loop over [8, 3] twice on 3 tiles, copied in shards of 9",
+                   [] { return f8_loop(2, 3, 3); }, odd_copy(9)});
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
 }
 
 // x [rows, inner] · w [inner, columns], w fixed row-major with its columns over `shards` tiles.

@@ -1,5 +1,6 @@
 #include "vyx/codegen/kernel_spec/requirements.h"
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::kernel {
@@ -93,6 +94,15 @@ Result<void, KernelAbiError> check_output_elements(const TileKernelSpec& spec,
     return divisible(kFillZeroSymbol, *bytes, kFillZeroWordBytes);
   }
   return {};
+}
+
+Result<void, KernelAbiError> check_copied_elements(const Precision& precision,
+                                                   uint32_t elements) {
+  const uint64_t element_bytes = precision.bytes();
+  if (element_bytes >= kNarrowestCopyWordBytes)
+    return {};
+  return divisible(kStaticCopyU16Symbol, elements,
+                   kNarrowestCopyWordBytes / static_cast<uint32_t>(element_bytes));
 }
 
 std::optional<uint32_t> fill_zero_covered_bytes(uint32_t bytes) {

@@ -56,6 +56,13 @@ inline constexpr uint32_t kFillZeroWordBytes = 8;
     const TileKernelSpec& spec, std::span<const TensorFormat> inputs, const TensorFormat& output,
     uint32_t elements);
 
+// The rule of the local copy kernels for `elements` elements of `precision` that one copy moves,
+// or passes over before it starts (an offset): the narrowest kernel moves 2-byte words, so only
+// an odd count of 1-byte (F8E4M3) elements has none. UnsupportedElementCount names that kernel.
+// Planning asks it of the rows and shards of every F8E4M3 value it copies within a tile.
+[[nodiscard]] Result<void, KernelAbiError> check_copied_elements(const Precision& precision,
+                                                                 uint32_t elements);
+
 // The smallest byte count of at least `bytes` that a zero fill can cover: whole 8-byte words.
 // None past 32 bits.
 [[nodiscard]] std::optional<uint32_t> fill_zero_covered_bytes(uint32_t bytes);

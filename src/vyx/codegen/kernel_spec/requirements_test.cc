@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/kernel/abi.h"
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel/kernel_test_support.h"
@@ -145,6 +147,24 @@ TEST(FillZeroCoveredBytes, RoundsUpToWholeWords) {
     EXPECT_TRUE(check_output_elements(Spec::FillZero{}, {}, kHandF16, covered / 2).has_value())
         << bytes;
   }
+}
+
+// Planning refuses exactly the counts of elements that no copy kernel takes, as a run's length
+// or as the offset it starts at (a run of two elements there).
+TEST(CopiedElements, ACountIsRefusedExactlyWhenNoCopyKernelTakesItsBytes) {
+  for (const Precision precision : {Precision::F8E4M3(0), Precision::F16, Precision::F32}) {
+    const auto element_bytes = static_cast<uint32_t>(precision.bytes());
+    for (const uint32_t elements : {1u, 2u, 3u, 5u, 6u, 33u, 48u}) {
+      SCOPED_TRACE(fmt::format("{} elements of {}", elements, debug_text(precision)));
+      const bool accepted = check_copied_elements(precision, elements).has_value();
+      const uint32_t bytes = elements * element_bytes;
+      EXPECT_EQ(accepted, local_copy_kernel(CopyGeometry{0, 0, bytes, {}}).has_value());
+      EXPECT_EQ(accepted,
+                local_copy_kernel(CopyGeometry{bytes, 0, 2 * element_bytes, {}}).has_value());
+    }
+  }
+  EXPECT_EQ(check_copied_elements(Precision::F8E4M3(3), 33).error().message(),
+            "kernel vyx_stack_static_copy_u16 requires an element count divisible by 2, got 33");
 }
 
 }  // namespace

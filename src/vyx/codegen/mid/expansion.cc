@@ -165,6 +165,31 @@ std::vector<Layout> storable_head_split_layouts(std::vector<Layout> layouts,
   return layouts;
 }
 
+// Of a head split's layouts, those whose copies the device's copy kernels carry out, with the
+// first refusal of one dropped. The split copies the logical elements of each head's rows, so
+// the rows of the source and of the view must be counts those kernels take; only F8E4M3 rows of
+// an odd width fail. Planning refuses such a split rather than pad its source: a view never
+// copies padding, so a padded row would still be copied as a run of its odd width.
+std::vector<Layout> copied_head_split_layouts(std::vector<Layout> layouts, const TensorType& source,
+                                              const TensorShape& output,
+                                              std::optional<kernel::KernelAbiError>& refusal) {
+  if (std::optional<kernel::KernelAbiError> missing = missing_row_copy_kernel(source)) {
+    if (!layouts.empty())
+      refusal = std::move(missing);
+    return {};
+  }
+  std::erase_if(layouts, [&](const Layout& layout) {
+    std::optional<kernel::KernelAbiError> missing =
+        missing_row_copy_kernel(TensorType{output, source.format.precision, layout});
+    if (!missing)
+      return false;
+    if (!refusal)
+      refusal = std::move(missing);
+    return true;
+  });
+  return layouts;
+}
+
 // Applies option `option` of the source to a clone of its branch; none when a head-split layout
 // does not resolve.
 std::optional<BeamBranch> apply_option(const PlanningRegion& region, std::size_t operation_index,
@@ -206,9 +231,13 @@ std::shared_ptr<const ExpansionSource> head_split_source(const PlanningRegion& r
     return nullptr;
   const auto streams = static_cast<uint16_t>(output[0]);
   auto source = std::make_shared<ExpansionSource>();
+  const TensorType& input = operands.input_types.front();
   source->layouts = storable_head_split_layouts(
       head_split_layouts(region, operation_index, region.source[operation_index], output, streams),
-      operands.input_types.front(), output, streams, region.config.tile_count);
+      input, output, streams, region.config.tile_count);
+  if (region.config.search_domain.planned_kernels == PlannedKernels::DeviceImplemented)
+    source->layouts = copied_head_split_layouts(std::move(source->layouts), input, output,
+                                                source->missing_kernel);
   source->branch = &branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);
@@ -452,6 +481,8 @@ void price_and_judge(const PlanningRegion& region, OperationExpansion& expansion
     if (sources[index] == nullptr)
       continue;
     const ExpansionSource& source = *sources[index];
+    if (!expansion.missing_kernel)
+      expansion.missing_kernel = source.missing_kernel;
     const std::size_t count = head_split ? source.layouts.size() : source.plans.size();
     for (std::size_t option = 0; option < count; ++option)
       options.emplace_back(index, option);

@@ -104,6 +104,8 @@ struct ExpansionSource {
   // borrowed from the operation's plan cache.
   std::vector<Layout> layouts;
   std::vector<const OperatorCandidate*> plans;
+  // The first copy kernel refusal of a head-split layout that was dropped for it.
+  std::optional<kernel::KernelAbiError> missing_kernel;
 };
 
 // How to build a priced expansion that was kept: its source and option, or the built branch.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -396,6 +397,39 @@ TEST(Lower, AHeadSplitStoredWholeTakesALayoutLoweringCanStoreItIn) {
     EXPECT_EQ(to.precision, precision);
     EXPECT_TRUE(conversion::can_materialize_layout_conversion(precision, from.layout, to.layout))
         << debug_text(to.layout);
+  }
+}
+
+// A head split copies the logical elements of each head's rows, and the copy kernels move whole
+// 2-byte words: an F8E4M3 split of an odd head width is refused, naming the narrowest copy
+// kernel, unless planning may call kernels the device lacks.
+TEST(Lower, AnF8E4M3HeadSplitOfAnOddWidthHasNoCopyKernel) {
+  struct Case {
+    uint32_t width;
+    uint32_t heads;
+    PlannedKernels kernels;
+    std::string refusal;
+  };
+  const std::string odd =
+      "operation OperationId(0) has no plan whose kernels the device has: kernel "
+      "vyx_stack_static_copy_u16 requires an element count divisible by 2, got 3";
+  const Case cases[] = {
+      {3, 1, PlannedKernels::DeviceImplemented, odd},
+      {6, 2, PlannedKernels::DeviceImplemented, odd},
+      {3, 1, PlannedKernels::Any, ""},
+      {4, 1, PlannedKernels::DeviceImplemented, ""},
+      {8, 2, PlannedKernels::DeviceImplemented, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("width {} in {} heads", c.width, c.heads));
+    Planning planning(4);
+    planning.config.search_domain.planned_kernels = c.kernels;
+    const ValueId w = *planning.graph.parameter("w", {1, 8, c.width});
+    planning.config = std::move(planning.config).with_automatic_input(w, Precision::F8E4M3(0));
+    planning.outputs({*planning.graph.split_heads(w, c.heads)});
+    const LoweringResult<MidGraph> planned =
+        lower(planning.graph, planning.config, cost::Vyx21CostModel{});
+    EXPECT_EQ(planned.has_value() ? "" : planned.error().message(), c.refusal);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "vyx/codegen/conversion.h"
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/mid/diagnostics.h"
@@ -310,12 +313,76 @@ std::optional<kernel::KernelAbiError> missing_cast_kernel(const TensorFormat& pr
 
 std::optional<kernel::KernelAbiError> missing_conversion_kernel(const MidOperation& operation,
                                                                 const LoweringState& state) {
-  const auto conversion = operation.conversion();
-  if (!conversion || conversion->first != ConversionStrategy::LocalKernel ||
-      operation.inputs.size() != 1 || operation.results.size() != 1)
+  const auto* convert = operation.kind.get_if<MidOperationKind::Convert>();
+  if (convert == nullptr || operation.inputs.size() != 1 || operation.results.size() != 1)
     return std::nullopt;
-  return missing_cast_kernel(state.get(operation.inputs.front()).tensor_type.format,
-                             state.get(operation.results.front()).tensor_type.format.precision);
+  const TensorType& from = state.get(operation.inputs.front()).tensor_type;
+  const TensorType& to = state.get(operation.results.front()).tensor_type;
+  if (convert->strategy == ConversionStrategy::LocalKernel)
+    return missing_cast_kernel(from.format, to.format.precision);
+  // A copy between equal types pairs whole shards; a view pairs logical elements only, and two
+  // layouts pair the rows both store.
+  if (!convert->transform && from == to)
+    return missing_shard_copy_kernel(from);
+  if (auto missing = missing_row_copy_kernel(from))
+    return missing;
+  return missing_row_copy_kernel(to);
+}
+
+namespace {
+
+// The first count of `counts` the copy kernels refuse for elements of `precision`.
+std::optional<kernel::KernelAbiError> refused_copy_count(const Precision& precision,
+                                                         std::initializer_list<uint32_t> counts) {
+  for (const uint32_t count : counts) {
+    if (auto checked = kernel::check_copied_elements(precision, count); !checked)
+      return std::move(checked.error());
+  }
+  return std::nullopt;
+}
+
+// The shards of `type` for a copy check; none for elements the copy kernels always take (of two
+// bytes or more), and for a layout that does not resolve, which planning offers no copy of.
+std::optional<ShardTable> copied_shards(const TensorType& type) {
+  if (type.format.precision.bytes() >= kNarrowestCopyWordBytes)
+    return std::nullopt;
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved)
+    return std::nullopt;
+  return resolved->shard_table();
+}
+
+}  // namespace
+
+std::optional<kernel::KernelAbiError> missing_row_copy_kernel(const TensorType& type) {
+  const std::optional<ShardTable> shards = copied_shards(type);
+  if (!shards)
+    return std::nullopt;
+  for (std::size_t i = 0; i < shards->size(); ++i) {
+    const ShardExtent& row = shards->piece(i).back();
+    if (auto refused = refused_copy_count(type.format.precision,
+                                          {checked_sub(row.logical_end, row.start).value_or(0),
+                                           row.physical_length().value_or(0), row.start}))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<kernel::KernelAbiError> missing_shard_copy_kernel(const TensorType& type) {
+  const std::optional<ShardTable> shards = copied_shards(type);
+  if (!shards)
+    return std::nullopt;
+  for (std::size_t i = 0; i < shards->size(); ++i) {
+    std::optional<uint32_t> elements = 1;
+    for (const ShardExtent& extent : shards->piece(i))
+      elements =
+          elements ? checked_mul(*elements, extent.physical_length().value_or(0)) : std::nullopt;
+    if (!elements)
+      return kernel::KernelAbiError::ElementCountOverflow{};
+    if (auto refused = refused_copy_count(type.format.precision, {*elements}))
+      return refused;
+  }
+  return std::nullopt;
 }
 
 bool conversion_materializes(const MidOperation& operation, const LoweringState& state) {

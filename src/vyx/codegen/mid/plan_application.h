@@ -46,11 +46,27 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
                                     const cost::CostModel& cost_model, LoweringState& state,
                                     CowVector<MidOperation>& operations);
 
-// The refusal of the kernel a planned conversion runs on its tiles: the cast of a precision
-// change (LocalKernel), asked of the kernel rules with the conversion's two formats. None for a
-// conversion that moves data between shards, or whose kernel exists.
+// The refusal of the kernels a planned conversion runs on its tiles: the cast of a precision
+// change (LocalKernel), asked of the kernel rules with the conversion's two formats; for one that
+// moves data between shards, the copy kernels of the pieces it copies within a tile
+// (`missing_shard_copy_kernel` for a copy into the value's own layout, else
+// `missing_row_copy_kernel` of both sides). None when every kernel exists.
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_conversion_kernel(
     const MidOperation& operation, const LoweringState& state);
+
+// The refusal of the copy kernels for a value of `type` that a conversion copies within a tile
+// row by row, from or into another layout or as a head split. Its copies start, end and step at
+// the bounds of the rows along the last axis (where each shard's elements start and end, and
+// where its padding ends), so each bound must be a count of elements the copy kernels take
+// (`kernel::check_copied_elements`); only F8E4M3 rows can fail, and their check walks the shards.
+// None when every bound is taken.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_row_copy_kernel(const TensorType& type);
+
+// As `missing_row_copy_kernel` for a value of `type` copied into storage of its own layout, shard
+// by shard as one run: each shard's elements, padding included, must be a count the copy kernels
+// take.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_shard_copy_kernel(
+    const TensorType& type);
 
 // The refusal of the cast kernel that ensure_format would plan to bring a value in `present` to
 // `precision`; none when the precisions agree or the cast has a device kernel.

@@ -890,6 +890,92 @@ TEST(ApplySelectedView, AutomaticSourceKeepsItsLayoutForLaterConsumers) {
   EXPECT_TRUE(finalized.has_value()) << debug_text(finalized.error());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Copy kernels
+
+std::string refusal_text(const std::optional<kernel::KernelAbiError>& refusal) {
+  return refusal ? refusal->message() : "";
+}
+
+std::string odd_copy(uint32_t elements) {
+  return "kernel vyx_stack_static_copy_u16 requires an element count divisible by 2, got " +
+         std::to_string(elements);
+}
+
+TensorType f8(std::initializer_list<uint32_t> dims, Layout layout) {
+  return TensorType(dims, Precision::F8E4M3(0), std::move(layout));
+}
+
+Layout column_sharded(uint16_t tiles) {
+  return Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), tiles));
+}
+
+// The rows of an F8E4M3 value are copied as runs between their bounds, its shards whole: each
+// refusal names the first odd count of elements. Wider elements are always whole words.
+TEST(CopyKernels, F8E4M3RowsAndShardsAreCopiedInWholeWords) {
+  struct Case {
+    std::string name;
+    TensorType type;
+    std::string rows;
+    std::string shards;
+  };
+  const std::vector<Case> cases = {
+      {"rows of 3 on one tile", f8({1, 8, 3}, Layout::row_sharded(1)), odd_copy(3), ""},
+      {"rows of 3 in shards of 3 rows", f8({8, 3}, Layout::row_sharded(3)), odd_copy(3),
+       odd_copy(9)},
+      {"rows of 4 in shards of 3 rows", f8({8, 4}, Layout::row_sharded(3)), "", ""},
+      {"rows of 3 padded to 16", f8({1, 8, 3}, Layout::attention_output(1, 2)), odd_copy(3), ""},
+      {"rows of 6 cut into columns of 3", f8({8, 6}, column_sharded(2)), odd_copy(3), ""},
+      {"rows of 8 cut into columns of 2", f8({8, 8}, column_sharded(4)), "", ""},
+      {"F16 rows of 3 in shards of 3 rows",
+       TensorType({8, 3}, Precision::F16, Layout::row_sharded(3)), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_text(missing_row_copy_kernel(c.type)), c.rows);
+    EXPECT_EQ(refusal_text(missing_shard_copy_kernel(c.type)), c.shards);
+  }
+}
+
+// A conversion is held to the copies it makes: a copy between equal types copies whole shards, a
+// head split (a view) and a change of layout copy rows; a cast runs its own kernel.
+TEST(CopyKernels, AConversionIsHeldToTheCopiesItMakes) {
+  using Convert = MidOperationKind::Convert;
+  const TensorType rows_of_3 = f8({8, 3}, Layout::row_sharded(3));
+  const Convert copy{std::nullopt, ConversionStrategy::DirectRetile, Materialization::Complete,
+                     std::nullopt};
+  Convert view = copy;
+  view.transform = DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{1}};
+  const Convert cast{std::nullopt, ConversionStrategy::LocalKernel, Materialization::Complete,
+                     std::nullopt};
+  struct Case {
+    std::string name;
+    TensorType from;
+    TensorType to;
+    Convert convert;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of shards of 9", rows_of_3, rows_of_3, copy, odd_copy(9)},
+      {"a copy of shards of 12", f8({8, 3}, Layout::row_sharded(2)),
+       f8({8, 3}, Layout::row_sharded(2)), copy, ""},
+      {"a view of rows of 3", rows_of_3, rows_of_3, view, odd_copy(3)},
+      {"shards of 12 into one of 24, in rows of 3", f8({8, 3}, Layout::row_sharded(2)),
+       f8({8, 3}, Layout::row_sharded(1)), copy, odd_copy(3)},
+      {"a cast", rows_of_3, TensorType({8, 3}, Precision::F16, Layout::row_sharded(3)), cast,
+       "kernel Cast { from: F8E4M3 { scale_exponent: 0 }, to: F16 } has no device "
+       "implementation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoweringState state;
+    const MidValueId from = state.value(ValueId{0}, c.from);
+    const MidValueId to = state.value(ValueId{1}, c.to);
+    const MidOperation operation{OperationId{0}, {from}, {to}, c.convert, {}};
+    EXPECT_EQ(refusal_text(missing_conversion_kernel(operation, state)), c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace mid
 }  // namespace vyx::codegen

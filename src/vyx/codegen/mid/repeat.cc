@@ -338,14 +338,33 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
   return iterated;
 }
 
-// MissingKernel for the first conversion from `first` on whose tile kernel the device lacks: the
-// casts that bring inputs, sequence elements or yields to their arguments' precision.
+// MissingKernel for the first conversion from `first` on whose tile kernels the device lacks: the
+// casts that bring inputs, sequence elements or yields to their arguments' precision, and the
+// copies that bring them to their arguments' layouts or give a sequence element held twice its
+// own storage.
 LoweringResult<void> refused_conversion_kernel(const Operation& operation,
                                                const CowVector<MidOperation>& operations,
                                                std::size_t first, const LoweringState& state) {
   for (std::size_t i = first; i < operations.size(); ++i) {
     if (std::optional<kernel::KernelAbiError> missing =
             missing_conversion_kernel(operations[i], state))
+      return std::unexpected(LoweringError::MissingKernel{operation.id, std::move(*missing)});
+  }
+  return {};
+}
+
+// MissingKernel for the first carried start whose shards the copy kernels cannot copy whole. The
+// loop carries a value in a copy of its start when the start is read after the loop (a
+// parameter always) or by the repeat elsewhere, and which later operations read a start is not
+// known while the repeat is planned: so every start is held to the rule, which only F8E4M3
+// shards of an odd count of elements fail.
+LoweringResult<void> refused_start_copy(const Operation& operation, const Repeat& repeat,
+                                        std::span<const MidValueId> passed,
+                                        const LoweringState& state) {
+  const std::size_t carried = std::min<std::size_t>(repeat.carried_inputs, passed.size());
+  for (std::size_t i = 0; i < carried; ++i) {
+    if (std::optional<kernel::KernelAbiError> missing =
+            missing_shard_copy_kernel(state.get(passed[i]).tensor_type))
       return std::unexpected(LoweringError::MissingKernel{operation.id, std::move(*missing)});
   }
   return {};
@@ -640,6 +659,8 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       return refused;
     if (auto refused = refused_conversion_kernel(operation, body_operations, body_before, state);
         !refused)
+      return refused;
+    if (auto refused = refused_start_copy(operation, repeat, passed, state); !refused)
       return refused;
   }
 

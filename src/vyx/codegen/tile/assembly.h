@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/exchange/lower.h"
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/low/program.h"
@@ -29,11 +30,11 @@
 
 namespace vyx::codegen::tile {
 
-// Symbols of the local copy kernels.
-inline constexpr std::string_view kStridedCopyU64Symbol = "vyx_stack_copy_strided_u64";
-inline constexpr std::string_view kCopyU64Symbol = "vyx_stack_copy_u64";
-inline constexpr std::string_view kStaticCopyU32Symbol = "vyx_stack_static_copy_u32";
-inline constexpr std::string_view kStaticCopyU16Symbol = "vyx_stack_static_copy_u16";
+// Symbols of the local copy kernels (copy_geometry.h, where planning reads them too).
+using codegen::kCopyU64Symbol;
+using codegen::kStaticCopyU16Symbol;
+using codegen::kStaticCopyU32Symbol;
+using codegen::kStridedCopyU64Symbol;
 
 // The kernel of one local copy and its argument words.
 struct LocalCopyCall {
