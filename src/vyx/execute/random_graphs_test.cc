@@ -713,42 +713,67 @@ RandomGraph random_graph(Rng& random) {
       made.description += ", gelu";
     }
     std::vector<ValueSequenceId> sequences;
+    // A new sequence of `count` values from the pool, which may name a value twice and in any
+    // order.
+    const auto new_sequence = [&](uint32_t count) {
+      std::vector<ValueId> elements;
+      made.description += " [";
+      for (uint32_t k = 0; k < count; ++k) {
+        const std::size_t pick = random.index(pool.values.size());
+        elements.push_back(pool.values[pick]);
+        made.description += (k ? ", " : "") + pool.names[pick];
+      }
+      made.description += "]";
+      sequences.push_back(
+          must(graph.value_sequence(fmt::format("s{}", sequences.size()), std::move(elements))));
+      return sequences.back();
+    };
+    const ValueId x = graph.inputs().back().value;
     const uint32_t loops = random.inclusive<uint32_t>(1, 3);
     for (uint32_t l = 0; l < loops; ++l) {
-      // An earlier sequence again (the loop applied again), or a new one from the pool, which may
-      // name a value twice and in any order.
-      ValueSequenceId sequence;
+      // An earlier sequence again (the loop applied again), or a new one.
+      std::vector<ValueSequenceId> iterated;
       uint32_t count = 0;
+      made.description += "; loop over";
       if (!sequences.empty() && random.index(3) == 0) {
         const std::size_t again = random.index(sequences.size());
-        sequence = sequences[again];
-        count = static_cast<uint32_t>(graph.sequences()[sequence.index()].values.size());
-        made.description += fmt::format("; loop over sequence {} again", again);
+        iterated.push_back(sequences[again]);
+        count = static_cast<uint32_t>(graph.sequences()[sequences[again].index()].values.size());
+        made.description += fmt::format(" sequence {} again", again);
       } else {
         count = random.inclusive<uint32_t>(1, 3);
-        std::vector<ValueId> elements;
-        made.description += "; loop over [";
-        for (uint32_t k = 0; k < count; ++k) {
-          const std::size_t pick = random.index(pool.values.size());
-          elements.push_back(pool.values[pick]);
-          made.description += (k ? ", " : "") + pool.names[pick];
-        }
-        made.description += "]";
-        sequence = must(graph.value_sequence(fmt::format("s{}", l), std::move(elements)));
-        sequences.push_back(sequence);
+        iterated.push_back(new_sequence(count));
+      }
+      // Now and then a second sequence, read by a second product.
+      if (random.index(4) == 0) {
+        made.description += " and";
+        iterated.push_back(new_sequence(count));
       }
       // The element as the left operand needs a square carried value.
       const bool element_left = rows == side && random.boolean();
       made.description += element_left ? " of it · c" : " of c · it";
+      made.description += iterated.size() == 2 ? " · it2" : "";
       const auto body = [element_left](RegionBuilder& builder, const RepeatArguments& arguments)
           -> ComputeGraph::RepeatResult {
         const ValueId c = arguments.carried.at(0);
         const ValueId it = arguments.iterated.at(0);
-        return std::vector<ValueId>{must(element_left ? builder.gemm(it, c) : builder.gemm(c, it))};
+        ValueId next = must(element_left ? builder.gemm(it, c) : builder.gemm(c, it));
+        if (arguments.iterated.size() == 2)
+          next = must(builder.gemm(next, arguments.iterated.at(1)));
+        return std::vector<ValueId>{next};
       };
-      // From the last loop's result (or the start), or, now and then, from the start again.
-      const ValueId start = random.index(4) == 0 ? made.graph.inputs().back().value : value;
-      value = must(graph.repeat(count, {start}, {}, {sequence}, body)).front();
+      // From the last loop's result (or the start), now and then from the start again, or from
+      // a value of the pool.
+      ValueId start = value;
+      if (random.index(4) == 0) {
+        start = x;
+        made.description += ", from x";
+      } else if (rows == side && random.index(6) == 0) {
+        const std::size_t pick = random.index(pool.values.size());
+        start = pool.values[pick];
+        made.description += ", from " + pool.names[pick];
+      }
+      value = must(graph.repeat(count, {start}, {}, std::move(iterated), body)).front();
       made.outputs.push_back(value);
     }
     // Products after the loops read the pool again, as either operand.
@@ -760,8 +785,8 @@ RandomGraph random_graph(Rng& random) {
     }
     if (random.boolean()) {
       const std::size_t b = random.index(pool.values.size());
-      made.outputs.push_back(must(graph.gemm(graph.inputs().back().value, pool.values[b])));
-      made.description += fmt::format("; last input · {}", pool.names[b]);
+      made.outputs.push_back(must(graph.gemm(x, pool.values[b])));
+      made.description += fmt::format("; x · {}", pool.names[b]);
     }
     // An F8E4M3 weight of an odd width split into heads.
     if (random.index(4) == 0) {
@@ -850,9 +875,10 @@ class SharedLoops : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(SharedLoops, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
   const uint32_t executed =
       compile_and_execute(GetParam(), kSharedLoopGraphsPerSeed, shared_loops::random_graph);
-  // Most plan: planning refuses F32 inputs it cannot cast, fixed formats over more tiles than
-  // the configuration has and tight budgets.
-  EXPECT_GE(executed, kSanitized ? 1u : kSharedLoopGraphsPerSeed / 3);
+  // A third to a half plan: planning refuses loops on more tiles than their small values fill,
+  // tight budgets, fixed formats over more tiles than the configuration has, and F8E4M3 copies
+  // of odd widths.
+  EXPECT_GE(executed, kSanitized ? 1u : kSharedLoopGraphsPerSeed / 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SharedLoops, ::testing::ValuesIn(kSharedLoopSeeds));

@@ -179,6 +179,31 @@ Compilation iterated_left_operand_read_after_the_loop(uint32_t size, uint16_t ti
   return c;
 }
 
+// A loop of 2 from x [8, 8] over [w3, w3] and [w5, w3] whose body is it · c · it2, w3 fixed in
+// the left-operand layout of a product: the second block holds w3 converted to the layout of w5,
+// which the body converts again for its second product, into storage that building the plan's
+// schedules asks more of than the search saw when it measured the loop.
+Compilation sequence_the_body_converts() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId w3 = *c.graph.parameter("w3", {8, 8});
+  const ValueId w5 = *c.graph.parameter("w5", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {8, 8});
+  const auto results = c.graph.repeat(
+      2, {x}, {}, {*c.graph.value_sequence("s", {w3, w3}), *c.graph.value_sequence("t", {w5, w3})},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        const ValueId left = *body.gemm(arguments.iterated.at(0), arguments.carried.at(0));
+        return std::vector<ValueId>{*body.gemm(left, arguments.iterated.at(1))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  c.config.inputs.insert_or_assign(w3, TensorFormat{Precision::F16, Layout::mpu_left(16, 1)});
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(
+      PlannerSearchDomain()
+          .with_active_tile_counts({1})
+          .with_operator_precisions(OperatorClass::Gemm, {Precision::F16}));
+  return c;
+}
+
 TEST(SharedLoops, IteratedElementsReadElsewherePlaceWithinTheirEstimates) {
   std::vector<Case> cases = {
       {"an iterated weight fixed as a left operand", iterated_left_operand},
@@ -186,6 +211,7 @@ TEST(SharedLoops, IteratedElementsReadElsewherePlaceWithinTheirEstimates) {
        [] { return weight_twice_from_a_kernel_result(false); }},
       {"a weight twice in a loop carried from a GELU after a loop",
        [] { return weight_twice_from_a_kernel_result(true); }},
+      {"a sequence the body converts", sequence_the_body_converts},
   };
   for (const uint32_t size : {16, 64}) {
     for (const uint16_t tiles : {1, 2, 4}) {

@@ -490,6 +490,7 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     return {std::unexpected(std::move(roots.error())), {}};
   }
   settle_iterated_blocks(graph.operations, graph.values);
+  remeasure_repeats(graph.operations, graph.values, branch.state.parameter_values, target);
   if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));
     return {std::unexpected(std::move(offsets.error())), {}};

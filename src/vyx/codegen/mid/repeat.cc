@@ -390,23 +390,30 @@ LoweringResult<std::vector<MidValueId>> body_yields(
   return yields;
 }
 
+// The operation list that goes with a value list: a branch's copy-on-write lists, or spans
+// over a finished plan's.
+template <class Values>
+using Operations = std::conditional_t<std::is_same_v<Values, CowVector<MidValue>>,
+                                      CowVector<MidOperation>, std::span<const MidOperation>>;
+
 // The body's peak with every iterated argument counted once per iteration: all of a sequence's
 // elements are live while the repeat runs. Every argument stays live through the whole body,
 // after its last read too: the loop holds its interface for all iterations (a carried value's
 // storage takes each yield back, and later iterations read the invariants and their own
 // sequence elements).
-MemoryPeaks body_peak(const Repeat& repeat, std::span<const MidValueId> arguments,
-                      std::size_t first_sequence_argument,
-                      const CowVector<MidOperation>& body_operations,
-                      std::span<const MidValueId> yields, const LoweringState& state,
+// `Operations` and `Values` are a branch's lists or a finished plan's.
+template <class Operations, class Values>
+MemoryPeaks body_peak(uint32_t count, std::span<const MidValueId> arguments,
+                      std::size_t first_sequence_argument, const Operations& body_operations,
+                      std::span<const MidValueId> yields, const Values& values,
                       target::HardwareTarget target) {
   std::map<MidValueId, uint32_t> multiplicity;
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
-    multiplicity[arguments[i]] = repeat.count;
+    multiplicity[arguments[i]] = count;
   std::vector<MidValueId> held(yields.begin(), yields.end());
   held.insert(held.end(), arguments.begin(), arguments.end());
   return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, held,
-                                                               state.values, multiplicity, target);
+                                                               values, multiplicity, target);
 }
 
 // The repeat as one step: the body's cost once per iteration, and the body's tensor bytes held
@@ -437,43 +444,47 @@ PlanMetrics<MemoryEstimate> repeat_metrics(const PlanMetrics<MemoryPeaks>& body,
 
 // Whether a carried value starts from a parameter's storage. A parameter stays on the device
 // between runs, and the next run reads it again, so a loop never updates it in place.
-bool starts_from_a_parameter(MidValueId start, const LoweringState& state) {
-  return state.parameter_values.contains(start) ||
-         state.parameter_values.contains(state.get(start).allocation_root);
+template <class Values>
+bool starts_from_a_parameter(MidValueId start, const Values& values,
+                             const PlannedValueSet& parameters) {
+  VYX_ASSERT(start.index() < values.size(), "a carried start is a planned value");
+  return parameters.contains(start) ||
+         parameters.contains(values[start.index()].allocation_root);
 }
 
 // The bytes of the results of the carried values whose start the loop copies, though nothing
 // after the loop may read it: a parameter, or a start the repeat also reads at another input or
 // in a sequence (`repeat_reads_start_elsewhere`, the rule tile lowering copies by). The loop
 // carries those values in copies beside their starts.
-MemoryPeaks copied_starts(const Repeat& repeat, std::span<const MidValueId> passed,
+template <class Values>
+MemoryPeaks copied_starts(std::size_t carried_inputs, std::span<const MidValueId> passed,
                           std::span<const std::vector<MidValueId>> iterated,
-                          std::span<const MidValueId> results, const LoweringState& state,
-                          target::HardwareTarget target) {
-  const std::size_t carried =
-      std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
+                          std::span<const MidValueId> results, const Values& values,
+                          const PlannedValueSet& parameters, target::HardwareTarget target) {
+  const std::size_t carried = std::min({carried_inputs, passed.size(), results.size()});
   std::vector<MidValueId> copies;
   for (std::size_t i = 0; i < carried; ++i) {
-    if (starts_from_a_parameter(passed[i], state) ||
+    if (starts_from_a_parameter(passed[i], values, parameters) ||
         repeat_reads_start_elsewhere(passed, iterated, i, passed[i]))
       copies.push_back(results[i]);
   }
   if (copies.empty())
     return {};
-  return cost::resources::region_peak_memory_with_multiplicity(copies, {}, {}, state.values, {},
-                                                               target);
+  return cost::resources::region_peak_memory_with_multiplicity(copies, Operations<Values>{}, {},
+                                                               values, {}, target);
 }
 
 // The bytes of the arguments, each iterated one once per iteration, as the body's sweep counts
 // them.
-MemoryUsage argument_bytes(const Repeat& repeat, std::span<const MidValueId> arguments,
-                           std::size_t first_sequence_argument, const LoweringState& state,
+template <class Values>
+MemoryUsage argument_bytes(uint32_t count, std::span<const MidValueId> arguments,
+                           std::size_t first_sequence_argument, const Values& values,
                            target::HardwareTarget target) {
   std::map<MidValueId, uint32_t> multiplicity;
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
-    multiplicity[arguments[i]] = repeat.count;
+    multiplicity[arguments[i]] = count;
   const MemoryPeaks held = cost::resources::region_peak_memory_with_multiplicity(
-      arguments, {}, {}, state.values, multiplicity, target);
+      arguments, Operations<Values>{}, {}, values, multiplicity, target);
   return MemoryUsage{.standard = held.standard, .interleaved = held.interleaved};
 }
 
@@ -666,8 +677,8 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
 
   const PlanMetrics<MemoryPeaks> body_metrics{
       .cost = sequenced_cost(body_operations),
-      .memory = body_peak(repeat, arguments, first_sequence_argument, body_operations, *yields,
-                          state, config.target),
+      .memory = body_peak(repeat.count, arguments, first_sequence_argument, body_operations,
+                          *yields, state.values, config.target),
   };
 
   std::vector<MidValueId> results;
@@ -680,7 +691,9 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, *yields, results, state);
-  const MemoryPeaks copies = copied_starts(repeat, passed, iterated, results, state, config.target);
+  const MemoryPeaks copies =
+      copied_starts(repeat.carried_inputs, passed, iterated, results, state.values,
+                    state.parameter_values, config.target);
 
   operations.push_back(MidOperation{
       .source = operation.id,
@@ -698,7 +711,9 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       }},
       .metrics = repeat_metrics(
           body_metrics, repeat.count,
-          argument_bytes(repeat, arguments, first_sequence_argument, state, config.target), copies),
+          argument_bytes(repeat.count, arguments, first_sequence_argument, state.values,
+                         config.target),
+          copies),
   });
   return {};
 }
@@ -734,6 +749,31 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
   for (const auto& [roots, block] : blocks) {
     const auto& [arguments, inputs] = block;
     lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, at);
+  }
+}
+
+void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
+                       const PlannedValueSet& parameters, target::HardwareTarget target) {
+  for (MidOperation& operation : operations) {
+    auto* kind = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (kind == nullptr)
+      continue;
+    const MidRepeat& repeat = kind->repeat;
+    MidRegion& body = kind->repeat.body;
+    const std::size_t first_sequence_argument =
+        body.arguments.size() - repeat.iterated_inputs.size();
+    body.metrics.memory =
+        body_peak(repeat.count, body.arguments, first_sequence_argument,
+                  std::span<const MidOperation>(body.operations), body.yields, values, target);
+    const MemoryPeaks copies =
+        copied_starts(repeat.carried_inputs, operation.inputs, repeat.iterated_inputs,
+                      operation.results, values, parameters, target);
+    operation.metrics.memory =
+        repeat_metrics(body.metrics, repeat.count,
+                       argument_bytes(repeat.count, body.arguments, first_sequence_argument,
+                                      values, target),
+                       copies)
+            .memory;
   }
 }
 

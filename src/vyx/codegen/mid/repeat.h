@@ -54,6 +54,13 @@ namespace vyx::codegen::mid {
 void settle_iterated_blocks(std::span<const MidOperation> operations,
                             std::vector<MidValue>& values);
 
+// Measures every repeat of a finished plan again, its body's peak and what the repeat holds as
+// one step, on the plan's final values: building the finalist's schedules, and laying out its
+// iterated blocks, may ask more of a value than the search saw when it measured the loop.
+// `parameters` are the plan's parameter values.
+void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
+                       const PlannedValueSet& parameters, target::HardwareTarget target);
+
 // Expands `branch` by the repeat of `expansion`: plans it on a clone, measures the clone's peak
 // and keeps it under the keep rule of a repeat body (no pinned-GEMM exemption). An error of
 // repeat lowering ends the search.
