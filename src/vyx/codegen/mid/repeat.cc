@@ -263,21 +263,30 @@ std::vector<MidValueId> storage_of(std::span<const MidValueId> elements,
   return roots;
 }
 
-// The blocks the loops planned so far iterate. Repeats do not nest, so the branch's own list
-// holds every one of them.
-std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>& operations,
-                                                   const LoweringState& state) {
-  std::vector<IteratedBlock> blocks;
+// Calls visit(inputs, argument) for every sequence a loop among `operations` iterates, with the
+// body argument that strides through it. Repeats do not nest, so a region's own list holds every
+// loop of the region.
+template <class Operations, class Visit>
+void for_each_iterated_sequence(const Operations& operations, const Visit& visit) {
   for (const MidOperation& operation : operations) {
-    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    const auto* repeat = operation.kind.template get_if<MidOperationKind::Repeat>();
     if (repeat == nullptr)
       continue;
     const MidRepeat& loop = repeat->repeat;
     const std::size_t first = loop.body.arguments.size() - loop.iterated_inputs.size();
     for (std::size_t s = 0; s < loop.iterated_inputs.size(); ++s)
-      blocks.push_back(IteratedBlock{storage_of(loop.iterated_inputs[s], state),
-                                     loop.body.arguments[first + s]});
+      visit(loop.iterated_inputs[s], loop.body.arguments[first + s]);
   }
+}
+
+// The blocks the loops planned so far iterate.
+std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>& operations,
+                                                   const LoweringState& state) {
+  std::vector<IteratedBlock> blocks;
+  for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
+                                             MidValueId argument) {
+    blocks.push_back(IteratedBlock{storage_of(inputs, state), argument});
+  });
   return blocks;
 }
 
@@ -731,21 +740,15 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
   // Per block (its storage in order): the arguments striding through it, and its inputs.
   std::map<std::vector<MidValueId>, std::pair<std::vector<MidValueId>, std::vector<MidValueId>>>
       blocks;
-  for (const MidOperation& operation : operations) {
-    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
-    if (repeat == nullptr)
-      continue;
-    const MidRepeat& loop = repeat->repeat;
-    const std::size_t first = loop.body.arguments.size() - loop.iterated_inputs.size();
-    for (std::size_t s = 0; s < loop.iterated_inputs.size(); ++s) {
-      std::vector<MidValueId> roots;
-      for (const MidValueId input : loop.iterated_inputs[s])
-        roots.push_back(get(input).allocation_root);
-      auto& [arguments, inputs] = blocks[std::move(roots)];
-      arguments.push_back(loop.body.arguments[first + s]);
-      inputs.insert(inputs.end(), loop.iterated_inputs[s].begin(), loop.iterated_inputs[s].end());
-    }
-  }
+  for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
+                                             MidValueId argument) {
+    std::vector<MidValueId> roots;
+    for (const MidValueId input : inputs)
+      roots.push_back(get(input).allocation_root);
+    auto& [arguments, members] = blocks[std::move(roots)];
+    arguments.push_back(argument);
+    members.insert(members.end(), inputs.begin(), inputs.end());
+  });
   for (const auto& [roots, block] : blocks) {
     const auto& [arguments, inputs] = block;
     lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, at);
