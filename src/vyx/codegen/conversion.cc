@@ -427,7 +427,7 @@ ConversionGeometryResult<uint32_t> staged_run_bytes(const Precision& precision,
   const uint64_t bytes = saturating_mul(region.logical_elements(), precision.bytes());
   if (bytes > std::numeric_limits<uint32_t>::max())
     return conversion_overflow();
-  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), 4);
+  const auto rounded = checked_align_up(static_cast<uint32_t>(bytes), kExchangeWordBytes);
   if (!rounded)
     return conversion_overflow();
   return *rounded;
@@ -994,6 +994,14 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping) {
       .field("destination_copies", mapping.destination_copies);
 }
 
+void debug_write(DebugOut& out, const TilePieces& pieces) {
+  DebugRecord(out, "TilePieces")
+      .field("sent_pieces", pieces.sent_pieces)
+      .field("sent_bytes", pieces.sent_bytes)
+      .field("received_pieces", pieces.received_pieces)
+      .field("received_bytes", pieces.received_bytes);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Strategy and planning.
 
@@ -1042,9 +1050,6 @@ bool can_materialize_layout_conversion(const Precision& precision, const Layout&
 
 namespace {
 
-// Bytes an exchange moves as one unit: it pairs and cuts spans at whole words only.
-constexpr uint64_t kExchangeWordBytes = 4;
-
 // How many logically adjacent elements of a row the order keeps side by side in storage, at
 // least, starting at a multiple of that count; none for Linear, which keeps whole rows.
 std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
@@ -1067,12 +1072,93 @@ bool keeps_whole_row_words(const StorageOrder& order, const Precision& precision
   return !elements || (uint64_t{*elements} * precision.bytes()) % kExchangeWordBytes == 0;
 }
 
+// Whether every shard of the table starts, ends and stores its rows on whole exchange words
+// along the last axis. A row-major piece cut between two such tables starts and ends on words
+// in both storages, and its rows lie whole words apart.
+bool cut_on_words(const ShardTable& table, uint64_t element_bytes) {
+  if (table.rank == 0)
+    return true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ShardExtent& last = table.piece(i).back();
+    for (const uint32_t boundary : {last.start, last.logical_end, last.physical_end}) {
+      if (boundary * element_bytes % kExchangeWordBytes != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The logical elements two boxes share; 0 when their axes differ or they do not overlap.
+uint64_t shared_elements(Extents a, Extents b) {
+  if (a.size() != b.size())
+    return 0;
+  uint64_t elements = 1;
+  for (std::size_t axis = 0; axis < a.size(); ++axis) {
+    const uint32_t start = std::max(a[axis].start, b[axis].start);
+    const uint32_t end = std::min(a[axis].logical_end, b[axis].logical_end);
+    if (a[axis].axis != b[axis].axis || end <= start)
+      return 0;
+    elements = saturating_mul(elements, uint64_t{end - start});
+  }
+  return elements;
+}
+
+// The pieces each tile sends and receives: one per source box a destination overlaps, supplied
+// as the conversion's plan supplies it (`supplier_of`), where the supplier is on another tile.
+std::vector<TilePieces> pieces_between_tiles(const ShardTable& sources,
+                                             const ShardTable& destinations,
+                                             uint64_t element_bytes) {
+  const SourceIndex index(sources);
+  std::vector<TilePieces> tiles;
+  const auto on_tile = [&](uint16_t tile) -> TilePieces& {
+    if (tile >= tiles.size())
+      tiles.resize(std::size_t{tile} + 1);
+    return tiles[tile];
+  };
+  for (std::size_t d = 0; d < destinations.size(); ++d) {
+    const uint16_t tile = destinations.tiles[d];
+    const Extents piece = destinations.piece(d);
+    index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+      const std::size_t supplier = supplier_of(replicas, sources, tile);
+      if (sources.tiles[supplier] == tile)
+        return true;
+      const uint64_t bytes =
+          saturating_mul(shared_elements(index.region(supplier), piece), element_bytes);
+      TilePieces& sender = on_tile(sources.tiles[supplier]);
+      ++sender.sent_pieces;
+      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
+      TilePieces& receiver = on_tile(tile);
+      ++receiver.received_pieces;
+      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
+      return true;
+    });
+  }
+  return tiles;
+}
+
 }  // namespace
 
 bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                   const Layout& to) {
   return from.order == to.order || (keeps_whole_row_words(from.order, precision) &&
                                     keeps_whole_row_words(to.order, precision));
+}
+
+std::vector<TilePieces> part_word_pieces_per_tile(const TensorShape& shape,
+                                                  const Precision& precision, const Layout& from,
+                                                  const Layout& to) {
+  const uint64_t element_bytes = precision.bytes();
+  if ((!is_linear(from.order) && !is_linear(to.order)) || element_bytes % kExchangeWordBytes == 0)
+    return {};
+  const auto sources = from.resolve(shape);
+  const auto destinations = to.resolve(shape);
+  if (!sources || !destinations)
+    return {};
+  const ShardTable source_shards = sources->shard_table();
+  const ShardTable destination_shards = destinations->shard_table();
+  if (cut_on_words(source_shards, element_bytes) && cut_on_words(destination_shards, element_bytes))
+    return {};
+  return pieces_between_tiles(source_shards, destination_shards, element_bytes);
 }
 
 ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(

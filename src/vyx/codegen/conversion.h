@@ -20,6 +20,9 @@
 
 namespace vyx::codegen::conversion {
 
+// Bytes an exchange moves as one unit: it pairs and cuts spans at whole words only.
+inline constexpr uint32_t kExchangeWordBytes = 4;
+
 // How a conversion is carried out. The values are stable: the strategy keys cost caches.
 enum class ConversionStrategy : uint8_t {
   // A kernel on the tiles does the work (precision casts); no data moves between shards.
@@ -109,6 +112,32 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 // and pass. A Linear order keeps whole rows; that their width is whole words is not judged here.
 [[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                                 const Layout& to);
+
+// What one tile sends and receives between tiles in a conversion: the pieces (one per source
+// box a destination shard overlaps, sent by the replica that supplies it) and their logical
+// bytes.
+struct TilePieces {
+  uint64_t sent_pieces = 0;
+  uint64_t sent_bytes = 0;
+  uint64_t received_pieces = 0;
+  uint64_t received_bytes = 0;
+
+  friend bool operator==(const TilePieces&, const TilePieces&) = default;
+};
+
+void debug_write(DebugOut& out, const TilePieces& pieces);
+
+// Per tile (indexed by tile, up to the highest that moves a piece), the pieces a conversion from
+// `from` to `to` moves between tiles, when some of them may not be whole exchange words: a
+// row-major side cut along its last axis at an element that does not start a word. Each such
+// piece is staged through buffers of whole words, which planning must count; a piece cut on
+// words on both sides moves in place. Empty when every piece starts, ends and repeats on whole
+// words, when no side is row-major, or when a layout does not resolve on the shape. Linear in
+// the pieces, without planning any copy.
+[[nodiscard]] std::vector<TilePieces> part_word_pieces_per_tile(const TensorShape& shape,
+                                                                const Precision& precision,
+                                                                const Layout& from,
+                                                                const Layout& to);
 
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.

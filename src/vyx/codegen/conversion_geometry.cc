@@ -658,6 +658,24 @@ ConversionGeometryResult<std::vector<CopyGeometry>> compact_geometries(
 // ---------------------------------------------------------------------------------------------
 // Copies of one region and between two placements.
 
+namespace {
+
+// Whether every run of the geometry is a whole number of `alignment` bytes long and starts at a
+// multiple of it on both sides: its first run does, and so does every step it repeats by. A
+// column shard of row-major storage whose rows are 22 bytes starts its runs at 0, 22, 44, ...,
+// though its first run and its run length are whole words.
+bool runs_aligned(const CopyGeometry& geometry, uint32_t alignment) {
+  if (geometry.contiguous_bytes == 0 || geometry.contiguous_bytes % alignment != 0 ||
+      geometry.source_offset % alignment != 0 || geometry.destination_offset % alignment != 0)
+    return false;
+  return std::ranges::all_of(geometry.dimensions, [&](const CopyDimension& dimension) {
+    return dimension.count < 2 || (dimension.source_stride % alignment == 0 &&
+                                   dimension.destination_stride % alignment == 0);
+  });
+}
+
+}  // namespace
+
 ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
     const Precision& precision, const StorageOrder& source_order,
     const StorageOrder& destination_order, const TensorRegion& source_storage,
@@ -683,8 +701,7 @@ ConversionGeometryResult<std::vector<CopyGeometry>> copy_geometries(
     return std::unexpected(geometries.error());
   const uint32_t alignment = local ? element_bytes(precision) : 4;
   for (const CopyGeometry& geometry : *geometries) {
-    if (geometry.source_offset % alignment != 0 || geometry.destination_offset % alignment != 0 ||
-        geometry.contiguous_bytes == 0 || geometry.contiguous_bytes % alignment != 0)
+    if (!runs_aligned(geometry, alignment))
       return unsupported_conversion();
   }
   // A local copy takes cells that follow each other on both sides as one run: one call per run,

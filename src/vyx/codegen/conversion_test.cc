@@ -871,6 +871,114 @@ TEST(PlanConversion, StagedStrategyWritesTheLogicalDestinationInRowMajorOrder) {
   EXPECT_TRUE(plan_and_simulate(shape, Precision::F16, from, to));
 }
 
+// Row-major shards of a tensor's columns, over `tiles` tiles.
+Layout column_shards(uint16_t tiles) {
+  return Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), tiles));
+}
+
+// Whether every run the mapping's exchange copies move starts and ends on a whole word of both
+// buffers: an exchange carries nothing else.
+::testing::AssertionResult exchanges_whole_words(const ConversionMapping& mapping) {
+  for (const CopyGeometry& geometry : mapping.copies) {
+    const auto starts = geometry.offsets();
+    if (!starts)
+      return ::testing::AssertionFailure() << "offsets overflow";
+    for (const auto& [source, destination] : *starts) {
+      if (source % 4 != 0 || destination % 4 != 0 || geometry.contiguous_bytes % 4 != 0)
+        return ::testing::AssertionFailure()
+               << fmt::format("a run from byte {} to byte {} of {} bytes in {}", source,
+                              destination, geometry.contiguous_bytes, mapping);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PlanConversion, PiecesBetweenTilesMoveAsWholeWords) {
+  // 64 F16 columns over 6 tiles are rows of 11 and 10 elements: the piece of columns 22 to 32
+  // is 20 bytes a row, but its rows lie 22 bytes apart in the source, so it is staged.
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    Layout from;
+    Layout to;
+  };
+  const Case cases[] = {
+      {"[16, 64] over 6 column shards into 2", {16, 64}, column_shards(6), column_shards(2)},
+      {"[1, 64, 64] over 3 column shards into 2", {1, 64, 64}, column_shards(3), column_shards(2)},
+      {"[80, 16] over 3 column shards into row segments",
+       {80, 16},
+       column_shards(3),
+       Layout::logical_linear(6, 4)},
+      {"[16, 48] over 5 column shards into rows",
+       {16, 48},
+       column_shards(5),
+       Layout::row_sharded(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConversionStrategy strategy = layout_conversion_strategy(Precision::F16, c.from, c.to);
+    const auto mappings = plan_conversion(c.shape, Precision::F16, c.from, c.to, strategy);
+    ASSERT_TRUE(mappings.has_value()) << mappings.error().message();
+    const std::vector<ResolvedShard> sources = c.from.resolve(c.shape)->shard_extents();
+    const std::vector<ResolvedShard> destinations = c.to.resolve(c.shape)->shard_extents();
+    for (const ConversionMapping& mapping : *mappings) {
+      if (sources[mapping.source_shard].tile != destinations[mapping.destination_shard].tile) {
+        EXPECT_TRUE(exchanges_whole_words(mapping));
+      }
+    }
+    EXPECT_TRUE(plan_and_simulate(c.shape, Precision::F16, c.from, c.to));
+  }
+}
+
+TEST(PartWordPiecesPerTile, CountsWhatTilesExchangeWhenSomePieceIsNotWholeWords) {
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    std::vector<TilePieces> expected;
+  };
+  // [2, 6] F16 over 2 column shards (rows of 6 bytes) into 2 row shards: each tile keeps its
+  // own quarter and sends the other tile one piece of 3 elements.
+  const TilePieces one_each_way{1, 6, 1, 6};
+  const Case cases[] = {
+      {"rows of 6 bytes into rows",
+       {2, 6},
+       Precision::F16,
+       column_shards(2),
+       Layout::row_sharded(2),
+       {one_each_way, one_each_way}},
+      {"rows into rows of 6 bytes",
+       {2, 6},
+       Precision::F16,
+       Layout::row_sharded(2),
+       column_shards(2),
+       {one_each_way, one_each_way}},
+      // [3, 6] over 3 row shards into 2 column shards: tiles 0 and 1 each receive the rows of
+      // the two others and send half of their own; tile 2 sends both halves of its row.
+      {"rows of 6 bytes, a third tile",
+       {3, 6},
+       Precision::F16,
+       Layout::row_sharded(3),
+       column_shards(2),
+       {{1, 6, 2, 12}, {1, 6, 2, 12}, {2, 12, 0, 0}}},
+      {"rows of whole words", {2, 8}, Precision::F16, column_shards(2), Layout::row_sharded(2), {}},
+      {"F32 elements are words",
+       {2, 6},
+       Precision::F32,
+       column_shards(2),
+       Layout::row_sharded(2),
+       {}},
+      {"one tile", {2, 6}, Precision::F16, column_shards(1), Layout::row_sharded(1), {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<TilePieces> pieces =
+        part_word_pieces_per_tile(c.shape, c.precision, c.from, c.to);
+    EXPECT_EQ(pieces, c.expected) << c.name << ": " << debug_text(pieces);
+  }
+}
+
 TEST(PlanMapping, StagedRunIsRoundedUpToWholeWords) {
   // Three F16 elements between two tiles: 6 bytes cannot travel as words directly, so the copy
   // is staged and the run between the buffers carries 8 bytes.

@@ -288,16 +288,60 @@ TEST(PartUnits, F8E4M3ValuesOfOddWidthsBuildOrAreRefused) {
     expect_built_or_refused_by_planning(c);
 }
 
-// x [rows, inner] · w [inner, columns], w fixed row-major with its columns over `shards` tiles.
+// Fixes `value` in F16 row-major with its columns over `shards` tiles.
+void fix_column_shards(Compilation& c, ValueId value, uint16_t shards) {
+  c.config.inputs.insert_or_assign(
+      value, TensorFormat{Precision::F16, Layout::row_major(TensorTiling::sharded(
+                                              TensorAxis::FromEnd(1), shards))});
+}
+
+// x [16, inner] · w [inner, columns], w fixed with its columns over `shards` tiles.
 Compilation product_of_column_shards(uint32_t inner, uint32_t columns, uint16_t shards,
                                      uint16_t tiles) {
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
   const ValueId x = *c.graph.host_input("x", {16, inner});
   const ValueId w = *c.graph.parameter("w", {inner, columns});
   EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
-  c.config.inputs.insert_or_assign(
-      w, TensorFormat{Precision::F16,
-                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), shards))});
+  fix_column_shards(c, w, shards);
+  automatic_inputs(c);
+  return c;
+}
+
+// x [10, inner] · w [inner, 22], x fixed with its columns over `shards` tiles and streamed to
+// the product.
+Compilation streamed_left_column_shards(uint32_t inner, uint16_t shards, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {10, inner});
+  const ValueId w = *c.graph.parameter("w", {inner, 22});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  fix_column_shards(c, x, shards);
+  automatic_inputs(c);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// gelu(x [rows, columns]), x fixed with its columns over `shards` tiles.
+Compilation gelu_of_column_shards(uint32_t rows, uint32_t columns, uint16_t shards,
+                                  uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, columns});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gelu(x)}).has_value());
+  fix_column_shards(c, x, shards);
+  automatic_inputs(c);
+  return c;
+}
+
+// Attention of q [1, 48, 48] over keys and values of one head each, every input read through a
+// head split; the key k [1, 64, 48] is fixed with its columns over `shards` tiles.
+Compilation attention_over_column_shards(uint16_t shards, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId q = *c.graph.host_input("q", {1, 48, 48});
+  const ValueId k = *c.graph.host_input("k", {1, 64, 48});
+  const ValueId v = *c.graph.host_input("v", {1, 64, 48});
+  const ValueId attended = *c.graph.flash_attention(
+      *c.graph.split_heads(q, 1), *c.graph.split_heads(k, 1), *c.graph.split_heads(v, 1));
+  EXPECT_TRUE(c.graph.set_outputs({attended}).has_value());
+  fix_column_shards(c, k, shards);
   automatic_inputs(c);
   return c;
 }
@@ -311,12 +355,23 @@ TEST(PartUnits, ColumnShardsOfPartWordsBuildOrAreRefused) {
       {16, 64, 6, 6}, {16, 64, 6, 8}, {16, 48, 5, 5}, {48, 80, 6, 6},
       {16, 80, 3, 3}, {16, 80, 5, 5},
   };
+  std::vector<Case> cases;
   for (const Shape& s : shapes) {
-    expect_built_or_refused_by_planning(
-        Case{fmt::format("[{}, {}] over {} column shards on {} tiles", s.inner, s.columns,
-                         s.shards, s.tiles),
+    cases.push_back(
+        Case{fmt::format("[{}, {}] over {} column shards on {} tiles", s.inner, s.columns, s.shards,
+                         s.tiles),
              [s] { return product_of_column_shards(s.inner, s.columns, s.shards, s.tiles); }});
   }
+  // Rows of 10 and 8 bytes gathered for the product; rows of 12 and 10 bytes cut into the
+  // GELU's row segments; key rows of 20 and 18 bytes gathered into attention panels.
+  cases.push_back({"a left factor [10, 18] over 4 column shards streamed on 8 tiles",
+                   [] { return streamed_left_column_shards(18, 4, 8); }});
+  cases.push_back({"gelu of [80, 16] over 3 column shards on 6 tiles",
+                   [] { return gelu_of_column_shards(80, 16, 3, 6); }});
+  cases.push_back({"attention over a key [1, 64, 48] over 5 column shards on 5 tiles",
+                   [] { return attention_over_column_shards(5, 5); }});
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
 }
 
 }  // namespace

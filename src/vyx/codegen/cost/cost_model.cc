@@ -121,6 +121,10 @@ MemoryEstimate CostModel::conversion_memory_estimate(
   return resources::conversion_memory_estimate(input, output, strategy);
 }
 
+uint64_t CostModel::part_word_staging(const TensorType& input, const TensorType& output) const {
+  return resources::part_word_staging(input, output);
+}
+
 PlanMetrics<MemoryEstimate> CostModel::reduction_metrics(const BlockedGemmPlan&, ReductionStaging,
                                                          const TensorType&,
                                                          const TensorType&) const {

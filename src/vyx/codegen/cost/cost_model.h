@@ -154,6 +154,12 @@ class CostModel {
       const TensorType& input, const TensorType& output,
       conversion::ConversionStrategy strategy) const;
 
+  // The fullest tile's buffers for the pieces of converting `input` into `output` that are not
+  // whole words, which a reader the conversion is streamed to holds while it runs. Default:
+  // resources::part_word_staging.
+  [[nodiscard]] virtual uint64_t part_word_staging(const TensorType& input,
+                                                   const TensorType& output) const;
+
   // Cycles of casting a tensor to another precision.
   [[nodiscard]] virtual uint64_t cast_cycles(const TensorType& input, Precision to) const = 0;
 

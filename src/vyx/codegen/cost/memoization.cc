@@ -155,6 +155,18 @@ MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
       [&] { return inner_.conversion_memory_estimate(input, output, strategy); });
 }
 
+uint64_t MemoizedCostModel::part_word_staging(const TensorType& input,
+                                              const TensorType& output) const {
+  const conversion::ConversionStrategy strategy = conversion::layout_conversion_strategy(
+      input.format.precision, input.format.layout, output.format.layout);
+  return part_word_stagings_.get_by(
+      RearrangementProbe{input, output, strategy},
+      [&] {
+        return RearrangementKey{input, output, strategy};
+      },
+      [&] { return inner_.part_word_staging(input, output); });
+}
+
 CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
                                                        Precision precision, const Layout& from,
                                                        const Layout& to) const {

@@ -113,6 +113,9 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] MemoryEstimate conversion_memory_estimate(
       const TensorType& input, const TensorType& output,
       conversion::ConversionStrategy strategy) const override;
+  // Cached under the conversion's strategy: every product a streamed operand reaches asks.
+  [[nodiscard]] uint64_t part_word_staging(const TensorType& input,
+                                           const TensorType& output) const override;
 
   // The operator transition prices keep the interface's default bodies, evaluated on the
   // wrapper: operator cycles and conversions come through the caches.
@@ -299,6 +302,7 @@ class MemoizedCostModel final : public CostModel {
   PriceTable<CastKey, uint64_t> casts_;
   PriceTable<RearrangementKey, CostEstimate> rearrangements_;
   PriceTable<RearrangementKey, MemoryEstimate> conversion_memories_;
+  PriceTable<RearrangementKey, uint64_t> part_word_stagings_;
   PriceTable<AllocationKey, MemoryUsage> allocations_;
   // Each thread's copy of the sizes it looked up: sweeps size every value they meet, the same
   // few thousand on every thread, and a front of its own keeps those look-ups off the shared

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/cost/cost_model.h"
+#include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/inline_vector.h"
@@ -298,28 +299,31 @@ void add_logical_staging(const TensorType& output, Temporaries& temporaries) {
   temporaries.largest_standard_allocation = largest_shard;
 }
 
-// An exchange between different tilings and storage orders over two or more tiles stages one
-// shard of each side.
 // The largest shards of a conversion's input and output (maximum_shard_bytes).
 struct ShardPair {
   uint64_t input = 0;
   uint64_t output = 0;
 };
 
+// An exchange between different tilings over two or more tiles stages one shard of each side
+// between two storage orders, and its pieces that are not whole words in any order; the larger
+// of the two.
 void add_exchange_staging(const TensorType& input, const TensorType& output,
                           conversion::ConversionStrategy strategy, ShardPair shards,
                           Temporaries& temporaries) {
   const Layout& from = input.format.layout;
   const Layout& to = output.format.layout;
   if (!conversion::uses_intersections(strategy) || from.tiling == to.tiling ||
-      std::max(from.tiling.tile_count, to.tiling.tile_count) < 2 || from.order == to.order)
+      std::max(from.tiling.tile_count, to.tiling.tile_count) < 2)
     return;
-  const uint64_t input_shard = shards.input;
-  const uint64_t output_shard = shards.output;
-  temporaries.usage.standard =
-      saturating_add(temporaries.usage.standard, saturating_add(input_shard, output_shard));
+  const uint64_t shard_pair =
+      from.order == to.order ? 0 : saturating_add(shards.input, shards.output);
+  const uint64_t staging = std::max(shard_pair, part_word_staging(input, output));
+  if (staging == 0)
+    return;
+  temporaries.usage.standard = saturating_add(temporaries.usage.standard, staging);
   temporaries.largest_standard_allocation =
-      std::max({temporaries.largest_standard_allocation, input_shard, output_shard});
+      std::max({temporaries.largest_standard_allocation, shards.input, shards.output});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1033,6 +1037,22 @@ MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
       live = live.saturating_add(tensor_memory(inputs[i]));
   }
   return estimate_from(live, operator_temporaries(dispatch, requirements, inputs, output));
+}
+
+uint64_t part_word_staging(const TensorType& input, const TensorType& output) {
+  // A piece is packed into a buffer that a zero fill clears in whole 8-byte words (a streamed
+  // reader packs into whole exchange words, less), and received into whole exchange words.
+  uint64_t fullest = 0;
+  for (const conversion::TilePieces& tile : conversion::part_word_pieces_per_tile(
+           output.shape, input.format.precision, input.format.layout, output.format.layout)) {
+    const uint64_t packed = saturating_add(
+        tile.sent_bytes, saturating_mul(tile.sent_pieces, kernel::kFillZeroWordBytes - 1));
+    const uint64_t received =
+        saturating_add(tile.received_bytes,
+                       saturating_mul(tile.received_pieces, conversion::kExchangeWordBytes - 1));
+    fullest = std::max(fullest, saturating_add(packed, received));
+  }
+  return fullest;
 }
 
 MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,

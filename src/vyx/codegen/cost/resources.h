@@ -106,6 +106,13 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
                                                       std::span<const TensorType> inputs,
                                                       const TensorType& output);
 
+// The fullest tile's buffers for the pieces of a conversion from `input` into `output` that an
+// exchange cannot carry as whole words (conversion::part_word_pieces_per_tile): each is packed
+// on its sending tile and received apart, every buffer rounded up to whole words. 0 when every
+// piece is whole words. A materialised conversion holds them while it runs, a streamed one
+// while its reader does.
+[[nodiscard]] uint64_t part_word_staging(const TensorType& input, const TensorType& output);
+
 // The memory of converting `input` into `output` with the strategy.
 [[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
                                                         const TensorType& output,

@@ -259,6 +259,25 @@ void absorb_deferred_inputs(const OperatorPlan& plan, std::span<const PreparedOp
   }
 }
 
+// A conversion streamed to the operator moves its pieces while the operator runs, so the
+// buffers of its pieces that are not whole words (CostModel::part_word_staging) are held then,
+// beside the operator's own. Attention stores a plain conversion streamed to it first, whose
+// own step holds them.
+void hold_streamed_part_words(const OperatorPlan& plan, std::span<const PreparedOperand> operands,
+                              std::span<const TensorType> inputs, const cost::CostModel& cost_model,
+                              MemoryEstimate& memory) {
+  if (plan.dispatch.is<OperatorDispatch::Attention>())
+    return;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    if (plan.requirements.inputs[i].materialization != OperandMaterialization::DispatchSlices ||
+        operands[i].source_type == inputs[i])
+      continue;
+    const uint64_t staging = cost_model.part_word_staging(operands[i].source_type, inputs[i]);
+    memory.temporary.standard = saturating_add(memory.temporary.standard, staging);
+    memory.peak.standard = saturating_add(memory.peak.standard, staging);
+  }
+}
+
 // Reports the operator's final price. Formatting the fields is the costly part, so it only
 // happens for a listening sink.
 void report_costed_plan(const Operation& operation, const OperatorPlan& plan, uint64_t cycles,
@@ -294,6 +313,7 @@ PlanMetrics<MemoryEstimate> price_operator(
   report_costed_plan(operation, plan, metrics.cost.cycles, inputs, output_type);
   metrics.cost.exchange_footprint = prices.exchange_footprint;
   metrics.memory = prices.memory;
+  hold_streamed_part_words(plan, operands, inputs, cost_model, metrics.memory);
   return metrics;
 }
 

@@ -209,6 +209,9 @@ LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
 
   TransferMap semantic;
   TransferMap physical;
+  PackedPieces packed;
+  std::vector<PendingLocalCopy> landed;
+  const PartWordRoute part_words{tiles, packed, landed};
   std::vector<PreparedAttentionBlock> blocks;
   const uint32_t block_count = div_ceil(key_rows, block_rows);
   for (uint32_t k = 0; k < block_count; ++k) {
@@ -220,13 +223,14 @@ LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
     auto key_panels = prepare_distributed_attention_panels(
         shards, work, deferred, hardware, key, key_destinations, *start, valid,
         tasks.front().query_dimension, shape.padded_query_dimension, key_order, owner_offset,
-        semantic, physical, provenance, tiles);
+        semantic, physical, part_words, provenance, tiles);
     if (!key_panels)
       return std::unexpected(std::move(key_panels.error()));
     auto value_panels = prepare_distributed_attention_panels(
         shards, work, deferred, hardware, value, value_destinations, *start, valid,
         tasks.front().value_dimension, shape.padded_value_dimension, value_order,
-        saturating_add_u32(owner_offset, key_positions), semantic, physical, provenance, tiles);
+        saturating_add_u32(owner_offset, key_positions), semantic, physical, part_words, provenance,
+        tiles);
     if (!value_panels)
       return std::unexpected(std::move(value_panels.error()));
     blocks.push_back(
@@ -238,6 +242,8 @@ LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
                             provenance, keyed_exchange, tiles);
       !phase)
     return std::unexpected(std::move(phase.error()));
+  if (auto appended = work.append_local_copies(tiles, std::move(landed)); !appended)
+    return std::unexpected(std::move(appended.error()));
 
   WorkProvenance rearrangement = provenance;
   rearrangement.reason = WorkReason::OperatorKernel{};
@@ -262,7 +268,8 @@ LowResult<std::vector<PreparedDistributedPanel>> prepare_distributed_attention_p
     const AttentionStagingByHead& destinations, uint32_t block_start, uint32_t valid_rows,
     uint32_t logical_columns, uint32_t physical_columns, const StorageOrder& order,
     uint32_t owner_offset, TransferMap& semantic_gathers, TransferMap& physical_gathers,
-    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+    const PartWordRoute& part_words, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles) {
   const uint32_t positions = panel_positions(physical_columns);
   if (positions == 0 || valid_rows == 0)
     return invalid_operator_plan();
@@ -324,7 +331,7 @@ LowResult<std::vector<PreparedDistributedPanel>> prepare_distributed_attention_p
                                                   : ExchangeOrder(ExchangeOrder::Semantic{});
       if (auto gathered = materialize_deferred_region(
               shards, work, deferred, value, *region, row_major.value_or(*packed), gather_order,
-              physical ? physical_gathers : semantic_gathers, copies);
+              physical ? physical_gathers : semantic_gathers, copies, part_words);
           !gathered)
         return std::unexpected(std::move(gathered.error()));
       if (auto appended = work.append_local_copies(tiles, std::move(copies)); !appended)

@@ -11,6 +11,7 @@
 #include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/low/attention/records.h"
 #include "vyx/codegen/low/attention/tasks.h"
+#include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/deferred/deferred_values.h"
 #include "vyx/codegen/low/error.h"
 #include "vyx/codegen/low/program.h"
@@ -44,7 +45,8 @@ namespace vyx::codegen::low {
                                                              std::span<TileWorkList> tiles);
 // Gathers a deferred key and value in blocks of the shape's panel rows: each block's panels,
 // key side then value side, with the owner rotating over the head's tasks from block to block;
-// then one phase for every block (logical-order gathers, then storage-order gathers), then
+// then one phase for every block (logical-order gathers, then storage-order gathers), the
+// copies out of the landing buffers of pieces that are not whole words (`PartWordRoute`), then
 // the rearrangements of the panels gathered row-major. InvalidOperatorPlan for panel rows
 // past 16 bits; the errors of the panel gathers and the appends.
 [[nodiscard]] LowResult<std::vector<PreparedAttentionBlock>> prepare_attention_blocks(
@@ -57,8 +59,9 @@ namespace vyx::codegen::low {
 // stored rows in `order` on the tile of one of the head's staging buffers (position plus
 // `owner_offset`, modulo their count), gathered directly (in storage order when it takes the
 // source's micro-panels, else word by word, zero filled first when padded) or through a
-// row-major buffer. Cross-tile pieces go to the gather map of their order, same-tile pieces
-// become local copies at once. InvalidOperatorPlan for no panel position or no valid row;
+// row-major buffer. Cross-tile pieces go to the gather map of their order (logical-order ones
+// that are not whole words packed through `part_words`), same-tile pieces become local copies
+// at once. InvalidOperatorPlan for no panel position or no valid row;
 // IdOverflow for a region that cannot be formed; the errors of the gathers and appends.
 [[nodiscard]] LowResult<std::vector<PreparedDistributedPanel>> prepare_distributed_attention_panels(
     ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred,
@@ -66,8 +69,8 @@ namespace vyx::codegen::low {
     const AttentionStagingByHead& destinations, uint32_t block_start, uint32_t valid_rows,
     uint32_t logical_columns, uint32_t physical_columns, const StorageOrder& order,
     uint32_t owner_offset, std::map<ShardView, std::vector<ShardView>>& semantic_gathers,
-    std::map<ShardView, std::vector<ShardView>>& physical_gathers, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles);
+    std::map<ShardView, std::vector<ShardView>>& physical_gathers, const PartWordRoute& part_words,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles);
 // Sends every panel to its staging buffers, at rows `destination_row_start` on and the
 // panel's columns: by local copies to a buffer on the panel's tile, else by an entry of
 // `broadcasts`, whose phase the caller appends. InvalidOperatorPlan when the panel does not

@@ -229,9 +229,12 @@ TEST(PrepareDistributedAttentionPanels, MakesNoPanelForPositionsWhollyInThePaddi
     const AttentionStagingByHead destinations{{0, {attention.shards_of(attention.result)[0]}}};
     TransferMap semantic;
     TransferMap physical;
+    PackedPieces packed;
+    std::vector<PendingLocalCopy> landed;
     const auto panels = prepare_distributed_attention_panels(
         state.shards, state.work, state.deferred, state.target, attention.key, destinations, 0, 64,
-        40, stored, kTransposedRight, 0, semantic, physical, WorkProvenance{}, attention.tiles);
+        40, stored, kTransposedRight, 0, semantic, physical, {attention.tiles, packed, landed},
+        WorkProvenance{}, attention.tiles);
     ASSERT_TRUE(panels.has_value()) << stored;
     std::vector<std::pair<uint32_t, uint32_t>> columns;
     for (const PreparedDistributedPanel& panel : *panels) {
@@ -251,10 +254,13 @@ TEST(PrepareDistributedAttentionPanels, RefusesABlockWithoutPositionsOrRows) {
   for (const auto& [valid, stored] : {std::pair{0u, 32u}, std::pair{64u, 0u}}) {
     TransferMap semantic;
     TransferMap physical;
+    PackedPieces packed;
+    std::vector<PendingLocalCopy> landed;
     const auto panels = prepare_distributed_attention_panels(
         attention.state.shards, attention.state.work, attention.state.deferred,
         attention.state.target, attention.key, destinations, 0, valid, 32, stored, kTransposedRight,
-        0, semantic, physical, WorkProvenance{}, attention.tiles);
+        0, semantic, physical, {attention.tiles, packed, landed}, WorkProvenance{},
+        attention.tiles);
     ASSERT_FALSE(panels.has_value());
     EXPECT_EQ(panels.error(), LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
   }

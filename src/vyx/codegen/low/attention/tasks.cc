@@ -379,7 +379,7 @@ LowResult<std::vector<AttentionTask>> build_attention_tasks(ShardTable& shards,
 // ---------------------------------------------------------------------------------------------
 // Deferred queries
 
-LowResult<void> materialize_attention_queries(const ShardTable& shards, WorkRecorder& work,
+LowResult<void> materialize_attention_queries(ShardTable& shards, WorkRecorder& work,
                                               const DeferredValues& deferred, MidValueId query,
                                               std::span<const AttentionTask> tasks,
                                               const WorkProvenance& provenance,
@@ -405,13 +405,16 @@ LowResult<void> materialize_attention_queries(const ShardTable& shards, WorkReco
 
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
+  std::vector<PendingLocalCopy> landed;
+  const PartWordRoute part_words{tiles, packed, landed};
   for (const AttentionTask& task : tasks) {
     const auto region = task_query_region(task);
     if (!region)
       return std::unexpected(region.error());
     if (auto gathered = materialize_deferred_region(shards, work, deferred, query, *region,
                                                     task.query_receive.value_or(task.query), order,
-                                                    transfers, copies);
+                                                    transfers, copies, part_words);
         !gathered)
       return gathered;
   }
@@ -422,6 +425,8 @@ LowResult<void> materialize_attention_queries(const ShardTable& shards, WorkReco
   };
   if (auto phase = work.append_phase(std::move(transfers), provenance, exchange, tiles); !phase)
     return phase;
+  if (auto appended = work.append_local_copies(tiles, std::move(landed)); !appended)
+    return appended;
 
   WorkProvenance rearrangement = provenance;
   rearrangement.reason = WorkReason::OperatorKernel{};

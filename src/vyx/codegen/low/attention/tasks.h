@@ -49,13 +49,16 @@ namespace vyx::codegen::low {
 // Gathers a deferred query into the tasks' query buffers (nothing for a query that is not
 // deferred): zero fills of padded query buffers the gather writes directly, the same-tile
 // copies, one exchange phase (in storage order when every task's buffer takes the query's
-// micro-panels directly, else in logical order), then one rearrangement per task from its
+// micro-panels directly, else in logical order, pieces that are not whole words packed first
+// and put in place after it: `PartWordRoute`), then one rearrangement per task from its
 // receive buffer into its query buffer. Every piece of work carries `provenance`, the
 // rearrangements with reason OperatorKernel. The errors of the gathers and appends.
-[[nodiscard]] LowResult<void> materialize_attention_queries(
-    const ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId query,
-    std::span<const AttentionTask> tasks, const WorkProvenance& provenance,
-    std::span<TileWorkList> tiles);
+[[nodiscard]] LowResult<void> materialize_attention_queries(ShardTable& shards, WorkRecorder& work,
+                                                            const DeferredValues& deferred,
+                                                            MidValueId query,
+                                                            std::span<const AttentionTask> tasks,
+                                                            const WorkProvenance& provenance,
+                                                            std::span<TileWorkList> tiles);
 // Appends a Rearrange run on the tile that reads the whole of `source` and writes the whole
 // of `destination`, each in its own layout. The errors of the kernel and its append.
 [[nodiscard]] LowResult<void> append_attention_rearrange(

@@ -317,6 +317,24 @@ LowResult<void> exchange_packed(ShardTable& shards, WorkRecorder& work, const Vi
                                   tile, local_copies);
 }
 
+// Brings one piece into its destination in logical element order: a piece from another tile
+// whose bytes do not pair up in whole words travels packed (`exchange_packed`), any other as
+// `collect_piece` brings it.
+LowResult<void> gather_logical_piece(ShardTable& shards, WorkRecorder& work, ViewMapping piece,
+                                     TransferMap& transfers,
+                                     std::vector<PendingLocalCopy>& local_copies,
+                                     const PartWordRoute& part_words) {
+  if (shards.shard(piece.source.shard).tile != shards.shard(piece.destination.shard).tile) {
+    const auto words = exchanges_in_words(shards, work, piece);
+    if (!words)
+      return std::unexpected(words.error());
+    if (!*words)
+      return exchange_packed(shards, work, piece, part_words.tiles, transfers, part_words.landed,
+                             part_words.packed);
+  }
+  return collect_piece(shards, work, SpanOrder::Logical, std::move(piece), transfers, local_copies);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -422,29 +440,34 @@ LowResult<std::vector<ViewMapping>> deferred_region_mappings(const ShardTable& s
   return mappings;
 }
 
-LowResult<void> materialize_deferred_region(const ShardTable& shards, const WorkRecorder& work,
+LowResult<void> materialize_deferred_region(ShardTable& shards, WorkRecorder& work,
                                             const DeferredValues& deferred, MidValueId value,
                                             const TensorRegion& region, LowShardId destination,
                                             const ExchangeOrder& order,
                                             std::map<ShardView, std::vector<ShardView>>& transfers,
-                                            std::vector<PendingLocalCopy>& local_copies) {
+                                            std::vector<PendingLocalCopy>& local_copies,
+                                            const PartWordRoute& part_words) {
   auto mappings = deferred_region_mappings(shards, deferred, value, region, destination);
   if (!mappings)
     return std::unexpected(std::move(mappings.error()));
-  // Bytes sent in storage order stay right only as whole words inside one micro-panel.
-  const bool physical = order.is<ExchangeOrder::Physical>();
-  if (physical) {
-    auto pieces = f16_micro_panel_mappings(shards, work, std::move(*mappings));
-    if (!pieces)
-      return std::unexpected(std::move(pieces.error()));
-    if (!*pieces)
-      return invalid_operator_plan();
-    mappings = std::move(**pieces);
+  if (!order.is<ExchangeOrder::Physical>()) {
+    for (ViewMapping& piece : *mappings) {
+      if (auto gathered = gather_logical_piece(shards, work, std::move(piece), transfers,
+                                               local_copies, part_words);
+          !gathered)
+        return gathered;
+    }
+    return {};
   }
-  const SpanOrder span_order = physical ? SpanOrder::Storage : SpanOrder::Logical;
-  for (ViewMapping& piece : *mappings) {
-    if (auto collected =
-            collect_piece(shards, work, span_order, std::move(piece), transfers, local_copies);
+  // Bytes sent in storage order stay right only as whole words inside one micro-panel.
+  auto pieces = f16_micro_panel_mappings(shards, work, std::move(*mappings));
+  if (!pieces)
+    return std::unexpected(std::move(pieces.error()));
+  if (!*pieces)
+    return invalid_operator_plan();
+  for (ViewMapping& piece : **pieces) {
+    if (auto collected = collect_piece(shards, work, SpanOrder::Storage, std::move(piece),
+                                       transfers, local_copies);
         !collected)
       return collected;
   }
@@ -476,29 +499,18 @@ LowResult<ShardView> dispatch_input_view(
     if (auto filled = work.append_fill_zero(shards, tiles, *staging, provenance); !filled)
       return std::unexpected(std::move(filled.error()));
   }
-  // Gathered in logical element order; a piece from another tile that does not pair up in
-  // whole words that way travels packed.
+  // Gathered in logical element order; the caller appends `local_copies` after its phase, so
+  // copies out of landing buffers join them.
   auto pieces =
       deferred_region_mappings(shards, deferred, value, view->extents.logical(), *staging);
   if (!pieces)
     return std::unexpected(std::move(pieces.error()));
+  const PartWordRoute part_words{tiles, packed, local_copies};
   for (ViewMapping& piece : *pieces) {
-    if (shards.shard(piece.source.shard).tile != tile) {
-      const auto words = exchanges_in_words(shards, work, piece);
-      if (!words)
-        return std::unexpected(words.error());
-      if (!*words) {
-        if (auto exchanged =
-                exchange_packed(shards, work, piece, tiles, transfers, local_copies, packed);
-            !exchanged)
-          return std::unexpected(std::move(exchanged.error()));
-        continue;
-      }
-    }
-    if (auto collected = collect_piece(shards, work, SpanOrder::Logical, std::move(piece),
-                                       transfers, local_copies);
-        !collected)
-      return std::unexpected(std::move(collected.error()));
+    if (auto gathered = gather_logical_piece(shards, work, std::move(piece), transfers,
+                                             local_copies, part_words);
+        !gathered)
+      return std::unexpected(std::move(gathered.error()));
   }
   return shards.full_view(*staging);
 }

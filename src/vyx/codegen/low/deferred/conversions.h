@@ -59,31 +59,45 @@ namespace vyx::codegen::low {
 [[nodiscard]] LowResult<std::vector<ViewMapping>> deferred_region_mappings(
     const ShardTable& shards, const DeferredValues& deferred, MidValueId value,
     const TensorRegion& logical_target, LowShardId destination);
-// Collects the transfers and same-tile copies that bring `region` of the value into
-// `destination`. Pieces on the destination's tile become copies, paired by storage bytes under
-// the Physical order (pieces cut at micro-panel boundaries first) and by logical element order
-// otherwise; the others are added to `transfers` under their source view. InvalidOperatorPlan
-// when Physical pieces are not word exchangeable; the errors of the region's mappings.
-[[nodiscard]] LowResult<void> materialize_deferred_region(
-    const ShardTable& shards, const WorkRecorder& work, const DeferredValues& deferred,
-    MidValueId value, const TensorRegion& region, LowShardId destination,
-    const ExchangeOrder& order, std::map<ShardView, std::vector<ShardView>>& transfers,
-    std::vector<PendingLocalCopy>& local_copies);
 // The row-major buffers that pieces of one phase's gathers are packed into, by piece: a piece
 // that several destinations read is packed and sent once.
 using PackedPieces = std::map<ShardView, LowShardId>;
+
+// How a gather in logical element order moves a piece from another tile whose bytes do not
+// pair up in whole words (an exchange moves whole words only), such as a row-major column shard
+// whose rows are 22 bytes: the piece is packed on its own tile, by copies appended there at
+// once (before the gather's phase, which the caller appends), into a row-major buffer of whole
+// words kept in `packed`, so that the phase sends it once to every reader; where the
+// destination's runs are not whole words either, it lands in a second buffer, which copies
+// added to `landed` put in place once the phase has run.
+struct PartWordRoute {
+  std::span<TileWorkList> tiles;
+  PackedPieces& packed;
+  std::vector<PendingLocalCopy>& landed;
+};
+
+// Collects the transfers and same-tile copies that bring `region` of the value into
+// `destination`. Pieces on the destination's tile become copies, paired by storage bytes under
+// the Physical order (pieces cut at micro-panel boundaries first) and by logical element order
+// otherwise; the others are added to `transfers` under their source view, or travel packed
+// (`part_words`) when, in logical order, they do not pair up in whole words.
+// InvalidOperatorPlan when Physical pieces are not word exchangeable; the errors of the
+// region's mappings and of packing.
+[[nodiscard]] LowResult<void> materialize_deferred_region(
+    ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
+    const TensorRegion& region, LowShardId destination, const ExchangeOrder& order,
+    std::map<ShardView, std::vector<ShardView>>& transfers,
+    std::vector<PendingLocalCopy>& local_copies, const PartWordRoute& part_words);
 
 // The view of the value's shard on `tile` narrowed by `ranges`, which a kernel reads. A
 // deferred value is first gathered into a new ExchangeStaging shard with the narrowed extents:
 // its transfers and copies go to `transfers` and `local_copies` for the caller's phase, and a
 // staging shard with padding is zero filled at once (with `provenance`), since the gather
 // writes only logical elements and kernels read the padded inner range. The gather pairs bytes
-// in logical element order. A piece from another tile whose bytes do not pair up in whole words
-// that way is packed on its own tile, by copies appended there at once, into a row-major buffer
-// of whole words (kept in `packed`, so that the phase sends it once to every reader), and that
-// buffer is sent instead; where the destination's runs are not whole words either, it lands in
-// a second buffer that copies in `local_copies` put in place. UnknownValue when the value has
-// no shard on the tile; the errors of narrowing and materialising.
+// in logical element order; a piece that does not pair up in whole words travels packed
+// (`PartWordRoute`, its buffers kept in `packed`, the copies out of a landing buffer added to
+// `local_copies`). UnknownValue when the value has no shard on the tile; the errors of narrowing
+// and materialising.
 [[nodiscard]] LowResult<ShardView> dispatch_input_view(
     ShardTable& shards, WorkRecorder& work, const DeferredValues& deferred, MidValueId value,
     uint16_t tile, std::span<const ExtentRange> ranges, const WorkProvenance& provenance,

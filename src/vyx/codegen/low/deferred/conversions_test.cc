@@ -359,9 +359,10 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
     const LowShardId buffer = matrix_buffer(state, 32, transposed_left());
     TransferMap transfers;
     std::vector<PendingLocalCopy> copies;
+    PackedPieces packed;
     ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
                                             first_rows_of_slice(1, 16), buffer, order, transfers,
-                                            copies)
+                                            copies, {split.lowering.tiles, packed, copies})
                     .has_value())
         << physical;
     EXPECT_TRUE(transfers.empty()) << physical;
@@ -377,13 +378,15 @@ TEST(DeferredPhysicalExchange, SameTilePiecesAreCopiedAndPhysicalOnesMustBeWhole
   const LowShardId narrow = matrix_buffer(state, 32, transposed_left());
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
+  const PartWordRoute part_words{split.lowering.tiles, packed, copies};
   EXPECT_EQ(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
                                         first_rows_of_slice(0, 3), narrow,
-                                        ExchangeOrder::Physical{}, transfers, copies),
+                                        ExchangeOrder::Physical{}, transfers, copies, part_words),
             LowResult<void>(std::unexpected(LowLoweringError::InvalidOperatorPlan{})));
   EXPECT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, MidValueId{1},
                                           first_rows_of_slice(0, 3), narrow,
-                                          ExchangeOrder::Semantic{}, transfers, copies)
+                                          ExchangeOrder::Semantic{}, transfers, copies, part_words)
                   .has_value());
 }
 
@@ -501,6 +504,10 @@ class DeferredReads : public ::testing::Test {
     z = planned.value(test_support::row_sharded_f16(4, 8, kDeferTiles));
     split_source = planned.value(TensorType({1, 4, 8}, Precision::F16, Layout::row_sharded(2)));
     split = planned.value(TensorType({2, 4, 4}, Precision::F16, Layout::row_sharded(2)));
+    // Three columns on each tile: rows of 6 bytes.
+    columns = planned.value(
+        TensorType({4, 6}, Precision::F16,
+                   Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), kDeferTiles))));
     state = lowering_of(planned.graph);
     tiles = empty_work_lists();
   }
@@ -524,7 +531,7 @@ class DeferredReads : public ::testing::Test {
   }
 
   test_support::PlannedGraph planned;
-  MidValueId x, y, z, split_source, split;
+  MidValueId x, y, z, split_source, split, columns;
   LoweringState state;
   std::vector<TileWorkList> tiles;
 };
@@ -655,9 +662,10 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
   const LowShardId buffer = destination(0, {4, 8}, {0, 0});
   TransferMap transfers;
   std::vector<PendingLocalCopy> copies;
+  PackedPieces packed;
   ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, y,
                                           row_range(0, 4), buffer, ExchangeOrder::Semantic{},
-                                          transfers, copies)
+                                          transfers, copies, {tiles, packed, copies})
                   .has_value());
   const TransferMap expected = {
       {ShardView{shard_of(x, 1), row_range(2, 4)}, {ShardView{buffer, row_range(2, 4)}}}};
@@ -668,6 +676,63 @@ TEST_F(DeferredReads, SameTilePiecesAreCopiedAndRemoteOnesGoToTheTransfers) {
     EXPECT_EQ(copy.copy.source, shard_of(x, 0));
     EXPECT_EQ(copy.copy.destination, buffer);
   }
+}
+
+// Tile 1's three columns of `columns` lie 6 bytes apart in its shard and in a row-major buffer
+// of all six on tile 0, so no run of them is whole words: a gather in logical order packs them
+// on tile 1, sends the packed words, lands them in a buffer on tile 0 and copies them in place
+// after the phase. Tile 0's own columns are copied.
+TEST_F(DeferredReads, ALogicalGatherPacksPiecesThatAreNotWholeWords) {
+  const TensorRegion all{{0, 0, 4, 4}, {1, 0, 6, 6}};
+  const TensorRegion right_half{{0, 0, 4, 4}, {1, 3, 6, 6}};
+  const LowShardId buffer = destination(0, {4, 6}, {0, 0});
+  TransferMap transfers;
+  std::vector<PendingLocalCopy> copies;
+  std::vector<PendingLocalCopy> landed;
+  PackedPieces packed;
+  ASSERT_TRUE(materialize_deferred_region(state.shards, state.work, state.deferred, columns, all,
+                                          buffer, ExchangeOrder::Semantic{}, transfers, copies,
+                                          {tiles, packed, landed})
+                  .has_value());
+
+  const LowShardId right = shard_of(columns, 1);
+  ASSERT_EQ(packed.size(), 1u);
+  EXPECT_EQ(packed.begin()->first, (ShardView{right, right_half}));
+  const LowShardId sent = packed.begin()->second;
+  EXPECT_EQ(state.shards.shard(sent).tile, 1);
+  EXPECT_EQ(state.shards.shard(sent).tensor_type.shape, TensorShape({12}));
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers.begin()->first, state.shards.full_view(sent));
+  ASSERT_EQ(transfers.begin()->second.size(), 1u);
+  const ShardView received = transfers.begin()->second.front();
+  EXPECT_EQ(state.shards.shard(received.shard).tile, 0);
+  EXPECT_TRUE(state.shards.shard(received.shard).definition.is<ShardDefinition::ExchangeStaging>());
+
+  // Packed on tile 1 before any phase, 24 bytes from the shard; put in place on tile 0 after
+  // it, 24 bytes into the buffer; tile 0's columns copied, 24 bytes.
+  const auto bytes_of = [&](const std::vector<PendingLocalCopy>& list, uint16_t tile,
+                            LowShardId source, LowShardId target) {
+    uint64_t bytes = 0;
+    for (const PendingLocalCopy& copy : list) {
+      EXPECT_EQ(copy.tile, tile);
+      EXPECT_EQ(copy.copy.source, source);
+      EXPECT_EQ(copy.copy.destination, target);
+      bytes += copy.copy.bytes;
+    }
+    return bytes;
+  };
+  uint64_t packed_bytes = 0;
+  for (const TileWork& work : tiles[1].work) {
+    const auto copy = work.local_copy();
+    ASSERT_TRUE(copy.has_value());
+    const LocalCopy& packing = state.work.local_copies[copy->index()];
+    EXPECT_EQ(packing.source, right);
+    EXPECT_EQ(packing.destination, sent);
+    packed_bytes += packing.bytes;
+  }
+  EXPECT_EQ(packed_bytes, 24u);
+  EXPECT_EQ(bytes_of(landed, 0, received.shard, buffer), 24u);
+  EXPECT_EQ(bytes_of(copies, 0, shard_of(columns, 0), buffer), 24u);
 }
 
 TEST_F(DeferredReads, ADispatchOfAnOrdinaryValueReadsItsShardInPlace) {
