@@ -788,13 +788,17 @@ RandomGraph random_graph(Rng& random) {
       made.outputs.push_back(must(graph.gemm(x, pool.values[b])));
       made.description += fmt::format("; x · {}", pool.names[b]);
     }
-    // An F8E4M3 weight of an odd width split into heads.
+    // An F8E4M3 weight split into heads of an odd width, or of an even one that is not whole
+    // words, now and then of a batch.
     if (random.index(4) == 0) {
-      const uint32_t width = draw(random, {1, 3, 5, 8, 33});
-      const ValueId f8 = must(graph.parameter("f8", {1, 8, width}));
+      const uint32_t batch = draw(random, {1, 1, 2});
+      const uint32_t heads = draw(random, {1, 1, 2});
+      const uint32_t width = draw(random, {1, 2, 3, 5, 6, 8, 33});
+      const ValueId f8 = must(graph.parameter("f8", {batch, 8, heads * width}));
       fixed.insert_or_assign(f8, TensorFormat{Precision::F8E4M3(0), Layout::row_sharded(1)});
-      made.outputs.push_back(must(graph.split_heads(f8, 1)));
-      made.description += fmt::format("; F8E4M3 [1, 8, {}] split into heads", width);
+      made.outputs.push_back(must(graph.split_heads(f8, heads)));
+      made.description += fmt::format("; F8E4M3 [{}, 8, {}] split into {} heads", batch,
+                                      heads * width, heads);
     }
   } catch (const BuilderRefusal& refusal) {
     made.refused_by_builder = true;
