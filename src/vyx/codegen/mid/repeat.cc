@@ -295,7 +295,9 @@ std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>
 // elements lie one stride apart in one block, each in storage of its own. A sequence whose
 // storage is, in order, a block an earlier loop iterates strides through that block too (a
 // model that applies one block of weights again); otherwise an element whose storage an earlier
-// element of any sequence, or any earlier loop's block, already takes is copied. The arguments
+// element of any sequence already takes is copied, and so is every element not converted for
+// the loop of a sequence that touches an earlier loop's block: the block then holds only values
+// made right before the loop, which the memory account counts from there as placement does. The arguments
 // of the blocks shared are added to `sharing`, each beside the argument of the sequence.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
@@ -329,9 +331,13 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
     }
     const bool overlaps_earlier =
         std::ranges::any_of(roots, [&](MidValueId root) { return taken_storage.contains(root); });
-    for (MidValueId& value : converted) {
+    for (std::size_t k = 0; k < converted.size(); ++k) {
+      MidValueId& value = converted[k];
       const MidValueId root = state.get(value).allocation_root;
-      if (overlaps_earlier || !taken_here.insert(root).second) {
+      // A value converted for this loop already lies in storage of its own, made before it.
+      const bool made_for_the_loop =
+          value != sequences[s].elements[k] && !taken_storage.contains(root);
+      if ((overlaps_earlier && !made_for_the_loop) || !taken_here.insert(root).second) {
         value = append_layout_conversion(value, format.layout, OperandMaterialization::Complete,
                                          operation.id, costs, state, operations);
         taken_here.insert(state.get(value).allocation_root);
