@@ -408,7 +408,7 @@ LoweringResult<std::vector<MidValueId>> body_yields(
 // The operation list that goes with a value list: a branch's copy-on-write lists, or spans
 // over a finished plan's.
 template <class Values>
-using Operations = std::conditional_t<std::is_same_v<Values, CowVector<MidValue>>,
+using OperationsOf = std::conditional_t<std::is_same_v<Values, CowVector<MidValue>>,
                                       CowVector<MidOperation>, std::span<const MidOperation>>;
 
 // The body's peak with every iterated argument counted once per iteration: all of a sequence's
@@ -485,7 +485,7 @@ MemoryPeaks copied_starts(std::size_t carried_inputs, std::span<const MidValueId
   }
   if (copies.empty())
     return {};
-  return cost::resources::region_peak_memory_with_multiplicity(copies, Operations<Values>{}, {},
+  return cost::resources::region_peak_memory_with_multiplicity(copies, OperationsOf<Values>{}, {},
                                                                values, {}, target);
 }
 
@@ -499,7 +499,7 @@ MemoryUsage argument_bytes(uint32_t count, std::span<const MidValueId> arguments
   for (std::size_t i = first_sequence_argument; i < arguments.size(); ++i)
     multiplicity[arguments[i]] = count;
   const MemoryPeaks held = cost::resources::region_peak_memory_with_multiplicity(
-      arguments, Operations<Values>{}, {}, values, multiplicity, target);
+      arguments, OperationsOf<Values>{}, {}, values, multiplicity, target);
   return MemoryUsage{.standard = held.standard, .interleaved = held.interleaved};
 }
 
