@@ -3,9 +3,10 @@
 // failed in placement, placed beyond its estimate, or failed in tile lowering or assembly:
 // a value in the iterated sequences of two loops, one loop applied to its own result, a weight
 // named twice in a sequence carried from a kernel's result, F8E4M3 copies of odd byte counts,
-// and column shards whose rows are not whole words. Each now builds through the whole road
-// within its estimate and executes without a mismatch with every parameter held, or planning
-// refuses it with the reason.
+// column shards whose rows are not whole words, and a left factor streamed to a product past
+// the conversion of its right factor. Each now builds through the whole road within its
+// estimate and executes without a mismatch with every parameter held, or planning refuses it
+// with the reason.
 
 #include <cstdint>
 #include <string>
@@ -320,6 +321,21 @@ Compilation streamed_left_column_shards(uint32_t inner, uint16_t shards, uint16_
   return c;
 }
 
+// x [48, 18], fixed in F16 as `x_layout`, · w [18, 16] with its columns over `shards` tiles,
+// x streamed to the product: w is converted for the product too, and x's conversion, staged
+// between tiles, is gathered at the product's step only when nothing stands between them.
+Compilation streamed_left_beside_column_shards(Layout x_layout, uint16_t shards, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {48, 18});
+  const ValueId w = *c.graph.parameter("w", {18, 16});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, std::move(x_layout)});
+  fix_column_shards(c, w, shards);
+  automatic_inputs(c);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
 // gelu(x [rows, columns]), x fixed with its columns over `shards` tiles.
 Compilation gelu_of_column_shards(uint32_t rows, uint32_t columns, uint16_t shards,
                                   uint16_t tiles) {
@@ -370,6 +386,26 @@ TEST(PartUnits, ColumnShardsOfPartWordsBuildOrAreRefused) {
                    [] { return gelu_of_column_shards(80, 16, 3, 6); }});
   cases.push_back({"attention over a key [1, 64, 48] over 5 column shards on 5 tiles",
                    [] { return attention_over_column_shards(5, 5); }});
+  // Rows of 36 bytes cut into the product's panels of 16 columns, streamed beside a weight
+  // over 2 or 3 column shards that the product converts too.
+  struct StreamedLeft {
+    const char* shards_of_x;
+    Layout x_layout;
+    uint16_t shards, tiles;
+  };
+  const Layout three_column_shards =
+      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 3));
+  const StreamedLeft streamed_lefts[] = {
+      {"3 row shards", Layout::row_sharded(3), 2, 3},
+      {"2 row shards", Layout::row_sharded(2), 2, 2},
+      {"3 column shards", three_column_shards, 3, 3},
+  };
+  for (const StreamedLeft& s : streamed_lefts) {
+    cases.push_back(
+        Case{fmt::format("x [48, 18] over {} streamed beside {} column shards on {} tiles",
+                         s.shards_of_x, s.shards, s.tiles),
+             [s] { return streamed_left_beside_column_shards(s.x_layout, s.shards, s.tiles); }});
+  }
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
 }

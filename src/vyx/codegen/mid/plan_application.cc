@@ -109,7 +109,11 @@ std::vector<MidValueId> planned_inputs(const Operation& operation,
   return planned;
 }
 
-// Brings each input to the requirement it is paired with, in operand order.
+// Brings each input to the requirement it is paired with, returned in operand order. The
+// operands read whole are prepared first and those streamed slice by slice last, so that a
+// conversion streamed to the operator stands right before it: tile lowering gathers a plain
+// conversion at the step that follows it, as the account prices it, and stores it whole
+// anywhere else, beside its source and another operand's conversion.
 std::vector<PreparedOperand> prepare_operands(std::span<const MidValueId> inputs,
                                               const OperatorRequirements& requirements,
                                               OperationId consumer,
@@ -117,11 +121,20 @@ std::vector<PreparedOperand> prepare_operands(std::span<const MidValueId> inputs
                                               LoweringState& state,
                                               CowVector<MidOperation>& operations) {
   const std::size_t paired = std::min(inputs.size(), requirements.inputs.size());
+  std::vector<std::optional<PreparedOperand>> prepared(paired);
+  for (const bool streamed : {false, true}) {
+    for (std::size_t i = 0; i < paired; ++i) {
+      if ((requirements.inputs[i].materialization == OperandMaterialization::DispatchSlices) !=
+          streamed)
+        continue;
+      prepared[i] = prepare_operand(inputs[i], requirements.inputs[i], consumer, cost_model, state,
+                                    operations);
+    }
+  }
   std::vector<PreparedOperand> operands;
   operands.reserve(paired);
-  for (std::size_t i = 0; i < paired; ++i)
-    operands.push_back(prepare_operand(inputs[i], requirements.inputs[i], consumer, cost_model,
-                                       state, operations));
+  for (std::optional<PreparedOperand>& operand : prepared)
+    operands.push_back(std::move(*operand));
   return operands;
 }
 

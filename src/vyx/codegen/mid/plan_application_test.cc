@@ -382,6 +382,32 @@ TEST(ApplySelectedPlan, CastBeforeASliceDispatchedConversionKeepsItsPrice) {
             FlatCosts::kOperator + kRearrangement.cycles);
 }
 
+// Tile lowering gathers a conversion streamed to an operator only at the step right after it,
+// and stores it whole anywhere else, beside its source, where the account does not count it. So
+// the operands read whole are converted first, whatever their position, and the streamed one
+// last; the operator still reads its operands in their order.
+TEST(ApplySelectedPlan, ConversionStreamedToTheOperatorStandsRightBeforeIt) {
+  ApplicationFixture p;
+  const MidValueId left = p.input(ValueId{0}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+  const MidValueId right = p.input(ValueId{1}, TensorType({8, 16}, Precision::F16, row_layout(4)));
+  const TensorFormat streamed{Precision::F16, row_layout(2)};
+  const TensorFormat whole{Precision::F16, native_left()};
+  p.apply(operation_of(OperationKind::Gelu{}, {ValueId{0}, ValueId{1}}, ValueId{2}),
+          TensorShape{8, 16},
+          OperatorCandidate::Direct{plan_reading(
+              {reading(streamed, Materialization::DispatchSlices), reading(whole)}, streamed)});
+
+  ASSERT_EQ(p.branch.operations.size(), 3u);
+  const MidOperation& first = p.branch.operations[0];
+  const MidOperation& second = p.branch.operations[1];
+  EXPECT_EQ(first.inputs, std::vector{right});
+  EXPECT_EQ(convert_of(first).materialization, Materialization::Complete);
+  EXPECT_EQ(second.inputs, std::vector{left});
+  EXPECT_EQ(convert_of(second).materialization, Materialization::DispatchSlices);
+  EXPECT_EQ(p.branch.operations[2].inputs,
+            (std::vector{second.results.at(0), first.results.at(0)}));
+}
+
 // A parallel candidate whose plan is no blocked matrix product has nothing to reduce.
 TEST(ApplySelectedPlan, ParallelCandidateOfAnotherDispatchIsAppliedDirectly) {
   ApplicationFixture p;
