@@ -466,6 +466,64 @@ TEST(AcceptedPlans, TheTransformerBlockBuildsOnACountWherePlacementOnceRefusedIt
       Case{"the transformer block on 224 tiles", [] { return transformer_block(224); }});
 }
 
+// How an input is fixed over `tiles`: whole on each, or its rows or its columns split.
+enum class Fixed { Replicated, Rows, Columns };
+
+Layout fixed_layout(Fixed fixed, uint16_t tiles) {
+  if (fixed == Fixed::Replicated)
+    return Layout::row_major(TensorTiling::replicated(tiles));
+  const TensorAxis split = TensorAxis::FromEnd(fixed == Fixed::Rows ? 2 : 1);
+  return Layout::row_major(TensorTiling::sharded(split, tiles));
+}
+
+// x [size, size] fixed F16 over all `tiles` times itself, every conversion streamed that can be.
+Compilation streamed_product_with_itself(uint16_t tiles, uint32_t size, Fixed fixed) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, x)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, fixed_layout(fixed, tiles)});
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// x [rows, inner] · w [inner, 16], both fixed F16 over all `tiles`, every conversion streamed
+// that can be.
+Compilation streamed_product_of_fixed_factors(uint16_t tiles, uint32_t rows, uint32_t inner,
+                                              Fixed x_fixed, Fixed w_fixed) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, inner});
+  const ValueId w = *c.graph.parameter("w", {inner, 16});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, fixed_layout(x_fixed, tiles)});
+  c.config.inputs.insert_or_assign(w, TensorFormat{Precision::F16, fixed_layout(w_fixed, tiles)});
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// Each placed a product's streamed left factor beyond its estimate: the conversion to it came
+// before the right factor's, so lowering gathered it whole at once and held it through that
+// conversion, while the estimate kept it in its source's storage. Now the right factor is
+// converted first and the left one streamed into the product. From a scan of x · x and
+// x · w with inputs fixed over 1 to 8 tiles, sizes 16 to 64 and every streaming policy.
+TEST(AcceptedPlans, AStreamedLeftFactorIsGatheredOnlyForItsProduct) {
+  const Case cases[] = {
+      {"x · x [32, 32] replicated over 8 tiles",
+       [] { return streamed_product_with_itself(8, 32, Fixed::Replicated); }},
+      {"x · x [24, 24] rows over 2 tiles",
+       [] { return streamed_product_with_itself(2, 24, Fixed::Rows); }},
+      {"x · x [32, 32] columns over 3 tiles",
+       [] { return streamed_product_with_itself(3, 32, Fixed::Columns); }},
+      {"x [64, 18] columns times w [18, 16] replicated over 3 tiles",
+       [] {
+         return streamed_product_of_fixed_factors(3, 64, 18, Fixed::Columns, Fixed::Replicated);
+       }},
+      {"x [40, 40] rows times w [40, 16] rows over 4 tiles",
+       [] { return streamed_product_of_fixed_factors(4, 40, 40, Fixed::Rows, Fixed::Rows); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 // x · x of an automatic F32 input x [size, size]: x's row-split shards become, element by
 // element, a blocked panel on every tile, one transfer per element.
 Compilation f32_product_with_itself(uint32_t size, uint16_t tiles) {
