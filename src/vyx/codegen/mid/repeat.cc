@@ -254,12 +254,14 @@ struct IteratedBlock {
 };
 
 // The allocation roots of `elements`, in order.
-std::vector<MidValueId> storage_of(std::span<const MidValueId> elements,
-                                   const LoweringState& state) {
+template <class Values>
+std::vector<MidValueId> storage_of(std::span<const MidValueId> elements, const Values& values) {
   std::vector<MidValueId> roots;
   roots.reserve(elements.size());
-  for (const MidValueId element : elements)
-    roots.push_back(state.get(element).allocation_root);
+  for (const MidValueId element : elements) {
+    VYX_ASSERT(element.index() < values.size(), "an iterated value is a planned value");
+    roots.push_back(values[element.index()].allocation_root);
+  }
   return roots;
 }
 
@@ -285,7 +287,7 @@ std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>
   std::vector<IteratedBlock> blocks;
   for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
                                              MidValueId argument) {
-    blocks.push_back(IteratedBlock{storage_of(inputs, state), argument});
+    blocks.push_back(IteratedBlock{storage_of(inputs, state.values), argument});
   });
   return blocks;
 }
@@ -320,7 +322,7 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
     for (const MidValueId element : sequences[s].elements)
       converted.push_back(ensure_format(element, format, OperandMaterialization::Complete,
                                         operation.id, costs, state, operations));
-    const std::vector<MidValueId> roots = storage_of(converted, state);
+    const std::vector<MidValueId> roots = storage_of(converted, state.values);
     const auto shared = std::ranges::find(earlier, roots, &IteratedBlock::roots);
     const bool unshared_here =
         std::ranges::none_of(roots, [&](MidValueId root) { return taken_here.contains(root); });
@@ -748,10 +750,7 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
       blocks;
   for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
                                              MidValueId argument) {
-    std::vector<MidValueId> roots;
-    for (const MidValueId input : inputs)
-      roots.push_back(get(input).allocation_root);
-    auto& [arguments, members] = blocks[std::move(roots)];
+    auto& [arguments, members] = blocks[storage_of(inputs, values)];
     arguments.push_back(argument);
     members.insert(members.end(), inputs.begin(), inputs.end());
   });
