@@ -645,10 +645,11 @@ RandomGraph random_graph(Rng& random) {
 
 // Loops that share what they iterate, as users write models that tie their weights: one to
 // three loops over sequences drawn from one pool of weights and host inputs (a sequence shared
-// by two loops, one loop applied again to its own result, sequences that name a weight in
-// several places and orders), carried from an input or from a kernel's result, with the pool's
-// values read again by products after the loops, as either operand, some in fixed layouts; and
-// beside them F8E4M3 head splits of odd widths and inputs in fixed formats sharded over any
+// by two loops, whole or its first elements, one loop applied again to its own result, sequences
+// that name a weight in several places and orders, pool values read as invariants too), carried
+// from an input, a kernel's result or a pool value, with the pool's values read again by
+// products after the loops, as either operand, some in fixed layouts; and beside them F8E4M3
+// head splits and loops of odd and even widths, and inputs in fixed formats sharded over any
 // number of tiles, whose pieces are not whole words.
 namespace shared_loops {
 
@@ -736,10 +737,13 @@ RandomGraph random_graph(Rng& random) {
       uint32_t count = 0;
       made.description += "; loop over";
       if (!sequences.empty() && random.index(3) == 0) {
+        // The whole sequence again, or now and then its first elements only.
         const std::size_t again = random.index(sequences.size());
         iterated.push_back(sequences[again]);
-        count = static_cast<uint32_t>(graph.sequences()[sequences[again].index()].values.size());
-        made.description += fmt::format(" sequence {} again", again);
+        const auto length =
+            static_cast<uint32_t>(graph.sequences()[sequences[again].index()].values.size());
+        count = random.index(3) == 0 ? random.inclusive<uint32_t>(1, length) : length;
+        made.description += fmt::format(" the first {} of sequence {} again", count, again);
       } else {
         count = random.inclusive<uint32_t>(1, 3);
         iterated.push_back(new_sequence(count));
@@ -753,6 +757,13 @@ RandomGraph random_graph(Rng& random) {
       const bool element_left = rows == side && random.boolean();
       made.description += element_left ? " of it · c" : " of c · it";
       made.description += iterated.size() == 2 ? " · it2" : "";
+      // Now and then a value of the pool, which other loops may iterate, as an invariant too.
+      std::vector<ValueId> invariants;
+      if (random.index(4) == 0) {
+        const std::size_t pick = random.index(pool.values.size());
+        invariants.push_back(pool.values[pick]);
+        made.description += " · " + pool.names[pick];
+      }
       const auto body = [element_left](RegionBuilder& builder, const RepeatArguments& arguments)
           -> ComputeGraph::RepeatResult {
         const ValueId c = arguments.carried.at(0);
@@ -760,6 +771,8 @@ RandomGraph random_graph(Rng& random) {
         ValueId next = must(element_left ? builder.gemm(it, c) : builder.gemm(c, it));
         if (arguments.iterated.size() == 2)
           next = must(builder.gemm(next, arguments.iterated.at(1)));
+        if (!arguments.invariants.empty())
+          next = must(builder.gemm(next, arguments.invariants.at(0)));
         return std::vector<ValueId>{next};
       };
       // From the last loop's result (or the start), now and then from the start again, or from
@@ -773,7 +786,8 @@ RandomGraph random_graph(Rng& random) {
         start = pool.values[pick];
         made.description += ", from " + pool.names[pick];
       }
-      value = must(graph.repeat(count, {start}, {}, std::move(iterated), body)).front();
+      value = must(graph.repeat(count, {start}, std::move(invariants), std::move(iterated), body))
+                  .front();
       made.outputs.push_back(value);
     }
     // Products after the loops read the pool again, as either operand.
@@ -799,6 +813,27 @@ RandomGraph random_graph(Rng& random) {
       made.outputs.push_back(must(graph.split_heads(f8, heads)));
       made.description += fmt::format("; F8E4M3 [{}, 8, {}] split into {} heads", batch,
                                       heads * width, heads);
+    }
+    // A loop that carries an F8E4M3 weight through F8E4M3 weights of an odd or even width,
+    // one of them named twice: the loop copies its start and the second place.
+    if (random.index(6) == 0) {
+      const uint32_t width = draw(random, {2, 3, 4, 6, 8});
+      std::vector<ValueId> weights;
+      for (const char* name : {"f8a", "f8b", "f8c"}) {
+        weights.push_back(must(graph.parameter(name, {8, width})));
+        fixed.insert_or_assign(weights.back(),
+                               TensorFormat{Precision::F8E4M3(0), Layout::row_sharded(1)});
+      }
+      const ValueSequenceId sequence =
+          must(graph.value_sequence("f8s", {weights[1], weights[random.index(3) == 0 ? 2 : 1]}));
+      made.outputs.push_back(
+          must(graph.repeat(2, {weights[0]}, {}, {sequence},
+                            [](RegionBuilder&, const RepeatArguments& arguments)
+                                -> ComputeGraph::RepeatResult {
+                              return std::vector<ValueId>{arguments.carried.at(0)};
+                            }))
+              .front());
+      made.description += fmt::format("; an F8E4M3 loop over [8, {}] weights", width);
     }
   } catch (const BuilderRefusal& refusal) {
     made.refused_by_builder = true;
