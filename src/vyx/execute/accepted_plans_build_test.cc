@@ -581,3 +581,154 @@ TEST(AcceptedPlans, ExchangeCodeFitsBelowThePlacedData) {
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute
+
+namespace vyx::execute {
+namespace accepted_plans {
+namespace {
+
+using namespace vyx::codegen;
+
+using road_test::automatic_inputs;
+using road_test::Compilation;
+using road_test::expect_built_or_refused_by_planning;
+using Case = road_test::RoadCase;
+
+// What the loop's body computes from its carried value c and the value it iterates, it.
+enum class LoopBody { CarriedTimesIterated, CarriedTimesCarried };
+
+// Which value is fixed: the host input the loop starts from, or a parameter that is both the
+// start and the one element of the sequence it iterates.
+enum class FixedValue { Start, StartInTheSequence };
+
+// A loop from x [rows, columns] over `tiles` tiles, its result the output: from the host input
+// x, `iterations` times over [w0, w1, ...] of parameters [columns, columns] (c · c iterates
+// nothing), or once from the parameter x over [x]. x is fixed in `layout` and `precision`,
+// every other input automatic in `precision`. With `pinned`, the tile count and F16 products
+// are pinned. `attention_beside` adds among the outputs a self-attention of another host input
+// [1, 16, 32].
+struct LoopOverAFixedValue {
+  uint16_t tiles = 1;
+  uint32_t rows = 1;
+  uint32_t columns = 1;
+  Layout layout = Layout::row_sharded(1);
+  Precision precision = Precision::F16;
+  LoopBody body = LoopBody::CarriedTimesIterated;
+  uint32_t iterations = 1;
+  FixedValue fixed = FixedValue::Start;
+  bool pinned = false;
+  bool attention_beside = false;
+
+  LoopOverAFixedValue f32() const {
+    return changed([](LoopOverAFixedValue& l) { l.precision = Precision::F32; });
+  }
+  LoopOverAFixedValue carried_times_carried() const {
+    return changed([](LoopOverAFixedValue& l) { l.body = LoopBody::CarriedTimesCarried; });
+  }
+  LoopOverAFixedValue of(uint32_t count) const {
+    return changed([count](LoopOverAFixedValue& l) { l.iterations = count; });
+  }
+  LoopOverAFixedValue start_in_the_sequence() const {
+    return changed([](LoopOverAFixedValue& l) { l.fixed = FixedValue::StartInTheSequence; });
+  }
+  LoopOverAFixedValue pinned_f16() const {
+    return changed([](LoopOverAFixedValue& l) { l.pinned = true; });
+  }
+  LoopOverAFixedValue beside_an_attention() const {
+    return changed([](LoopOverAFixedValue& l) { l.attention_beside = true; });
+  }
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const bool start_iterated = fixed == FixedValue::StartInTheSequence;
+    const ValueId x = start_iterated ? *c.graph.parameter("x", {rows, columns})
+                                     : *c.graph.host_input("x", {rows, columns});
+    std::vector<ValueSequenceId> sequences;
+    if (start_iterated) {
+      sequences.push_back(*c.graph.value_sequence("x", {x}));
+    } else if (body != LoopBody::CarriedTimesCarried) {
+      std::vector<ValueId> weights;
+      for (uint32_t i = 0; i < iterations; ++i)
+        weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {columns, columns}));
+      sequences.push_back(*c.graph.value_sequence("w", std::move(weights)));
+    }
+    auto results = c.graph.repeat(
+        iterations, {x}, {}, std::move(sequences),
+        [this](RegionBuilder& region,
+               const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          const ValueId carried = arguments.carried.at(0);
+          const ValueId right =
+              body == LoopBody::CarriedTimesCarried ? carried : arguments.iterated.at(0);
+          return std::vector<ValueId>{*region.gemm(carried, right)};
+        });
+    EXPECT_TRUE(results.has_value());
+    if (attention_beside) {
+      const ValueId a = *c.graph.host_input("a", {1, 16, 32});
+      results->push_back(*c.graph.flash_attention(a, a, a));
+    }
+    EXPECT_TRUE(c.graph.set_outputs(*results).has_value());
+    c.config.inputs.insert_or_assign(x, TensorFormat{precision, layout});
+    automatic_inputs(c, precision);
+    if (pinned)
+      c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    return c;
+  }
+
+ private:
+  template <class F>
+  LoopOverAFixedValue changed(F change) const {
+    LoopOverAFixedValue copy = *this;
+    change(copy);
+    return copy;
+  }
+};
+
+// Each once failed tile program assembly with a kernel on a shard that stores nothing: a value
+// fixed with fewer rows (or columns) than the tiles of its layout leaves some tiles an empty
+// shard, which the matrix-unit and block-major layouts still pad along their other axis. The
+// loop's conversion back into that layout zero-filled such a shard's padding, or rearranged a
+// staging copy into it. From scans of loops over values fixed in the matrix unit's left and
+// left-result layouts, their grids and the block-major ones, over 2 to 58 tiles.
+TEST(AcceptedPlans, LoopsOverAValueOnTilesThatHoldNoneOfIt) {
+  using Loop = LoopOverAFixedValue;
+  const GemmOrientation normal = GemmOrientation::Normal;
+  const GemmOrientation swapped = GemmOrientation::Swapped;
+  const GridOrder rows_fast = GridOrder::RowsFast;
+  const Case cases[] = {
+      {"[1, 32] F16 in mpu_left_result(2) on 2 tiles, F16 products",
+       Loop{2, 1, 32, Layout::mpu_left_result(2)}.pinned_f16()},
+      {"[1, 32] F16 in mpu_left(64, 2) on 2 tiles, F16 products",
+       Loop{2, 1, 32, Layout::mpu_left(64, 2)}.pinned_f16()},
+      {"[3, 32] F16 in mpu_left(64, 4) on 4 tiles", Loop{4, 3, 32, Layout::mpu_left(64, 4)}},
+      {"[8, 32] F16 in mpu_left(64, 16) on 16 tiles", Loop{16, 8, 32, Layout::mpu_left(64, 16)}},
+      {"[13, 32] F16 in mpu_left(64, 16) on 16 tiles, F16 products",
+       Loop{16, 13, 32, Layout::mpu_left(64, 16)}.pinned_f16()},
+      {"[3, 3] F16 in mpu_left_result(4), c · c on 4 tiles",
+       Loop{4, 3, 3, Layout::mpu_left_result(4)}.carried_times_carried()},
+      {"[1, 32] F16 in a 2 by 1 mpu_left grid on 2 tiles",
+       Loop{2, 1, 32, Layout::mpu_left_grid(64, 2, 2, 1, rows_fast)}},
+      {"[1, 32] F16 in a 2 by 1 mpu_left_result grid on 2 tiles",
+       Loop{2, 1, 32, Layout::mpu_left_result_grid(normal, 64, 2, 2, 1, rows_fast)}},
+      {"[5, 2] F32 in a swapped 7 by 1 mpu_left_result grid, a loop of 2 on 7 tiles",
+       Loop{7, 5, 2, Layout::mpu_left_result_grid(swapped, 64, 7, 7, 1, rows_fast)}.f32().of(2)},
+      {"[5, 21] F32 in a 7 by 1 mpu_left parallel grid on 7 tiles",
+       Loop{7, 5, 21, Layout::mpu_left_parallel_grid(normal, 16, 7, 7, 1, 1)}.f32()},
+      {"[1, 1] F32 in mpu_left(16, 2), c · c on 2 tiles",
+       Loop{2, 1, 1, Layout::mpu_left(16, 2)}.f32().carried_times_carried()},
+      {"[21, 21] F32 in mpu_left(16, 58), c · c on 58 tiles",
+       Loop{58, 21, 21, Layout::mpu_left(16, 58)}.f32().carried_times_carried()},
+      {"[1, 16] F16 in block_major_matrix(16, 2) on 2 tiles",
+       Loop{2, 1, 16, Layout::block_major_matrix(16, 2)}},
+      {"[1, 1] F32 parameter in mpu_left(16, 2), the start and the sequence, on 2 tiles",
+       Loop{2, 1, 1, Layout::mpu_left(16, 2)}.f32().start_in_the_sequence()},
+      {"[3, 3] F16 parameter in mpu_left_result(4), the start and the sequence, on 4 tiles",
+       Loop{4, 3, 3, Layout::mpu_left_result(4)}.start_in_the_sequence()},
+      {"[1, 32] F16 in mpu_left_result(2) beside an attention on 2 tiles",
+       Loop{2, 1, 32, Layout::mpu_left_result(2)}.pinned_f16().beside_an_attention()},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+}  // namespace
+}  // namespace accepted_plans
+}  // namespace vyx::execute

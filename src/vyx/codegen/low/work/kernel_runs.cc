@@ -91,6 +91,11 @@ bool stores_batch_natively(std::span<const LowShard> shards, LowShardId id) {
 LowResult<void> WorkRecorder::append_kernel(const ShardTable& shards, std::span<TileWorkList> tiles,
                                             uint16_t tile, KernelRun run) {
   VYX_ASSERT(tile < tiles.size(), "kernel run on a tile outside the region's work lists");
+  // A view empty along some axis spans no byte, so the run would write nothing: a value laid
+  // out with fewer rows or columns than tiles leaves such shards, which every step's runs
+  // skip here.
+  if (run.output.extents.holds_no_element())
+    return {};
   const bool batched_product = run.kernel().is<kernel::TileKernelSpec::Gemm>() &&
                                run.output.extents.size() > 2 &&
                                !stores_batch_natively(shards.list, run.output.shard);

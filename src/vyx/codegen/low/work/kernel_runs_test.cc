@@ -150,11 +150,12 @@ TEST(AppendKernel, SplitsOnlyBatchedProductsOutsideTheNativeBatchOrders) {
        {extent(0, 2, 3), extent(1, 0, 8), extent(2, 0, 8)},
        StorageOrder::Linear,
        1},
+      // It spans no byte (DropsRunsWhoseOutputHoldsNoElement).
       {"empty batch",
        kGemm,
        {extent(0, 2, 2), extent(1, 0, 8), extent(2, 0, 8)},
        StorageOrder::Linear,
-       1},
+       0},
       {"not a product", TileKernelSpec::Gelu{}, batch, StorageOrder::Linear, 1},
   };
   for (const Case& c : cases) {
@@ -371,6 +372,38 @@ TEST(AppendFillZero, ZeroesTheWholeShardOnItsOwnTile) {
   EXPECT_EQ(run.provenance(), provenance());
   EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{});
   EXPECT_EQ(lowering.kernel_items(2), (std::vector<uint32_t>{0}));
+}
+
+// A value with fewer rows than the tiles of its layout leaves some tiles a shard of no row,
+// which a matrix-unit layout still pads along its columns (and a block-major one the other way
+// round): such a shard spans no byte, so no run on it reaches a tile's list. A shard of padding
+// alone spans bytes a kernel may read, so its run stays.
+TEST(AppendKernel, DropsRunsWhoseOutputHoldsNoElement) {
+  struct Output {
+    std::string name;
+    std::vector<ShardExtent> extents;
+    TileKernelSpec kernel;
+    bool kept;
+  };
+  const TileKernelSpec fill = TileKernelSpec::FillZero{};
+  const std::vector<Output> outputs = {
+      {"no row, its columns padded", {extent(0, 1, 1), padded(1, 0, 32, 64)}, fill, false},
+      {"no column, its rows padded", {padded(0, 0, 1, 16), extent(1, 64, 64)}, fill, false},
+      {"a padding row alone", {padded(0, 1, 1, 2), extent(1, 0, 16)}, fill, true},
+      {"one row", {extent(0, 0, 1), padded(1, 0, 32, 64)}, fill, true},
+  };
+  for (const Output& output : outputs) {
+    SCOPED_TRACE(output.name);
+    Lowering lowering(2);
+    const LowShardId shard = lowering.shard(1, output.extents);
+    const KernelRun run(provenance(), output.kernel, {}, lowering.state.shards.full_view(shard),
+                        {});
+    ASSERT_TRUE(lowering.state.work.append_kernel(lowering.state.shards, lowering.tiles, 1, run)
+                    .has_value());
+    EXPECT_EQ(lowering.state.work.kernel_runs.size(), output.kept ? 1u : 0u);
+    EXPECT_EQ(lowering.tiles[1].work.size(), output.kept ? 1u : 0u);
+    EXPECT_EQ(lowering.state.work.kernel_metadata.size(), output.kept ? 1u : 0u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

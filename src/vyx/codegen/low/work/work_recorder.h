@@ -38,10 +38,11 @@ struct WorkRecorder {
   // they were first seen. Only append_kernel extends it, keeping its look-up index in step.
   std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
 
-  // Appends a kernel run to the list of `tile`. A batched matrix product (a Gemm run whose
-  // output view has more than two axes, on an output shard of `shards` not stored in the matrix
-  // unit's own Left or Output order) becomes one run per output matrix, in row-major order of
-  // the batch coordinates, each view narrowed to its matrix (an input axis of size 1 is
+  // Appends a kernel run to the list of `tile`; a run whose output view holds no element
+  // (`TensorRegion::holds_no_element`) writes nothing and is dropped. A batched matrix product (a
+  // Gemm run whose output view has more than two axes, on an output shard of `shards` not stored in
+  // the matrix unit's own Left or Output order) becomes one run per output matrix, in row-major
+  // order of the batch coordinates, each view narrowed to its matrix (an input axis of size 1 is
   // broadcast and kept); with fewer than two matrices the run goes in unchanged. Runs with equal
   // metadata end up sharing one record, the first one appended. InvalidOperatorPlan for a
   // padded batch axis or an input that does not line up with the output's batch (nothing
