@@ -1,6 +1,7 @@
 #include "vyx/codegen/metrics.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "vyx/support/checked.h"
 #include "vyx/target/exchange/timing.h"
@@ -19,9 +20,13 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) {
 // memory elements of its own comes in whole standard elements, and takes whole elements of the
 // memory it lands in, from an element boundary: standard ones below interleaved memory,
 // interleaved ones above it. An allocation of whole standard elements is taken to be such
-// storage, which errs on the safe side for one that only happens to be that size.
+// storage, which errs on the safe side for one that only happens to be that size. An allocation
+// of the largest u64 has no size (its layout does not resolve): it overflows by as much, never by
+// a figure computed from it.
 uint64_t contiguous_overflow(uint64_t allocation, uint64_t fixed_room, uint64_t interleaved_room,
                              const target::HardwareMemoryConstraints& constraints) {
+  if (allocation == std::numeric_limits<uint64_t>::max())
+    return allocation;
   const uint64_t standard_element = constraints.standard_element_bytes;
   const uint64_t interleaved_element = constraints.interleaved_element_bytes;
   if (allocation % standard_element != 0)

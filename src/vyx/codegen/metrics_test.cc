@@ -163,6 +163,22 @@ TEST(MemoryPeakFits, InterleavedRoomServesLargeStandardAllocations) {
             0u);
 }
 
+// An allocation of a tensor whose layout does not resolve counts kMax bytes, which is no size: its
+// overflow is kMax too, never kMax less the room (a figure of no allocation), on either element
+// size and in the observed record as well.
+TEST(MemoryPeakFits, AnAllocationWithoutASizeOverflowsWithoutASize) {
+  target::HardwareMemoryConstraints coarse = kSmallTile;
+  coarse.standard_element_bytes = 32;
+  for (const target::HardwareMemoryConstraints& tile : {kSmallTile, coarse}) {
+    const MemoryPeaks peaks{.maximum_standard_allocation = kMax};
+    EXPECT_EQ(peaks.standard_contiguous_overflow_with_reservation(tile, 0), kMax);
+    EXPECT_EQ(peaks.standard_contiguous_overflow_with_reservation(tile, 10), kMax);
+    MemoryPeaks observed;
+    observed.observe(MemoryUsage{kMax, 0}, kMax, tile);
+    EXPECT_EQ(observed.standard_contiguous_overflow, kMax);
+  }
+}
+
 TEST(MemoryPeakFits, InterleavedPeaksCountInWholeElements) {
   EXPECT_EQ(MemoryPeaks{.interleaved = 0}.aligned_interleaved_bytes(kSmallTile), 0u);
   EXPECT_EQ(MemoryPeaks{.interleaved = 1}.aligned_interleaved_bytes(kSmallTile), 64u);

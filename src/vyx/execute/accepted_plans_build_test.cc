@@ -578,6 +578,87 @@ TEST(AcceptedPlans, ExchangeCodeFitsBelowThePlacedData) {
   }
 }
 
+// How x is read: as a product's left factor x · w [k, 16], its right factor w [8, rows] · x, a
+// GELU's input, or a graph output of no operation. w is an automatic input of x's precision.
+enum class Reading { LeftFactor, RightFactor, Gelu, Output };
+
+// x of `shape` (a parameter) fixed in `layout` and read as `reading` says, on `tiles` tiles.
+Compilation fixed_input_read(uint16_t tiles, std::vector<uint32_t> shape, Precision precision,
+                             Layout layout, Reading reading) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.parameter("x", shape);
+  const uint32_t columns = shape.back();
+  const uint32_t rows = shape[shape.size() - 2];
+  ValueId output = x;
+  switch (reading) {
+    case Reading::LeftFactor:
+      output = *c.graph.gemm(x, *c.graph.parameter("w", std::vector<uint32_t>{columns, 16}));
+      break;
+    case Reading::RightFactor:
+      output = *c.graph.gemm(*c.graph.host_input("w", std::vector<uint32_t>{8, rows}), x);
+      break;
+    case Reading::Gelu:
+      output = *c.graph.gelu(x);
+      break;
+    case Reading::Output:
+      break;
+  }
+  EXPECT_TRUE(c.graph.set_outputs({output}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{precision, std::move(layout)});
+  automatic_inputs(c, precision);
+  return c;
+}
+
+// Each was refused for memory with a peak of 2^64 - 1 bytes, and a contiguous overflow of that
+// less the free room: a fixed layout that does not resolve onto its input's shape gave the input
+// no size, and every plan that read it was measured as holding the largest count there is. The
+// refusal now names the input and why its layout does not fit. From a scan of inputs in every
+// public layout, of small shapes, in F16 and F32, over 1 to 4 tiles, read by a product on either
+// side, a GELU or no operation.
+TEST(AcceptedPlans, AFixedLayoutThatDoesNotResolveIsRefusedByName) {
+  const std::string rank_2_in_a_rank_3_layout =
+      "graph input ValueId(0) has a fixed layout that does not resolve onto its shape: axis "
+      "FromEnd(3) is outside rank 2";
+  const Case cases[] = {
+      {"x [8, 6] F32 in the attention's key-value layout, times w [6, 16], on 2 tiles",
+       [] {
+         return fixed_input_read(2, {8, 6}, Precision::F32,
+                                 Layout::attention_block_major_key_value(1, 2),
+                                 Reading::LeftFactor);
+       },
+       rank_2_in_a_rank_3_layout},
+      {"w [8, 16] times x [16, 16] F16 in the attention's query layout, on 4 tiles",
+       [] {
+         return fixed_input_read(4, {16, 16}, Precision::F16, Layout::attention_query(2, 2),
+                                 Reading::RightFactor);
+       },
+       rank_2_in_a_rank_3_layout},
+      {"GELU of x [33, 32] F32 in the attention's output layout, on 3 tiles",
+       [] {
+         return fixed_input_read(3, {33, 32}, Precision::F32, Layout::attention_output(1, 3),
+                                 Reading::Gelu);
+       },
+       rank_2_in_a_rank_3_layout},
+      {"x [8, 6] F16 in the attention's key layout, an output of no operation, on 2 tiles",
+       [] {
+         return fixed_input_read(2, {8, 6}, Precision::F16, Layout::attention_key(1, 2),
+                                 Reading::Output);
+       },
+       rank_2_in_a_rank_3_layout},
+      {"x [1, 16] F16 in linear ownership of grains of 16 over 2 tiles, times w [16, 16]",
+       [] {
+         Layout layout = Layout::logical_linear(2, 16);
+         layout.memory_class = MemoryClass::Interleaved;
+         return fixed_input_read(2, {1, 16}, Precision::F16, std::move(layout),
+                                 Reading::LeftFactor);
+       },
+       "graph input ValueId(0) has a fixed layout that does not resolve onto its shape: axis "
+       "tiling must have nonzero partitions and block size"},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

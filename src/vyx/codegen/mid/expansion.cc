@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/mid/consumers.h"
 #include "vyx/codegen/mid/diagnostics.h"
 #include "vyx/codegen/mid/plan_application.h"
@@ -608,16 +610,29 @@ std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candi
   return variants;
 }
 
+namespace {
+
+// Whether every figure of a peak is a size. A tensor whose layout does not resolve onto its shape
+// has none and counts as kUnresolvedBytes, which every sum and maximum it enters keeps: such a
+// peak tells that a plan cannot hold its tensors at all, not by how much it missed the memory.
+bool sized(const MemoryPeaks& peak) {
+  constexpr uint64_t unsized = cost::resources::kUnresolvedBytes;
+  return peak.standard != unsized && peak.interleaved != unsized && peak.total != unsized &&
+         peak.maximum_standard_allocation != unsized;
+}
+
+}  // namespace
+
 LoweringError operation_failure(const OperationExpansion& expansion, const Operation& operation,
                                 const PipelineConfig& config) {
   if (!expansion.saw_legal_plan && expansion.missing_kernel)
     return LoweringError::MissingKernel{operation.id, *expansion.missing_kernel};
-  if (!expansion.saw_legal_plan || expansion.rejected_memory.empty())
+  auto sized_peaks = expansion.rejected_memory | std::views::filter(sized);
+  if (!expansion.saw_legal_plan || sized_peaks.empty())
     return LoweringError::NoCandidate{operation.id};
-  const auto least =
-      std::ranges::min_element(expansion.rejected_memory, {}, [](const MemoryPeaks& peak) {
-        return std::tuple(peak.total, peak.interleaved, peak.standard);
-      });
+  const auto least = std::ranges::min_element(sized_peaks, {}, [](const MemoryPeaks& peak) {
+    return std::tuple(peak.total, peak.interleaved, peak.standard);
+  });
   return LoweringError::InsufficientMemory{
       .operation = operation.id,
       .standard = least->standard,

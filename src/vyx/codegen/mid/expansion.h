@@ -197,7 +197,9 @@ struct OperationExpansion {
 
 // Why nothing of an operation survived: InsufficientMemory with the least rejected peak by
 // (total, interleaved, standard), the earliest on ties, when a layout, plan or repeat body was
-// priced and some peak was rejected for memory; NoCandidate of the operation otherwise.
+// priced and some peak of sizes was rejected for memory; NoCandidate of the operation otherwise.
+// A peak holding a tensor whose layout does not resolve has no size to report: it leaves the
+// plan without a legal format, never a figure in the refusal.
 [[nodiscard]] LoweringError operation_failure(const OperationExpansion& expansion,
                                               const Operation& operation,
                                               const PipelineConfig& config);

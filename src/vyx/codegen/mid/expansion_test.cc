@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/expansion.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -190,6 +191,42 @@ TEST(OperationFailure, ReportsTheLeastRejectedPeakOnlyWhenAPlanWasPriced) {
   expansion.rejected_memory.clear();
   EXPECT_EQ(operation_failure(expansion, operation, config),
             LoweringError::NoCandidate{operation.id});
+}
+
+// A tensor whose layout does not resolve counts 2^64 - 1 bytes in every figure it enters. Such a
+// peak is no figure to report: the refusal names the least peak of sizes, or, with none, that the
+// operation has no legal candidate; its overflow was once that count less the free room.
+TEST(OperationFailure, NeverReportsAPeakWithoutASize) {
+  PipelineConfig config(2);
+  const target::HardwareMemoryConstraints memory = config.target.memory_constraints();
+  Operation operation;
+  operation.id = OperationId::from_index(0);
+  constexpr uint64_t unsized = std::numeric_limits<uint64_t>::max();
+  MemoryPeaks standard_unsized = peak(unsized, 32768, unsized);
+  standard_unsized.observe(MemoryUsage{.standard = unsized, .interleaved = 32768}, unsized, memory);
+  MemoryPeaks interleaved_unsized = peak(unsized, unsized, 1024);
+  MemoryPeaks allocation_unsized = peak(2048, 0, 2048);
+  allocation_unsized.maximum_standard_allocation = unsized;
+
+  OperationExpansion expansion;
+  expansion.saw_legal_plan = true;
+  expansion.rejected_memory = {standard_unsized, interleaved_unsized, allocation_unsized};
+  EXPECT_EQ(operation_failure(expansion, operation, config),
+            LoweringError::NoCandidate{operation.id});
+
+  const MemoryPeaks sized = peak(1u << 20, 4096, 1u << 20);
+  expansion.rejected_memory.push_back(sized);
+  const LoweringError error = operation_failure(expansion, operation, config);
+  const auto* refused = error.get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(refused, nullptr) << debug_text(error);
+  EXPECT_EQ(*refused, (LoweringError::InsufficientMemory{
+                          .operation = operation.id,
+                          .standard = sized.standard,
+                          .standard_reservation = config.standard_memory_reservation_bytes,
+                          .interleaved = sized.interleaved,
+                          .total = sized.total,
+                          .standard_contiguous_overflow = 0}));
+  EXPECT_EQ(error.message().find("18446744073709"), std::string::npos) << error.message();
 }
 
 // ---------------------------------------------------------------------------------------------

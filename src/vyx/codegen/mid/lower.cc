@@ -57,14 +57,18 @@ struct PlannedInputs {
 
 // The input's format: a fixed one wins over an automatic precision, which gets the row-sharded
 // layout and leaves the planner free to choose another. A fixed format must span no more tiles
-// than the configuration has (tile-level lowering holds every value to that).
+// than the configuration has (tile-level lowering holds every value to that), and its layout must
+// resolve onto the input's shape: one that does not has no size, and every plan reading it would
+// be refused as if it did not fit.
 LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& input,
                                                            const PipelineConfig& config) {
   if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
-    const TensorTiling& tiling = fixed->second.layout.tiling;
-    if (!tiling.spans_at_most(config.tile_count))
+    const Layout& layout = fixed->second.layout;
+    if (!layout.tiling.spans_at_most(config.tile_count))
       return std::unexpected(
-          LoweringError::InputTileCount{input.value, tiling.tile_count, config.tile_count});
+          LoweringError::InputTileCount{input.value, layout.tiling.tile_count, config.tile_count});
+    if (auto resolved = layout.resolve(input.shape); !resolved)
+      return std::unexpected(LoweringError::InputLayout{input.value, std::move(resolved.error())});
     return std::pair{fixed->second, false};
   }
   if (const auto automatic = config.automatic_inputs.find(input.value);

@@ -313,6 +313,8 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
          return memory != nullptr && memory->standard_reservation == 512 &&
                 memory->standard > 48 * 1024;
        }},
+      // A layout that does not resolve gives its tensor no size. Such an input was once read by
+      // every plan as one of 2^64 - 1 bytes, and refused for memory with that figure.
       {"a fixed format that does not resolve on its shape",
        [] {
          Planning p(16);
@@ -323,10 +325,40 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
          p.outputs({*p.graph.gelu(x)});
          return p;
        },
+       is_error(LoweringError::InputLayout{
+           ValueId::from_index(0), LayoutError::AxisOutOfRange{TensorAxis::FromEnd(3), 2}})},
+      {"a product's left factor fixed in the attention's key-value layout, of rank 2",
+       [] {
+         Planning p(2);
+         const ValueId x =
+             p.fixed("x", {8, 6},
+                     TensorFormat{Precision::F32, Layout::attention_block_major_key_value(1, 2)});
+         const ValueId w = p.automatic("w", {6, 16}, true);
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
+       is_error(LoweringError::InputLayout{
+           ValueId::from_index(0), LayoutError::AxisOutOfRange{TensorAxis::FromEnd(3), 2}})},
+      {"a product's right factor in linear ownership of more tiles than it has grains",
+       [] {
+         Planning p(2);
+         const ValueId x = p.automatic("x", {8, 1});
+         const ValueId w = p.fixed("w", {1, 16}, f16(Layout::logical_linear(2, 16)));
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
        [](const LoweringError& error) {
-         const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
-         return memory != nullptr && memory->standard == std::numeric_limits<uint64_t>::max();
+         const auto* input = error.get_if<LoweringError::InputLayout>();
+         return input != nullptr && input->value == ValueId::from_index(1);
        }},
+      {"a graph without operations whose output does not resolve on its shape",
+       [] {
+         Planning p(2);
+         p.outputs({p.fixed("x", {8, 6}, f16(Layout::attention_query(1, 2)))});
+         return p;
+       },
+       is_error(LoweringError::InputLayout{
+           ValueId::from_index(0), LayoutError::AxisOutOfRange{TensorAxis::FromEnd(3), 2}})},
   };
   const cost::Vyx21CostModel chip;
   for (const BadInput& c : cases) {

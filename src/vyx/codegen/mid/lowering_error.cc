@@ -54,6 +54,10 @@ std::string LoweringError::message() const {
               "the graph's inputs alone exceed tile SRAM (standard {} bytes plus {} bytes "
               "package support, interleaved {} bytes, simultaneous tensor total {} bytes)",
               error.standard, error.standard_reservation, error.interleaved, error.total);
+        } else if constexpr (std::is_same_v<E, InputLayout>) {
+          return fmt::format(
+              "graph input {} has a fixed layout that does not resolve onto its shape: {}",
+              error.value, error.error.message());
         } else {
           static_assert(std::is_same_v<E, RepeatYieldNotInPlace>);
           return fmt::format(
@@ -113,6 +117,8 @@ void debug_write(DebugOut& out, const LoweringError& error) {
               .field("standard_reservation", e.standard_reservation)
               .field("interleaved", e.interleaved)
               .field("total", e.total);
+        } else if constexpr (std::is_same_v<E, LoweringError::InputLayout>) {
+          DebugRecord(out, "InputLayout").field("value", e.value).field("error", e.error);
         } else {
           static_assert(std::is_same_v<E, LoweringError::RepeatYieldNotInPlace>);
           DebugRecord(out, "RepeatYieldNotInPlace")

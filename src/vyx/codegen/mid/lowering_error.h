@@ -82,6 +82,13 @@ struct InputTileCount {
   uint16_t tile_count = 0;
   friend bool operator==(const InputTileCount&, const InputTileCount&) = default;
 };
+// A graph input whose fixed layout does not resolve onto its shape (an axis its rank lacks, a
+// tiling with no partitions): no plan can read or size it.
+struct InputLayout {
+  ValueId value;
+  LayoutError error;
+  friend bool operator==(const InputLayout&, const InputLayout&) = default;
+};
 // Every candidate of the operation calls a kernel that has no device implementation or refuses
 // one of its shards; `error` is the kernel's refusal of the first such candidate.
 struct MissingKernel {
@@ -117,7 +124,7 @@ struct LoweringError
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
                    lowering_error::InputTileCount, lowering_error::MissingKernel,
                    lowering_error::RepeatYieldNotInPlace,
-                   lowering_error::InputsExceedMemory> {
+                   lowering_error::InputsExceedMemory, lowering_error::InputLayout> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -134,6 +141,7 @@ struct LoweringError
   using MissingKernel = lowering_error::MissingKernel;
   using InputsExceedMemory = lowering_error::InputsExceedMemory;
   using RepeatYieldNotInPlace = lowering_error::RepeatYieldNotInPlace;
+  using InputLayout = lowering_error::InputLayout;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.

@@ -59,6 +59,10 @@ TEST(LoweringError, EveryVariantHasItsText) {
       {LoweringError::InputsExceedMemory{100, 200, 300, 400},
        "the graph's inputs alone exceed tile SRAM (standard 100 bytes plus 200 bytes package "
        "support, interleaved 300 bytes, simultaneous tensor total 400 bytes)"},
+      {LoweringError::InputLayout{ValueId{0},
+                                  LayoutError::AxisOutOfRange{TensorAxis::FromEnd(3), 2}},
+       "graph input ValueId(0) has a fixed layout that does not resolve onto its shape: axis "
+       "FromEnd(3) is outside rank 2"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -96,6 +100,9 @@ TEST(LoweringError, DebugFormNamesTheVariantAndItsFields) {
             "MissingKernel { operation: OperationId(1), error: Unavailable(Gelu) }");
   EXPECT_EQ(fmt::format("{}", LoweringError(LayoutError(LayoutError::TileCountOverflow{}))),
             "Layout(TileCountOverflow)");
+  EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::InputLayout{
+                                  ValueId{1}, LayoutError::TileCountOverflow{}})),
+            "InputLayout { value: ValueId(1), error: TileCountOverflow }");
 }
 
 }  // namespace
