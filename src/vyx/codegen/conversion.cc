@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -621,6 +622,62 @@ class ConversionPlanner {
     return {};
   }
 
+  // Per tile, the pieces of every mapping once all are counted, as if each went through the
+  // staging buffers of a staged copy (`plan_staged_copies`): the region's bytes packed on its
+  // supplier's tile, once per source shard and region however many replicas read it, and
+  // received on the destination's tile. Both lie on one tile for a mapping within a tile. No
+  // copy is planned, so the pieces bound the staging of the mappings that do stage.
+  std::vector<TilePieces> staged_pieces() const {
+    const ConversionPlanner& self = *this;
+    // One destination of each replica box is searched.
+    std::vector<std::size_t> searched;
+    std::vector<bool> box_searched(boxes_.size(), false);
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      if (box_of_[d] == kNoBox) {
+        searched.push_back(d);
+      } else if (!box_searched[box_of_[d]]) {
+        box_searched[box_of_[d]] = true;
+        searched.push_back(d);
+      }
+    }
+    const std::vector<Received> found =
+        parallel_map(searched, [&](std::size_t d) { return self.search_for(d); });
+    std::vector<const Received*> received_by(destinations_.size(), nullptr);
+    std::vector<const Received*> by_box(boxes_.size(), nullptr);
+    for (std::size_t i = 0; i < searched.size(); ++i) {
+      received_by[searched[i]] = &found[i];
+      if (box_of_[searched[i]] != kNoBox)
+        by_box[box_of_[searched[i]]] = &found[i];
+    }
+    std::vector<TilePieces> tiles;
+    const auto on_tile = [&](std::size_t tile) -> TilePieces& {
+      if (tile >= tiles.size())
+        tiles.resize(tile + 1);
+      return tiles[tile];
+    };
+    std::set<std::pair<std::size_t, TensorRegion>> packed;
+    const uint64_t element_bytes = precision_.bytes();
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const Received& received =
+          box_of_[d] == kNoBox ? *received_by[d] : *by_box[box_of_[d]];
+      const uint16_t tile = destinations_.tiles[d];
+      for (const ReceivedRegion& region : received.regions) {
+        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
+        const uint64_t bytes =
+            saturating_mul(region.sourced.region.logical_elements(), element_bytes);
+        TilePieces& receiver = on_tile(tile);
+        ++receiver.received_pieces;
+        receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
+        if (!packed.emplace(s, region.sourced.region).second)
+          continue;
+        TilePieces& sender = on_tile(index_.sources().tiles[s]);
+        ++sender.sent_pieces;
+        sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
+      }
+    }
+    return tiles;
+  }
+
   // Plans every destination once all are counted.
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
@@ -690,6 +747,7 @@ class ConversionPlanner {
   static constexpr std::size_t kNoBox = std::numeric_limits<std::size_t>::max();
 
   ReplicaBox* box_of(std::size_t d) { return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]]; }
+
   const ReplicaBox* box_of(std::size_t d) const {
     return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
   }
@@ -1298,6 +1356,25 @@ std::optional<TensorRegion> DeferredSliceMapping::project_source(const TensorReg
     projected.extents.push_back(ShardExtent{static_cast<uint16_t>(k), *start, *end, *end});
   }
   return projected;
+}
+
+std::vector<TilePieces> staged_view_pieces_per_tile(const TensorType& source,
+                                                    const TensorType& destination,
+                                                    const DeferredTransform& transform) {
+  const Precision& precision = source.format.precision;
+  const Layout& from = source.format.layout;
+  const Layout& to = destination.format.layout;
+  const auto sources = planned_shards(from, source.shape, precision);
+  const auto destinations = planned_shards(to, destination.shape, precision);
+  if (!sources || !destinations)
+    return {};
+  ConversionPlanner planner(precision, from.order, to.order,
+                            layout_conversion_strategy(precision, from, to), false, *sources,
+                            *destinations,
+                            ViewOfSource{transform, source.shape, destination.shape});
+  if (!planner.count())
+    return {};
+  return planner.staged_pieces();
 }
 
 ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(

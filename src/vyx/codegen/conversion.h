@@ -215,6 +215,16 @@ struct DeferredTransform {
 
 void debug_write(DebugOut& out, const DeferredTransform& transform);
 
+// Per tile (indexed by tile, up to the highest that takes part), the pieces that the conversion
+// of `source` into the view `destination` (as `plan_view_conversion` plans it) packs and
+// receives, as if every mapping were staged: each region a destination slice reads from one
+// source shard is packed on that shard's tile, once however many replicas read it, and received
+// on the destination's tile, the same tile for a mapping within one. A mapping that copies
+// directly holds no buffer, so this bounds what lowering stages. Empty when a layout does not
+// resolve or the conversion cannot be planned. No copy is planned, only regions searched.
+[[nodiscard]] std::vector<TilePieces> staged_view_pieces_per_tile(
+    const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
+
 // A conversion into a viewed destination: its strategy and mappings.
 struct ViewConversionPlan {
   ConversionStrategy strategy = ConversionStrategy::LocalKernel;

@@ -602,9 +602,11 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
 
   const ConversionStrategy strategy = conversion::layout_conversion_strategy(
       source_type.format.precision, source_type.format.layout, output_layout);
+  const DeferredTransform transform{
+      DeferredTransform::SplitLastAxisIntoLeading{split->options.heads}};
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source_type, view_type, strategy),
-      cost_model.conversion_memory_estimate(source_type, view_type, strategy)};
+      cost_model.view_memory_estimate(source_type, view_type, strategy, transform)};
   VYX_ASSERT(!operation.results.empty(), "head split has no result");
   const ValueId origin = operation.results.front();
   const MidValueId view = branch.state.value(origin, view_type);
@@ -612,9 +614,8 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
   branch.state.at(view).allocation.merge(conversion::conversion_result_allocation(strategy));
   append_conversion(
       branch.operations, operation.id, source, view,
-      MidOperationKind::Convert{
-          DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{split->options.heads}},
-          strategy, OperandMaterialization::DispatchSlices, std::nullopt},
+      MidOperationKind::Convert{transform, strategy, OperandMaterialization::DispatchSlices,
+                                std::nullopt},
       metrics);
   branch.values[origin] = view;
   return true;
