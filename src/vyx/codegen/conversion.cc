@@ -1106,10 +1106,6 @@ bool can_materialize_layout_conversion(const Precision& precision, const Layout&
   return precision == Precision::F16 && is_staged_rearrangement_target(to.order);
 }
 
-namespace {
-
-// How many logically adjacent elements of a row the order keeps side by side in storage, at
-// least, starting at a multiple of that count; none for Linear, which keeps whole rows.
 std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
                                               const Precision& precision) {
   if (order.kind() == StorageOrder::Kind::Linear)
@@ -1124,6 +1120,8 @@ std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
     return 2;
   return 1;
 }
+
+namespace {
 
 bool keeps_whole_row_words(const StorageOrder& order, const Precision& precision) {
   const std::optional<uint32_t> elements = adjacent_row_elements(order, precision);

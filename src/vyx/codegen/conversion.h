@@ -113,6 +113,12 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 [[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                                 const Layout& to);
 
+// How many logically adjacent elements of a row the order keeps side by side in storage, at
+// least, starting at a multiple of that count; none for Linear, which keeps whole rows. A copy in
+// logical order moves no longer runs out of or into such storage.
+[[nodiscard]] std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
+                                                            const Precision& precision);
+
 // What one tile sends and receives between tiles in a conversion: the pieces (one per source
 // box a destination shard overlaps, sent by the replica that supplies it) and their logical
 // bytes.
