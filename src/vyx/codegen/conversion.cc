@@ -462,38 +462,77 @@ ConversionGeometryResult<void> plan_staged_copies(const Precision& precision,
   return {};
 }
 
+// How a strategy copies a mapping straight from its source storage: the order it writes and
+// whether it copies element by element in logical order; none for a strategy that moves nothing
+// between shards, or a retile between two orders.
+struct DirectRoute {
+  StorageOrder target;
+  bool logical_order = true;
+};
+
+std::optional<DirectRoute> direct_route(const StorageOrder& from, const StorageOrder& to,
+                                        ConversionStrategy strategy) {
+  switch (strategy) {
+    case ConversionStrategy::LocalKernel:
+      return std::nullopt;
+    case ConversionStrategy::DirectRetile:
+      if (from != to)
+        return std::nullopt;
+      return DirectRoute{to, false};
+    case ConversionStrategy::DirectLogical:
+      return DirectRoute{to, true};
+    case ConversionStrategy::StageLogicalThenTransform:
+      return DirectRoute{StorageOrder::Linear, !is_linear(from)};
+  }
+  return std::nullopt;
+}
+
+// The copies of a mapping straight from source storage into destination storage along `route`.
+ConversionGeometryResult<std::vector<CopyGeometry>> direct_copies(const Precision& precision,
+                                                                  const StorageOrder& from,
+                                                                  const DirectRoute& route,
+                                                                  bool same_tile,
+                                                                  const ConversionMapping& mapping) {
+  return copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{route.target, mapping.destination_storage, mapping.destination_region},
+      same_tile, route.logical_order);
+}
+
 // `plan_mapping` on a mapping in place; on failure the copy lists are left as they were.
 ConversionGeometryResult<void> plan_copies(const Precision& precision, const StorageOrder& from,
                                            const StorageOrder& to, ConversionStrategy strategy,
                                            bool same_tile, ConversionMapping& mapping) {
-  StorageOrder target = to;
-  bool logical_order = true;
-  switch (strategy) {
-    case ConversionStrategy::LocalKernel:
-      return unsupported_conversion();
-    case ConversionStrategy::DirectRetile:
-      if (from != to)
-        return unsupported_conversion();
-      logical_order = false;
-      break;
-    case ConversionStrategy::DirectLogical:
-      break;
-    case ConversionStrategy::StageLogicalThenTransform:
-      target = StorageOrder::Linear;
-      logical_order = !is_linear(from);
-      break;
-  }
-  auto direct = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
-      logical_order);
+  const std::optional<DirectRoute> route = direct_route(from, to, strategy);
+  if (!route)
+    return unsupported_conversion();
+  auto direct = direct_copies(precision, from, *route, same_tile, mapping);
   if (direct) {
     mapping.copies = std::move(*direct);
     return {};
   }
   if (!direct.error().is<ConversionGeometryError::Unsupported>())
     return std::unexpected(direct.error());
-  return plan_staged_copies(precision, from, target, mapping);
+  return plan_staged_copies(precision, from, route->target, mapping);
+}
+
+// Whether `plan_copies` stages the mapping, or cannot plan it. A copy in logical order is told
+// without searching its geometry: it pairs single elements, each of them an affine piece on its
+// own, whose runs a copy within a tile always takes, while an exchange carries whole words only,
+// so an element narrower than a word goes between tiles staged and a wider one directly. (A
+// region of more pieces than the search allows is refused when the plan is made.)
+bool staged_in_logical_order(const Precision& precision, bool same_tile) {
+  return !same_tile && precision.bytes() % kExchangeWordBytes != 0;
+}
+
+bool staged_or_unplanned(const Precision& precision, const StorageOrder& from,
+                         const std::optional<DirectRoute>& route, bool same_tile,
+                         const ConversionMapping& mapping) {
+  if (!route)
+    return true;
+  if (route->logical_order)
+    return staged_in_logical_order(precision, same_tile);
+  return !direct_copies(precision, from, *route, same_tile, mapping).has_value();
 }
 
 // One piece a destination receives: the destination's box itself for a plain conversion, one
@@ -573,6 +612,40 @@ struct ExtentsEqual {
   bool operator()(Extents a, Extents b) const { return std::ranges::equal(a, b); }
 };
 
+// What `plan_copies` reads of a mapping, up to where its storages lie: per axis the lengths of
+// both storages and of the regions and where each region starts in its storage, and whether the
+// mapping stays on one tile. Mappings of one class are staged alike.
+struct StagingClass {
+  std::vector<uint32_t> extents;
+  bool same_tile = false;
+
+  friend bool operator==(const StagingClass&, const StagingClass&) = default;
+};
+
+struct StagingClassHash {
+  std::size_t operator()(const StagingClass& key) const {
+    return absl::HashOf(key.extents, key.same_tile);
+  }
+};
+
+StagingClass staging_class(const ConversionMapping& mapping, bool same_tile) {
+  StagingClass key{{}, same_tile};
+  const auto add = [&](const TensorRegion& storage, const TensorRegion& region) {
+    key.extents.push_back(static_cast<uint32_t>(region.extents.size()));
+    for (std::size_t axis = 0; axis < region.extents.size() && axis < storage.extents.size();
+         ++axis) {
+      const ShardExtent& s = storage.extents[axis];
+      const ShardExtent& r = region.extents[axis];
+      key.extents.insert(key.extents.end(),
+                         {s.logical_end - s.start, s.physical_end - s.start, r.start - s.start,
+                          r.logical_end - r.start, r.physical_end - r.start});
+    }
+  };
+  add(mapping.source_storage, mapping.source_region);
+  add(mapping.destination_storage, mapping.destination_region);
+  return key;
+}
+
 // Plans the mappings of a conversion in order: destinations in list order, the regions of each
 // in the order of its pieces. All mappings are counted before any region is searched: a
 // conversion beyond kMaxMappings is refused from the counts alone. Mappings are then planned
@@ -622,12 +695,17 @@ class ConversionPlanner {
     return {};
   }
 
-  // Per tile, the pieces of every mapping once all are counted, as if each went through the
-  // staging buffers of a staged copy (`plan_staged_copies`): the region's bytes packed on its
-  // supplier's tile, once per source shard and region however many replicas read it, and
-  // received on the destination's tile. Both lie on one tile for a mapping within a tile. No
-  // copy is planned, so the pieces bound the staging of the mappings that do stage.
+  // Per tile, the pieces of the mappings that go through the staging buffers of a staged copy
+  // (`plan_staged_copies`), once all are counted: the region's bytes packed on its supplier's
+  // tile, once per source shard and region however many replicas read it, and received on the
+  // destination's tile (both on one tile for a mapping within a tile). Whether a mapping is staged
+  // is asked as `plan_copies` decides it (`staged_or_unplanned`), once per class of mappings that
+  // agree on everything it reads (`StagingClass`); a class it cannot plan counts as staged.
   std::vector<TilePieces> staged_pieces() const {
+    const std::optional<DirectRoute> route = direct_route(from_, to_, strategy_);
+    // Words and wider elements go directly in logical order, within a tile or between tiles.
+    if (route && route->logical_order && precision_.bytes() % kExchangeWordBytes == 0)
+      return {};
     const ConversionPlanner& self = *this;
     // One destination of each replica box is searched.
     std::vector<std::size_t> searched;
@@ -649,6 +727,60 @@ class ConversionPlanner {
       if (box_of_[searched[i]] != kNoBox)
         by_box[box_of_[searched[i]]] = &found[i];
     }
+
+    // Every mapping with its class; each class planned once, side by side. A mapping that
+    // cannot be set up counts as staged. A copy in logical order needs no class: whether it is
+    // staged depends on its tiles alone.
+    constexpr std::size_t kUnplanned = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kLogical = kUnplanned - 1;
+    struct Piece {
+      uint16_t source_tile = 0;
+      uint16_t destination_tile = 0;
+      std::size_t supplier = 0;
+      const TensorRegion* region = nullptr;
+      std::size_t staging_class = 0;
+    };
+    std::vector<Piece> pieces;
+    std::vector<ConversionMapping> representatives;
+    std::vector<bool> representative_same_tile;
+    absl::flat_hash_map<StagingClass, std::size_t, StagingClassHash> classes;
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const Received& received = box_of_[d] == kNoBox ? *received_by[d] : *by_box[box_of_[d]];
+      const uint16_t tile = destinations_.tiles[d];
+      for (const ReceivedRegion& region : received.regions) {
+        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
+        const uint16_t source_tile = index_.sources().tiles[s];
+        if (route && route->logical_order) {
+          pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, kLogical});
+          continue;
+        }
+        std::optional<ConversionMapping> mapping =
+            unplanned_mapping(s, d, received.pieces[region.piece], region.sourced.region);
+        if (!mapping) {
+          pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, kUnplanned});
+          continue;
+        }
+        const bool same_tile = source_tile == tile;
+        const auto [at, fresh] =
+            classes.try_emplace(staging_class(*mapping, same_tile), representatives.size());
+        if (fresh) {
+          representatives.push_back(std::move(*mapping));
+          representative_same_tile.push_back(same_tile);
+        }
+        pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, at->second});
+      }
+    }
+    std::vector<std::size_t> indices(representatives.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+      indices[i] = i;
+    // Bytes, not bools: the pool writes its results side by side.
+    const std::vector<uint8_t> staged = parallel_map(indices, [&](std::size_t i) -> uint8_t {
+      return staged_or_unplanned(precision_, from_, route, representative_same_tile[i],
+                                 representatives[i])
+                 ? 1
+                 : 0;
+    });
+
     std::vector<TilePieces> tiles;
     const auto on_tile = [&](std::size_t tile) -> TilePieces& {
       if (tile >= tiles.size())
@@ -657,23 +789,23 @@ class ConversionPlanner {
     };
     std::set<std::pair<std::size_t, TensorRegion>> packed;
     const uint64_t element_bytes = precision_.bytes();
-    for (std::size_t d = 0; d < destinations_.size(); ++d) {
-      const Received& received =
-          box_of_[d] == kNoBox ? *received_by[d] : *by_box[box_of_[d]];
-      const uint16_t tile = destinations_.tiles[d];
-      for (const ReceivedRegion& region : received.regions) {
-        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
-        const uint64_t bytes =
-            saturating_mul(region.sourced.region.logical_elements(), element_bytes);
-        TilePieces& receiver = on_tile(tile);
-        ++receiver.received_pieces;
-        receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
-        if (!packed.emplace(s, region.sourced.region).second)
-          continue;
-        TilePieces& sender = on_tile(index_.sources().tiles[s]);
-        ++sender.sent_pieces;
-        sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
-      }
+    for (const Piece& piece : pieces) {
+      const bool is_staged =
+          piece.staging_class == kLogical
+              ? staged_in_logical_order(precision_, piece.source_tile == piece.destination_tile)
+              : piece.staging_class == kUnplanned || staged[piece.staging_class] != 0;
+      if (!is_staged)
+        continue;
+      const uint64_t bytes = saturating_mul(piece.region->logical_elements(), element_bytes);
+      TilePieces& receiver = on_tile(piece.destination_tile);
+      ++receiver.received_pieces;
+      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
+      // Only replicas read one region of one source shard twice.
+      if (!boxes_.empty() && !packed.emplace(piece.supplier, *piece.region).second)
+        continue;
+      TilePieces& sender = on_tile(piece.source_tile);
+      ++sender.sent_pieces;
+      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
     }
     return tiles;
   }
@@ -960,13 +1092,27 @@ class ConversionPlanner {
     if (!source_index || !destination_index)
       return conversion_overflow();
     const ReceivedRegion& received = fresh.received->regions[fresh.region];
-    const ReceivedPiece& piece = fresh.received->pieces[received.piece];
-    const TensorRegion& region = received.sourced.region;
-    const Extents source = index_.region(fresh.supplier);
-    const Extents destination = destinations_.piece(fresh.destination);
+    auto unplanned = unplanned_mapping(fresh.supplier, fresh.destination,
+                                       fresh.received->pieces[received.piece],
+                                       received.sourced.region);
+    if (!unplanned)
+      return unsupported_conversion();
+    mapping = std::move(*unplanned);
     mapping.source_shard = *source_index;
-    mapping.source_storage.extents.assign(source.begin(), source.end());
     mapping.destination_shard = *destination_index;
+    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
+  }
+
+  // The mapping of `region` from source shard `supplier` into destination `d` through `piece`,
+  // its storages and regions set and no copy planned; shard indices are left to the caller. None
+  // for a slice whose region does not project onto its destination.
+  std::optional<ConversionMapping> unplanned_mapping(std::size_t supplier, std::size_t d,
+                                                     const ReceivedPiece& piece,
+                                                     const TensorRegion& region) const {
+    ConversionMapping mapping;
+    const Extents source = index_.region(supplier);
+    const Extents destination = destinations_.piece(d);
+    mapping.source_storage.extents.assign(source.begin(), source.end());
     set_destination_storage(mapping.destination_storage, destination, strategy_);
     mapping.source_region = region;
     if (retile_)
@@ -974,12 +1120,12 @@ class ConversionPlanner {
     if (piece.slice) {
       auto projected = piece.slice->project_source(region);
       if (!projected)
-        return unsupported_conversion();
+        return std::nullopt;
       mapping.destination_region = std::move(*projected);
     } else {
       mapping.destination_region = mapping.source_region;
     }
-    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
+    return mapping;
   }
 
   const Precision& precision_;

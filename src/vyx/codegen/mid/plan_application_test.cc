@@ -833,7 +833,10 @@ TEST(ApplySelectedView, AppliesEvenALayoutEqualToTheSources) {
                            DeferredTransform::SplitLastAxisIntoLeading{4}, strategy,
                            Materialization::DispatchSlices, std::nullopt}));
   EXPECT_EQ(view.metrics.cost, kRearrangement);
-  EXPECT_EQ(view.metrics.memory, conversion_memory_estimate(s.p.type(s.x), view_type, strategy));
+  EXPECT_EQ(view.metrics.memory,
+            cost::resources::view_memory_estimate(
+                s.p.type(s.x), view_type, strategy,
+                DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{4}}));
 }
 
 // A view staged through a row-major copy is written by a rearrangement that cannot work in
