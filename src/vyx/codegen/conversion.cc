@@ -488,11 +488,9 @@ std::optional<DirectRoute> direct_route(const StorageOrder& from, const StorageO
 }
 
 // The copies of a mapping straight from source storage into destination storage along `route`.
-ConversionGeometryResult<std::vector<CopyGeometry>> direct_copies(const Precision& precision,
-                                                                  const StorageOrder& from,
-                                                                  const DirectRoute& route,
-                                                                  bool same_tile,
-                                                                  const ConversionMapping& mapping) {
+ConversionGeometryResult<std::vector<CopyGeometry>> direct_copies(
+    const Precision& precision, const StorageOrder& from, const DirectRoute& route, bool same_tile,
+    const ConversionMapping& mapping) {
   return copy_geometries_between(
       precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
       CopyEndpoint{route.target, mapping.destination_storage, mapping.destination_region},
@@ -1092,9 +1090,9 @@ class ConversionPlanner {
     if (!source_index || !destination_index)
       return conversion_overflow();
     const ReceivedRegion& received = fresh.received->regions[fresh.region];
-    auto unplanned = unplanned_mapping(fresh.supplier, fresh.destination,
-                                       fresh.received->pieces[received.piece],
-                                       received.sourced.region);
+    auto unplanned =
+        unplanned_mapping(fresh.supplier, fresh.destination, fresh.received->pieces[received.piece],
+                          received.sourced.region);
     if (!unplanned)
       return unsupported_conversion();
     mapping = std::move(*unplanned);
@@ -1512,10 +1510,9 @@ std::vector<TilePieces> staged_view_pieces_per_tile(const TensorType& source,
   const auto destinations = planned_shards(to, destination.shape, precision);
   if (!sources || !destinations)
     return {};
-  ConversionPlanner planner(precision, from.order, to.order,
-                            layout_conversion_strategy(precision, from, to), false, *sources,
-                            *destinations,
-                            ViewOfSource{transform, source.shape, destination.shape});
+  ConversionPlanner planner(
+      precision, from.order, to.order, layout_conversion_strategy(precision, from, to), false,
+      *sources, *destinations, ViewOfSource{transform, source.shape, destination.shape});
   if (!planner.count())
     return {};
   return planner.staged_pieces();

@@ -610,7 +610,8 @@ Compilation head_split_of_a_product_beside_its_input(uint16_t tiles, uint32_t ro
   Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
   const ValueId x = *c.graph.host_input("x", {1, rows, inner});
   const ValueId w = *c.graph.parameter("w", {inner, columns});
-  EXPECT_TRUE(c.graph.set_outputs({*c.graph.split_heads(*c.graph.gemm(x, w), heads), x}).has_value());
+  EXPECT_TRUE(
+      c.graph.set_outputs({*c.graph.split_heads(*c.graph.gemm(x, w), heads), x}).has_value());
   automatic_inputs(c);
   return c;
 }
@@ -644,9 +645,13 @@ TEST(AcceptedPlans, HeadSplitsPlaceWithinTheirEstimates) {
        }},
       {"F16 host input [1, 130, 48] in the key-value layout of 2 heads, two heads beside it",
        [] {
-         return head_split_of_a_fixed_input({{1, 130, 48}, Precision::F16,
-                                             Layout::attention_block_major_key_value(2, 2), 2, 8,
-                                             true, true});
+         return head_split_of_a_fixed_input({{1, 130, 48},
+                                             Precision::F16,
+                                             Layout::attention_block_major_key_value(2, 2),
+                                             2,
+                                             8,
+                                             true,
+                                             true});
        }},
       {"F16 parameter [1, 64, 6] in the query layout, two heads, 8 tiles",
        [] {
@@ -675,21 +680,30 @@ TEST(AcceptedPlans, HeadSplitsPlaceWithinTheirEstimates) {
        }},
       {"F8E4M3 parameter [1, 1, 2] in the key-value layout, one head, 1 tile",
        [] {
-         return head_split_of_a_fixed_input({{1, 1, 2}, Precision::F8E4M3(0),
-                                             Layout::attention_block_major_key_value(1, 1), 1, 1});
+         return head_split_of_a_fixed_input({{1, 1, 2},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1});
        },
        std::string(kSingleByteCopy)},
       {"F8E4M3 host input [1, 1, 6] in the key-value layout, one head, 1 tile",
        [] {
-         return head_split_of_a_fixed_input({{1, 1, 6}, Precision::F8E4M3(0),
-                                             Layout::attention_block_major_key_value(1, 1), 1, 1,
+         return head_split_of_a_fixed_input({{1, 1, 6},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1,
                                              true});
        },
        std::string(kSingleByteCopy)},
       {"F8E4M3 parameter [1, 1, 16] in the key-value layout, one head, 1 tile",
        [] {
-         return head_split_of_a_fixed_input({{1, 1, 16}, Precision::F8E4M3(0),
-                                             Layout::attention_block_major_key_value(1, 1), 1, 1});
+         return head_split_of_a_fixed_input({{1, 1, 16},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1});
        },
        std::string(kSingleByteCopy)},
   };

@@ -1100,8 +1100,8 @@ MemoryEstimate view_memory_estimate(const TensorType& input, const TensorType& v
   if (staging != 0) {
     temporaries.usage.standard = saturating_add(temporaries.usage.standard, staging);
     // No buffer holds more than one piece of a view shard, rounded up to whole fill words.
-    const uint64_t largest_piece = saturating_add(std::max(shards.input, shards.output),
-                                                  kernel::kFillZeroWordBytes - 1);
+    const uint64_t largest_piece =
+        saturating_add(std::max(shards.input, shards.output), kernel::kFillZeroWordBytes - 1);
     temporaries.largest_standard_allocation =
         std::max(temporaries.largest_standard_allocation, std::min(staging, largest_piece));
   }

@@ -420,15 +420,15 @@ std::optional<kernel::KernelAbiError> refused_geometry(const Precision& precisio
   const auto elements = [&](uint32_t bytes) {
     return bytes / static_cast<uint32_t>(std::max<uint64_t>(precision.bytes(), 1));
   };
-  if (auto refused = refused_copy_count(precision, {elements(geometry.contiguous_bytes),
-                                                    elements(geometry.source_offset),
-                                                    elements(geometry.destination_offset)}))
+  if (auto refused = refused_copy_count(
+          precision, {elements(geometry.contiguous_bytes), elements(geometry.source_offset),
+                      elements(geometry.destination_offset)}))
     return refused;
   for (const CopyDimension& dimension : geometry.dimensions) {
     if (dimension.count < 2)
       continue;
-    if (auto refused = refused_copy_count(precision, {elements(dimension.source_stride),
-                                                      elements(dimension.destination_stride)}))
+    if (auto refused = refused_copy_count(
+            precision, {elements(dimension.source_stride), elements(dimension.destination_stride)}))
       return refused;
   }
   return std::nullopt;
@@ -436,8 +436,9 @@ std::optional<kernel::KernelAbiError> refused_geometry(const Precision& precisio
 
 }  // namespace
 
-std::optional<kernel::KernelAbiError> missing_view_copy_kernel(
-    const TensorType& source, const TensorType& view, const DeferredTransform& transform) {
+std::optional<kernel::KernelAbiError> missing_view_copy_kernel(const TensorType& source,
+                                                               const TensorType& view,
+                                                               const DeferredTransform& transform) {
   if (auto missing = missing_row_copy_kernel(source))
     return missing;
   if (auto missing = missing_row_copy_kernel(view))
@@ -673,11 +674,10 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
   const MidValueId view = branch.state.value(origin, view_type);
   // The view owns its storage, which a staged rearrangement writes in whole memory elements.
   branch.state.at(view).allocation.merge(conversion::conversion_result_allocation(strategy));
-  append_conversion(
-      branch.operations, operation.id, source, view,
-      MidOperationKind::Convert{transform, strategy, OperandMaterialization::DispatchSlices,
-                                std::nullopt},
-      metrics);
+  append_conversion(branch.operations, operation.id, source, view,
+                    MidOperationKind::Convert{transform, strategy,
+                                              OperandMaterialization::DispatchSlices, std::nullopt},
+                    metrics);
   branch.values[origin] = view;
   return true;
 }
