@@ -704,111 +704,11 @@ class ConversionPlanner {
     // Words and wider elements go directly in logical order, within a tile or between tiles.
     if (route && route->logical_order && precision_.bytes() % kExchangeWordBytes == 0)
       return {};
-    const ConversionPlanner& self = *this;
-    // One destination of each replica box is searched.
-    std::vector<std::size_t> searched;
-    std::vector<bool> box_searched(boxes_.size(), false);
-    for (std::size_t d = 0; d < destinations_.size(); ++d) {
-      if (box_of_[d] == kNoBox) {
-        searched.push_back(d);
-      } else if (!box_searched[box_of_[d]]) {
-        box_searched[box_of_[d]] = true;
-        searched.push_back(d);
-      }
-    }
-    const std::vector<Received> found =
-        parallel_map(searched, [&](std::size_t d) { return self.search_for(d); });
-    std::vector<const Received*> received_by(destinations_.size(), nullptr);
-    std::vector<const Received*> by_box(boxes_.size(), nullptr);
-    for (std::size_t i = 0; i < searched.size(); ++i) {
-      received_by[searched[i]] = &found[i];
-      if (box_of_[searched[i]] != kNoBox)
-        by_box[box_of_[searched[i]]] = &found[i];
-    }
-
-    // Every mapping with its class; each class planned once, side by side. A mapping that
-    // cannot be set up counts as staged. A copy in logical order needs no class: whether it is
-    // staged depends on its tiles alone.
-    constexpr std::size_t kUnplanned = std::numeric_limits<std::size_t>::max();
-    constexpr std::size_t kLogical = kUnplanned - 1;
-    struct Piece {
-      uint16_t source_tile = 0;
-      uint16_t destination_tile = 0;
-      std::size_t supplier = 0;
-      const TensorRegion* region = nullptr;
-      std::size_t staging_class = 0;
-    };
-    std::vector<Piece> pieces;
-    std::vector<ConversionMapping> representatives;
-    std::vector<bool> representative_same_tile;
-    absl::flat_hash_map<StagingClass, std::size_t, StagingClassHash> classes;
-    for (std::size_t d = 0; d < destinations_.size(); ++d) {
-      const Received& received = box_of_[d] == kNoBox ? *received_by[d] : *by_box[box_of_[d]];
-      const uint16_t tile = destinations_.tiles[d];
-      for (const ReceivedRegion& region : received.regions) {
-        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
-        const uint16_t source_tile = index_.sources().tiles[s];
-        if (route && route->logical_order) {
-          pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, kLogical});
-          continue;
-        }
-        std::optional<ConversionMapping> mapping =
-            unplanned_mapping(s, d, received.pieces[region.piece], region.sourced.region);
-        if (!mapping) {
-          pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, kUnplanned});
-          continue;
-        }
-        const bool same_tile = source_tile == tile;
-        const auto [at, fresh] =
-            classes.try_emplace(staging_class(*mapping, same_tile), representatives.size());
-        if (fresh) {
-          representatives.push_back(std::move(*mapping));
-          representative_same_tile.push_back(same_tile);
-        }
-        pieces.push_back(Piece{source_tile, tile, s, &region.sourced.region, at->second});
-      }
-    }
-    std::vector<std::size_t> indices(representatives.size());
-    for (std::size_t i = 0; i < indices.size(); ++i)
-      indices[i] = i;
-    // Bytes, not bools: the pool writes its results side by side.
-    const std::vector<uint8_t> staged = parallel_map(indices, [&](std::size_t i) -> uint8_t {
-      return staged_or_unplanned(precision_, from_, route, representative_same_tile[i],
-                                 representatives[i])
-                 ? 1
-                 : 0;
-    });
-
-    std::vector<TilePieces> tiles;
-    const auto on_tile = [&](std::size_t tile) -> TilePieces& {
-      if (tile >= tiles.size())
-        tiles.resize(tile + 1);
-      return tiles[tile];
-    };
-    std::set<std::pair<std::size_t, TensorRegion>> packed;
-    const uint64_t element_bytes = precision_.bytes();
-    for (const Piece& piece : pieces) {
-      const bool is_staged =
-          piece.staging_class == kLogical
-              ? staged_in_logical_order(precision_, piece.source_tile == piece.destination_tile)
-              : piece.staging_class == kUnplanned || staged[piece.staging_class] != 0;
-      if (!is_staged)
-        continue;
-      const uint64_t bytes = saturating_mul(piece.region->logical_elements(), element_bytes);
-      TilePieces& receiver = on_tile(piece.destination_tile);
-      ++receiver.received_pieces;
-      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
-      // Only replicas read one region of one source shard twice.
-      if (!boxes_.empty() && !packed.emplace(piece.supplier, *piece.region).second)
-        continue;
-      TilePieces& sender = on_tile(piece.source_tile);
-      ++sender.sent_pieces;
-      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
-    }
-    return tiles;
+    const Receipts receipts = searched_once_per_box();
+    return staged_per_tile(classified_pieces(receipts, route));
   }
 
-  // Plans every destination once all are counted.
+  // Plans every destination once all are counted.  // Plans every destination once all are counted.
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
     // The plan can hold hundreds of thousands of mappings, each written first on this thread.
@@ -824,6 +724,127 @@ class ConversionPlanner {
   }
 
  private:
+  // What every destination receives, searched once per replica box: `of[d]` points into
+  // `found`.
+  struct Receipts {
+    std::vector<Received> found;
+    std::vector<const Received*> of;
+  };
+
+  Receipts searched_once_per_box() const {
+    std::vector<std::size_t> searched;
+    std::vector<std::size_t> first_of_box(boxes_.size(), kNoBox);
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      if (box_of_[d] == kNoBox) {
+        searched.push_back(d);
+      } else if (first_of_box[box_of_[d]] == kNoBox) {
+        first_of_box[box_of_[d]] = searched.size();
+        searched.push_back(d);
+      }
+    }
+    const ConversionPlanner& self = *this;
+    Receipts receipts{parallel_map(searched, [&](std::size_t d) { return self.search_for(d); }),
+                      std::vector<const Received*>(destinations_.size(), nullptr)};
+    for (std::size_t i = 0; i < searched.size(); ++i)
+      receipts.of[searched[i]] = &receipts.found[i];
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      if (box_of_[d] != kNoBox)
+        receipts.of[d] = &receipts.found[first_of_box[box_of_[d]]];
+    }
+    return receipts;
+  }
+
+  // One mapping's piece: its tiles, the source shard that supplies it, its region and whether
+  // it goes through staging buffers.
+  struct StagedPiece {
+    uint16_t source_tile = 0;
+    uint16_t destination_tile = 0;
+    std::size_t supplier = 0;
+    const TensorRegion* region = nullptr;
+    bool staged = true;
+  };
+
+  // Every mapping's piece, told staged or not. A copy in logical order is told by its tiles
+  // alone; any other is asked once per class, the classes side by side. A mapping that cannot
+  // be set up counts as staged.
+  std::vector<StagedPiece> classified_pieces(const Receipts& receipts,
+                                             const std::optional<DirectRoute>& route) const {
+    std::vector<StagedPiece> pieces;
+    std::vector<std::size_t> class_of_piece;
+    std::vector<ConversionMapping> representatives;
+    std::vector<uint8_t> representative_same_tile;
+    absl::flat_hash_map<StagingClass, std::size_t, StagingClassHash> classes;
+    constexpr std::size_t kTold = std::numeric_limits<std::size_t>::max();
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const Received& received = *receipts.of[d];
+      const uint16_t tile = destinations_.tiles[d];
+      for (const ReceivedRegion& region : received.regions) {
+        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
+        const uint16_t source_tile = index_.sources().tiles[s];
+        const bool same_tile = source_tile == tile;
+        pieces.push_back(StagedPiece{source_tile, tile, s, &region.sourced.region, true});
+        class_of_piece.push_back(kTold);
+        if (route && route->logical_order) {
+          pieces.back().staged = staged_in_logical_order(precision_, same_tile);
+          continue;
+        }
+        std::optional<ConversionMapping> mapping =
+            unplanned_mapping(s, d, received.pieces[region.piece], region.sourced.region);
+        if (!mapping)
+          continue;
+        const auto [at, fresh] =
+            classes.try_emplace(staging_class(*mapping, same_tile), representatives.size());
+        if (fresh) {
+          representatives.push_back(std::move(*mapping));
+          representative_same_tile.push_back(same_tile ? 1 : 0);
+        }
+        class_of_piece.back() = at->second;
+      }
+    }
+    std::vector<std::size_t> indices(representatives.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+      indices[i] = i;
+    // Bytes, not bools: the pool writes its results side by side.
+    const std::vector<uint8_t> staged = parallel_map(indices, [&](std::size_t i) -> uint8_t {
+      return staged_or_unplanned(precision_, from_, route, representative_same_tile[i] != 0,
+                                 representatives[i])
+                 ? 1
+                 : 0;
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (class_of_piece[p] != kTold)
+        pieces[p].staged = staged[class_of_piece[p]] != 0;
+    }
+    return pieces;
+  }
+
+  // The staged pieces summed per tile; a region of one source shard is packed once.
+  std::vector<TilePieces> staged_per_tile(std::span<const StagedPiece> pieces) const {
+    std::vector<TilePieces> tiles;
+    const auto on_tile = [&](std::size_t tile) -> TilePieces& {
+      if (tile >= tiles.size())
+        tiles.resize(tile + 1);
+      return tiles[tile];
+    };
+    std::set<std::pair<std::size_t, TensorRegion>> packed;
+    const uint64_t element_bytes = precision_.bytes();
+    for (const StagedPiece& piece : pieces) {
+      if (!piece.staged)
+        continue;
+      const uint64_t bytes = saturating_mul(piece.region->logical_elements(), element_bytes);
+      TilePieces& receiver = on_tile(piece.destination_tile);
+      ++receiver.received_pieces;
+      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
+      // Only replicas read one region of one source shard twice.
+      if (!boxes_.empty() && !packed.emplace(piece.supplier, *piece.region).second)
+        continue;
+      TilePieces& sender = on_tile(piece.source_tile);
+      ++sender.sent_pieces;
+      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
+    }
+    return tiles;
+  }
+
   static constexpr std::size_t kFirstBatch = 16;
   static constexpr std::size_t kLastBatch = std::size_t{1} << 14;
 
