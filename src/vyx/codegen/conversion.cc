@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -461,38 +462,75 @@ ConversionGeometryResult<void> plan_staged_copies(const Precision& precision,
   return {};
 }
 
+// How a strategy copies a mapping straight from its source storage: the order it writes and
+// whether it copies element by element in logical order; none for a strategy that moves nothing
+// between shards, or a retile between two orders.
+struct DirectRoute {
+  StorageOrder target;
+  bool logical_order = true;
+};
+
+std::optional<DirectRoute> direct_route(const StorageOrder& from, const StorageOrder& to,
+                                        ConversionStrategy strategy) {
+  switch (strategy) {
+    case ConversionStrategy::LocalKernel:
+      return std::nullopt;
+    case ConversionStrategy::DirectRetile:
+      if (from != to)
+        return std::nullopt;
+      return DirectRoute{to, false};
+    case ConversionStrategy::DirectLogical:
+      return DirectRoute{to, true};
+    case ConversionStrategy::StageLogicalThenTransform:
+      return DirectRoute{StorageOrder::Linear, !is_linear(from)};
+  }
+  return std::nullopt;
+}
+
+// The copies of a mapping straight from source storage into destination storage along `route`.
+ConversionGeometryResult<std::vector<CopyGeometry>> direct_copies(
+    const Precision& precision, const StorageOrder& from, const DirectRoute& route, bool same_tile,
+    const ConversionMapping& mapping) {
+  return copy_geometries_between(
+      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
+      CopyEndpoint{route.target, mapping.destination_storage, mapping.destination_region},
+      same_tile, route.logical_order);
+}
+
 // `plan_mapping` on a mapping in place; on failure the copy lists are left as they were.
 ConversionGeometryResult<void> plan_copies(const Precision& precision, const StorageOrder& from,
                                            const StorageOrder& to, ConversionStrategy strategy,
                                            bool same_tile, ConversionMapping& mapping) {
-  StorageOrder target = to;
-  bool logical_order = true;
-  switch (strategy) {
-    case ConversionStrategy::LocalKernel:
-      return unsupported_conversion();
-    case ConversionStrategy::DirectRetile:
-      if (from != to)
-        return unsupported_conversion();
-      logical_order = false;
-      break;
-    case ConversionStrategy::DirectLogical:
-      break;
-    case ConversionStrategy::StageLogicalThenTransform:
-      target = StorageOrder::Linear;
-      logical_order = !is_linear(from);
-      break;
-  }
-  auto direct = copy_geometries_between(
-      precision, CopyEndpoint{from, mapping.source_storage, mapping.source_region},
-      CopyEndpoint{target, mapping.destination_storage, mapping.destination_region}, same_tile,
-      logical_order);
+  const std::optional<DirectRoute> route = direct_route(from, to, strategy);
+  if (!route)
+    return unsupported_conversion();
+  auto direct = direct_copies(precision, from, *route, same_tile, mapping);
   if (direct) {
     mapping.copies = std::move(*direct);
     return {};
   }
   if (!direct.error().is<ConversionGeometryError::Unsupported>())
     return std::unexpected(direct.error());
-  return plan_staged_copies(precision, from, target, mapping);
+  return plan_staged_copies(precision, from, route->target, mapping);
+}
+
+// Whether `plan_copies` stages the mapping, or cannot plan it. A copy in logical order is told
+// without searching its geometry: it pairs single elements, each of them an affine piece on its
+// own, whose runs a copy within a tile always takes, while an exchange carries whole words only,
+// so an element narrower than a word goes between tiles staged and a wider one directly. (A
+// region of more pieces than the search allows is refused when the plan is made.)
+bool staged_in_logical_order(const Precision& precision, bool same_tile) {
+  return !same_tile && precision.bytes() % kExchangeWordBytes != 0;
+}
+
+bool staged_or_unplanned(const Precision& precision, const StorageOrder& from,
+                         const std::optional<DirectRoute>& route, bool same_tile,
+                         const ConversionMapping& mapping) {
+  if (!route)
+    return true;
+  if (route->logical_order)
+    return staged_in_logical_order(precision, same_tile);
+  return !direct_copies(precision, from, *route, same_tile, mapping).has_value();
 }
 
 // One piece a destination receives: the destination's box itself for a plain conversion, one
@@ -572,6 +610,40 @@ struct ExtentsEqual {
   bool operator()(Extents a, Extents b) const { return std::ranges::equal(a, b); }
 };
 
+// What `plan_copies` reads of a mapping, up to where its storages lie: per axis the lengths of
+// both storages and of the regions and where each region starts in its storage, and whether the
+// mapping stays on one tile. Mappings of one class are staged alike.
+struct StagingClass {
+  std::vector<uint32_t> extents;
+  bool same_tile = false;
+
+  friend bool operator==(const StagingClass&, const StagingClass&) = default;
+};
+
+struct StagingClassHash {
+  std::size_t operator()(const StagingClass& key) const {
+    return absl::HashOf(key.extents, key.same_tile);
+  }
+};
+
+StagingClass staging_class(const ConversionMapping& mapping, bool same_tile) {
+  StagingClass key{{}, same_tile};
+  const auto add = [&](const TensorRegion& storage, const TensorRegion& region) {
+    key.extents.push_back(static_cast<uint32_t>(region.extents.size()));
+    for (std::size_t axis = 0; axis < region.extents.size() && axis < storage.extents.size();
+         ++axis) {
+      const ShardExtent& s = storage.extents[axis];
+      const ShardExtent& r = region.extents[axis];
+      key.extents.insert(key.extents.end(),
+                         {s.logical_end - s.start, s.physical_end - s.start, r.start - s.start,
+                          r.logical_end - r.start, r.physical_end - r.start});
+    }
+  };
+  add(mapping.source_storage, mapping.source_region);
+  add(mapping.destination_storage, mapping.destination_region);
+  return key;
+}
+
 // Plans the mappings of a conversion in order: destinations in list order, the regions of each
 // in the order of its pieces. All mappings are counted before any region is searched: a
 // conversion beyond kMaxMappings is refused from the counts alone. Mappings are then planned
@@ -621,7 +693,22 @@ class ConversionPlanner {
     return {};
   }
 
-  // Plans every destination once all are counted.
+  // Per tile, the pieces of the mappings that go through the staging buffers of a staged copy
+  // (`plan_staged_copies`), once all are counted: the region's bytes packed on its supplier's
+  // tile, once per source shard and region however many replicas read it, and received on the
+  // destination's tile (both on one tile for a mapping within a tile). Whether a mapping is staged
+  // is asked as `plan_copies` decides it (`staged_or_unplanned`), once per class of mappings that
+  // agree on everything it reads (`StagingClass`); a class it cannot plan counts as staged.
+  std::vector<TilePieces> staged_pieces() const {
+    const std::optional<DirectRoute> route = direct_route(from_, to_, strategy_);
+    // Words and wider elements go directly in logical order, within a tile or between tiles.
+    if (route && route->logical_order && precision_.bytes() % kExchangeWordBytes == 0)
+      return {};
+    const Receipts receipts = searched_once_per_box();
+    return staged_per_tile(classified_pieces(receipts, route));
+  }
+
+  // Plans every destination once all are counted.  // Plans every destination once all are counted.
   ConversionGeometryResult<std::vector<ConversionMapping>> plan() {
     std::vector<ConversionMapping> mappings;
     // The plan can hold hundreds of thousands of mappings, each written first on this thread.
@@ -637,6 +724,127 @@ class ConversionPlanner {
   }
 
  private:
+  // What every destination receives, searched once per replica box: `of[d]` points into
+  // `found`.
+  struct Receipts {
+    std::vector<Received> found;
+    std::vector<const Received*> of;
+  };
+
+  Receipts searched_once_per_box() const {
+    std::vector<std::size_t> searched;
+    std::vector<std::size_t> first_of_box(boxes_.size(), kNoBox);
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      if (box_of_[d] == kNoBox) {
+        searched.push_back(d);
+      } else if (first_of_box[box_of_[d]] == kNoBox) {
+        first_of_box[box_of_[d]] = searched.size();
+        searched.push_back(d);
+      }
+    }
+    const ConversionPlanner& self = *this;
+    Receipts receipts{parallel_map(searched, [&](std::size_t d) { return self.search_for(d); }),
+                      std::vector<const Received*>(destinations_.size(), nullptr)};
+    for (std::size_t i = 0; i < searched.size(); ++i)
+      receipts.of[searched[i]] = &receipts.found[i];
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      if (box_of_[d] != kNoBox)
+        receipts.of[d] = &receipts.found[first_of_box[box_of_[d]]];
+    }
+    return receipts;
+  }
+
+  // One mapping's piece: its tiles, the source shard that supplies it, its region and whether
+  // it goes through staging buffers.
+  struct StagedPiece {
+    uint16_t source_tile = 0;
+    uint16_t destination_tile = 0;
+    std::size_t supplier = 0;
+    const TensorRegion* region = nullptr;
+    bool staged = true;
+  };
+
+  // Every mapping's piece, told staged or not. A copy in logical order is told by its tiles
+  // alone; any other is asked once per class, the classes side by side. A mapping that cannot
+  // be set up counts as staged.
+  std::vector<StagedPiece> classified_pieces(const Receipts& receipts,
+                                             const std::optional<DirectRoute>& route) const {
+    std::vector<StagedPiece> pieces;
+    std::vector<std::size_t> class_of_piece;
+    std::vector<ConversionMapping> representatives;
+    std::vector<uint8_t> representative_same_tile;
+    absl::flat_hash_map<StagingClass, std::size_t, StagingClassHash> classes;
+    constexpr std::size_t kTold = std::numeric_limits<std::size_t>::max();
+    for (std::size_t d = 0; d < destinations_.size(); ++d) {
+      const Received& received = *receipts.of[d];
+      const uint16_t tile = destinations_.tiles[d];
+      for (const ReceivedRegion& region : received.regions) {
+        const std::size_t s = supplier_of(region.sourced.replicas, index_.sources(), tile);
+        const uint16_t source_tile = index_.sources().tiles[s];
+        const bool same_tile = source_tile == tile;
+        pieces.push_back(StagedPiece{source_tile, tile, s, &region.sourced.region, true});
+        class_of_piece.push_back(kTold);
+        if (route && route->logical_order) {
+          pieces.back().staged = staged_in_logical_order(precision_, same_tile);
+          continue;
+        }
+        std::optional<ConversionMapping> mapping =
+            unplanned_mapping(s, d, received.pieces[region.piece], region.sourced.region);
+        if (!mapping)
+          continue;
+        const auto [at, fresh] =
+            classes.try_emplace(staging_class(*mapping, same_tile), representatives.size());
+        if (fresh) {
+          representatives.push_back(std::move(*mapping));
+          representative_same_tile.push_back(same_tile ? 1 : 0);
+        }
+        class_of_piece.back() = at->second;
+      }
+    }
+    std::vector<std::size_t> indices(representatives.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+      indices[i] = i;
+    // Bytes, not bools: the pool writes its results side by side.
+    const std::vector<uint8_t> staged = parallel_map(indices, [&](std::size_t i) -> uint8_t {
+      return staged_or_unplanned(precision_, from_, route, representative_same_tile[i] != 0,
+                                 representatives[i])
+                 ? 1
+                 : 0;
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (class_of_piece[p] != kTold)
+        pieces[p].staged = staged[class_of_piece[p]] != 0;
+    }
+    return pieces;
+  }
+
+  // The staged pieces summed per tile; a region of one source shard is packed once.
+  std::vector<TilePieces> staged_per_tile(std::span<const StagedPiece> pieces) const {
+    std::vector<TilePieces> tiles;
+    const auto on_tile = [&](std::size_t tile) -> TilePieces& {
+      if (tile >= tiles.size())
+        tiles.resize(tile + 1);
+      return tiles[tile];
+    };
+    std::set<std::pair<std::size_t, TensorRegion>> packed;
+    const uint64_t element_bytes = precision_.bytes();
+    for (const StagedPiece& piece : pieces) {
+      if (!piece.staged)
+        continue;
+      const uint64_t bytes = saturating_mul(piece.region->logical_elements(), element_bytes);
+      TilePieces& receiver = on_tile(piece.destination_tile);
+      ++receiver.received_pieces;
+      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
+      // Only replicas read one region of one source shard twice.
+      if (!boxes_.empty() && !packed.emplace(piece.supplier, *piece.region).second)
+        continue;
+      TilePieces& sender = on_tile(piece.source_tile);
+      ++sender.sent_pieces;
+      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
+    }
+    return tiles;
+  }
+
   static constexpr std::size_t kFirstBatch = 16;
   static constexpr std::size_t kLastBatch = std::size_t{1} << 14;
 
@@ -690,6 +898,7 @@ class ConversionPlanner {
   static constexpr std::size_t kNoBox = std::numeric_limits<std::size_t>::max();
 
   ReplicaBox* box_of(std::size_t d) { return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]]; }
+
   const ReplicaBox* box_of(std::size_t d) const {
     return box_of_[d] == kNoBox ? nullptr : &boxes_[box_of_[d]];
   }
@@ -902,13 +1111,27 @@ class ConversionPlanner {
     if (!source_index || !destination_index)
       return conversion_overflow();
     const ReceivedRegion& received = fresh.received->regions[fresh.region];
-    const ReceivedPiece& piece = fresh.received->pieces[received.piece];
-    const TensorRegion& region = received.sourced.region;
-    const Extents source = index_.region(fresh.supplier);
-    const Extents destination = destinations_.piece(fresh.destination);
+    auto unplanned =
+        unplanned_mapping(fresh.supplier, fresh.destination, fresh.received->pieces[received.piece],
+                          received.sourced.region);
+    if (!unplanned)
+      return unsupported_conversion();
+    mapping = std::move(*unplanned);
     mapping.source_shard = *source_index;
-    mapping.source_storage.extents.assign(source.begin(), source.end());
     mapping.destination_shard = *destination_index;
+    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
+  }
+
+  // The mapping of `region` from source shard `supplier` into destination `d` through `piece`,
+  // its storages and regions set and no copy planned; shard indices are left to the caller. None
+  // for a slice whose region does not project onto its destination.
+  std::optional<ConversionMapping> unplanned_mapping(std::size_t supplier, std::size_t d,
+                                                     const ReceivedPiece& piece,
+                                                     const TensorRegion& region) const {
+    ConversionMapping mapping;
+    const Extents source = index_.region(supplier);
+    const Extents destination = destinations_.piece(d);
+    mapping.source_storage.extents.assign(source.begin(), source.end());
     set_destination_storage(mapping.destination_storage, destination, strategy_);
     mapping.source_region = region;
     if (retile_)
@@ -916,12 +1139,12 @@ class ConversionPlanner {
     if (piece.slice) {
       auto projected = piece.slice->project_source(region);
       if (!projected)
-        return unsupported_conversion();
+        return std::nullopt;
       mapping.destination_region = std::move(*projected);
     } else {
       mapping.destination_region = mapping.source_region;
     }
-    return plan_copies(precision_, from_, to_, strategy_, fresh.same_tile, mapping);
+    return mapping;
   }
 
   const Precision& precision_;
@@ -1048,10 +1271,6 @@ bool can_materialize_layout_conversion(const Precision& precision, const Layout&
   return precision == Precision::F16 && is_staged_rearrangement_target(to.order);
 }
 
-namespace {
-
-// How many logically adjacent elements of a row the order keeps side by side in storage, at
-// least, starting at a multiple of that count; none for Linear, which keeps whole rows.
 std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
                                               const Precision& precision) {
   if (order.kind() == StorageOrder::Kind::Linear)
@@ -1066,6 +1285,8 @@ std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
     return 2;
   return 1;
 }
+
+namespace {
 
 bool keeps_whole_row_words(const StorageOrder& order, const Precision& precision) {
   const std::optional<uint32_t> elements = adjacent_row_elements(order, precision);
@@ -1298,6 +1519,24 @@ std::optional<TensorRegion> DeferredSliceMapping::project_source(const TensorReg
     projected.extents.push_back(ShardExtent{static_cast<uint16_t>(k), *start, *end, *end});
   }
   return projected;
+}
+
+std::vector<TilePieces> staged_view_pieces_per_tile(const TensorType& source,
+                                                    const TensorType& destination,
+                                                    const DeferredTransform& transform) {
+  const Precision& precision = source.format.precision;
+  const Layout& from = source.format.layout;
+  const Layout& to = destination.format.layout;
+  const auto sources = planned_shards(from, source.shape, precision);
+  const auto destinations = planned_shards(to, destination.shape, precision);
+  if (!sources || !destinations)
+    return {};
+  ConversionPlanner planner(
+      precision, from.order, to.order, layout_conversion_strategy(precision, from, to), false,
+      *sources, *destinations, ViewOfSource{transform, source.shape, destination.shape});
+  if (!planner.count())
+    return {};
+  return planner.staged_pieces();
 }
 
 ConversionGeometryResult<ViewConversionPlan> plan_view_conversion(

@@ -113,6 +113,12 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 [[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                                 const Layout& to);
 
+// How many logically adjacent elements of a row the order keeps side by side in storage, at
+// least, starting at a multiple of that count; none for Linear, which keeps whole rows. A copy in
+// logical order moves no longer runs out of or into such storage.
+[[nodiscard]] std::optional<uint32_t> adjacent_row_elements(const StorageOrder& order,
+                                                            const Precision& precision);
+
 // What one tile sends and receives between tiles in a conversion: the pieces (one per source
 // box a destination shard overlaps, sent by the replica that supplies it) and their logical
 // bytes.
@@ -214,6 +220,16 @@ struct DeferredTransform {
 };
 
 void debug_write(DebugOut& out, const DeferredTransform& transform);
+
+// Per tile (indexed by tile, up to the highest that takes part), the pieces that the conversion
+// of `source` into the view `destination` (as `plan_view_conversion` plans it) packs and
+// receives, as if every mapping were staged: each region a destination slice reads from one
+// source shard is packed on that shard's tile, once however many replicas read it, and received
+// on the destination's tile, the same tile for a mapping within one. A mapping that copies
+// directly holds no buffer, so this bounds what lowering stages. Empty when a layout does not
+// resolve or the conversion cannot be planned. No copy is planned, only regions searched.
+[[nodiscard]] std::vector<TilePieces> staged_view_pieces_per_tile(
+    const TensorType& source, const TensorType& destination, const DeferredTransform& transform);
 
 // A conversion into a viewed destination: its strategy and mappings.
 struct ViewConversionPlan {

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -1350,6 +1351,109 @@ TEST(PlanViewConversion, RefusesViewsNeedingMoreMappingsThanTheBound) {
                              TensorType{view_shape, Precision::F16, c.view}, kSplitInFour);
     ASSERT_FALSE(plan.has_value()) << c.name << ": " << plan->mappings.size() << " mappings";
     EXPECT_TRUE(c.expected(plan.error())) << c.name << ": " << debug_text(plan.error());
+  }
+}
+
+// The pieces each tile packs and receives for the staged mappings of a planned view conversion:
+// what lowering makes staging buffers for, counted from the plan itself.
+std::vector<TilePieces> staged_pieces_of_plan(const TensorType& source, const TensorType& view,
+                                              const DeferredTransform& transform) {
+  const auto planned = plan_view_conversion(source, view, transform);
+  EXPECT_TRUE(planned.has_value()) << planned.error().message();
+  if (!planned)
+    return {};
+  const ShardTable sources = source.format.layout.resolve(source.shape)->shard_table();
+  const ShardTable destinations = view.format.layout.resolve(view.shape)->shard_table();
+  std::vector<TilePieces> tiles;
+  const auto on_tile = [&](std::size_t tile) -> TilePieces& {
+    if (tile >= tiles.size())
+      tiles.resize(tile + 1);
+    return tiles[tile];
+  };
+  std::set<std::pair<uint32_t, TensorRegion>> packed;
+  for (const ConversionMapping& mapping : planned->mappings) {
+    if (mapping.is_direct())
+      continue;
+    const uint64_t bytes =
+        mapping.source_region.logical_elements() * source.format.precision.bytes();
+    TilePieces& receiver = on_tile(destinations.tiles[mapping.destination_shard]);
+    ++receiver.received_pieces;
+    receiver.received_bytes += bytes;
+    if (!packed.emplace(mapping.source_shard, mapping.source_region).second)
+      continue;
+    TilePieces& sender = on_tile(sources.tiles[mapping.source_shard]);
+    ++sender.sent_pieces;
+    sender.sent_bytes += bytes;
+  }
+  // A tile that takes part only with direct copies counts nothing, as in the bound.
+  while (!tiles.empty() && tiles.back() == TilePieces{})
+    tiles.pop_back();
+  return tiles;
+}
+
+// The staging a head split's estimate counts is told from the layouts without planning a copy;
+// it must be what the planned conversion stages, piece for piece: the pieces a slice reads from
+// the shards of its source whose storages let no copy move them directly (a part of a block, an
+// exchange of single F16 elements), none where every piece goes directly.
+TEST(StagedViewPieces, AreThePiecesThePlannedConversionStages) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+    uint32_t heads;
+  };
+  const Case cases[] = {
+      {"one row of a key panel, one head, 1 tile",
+       {1, 1, 16},
+       Precision::F16,
+       Layout::attention_key(1, 1),
+       Layout::attention_key(1, 1),
+       1},
+      {"key-value panels of 3 heads, one head",
+       {2, 9, 64},
+       Precision::F16,
+       Layout::attention_block_major_key_value(3, 2),
+       Layout::attention_block_major_key_value(2, 1),
+       1},
+      {"left panels into two query heads",
+       {1, 4, 16},
+       Precision::F16,
+       Layout::mpu_left(16, 2),
+       Layout::attention_query(2, 1),
+       2},
+      {"F32 left panels into two key heads",
+       {3, 17, 8},
+       Precision::F32,
+       Layout::mpu_left(64, 3),
+       Layout::attention_key(6, 1),
+       2},
+      {"rows into two row-major heads",
+       {1, 8, 16},
+       Precision::F16,
+       Layout::row_sharded(2),
+       Layout::attention_output(2, 1),
+       2},
+      {"whole key-value blocks, one head",
+       {1, 128, 64},
+       Precision::F16,
+       Layout::attention_block_major_key_value(1, 2),
+       Layout::attention_block_major_key_value(1, 2),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TensorType source(TensorShape(c.shape), c.precision, c.from);
+    std::vector<uint32_t> view_shape = c.shape;
+    view_shape[0] *= c.heads;
+    view_shape[2] /= c.heads;
+    const TensorType view(TensorShape(view_shape), c.precision, c.to);
+    const DeferredTransform transform{DeferredTransform::SplitLastAxisIntoLeading{c.heads}};
+    std::vector<TilePieces> bound = staged_view_pieces_per_tile(source, view, transform);
+    while (!bound.empty() && bound.back() == TilePieces{})
+      bound.pop_back();
+    EXPECT_EQ(bound, staged_pieces_of_plan(source, view, transform)) << debug_text(bound);
   }
 }
 

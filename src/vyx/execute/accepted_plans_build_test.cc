@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -805,6 +806,138 @@ TEST(AcceptedPlans, LoopsOverAValueOnTilesThatHoldNoneOfIt) {
        Loop{4, 3, 3, Layout::mpu_left_result(4)}.start_in_the_sequence()},
       {"[1, 32] F16 in mpu_left_result(2) beside an attention on 2 tiles",
        Loop{2, 1, 32, Layout::mpu_left_result(2)}.pinned_f16().beside_an_attention()},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+// split_heads(x, heads) of an input x [batch, rows, columns] fixed in `layout` and `precision`,
+// a host input or a parameter, on `tiles` tiles; x is an output too when `input_out`.
+struct FixedHeadSplit {
+  std::vector<uint32_t> shape;
+  Precision precision;
+  Layout layout;
+  uint32_t heads = 1;
+  uint16_t tiles = 1;
+  bool host = false;
+  bool input_out = false;
+};
+
+Compilation head_split_of_a_fixed_input(const FixedHeadSplit& split) {
+  Compilation c{ComputeGraph{}, PipelineConfig(split.tiles)};
+  const ValueId x =
+      split.host ? *c.graph.host_input("x", split.shape) : *c.graph.parameter("x", split.shape);
+  std::vector<ValueId> outputs{*c.graph.split_heads(x, split.heads)};
+  if (split.input_out)
+    outputs.push_back(x);
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{split.precision, split.layout});
+  return c;
+}
+
+// split_heads(x · w, heads) beside x among the outputs: x [1, rows, inner] an automatic F16 host
+// input, w [inner, columns] a parameter.
+Compilation head_split_of_a_product_beside_its_input(uint16_t tiles, uint32_t rows, uint32_t inner,
+                                                     uint32_t columns, uint32_t heads) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {1, rows, inner});
+  const ValueId w = *c.graph.parameter("w", {inner, columns});
+  EXPECT_TRUE(
+      c.graph.set_outputs({*c.graph.split_heads(*c.graph.gemm(x, w), heads), x}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+constexpr std::string_view kSingleByteCopy =
+    "kernel vyx_stack_static_copy_u16 requires an element count divisible by 2, got 1";
+
+// A head split copies each slice of its view from the source shards that hold it, piece by
+// piece; a piece whose storages allow no direct copy goes through two staging buffers, one
+// packed where the piece is read and one received where it is written, and lowering makes every
+// buffer of the split before it unpacks any. The account did not count them, so these placed
+// beyond their estimates. An F8E4M3 value stored with a row's elements apart (the attention's
+// key-value layout) was copied byte by byte, which no copy kernel does: planning now refuses it.
+// From a scan of inputs fixed in the attention's query, key and key-value layouts and the matrix
+// unit's left and left-result layouts, split into one or two heads, on 1 to 22 tiles.
+TEST(AcceptedPlans, HeadSplitsPlaceWithinTheirEstimates) {
+  const Case cases[] = {
+      {"split_heads(x [1, 4, 16] · w [16, 16], 2) beside x on 2 tiles",
+       [] { return head_split_of_a_product_beside_its_input(2, 4, 16, 16, 2); }},
+      {"split_heads(x [1, 3, 16] · w [16, 6], 2) beside x on 2 tiles",
+       [] { return head_split_of_a_product_beside_its_input(2, 3, 16, 6, 2); }},
+      {"F16 parameter [1, 1, 16] in the key layout, one head, 1 tile",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{1, 1, 16}, Precision::F16, Layout::attention_key(1, 1), 1, 1});
+       }},
+      {"F16 parameter [2, 9, 64] in the key-value layout of 3 heads, one head, 22 tiles",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{2, 9, 64}, Precision::F16, Layout::attention_block_major_key_value(3, 2), 1, 22});
+       }},
+      {"F16 host input [1, 130, 48] in the key-value layout of 2 heads, two heads beside it",
+       [] {
+         return head_split_of_a_fixed_input({{1, 130, 48},
+                                             Precision::F16,
+                                             Layout::attention_block_major_key_value(2, 2),
+                                             2,
+                                             8,
+                                             true,
+                                             true});
+       }},
+      {"F16 parameter [1, 64, 6] in the query layout, two heads, 8 tiles",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{1, 64, 6}, Precision::F16, Layout::attention_query(2, 2), 2, 8});
+       }},
+      {"F32 parameter [1, 5, 128] in the key layout, two heads, 16 tiles",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{1, 5, 128}, Precision::F32, Layout::attention_key(2, 2), 2, 16});
+       }},
+      {"F16 host input [3, 16, 16] in the left layout on 1 of 16 tiles, two heads",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{3, 16, 16}, Precision::F16, Layout::mpu_left(16, 1), 2, 16, true});
+       }},
+      {"F32 host input [3, 130, 8] in the left-result layout on 6 of 8 tiles, two heads beside it",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{3, 130, 8}, Precision::F32, Layout::mpu_left_result(6), 2, 8, true, true});
+       }},
+      {"F8E4M3 parameter [3, 65, 18] in the left layout on 14 of 16 tiles, one head",
+       [] {
+         return head_split_of_a_fixed_input(
+             {{3, 65, 18}, Precision::F8E4M3(0), Layout::mpu_left(64, 14), 1, 16});
+       }},
+      {"F8E4M3 parameter [1, 1, 2] in the key-value layout, one head, 1 tile",
+       [] {
+         return head_split_of_a_fixed_input({{1, 1, 2},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1});
+       },
+       std::string(kSingleByteCopy)},
+      {"F8E4M3 host input [1, 1, 6] in the key-value layout, one head, 1 tile",
+       [] {
+         return head_split_of_a_fixed_input({{1, 1, 6},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1,
+                                             true});
+       },
+       std::string(kSingleByteCopy)},
+      {"F8E4M3 parameter [1, 1, 16] in the key-value layout, one head, 1 tile",
+       [] {
+         return head_split_of_a_fixed_input({{1, 1, 16},
+                                             Precision::F8E4M3(0),
+                                             Layout::attention_block_major_key_value(1, 1),
+                                             1,
+                                             1});
+       },
+       std::string(kSingleByteCopy)},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);

@@ -121,6 +121,12 @@ MemoryEstimate CostModel::conversion_memory_estimate(
   return resources::conversion_memory_estimate(input, output, strategy);
 }
 
+MemoryEstimate CostModel::view_memory_estimate(
+    const TensorType& input, const TensorType& view, conversion::ConversionStrategy strategy,
+    const conversion::DeferredTransform& transform) const {
+  return resources::view_memory_estimate(input, view, strategy, transform);
+}
+
 uint64_t CostModel::part_word_staging(const TensorType& input, const TensorType& output) const {
   return resources::part_word_staging(input, output);
 }

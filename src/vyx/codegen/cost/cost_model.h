@@ -154,6 +154,12 @@ class CostModel {
       const TensorType& input, const TensorType& output,
       conversion::ConversionStrategy strategy) const;
 
+  // The memory of converting `input` into its view `view` (a head split) with the strategy; as
+  // above (resources::view_memory_estimate).
+  [[nodiscard]] virtual MemoryEstimate view_memory_estimate(
+      const TensorType& input, const TensorType& view, conversion::ConversionStrategy strategy,
+      const conversion::DeferredTransform& transform) const;
+
   // The fullest tile's buffers for the pieces of converting `input` into `output` that are not
   // whole words, which a reader the conversion is streamed to holds while it runs. Default:
   // resources::part_word_staging.

@@ -155,6 +155,17 @@ MemoryEstimate MemoizedCostModel::conversion_memory_estimate(
       [&] { return inner_.conversion_memory_estimate(input, output, strategy); });
 }
 
+MemoryEstimate MemoizedCostModel::view_memory_estimate(
+    const TensorType& input, const TensorType& view, conversion::ConversionStrategy strategy,
+    const conversion::DeferredTransform& transform) const {
+  return view_memories_.get_by(
+      RearrangementProbe{input, view, strategy},
+      [&] {
+        return RearrangementKey{input, view, strategy};
+      },
+      [&] { return inner_.view_memory_estimate(input, view, strategy, transform); });
+}
+
 uint64_t MemoizedCostModel::part_word_staging(const TensorType& input,
                                               const TensorType& output) const {
   const conversion::ConversionStrategy strategy = conversion::layout_conversion_strategy(

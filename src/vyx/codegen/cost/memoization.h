@@ -113,6 +113,10 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] MemoryEstimate conversion_memory_estimate(
       const TensorType& input, const TensorType& output,
       conversion::ConversionStrategy strategy) const override;
+  // Cached: the two types fix the view's transform.
+  [[nodiscard]] MemoryEstimate view_memory_estimate(
+      const TensorType& input, const TensorType& view, conversion::ConversionStrategy strategy,
+      const conversion::DeferredTransform& transform) const override;
   // Cached under the conversion's strategy: every product a streamed operand reaches asks.
   [[nodiscard]] uint64_t part_word_staging(const TensorType& input,
                                            const TensorType& output) const override;
@@ -302,6 +306,7 @@ class MemoizedCostModel final : public CostModel {
   PriceTable<CastKey, uint64_t> casts_;
   PriceTable<RearrangementKey, CostEstimate> rearrangements_;
   PriceTable<RearrangementKey, MemoryEstimate> conversion_memories_;
+  PriceTable<RearrangementKey, MemoryEstimate> view_memories_;
   PriceTable<RearrangementKey, uint64_t> part_word_stagings_;
   PriceTable<AllocationKey, MemoryUsage> allocations_;
   // Each thread's copy of the sizes it looked up: sweeps size every value they meet, the same

@@ -1039,12 +1039,14 @@ MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
   return estimate_from(live, operator_temporaries(dispatch, requirements, inputs, output));
 }
 
-uint64_t part_word_staging(const TensorType& input, const TensorType& output) {
-  // A piece is packed into a buffer that a zero fill clears in whole 8-byte words (a streamed
-  // reader packs into whole exchange words, less), and received into whole exchange words.
+namespace {
+
+// The fullest tile's staging buffers for the pieces each tile packs and receives: a piece is
+// packed into a buffer that a zero fill clears in whole 8-byte words (a streamed reader packs
+// into whole exchange words, less), and received into whole exchange words.
+uint64_t fullest_staging(std::span<const conversion::TilePieces> tiles) {
   uint64_t fullest = 0;
-  for (const conversion::TilePieces& tile : conversion::part_word_pieces_per_tile(
-           output.shape, input.format.precision, input.format.layout, output.format.layout)) {
+  for (const conversion::TilePieces& tile : tiles) {
     const uint64_t packed = saturating_add(
         tile.sent_bytes, saturating_mul(tile.sent_pieces, kernel::kFillZeroWordBytes - 1));
     const uint64_t received =
@@ -1053,6 +1055,18 @@ uint64_t part_word_staging(const TensorType& input, const TensorType& output) {
     fullest = std::max(fullest, saturating_add(packed, received));
   }
   return fullest;
+}
+
+}  // namespace
+
+uint64_t part_word_staging(const TensorType& input, const TensorType& output) {
+  return fullest_staging(conversion::part_word_pieces_per_tile(
+      output.shape, input.format.precision, input.format.layout, output.format.layout));
+}
+
+uint64_t view_staging(const TensorType& input, const TensorType& view,
+                      const conversion::DeferredTransform& transform) {
+  return fullest_staging(conversion::staged_view_pieces_per_tile(input, view, transform));
 }
 
 MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
@@ -1066,6 +1080,31 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
   if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
     add_logical_staging(output, temporaries);
   add_exchange_staging(input, output, strategy, shards, temporaries);
+  return estimate_from(live, temporaries);
+}
+
+MemoryEstimate view_memory_estimate(const TensorType& input, const TensorType& view,
+                                    conversion::ConversionStrategy strategy,
+                                    const conversion::DeferredTransform& transform) {
+  const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(view)};
+  const MemoryUsage live =
+      in_class(input.format.layout.memory_class, shards.input)
+          .saturating_add(in_class(view.format.layout.memory_class, shards.output));
+  Temporaries temporaries;
+  if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
+    add_logical_staging(view, temporaries);
+  // Every slice of the view is copied by mappings of its own, each staged through a packed and
+  // a received buffer when its storages allow no direct copy; lowering makes all of them before
+  // it unpacks any.
+  const uint64_t staging = view_staging(input, view, transform);
+  if (staging != 0) {
+    temporaries.usage.standard = saturating_add(temporaries.usage.standard, staging);
+    // No buffer holds more than one piece of a view shard, rounded up to whole fill words.
+    const uint64_t largest_piece =
+        saturating_add(std::max(shards.input, shards.output), kernel::kFillZeroWordBytes - 1);
+    temporaries.largest_standard_allocation =
+        std::max(temporaries.largest_standard_allocation, std::min(staging, largest_piece));
+  }
   return estimate_from(live, temporaries);
 }
 

@@ -118,6 +118,19 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
                                                         const TensorType& output,
                                                         conversion::ConversionStrategy strategy);
 
+// The fullest tile's staging buffers for converting `input` into its view `view`
+// (conversion::staged_view_pieces_per_tile): every piece a view slice reads from one source
+// shard counted as staged, packed on its sending tile and received apart, every buffer rounded
+// up to whole words.
+[[nodiscard]] uint64_t view_staging(const TensorType& input, const TensorType& view,
+                                    const conversion::DeferredTransform& transform);
+
+// The memory of converting `input` into its view `view` with the strategy: the largest shard of
+// each, the logical staging of a staged strategy and the buffers of `view_staging`.
+[[nodiscard]] MemoryEstimate view_memory_estimate(const TensorType& input, const TensorType& view,
+                                                  conversion::ConversionStrategy strategy,
+                                                  const conversion::DeferredTransform& transform);
+
 // The per-tile peaks of a planned region by a liveness sweep over its operations. A value counts
 // while any value sharing its allocation root is live, each root once per sample, times its
 // multiplicity (1 when absent). Bodies of repeats and stages of schedules are not swept.

@@ -169,20 +169,22 @@ std::vector<Layout> storable_head_split_layouts(std::vector<Layout> layouts,
 
 // Of a head split's layouts, those whose copies the device's copy kernels carry out, with the
 // first refusal of one dropped. The split copies the logical elements of each head's rows, so
-// the rows of the source and of the view must be counts those kernels take; only F8E4M3 rows of
-// an odd width fail. Planning refuses such a split rather than pad its source: a view never
-// copies padding, so a padded row would still be copied as a run of its odd width.
+// the rows of the source and of the view, and the runs of them each order keeps side by side,
+// must be counts those kernels take (`missing_view_copy_kernel`); only F8E4M3 rows of an odd
+// width, or stored apart, fail. Planning refuses such a split rather than pad its source: a view
+// never copies padding, so a padded row would still be copied as a run of its odd width.
 std::vector<Layout> copied_head_split_layouts(std::vector<Layout> layouts, const TensorType& source,
-                                              const TensorShape& output,
+                                              const TensorShape& output, uint32_t heads,
                                               std::optional<kernel::KernelAbiError>& refusal) {
   if (std::optional<kernel::KernelAbiError> missing = missing_row_copy_kernel(source)) {
     if (!layouts.empty())
       refusal = std::move(missing);
     return {};
   }
+  const DeferredTransform transform{DeferredTransform::SplitLastAxisIntoLeading{heads}};
   std::erase_if(layouts, [&](const Layout& layout) {
-    std::optional<kernel::KernelAbiError> missing =
-        missing_row_copy_kernel(TensorType{output, source.format.precision, layout});
+    std::optional<kernel::KernelAbiError> missing = missing_view_copy_kernel(
+        source, TensorType{output, source.format.precision, layout}, transform);
     if (!missing)
       return false;
     if (!refusal)
@@ -238,8 +240,10 @@ std::shared_ptr<const ExpansionSource> head_split_source(const PlanningRegion& r
       head_split_layouts(region, operation_index, region.source[operation_index], output, streams),
       input, output, streams, region.config.tile_count);
   if (region.config.search_domain.planned_kernels == PlannedKernels::DeviceImplemented)
-    source->layouts = copied_head_split_layouts(std::move(source->layouts), input, output,
-                                                source->missing_kernel);
+    source->layouts = copied_head_split_layouts(
+        std::move(source->layouts), input, output,
+        region.source[operation_index].kind.get_if<OperationKind::SplitHeads>()->options.heads,
+        source->missing_kernel);
   source->branch = &branch;
   source->input_ids = std::move(operands.input_ids);
   source->output_shape = std::move(operands.output_shape);

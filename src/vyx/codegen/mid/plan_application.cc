@@ -357,6 +357,8 @@ std::optional<kernel::KernelAbiError> missing_conversion_kernel(const MidOperati
   // layouts pair the rows both store.
   if (!convert->transform && from == to)
     return missing_shard_copy_kernel(from);
+  if (convert->transform)
+    return missing_view_copy_kernel(from, to, *convert->transform);
   if (auto missing = missing_row_copy_kernel(from))
     return missing;
   return missing_row_copy_kernel(to);
@@ -397,6 +399,66 @@ std::optional<kernel::KernelAbiError> missing_row_copy_kernel(const TensorType& 
                                           {checked_sub(row.logical_end, row.start).value_or(0),
                                            row.physical_length().value_or(0), row.start}))
       return refused;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether a copy in logical order out of or into `type` moves runs of single elements that the
+// copy kernels refuse: an F8E4M3 value in an order that keeps a row's elements apart.
+bool copies_single_elements(const TensorType& type) {
+  const std::optional<uint32_t> adjacent =
+      conversion::adjacent_row_elements(type.format.layout.order, type.format.precision);
+  return adjacent && !kernel::check_copied_elements(type.format.precision, *adjacent);
+}
+
+// The first count of elements one of the geometry's runs moves or passes over (its length,
+// offsets and strides) that the copy kernels refuse.
+std::optional<kernel::KernelAbiError> refused_geometry(const Precision& precision,
+                                                       const CopyGeometry& geometry) {
+  const auto elements = [&](uint32_t bytes) {
+    return bytes / static_cast<uint32_t>(std::max<uint64_t>(precision.bytes(), 1));
+  };
+  if (auto refused = refused_copy_count(
+          precision, {elements(geometry.contiguous_bytes), elements(geometry.source_offset),
+                      elements(geometry.destination_offset)}))
+    return refused;
+  for (const CopyDimension& dimension : geometry.dimensions) {
+    if (dimension.count < 2)
+      continue;
+    if (auto refused = refused_copy_count(
+            precision, {elements(dimension.source_stride), elements(dimension.destination_stride)}))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<kernel::KernelAbiError> missing_view_copy_kernel(const TensorType& source,
+                                                               const TensorType& view,
+                                                               const DeferredTransform& transform) {
+  if (auto missing = missing_row_copy_kernel(source))
+    return missing;
+  if (auto missing = missing_row_copy_kernel(view))
+    return missing;
+  if (!copies_single_elements(source) && !copies_single_elements(view))
+    return std::nullopt;
+  // Whole stored blocks may still be copied as runs: the planned copies tell. A conversion that
+  // cannot be planned fails when the plan's conversions are.
+  const auto planned = conversion::plan_view_conversion(source, view, transform);
+  if (!planned)
+    return std::nullopt;
+  const Precision& precision = source.format.precision;
+  for (const ConversionMapping& mapping : planned->mappings) {
+    for (const auto* copies :
+         {&mapping.source_copies, &mapping.copies, &mapping.destination_copies}) {
+      for (const CopyGeometry& geometry : *copies) {
+        if (auto refused = refused_geometry(precision, geometry))
+          return refused;
+      }
+    }
   }
   return std::nullopt;
 }
@@ -602,20 +664,20 @@ bool apply_selected_view(const Operation& operation, TensorShape output_shape,
 
   const ConversionStrategy strategy = conversion::layout_conversion_strategy(
       source_type.format.precision, source_type.format.layout, output_layout);
+  const DeferredTransform transform{
+      DeferredTransform::SplitLastAxisIntoLeading{split->options.heads}};
   const PlanMetrics<MemoryEstimate> metrics{
       cost_model.rearrangement_cost(source_type, view_type, strategy),
-      cost_model.conversion_memory_estimate(source_type, view_type, strategy)};
+      cost_model.view_memory_estimate(source_type, view_type, strategy, transform)};
   VYX_ASSERT(!operation.results.empty(), "head split has no result");
   const ValueId origin = operation.results.front();
   const MidValueId view = branch.state.value(origin, view_type);
   // The view owns its storage, which a staged rearrangement writes in whole memory elements.
   branch.state.at(view).allocation.merge(conversion::conversion_result_allocation(strategy));
-  append_conversion(
-      branch.operations, operation.id, source, view,
-      MidOperationKind::Convert{
-          DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{split->options.heads}},
-          strategy, OperandMaterialization::DispatchSlices, std::nullopt},
-      metrics);
+  append_conversion(branch.operations, operation.id, source, view,
+                    MidOperationKind::Convert{transform, strategy,
+                                              OperandMaterialization::DispatchSlices, std::nullopt},
+                    metrics);
   branch.values[origin] = view;
   return true;
 }

@@ -49,8 +49,9 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
 // The refusal of the kernels a planned conversion runs on its tiles: the cast of a precision
 // change (LocalKernel), asked of the kernel rules with the conversion's two formats; for one that
 // moves data between shards, the copy kernels of the pieces it copies within a tile
-// (`missing_shard_copy_kernel` for a copy into the value's own layout, else
-// `missing_row_copy_kernel` of both sides). None when every kernel exists.
+// (`missing_shard_copy_kernel` for a copy into the value's own layout, `missing_view_copy_kernel`
+// of both sides for a head split, else `missing_row_copy_kernel` of both sides). None when every
+// kernel exists.
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_conversion_kernel(
     const MidOperation& operation, const LoweringState& state);
 
@@ -61,6 +62,16 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
 // (`kernel::check_copied_elements`); only F8E4M3 rows can fail, and their check walks the shards.
 // None when every bound is taken.
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_row_copy_kernel(const TensorType& type);
+
+// The refusal of the copy kernels for the head split of `source` into `view`
+// (`missing_row_copy_kernel` of both sides). The split copies logical elements, so each run also
+// holds at most the elements of a row that each order keeps side by side
+// (`conversion::adjacent_row_elements`): an F8E4M3 value in an order that keeps single elements
+// (a block-major matrix, the attention's key-value layout) is copied byte by byte, which no copy
+// kernel does, unless the split copies whole stored blocks. For such a value the conversion is
+// planned and every run of its copies asked of the copy kernels' rule.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_view_copy_kernel(
+    const TensorType& source, const TensorType& view, const DeferredTransform& transform);
 
 // As `missing_row_copy_kernel` for a value of `type` copied into storage of its own layout, shard
 // by shard as one run: each shard's elements, padding included, must be a count the copy kernels

@@ -833,7 +833,10 @@ TEST(ApplySelectedView, AppliesEvenALayoutEqualToTheSources) {
                            DeferredTransform::SplitLastAxisIntoLeading{4}, strategy,
                            Materialization::DispatchSlices, std::nullopt}));
   EXPECT_EQ(view.metrics.cost, kRearrangement);
-  EXPECT_EQ(view.metrics.memory, conversion_memory_estimate(s.p.type(s.x), view_type, strategy));
+  EXPECT_EQ(view.metrics.memory,
+            cost::resources::view_memory_estimate(
+                s.p.type(s.x), view_type, strategy,
+                DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{4}}));
 }
 
 // A view staged through a row-major copy is written by a rearrangement that cannot work in
@@ -960,6 +963,42 @@ TEST(CopyKernels, F8E4M3RowsAndShardsAreCopiedInWholeWords) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal_text(missing_row_copy_kernel(c.type)), c.rows);
     EXPECT_EQ(refusal_text(missing_shard_copy_kernel(c.type)), c.shards);
+  }
+}
+
+// A head split copies logical elements: out of or into an order that keeps a row's elements
+// apart (the attention's key-value layout, block-major), an F8E4M3 row goes byte by byte, which
+// no copy kernel does, unless the split copies whole stored blocks of 64 rows by 16 columns.
+TEST(CopyKernels, AHeadSplitOfF8E4M3RowsStoredApartCopiesWholeBlocksOrIsRefused) {
+  struct Case {
+    std::string name;
+    TensorType source;
+    TensorType view;
+    uint32_t heads;
+    std::string refusal;
+  };
+  const Layout key_value = Layout::attention_block_major_key_value(1, 1);
+  const Layout key_values_of_2 = Layout::attention_block_major_key_value(1, 2);
+  const std::vector<Case> cases = {
+      {"a row of 2 in a key-value block", f8({1, 1, 2}, key_value), f8({1, 1, 2}, key_value), 1,
+       odd_copy(1)},
+      {"16 rows of 64 in key-value blocks", f8({1, 16, 64}, key_value), f8({1, 16, 64}, key_value),
+       1, odd_copy(1)},
+      {"a key-value block into row-major rows", f8({1, 2, 16}, key_value),
+       f8({1, 2, 16}, Layout::attention_output(1, 1)), 1, odd_copy(1)},
+      {"whole key-value blocks", f8({1, 128, 64}, key_values_of_2),
+       f8({1, 128, 64}, key_values_of_2), 1, ""},
+      {"F16 rows in a key-value block", TensorType({1, 1, 2}, Precision::F16, key_value),
+       TensorType({1, 1, 2}, Precision::F16, key_value), 1, ""},
+      {"row-major heads of 4", f8({1, 8, 8}, Layout::row_sharded(1)),
+       f8({2, 8, 4}, Layout::attention_output(2, 1)), 2, ""},
+      {"row-major heads of 3", f8({1, 8, 6}, Layout::row_sharded(1)),
+       f8({2, 8, 3}, Layout::attention_output(2, 1)), 2, odd_copy(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeferredTransform split{DeferredTransform::SplitLastAxisIntoLeading{c.heads}};
+    EXPECT_EQ(refusal_text(missing_view_copy_kernel(c.source, c.view, split)), c.refusal);
   }
 }
 
