@@ -399,12 +399,14 @@ class KernelRunner {
     std::vector<uint32_t> inner;
   };
 
-  // Reads the factor of value `value` ([..., inner] on the left, [inner, columns] on the
-  // right) from operand `operand`.
-  std::optional<Factor> factor(const Operand& operand, const ValueAt& value, bool left,
-                               std::string_view what) {
-    const TensorShape* shape = values_->shape(value.value);
-    const uint32_t columns = (*shape)[shape->rank() - 1];
+  // Reads the factor of a value numbered by `numbering` ([..., inner] on the left,
+  // [..., inner, columns] on the right, its leading axes of one element) from operand
+  // `operand`, in the value's own coordinates.
+  std::optional<Factor> factor(const Operand& operand, const ValueCatalog::Numbering& numbering,
+                               bool left, std::string_view what) {
+    const ValueAt& value = numbering.canonical();
+    const TensorShape& shape = numbering.shape();
+    const uint32_t columns = shape[shape.rank() - 1];
     const std::size_t count = operand.view().count();
     Factor read;
     read.outer.resize(count);
@@ -436,6 +438,13 @@ class KernelRunner {
         }
         number = tag->element;
       }
+      const auto own = numbering.own(number);
+      if (!own) {
+        fail(operand.address_of(index), expected,
+             element_tag(ElementName{value, number}, operand.view().width));
+        return std::nullopt;
+      }
+      number = *own;
       if (index != 0 && uint64_t{number} == uint64_t{last_element} + 1 && minor + 1 < columns) {
         ++minor;
       } else {
@@ -514,15 +523,15 @@ class KernelRunner {
     std::string found;
   };
 
-  // Reads `left` and `right` as the factors (of values `left_value` and `right_value`) of the
-  // product written into `out_shape`: each a full grid of its outer and inner indices, both
+  // Reads `left` and `right` as the factors (of the values `left_value` and `right_value`
+  // number) of the product written into `out_shape`: each a full grid of its outer and inner indices, both
   // over one inner order, and every output element inside the shape at one of the left
   // factor's rows and one of the right factor's columns. A wrong tag in an operand is reported
   // here, and the answer is none; a pairing that forms no product is returned for the caller
   // to report, as the caller may try the other one first.
   std::optional<std::expected<ProductReading, ReadingMismatch>> read_product(
-      const Operand& left, const ValueAt& left_value, const Operand& right,
-      const ValueAt& right_value, const TensorShape& out_shape) {
+      const Operand& left, const ValueCatalog::Numbering& left_value, const Operand& right,
+      const ValueCatalog::Numbering& right_value, const TensorShape& out_shape) {
     const auto a = factor(left, left_value, true, "left factor");
     if (!a)
       return std::nullopt;
@@ -587,6 +596,30 @@ class KernelRunner {
     return reading;
   }
 
+  // Whether a product of `left` by `right` makes `out` as the road plans products: the
+  // right factor [..., inner, columns] broadcast over the batch (its leading axes of one
+  // element), and the output the left factor's rows by the right factor's columns, with as many
+  // leading axes as the longer factor. Its rows are then the left factor's, index for index.
+  static bool product_shapes(const TensorShape& left, const TensorShape& right,
+                             const TensorShape& out) {
+    const std::size_t l = left.rank();
+    const std::size_t r = right.rank();
+    if (l < 2 || r < 2 || out.rank() != std::max(l, r) || left[l - 1] != right[r - 2] ||
+        out[out.rank() - 1] != right[r - 1])
+      return false;
+    for (std::size_t axis = 0; axis + 2 < r; ++axis) {
+      if (right[axis] != 1)
+        return false;
+    }
+    // The output's axes before the columns: the left factor's rows, after leading ones.
+    const std::size_t extra = out.rank() - l;
+    for (std::size_t axis = 0; axis + 1 < out.rank(); ++axis) {
+      if (out[axis] != (axis < extra ? 1 : left[axis - extra]))
+        return false;
+    }
+    return true;
+  }
+
   bool matrix_product(const Spec::Gemm& gemm) {
     const codegen::Operation* op = call_->run->provenance().operation
                                        ? values_->operation(*call_->run->provenance().operation)
@@ -594,22 +627,25 @@ class KernelRunner {
     const auto out_value = output_value();
     if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() || !out_value)
       return fail(call_->output_address, "two operands of a graph matrix product", std::nullopt);
-    const auto left_value = values_->canonical(op->inputs[0].index(), call_->iteration);
-    const auto right_value = values_->canonical(op->inputs[1].index(), call_->iteration);
-    const TensorShape* left_shape = left_value ? values_->shape(left_value->value) : nullptr;
-    const TensorShape* right_shape = right_value ? values_->shape(right_value->value) : nullptr;
+    const auto left_value = values_->numbering(op->inputs[0].index(), call_->iteration);
+    const auto right_value = values_->numbering(op->inputs[1].index(), call_->iteration);
     const TensorShape* out_shape = values_->shape(out_value->value);
-    if (left_shape == nullptr || right_shape == nullptr || out_shape == nullptr ||
-        right_shape->rank() != 2 || left_shape->rank() != out_shape->rank())
+    if (!left_value || !right_value || out_shape == nullptr)
       return fail(call_->output_address, "a matrix product of known values", std::nullopt);
+    if (!product_shapes(left_value->shape(), right_value->shape(), *out_shape))
+      return fail(call_->output_address,
+                  "a product of a left factor by a right factor broadcast over its batch",
+                  std::nullopt,
+                  fmt::format("factors of ({}) and ({})", fmt::join(left_value->shape().dims(), ", "),
+                              fmt::join(right_value->shape().dims(), ", ")));
     // Which kernel operand holds which factor depends on the product's orientation; the tags of
     // the first element say, unless both factors are one value (a loop that starts from one of
     // the weights it iterates, or a square's product): then the operands are read as the left
     // factor and the right in kernel order and, when that forms no product, the other way.
     const auto first = inputs_[0].element(0);
-    const bool one_value = *left_value == *right_value;
+    const bool one_value = left_value->canonical() == right_value->canonical();
     const bool swapped = !one_value && first && first->kind == Tag::Kind::Element &&
-                         first->value == right_value->value;
+                         first->value == right_value->canonical().value;
     auto reading = read_product(inputs_[swapped ? 1 : 0], *left_value, inputs_[swapped ? 0 : 1],
                                 *right_value, *out_shape);
     if (!reading)
@@ -627,7 +663,8 @@ class KernelRunner {
     std::vector<uint32_t> undefined_padding;
     if (!product_padding(product, gemm.mode == GemmKernelMode::Accumulate, undefined_padding))
       return false;
-    const uint32_t full = (*left_shape)[left_shape->rank() - 1];
+    const TensorShape& left_shape = left_value->shape();
+    const uint32_t full = left_shape[left_shape.rank() - 1];
     const uint32_t inner_set = sets_->of_indices(product.inner);
     std::vector<Tag> tags(output_.view().count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
@@ -798,8 +835,10 @@ class KernelRunner {
     const auto& dims = padded_output_->view().box.dims;
     const auto& logical = output_.view().box.dims;
     // The output's last axis is the right factor's column; the axes before it, as many as the
-    // left factor has outer axes, are the left factor's row.
-    if (dims.size() < left.dims.size() || right.dims.size() != 2)
+    // left factor has outer axes, are the left factor's row. A right factor broadcast over the
+    // batch shows one point on each of its leading axes.
+    if (dims.size() < left.dims.size() || right.dims.size() < 2 ||
+        !std::all_of(right.dims.begin(), right.dims.end() - 2, [](uint32_t d) { return d == 1; }))
       return true;
     const std::size_t skipped = dims.size() - left.dims.size();
     std::vector<uint32_t> point(dims.size());
@@ -940,15 +979,20 @@ class KernelRunner {
     std::vector<std::optional<ValueAt>> expected_values;
     std::vector<std::string> expected_texts;
     std::vector<std::vector<std::optional<ElementName>>> input_names;
+    // A computed element is its operand's at the operand's own coordinates, which a head split
+    // renumbers.
+    std::vector<std::optional<ValueCatalog::Numbering>> numberings;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       expected_values.push_back(expected_input(i));
       expected_texts.push_back(expected_text(expected_values.back(), "operand"));
       input_names.push_back(names_in_place(inputs_[i], input_planned_value(i)));
+      numberings.push_back(moves ? std::nullopt : operand_numbering(i));
     }
     const auto output_names = names_in_place(output_, call_->run->provenance().value);
     std::vector<Tag> tags(output_.view().count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
+      std::size_t producer = 0;
       for (std::size_t i = 0; i < inputs_.size(); ++i) {
         const auto position = source_position(inputs_[i], output_, index);
         if (!position)
@@ -972,12 +1016,21 @@ class KernelRunner {
                       element_text(*values_, element_tag(*named, tag->width), sets_), *tag);
         }
         // The output names the element of the full-shaped operand.
-        if (!produced || inputs_[i].view().count() == output_.view().count())
+        if (!produced || inputs_[i].view().count() == output_.view().count()) {
           produced = *tag;
+          producer = i;
+        }
       }
       Tag tag = *produced;
       tag.width = output_.view().width;
       if (!moves && out_value) {
+        if (const auto& numbering = numberings[producer]) {
+          const auto own = numbering->own(tag.element);
+          if (!own)
+            return fail(call_->output_address, "operand elements inside their values",
+                        std::nullopt, element_text(*values_, tag, sets_));
+          tag.element = *own;
+        }
         tag.value = out_value->value;
         tag.iteration = out_value->iteration;
       }
@@ -1007,6 +1060,18 @@ class KernelRunner {
     tag.iteration = named->value.iteration;
     tag.element = named->element;
     return true;
+  }
+
+  // How the graph operation's operand `index` numbers its elements, for a kernel of the
+  // operation itself.
+  [[nodiscard]] std::optional<ValueCatalog::Numbering> operand_numbering(std::size_t index) const {
+    const auto& provenance = call_->run->provenance();
+    const codegen::Operation* op =
+        provenance.operation ? values_->operation(*provenance.operation) : nullptr;
+    if (!provenance.reason.is<low::WorkReason::OperatorKernel>() || op == nullptr ||
+        index >= op->inputs.size())
+      return std::nullopt;
+    return values_->numbering(op->inputs[index].index(), call_->iteration);
   }
 
   // The planned value operand `index` holds, where the planned step says it.
