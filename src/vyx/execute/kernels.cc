@@ -488,6 +488,29 @@ class KernelRunner {
     return {read.inner.front()};
   }
 
+  // Whether every position of a factor holds the inner index that `sequence`, the inner
+  // indices along the view axis on which they change, gives its place on that axis: the
+  // kernel pairs the factors' inner indices by place, so each row of the left factor and each
+  // column of the right one must list them in the one order.
+  static bool inner_in_order(const Operand& operand, const Factor& read,
+                             const std::vector<uint32_t>& sequence) {
+    const auto& dims = operand.view().box.dims;
+    std::size_t stride = 1;
+    std::size_t axis = dims.size();
+    while (axis-- > 0) {
+      if (dims[axis] > 1 && read.inner[stride] != read.inner[0])
+        break;
+      stride *= dims[axis];
+    }
+    if (axis == static_cast<std::size_t>(-1))
+      return std::ranges::all_of(read.inner, [&](uint32_t k) { return k == sequence.front(); });
+    for (std::size_t position = 0; position < read.inner.size(); ++position) {
+      if (read.inner[position] != sequence[position / stride % dims[axis]])
+        return false;
+    }
+    return true;
+  }
+
   // Per point of the last axis of `box`, whether its coordinate is among the sorted `columns`:
   // the column of an element of the box inside the product's shape.
   static std::vector<uint8_t> held_columns(const PointBox& box,
@@ -554,6 +577,14 @@ class KernelRunner {
     reading.right_inner_axis = inner_axis(right, *b, right.view().box.dims.size() - 2);
     const auto sequence_a = inner_sequence(left, *a);
     const auto sequence_b = inner_sequence(right, *b);
+    if (!inner_in_order(left, *a, sequence_a))
+      return std::unexpected(ReadingMismatch{
+          left.address, "the left factor's rows each over its inner indices in one order",
+          "a row in another order"});
+    if (!inner_in_order(right, *b, sequence_b))
+      return std::unexpected(ReadingMismatch{
+          right.address, "the right factor's columns each over its inner indices in one order",
+          "a column in another order"});
     if (reading.inner != inner_b || sequence_a != sequence_b)
       return std::unexpected(ReadingMismatch{
           right.address,
@@ -593,7 +624,46 @@ class KernelRunner {
             fmt::format("position ({})", fmt::join(point, ", "))});
       }
     }
+    // The kernel makes the output's k-th row from the left factor's k-th row and its k-th
+    // column from the right factor's k-th column, in the order each view lists them: a factor
+    // whose rows or columns come in another order puts their products at other places.
+    const std::size_t width = held.size();
+    std::vector<uint32_t> out_rows(count / width);
+    for (std::size_t row = 0; row < out_rows.size(); ++row)
+      out_rows[row] = static_cast<uint32_t>(reading.elements[row * width] / out_columns);
+    std::vector<uint32_t> out_columns_read(width);
+    for (std::size_t column = 0; column < width; ++column)
+      out_columns_read[column] = static_cast<uint32_t>(reading.elements[column] % out_columns);
+    if (first_appearances(a->outer, reading.rows) != first_appearances(out_rows, reading.rows))
+      return std::unexpected(ReadingMismatch{left.address,
+                                             "the left factor's rows in the output's order",
+                                             "its rows in another order"});
+    if (first_appearances(b->outer, reading.columns) !=
+        first_appearances(out_columns_read, reading.columns))
+      return std::unexpected(ReadingMismatch{right.address,
+                                             "the right factor's columns in the output's order",
+                                             "its columns in another order"});
     return reading;
+  }
+
+  // The distinct indices of `indices` in the order they first appear; all are among the
+  // sorted `set`.
+  static std::vector<uint32_t> first_appearances(std::span<const uint32_t> indices,
+                                                 const std::vector<uint32_t>& set) {
+    std::vector<uint8_t> seen(set.size());
+    std::vector<uint32_t> order;
+    order.reserve(set.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      if (i != 0 && indices[i] == indices[i - 1])
+        continue;
+      const auto place = static_cast<std::size_t>(std::ranges::lower_bound(set, indices[i]) -
+                                                  set.begin());
+      if (place < seen.size() && seen[place] == 0) {
+        seen[place] = 1;
+        order.push_back(indices[i]);
+      }
+    }
+    return order;
   }
 
   // Whether a product of `left` by `right` makes `out` as the road plans products: the
