@@ -547,11 +547,12 @@ class KernelRunner {
   };
 
   // Reads `left` and `right` as the factors (of the values `left_value` and `right_value`
-  // number) of the product written into `out_shape`: each a full grid of its outer and inner indices, both
-  // over one inner order, and every output element inside the shape at one of the left
-  // factor's rows and one of the right factor's columns. A wrong tag in an operand is reported
-  // here, and the answer is none; a pairing that forms no product is returned for the caller
-  // to report, as the caller may try the other one first.
+  // number) of the product written into `out_shape`: each a full grid of its outer and inner
+  // indices, both over one inner order, and every output element inside the shape at one of
+  // the left factor's rows and one of the right factor's columns, which come in the output's
+  // order. A wrong tag in an operand is reported here, and the answer is none; a pairing that
+  // forms no product is returned for the caller to report, as the caller may try the other one
+  // first.
   std::optional<std::expected<ProductReading, ReadingMismatch>> read_product(
       const Operand& left, const ValueCatalog::Numbering& left_value, const Operand& right,
       const ValueCatalog::Numbering& right_value, const TensorShape& out_shape) {
@@ -656,8 +657,8 @@ class KernelRunner {
     for (std::size_t i = 0; i < indices.size(); ++i) {
       if (i != 0 && indices[i] == indices[i - 1])
         continue;
-      const auto place = static_cast<std::size_t>(std::ranges::lower_bound(set, indices[i]) -
-                                                  set.begin());
+      const auto place =
+          static_cast<std::size_t>(std::ranges::lower_bound(set, indices[i]) - set.begin());
       if (place < seen.size() && seen[place] == 0) {
         seen[place] = 1;
         order.push_back(indices[i]);
@@ -703,11 +704,11 @@ class KernelRunner {
     if (!left_value || !right_value || out_shape == nullptr)
       return fail(call_->output_address, "a matrix product of known values", std::nullopt);
     if (!product_shapes(left_value->shape(), right_value->shape(), *out_shape))
-      return fail(call_->output_address,
-                  "a product of a left factor by a right factor broadcast over its batch",
-                  std::nullopt,
-                  fmt::format("factors of ({}) and ({})", fmt::join(left_value->shape().dims(), ", "),
-                              fmt::join(right_value->shape().dims(), ", ")));
+      return fail(
+          call_->output_address,
+          "a product of a left factor by a right factor broadcast over its batch", std::nullopt,
+          fmt::format("factors of ({}) and ({})", fmt::join(left_value->shape().dims(), ", "),
+                      fmt::join(right_value->shape().dims(), ", ")));
     // Which kernel operand holds which factor depends on the product's orientation; the tags of
     // the first element say, unless both factors are one value (a loop that starts from one of
     // the weights it iterates, or a square's product): then the operands are read as the left
@@ -1097,8 +1098,8 @@ class KernelRunner {
         if (const auto& numbering = numberings[producer]) {
           const auto own = numbering->own(tag.element);
           if (!own)
-            return fail(call_->output_address, "operand elements inside their values",
-                        std::nullopt, element_text(*values_, tag, sets_));
+            return fail(call_->output_address, "operand elements inside their values", std::nullopt,
+                        element_text(*values_, tag, sets_));
           tag.element = *own;
         }
         tag.value = out_value->value;

@@ -178,16 +178,14 @@ ValueCatalog::Numbering::Numbering(ValueAt canonical, const TensorShape* canonic
       own_shape_(own_shape),
       splits_(std::move(splits)) {}
 
-std::optional<uint32_t> ValueCatalog::Numbering::own(uint32_t element) const {
-  if (splits_.empty())
-    return element;
+std::optional<uint32_t> ValueCatalog::Numbering::through_splits(uint32_t element) const {
   // Head splits read and make [batch, rows, channels] values (`numbering` checks the ranks).
   const TensorShape& from = *canonical_shape_;
   if (element >= from.elements())
     return std::nullopt;
   const uint64_t plane = uint64_t{from[1]} * from[2];
-  std::array<uint32_t, 3> point{static_cast<uint32_t>(element / plane),
-                                element / from[2] % from[1], element % from[2]};
+  std::array<uint32_t, 3> point{static_cast<uint32_t>(element / plane), element / from[2] % from[1],
+                                element % from[2]};
   // Back through the splits, the canonical value's own last: the input's (batch, row, channel)
   // is the split's (batch · heads + channel / dimension, row, channel % dimension).
   for (auto split = splits_.rbegin(); split != splits_.rend(); ++split) {

@@ -80,9 +80,13 @@ class ValueCatalog {
     [[nodiscard]] const codegen::TensorShape& shape() const { return *own_shape_; }
     // The row-major index in the value's own shape of the canonical value's element `element`;
     // none when it lies outside the canonical shape.
-    [[nodiscard]] std::optional<uint32_t> own(uint32_t element) const;
+    [[nodiscard]] std::optional<uint32_t> own(uint32_t element) const {
+      return splits_.empty() ? std::optional(element) : through_splits(element);
+    }
 
    private:
+    [[nodiscard]] std::optional<uint32_t> through_splits(uint32_t element) const;
+
     ValueAt canonical_;
     const codegen::TensorShape* canonical_shape_;
     const codegen::TensorShape* own_shape_;
