@@ -943,6 +943,115 @@ TEST(AcceptedPlans, HeadSplitsPlaceWithinTheirEstimates) {
     expect_built_or_refused_by_planning(c);
 }
 
+// x `left` · w `right` on `tiles`, both automatic F16.
+Compilation batched_product(std::vector<uint32_t> left, std::vector<uint32_t> right,
+                            uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", left);
+  const ValueId w = *c.graph.parameter("w", right);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// split_heads(x `shape`, heads) · w `weight` on `tiles`, both automatic F16.
+Compilation head_split_times_a_weight(std::vector<uint32_t> shape, uint32_t heads,
+                                      std::vector<uint32_t> weight, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", shape);
+  const ValueId w = *c.graph.parameter("w", weight);
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(*c.graph.split_heads(x, heads), w)}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// x [rows, 16] · split_heads(w [1, 16, 16], 1): a head split as the right factor.
+Compilation weight_times_a_head_split(uint32_t rows, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, 16});
+  const ValueId w = *c.graph.parameter("w", {1, 16, 16});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, *c.graph.split_heads(w, 1))}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// gelu(split_heads(x `shape`, heads)) on `tiles`, then times w [.., columns] when `columns`.
+Compilation gelu_of_a_head_split(std::vector<uint32_t> shape, uint32_t heads, uint16_t tiles,
+                                 uint32_t columns = 0) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", shape);
+  ValueId result = *c.graph.gelu(*c.graph.split_heads(x, heads));
+  if (columns != 0)
+    result = *c.graph.gemm(result, *c.graph.parameter("w", {shape[2] / heads, columns}));
+  EXPECT_TRUE(c.graph.set_outputs({result}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// A loop of `count` from split_heads(x `shape`, heads) over weights [d, d] (d the head
+// dimension), its body carried · iterated, on `tiles`.
+Compilation loop_carrying_a_head_split(std::vector<uint32_t> shape, uint32_t heads,
+                                       uint32_t count, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", shape);
+  const uint32_t dimension = shape[2] / heads;
+  std::vector<ValueId> weights;
+  for (uint32_t i = 0; i < count; ++i)
+    weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {dimension, dimension}));
+  const ValueSequenceId sequence = *c.graph.value_sequence("w", weights);
+  const auto results = c.graph.repeat(
+      count, {*c.graph.split_heads(x, heads)}, {}, {sequence},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// Each program was right and the executor called it wrong: it took a product's right factor
+// for a matrix of rank 2 and its output for the left factor's rank, decoded the tags of a head
+// split read as a factor, or written out by a GELU, in the coordinates of the split's input.
+TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
+  const Case cases[] = {
+      {"x [2, 4] · w [1, 4, 4] on 1 tile", [] { return batched_product({2, 4}, {1, 4, 4}, 1); }},
+      {"x [1, 4, 8] · w [1, 8, 4] on 1 tile",
+       [] { return batched_product({1, 4, 8}, {1, 8, 4}, 1); }},
+      {"x [3, 4, 8] · w [1, 8, 4] on 2 tiles",
+       [] { return batched_product({3, 4, 8}, {1, 8, 4}, 2); }},
+      {"x [2, 64, 64] · w [1, 64, 64] on 8 tiles",
+       [] { return batched_product({2, 64, 64}, {1, 64, 64}, 8); }},
+      {"x [16, 32] · w [1, 1, 32, 16] on 3 tiles",
+       [] { return batched_product({16, 32}, {1, 1, 32, 16}, 3); }},
+      {"split_heads(x [1, 2, 32], 2) · w [16, 16] on 2 tiles",
+       [] { return head_split_times_a_weight({1, 2, 32}, 2, {16, 16}, 2); }},
+      {"split_heads(x [2, 8, 64], 4) · w [16, 32] on 8 tiles",
+       [] { return head_split_times_a_weight({2, 8, 64}, 4, {16, 32}, 8); }},
+      {"split_heads(x [2, 4, 32], 2) · w [16, 32] on 6 tiles",
+       [] { return head_split_times_a_weight({2, 4, 32}, 2, {16, 32}, 6); }},
+      {"split_heads(x [1, 2, 32], 2) · w [1, 16, 16] on 2 tiles",
+       [] { return head_split_times_a_weight({1, 2, 32}, 2, {1, 16, 16}, 2); }},
+      {"x [4, 16] · split_heads(w [1, 16, 16], 1) on 2 tiles",
+       [] { return weight_times_a_head_split(4, 2); }},
+      {"gelu(split_heads(x [1, 2, 4], 2)) on 2 tiles",
+       [] { return gelu_of_a_head_split({1, 2, 4}, 2, 2); }},
+      {"gelu(split_heads(x [2, 4, 64], 4)) on 8 tiles",
+       [] { return gelu_of_a_head_split({2, 4, 64}, 4, 8); }},
+      {"gelu(split_heads(x [2, 4, 32], 2)) on 6 tiles",
+       [] { return gelu_of_a_head_split({2, 4, 32}, 2, 6); }},
+      {"gelu(split_heads(x [1, 4, 32], 2)) · w [16, 8] on 2 tiles",
+       [] { return gelu_of_a_head_split({1, 4, 32}, 2, 2, 8); }},
+      {"a loop of 2 carrying split_heads(x [1, 2, 32], 2) on 2 tiles",
+       [] { return loop_carrying_a_head_split({1, 2, 32}, 2, 2, 2); }},
+      {"a loop of 1 carrying split_heads(x [2, 4, 32], 2) on 4 tiles",
+       [] { return loop_carrying_a_head_split({2, 4, 32}, 2, 1, 4); }},
+      {"a loop of 2 carrying split_heads(x [1, 4, 64], 4) on 6 tiles",
+       [] { return loop_carrying_a_head_split({1, 4, 64}, 4, 2, 6); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -306,5 +306,127 @@ TEST(Executor, EachIterationReadsItsOwnBlockOfASequence) {
   EXPECT_FALSE(execute(repeat.graph, products).clean());
 }
 
+// ----- products and GELUs of batched values and head splits
+
+// A graph of automatic F16 inputs compiled on `tiles`.
+struct Compiled {
+  ComputeGraph graph;
+  RoadProducts products;
+
+  Compiled(ComputeGraph built, uint16_t tiles) : graph(std::move(built)) {
+    PipelineConfig config(tiles);
+    for (const GraphInput& input : graph.inputs())
+      config.automatic_inputs[input.value] = Precision::F16;
+    auto road = compile(graph, config);
+    if (!road)
+      ADD_FAILURE() << road.error().stage << ": " << road.error().error;
+    else
+      products = std::move(*road);
+  }
+};
+
+// The first kernel call whose symbol holds `kernel` reads its operand `operand` one element
+// (two bytes) further on: a factor's columns shifted by one.
+bool shift_operand(RoadProducts& products, std::string_view kernel, std::size_t operand) {
+  for (target::TileProgram& tile : products.tiles) {
+    if (for_first<target::ComputeStep>(tile.steps, [&](target::ComputeStep& step) {
+          if (step.symbol.find(kernel) == std::string::npos ||
+              operand >= step.input_addresses.size())
+            return false;
+          std::get<target::TileAddress::Absolute>(step.input_addresses[operand].value).address +=
+              2;
+          return true;
+        }))
+      return true;
+  }
+  return false;
+}
+
+// Two copies of one length on one tile trade sources: each moves the elements the other
+// should, which are defined, so that only their places can tell.
+bool swap_copy_sources(RoadProducts& products) {
+  for (target::TileProgram& tile : products.tiles) {
+    target::ComputeStep* first = nullptr;
+    const bool swapped = for_first<target::ComputeStep>(tile.steps, [&](target::ComputeStep& step) {
+      if (!is_copy_symbol(step.symbol))
+        return false;
+      if (first == nullptr || first->arguments != step.arguments ||
+          first->input_addresses == step.input_addresses) {
+        if (first == nullptr)
+          first = &step;
+        return false;
+      }
+      std::swap(first->input_addresses, step.input_addresses);
+      return true;
+    });
+    if (swapped)
+      return true;
+  }
+  return false;
+}
+
+// The first mismatch of a corrupted program is reported by the kernel that reads the misplaced
+// elements: a call of `kernel`, not a late check of the outputs.
+void expect_caught_by(const Compiled& compiled, const RoadProducts& corrupted,
+                      std::string_view kernel, std::string_view corruption) {
+  const ExecutionReport report = execute(compiled.graph, corrupted);
+  ASSERT_FALSE(report.clean()) << corruption << " went unnoticed";
+  EXPECT_NE(report.mismatches.front().step.find(kernel), std::string::npos)
+      << corruption << ":\n"
+      << report.text();
+}
+
+// x [2, 4] · w [1, 4, 4] on one tile: the product reads w as a matrix broadcast over the batch
+// and writes an output [1, 2, 4]. A factor read one element further on is caught.
+TEST(Executor, ReadsAProductOfAWeightBroadcastOverTheBatch) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {2, 4});
+  const ValueId w = *graph.parameter("w", {1, 4, 4});
+  (void)graph.set_outputs({*graph.gemm(x, w)});
+  const Compiled product(std::move(graph), 1);
+  ASSERT_TRUE(execute(product.graph, product.products).clean());
+  for (const std::size_t operand : {0, 1}) {
+    RoadProducts products = product.products;
+    ASSERT_TRUE(shift_operand(products, "gemm", operand));
+    expect_caught_by(product, products, "gemm", fmt::format("operand {} shifted", operand));
+  }
+}
+
+// split_heads(x [1, 2, 32], 2) · w [16, 16] on two tiles: the left factor's rows are the
+// split's (head, row) and its inner indices the head's columns. Elements of x moved to another
+// place of the split, or a factor read one element further on, are caught by the product.
+TEST(Executor, ReadsAHeadSplitAsAProductsLeftFactor) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {1, 2, 32});
+  const ValueId w = *graph.parameter("w", {16, 16});
+  (void)graph.set_outputs({*graph.gemm(*graph.split_heads(x, 2), w)});
+  const Compiled product(std::move(graph), 2);
+  ASSERT_TRUE(execute(product.graph, product.products).clean());
+  RoadProducts products = product.products;
+  ASSERT_TRUE(swap_copy_sources(products));
+  expect_caught_by(product, products, "gemm", "two copies' sources swapped");
+  for (const std::size_t operand : {0, 1}) {
+    products = product.products;
+    ASSERT_TRUE(shift_operand(products, "gemm", operand));
+    expect_caught_by(product, products, "gemm", fmt::format("operand {} shifted", operand));
+  }
+}
+
+// gelu(split_heads(x [1, 2, 4], 2)) on two tiles: the GELU writes every element at its place
+// in the split, and one taken from another place is caught.
+TEST(Executor, ReadsAGeluOfAHeadSplitAtTheSplitsPositions) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {1, 2, 4});
+  (void)graph.set_outputs({*graph.gelu(*graph.split_heads(x, 2))});
+  const Compiled gelu(std::move(graph), 2);
+  ASSERT_TRUE(execute(gelu.graph, gelu.products).clean());
+  RoadProducts products = gelu.products;
+  ASSERT_TRUE(swap_copy_sources(products));
+  expect_caught_by(gelu, products, "gelu", "two copies' sources swapped");
+  products = gelu.products;
+  ASSERT_TRUE(shift_operand(products, "gelu", 0));
+  expect_caught_by(gelu, products, "gelu", "the operand shifted");
+}
+
 }  // namespace
 }  // namespace vyx::execute

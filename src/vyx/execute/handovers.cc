@@ -26,7 +26,10 @@ std::vector<Occupant> occupants(const low::LowProgram& program, const place::Pla
     const low::LowShard& shard = program.shards[i];
     const auto address = placement.address_of(shard.id);
     const auto bytes = shard_storage_bytes(shard);
-    if (!lifetimes[i].seen || shard.tile >= program.tile_count || !address || !bytes)
+    // An empty shard holds no storage: placement puts it anywhere, live storage included, and
+    // it takes nothing over, nor joins the occupants of its address.
+    if (!lifetimes[i].seen || shard.tile >= program.tile_count || !address || !bytes ||
+        *bytes == 0)
       continue;
     placed.push_back(Occupant{shard.tile, *address, lifetimes[i], *bytes});
   }

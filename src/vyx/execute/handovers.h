@@ -30,7 +30,8 @@ class Handovers {
   // Steps count per tile as placement counts them (codegen::place::collect_lifetimes): items of
   // a tile's work list from 1 on, a repeat's body inside it once. Occupants placed at one
   // address whose lives overlap share the storage (an alias group) and take it over once, at
-  // the first step of any of them; the program's start hands over nothing.
+  // the first step of any of them; an empty shard occupies nothing. The program's start hands
+  // over nothing.
   Handovers(const codegen::low::LowProgram& program, const codegen::place::Placement& placement);
 
   // The ranges of `tile` taken over at `step`.

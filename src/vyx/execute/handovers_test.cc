@@ -68,5 +68,39 @@ TEST(Handovers, AnOccupantTakesItsStorageOverWhereItsLifeStarts) {
   EXPECT_EQ(Handovers::steps_of(program, program.tiles[0].work[0]), 1u);
 }
 
+// On one tile: a [8] F16 at 0x1010 (steps 1 to 3, copied into c at 0x2000 at step 3), the empty
+// shard e at 0x1000 (steps 2 to 5) and y [16] at 0x1000 (steps 4 and 5). The empty shard holds
+// none of the storage that a and y hold in turn: y takes its 32 bytes over at step 4, after a's
+// last read, not at step 2, where a still lives in them.
+TEST(Handovers, AnEmptyShardTakesNothingOverAndJoinsNoOccupant) {
+  low::LowProgram program;
+  program.tile_count = 1;
+  program.shards = {buffer(0, 8), buffer(1, 0), buffer(2, 8), buffer(3, 16)};
+  program.kernel_runs = {fill_zero(0, 8), fill_zero(1, 0), fill_zero(3, 16)};
+  program.local_copies = {low::LocalCopy{low::LowShardId(0), 0, low::LowShardId(2), 0, 16, {}},
+                          low::LocalCopy{low::LowShardId(1), 0, low::LowShardId(3), 0, 0, {}}};
+  program.tiles = {low::TileWorkList{0,
+                                     {low::TileWork::Kernel(low::KernelRunId::from_index(0)),
+                                      low::TileWork::Kernel(low::KernelRunId::from_index(1)),
+                                      low::TileWork::LocalCopy(low::LocalCopyId::from_index(0)),
+                                      low::TileWork::Kernel(low::KernelRunId::from_index(2)),
+                                      low::TileWork::LocalCopy(low::LocalCopyId::from_index(1))}}};
+  place::Placement placement;
+  placement.shard_addresses = {{low::LowShardId(0), 0x1010},
+                               {low::LowShardId(1), 0x1000},
+                               {low::LowShardId(2), 0x2000},
+                               {low::LowShardId(3), 0x1000}};
+  const Handovers handovers(program, placement);
+  const auto at = [&](uint32_t step) {
+    const auto found = handovers.at(0, step);
+    return std::vector<Handover>(found.begin(), found.end());
+  };
+  EXPECT_EQ(at(1), (std::vector<Handover>{{1, 0x1010, 16}}));
+  EXPECT_EQ(at(2), std::vector<Handover>{});
+  EXPECT_EQ(at(3), (std::vector<Handover>{{3, 0x2000, 16}}));
+  EXPECT_EQ(at(4), (std::vector<Handover>{{4, 0x1000, 32}}));
+  EXPECT_EQ(at(5), std::vector<Handover>{});
+}
+
 }  // namespace
 }  // namespace vyx::execute

@@ -399,12 +399,14 @@ class KernelRunner {
     std::vector<uint32_t> inner;
   };
 
-  // Reads the factor of value `value` ([..., inner] on the left, [inner, columns] on the
-  // right) from operand `operand`.
-  std::optional<Factor> factor(const Operand& operand, const ValueAt& value, bool left,
-                               std::string_view what) {
-    const TensorShape* shape = values_->shape(value.value);
-    const uint32_t columns = (*shape)[shape->rank() - 1];
+  // Reads the factor of a value numbered by `numbering` ([..., inner] on the left,
+  // [..., inner, columns] on the right, its leading axes of one element) from operand
+  // `operand`, in the value's own coordinates.
+  std::optional<Factor> factor(const Operand& operand, const ValueCatalog::Numbering& numbering,
+                               bool left, std::string_view what) {
+    const ValueAt& value = numbering.canonical();
+    const TensorShape& shape = numbering.shape();
+    const uint32_t columns = shape[shape.rank() - 1];
     const std::size_t count = operand.view().count();
     Factor read;
     read.outer.resize(count);
@@ -436,6 +438,13 @@ class KernelRunner {
         }
         number = tag->element;
       }
+      const auto own = numbering.own(number);
+      if (!own) {
+        fail(operand.address_of(index), expected,
+             element_tag(ElementName{value, number}, operand.view().width));
+        return std::nullopt;
+      }
+      number = *own;
       if (index != 0 && uint64_t{number} == uint64_t{last_element} + 1 && minor + 1 < columns) {
         ++minor;
       } else {
@@ -479,6 +488,29 @@ class KernelRunner {
     return {read.inner.front()};
   }
 
+  // Whether every position of a factor holds the inner index that `sequence`, the inner
+  // indices along the view axis on which they change, gives its place on that axis: the
+  // kernel pairs the factors' inner indices by place, so each row of the left factor and each
+  // column of the right one must list them in the one order.
+  static bool inner_in_order(const Operand& operand, const Factor& read,
+                             const std::vector<uint32_t>& sequence) {
+    const auto& dims = operand.view().box.dims;
+    std::size_t stride = 1;
+    std::size_t axis = dims.size();
+    while (axis-- > 0) {
+      if (dims[axis] > 1 && read.inner[stride] != read.inner[0])
+        break;
+      stride *= dims[axis];
+    }
+    if (axis == static_cast<std::size_t>(-1))
+      return std::ranges::all_of(read.inner, [&](uint32_t k) { return k == sequence.front(); });
+    for (std::size_t position = 0; position < read.inner.size(); ++position) {
+      if (read.inner[position] != sequence[position / stride % dims[axis]])
+        return false;
+    }
+    return true;
+  }
+
   // Per point of the last axis of `box`, whether its coordinate is among the sorted `columns`:
   // the column of an element of the box inside the product's shape.
   static std::vector<uint8_t> held_columns(const PointBox& box,
@@ -514,15 +546,16 @@ class KernelRunner {
     std::string found;
   };
 
-  // Reads `left` and `right` as the factors (of values `left_value` and `right_value`) of the
-  // product written into `out_shape`: each a full grid of its outer and inner indices, both
-  // over one inner order, and every output element inside the shape at one of the left
-  // factor's rows and one of the right factor's columns. A wrong tag in an operand is reported
-  // here, and the answer is none; a pairing that forms no product is returned for the caller
-  // to report, as the caller may try the other one first.
+  // Reads `left` and `right` as the factors (of the values `left_value` and `right_value`
+  // number) of the product written into `out_shape`: each a full grid of its outer and inner
+  // indices, both over one inner order, and every output element inside the shape at one of
+  // the left factor's rows and one of the right factor's columns, which come in the output's
+  // order. A wrong tag in an operand is reported here, and the answer is none; a pairing that
+  // forms no product is returned for the caller to report, as the caller may try the other one
+  // first.
   std::optional<std::expected<ProductReading, ReadingMismatch>> read_product(
-      const Operand& left, const ValueAt& left_value, const Operand& right,
-      const ValueAt& right_value, const TensorShape& out_shape) {
+      const Operand& left, const ValueCatalog::Numbering& left_value, const Operand& right,
+      const ValueCatalog::Numbering& right_value, const TensorShape& out_shape) {
     const auto a = factor(left, left_value, true, "left factor");
     if (!a)
       return std::nullopt;
@@ -545,6 +578,14 @@ class KernelRunner {
     reading.right_inner_axis = inner_axis(right, *b, right.view().box.dims.size() - 2);
     const auto sequence_a = inner_sequence(left, *a);
     const auto sequence_b = inner_sequence(right, *b);
+    if (!inner_in_order(left, *a, sequence_a))
+      return std::unexpected(ReadingMismatch{
+          left.address, "the left factor's rows each over its inner indices in one order",
+          "a row in another order"});
+    if (!inner_in_order(right, *b, sequence_b))
+      return std::unexpected(ReadingMismatch{
+          right.address, "the right factor's columns each over its inner indices in one order",
+          "a column in another order"});
     if (reading.inner != inner_b || sequence_a != sequence_b)
       return std::unexpected(ReadingMismatch{
           right.address,
@@ -584,7 +625,70 @@ class KernelRunner {
             fmt::format("position ({})", fmt::join(point, ", "))});
       }
     }
+    // The kernel makes the output's k-th row from the left factor's k-th row and its k-th
+    // column from the right factor's k-th column, in the order each view lists them: a factor
+    // whose rows or columns come in another order puts their products at other places.
+    const std::size_t width = held.size();
+    std::vector<uint32_t> out_rows(count / width);
+    for (std::size_t row = 0; row < out_rows.size(); ++row)
+      out_rows[row] = static_cast<uint32_t>(reading.elements[row * width] / out_columns);
+    std::vector<uint32_t> out_columns_read(width);
+    for (std::size_t column = 0; column < width; ++column)
+      out_columns_read[column] = static_cast<uint32_t>(reading.elements[column] % out_columns);
+    if (first_appearances(a->outer, reading.rows) != first_appearances(out_rows, reading.rows))
+      return std::unexpected(ReadingMismatch{left.address,
+                                             "the left factor's rows in the output's order",
+                                             "its rows in another order"});
+    if (first_appearances(b->outer, reading.columns) !=
+        first_appearances(out_columns_read, reading.columns))
+      return std::unexpected(ReadingMismatch{right.address,
+                                             "the right factor's columns in the output's order",
+                                             "its columns in another order"});
     return reading;
+  }
+
+  // The distinct indices of `indices` in the order they first appear; all are among the
+  // sorted `set`.
+  static std::vector<uint32_t> first_appearances(std::span<const uint32_t> indices,
+                                                 const std::vector<uint32_t>& set) {
+    std::vector<uint8_t> seen(set.size());
+    std::vector<uint32_t> order;
+    order.reserve(set.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      if (i != 0 && indices[i] == indices[i - 1])
+        continue;
+      const auto place =
+          static_cast<std::size_t>(std::ranges::lower_bound(set, indices[i]) - set.begin());
+      if (place < seen.size() && seen[place] == 0) {
+        seen[place] = 1;
+        order.push_back(indices[i]);
+      }
+    }
+    return order;
+  }
+
+  // Whether a product of `left` by `right` makes `out` as the road plans products: the
+  // right factor [..., inner, columns] broadcast over the batch (its leading axes of one
+  // element), and the output the left factor's rows by the right factor's columns, with as many
+  // leading axes as the longer factor. Its rows are then the left factor's, index for index.
+  static bool product_shapes(const TensorShape& left, const TensorShape& right,
+                             const TensorShape& out) {
+    const std::size_t l = left.rank();
+    const std::size_t r = right.rank();
+    if (l < 2 || r < 2 || out.rank() != std::max(l, r) || left[l - 1] != right[r - 2] ||
+        out[out.rank() - 1] != right[r - 1])
+      return false;
+    for (std::size_t axis = 0; axis + 2 < r; ++axis) {
+      if (right[axis] != 1)
+        return false;
+    }
+    // The output's axes before the columns: the left factor's rows, after leading ones.
+    const std::size_t extra = out.rank() - l;
+    for (std::size_t axis = 0; axis + 1 < out.rank(); ++axis) {
+      if (out[axis] != (axis < extra ? 1 : left[axis - extra]))
+        return false;
+    }
+    return true;
   }
 
   bool matrix_product(const Spec::Gemm& gemm) {
@@ -594,22 +698,25 @@ class KernelRunner {
     const auto out_value = output_value();
     if (inputs_.size() != 2 || op == nullptr || !op->kind.is<OperationKind::Gemm>() || !out_value)
       return fail(call_->output_address, "two operands of a graph matrix product", std::nullopt);
-    const auto left_value = values_->canonical(op->inputs[0].index(), call_->iteration);
-    const auto right_value = values_->canonical(op->inputs[1].index(), call_->iteration);
-    const TensorShape* left_shape = left_value ? values_->shape(left_value->value) : nullptr;
-    const TensorShape* right_shape = right_value ? values_->shape(right_value->value) : nullptr;
+    const auto left_value = values_->numbering(op->inputs[0].index(), call_->iteration);
+    const auto right_value = values_->numbering(op->inputs[1].index(), call_->iteration);
     const TensorShape* out_shape = values_->shape(out_value->value);
-    if (left_shape == nullptr || right_shape == nullptr || out_shape == nullptr ||
-        right_shape->rank() != 2 || left_shape->rank() != out_shape->rank())
+    if (!left_value || !right_value || out_shape == nullptr)
       return fail(call_->output_address, "a matrix product of known values", std::nullopt);
+    if (!product_shapes(left_value->shape(), right_value->shape(), *out_shape))
+      return fail(
+          call_->output_address,
+          "a product of a left factor by a right factor broadcast over its batch", std::nullopt,
+          fmt::format("factors of ({}) and ({})", fmt::join(left_value->shape().dims(), ", "),
+                      fmt::join(right_value->shape().dims(), ", ")));
     // Which kernel operand holds which factor depends on the product's orientation; the tags of
     // the first element say, unless both factors are one value (a loop that starts from one of
     // the weights it iterates, or a square's product): then the operands are read as the left
     // factor and the right in kernel order and, when that forms no product, the other way.
     const auto first = inputs_[0].element(0);
-    const bool one_value = *left_value == *right_value;
+    const bool one_value = left_value->canonical() == right_value->canonical();
     const bool swapped = !one_value && first && first->kind == Tag::Kind::Element &&
-                         first->value == right_value->value;
+                         first->value == right_value->canonical().value;
     auto reading = read_product(inputs_[swapped ? 1 : 0], *left_value, inputs_[swapped ? 0 : 1],
                                 *right_value, *out_shape);
     if (!reading)
@@ -627,7 +734,8 @@ class KernelRunner {
     std::vector<uint32_t> undefined_padding;
     if (!product_padding(product, gemm.mode == GemmKernelMode::Accumulate, undefined_padding))
       return false;
-    const uint32_t full = (*left_shape)[left_shape->rank() - 1];
+    const TensorShape& left_shape = left_value->shape();
+    const uint32_t full = left_shape[left_shape.rank() - 1];
     const uint32_t inner_set = sets_->of_indices(product.inner);
     std::vector<Tag> tags(output_.view().count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
@@ -798,8 +906,10 @@ class KernelRunner {
     const auto& dims = padded_output_->view().box.dims;
     const auto& logical = output_.view().box.dims;
     // The output's last axis is the right factor's column; the axes before it, as many as the
-    // left factor has outer axes, are the left factor's row.
-    if (dims.size() < left.dims.size() || right.dims.size() != 2)
+    // left factor has outer axes, are the left factor's row. A right factor broadcast over the
+    // batch shows one point on each of its leading axes.
+    if (dims.size() < left.dims.size() || right.dims.size() < 2 ||
+        !std::all_of(right.dims.begin(), right.dims.end() - 2, [](uint32_t d) { return d == 1; }))
       return true;
     const std::size_t skipped = dims.size() - left.dims.size();
     std::vector<uint32_t> point(dims.size());
@@ -940,15 +1050,20 @@ class KernelRunner {
     std::vector<std::optional<ValueAt>> expected_values;
     std::vector<std::string> expected_texts;
     std::vector<std::vector<std::optional<ElementName>>> input_names;
+    // A computed element is its operand's at the operand's own coordinates, which a head split
+    // renumbers.
+    std::vector<std::optional<ValueCatalog::Numbering>> numberings;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       expected_values.push_back(expected_input(i));
       expected_texts.push_back(expected_text(expected_values.back(), "operand"));
       input_names.push_back(names_in_place(inputs_[i], input_planned_value(i)));
+      numberings.push_back(moves ? std::nullopt : operand_numbering(i));
     }
     const auto output_names = names_in_place(output_, call_->run->provenance().value);
     std::vector<Tag> tags(output_.view().count());
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
+      std::size_t producer = 0;
       for (std::size_t i = 0; i < inputs_.size(); ++i) {
         const auto position = source_position(inputs_[i], output_, index);
         if (!position)
@@ -972,12 +1087,21 @@ class KernelRunner {
                       element_text(*values_, element_tag(*named, tag->width), sets_), *tag);
         }
         // The output names the element of the full-shaped operand.
-        if (!produced || inputs_[i].view().count() == output_.view().count())
+        if (!produced || inputs_[i].view().count() == output_.view().count()) {
           produced = *tag;
+          producer = i;
+        }
       }
       Tag tag = *produced;
       tag.width = output_.view().width;
       if (!moves && out_value) {
+        if (const auto& numbering = numberings[producer]) {
+          const auto own = numbering->own(tag.element);
+          if (!own)
+            return fail(call_->output_address, "operand elements inside their values", std::nullopt,
+                        element_text(*values_, tag, sets_));
+          tag.element = *own;
+        }
         tag.value = out_value->value;
         tag.iteration = out_value->iteration;
       }
@@ -1007,6 +1131,18 @@ class KernelRunner {
     tag.iteration = named->value.iteration;
     tag.element = named->element;
     return true;
+  }
+
+  // How the graph operation's operand `index` numbers its elements, for a kernel of the
+  // operation itself.
+  [[nodiscard]] std::optional<ValueCatalog::Numbering> operand_numbering(std::size_t index) const {
+    const auto& provenance = call_->run->provenance();
+    const codegen::Operation* op =
+        provenance.operation ? values_->operation(*provenance.operation) : nullptr;
+    if (!provenance.reason.is<low::WorkReason::OperatorKernel>() || op == nullptr ||
+        index >= op->inputs.size())
+      return std::nullopt;
+    return values_->numbering(op->inputs[index].index(), call_->iteration);
   }
 
   // The planned value operand `index` holds, where the planned step says it.

@@ -286,6 +286,138 @@ TEST(SquareProductCall, PairsTheFactorsOfOneValueByTheProductTheyForm) {
   }
 }
 
+// One product kernel call p = split_heads(x, 2) · w of x [1, 2, 32] and w [16, 16], whole
+// shards of row-major storage: the left factor [2, 2, 16] holds at (head, row, column) the
+// element x (0, row, 16 · head + column), which its tags name, or what `left_at` says.
+class HeadSplitProductCall {
+ public:
+  static constexpr uint32_t kLeft = 0x1000;
+  static constexpr uint32_t kRight = 0x2000;
+  static constexpr uint32_t kOutput = 0x3000;
+
+  // The x element (row, channel) the left factor holds at (head, row, column).
+  using LeftAt = std::function<std::pair<uint32_t, uint32_t>(uint32_t, uint32_t, uint32_t)>;
+
+  explicit HeadSplitProductCall(const LeftAt& left_at) {
+    x_ = *graph_.host_input("x", {1, 2, 32});
+    const ValueId w = *graph_.parameter("w", {16, 16});
+    product_ = *graph_.gemm(*graph_.split_heads(x_, 2), w);
+    mid::MidValue planned;
+    planned.origin = product_;
+    plan_.values.push_back(planned);
+    program_.shards = {buffer(0, {2, 2, 16}), buffer(1, {16, 16}), buffer(2, {2, 2, 16})};
+    run_.emplace(
+        low::WorkProvenance{graph_.operations().back().id, mid::MidValueId(0),
+                            low::WorkReason::OperatorKernel{}},
+        kernel::TileKernelSpec::Gemm{
+            .multiply = Precision::F16, .inner_block = 16, .output_columns = 16, .rows = 4},
+        std::vector<low::KernelOperand>{{{whole(0)}}, {{whole(1)}}}, whole(2),
+        MemorySpaceRequirements{});
+    RunWriter writer(memory_);
+    for (uint32_t head = 0; head < 2; ++head) {
+      for (uint32_t row = 0; row < 2; ++row) {
+        for (uint32_t column = 0; column < 16; ++column) {
+          const auto [x_row, channel] = left_at(head, row, column);
+          writer.element(kLeft + 2 * ((head * 2 + row) * 16 + column),
+                         Tag{.width = 2,
+                             .value = static_cast<uint32_t>(x_.index()),
+                             .element = x_row * 32 + channel});
+        }
+      }
+    }
+    for (uint32_t element = 0; element < 256; ++element)
+      writer.element(kRight + 2 * element,
+                     Tag{.width = 2, .value = static_cast<uint32_t>(w.index()), .element = element});
+  }
+
+  MismatchLog run() {
+    const ValueCatalog values(graph_, plan_);
+    MismatchLog log(8);
+    ViewTable views;
+    execute_kernel(memory_, program_, values, sets_, views, AttentionStages(program_),
+                   KernelCall{&*run_, kOutput, {kLeft, kRight}, 0, 0, "step 0"}, log);
+    return log;
+  }
+
+  [[nodiscard]] std::optional<Tag> output(uint32_t element) const {
+    return memory_.at(kOutput + 2 * element);
+  }
+  [[nodiscard]] Tag finished(uint32_t element) const {
+    return Tag{.width = 2, .value = static_cast<uint32_t>(product_.index()), .element = element};
+  }
+
+ private:
+  static low::LowShard buffer(uint32_t id, const std::vector<uint32_t>& dims) {
+    low::LowShard shard;
+    shard.id = low::LowShardId(id);
+    shard.tensor_type = TensorType(TensorShape(dims), Precision::F16,
+                                   Layout::row_major(TensorTiling::replicated(1)));
+    for (uint16_t axis = 0; axis < dims.size(); ++axis)
+      shard.extents.extents.push_back(ShardExtent{axis, 0, dims[axis], dims[axis]});
+    return shard;
+  }
+  low::ShardView whole(uint32_t id) const {
+    return low::ShardView{low::LowShardId(id), program_.shards[id].extents};
+  }
+
+  ComputeGraph graph_;
+  mid::MidGraph plan_;
+  ValueId x_;
+  ValueId product_;
+  low::LowProgram program_;
+  std::optional<low::KernelRun> run_;
+  InnerSets sets_;
+  TaggedMemory memory_;
+};
+
+// The product reads the split's rows (head, row) and the head's columns as its inner indices,
+// in the split's coordinates: the right elements make every element of p, finished. The heads
+// in each other's place, or two columns of a head swapped, put products at other places and
+// are reported.
+TEST(HeadSplitProductCall, ReadsTheLeftFactorInTheSplitsCoordinates) {
+  struct Case {
+    std::string name;
+    HeadSplitProductCall::LeftAt left_at;
+    // Empty when the call must write the product; else the start of the expected text.
+    std::string expected = {};
+  };
+  const std::vector<Case> cases = {
+      {"each head in its place",
+       [](uint32_t head, uint32_t row, uint32_t column) {
+         return std::pair{row, 16 * head + column};
+       }},
+      {"the heads swapped",
+       [](uint32_t head, uint32_t row, uint32_t column) {
+         return std::pair{row, 16 * (1 - head) + column};
+       },
+       "the left factor's rows in the output's order"},
+      {"the rows swapped",
+       [](uint32_t head, uint32_t row, uint32_t column) {
+         return std::pair{1 - row, 16 * head + column};
+       },
+       "the left factor's rows in the output's order"},
+      {"columns 0 and 1 of head 1 swapped",
+       [](uint32_t head, uint32_t row, uint32_t column) {
+         return std::pair{row, 16 * head + (head == 1 && column < 2 ? 1 - column : column)};
+       },
+       "the left factor's rows each over its inner indices in one order"},
+  };
+  for (const Case& c : cases) {
+    HeadSplitProductCall call(c.left_at);
+    const MismatchLog log = call.run();
+    if (!c.expected.empty()) {
+      ASSERT_EQ(log.total(), 1u) << c.name;
+      EXPECT_TRUE(log.kept().front().expected.starts_with(c.expected))
+          << c.name << ": " << log.kept().front().expected;
+      EXPECT_EQ(call.output(0), std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_EQ(log.total(), 0u) << c.name << ": " << mismatch_text(log.kept().front());
+    for (uint32_t element = 0; element < 64; ++element)
+      EXPECT_EQ(call.output(element), call.finished(element)) << c.name << " " << element;
+  }
+}
+
 // What the padding places of a factor hold before a product reads them.
 enum class Pad : uint8_t { Zero, Undefined };
 

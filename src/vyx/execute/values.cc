@@ -1,6 +1,7 @@
 #include "vyx/execute/values.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -167,6 +168,66 @@ std::optional<ValueCatalog::Naming> ValueCatalog::naming(uint32_t value, uint16_
     at = next->first;
   }
   return Naming{at, shape(at.value)};
+}
+
+ValueCatalog::Numbering::Numbering(ValueAt canonical, const TensorShape* canonical_shape,
+                                   const TensorShape* own_shape,
+                                   std::vector<std::pair<uint32_t, uint32_t>> splits)
+    : canonical_(canonical),
+      canonical_shape_(canonical_shape),
+      own_shape_(own_shape),
+      splits_(std::move(splits)) {}
+
+std::optional<uint32_t> ValueCatalog::Numbering::through_splits(uint32_t element) const {
+  // Head splits read and make [batch, rows, channels] values (`numbering` checks the ranks).
+  const TensorShape& from = *canonical_shape_;
+  if (element >= from.elements())
+    return std::nullopt;
+  const uint64_t plane = uint64_t{from[1]} * from[2];
+  std::array<uint32_t, 3> point{static_cast<uint32_t>(element / plane), element / from[2] % from[1],
+                                element % from[2]};
+  // Back through the splits, the canonical value's own last: the input's (batch, row, channel)
+  // is the split's (batch · heads + channel / dimension, row, channel % dimension).
+  for (auto split = splits_.rbegin(); split != splits_.rend(); ++split) {
+    const auto [heads, dimension] = *split;
+    point = {point[0] * heads + point[2] / dimension, point[1], point[2] % dimension};
+  }
+  return row_major_index(own_shape_->dims(), point);
+}
+
+std::optional<ValueCatalog::Numbering> ValueCatalog::numbering(uint32_t value,
+                                                               uint16_t iteration) const {
+  const TensorShape* own = shape(value);
+  if (own == nullptr)
+    return std::nullopt;
+  ValueAt at{value, iteration};
+  std::vector<std::pair<uint32_t, uint32_t>> splits;
+  // The walk of `name`, noting the head splits it passes.
+  for (int depth = 0; depth < 16; ++depth) {
+    const auto it = aliases_.find(at.value);
+    if (it == aliases_.end())
+      break;
+    const TensorShape* dims = shape(at.value);
+    if (dims == nullptr)
+      return std::nullopt;
+    if (it->second.kind == Alias::Kind::SplitHeads) {
+      const auto split = head_split(at.value);
+      if (!split)
+        return std::nullopt;
+      splits.push_back(*split);
+    }
+    const auto next = resolve_once(at.value, at.iteration, std::vector<uint32_t>(dims->rank(), 0));
+    if (!next)
+      break;
+    at = next->first;
+  }
+  const TensorShape* canonical_shape = shape(at.value);
+  if (canonical_shape == nullptr)
+    return std::nullopt;
+  // A split's input is [batch, rows, channels]: the walk back needs three coordinates.
+  if (!splits.empty() && canonical_shape->rank() != 3)
+    return std::nullopt;
+  return Numbering(at, canonical_shape, own, std::move(splits));
 }
 
 std::optional<ValueAt> ValueCatalog::canonical(uint32_t value, uint16_t iteration) const {

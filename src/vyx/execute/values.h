@@ -64,6 +64,39 @@ class ValueCatalog {
   };
   [[nodiscard]] std::optional<Naming> naming(uint32_t value, uint16_t iteration) const;
 
+  // How the canonical names of `value`'s elements read in `iteration` number them in `value`'s
+  // own shape. Head splits on the way to the canonical value move an element's coordinates:
+  // a product that reads a head split takes its rows and inner indices from the split's
+  // coordinates, and a GELU of one writes the element at the split's position.
+  class Numbering {
+   public:
+    Numbering(ValueAt canonical, const codegen::TensorShape* canonical_shape,
+              const codegen::TensorShape* own_shape,
+              std::vector<std::pair<uint32_t, uint32_t>> splits);
+
+    // The canonical value the elements' tags name.
+    [[nodiscard]] const ValueAt& canonical() const { return canonical_; }
+    // The value's own shape.
+    [[nodiscard]] const codegen::TensorShape& shape() const { return *own_shape_; }
+    // The row-major index in the value's own shape of the canonical value's element `element`;
+    // none when it lies outside the canonical shape.
+    [[nodiscard]] std::optional<uint32_t> own(uint32_t element) const {
+      return splits_.empty() ? std::optional(element) : through_splits(element);
+    }
+
+   private:
+    [[nodiscard]] std::optional<uint32_t> through_splits(uint32_t element) const;
+
+    ValueAt canonical_;
+    const codegen::TensorShape* canonical_shape_;
+    const codegen::TensorShape* own_shape_;
+    // The heads and head dimension of every head split from the value down to the canonical
+    // one, the value's own first: none when its elements keep their coordinates.
+    std::vector<std::pair<uint32_t, uint32_t>> splits_;
+  };
+  // None for a value without a known shape or canonical value.
+  [[nodiscard]] std::optional<Numbering> numbering(uint32_t value, uint16_t iteration) const;
+
   // The graph value a planned value stands for.
   [[nodiscard]] std::optional<uint32_t> origin(codegen::mid::MidValueId value) const;
   // The planned step that produces a planned value, repeat bodies included.
