@@ -118,7 +118,8 @@ class Drawing {
   void say(const std::string& text) { made_.description += text + "; "; }
 
   // --- operations
-  std::size_t product(std::size_t left, std::size_t right);
+  std::size_t product(std::size_t left, std::size_t right, GemmOptions options = {});
+  void draw_add();
   std::size_t gelu(std::size_t value);
   std::size_t split(std::size_t value, uint32_t heads);
   void draw_product();
@@ -203,13 +204,29 @@ uint32_t Drawing::extent() {
   return kExtents[random_.index(kExtents.size())];
 }
 
-std::size_t Drawing::product(std::size_t left, std::size_t right) {
+std::size_t Drawing::product(std::size_t left, std::size_t right, GemmOptions options) {
   at(left).read = true;
   at(right).read = true;
-  const ValueId id = must(graph_.gemm(at(left).id, at(right).id));
+  const ValueId id = must(graph_.gemm_with_options(at(left).id, at(right).id, options));
   const auto shape = graph_.value_shape(id);
   return add_value(id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Result,
-                   fmt::format("{} · {}", at(left).name, at(right).name));
+                   fmt::format("{}{} · {}{}", at(left).name, options.transpose_left ? "ᵀ" : "",
+                               at(right).name, options.transpose_right ? "ᵀ" : ""));
+}
+
+// The sum of an earlier value and another of its shape, or of a row that broadcasts over it.
+// No device kernel adds yet, so planning refuses it; the graph API takes it.
+void Drawing::draw_add() {
+  const std::optional<std::size_t> some = any_readable();
+  const std::size_t left = some ? *some : new_input({extent(), extent()});
+  const Shape shape = at(left).shape;
+  std::size_t right = left;
+  if (random_.boolean())
+    right = new_input(random_.boolean() ? shape : Shape{1, shape.back()});
+  at(left).read = true;
+  at(right).read = true;
+  const ValueId id = must(graph_.add(at(left).id, at(right).id));
+  add_value(id, shape, Origin::Result, fmt::format("{} + {}", at(left).name, at(right).name));
 }
 
 std::size_t Drawing::gelu(std::size_t value) {
@@ -301,7 +318,11 @@ void Drawing::draw_product() {
     return;
   }
   if (mode == 2 && shape[shape.size() - 2] == shape.back()) {
-    const std::size_t xx = product(*some, *some);
+    // Now and then a transposed operand, which the matrix-unit kernels do not read (planning
+    // refuses it).
+    const GemmOptions options{.transpose_left = one_in(random_, 12),
+                              .transpose_right = one_in(random_, 12)};
+    const std::size_t xx = product(*some, *some, options);
     if (random_.boolean())
       product(xx, *some);
     return;
@@ -412,9 +433,11 @@ void Drawing::draw_attention() {
   std::optional<std::size_t> key_source;
   for (const std::size_t i : readable_values()) {
     const Shape& shape = pool_[i].shape;
-    if (shape[shape.size() - 2] == queries && (shape.size() == 2 || shape[0] == batch))
+    // A source of rank 2 projects to a batch of one.
+    const bool batch_fits = shape.size() == 2 ? batch == 1 : shape[0] == batch;
+    if (shape[shape.size() - 2] == queries && batch_fits)
       source = i;
-    if (shape[shape.size() - 2] == keys && (shape.size() == 2 || shape[0] == batch))
+    if (shape[shape.size() - 2] == keys && batch_fits)
       key_source = i;
   }
   if (!source && one_in(random_, 3))
@@ -676,7 +699,7 @@ void Drawing::draw_operations() {
   const uint32_t steps = tiles_ > 128 ? random_.inclusive<uint32_t>(1, 2)
                                       : random_.inclusive<uint32_t>(1, 4);
   for (uint32_t s = 0; s < steps; ++s) {
-    const std::size_t kind = random_.index(40);
+    const std::size_t kind = random_.index(41);
     if (kind < 11)
       draw_product();
     else if (kind < 14)
@@ -687,12 +710,19 @@ void Drawing::draw_operations() {
       draw_gelu();
     else if (kind < 22)
       draw_split();
-    else if (kind < 29)
+    else if (kind < 29) {
+      // Now and then two attentions in a row, as blocks of a model come: of other lengths, head
+      // counts and widths, or reading the first one's operands.
       draw_attention();
+      if (one_in(random_, 3))
+        draw_attention();
+    }
     else if (kind < 38)
       draw_loop();
-    else
+    else if (kind < 40)
       draw_f8();
+    else
+      draw_add();
   }
 }
 
