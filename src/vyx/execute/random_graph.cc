@@ -21,6 +21,9 @@
 #include "vyx/support/debug_text.h"
 
 namespace vyx::execute {
+// A named namespace: library sources are compiled in batches, where file-local names of
+// neighbouring files would meet.
+namespace random_graph_drawing {
 namespace {
 
 using namespace vyx::codegen;
@@ -1044,10 +1047,13 @@ uint16_t random_tile_count(Rng& random, uint16_t max_tiles) {
 }
 
 }  // namespace
+}  // namespace random_graph_drawing
 
 RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
+  using random_graph_drawing::BuilderRefusal;
+  using random_graph_drawing::Drawing;
   RandomGraph made;
-  const uint16_t tiles = random_tile_count(random, limits.max_tiles);
+  const uint16_t tiles = random_graph_drawing::random_tile_count(random, limits.max_tiles);
   Drawing drawing(random, made, tiles);
   try {
     drawing.draw_operations();
