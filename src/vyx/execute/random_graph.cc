@@ -1031,13 +1031,13 @@ void Drawing::configure() {
 }
 
 // Any count of the board: mostly small ones, where graphs fill tiles, then the counts between
-// them and the board's.
+// them and the board's; with a limit of 128 or less (under the sanitizers), counts up to it.
 uint16_t random_tile_count(Rng& random, uint16_t max_tiles) {
   const std::size_t band = random.index(16);
   uint16_t tiles = 0;
   if (band < 11)
     tiles = random.inclusive<uint16_t>(1, 16);
-  else if (band < 13)
+  else if (band < 13 || max_tiles <= 128)
     tiles = random.inclusive<uint16_t>(17, 128);
   else if (band < 15)
     tiles = random.inclusive<uint16_t>(129, 368);
