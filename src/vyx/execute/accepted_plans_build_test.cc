@@ -5,6 +5,7 @@
 // it with an error that names what is missing.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1047,6 +1048,44 @@ TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
        [] { return loop_carrying_a_head_split({2, 4, 32}, 2, 1, 4); }},
       {"a loop of 2 carrying split_heads(x [1, 4, 64], 4) on 6 tiles",
        [] { return loop_carrying_a_head_split({1, 4, 64}, 4, 2, 6); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+// A loop of `count` carrying x [rows, columns] with an invariant w [rows, rows] read as the left
+// factor of the carried value: body w · c. Both are host inputs or both parameters.
+Compilation loop_with_invariant_left_factor(uint16_t tiles, uint32_t rows, uint32_t columns,
+                                            uint32_t count, bool parameters) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const auto input = [&](const char* name, std::initializer_list<uint32_t> shape) {
+    return parameters ? *c.graph.parameter(name, shape) : *c.graph.host_input(name, shape);
+  };
+  const ValueId x = input("x", {rows, columns});
+  const ValueId w = input("w", {rows, rows});
+  const auto results = c.graph.repeat(
+      count, {x}, {w}, {},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{
+            *body.gemm(arguments.invariants.at(0), arguments.carried.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+  c.config.search_domain = PlannerSearchDomain().with_active_tile_counts({tiles});
+  automatic_inputs(c);
+  return c;
+}
+
+// Each placed beyond its estimate in standard memory: a product's left factor needs a memory
+// element of its own, and an invariant's body argument shares the passed value's storage, but
+// the planner kept the argument's needs to the body, so its account held the invariant in the
+// bytes alone while placement gave it the whole element. From the random road test, where
+// every loop on 1 tile whose body read an invariant on the left failed so.
+TEST(AcceptedPlans, AnInvariantReadAsALeftFactorHoldsTheStorageItsBodyNeeds) {
+  const Case cases[] = {
+      {"x [16, 16] times invariant w [16, 16] on the left once, host inputs, 1 tile",
+       [] { return loop_with_invariant_left_factor(1, 16, 16, 1, false); }},
+      {"x [96, 64] times invariant w [96, 96] on the left twice, parameters, 1 tile",
+       [] { return loop_with_invariant_left_factor(1, 96, 64, 2, true); }},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);

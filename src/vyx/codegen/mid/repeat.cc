@@ -508,7 +508,9 @@ MemoryUsage argument_bytes(uint32_t count, std::span<const MidValueId> arguments
 // A loop keeps each carried value in one storage: its argument's, which the initial value and
 // the result share (or the initial value is copied into it), and into which each iteration
 // writes its yield. So the body's needs of the argument and of the yield (an element of its own,
-// a tail) are those of the argument, of the initial value's storage and of the result.
+// a tail) are those of the argument, of the initial value's storage and of the result. An
+// invariant's argument is the passed value's storage too, so the body's needs of it (an element
+// of its own for a left factor, say) are the passed value's.
 void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
                           std::span<const MidValueId> arguments,
                           std::span<const MidValueId> yields,
@@ -524,6 +526,13 @@ void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> pass
     if (i < results.size())
       holders.push_back(results[i]);
     for (const MidValueId holder : holders)
+      state.at(holder).allocation.merge(argument);
+  }
+  const std::size_t held = std::min(
+      {carried + std::size_t{repeat.invariant_inputs}, passed.size(), arguments.size()});
+  for (std::size_t i = carried; i < held; ++i) {
+    const AllocationRequirements argument = state.get(arguments[i]).allocation;
+    for (const MidValueId holder : {passed[i], state.get(passed[i]).allocation_root})
       state.at(holder).allocation.merge(argument);
   }
 }

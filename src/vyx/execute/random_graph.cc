@@ -1,0 +1,1070 @@
+#include "vyx/execute/random_graph.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vyx/codegen/kernel_spec/spec.h"
+#include "vyx/support/debug_text.h"
+
+namespace vyx::execute {
+// A named namespace: library sources are compiled in batches, where file-local names of
+// neighbouring files would meet.
+namespace random_graph_drawing {
+namespace {
+
+using namespace vyx::codegen;
+
+using Shape = std::vector<uint32_t>;
+
+template <class T>
+T one_of(Rng& random, std::initializer_list<T> choices) {
+  return *(choices.begin() + random.index(choices.size()));
+}
+
+// True one time in `n`.
+bool one_in(Rng& random, std::size_t n) { return random.index(n) == 0; }
+
+// The builder's refusal of a drawn call, which ends the graph.
+struct BuilderRefusal {
+  std::string error;
+};
+
+template <class T>
+T must(Result<T, GraphError> result) {
+  if (!result)
+    throw BuilderRefusal{debug_text(result.error())};
+  return *std::move(result);
+}
+
+std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+// Where a value of the pool comes from.
+enum class Origin : uint8_t { Host, Parameter, Result, Heads, Loop, Attention };
+
+struct PoolValue {
+  ValueId id;
+  Shape shape;
+  std::string name;
+  Origin origin = Origin::Result;
+  // F8E4M3 values are only copied: split into heads, carried or iterated by loops that copy.
+  bool f8 = false;
+  // Read by a later operation.
+  bool read = false;
+};
+
+struct PoolSequence {
+  ValueSequenceId id;
+  Shape element;
+  uint32_t length = 0;
+  std::string name;
+  bool f8 = false;
+};
+
+// How a loop body reads one operand of a product: an iterated element, an invariant or a
+// carried value (c · c).
+struct Factor {
+  enum class Source : uint8_t { Iterated, Invariant, Carried };
+  Source source = Source::Iterated;
+  std::size_t index = 0;
+  // The factor is the product's left operand, the running value its right one.
+  bool left = false;
+};
+
+// What the body does with one carried value: products with factors in order, or, with no
+// factors, the value (or another carried value of its shape) unchanged.
+struct CarriedPlan {
+  std::vector<Factor> factors;
+  std::size_t yields_carried = 0;
+};
+
+// Extents of the user's space: tiny, odd and round ones.
+constexpr std::array<uint32_t, 13> kExtents = {1, 2, 3, 8, 15, 16, 24, 32, 48, 64, 96, 100, 128};
+
+class Drawing {
+ public:
+  Drawing(Rng& random, RandomGraph& made, uint16_t tiles)
+      : random_(random), made_(made), graph_(made.graph), tiles_(tiles) {}
+
+  void draw_operations();
+  void choose_outputs();
+  void configure();
+
+ private:
+  // --- values
+  std::size_t new_input(Shape shape, bool parameter, bool f8 = false);
+  std::size_t new_input(Shape shape) { return new_input(std::move(shape), !one_in(random_, 4)); }
+  std::size_t add_value(ValueId id, Shape shape, Origin origin, const std::string& text,
+                        bool f8 = false);
+  PoolValue& at(std::size_t index) { return pool_[index]; }
+  bool readable(const PoolValue& value) const {
+    return value.origin != Origin::Attention && !value.f8;
+  }
+  std::vector<std::size_t> readable_values() const;
+  std::optional<std::size_t> any_readable();
+  uint32_t extent();
+  uint32_t small_extent() { return one_of<uint32_t>(random_, {1, 2, 3, 8, 15, 16, 32, 48, 64}); }
+  std::string fresh(const char* stem) { return fmt::format("{}{}", stem, names_++); }
+  void say(const std::string& text) { made_.description += text + "; "; }
+
+  // --- operations
+  std::size_t product(std::size_t left, std::size_t right, GemmOptions options = {});
+  void draw_add();
+  std::size_t gelu(std::size_t value);
+  std::size_t split(std::size_t value, uint32_t heads);
+  void draw_product();
+  void draw_chain(bool long_chain);
+  void draw_gelu();
+  void draw_split();
+  void draw_attention();
+  void draw_loop();
+  void draw_f8();
+  std::size_t fitted_right(const Shape& left);
+  std::size_t fitted_left(const Shape& right);
+  std::size_t attention_operand(uint32_t batch, uint32_t heads, uint32_t rows, uint32_t width,
+                                std::optional<std::size_t> source);
+  std::optional<std::size_t> square_value(uint32_t side);
+  std::size_t sequence_for(const Shape& element, uint32_t count, bool f8);
+  std::size_t loop_start();
+
+  // --- configuration
+  std::pair<Layout, std::string> random_layout(const Shape& shape);
+  uint16_t partitions(uint16_t at_most);
+  void fix_inputs(bool f16_only);
+
+  Rng& random_;
+  RandomGraph& made_;
+  ComputeGraph& graph_;
+  uint16_t tiles_;
+  std::vector<PoolValue> pool_;
+  std::vector<PoolSequence> sequences_;
+  std::vector<ValueId> outputs_;
+  std::map<ValueId, TensorFormat> fixed_;
+  std::set<ValueId> f8_automatic_;
+  uint32_t names_ = 0;
+};
+
+std::size_t Drawing::add_value(ValueId id, Shape shape, Origin origin, const std::string& text,
+                               bool f8) {
+  const std::string name = fmt::format("v{}", id.index());
+  say(fmt::format("{} = {} {}", name, text, shape_text(shape)));
+  pool_.push_back(PoolValue{id, std::move(shape), name, origin, f8, false});
+  return pool_.size() - 1;
+}
+
+std::size_t Drawing::new_input(Shape shape, bool parameter, bool f8) {
+  // Now and then a host input with an empty axis, which the builder refuses.
+  if (!parameter && one_in(random_, 64))
+    shape.front() = 0;
+  const std::string name = fresh(parameter ? "w" : "x");
+  const ValueId id = parameter ? must(graph_.parameter(name, shape))
+                               : must(graph_.host_input(name, shape));
+  return add_value(id, std::move(shape), parameter ? Origin::Parameter : Origin::Host,
+                   fmt::format("{} {}{}", parameter ? "parameter" : "input", name,
+                               f8 ? " F8E4M3" : ""),
+                   f8);
+}
+
+std::vector<std::size_t> Drawing::readable_values() const {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    if (readable(pool_[i]))
+      found.push_back(i);
+  }
+  return found;
+}
+
+std::optional<std::size_t> Drawing::any_readable() {
+  const std::vector<std::size_t> found = readable_values();
+  if (found.empty())
+    return std::nullopt;
+  return found[random_.index(found.size())];
+}
+
+// An extent: half the time one the pool's values already have, so that new inputs fit them.
+uint32_t Drawing::extent() {
+  if (!pool_.empty() && random_.boolean()) {
+    const Shape& shape = pool_[random_.index(pool_.size())].shape;
+    return shape[random_.index(shape.size())];
+  }
+  // Graphs on many tiles are drawn larger, as users write them: tiny values on tens of tiles
+  // leave most tiles empty, which planning mostly refuses.
+  if (tiles_ > 16 && !one_in(random_, 4))
+    return one_of<uint32_t>(random_, {16, 32, 48, 64, 96, 100, 128});
+  return kExtents[random_.index(kExtents.size())];
+}
+
+std::size_t Drawing::product(std::size_t left, std::size_t right, GemmOptions options) {
+  at(left).read = true;
+  at(right).read = true;
+  const ValueId id = must(graph_.gemm_with_options(at(left).id, at(right).id, options));
+  const auto shape = graph_.value_shape(id);
+  return add_value(id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Result,
+                   fmt::format("{}{} · {}{}", at(left).name, options.transpose_left ? "ᵀ" : "",
+                               at(right).name, options.transpose_right ? "ᵀ" : ""));
+}
+
+// The sum of an earlier value and another of its shape, or of a row that broadcasts over it.
+// No device kernel adds yet, so planning refuses it; the graph API takes it.
+void Drawing::draw_add() {
+  const std::optional<std::size_t> some = any_readable();
+  const std::size_t left = some ? *some : new_input({extent(), extent()});
+  const Shape shape = at(left).shape;
+  std::size_t right = left;
+  if (random_.boolean())
+    right = new_input(random_.boolean() ? shape : Shape{1, shape.back()});
+  at(left).read = true;
+  at(right).read = true;
+  const ValueId id = must(graph_.add(at(left).id, at(right).id));
+  add_value(id, shape, Origin::Result, fmt::format("{} + {}", at(left).name, at(right).name));
+}
+
+std::size_t Drawing::gelu(std::size_t value) {
+  at(value).read = true;
+  const ValueId id = must(graph_.gelu(at(value).id));
+  return add_value(id, at(value).shape, Origin::Result, fmt::format("gelu {}", at(value).name));
+}
+
+std::size_t Drawing::split(std::size_t value, uint32_t heads) {
+  at(value).read = true;
+  const ValueId id = must(graph_.split_heads(at(value).id, heads));
+  const Shape& from = at(value).shape;
+  return add_value(id, {from[0] * heads, from[1], from[2] / heads}, Origin::Heads,
+                   fmt::format("split_heads {} into {}", at(value).name, heads), at(value).f8);
+}
+
+// Whether a product's batch axes broadcast: equal, or one side 1 or missing.
+bool batches_fit(const Shape& left, const Shape& right) {
+  const std::size_t l = left.size() - 2;
+  const std::size_t r = right.size() - 2;
+  for (std::size_t k = 0; k < std::max(l, r); ++k) {
+    const uint32_t a = k < l ? left[l - 1 - k] : 1;
+    const uint32_t b = k < r ? right[r - 1 - k] : 1;
+    if (a != b && a != 1 && b != 1)
+      return false;
+  }
+  return true;
+}
+
+// A right operand for a left one of `left`: an earlier value whose rows match its columns (the
+// left value itself when square), or a new weight [K, N], [1, K, N] or batch by batch.
+std::size_t Drawing::fitted_right(const Shape& left) {
+  const uint32_t inner = left.back();
+  std::vector<std::size_t> fits;
+  for (const std::size_t i : readable_values()) {
+    const Shape& shape = pool_[i].shape;
+    // Right operands of a batch of several (which planning refuses) come now and then.
+    const bool batch_by_batch = shape.size() == 3 && shape[0] != 1;
+    if (shape[shape.size() - 2] == inner && batches_fit(left, shape) &&
+        std::max(shape.size(), left.size()) <= 3 && (!batch_by_batch || one_in(random_, 3)))
+      fits.push_back(i);
+  }
+  if (!fits.empty() && random_.boolean())
+    return fits[random_.index(fits.size())];
+  const uint32_t columns = one_in(random_, 3) ? inner : extent();
+  switch (random_.index(12)) {
+    case 0:
+    case 1:
+      return new_input({1, inner, columns});
+    case 2:
+      return new_input({left.size() == 3 ? left[0] : one_of<uint32_t>(random_, {2, 3}), inner,
+                        columns});
+    default:
+      return new_input({inner, columns});
+  }
+}
+
+// A left operand for a right one of `right`: a new input whose columns match its rows.
+std::size_t Drawing::fitted_left(const Shape& right) {
+  const uint32_t inner = right[right.size() - 2];
+  const uint32_t rows = extent();
+  if (random_.index(4) == 0)
+    return new_input({right.size() == 3 && random_.boolean() ? right[0] : 1, rows, inner});
+  return new_input({rows, inner});
+}
+
+// A product: an earlier value times a fitting one, a new input times an earlier value, or a
+// value times itself.
+void Drawing::draw_product() {
+  const std::optional<std::size_t> some = any_readable();
+  const std::size_t mode = random_.index(8);
+  if (!some || mode == 0) {
+    // A new square value times itself (of a side up to 96: planning a larger one on hundreds of
+    // tiles takes seconds), or a new input times a fitting weight.
+    const uint32_t side = std::min<uint32_t>(extent(), 96);
+    const std::size_t x = new_input(one_in(random_, 4) ? Shape{2, side, side} : Shape{side, side});
+    if (random_.boolean()) {
+      const std::size_t xx = product(x, x);
+      if (random_.boolean())
+        product(xx, x);
+      return;
+    }
+    product(x, fitted_right(at(x).shape));
+    return;
+  }
+  const Shape shape = at(*some).shape;
+  if (mode == 1) {
+    product(fitted_left(shape), *some);
+    return;
+  }
+  if (mode == 2 && shape[shape.size() - 2] == shape.back()) {
+    // Now and then a transposed operand, which the matrix-unit kernels do not read (planning
+    // refuses it).
+    const GemmOptions options{.transpose_left = one_in(random_, 12),
+                              .transpose_right = one_in(random_, 12)};
+    const std::size_t xx = product(*some, *some, options);
+    if (random_.boolean())
+      product(xx, *some);
+    return;
+  }
+  product(*some, fitted_right(shape));
+}
+
+// Products in a row from an earlier value or a new input, a GELU now and then between them; a
+// long chain is four to eight products of a batch with square weights.
+void Drawing::draw_chain(bool long_chain) {
+  std::optional<std::size_t> value = random_.boolean() ? any_readable() : std::nullopt;
+  if (!value) {
+    value = long_chain ? new_input({one_of<uint32_t>(random_, {1, 3, 16}),
+                                    one_of<uint32_t>(random_, {15, 64}),
+                                    one_of<uint32_t>(random_, {32, 64})},
+                                   false)
+                       : new_input({extent(), extent()}, false);
+  }
+  const uint32_t count =
+      long_chain ? random_.inclusive<uint32_t>(4, 8) : random_.inclusive<uint32_t>(1, 3);
+  std::size_t current = *value;
+  for (uint32_t p = 0; p < count; ++p) {
+    const uint32_t inner = at(current).shape.back();
+    const uint32_t next = long_chain ? inner : extent();
+    current = product(current, new_input({inner, next}, true));
+    if (!long_chain && random_.boolean())
+      current = gelu(current);
+  }
+}
+
+void Drawing::draw_gelu() {
+  const std::optional<std::size_t> some = any_readable();
+  gelu(some ? *some : new_input({extent(), extent()}));
+}
+
+// A head split of an earlier [batch, rows, channels] value, or of a new input.
+void Drawing::draw_split() {
+  std::vector<std::size_t> fits;
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    if (pool_[i].shape.size() == 3 && pool_[i].origin != Origin::Attention)
+      fits.push_back(i);
+  }
+  const std::size_t value =
+      !fits.empty() && !one_in(random_, 3)
+          ? fits[random_.index(fits.size())]
+          : new_input({one_of<uint32_t>(random_, {1, 1, 2}), small_extent(),
+                       one_of<uint32_t>(random_, {4, 16, 32, 64, 96, 128})});
+  const uint32_t channels = at(value).shape[2];
+  // Heads of 16 channels or more mostly; narrower ones now and then.
+  const bool narrow = at(value).f8 || one_in(random_, 4);
+  std::vector<uint32_t> divisors{1};
+  for (const uint32_t heads : {2u, 3u, 4u, 8u}) {
+    if (channels % heads == 0 && (narrow || channels / heads >= 16))
+      divisors.push_back(heads);
+  }
+  split(value, divisors[random_.index(divisors.size())]);
+}
+
+// One operand of an attention, [batch · heads, rows, width]: an earlier value of that shape, a
+// head split of `source` or of a new input, or a projection of it split into heads.
+std::size_t Drawing::attention_operand(uint32_t batch, uint32_t heads, uint32_t rows,
+                                       uint32_t width, std::optional<std::size_t> source) {
+  const Shape wanted{batch * heads, rows, width};
+  std::vector<std::size_t> fits;
+  for (const std::size_t i : readable_values()) {
+    if (pool_[i].shape == wanted)
+      fits.push_back(i);
+  }
+  if (!fits.empty() && one_in(random_, 3))
+    return fits[random_.index(fits.size())];
+  if (source && random_.boolean()) {
+    // A projection of the source: [.., rows, channels] · [channels, heads · width].
+    // A source of rank 2 takes a [1, channels, heads · width] weight to a rank-3 projection,
+    // or, for one head, a plain weight to a [rows, width] operand.
+    const Shape& from = at(*source).shape;
+    const bool plain = from.size() == 3 || (heads == 1 && random_.boolean());
+    const std::size_t weight = plain ? new_input({from.back(), heads * width}, true)
+                                     : new_input({1, from.back(), heads * width}, true);
+    const std::size_t projected = product(*source, weight);
+    const bool whole = at(projected).shape.size() != 3 || (heads == 1 && one_in(random_, 3));
+    return whole ? projected : split(projected, heads);
+  }
+  const std::size_t input = new_input({batch, rows, heads * width});
+  return heads == 1 && random_.boolean() ? input : split(input, heads);
+}
+
+// An attention, self or cross, over several heads, its operands read from earlier values, split
+// from inputs or projected from an earlier value; now and then with an explicit scale.
+void Drawing::draw_attention() {
+  const uint32_t width = one_of<uint32_t>(random_, {16, 32, 64, 64, 128});
+  const uint32_t value_width =
+      one_in(random_, 4) ? one_of<uint32_t>(random_, {16, 32, 64, 128}) : width;
+  const uint32_t queries = one_of<uint32_t>(random_, {3, 15, 16, 32, 48, 64, 77, 100, 128});
+  const bool cross = one_in(random_, 3);
+  const uint32_t keys =
+      cross ? one_of<uint32_t>(random_, {15, 16, 32, 64, 77, 100, 128}) : queries;
+  // Every head's key blocks take tiles of their own: mostly as many heads as the tiles hold, now
+  // and then more, which planning refuses.
+  uint32_t batch = one_in(random_, 6) ? 2 : 1;
+  uint32_t heads = one_of<uint32_t>(random_, {1, 1, 2, 3, 4});
+  const uint32_t key_blocks = (keys + 63) / 64;
+  if (batch * heads * key_blocks > tiles_ && !one_in(random_, 8)) {
+    batch = 1;
+    heads = std::max<uint32_t>(1, std::min<uint32_t>(heads, tiles_ / key_blocks));
+  }
+  // Projections read an earlier value of the queries' rows, or a new input of them.
+  std::optional<std::size_t> source;
+  std::optional<std::size_t> key_source;
+  for (const std::size_t i : readable_values()) {
+    const Shape& shape = pool_[i].shape;
+    // A source of rank 2 projects to a batch of one.
+    const bool batch_fits = shape.size() == 2 ? batch == 1 : shape[0] == batch;
+    if (shape[shape.size() - 2] == queries && batch_fits)
+      source = i;
+    if (shape[shape.size() - 2] == keys && batch_fits)
+      key_source = i;
+  }
+  if (!source && one_in(random_, 3))
+    source = new_input({batch, queries, one_of<uint32_t>(random_, {32, 64, 96, 128})}, false);
+  if (!cross)
+    key_source = source;
+  const std::size_t query = attention_operand(batch, heads, queries, width, source);
+  const std::size_t key = attention_operand(batch, heads, keys, width, key_source);
+  // Values now and then the keys themselves.
+  const std::size_t value = value_width == width && one_in(random_, 4)
+                                ? key
+                                : attention_operand(batch, heads, keys, value_width, key_source);
+  AttentionOptions options;
+  std::string scale;
+  if (one_in(random_, 4)) {
+    // The kernels' own scale mostly; another now and then, which planning refuses.
+    const float factor = one_in(random_, 3) ? 0.5f
+                                            : std::bit_cast<float>(
+                                                  kernel::attention_kernel_scale_bits(width));
+    options.scale = AttentionScale::value(factor);
+    scale = fmt::format(", scale {}", factor);
+  }
+  if (one_in(random_, 32)) {
+    options.causal = true;
+    scale += ", causal";
+  }
+  for (const std::size_t operand : {query, key, value})
+    at(operand).read = true;
+  const ValueId id =
+      must(graph_.flash_attention_with_options(at(query).id, at(key).id, at(value).id, options));
+  const auto shape = graph_.value_shape(id);
+  add_value(id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Attention,
+            fmt::format("attention({}, {}, {}{})", at(query).name, at(key).name, at(value).name,
+                        scale));
+  // An attention's result is F32: only an output takes it.
+  outputs_.push_back(id);
+}
+
+// A readable [side, side] value of the pool, now and then.
+std::optional<std::size_t> Drawing::square_value(uint32_t side) {
+  std::vector<std::size_t> fits;
+  for (const std::size_t i : readable_values()) {
+    if (pool_[i].shape == Shape{side, side})
+      fits.push_back(i);
+  }
+  if (fits.empty() || one_in(random_, 3))
+    return std::nullopt;
+  return fits[random_.index(fits.size())];
+}
+
+// A sequence of at least `count` values of `element`: an earlier one (shared with its loop, maybe
+// longer than the count), or a new one of pool values and new weights and inputs, which may name
+// a value twice and in any order. Returns the index among the sequences.
+std::size_t Drawing::sequence_for(const Shape& element, uint32_t count, bool f8) {
+  std::vector<std::size_t> fits;
+  for (std::size_t s = 0; s < sequences_.size(); ++s) {
+    if (sequences_[s].element == element && sequences_[s].length >= count &&
+        sequences_[s].f8 == f8)
+      fits.push_back(s);
+  }
+  if (!fits.empty() && !one_in(random_, 3))
+    return fits[random_.index(fits.size())];
+  const uint32_t length = count + (one_in(random_, 4) ? 1 : 0);
+  std::vector<std::size_t> members;
+  for (uint32_t k = 0; k < length; ++k) {
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+      if (pool_[i].shape == element && pool_[i].f8 == f8 && pool_[i].origin != Origin::Attention)
+        candidates.push_back(i);
+    }
+    if (!candidates.empty() && random_.boolean())
+      members.push_back(candidates[random_.index(candidates.size())]);
+    else if (k > 0 && one_in(random_, 4))
+      members.push_back(members[random_.index(members.size())]);
+    else
+      members.push_back(new_input(element, !one_in(random_, 5), f8));
+  }
+  std::vector<ValueId> values;
+  std::vector<std::string> names;
+  for (const std::size_t m : members) {
+    at(m).read = true;
+    values.push_back(at(m).id);
+    names.push_back(at(m).name);
+  }
+  const std::string name = fresh("s");
+  const ValueSequenceId id = must(graph_.value_sequence(name, std::move(values)));
+  say(fmt::format("{} = sequence [{}]", name, fmt::join(names, ", ")));
+  sequences_.push_back(PoolSequence{id, element, length, name, f8});
+  return sequences_.size() - 1;
+}
+
+// The value a loop carries: an earlier one (an input, a parameter, a result, a head split, a
+// loop's result) or a new input.
+std::size_t Drawing::loop_start() {
+  std::vector<std::size_t> fits;
+  for (const std::size_t i : readable_values()) {
+    if (pool_[i].shape.size() <= 3)
+      fits.push_back(i);
+  }
+  if (!fits.empty() && !one_in(random_, 4))
+    return fits[random_.index(fits.size())];
+  const uint32_t side = extent();
+  return new_input({random_.boolean() ? side : extent(), side});
+}
+
+// A loop of one or two carried values over one or two sequences (new, shared with another loop
+// or its first elements), with invariants; each body product reads the carried value on either
+// side, or the body passes it on unchanged.
+void Drawing::draw_loop() {
+  const uint32_t count = one_in(random_, 8) ? random_.inclusive<uint32_t>(4, 5)
+                                            : random_.inclusive<uint32_t>(1, 3);
+  std::vector<std::size_t> carried{loop_start()};
+  if (one_in(random_, 4))
+    carried.push_back(loop_start());
+  std::vector<ValueSequenceId> iterated;
+  std::vector<std::string> iterated_names;
+  std::vector<Shape> iterated_shapes;
+  std::vector<ValueId> invariants;
+  std::vector<std::string> invariant_names;
+  std::vector<Shape> invariant_shapes;
+  // A square factor of `side`: an iterated element (a sequence of its shape) or an invariant.
+  const auto square_factor = [&](uint32_t side, bool left) -> Factor {
+    const Shape element{side, side};
+    if (random_.index(3) != 0) {
+      for (std::size_t j = 0; j < iterated_shapes.size(); ++j) {
+        if (iterated_shapes[j] == element && random_.boolean())
+          return {Factor::Source::Iterated, j, left};
+      }
+      if (iterated.size() < 2) {
+        const std::size_t s = sequence_for(element, count, false);
+        iterated.push_back(sequences_[s].id);
+        iterated_names.push_back(sequences_[s].name);
+        iterated_shapes.push_back(element);
+        return {Factor::Source::Iterated, iterated.size() - 1, left};
+      }
+    }
+    for (std::size_t j = 0; j < invariant_shapes.size(); ++j) {
+      if (invariant_shapes[j] == element && random_.boolean())
+        return {Factor::Source::Invariant, j, left};
+    }
+    const std::optional<std::size_t> existing = square_value(side);
+    const std::size_t value = existing ? *existing : new_input(element, !one_in(random_, 5));
+    at(value).read = true;
+    invariants.push_back(at(value).id);
+    invariant_names.push_back(at(value).name);
+    invariant_shapes.push_back(element);
+    return {Factor::Source::Invariant, invariants.size() - 1, left};
+  };
+  std::vector<CarriedPlan> plans;
+  for (std::size_t c = 0; c < carried.size(); ++c) {
+    const Shape shape = at(carried[c]).shape;
+    const uint32_t rows = shape[shape.size() - 2];
+    const uint32_t columns = shape.back();
+    CarriedPlan plan{{}, c};
+    if (one_in(random_, 6)) {
+      // Passed on unchanged, or swapped with another carried value of its shape.
+      for (std::size_t o = 0; o < carried.size(); ++o) {
+        if (o != c && at(carried[o]).shape == shape && random_.boolean())
+          plan.yields_carried = o;
+      }
+      plans.push_back(plan);
+      continue;
+    }
+    const std::size_t products = one_in(random_, 3) ? 2 : 1;
+    for (std::size_t p = 0; p < products; ++p) {
+      if (rows == columns && shape.size() == 2 && one_in(random_, 8)) {
+        plan.factors.push_back({Factor::Source::Carried, c, false});
+      } else {
+        const bool left = random_.index(3) == 0;
+        plan.factors.push_back(square_factor(left ? rows : columns, left));
+      }
+    }
+    plans.push_back(plan);
+  }
+  // Now and then a sequence the body does not read, as loops that only copy are written.
+  if (iterated.empty() || one_in(random_, 8)) {
+    const std::size_t s = sequence_for({small_extent(), small_extent()}, count, false);
+    iterated.push_back(sequences_[s].id);
+    iterated_names.push_back(sequences_[s].name);
+  }
+  std::vector<ValueId> starts;
+  std::vector<std::string> start_names;
+  for (const std::size_t c : carried) {
+    at(c).read = true;
+    starts.push_back(at(c).id);
+    start_names.push_back(at(c).name);
+  }
+  const auto body = [&plans](RegionBuilder& builder,
+                             const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+    std::vector<ValueId> yields;
+    for (const CarriedPlan& plan : plans) {
+      ValueId value = arguments.carried.at(plan.yields_carried);
+      for (const Factor& factor : plan.factors) {
+        const ValueId operand = factor.source == Factor::Source::Iterated
+                                    ? arguments.iterated.at(factor.index)
+                                : factor.source == Factor::Source::Invariant
+                                    ? arguments.invariants.at(factor.index)
+                                    : value;
+        value = must(factor.left ? builder.gemm(operand, value) : builder.gemm(value, operand));
+      }
+      yields.push_back(value);
+    }
+    return yields;
+  };
+  std::string body_text;
+  for (std::size_t c = 0; c < plans.size(); ++c) {
+    std::string text = fmt::format("c{}", plans[c].yields_carried);
+    for (const Factor& factor : plans[c].factors) {
+      const std::string operand =
+          factor.source == Factor::Source::Iterated
+              ? fmt::format("it{}", factor.index)
+              : (factor.source == Factor::Source::Invariant ? fmt::format("inv{}", factor.index)
+                                                            : std::string("self"));
+      text = factor.left ? fmt::format("{} · ({})", operand, text)
+                         : fmt::format("({}) · {}", text, operand);
+    }
+    body_text += fmt::format("{}yield {}", c ? ", " : "", text);
+  }
+  const std::vector<ValueId> results =
+      must(graph_.repeat(count, std::move(starts), std::move(invariants), iterated, body));
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    add_value(results[c], at(carried[plans[c].yields_carried]).shape, Origin::Loop,
+              fmt::format("result {} of repeat {} carrying [{}] invariants [{}] over [{}]: {}", c,
+                          count, fmt::join(start_names, ", "), fmt::join(invariant_names, ", "),
+                          fmt::join(iterated_names, ", "), body_text));
+  }
+}
+
+// F8E4M3 values: a weight or input split into heads of an odd or even width, or a loop that
+// carries an F8E4M3 weight through F8E4M3 weights, one of them named twice.
+void Drawing::draw_f8() {
+  if (random_.boolean()) {
+    const uint32_t heads = one_of<uint32_t>(random_, {1, 1, 2});
+    const uint32_t width = one_of<uint32_t>(random_, {1, 2, 3, 5, 6, 8, 16, 33});
+    const std::size_t value =
+        new_input({one_of<uint32_t>(random_, {1, 1, 2}), one_of<uint32_t>(random_, {1, 8, 16}),
+                   heads * width},
+                  !one_in(random_, 3), true);
+    split(value, heads);
+    return;
+  }
+  const Shape element{8, one_of<uint32_t>(random_, {2, 3, 4, 6, 8})};
+  const std::size_t start = new_input(element, true, true);
+  const uint32_t count = random_.inclusive<uint32_t>(1, 2);
+  const std::size_t s = sequence_for(element, count, true);
+  at(start).read = true;
+  const auto body = [](RegionBuilder&, const RepeatArguments& arguments)
+      -> ComputeGraph::RepeatResult { return std::vector<ValueId>{arguments.carried.at(0)}; };
+  const std::vector<ValueId> results =
+      must(graph_.repeat(count, {at(start).id}, {}, {sequences_[s].id}, body));
+  add_value(results[0], element, Origin::Loop,
+            fmt::format("repeat {} carrying {} over [{}], yield c0", count, at(start).name,
+                        sequences_[s].name),
+            true);
+}
+
+void Drawing::draw_operations() {
+  // A few steps, fewer on many tiles, where each compiles slower.
+  const uint32_t steps = tiles_ > 128 ? random_.inclusive<uint32_t>(1, 2)
+                                      : random_.inclusive<uint32_t>(1, 4);
+  for (uint32_t s = 0; s < steps; ++s) {
+    const std::size_t kind = random_.index(41);
+    if (kind < 11)
+      draw_product();
+    else if (kind < 14)
+      draw_chain(false);
+    else if (kind < 16 && tiles_ <= 31)
+      draw_chain(true);
+    else if (kind < 19)
+      draw_gelu();
+    else if (kind < 22)
+      draw_split();
+    else if (kind < 29) {
+      // Now and then two attentions in a row, as blocks of a model come: of other lengths, head
+      // counts and widths, or reading the first one's operands.
+      draw_attention();
+      if (one_in(random_, 3))
+        draw_attention();
+    }
+    else if (kind < 38)
+      draw_loop();
+    else if (kind < 40)
+      draw_f8();
+    else
+      draw_add();
+  }
+}
+
+// Outputs: every result nothing reads (mostly), any other value now and then (inputs,
+// parameters, results beside later ones), and now and then one value twice.
+void Drawing::choose_outputs() {
+  for (const PoolValue& value : pool_) {
+    if (value.origin == Origin::Attention)
+      continue;
+    const bool leaf = !value.read && (value.origin == Origin::Result ||
+                                      value.origin == Origin::Heads || value.origin == Origin::Loop);
+    if (leaf ? !one_in(random_, 8) : one_in(random_, 8))
+      outputs_.push_back(value.id);
+  }
+  if (outputs_.empty())
+    outputs_.push_back(pool_.back().id);
+  if (one_in(random_, 12))
+    outputs_.push_back(outputs_[random_.index(outputs_.size())]);
+  std::vector<std::string> names;
+  for (const ValueId output : outputs_)
+    names.push_back(fmt::format("v{}", output.index()));
+  say(fmt::format("outputs [{}]", fmt::join(names, ", ")));
+  (void)must(graph_.set_outputs(outputs_));
+}
+
+// Partitions for a layout: one, all `at_most`, or any count between.
+uint16_t Drawing::partitions(uint16_t at_most) {
+  at_most = std::max<uint16_t>(at_most, 1);
+  switch (random_.index(4)) {
+    case 0:
+      return 1;
+    case 1:
+      return at_most;
+    default:
+      return random_.inclusive<uint16_t>(1, at_most);
+  }
+}
+
+// A fixed layout from every public constructor, over 1 to all tiles (its extents may leave some
+// empty), in standard or interleaved memory, with the call that makes it. A layout the shape does
+// not resolve is the planner's to refuse.
+std::pair<Layout, std::string> Drawing::random_layout(const Shape& shape) {
+  const uint16_t p = partitions(tiles_);
+  const uint16_t r = partitions(tiles_);
+  const uint16_t c = partitions(static_cast<uint16_t>(tiles_ / r));
+  const uint16_t inner = one_of<uint16_t>(random_, {16, 64});
+  const uint32_t block = one_of<uint32_t>(random_, {16, 64});
+  const auto orientation = one_in(random_, 3) ? GemmOrientation::Swapped : GemmOrientation::Normal;
+  const auto order = random_.boolean() ? GridOrder::RowsFast : GridOrder::ColumnsFast;
+  const char* orientation_text = orientation == GemmOrientation::Swapped ? "Swapped" : "Normal";
+  const char* order_text = order == GridOrder::RowsFast ? "RowsFast" : "ColumnsFast";
+  const auto rc = static_cast<uint16_t>(r * c);
+  // Heads of an attention layout divide the leading extent of a rank-3 value, mostly.
+  uint16_t heads = 1;
+  if (shape.size() == 3) {
+    for (const uint16_t h : {4, 3, 2}) {
+      if (shape[0] % h == 0 && h <= tiles_ && random_.boolean()) {
+        heads = h;
+        break;
+      }
+    }
+  }
+  const auto per_head = partitions(static_cast<uint16_t>(tiles_ / heads));
+  std::pair<Layout, std::string> made;
+  auto& [layout, text] = made;
+  switch (random_.index(21)) {
+    case 0:
+    case 1:
+      layout = Layout::row_sharded(p);
+      text = fmt::format("row_sharded({})", p);
+      break;
+    case 2:
+      layout = Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), p));
+      text = fmt::format("row_major(sharded(FromEnd(1), {}))", p);
+      break;
+    case 3:
+      layout = Layout::row_major(TensorTiling::replicated(p));
+      text = fmt::format("row_major(replicated({}))", p);
+      break;
+    case 4: {
+      const uint32_t grain = one_of<uint32_t>(random_, {1, 2, 16, 64});
+      layout = Layout::logical_linear(p, grain);
+      text = fmt::format("logical_linear({}, {})", p, grain);
+      break;
+    }
+    case 5:
+      layout = Layout::mpu_left(inner, p);
+      text = fmt::format("mpu_left({}, {})", inner, p);
+      break;
+    case 6:
+      layout = Layout::mpu_left_grid(inner, rc, r, c, order);
+      text = fmt::format("mpu_left_grid({}, {}, {}, {}, {})", inner, rc, r, c, order_text);
+      break;
+    case 7: {
+      const uint16_t i = partitions(static_cast<uint16_t>(tiles_ / rc));
+      const auto all = static_cast<uint16_t>(rc * i);
+      layout = Layout::mpu_left_parallel_grid(orientation, inner, all, r, c, i);
+      text = fmt::format("mpu_left_parallel_grid({}, {}, {}, {}, {}, {})", orientation_text, inner,
+                         all, r, c, i);
+      break;
+    }
+    case 8:
+      layout = Layout::mpu_output(p);
+      text = fmt::format("mpu_output({})", p);
+      break;
+    case 9:
+      layout = Layout::mpu_output_grid(orientation, block, rc, r, c, order);
+      text = fmt::format("mpu_output_grid({}, {}, {}, {}, {}, {})", orientation_text, block, rc, r,
+                         c, order_text);
+      break;
+    case 10:
+      layout = Layout::mpu_output_replicated_grid(rc, r, c);
+      text = fmt::format("mpu_output_replicated_grid({}, {}, {})", rc, r, c);
+      break;
+    case 11:
+      layout = Layout::mpu_left_result(p);
+      text = fmt::format("mpu_left_result({})", p);
+      break;
+    case 12:
+      layout = Layout::mpu_left_result_grid(orientation, block, rc, r, c, order);
+      text = fmt::format("mpu_left_result_grid({}, {}, {}, {}, {}, {})", orientation_text, block,
+                         rc, r, c, order_text);
+      break;
+    case 13: {
+      const uint16_t copies = partitions(static_cast<uint16_t>(tiles_ / rc));
+      const bool standard = random_.boolean();
+      layout = Layout::block_major_matrix_storage(
+          orientation, inner, block, r, c, copies,
+          standard ? MemoryClass::Standard : MemoryClass::Interleaved);
+      text = fmt::format("block_major_matrix_storage({}, {}, {}, {}, {}, {}, {})",
+                         orientation_text, inner, block, r, c, copies,
+                         standard ? "Standard" : "Interleaved");
+      break;
+    }
+    case 14:
+      layout = Layout::block_major_matrix(inner, p);
+      text = fmt::format("block_major_matrix({}, {})", inner, p);
+      break;
+    case 15:
+      layout = Layout::block_major_matrix_grid(inner, block, rc, r, c, order);
+      text = fmt::format("block_major_matrix_grid({}, {}, {}, {}, {}, {})", inner, block, rc, r, c,
+                         order_text);
+      break;
+    case 16:
+      layout = Layout::attention_query(heads, per_head);
+      text = fmt::format("attention_query({}, {})", heads, per_head);
+      break;
+    case 17:
+      layout = Layout::attention_output(heads, per_head);
+      text = fmt::format("attention_output({}, {})", heads, per_head);
+      break;
+    case 18:
+      layout = Layout::attention_key(heads, per_head);
+      text = fmt::format("attention_key({}, {})", heads, per_head);
+      break;
+    case 19:
+      layout = Layout::attention_block_major_key_value(heads, per_head);
+      text = fmt::format("attention_block_major_key_value({}, {})", heads, per_head);
+      break;
+    default: {
+      const uint32_t grain = one_of<uint32_t>(random_, {1, 16, 64});
+      layout = Layout::mpu_left(inner, 1).with_retained_order_linear_ownership(p, grain);
+      text = fmt::format("mpu_left({}, 1).with_retained_order_linear_ownership({}, {})", inner, p,
+                         grain);
+      break;
+    }
+  }
+  if (one_in(random_, 5)) {
+    const bool standard = layout.memory_class == MemoryClass::Interleaved;
+    layout.memory_class = standard ? MemoryClass::Standard : MemoryClass::Interleaved;
+    text += standard ? " in standard memory" : " in interleaved memory";
+  }
+  return made;
+}
+
+// Inputs in every format the configuration takes: automatic F16 or F32 (F8E4M3 for F8E4M3
+// values), or fixed in a random layout; now and then every host input fixed with its rows over
+// all tiles, as a caller that splits a batch does.
+void Drawing::fix_inputs(bool f16_only) {
+  // F32 inputs need a cast to F16 products, which the device lacks: they come mostly where
+  // products and GELUs may be F32 too.
+  const std::size_t f32_one_in = f16_only ? 64 : 32;
+  const bool all_f32 = !f16_only && one_in(random_, 4);
+  const std::size_t fixed_one_in = one_in(random_, 5) ? 2 : 6;
+  const bool rows_split = one_in(random_, 10);
+  std::vector<std::string> texts;
+  for (const GraphInput& input : graph_.inputs()) {
+    const auto found = std::ranges::find(pool_, input.value, &PoolValue::id);
+    const bool f8 = found != pool_.end() && found->f8;
+    const Shape shape(input.shape.dims().begin(), input.shape.dims().end());
+    const std::string name = fmt::format("v{}", input.value.index());
+    if (f8) {
+      if (random_.boolean()) {
+        made_.config.automatic_inputs[input.value] = Precision::F8E4M3(0);
+        texts.push_back(fmt::format("{} automatic F8E4M3", name));
+      } else {
+        auto [layout, text] = random_.boolean() ? std::pair{Layout::row_sharded(1),
+                                                            std::string("row_sharded(1)")}
+                                                : random_layout(shape);
+        texts.push_back(fmt::format("{} fixed F8E4M3 {}", name, text));
+        made_.config.inputs.insert_or_assign(
+            input.value, TensorFormat{Precision::F8E4M3(0), std::move(layout)});
+      }
+      continue;
+    }
+    if (rows_split && input.kind == GraphInputKind::Host) {
+      made_.config.inputs.insert_or_assign(
+          input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles_)});
+      texts.push_back(fmt::format("{} rows over all tiles", name));
+      continue;
+    }
+    const Precision precision = all_f32 || one_in(random_, f32_one_in) ? Precision::F32 : Precision::F16;
+    if (one_in(random_, fixed_one_in)) {
+      auto [layout, text] = random_layout(shape);
+      texts.push_back(
+          fmt::format("{} fixed {} {}", name, precision == Precision::F32 ? "F32" : "F16", text));
+      made_.config.inputs.insert_or_assign(input.value,
+                                           TensorFormat{precision, std::move(layout)});
+    } else {
+      made_.config.automatic_inputs[input.value] = precision;
+      if (precision == Precision::F32)
+        texts.push_back(fmt::format("{} automatic F32", name));
+    }
+  }
+  if (!texts.empty())
+    say(fmt::format("inputs: {}", fmt::join(texts, "; ")));
+}
+
+// Every setting the configuration takes: precisions, tile counts pinned or derived, weight
+// memory classes, attention strategy, beam width, exchange finalists, reservation, budget and
+// streaming.
+void Drawing::configure() {
+  PipelineConfig& config = made_.config;
+  config = PipelineConfig(tiles_);
+  const bool f16_only = random_.boolean();
+  fix_inputs(f16_only);
+  std::vector<std::string> settings;
+  PlannerSearchDomain domain;
+  if (f16_only) {
+    domain = std::move(domain)
+                 .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                 .with_operator_precisions(OperatorClass::Gelu, {Precision::F16});
+    settings.push_back("F16 products and GELUs");
+  }
+  // Deriving tile counts plans the graph for several counts, which costs the most: seconds on
+  // hundreds of tiles.
+  if (tiles_ <= 64 && one_in(random_, 6))
+    settings.push_back("derived tile counts");
+  else
+    domain = std::move(domain).with_active_tile_counts({tiles_});
+  switch (random_.index(8)) {
+    case 0:
+      domain = std::move(domain).with_weight_memory_classes({MemoryClass::Standard});
+      settings.push_back("weights in standard memory");
+      break;
+    case 1:
+      domain = std::move(domain).with_weight_memory_classes({MemoryClass::Interleaved});
+      settings.push_back("weights in interleaved memory");
+      break;
+    default:
+      break;
+  }
+  switch (random_.index(6)) {
+    case 0:
+      domain.attention_strategy = AttentionStrategy::Flash;
+      settings.push_back("flash attention");
+      break;
+    case 1:
+      domain.attention_strategy = AttentionStrategy::Materialized;
+      settings.push_back("materialized attention");
+      break;
+    default:
+      break;
+  }
+  config.search_domain = std::move(domain);
+  if (one_in(random_, 6)) {
+    config = std::move(config).with_planning_beam_width(one_of<std::size_t>(random_, {1, 2, 4, 16}));
+    settings.push_back(fmt::format("beam {}", config.planning_beam_width));
+  }
+  if (one_in(random_, 8)) {
+    config.exchange_schedule_finalists = one_of<std::size_t>(random_, {2, 3});
+    settings.push_back(fmt::format("{} finalists", config.exchange_schedule_finalists));
+  }
+  if (one_in(random_, 8)) {
+    config.standard_memory_reservation_bytes = one_of<uint64_t>(random_, {1024, 16384, 65536});
+    settings.push_back(fmt::format("reservation {}", config.standard_memory_reservation_bytes));
+  }
+  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
+  const uint32_t divisor = random_.boolean() ? one_of<uint32_t>(random_, {2, 4, 8}) : 1;
+  config.tile_memory_budget_bytes /= divisor;
+  if (divisor != 1)
+    settings.push_back(fmt::format("budget 1/{}", divisor));
+  config.conversion_streaming = one_of(random_, {ConversionStreamingPolicy::Never,
+                                                 ConversionStreamingPolicy::WhenRequired,
+                                                 ConversionStreamingPolicy::Always});
+  if (config.conversion_streaming != ConversionStreamingPolicy::WhenRequired)
+    settings.push_back(config.conversion_streaming == ConversionStreamingPolicy::Always
+                           ? "conversions always streamed"
+                           : "conversions never streamed");
+  made_.description += fmt::format("on {} tiles", tiles_);
+  if (!settings.empty())
+    made_.description += fmt::format(", {}", fmt::join(settings, ", "));
+}
+
+// Any count of the board: mostly small ones, where graphs fill tiles, then the counts between
+// them and the board's; with a limit of 128 or less (under the sanitizers), counts up to it.
+uint16_t random_tile_count(Rng& random, uint16_t max_tiles) {
+  const std::size_t band = random.index(16);
+  uint16_t tiles = 0;
+  if (band < 11)
+    tiles = random.inclusive<uint16_t>(1, 16);
+  else if (band < 13 || max_tiles <= 128)
+    tiles = random.inclusive<uint16_t>(17, 128);
+  else if (band < 15)
+    tiles = random.inclusive<uint16_t>(129, 368);
+  else
+    tiles = random.inclusive<uint16_t>(369, 1472);
+  return std::min(tiles, max_tiles);
+}
+
+}  // namespace
+}  // namespace random_graph_drawing
+
+RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
+  using random_graph_drawing::BuilderRefusal;
+  using random_graph_drawing::Drawing;
+  RandomGraph made;
+  const uint16_t tiles = random_graph_drawing::random_tile_count(random, limits.max_tiles);
+  Drawing drawing(random, made, tiles);
+  try {
+    drawing.draw_operations();
+    drawing.choose_outputs();
+  } catch (const BuilderRefusal& refusal) {
+    made.refused_by_builder = true;
+    made.description += "the builder refused it: " + refusal.error;
+    return made;
+  }
+  drawing.configure();
+  return made;
+}
+
+}  // namespace vyx::execute

@@ -1,0 +1,35 @@
+#pragma once
+
+// Random graphs drawn from what the graph API and the configuration accept, for the random road
+// test and for sweeps over more seeds than the test runs. A graph is a few operations, each
+// reading any earlier value whose shape fits (an input, a parameter, an earlier result, a head
+// split, a loop's result), with inputs drawn so that they fit an earlier value often; its
+// configuration draws every setting the pipeline takes, fixed input formats in every public
+// layout among them.
+
+#include <cstdint>
+#include <string>
+
+#include "vyx/codegen/config.h"
+#include "vyx/codegen/graph.h"
+#include "vyx/support/random.h"
+
+namespace vyx::execute {
+
+// One drawn graph with its configuration and a text that says what it is, call by call.
+struct RandomGraph {
+  codegen::ComputeGraph graph;
+  codegen::PipelineConfig config{1};
+  std::string description;
+  // The builder refused a drawn call (an empty axis, say): nothing to compile.
+  bool refused_by_builder = false;
+};
+
+struct RandomGraphLimits {
+  // The largest tile count drawn; most counts are small whatever the limit.
+  uint16_t max_tiles = 1472;
+};
+
+[[nodiscard]] RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits = {});
+
+}  // namespace vyx::execute
