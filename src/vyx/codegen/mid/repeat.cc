@@ -760,6 +760,92 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
   }
 }
 
+namespace {
+
+// Union-find over value ids, for the storages loops share.
+class StorageSets {
+ public:
+  MidValueId find(MidValueId id) {
+    const auto entry = parents_.try_emplace(id, id).first;
+    if (entry->second == id)
+      return id;
+    const MidValueId root = find(entry->second);
+    parents_[id] = root;
+    return root;
+  }
+  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
+  [[nodiscard]] std::vector<MidValueId> members() const {
+    std::vector<MidValueId> ids;
+    ids.reserve(parents_.size());
+    for (const auto& entry : parents_)
+      ids.push_back(entry.first);
+    return ids;
+  }
+
+ private:
+  std::map<MidValueId, MidValueId> parents_;
+};
+
+// A loop that updates a carried value in its initial value's storage (not `carried_in_copies`)
+// keeps the initial value, the argument, the yield and the result in that one storage, and a
+// later loop that carries the result on in place keeps its own there too. Placement holds such
+// a storage as one allocation with the needs of every value in it, from the first step any of
+// them lives to the last. Gives each of those values, and the storage each lies in, the needs of
+// the whole, so that the account sizes each as placement holds it (a result read after its loop
+// at the initial value's size, an initial value at the needs its result takes on later).
+void hold_storage_carried_in_place(std::span<const MidOperation> operations,
+                                   std::vector<MidValue>& values, const StorageReads& reads) {
+  const auto root_of = [&values](MidValueId id) {
+    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
+    return values[id.index()].allocation_root;
+  };
+  StorageSets storages;
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const MidOperation& operation = operations[position];
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    const MidRegion& body = repeat->repeat.body;
+    const std::vector<bool> copies = carried_in_copies(operation, reads, position);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (copies[i] || i >= body.arguments.size() || i >= body.yields.size() ||
+          i >= operation.results.size())
+        continue;
+      const MidValueId initial = operation.inputs[i];
+      for (const MidValueId held :
+           {initial, body.arguments[i], body.yields[i], operation.results[i]}) {
+        storages.unite(initial, held);
+        storages.unite(initial, root_of(held));
+      }
+    }
+  }
+  std::map<MidValueId, AllocationRequirements> needs;
+  const std::vector<MidValueId> members = storages.members();
+  for (const MidValueId id : members)
+    needs[storages.find(id)].merge(values[id.index()].allocation);
+  for (const MidValueId id : members)
+    values[id.index()].allocation.merge(needs[storages.find(id)]);
+}
+
+}  // namespace
+
+void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
+                         std::span<const MidValueId> held) {
+  const StorageReads reads(values, operations, held, {});
+  // A block's needs reach the storage of its inputs, and a carried storage's needs reach an
+  // input that lies in it: each settles the other until neither changes a requirement.
+  for (;;) {
+    std::vector<AllocationRequirements> before;
+    before.reserve(values.size());
+    for (const MidValue& value : values)
+      before.push_back(value.allocation);
+    hold_storage_carried_in_place(operations, values, reads);
+    settle_iterated_blocks(operations, values);
+    if (std::ranges::equal(before, values, {}, {}, &MidValue::allocation))
+      return;
+  }
+}
+
 void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
                        const PlannedValueSet& parameters, target::HardwareTarget target) {
   for (MidOperation& operation : operations) {
