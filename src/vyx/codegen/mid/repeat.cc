@@ -786,15 +786,16 @@ class StorageSets {
   std::map<MidValueId, MidValueId> parents_;
 };
 
-// A loop that updates a carried value in its initial value's storage (not `carried_in_copies`)
-// keeps the initial value, the argument, the yield and the result in that one storage, and a
-// later loop that carries the result on in place keeps its own there too. Placement holds such
-// a storage as one allocation with the needs of every value in it, from the first step any of
-// them lives to the last. Gives each of those values, and the storage each lies in, the needs of
-// the whole, so that the account sizes each as placement holds it (a result read after its loop
-// at the initial value's size, an initial value at the needs its result takes on later).
-void hold_storage_carried_in_place(std::span<const MidOperation> operations,
-                                   std::vector<MidValue>& values, const StorageReads& reads) {
+// A loop keeps each carried value in one storage: its argument's, which the yield is written
+// into and the result takes; and that storage is the initial value's own when the loop updates
+// the value in place (not `carried_in_copies`), so that a later loop carrying the result on in
+// place keeps its value there too. Placement holds such a storage as one allocation with the
+// needs of every value in it, from the first step any of them lives to the last. Gives each of
+// those values, and the storage each lies in, the needs of the whole, so that the account sizes
+// each as placement holds it (a result read after its loop at its initial value's size, say, or
+// an argument at the needs its result takes on later).
+void hold_carried_storage_whole(std::span<const MidOperation> operations,
+                                std::vector<MidValue>& values, const StorageReads& reads) {
   const auto root_of = [&values](MidValueId id) {
     VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
     return values[id.index()].allocation_root;
@@ -808,14 +809,15 @@ void hold_storage_carried_in_place(std::span<const MidOperation> operations,
     const MidRegion& body = repeat->repeat.body;
     const std::vector<bool> copies = carried_in_copies(operation, reads, position);
     for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (copies[i] || i >= body.arguments.size() || i >= body.yields.size() ||
-          i >= operation.results.size())
+      if (i >= body.arguments.size() || i >= body.yields.size() || i >= operation.results.size())
         continue;
-      const MidValueId initial = operation.inputs[i];
-      for (const MidValueId held :
-           {initial, body.arguments[i], body.yields[i], operation.results[i]}) {
-        storages.unite(initial, held);
-        storages.unite(initial, root_of(held));
+      const MidValueId argument = body.arguments[i];
+      std::vector<MidValueId> held = {argument, body.yields[i], operation.results[i]};
+      if (!copies[i])
+        held.push_back(operation.inputs[i]);
+      for (const MidValueId value : held) {
+        storages.unite(argument, value);
+        storages.unite(argument, root_of(value));
       }
     }
   }
@@ -839,7 +841,7 @@ void settle_loop_storage(std::span<const MidOperation> operations, std::vector<M
     before.reserve(values.size());
     for (const MidValue& value : values)
       before.push_back(value.allocation);
-    hold_storage_carried_in_place(operations, values, reads);
+    hold_carried_storage_whole(operations, values, reads);
     settle_iterated_blocks(operations, values);
     if (std::ranges::equal(before, values, {}, {}, &MidValue::allocation))
       return;

@@ -55,10 +55,11 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
                             std::vector<MidValue>& values);
 
 // Lays out the storage of every loop of a finished plan: each iterated block
-// (`settle_iterated_blocks`), and each storage a loop updates a carried value in, which takes
-// the needs of every value it holds (the initial value's, the argument's, the yield's and the
-// result's). Which carried values a loop updates in place follows from what the plan reads
-// after it; `held` are the values it holds to its end (its outputs and parameters).
+// (`settle_iterated_blocks`), and each storage a loop carries a value in, which takes the needs
+// of every value it holds (the argument's, the yield's and the result's, and the initial
+// value's when the loop updates the value in place). Which carried values a loop updates in
+// place follows from what the plan reads after it; `held` are the values it holds to its end
+// (its outputs and parameters).
 void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
                          std::span<const MidValueId> held);
 
