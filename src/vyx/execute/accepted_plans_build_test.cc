@@ -707,9 +707,32 @@ Compilation loops_beside_a_product_of_a_result() {
   return c;
 }
 
+// On 4 tiles, [8, 8] each: r1 = a loop of 1 from x over [w0] with invariant h0, body
+// (c · h0) · it; r2 = a loop of 1 from r1 over [w0, h0], body it · c; a loop of 2 from r1 over
+// [r2, h0] with invariant w0, body c · w0; output h0 · r2. The block [r2, h0] of the last loop
+// is laid out from the second loop on, which writes r2 into it.
+Compilation a_loop_over_an_earlier_loops_result() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId w0 = *c.graph.parameter("w0", {8, 8});
+  const ValueId h0 = *c.graph.host_input("h0", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {8, 8});
+  const ValueId r1 = loop(c.graph, 1, {x}, {h0}, *c.graph.value_sequence("s1", {w0}),
+                          {carried_times_invariant_times_iterated})
+                         .at(0);
+  const ValueId r2 =
+      loop(c.graph, 1, {r1}, {}, *c.graph.value_sequence("s0", {w0, h0}), {iterated_times_carried})
+          .at(0);
+  loop(c.graph, 2, {r1}, {w0}, *c.graph.value_sequence("s2", {r2, h0}), {carried_times_invariant});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(h0, r2)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
-// counted the result at its own.
+// counted the result at its own; and a block of a loop's sequence, which placement holds whole
+// from the step an earlier loop writes one of its inputs, the account counted input by input.
 TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
   const Case cases[] = {
       {"three chained loops over one weight on 3 tiles",
@@ -722,6 +745,7 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
        loops_over_a_shared_sequence_beside_an_input_carried_twice},
       {"four loops carrying earlier results", four_loops_carrying_earlier_results},
       {"loops beside a product of a result", loops_beside_a_product_of_a_result},
+      {"a loop over an earlier loop's result", a_loop_over_an_earlier_loops_result},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
