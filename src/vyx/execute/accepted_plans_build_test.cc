@@ -729,10 +729,37 @@ Compilation a_loop_over_an_earlier_loops_result() {
   return c;
 }
 
+// On 2 tiles, [32, 32] each, x fixed in columns: r1 = a loop of 1 from x over [w0] with
+// invariant w0, body it · c; r2, r3 = a loop of 2 from w0 and r1 over [r1, w0], bodies it · c;
+// a loop of 1 from w0 over [r1, w0] again, body c · it; outputs r3 and r2 · w0. The first loop
+// updates x in place into r1, which the block [r1, w0] holds, so placement laid that block out
+// from the first step.
+Compilation loops_over_a_result_updated_in_place() {
+  Compilation c{ComputeGraph{}, PipelineConfig(2)};
+  const ValueId w0 = *c.graph.parameter("w0", {32, 32});
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  const ValueId r1 =
+      loop(c.graph, 1, {x}, {w0}, *c.graph.value_sequence("s1", {w0}), {iterated_times_carried})
+          .at(0);
+  const ValueSequenceId s2 = *c.graph.value_sequence("s2", {r1, w0});
+  const std::vector<ValueId> r23 =
+      loop(c.graph, 2, {w0, r1}, {}, s2, {iterated_times_carried, iterated_times_carried});
+  loop(c.graph, 1, {w0}, {}, s2, {carried_times_iterated});
+  EXPECT_TRUE(c.graph.set_outputs({r23.at(1), *c.graph.gemm(r23.at(0), w0)}).has_value());
+  c.config.inputs.insert_or_assign(
+      x, TensorFormat{Precision::F16,
+                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 1))});
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(2));
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
 // counted the result at its own; and a block of a loop's sequence, which placement holds whole
-// from the step an earlier loop writes one of its inputs, the account counted input by input.
+// from the step an earlier loop writes one of its inputs (or from the start, for a result in a
+// host input's storage), the account counted input by input. Such an input is now copied into
+// the block right before its loop.
 TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
   const Case cases[] = {
       {"three chained loops over one weight on 3 tiles",
@@ -746,6 +773,7 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
       {"four loops carrying earlier results", four_loops_carrying_earlier_results},
       {"loops beside a product of a result", loops_beside_a_product_of_a_result},
       {"a loop over an earlier loop's result", a_loop_over_an_earlier_loops_result},
+      {"loops over a result updated in place", loops_over_a_result_updated_in_place},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -292,22 +292,38 @@ std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>
   return blocks;
 }
 
+// The storage of every value the loops planned so far carry out of them: a loop may update a
+// carried value in its start's storage, or write it into its argument's before it starts, so a
+// result's storage may live from before the loop that makes it.
+std::set<MidValueId> earlier_carried_storage(const CowVector<MidOperation>& operations,
+                                             const LoweringState& state) {
+  std::set<MidValueId> storage;
+  for (const MidOperation& operation : operations) {
+    if (operation.kind.get_if<MidOperationKind::Repeat>() == nullptr)
+      continue;
+    for (const MidValueId result : operation.results)
+      storage.insert(state.get(result).allocation_root);
+  }
+  return storage;
+}
+
 // Brings every element of every sequence to its argument's format, in order; a converted
 // element joins the argument's storage group like the elements it stands beside. A sequence's
 // elements lie one stride apart in one block, each in storage of its own. A sequence whose
 // storage is, in order, a block an earlier loop iterates strides through that block too (a
 // model that applies one block of weights again); otherwise an element whose storage an earlier
 // element of any sequence already takes is copied, and so is every element not converted for
-// the loop of a sequence that touches an earlier loop's block: the block then holds only values
-// made right before the loop, which the memory account counts from there as placement does. The arguments
-// of the blocks shared are added to `sharing`, each beside the argument of the sequence.
+// the loop of a sequence that touches an earlier loop's block or the storage of an earlier
+// loop's result (`earlier_carried_storage`): the block then holds only values made right before
+// the loop, which the memory account counts from there as placement does. The arguments of the
+// blocks shared are added to `sharing`, each beside the argument of the sequence.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
     std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
     const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations,
     std::vector<std::pair<MidValueId, MidValueId>>& sharing) {
   const std::vector<IteratedBlock> earlier = earlier_iterated_blocks(operations, state);
-  std::set<MidValueId> taken_storage;
+  std::set<MidValueId> taken_storage = earlier_carried_storage(operations, state);
   for (const IteratedBlock& block : earlier)
     taken_storage.insert(block.roots.begin(), block.roots.end());
   std::vector<std::vector<MidValueId>> iterated;
