@@ -1091,6 +1091,208 @@ TEST(AcceptedPlans, AnInvariantReadAsALeftFactorHoldsTheStorageItsBodyNeeds) {
     expect_built_or_refused_by_planning(c);
 }
 
+// A repeat of `count` carried from `starts` over `sequence`, whose body yields, per carried
+// value, the product `yields` makes of it.
+using Yield = std::function<ValueId(RegionBuilder&, const RepeatArguments&, std::size_t)>;
+std::vector<ValueId> loop(ComputeGraph& graph, uint32_t count, std::vector<ValueId> starts,
+                          std::vector<ValueId> invariants, ValueSequenceId sequence,
+                          std::vector<Yield> yields) {
+  auto results =
+      graph.repeat(count, std::move(starts), std::move(invariants), {sequence},
+                   [yields](RegionBuilder& body,
+                            const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+                     std::vector<ValueId> yielded;
+                     for (std::size_t k = 0; k < yields.size(); ++k)
+                       yielded.push_back(yields[k](body, arguments, k));
+                     return yielded;
+                   });
+  EXPECT_TRUE(results.has_value());
+  return results.value_or(std::vector<ValueId>{});
+}
+
+// The bodies' products: carried · iterated, iterated · carried, carried · invariant and
+// (carried · invariant) · iterated.
+ValueId carried_times_iterated(RegionBuilder& body, const RepeatArguments& arguments,
+                               std::size_t k) {
+  return *body.gemm(arguments.carried.at(k), arguments.iterated.at(0));
+}
+ValueId iterated_times_carried(RegionBuilder& body, const RepeatArguments& arguments,
+                               std::size_t k) {
+  return *body.gemm(arguments.iterated.at(0), arguments.carried.at(k));
+}
+ValueId carried_times_invariant(RegionBuilder& body, const RepeatArguments& arguments,
+                                std::size_t k) {
+  return *body.gemm(arguments.carried.at(k), arguments.invariants.at(0));
+}
+ValueId carried_times_invariant_times_iterated(RegionBuilder& body,
+                                               const RepeatArguments& arguments, std::size_t k) {
+  return *body.gemm(*body.gemm(arguments.carried.at(k), arguments.invariants.at(0)),
+                    arguments.iterated.at(0));
+}
+
+// From x [32, 32], r1 = a loop of 1 over [w0] with invariant w1, body (c · w1) · it; r2 and r3
+// loops of 1 over [w0] again carried from r1 and r2, body c · it; outputs r3 and r2. The second
+// loop updates r1 in place, in storage r1 needs an element of its own in.
+Compilation three_chained_loops_over_one_weight(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  const ValueId w0 = *c.graph.parameter("w0", {32, 32});
+  const ValueId w1 = *c.graph.parameter("w1", {32, 32});
+  const ValueSequenceId s = *c.graph.value_sequence("s", {w0});
+  const ValueId r1 = loop(c.graph, 1, {x}, {w1}, s, {carried_times_invariant_times_iterated}).at(0);
+  const ValueId r2 = loop(c.graph, 1, {r1}, {}, s, {carried_times_iterated}).at(0);
+  const ValueId r3 = loop(c.graph, 1, {r2}, {}, s, {carried_times_iterated}).at(0);
+  EXPECT_TRUE(c.graph.set_outputs({r3, r2}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// On 1 tile, [16, 16] each: a = a loop of 2 from the parameter w1 over s0 = [w0, h2] (h2 a host
+// input), body c · it; b = a loop of 2 from a over s0 again, body it · c; and a loop of 1
+// carrying x, fixed in columns, twice over [w1] with invariant w1, bodies c1 · it and c2 · inv.
+// Outputs b and the last loop's results: the second loop updates a in place.
+Compilation loops_over_a_shared_sequence_beside_an_input_carried_twice() {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId w0 = *c.graph.parameter("w0", {16, 16});
+  const ValueId w1 = *c.graph.parameter("w1", {16, 16});
+  const ValueId h2 = *c.graph.host_input("h2", {16, 16});
+  const ValueId x = *c.graph.host_input("x", {16, 16});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {w0, h2});
+  const ValueId a = loop(c.graph, 2, {w1}, {}, s0, {carried_times_iterated}).at(0);
+  const ValueId b = loop(c.graph, 2, {a}, {}, s0, {iterated_times_carried}).at(0);
+  std::vector<ValueId> outputs = loop(c.graph, 1, {x, x}, {w1}, *c.graph.value_sequence("s1", {w1}),
+                                      {carried_times_iterated, carried_times_invariant});
+  outputs.insert(outputs.begin(), b);
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  c.config.inputs.insert_or_assign(
+      x, TensorFormat{Precision::F16,
+                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 1))});
+  automatic_inputs(c);
+  return c;
+}
+
+// On 3 tiles, [32, 32] each, s0 = [w1], s1 = [w0, w1]: r1 = a loop of 1 from x over s0 with
+// invariant w0, body (c · w0) · it; r2, r3 = a loop of 1 from r1 and x over s0, bodies it · c;
+// r4, r5 = a loop of 2 from w0 and r3 over s1 with invariant h0, bodies it · c and
+// (c · h0) · it; r6 = a loop of 1 from r4 over s0 with invariant w0, body c · w0. Every result
+// but r1 is an output: the second loop updates r1 in place.
+Compilation four_loops_carrying_earlier_results() {
+  Compilation c{ComputeGraph{}, PipelineConfig(3)};
+  const ValueId w0 = *c.graph.parameter("w0", {32, 32});
+  const ValueId w1 = *c.graph.parameter("w1", {32, 32});
+  const ValueId h0 = *c.graph.host_input("h0", {32, 32});
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {w1});
+  const ValueSequenceId s1 = *c.graph.value_sequence("s1", {w0, w1});
+  const ValueId r1 =
+      loop(c.graph, 1, {x}, {w0}, s0, {carried_times_invariant_times_iterated}).at(0);
+  const std::vector<ValueId> r23 =
+      loop(c.graph, 1, {r1, x}, {}, s0, {iterated_times_carried, iterated_times_carried});
+  const std::vector<ValueId> r45 =
+      loop(c.graph, 2, {w0, r23.at(1)}, {h0}, s1,
+           {iterated_times_carried, carried_times_invariant_times_iterated});
+  const ValueId r6 = loop(c.graph, 1, {r45.at(0)}, {w0}, s0, {carried_times_invariant}).at(0);
+  EXPECT_TRUE(c.graph.set_outputs({r23.at(0), r23.at(1), r45.at(0), r45.at(1), r6}).has_value());
+  automatic_inputs(c);
+  return c;
+}
+
+// On 4 tiles, [8, 8] each, s0 = [w0] (w1 is a parameter nothing reads): r1 = a loop of 1 from
+// x over s0 with invariant w2, body (c · w2) · it; r2 = a loop of 1 from r1 over s0 with
+// invariant w2, body it · c; r3 = a loop of 1 from x over s0, body c · it; outputs r2, r3,
+// w0 · r3 and x. The second loop updates r1 in place.
+Compilation loops_beside_a_product_of_a_result() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId w0 = *c.graph.parameter("w0", {8, 8});
+  EXPECT_TRUE(c.graph.parameter("w1", {8, 8}).has_value());
+  const ValueId w2 = *c.graph.parameter("w2", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {8, 8});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {w0});
+  const ValueId r1 =
+      loop(c.graph, 1, {x}, {w2}, s0, {carried_times_invariant_times_iterated}).at(0);
+  const ValueId r2 = loop(c.graph, 1, {r1}, {w2}, s0, {iterated_times_carried}).at(0);
+  const ValueId r3 = loop(c.graph, 1, {x}, {}, s0, {carried_times_iterated}).at(0);
+  EXPECT_TRUE(c.graph.set_outputs({r2, r3, *c.graph.gemm(w0, r3), x}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
+// On 4 tiles, [8, 8] each: r1 = a loop of 1 from x over [w0] with invariant h0, body
+// (c · h0) · it; r2 = a loop of 1 from r1 over [w0, h0], body it · c; a loop of 2 from r1 over
+// [r2, h0] with invariant w0, body c · w0; output h0 · r2. The block [r2, h0] of the last loop
+// is laid out from the second loop on, which writes r2 into it.
+Compilation a_loop_over_an_earlier_loops_result() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId w0 = *c.graph.parameter("w0", {8, 8});
+  const ValueId h0 = *c.graph.host_input("h0", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {8, 8});
+  const ValueId r1 = loop(c.graph, 1, {x}, {h0}, *c.graph.value_sequence("s1", {w0}),
+                          {carried_times_invariant_times_iterated})
+                         .at(0);
+  const ValueId r2 =
+      loop(c.graph, 1, {r1}, {}, *c.graph.value_sequence("s0", {w0, h0}), {iterated_times_carried})
+          .at(0);
+  loop(c.graph, 2, {r1}, {w0}, *c.graph.value_sequence("s2", {r2, h0}), {carried_times_invariant});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(h0, r2)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
+// On 2 tiles, [32, 32] each, x fixed in columns: r1 = a loop of 1 from x over [w0] with
+// invariant w0, body it · c; r2, r3 = a loop of 2 from w0 and r1 over [r1, w0], bodies it · c;
+// a loop of 1 from w0 over [r1, w0] again, body c · it; outputs r3 and r2 · w0. The first loop
+// updates x in place into r1, which the block [r1, w0] holds, so placement laid that block out
+// from the first step.
+Compilation loops_over_a_result_updated_in_place() {
+  Compilation c{ComputeGraph{}, PipelineConfig(2)};
+  const ValueId w0 = *c.graph.parameter("w0", {32, 32});
+  const ValueId x = *c.graph.host_input("x", {32, 32});
+  const ValueId r1 =
+      loop(c.graph, 1, {x}, {w0}, *c.graph.value_sequence("s1", {w0}), {iterated_times_carried})
+          .at(0);
+  const ValueSequenceId s2 = *c.graph.value_sequence("s2", {r1, w0});
+  const std::vector<ValueId> r23 =
+      loop(c.graph, 2, {w0, r1}, {}, s2, {iterated_times_carried, iterated_times_carried});
+  loop(c.graph, 1, {w0}, {}, s2, {carried_times_iterated});
+  EXPECT_TRUE(c.graph.set_outputs({r23.at(1), *c.graph.gemm(r23.at(0), w0)}).has_value());
+  c.config.inputs.insert_or_assign(
+      x, TensorFormat{Precision::F16,
+                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 1))});
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(2));
+  return c;
+}
+
+// Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
+// in the initial value's storage, which placement held at the needs of both while the account
+// counted the result at its own; and a block of a loop's sequence, which placement holds whole
+// from the step an earlier loop writes one of its inputs (or from the start, for a result in a
+// host input's storage), the account counted input by input. Such an input is now copied into
+// the block right before its loop.
+TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
+  const Case cases[] = {
+      {"three chained loops over one weight on 3 tiles",
+       [] { return three_chained_loops_over_one_weight(3); }},
+      {"three chained loops over one weight on 5 tiles",
+       [] { return three_chained_loops_over_one_weight(5); }},
+      {"three chained loops over one weight on 6 tiles",
+       [] { return three_chained_loops_over_one_weight(6); }},
+      {"loops over a shared sequence beside an input carried twice",
+       loops_over_a_shared_sequence_beside_an_input_carried_twice},
+      {"four loops carrying earlier results", four_loops_carrying_earlier_results},
+      {"loops beside a product of a result", loops_beside_a_product_of_a_result},
+      {"a loop over an earlier loop's result", a_loop_over_an_earlier_loops_result},
+      {"loops over a result updated in place", loops_over_a_result_updated_in_place},
+  };
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

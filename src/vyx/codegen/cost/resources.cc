@@ -1137,6 +1137,26 @@ void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& 
   }
 }
 
+// Adds to `touched`, whose entries from `inputs` on are a step's results, the other inputs of
+// every iterated block a result lies in: placement lays a block out whole from the first step
+// any of its inputs lives, so a block whose input is made (or its storage first written) before
+// the others is held whole from that step.
+void add_blocks_of_results(const IteratedBlocks& blocks, std::size_t inputs,
+                           std::vector<mid::MidValueId>& touched) {
+  if (blocks.block_of.empty())
+    return;
+  const std::size_t end = touched.size();
+  for (std::size_t index = inputs; index < end; ++index) {
+    const auto block = blocks.block_of.find(touched[index]);
+    if (block == blocks.block_of.end())
+      continue;
+    for (const mid::MidValueId member : blocks.members[block->second]) {
+      if (member != touched[index])
+        touched.push_back(member);
+    }
+  }
+}
+
 // Samples operations `first` on with the values each touches, ends the values each read last
 // and makes its results live.
 template <class Operations, class Values>
@@ -1150,6 +1170,7 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
     const std::size_t inputs = touched.size();
     touched.insert(touched.end(), operation.results.begin(), operation.results.end());
     drop_results_in_place(operation, uses, inputs, touched);
+    add_blocks_of_results(blocks, inputs, touched);
     const MemoryEstimate& memory = operation.metrics.memory;
     sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
 

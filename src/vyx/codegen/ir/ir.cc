@@ -176,4 +176,55 @@ bool repeat_reads_start_elsewhere(std::span<const MidValueId> inputs,
   });
 }
 
+StorageReads::StorageReads(std::span<const MidValue> values,
+                           std::span<const MidOperation> operations,
+                           std::span<const MidValueId> retained,
+                           std::span<const MidValueId> persistent)
+    : values_(values) {
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const MidOperation& operation = operations[position];
+    for (const MidValueId input : operation.inputs)
+      note_read(input, position);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      for (const std::vector<MidValueId>& sequence : repeat->repeat.iterated_inputs) {
+        for (const MidValueId block : sequence)
+          note_read(block, position);
+      }
+    }
+  }
+  for (const MidValueId value : retained)
+    note_read(value, operations.size());
+  for (const MidValueId value : persistent)
+    note_read(value, operations.size());
+}
+
+bool StorageReads::read_after(MidValueId value, std::size_t position) const {
+  const auto found = last_read_.find(root_of(value));
+  return found != last_read_.end() && found->second > position;
+}
+
+MidValueId StorageReads::root_of(MidValueId value) const {
+  return value.index() < values_.size() ? values_[value.index()].allocation_root : value;
+}
+
+void StorageReads::note_read(MidValueId value, std::size_t position) {
+  std::size_t& last = last_read_[root_of(value)];
+  last = std::max(last, position);
+}
+
+std::vector<bool> carried_in_copies(const MidOperation& operation, const StorageReads& reads,
+                                    std::size_t position) {
+  const auto* kind = operation.kind.get_if<MidOperationKind::Repeat>();
+  VYX_ASSERT(kind != nullptr, "only a repeat carries values");
+  const MidRepeat& repeat = kind->repeat;
+  const std::size_t carried = std::min(repeat.carried_inputs, operation.inputs.size());
+  std::vector<bool> copies(carried);
+  for (std::size_t i = 0; i < carried; ++i) {
+    const MidValueId initial = operation.inputs[i];
+    copies[i] = reads.read_after(initial, position) ||
+                repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial);
+  }
+  return copies;
+}
+
 }  // namespace vyx::codegen::mid

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/ir/stage.h"
@@ -258,5 +260,38 @@ struct MidGraph {
 [[nodiscard]] bool repeat_reads_start_elsewhere(std::span<const MidValueId> inputs,
                                                 std::span<const std::vector<MidValueId>> iterated,
                                                 std::size_t carried, MidValueId value);
+
+// Where a region last reads each allocation (the storage that a value and every value rooted in
+// it share): the position of the last operation that takes one of its values as an input
+// (iterated sequences included), or past every operation for one the region keeps after its
+// last operation. A loop writes its carried values into their initial values' storage only
+// when nothing reads that storage after the loop. Look-ups only; nothing iterates the map.
+class StorageReads {
+ public:
+  // `values` are the planned values, indexed by id; `retained` are the values the region keeps
+  // after its last operation (the graph's outputs, or a body's yields), and `persistent` those
+  // whose storage outlives every run of the program (the parameters), kept in the same way.
+  StorageReads(std::span<const MidValue> values, std::span<const MidOperation> operations,
+               std::span<const MidValueId> retained, std::span<const MidValueId> persistent);
+
+  // Whether an operation after `position`, or the region's end, reads the storage of `value`.
+  [[nodiscard]] bool read_after(MidValueId value, std::size_t position) const;
+
+ private:
+  // The value's allocation root; a value outside the table is its own.
+  [[nodiscard]] MidValueId root_of(MidValueId value) const;
+  void note_read(MidValueId value, std::size_t position);
+
+  std::span<const MidValue> values_;
+  absl::flat_hash_map<MidValueId, std::size_t> last_read_;
+};
+
+// Per carried value of the repeat `operation` at `position` of its region, whether the loop
+// works on a copy in its argument's own storage. A carried value is updated in its initial
+// value's storage only when nothing needs that storage afterwards: neither the region after the
+// repeat (`reads` after `position`) nor the repeat elsewhere (`repeat_reads_start_elsewhere`).
+// Tile lowering makes the copies, and a finished plan holds the storage of the others as one.
+[[nodiscard]] std::vector<bool> carried_in_copies(const MidOperation& operation,
+                                                  const StorageReads& reads, std::size_t position);
 
 }  // namespace vyx::codegen::mid

@@ -493,7 +493,7 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
     write_line("allocation roots: ", debug_text(roots.error()));
     return {std::unexpected(std::move(roots.error())), {}};
   }
-  settle_iterated_blocks(graph.operations, graph.values);
+  settle_loop_storage(graph.operations, graph.values, held);
   remeasure_repeats(graph.operations, graph.values, branch.state.parameter_values, target);
   if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));

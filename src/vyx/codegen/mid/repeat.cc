@@ -292,22 +292,38 @@ std::vector<IteratedBlock> earlier_iterated_blocks(const CowVector<MidOperation>
   return blocks;
 }
 
+// The storage of every value the loops planned so far carry out of them: a loop may update a
+// carried value in its start's storage, or write it into its argument's before it starts, so a
+// result's storage may live from before the loop that makes it.
+std::set<MidValueId> earlier_carried_storage(const CowVector<MidOperation>& operations,
+                                             const LoweringState& state) {
+  std::set<MidValueId> storage;
+  for (const MidOperation& operation : operations) {
+    if (operation.kind.get_if<MidOperationKind::Repeat>() == nullptr)
+      continue;
+    for (const MidValueId result : operation.results)
+      storage.insert(state.get(result).allocation_root);
+  }
+  return storage;
+}
+
 // Brings every element of every sequence to its argument's format, in order; a converted
 // element joins the argument's storage group like the elements it stands beside. A sequence's
 // elements lie one stride apart in one block, each in storage of its own. A sequence whose
 // storage is, in order, a block an earlier loop iterates strides through that block too (a
 // model that applies one block of weights again); otherwise an element whose storage an earlier
 // element of any sequence already takes is copied, and so is every element not converted for
-// the loop of a sequence that touches an earlier loop's block: the block then holds only values
-// made right before the loop, which the memory account counts from there as placement does. The arguments
-// of the blocks shared are added to `sharing`, each beside the argument of the sequence.
+// the loop of a sequence that touches an earlier loop's block or the storage of an earlier
+// loop's result (`earlier_carried_storage`): the block then holds only values made right before
+// the loop, which the memory account counts from there as placement does. The arguments of the
+// blocks shared are added to `sharing`, each beside the argument of the sequence.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
     std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
     const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations,
     std::vector<std::pair<MidValueId, MidValueId>>& sharing) {
   const std::vector<IteratedBlock> earlier = earlier_iterated_blocks(operations, state);
-  std::set<MidValueId> taken_storage;
+  std::set<MidValueId> taken_storage = earlier_carried_storage(operations, state);
   for (const IteratedBlock& block : earlier)
     taken_storage.insert(block.roots.begin(), block.roots.end());
   std::vector<std::vector<MidValueId>> iterated;
@@ -766,6 +782,94 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
   for (const auto& [roots, block] : blocks) {
     const auto& [arguments, inputs] = block;
     lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, at);
+  }
+}
+
+namespace {
+
+// Union-find over value ids, for the storages loops share.
+class StorageSets {
+ public:
+  MidValueId find(MidValueId id) {
+    const auto entry = parents_.try_emplace(id, id).first;
+    if (entry->second == id)
+      return id;
+    const MidValueId root = find(entry->second);
+    parents_[id] = root;
+    return root;
+  }
+  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
+  [[nodiscard]] std::vector<MidValueId> members() const {
+    std::vector<MidValueId> ids;
+    ids.reserve(parents_.size());
+    for (const auto& entry : parents_)
+      ids.push_back(entry.first);
+    return ids;
+  }
+
+ private:
+  std::map<MidValueId, MidValueId> parents_;
+};
+
+// A loop keeps each carried value in one storage: its argument's, which the yield is written
+// into and the result takes; and that storage is the initial value's own when the loop updates
+// the value in place (not `carried_in_copies`), so that a later loop carrying the result on in
+// place keeps its value there too. Placement holds such a storage as one allocation with the
+// needs of every value in it, from the first step any of them lives to the last. Gives each of
+// those values, and the storage each lies in, the needs of the whole, so that the account sizes
+// each as placement holds it (a result read after its loop at its initial value's size, say, or
+// an argument at the needs its result takes on later).
+void hold_carried_storage_whole(std::span<const MidOperation> operations,
+                                std::vector<MidValue>& values, const StorageReads& reads) {
+  const auto root_of = [&values](MidValueId id) {
+    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
+    return values[id.index()].allocation_root;
+  };
+  StorageSets storages;
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    const MidOperation& operation = operations[position];
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    const MidRegion& body = repeat->repeat.body;
+    const std::vector<bool> copies = carried_in_copies(operation, reads, position);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (i >= body.arguments.size() || i >= body.yields.size() || i >= operation.results.size())
+        continue;
+      const MidValueId argument = body.arguments[i];
+      std::vector<MidValueId> held = {argument, body.yields[i], operation.results[i]};
+      if (!copies[i])
+        held.push_back(operation.inputs[i]);
+      for (const MidValueId value : held) {
+        storages.unite(argument, value);
+        storages.unite(argument, root_of(value));
+      }
+    }
+  }
+  std::map<MidValueId, AllocationRequirements> needs;
+  const std::vector<MidValueId> members = storages.members();
+  for (const MidValueId id : members)
+    needs[storages.find(id)].merge(values[id.index()].allocation);
+  for (const MidValueId id : members)
+    values[id.index()].allocation.merge(needs[storages.find(id)]);
+}
+
+}  // namespace
+
+void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
+                         std::span<const MidValueId> held) {
+  const StorageReads reads(values, operations, held, {});
+  // A block's needs reach the storage of its inputs, and a carried storage's needs reach an
+  // input that lies in it: each settles the other until neither changes a requirement.
+  for (;;) {
+    std::vector<AllocationRequirements> before;
+    before.reserve(values.size());
+    for (const MidValue& value : values)
+      before.push_back(value.allocation);
+    hold_carried_storage_whole(operations, values, reads);
+    settle_iterated_blocks(operations, values);
+    if (std::ranges::equal(before, values, {}, {}, &MidValue::allocation))
+      return;
   }
 }
 

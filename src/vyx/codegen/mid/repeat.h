@@ -54,6 +54,15 @@ namespace vyx::codegen::mid {
 void settle_iterated_blocks(std::span<const MidOperation> operations,
                             std::vector<MidValue>& values);
 
+// Lays out the storage of every loop of a finished plan: each iterated block
+// (`settle_iterated_blocks`), and each storage a loop carries a value in, which takes the needs
+// of every value it holds (the argument's, the yield's and the result's, and the initial
+// value's when the loop updates the value in place). Which carried values a loop updates in
+// place follows from what the plan reads after it; `held` are the values it holds to its end
+// (its outputs and parameters).
+void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
+                         std::span<const MidValueId> held);
+
 // Measures every repeat of a finished plan again, its body's peak and what the repeat holds as
 // one step, on the plan's final values: building the finalist's schedules, and laying out its
 // iterated blocks, may ask more of a value than the search saw when it measured the loop.

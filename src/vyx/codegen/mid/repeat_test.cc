@@ -907,5 +907,72 @@ TEST(ExpandByRepeat, OneThreadAndEightPlanARepeatAlike) {
   }));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The storage of a finished plan's loops
+
+// Values v0 to v`count` - 1, each its own storage, of one [16, 16] type.
+std::vector<MidValue> own_values(uint32_t count) {
+  std::vector<MidValue> values(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    values[i].id = MidValueId::from_index(i);
+    values[i].tensor_type = TensorType({16, 16}, Precision::F16, Layout::row_sharded(1));
+    values[i].allocation_root = values[i].id;
+    values[i].storage_group = values[i].id;
+  }
+  return values;
+}
+
+// A loop of 1 carrying `initial` into `result` through the argument `argument`, which the body
+// yields unchanged.
+MidOperation loop_carrying(uint32_t initial, uint32_t argument, uint32_t result) {
+  const auto id = [](uint32_t index) { return MidValueId::from_index(index); };
+  return MidOperation{
+      .source = std::nullopt,
+      .inputs = {id(initial)},
+      .results = {id(result)},
+      .kind = MidOperationKind::Repeat{MidRepeat{.count = 1,
+                                                 .carried_inputs = 1,
+                                                 .invariant_inputs = 0,
+                                                 .iterated_inputs = {},
+                                                 .body = MidRegion{.arguments = {id(argument)},
+                                                                   .operations = {},
+                                                                   .yields = {id(argument)},
+                                                                   .metrics = {}}}},
+      .metrics = {}};
+}
+
+// A loop keeps a carried value in one storage, which placement holds with the needs of every
+// value in it: argument, yield and result, and the start too when the loop updates the value in
+// the start's storage (through a chain of such loops as well). A start read after its loop is
+// carried in a copy in the argument's storage, so the start's needs stay apart.
+TEST(SettleLoopStorage, AStorageALoopUpdatesInPlaceTakesTheNeedsOfEveryValueInIt) {
+  AllocationRequirements distinct;
+  distinct.require_distinct_element();
+  const AllocationRequirements tail{.alignment = 32, .access_tail_bytes = 16};
+  AllocationRequirements both = tail;
+  both.merge(distinct);
+  // v0 -> (v1) -> v2 -> (v3) -> v4; v0 needs an element of its own, v4 a tail.
+  const std::vector<MidOperation> operations = {loop_carrying(0, 1, 2), loop_carrying(2, 3, 4)};
+  const auto settled = [&](std::vector<uint32_t> held) {
+    std::vector<MidValue> values = own_values(5);
+    values[0].allocation = distinct;
+    values[4].allocation = tail;
+    std::vector<MidValueId> kept;
+    for (const uint32_t index : held)
+      kept.push_back(MidValueId::from_index(index));
+    settle_loop_storage(operations, values, kept);
+    std::vector<AllocationRequirements> needs;
+    for (const MidValue& value : values)
+      needs.push_back(value.allocation);
+    return needs;
+  };
+  EXPECT_EQ(settled({4}), (std::vector{both, both, both, both, both}));
+  // v2 is read after the second loop, which carries it in a copy in v3's storage, with v4.
+  EXPECT_EQ(settled({2, 4}), (std::vector{distinct, distinct, distinct, tail, tail}));
+  // v0 is read after the first loop, which carries it in a copy in v1's storage, with v2 and so
+  // with v4.
+  EXPECT_EQ(settled({0, 4}), (std::vector{distinct, tail, tail, tail, tail}));
+}
+
 }  // namespace
 }  // namespace vyx::codegen::mid

@@ -190,23 +190,6 @@ LowResult<void> check_yields_in_place(const RepeatRoles& roles, const mid::MidRe
   return {};
 }
 
-// Per carried value, whether the loop works on a copy in its argument's own storage. A carried
-// value is updated in its initial value's storage only when nothing needs that storage
-// afterwards: neither the region after the repeat (`reads` after `position`) nor another input
-// of the repeat.
-std::vector<bool> carried_needing_copies(const mid::MidOperation& operation,
-                                         const mid::MidRepeat& repeat, const RepeatRoles& roles,
-                                         const StorageReads& reads, std::size_t position) {
-  std::vector<bool> copies_initial(roles.carried);
-  for (std::size_t i = 0; i < roles.carried; ++i) {
-    const MidValueId initial = operation.inputs[i];
-    copies_initial[i] =
-        reads.read_after(initial, position) ||
-        mid::repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial);
-  }
-  return copies_initial;
-}
-
 // Per iterated sequence, the alignment and tail its blocks are laid out with: those the body's
 // argument asks for. UnknownValue for an argument that is not a planned value.
 LowResult<std::vector<AllocationRequirements>> iteration_block_requirements(
@@ -228,7 +211,7 @@ struct RepeatBinding {
   const mid::MidOperation& operation;
   const mid::MidRepeat& repeat;
   RepeatRoles roles;
-  // Per carried value, whether the loop works on a copy (`carried_needing_copies`).
+  // Per carried value, whether the loop works on a copy (`carried_in_copies`).
   std::vector<bool> copies_initial;
   // Per iterated sequence, its blocks' layout (`iteration_block_requirements`).
   std::vector<AllocationRequirements> blocks;
@@ -301,42 +284,6 @@ struct RepeatBinding {
 
 }  // namespace
 
-StorageReads::StorageReads(std::span<const mid::MidValue> values,
-                           std::span<const mid::MidOperation> operations,
-                           std::span<const MidValueId> retained,
-                           std::span<const MidValueId> persistent)
-    : values_(values) {
-  for (std::size_t position = 0; position < operations.size(); ++position) {
-    const mid::MidOperation& operation = operations[position];
-    for (const MidValueId input : operation.inputs)
-      note_read(input, position);
-    if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-      for (const std::vector<MidValueId>& sequence : repeat->repeat.iterated_inputs) {
-        for (const MidValueId block : sequence)
-          note_read(block, position);
-      }
-    }
-  }
-  for (const MidValueId value : retained)
-    note_read(value, operations.size());
-  for (const MidValueId value : persistent)
-    note_read(value, operations.size());
-}
-
-bool StorageReads::read_after(MidValueId value, std::size_t position) const {
-  const auto found = last_read_.find(root_of(value));
-  return found != last_read_.end() && found->second > position;
-}
-
-MidValueId StorageReads::root_of(MidValueId value) const {
-  return value.index() < values_.size() ? values_[value.index()].allocation_root : value;
-}
-
-void StorageReads::note_read(MidValueId value, std::size_t position) {
-  std::size_t& last = last_read_[root_of(value)];
-  last = std::max(last, position);
-}
-
 LowResult<void> lower_repeat(ShardTable& shards, WorkRecorder& work,
                              const RegionLowering& lower_body, const mid::MidOperation& operation,
                              const mid::MidRepeat& repeat, const StorageReads& reads,
@@ -350,8 +297,7 @@ LowResult<void> lower_repeat(ShardTable& shards, WorkRecorder& work,
   if (!blocks)
     return std::unexpected(std::move(blocks.error()));
   const RepeatBinding binding{operation, repeat, *roles,
-                              carried_needing_copies(operation, repeat, *roles, reads, position),
-                              std::move(*blocks)};
+                              carried_in_copies(operation, reads, position), std::move(*blocks)};
 
   // The body is lowered before any alias is set: the loop's bindings concern placement, not
   // the body's own work. Its records take their ids before the repeat runs.

@@ -5,16 +5,14 @@
 // carried values updated in place, invariant values read unchanged, and iterated values read
 // block by block at a fixed stride. `lower_repeat` (defined in repeat.cc) reads and aliases
 // shards of the shard table, appends copies and repeat runs to the work recorder, and lowers
-// the body through the driver's region lowering, which it is handed; this header also holds the
-// in-place test and the region's reads that decide whether a carried value may take its initial
-// value's storage.
+// the body through the driver's region lowering, which it is handed. The in-place test and the
+// region's reads that decide whether a carried value may take its initial value's storage live
+// with the planned program, where planning asks them too.
 
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/ir/ir.h"
 #include "vyx/codegen/low/error.h"
@@ -29,31 +27,10 @@ namespace vyx::codegen::low {
 using mid::repeat_yield_can_alias;
 using mid::value_can_alias;
 
-// Where a region last reads each allocation (the storage that a value and every value rooted in
-// it share): the position of the last operation that takes one of its values as an input
-// (iterated sequences included), or past every operation for one the region keeps after its
-// last operation. A loop writes its carried values into their initial values' storage only
-// when nothing reads that storage after the loop. Look-ups only; nothing iterates the map.
-class StorageReads {
- public:
-  // `values` are the planned values, indexed by id; `retained` are the values the region keeps
-  // after its last operation (the graph's outputs, or a body's yields), and `persistent` those
-  // whose storage outlives every run of the program (the parameters), kept in the same way.
-  StorageReads(std::span<const mid::MidValue> values, std::span<const mid::MidOperation> operations,
-               std::span<const mid::MidValueId> retained,
-               std::span<const mid::MidValueId> persistent);
-
-  // Whether an operation after `position`, or the region's end, reads the storage of `value`.
-  [[nodiscard]] bool read_after(mid::MidValueId value, std::size_t position) const;
-
- private:
-  // The value's allocation root; a value outside the table is its own.
-  [[nodiscard]] mid::MidValueId root_of(mid::MidValueId value) const;
-  void note_read(mid::MidValueId value, std::size_t position);
-
-  std::span<const mid::MidValue> values_;
-  absl::flat_hash_map<mid::MidValueId, std::size_t> last_read_;
-};
+// Which storage a region reads after a loop, and so which carried values the loop may update in
+// their initial values' storage, is planning's question too.
+using mid::carried_in_copies;
+using mid::StorageReads;
 
 // Lowers a region's operations, in order, into one fresh work list per tile, without
 // checkpoints; `retained_values` are those the region keeps after its last operation. The
