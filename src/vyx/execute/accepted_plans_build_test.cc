@@ -661,21 +661,6 @@ TEST(AcceptedPlans, AFixedLayoutThatDoesNotResolveIsRefusedByName) {
     expect_built_or_refused_by_planning(c);
 }
 
-}  // namespace
-}  // namespace accepted_plans
-}  // namespace vyx::execute
-
-namespace vyx::execute {
-namespace accepted_plans {
-namespace {
-
-using namespace vyx::codegen;
-
-using road_test::automatic_inputs;
-using road_test::Compilation;
-using road_test::expect_built_or_refused_by_planning;
-using Case = road_test::RoadCase;
-
 // What the loop's body computes from its carried value c and the value it iterates, it.
 enum class LoopBody { CarriedTimesIterated, CarriedTimesCarried };
 
@@ -1291,6 +1276,174 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
     if (!(kSanitized && c.long_under_sanitizers))
       expect_built_or_refused_by_planning(c);
   }
+}
+
+// What a body does with the invariant v of `InvariantTimesCarried`.
+enum class InvariantBody { VTimesCarried, VNamedTwice, ThenTimesIterated };
+
+// A loop of `iterations` from the host input x [rows, columns] with the invariant v
+// [invariant_rows, rows], a host input or a parameter, whose body takes v as the left factor of
+// the carried value: v · c; v · (v · c) with v passed twice; or (v · c) · it over parameters
+// w0, w1, ... [columns, columns]. Tile count and F16 products pinned.
+struct InvariantTimesCarried {
+  uint16_t tiles = 1;
+  uint32_t rows = 16;
+  uint32_t columns = 16;
+  uint32_t invariant_rows = 16;
+  uint32_t iterations = 1;
+  bool parameter = false;
+  InvariantBody body = InvariantBody::VTimesCarried;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId x = *c.graph.host_input("x", {rows, columns});
+    const ValueId v = parameter ? *c.graph.parameter("v", {invariant_rows, rows})
+                                : *c.graph.host_input("v", {invariant_rows, rows});
+    std::vector<ValueId> invariants = {v};
+    if (body == InvariantBody::VNamedTwice)
+      invariants.push_back(v);
+    std::vector<ValueSequenceId> sequences;
+    if (body == InvariantBody::ThenTimesIterated) {
+      std::vector<ValueId> weights;
+      for (uint32_t i = 0; i < iterations; ++i)
+        weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {columns, columns}));
+      sequences.push_back(*c.graph.value_sequence("w", std::move(weights)));
+    }
+    const auto results = c.graph.repeat(
+        iterations, {x}, std::move(invariants), std::move(sequences),
+        [this](RegionBuilder& region,
+               const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          ValueId product = *region.gemm(arguments.invariants.at(0), arguments.carried.at(0));
+          if (body == InvariantBody::VNamedTwice)
+            product = *region.gemm(arguments.invariants.at(1), product);
+          if (body == InvariantBody::ThenTimesIterated)
+            product = *region.gemm(product, arguments.iterated.at(0));
+          return std::vector<ValueId>{product};
+        });
+    EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    return c;
+  }
+};
+
+// p = x [rows, 16] · w1 [16, 64] read by p · w2 [64, rows] and carried by a loop of `iterations`
+// over `weights` times w3 [64, 64] (body c · it), which works on p in place, beside
+// w5 [rows, rows] · x. Outputs: p · w2, the loop's result and w5 · x. F16 products pinned.
+Compilation loop_over_a_product_read_before(uint16_t tiles, uint32_t rows, uint32_t iterations,
+                                            uint32_t weights) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, 16});
+  const ValueId p = *c.graph.gemm(x, *c.graph.parameter("w1", {16, 64}));
+  const ValueId read_before = *c.graph.gemm(p, *c.graph.parameter("w2", {64, rows}));
+  const ValueId w3 = *c.graph.parameter("w3", {64, 64});
+  const auto results = c.graph.repeat(
+      iterations, {p}, {}, {*c.graph.value_sequence("w", std::vector<ValueId>(weights, w3))},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  const ValueId beside = *c.graph.gemm(*c.graph.parameter("w5", {rows, rows}), x);
+  EXPECT_TRUE(results.has_value() &&
+              c.graph.set_outputs({read_before, results->at(0), beside}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// A loop of 2 over [w, w] (body it · c) from x · w, x [size, size] a host input and w a
+// parameter, its result r read by w · r: the loop works on x · w in place. F16 products pinned.
+Compilation loop_over_a_product_read_after(uint16_t tiles, uint32_t size) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  const ValueId w = *c.graph.parameter("w", {size, size});
+  const auto results = c.graph.repeat(
+      2, {*c.graph.gemm(x, w)}, {}, {*c.graph.value_sequence("w", {w, w})},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.iterated.at(0), arguments.carried.at(0))};
+      });
+  EXPECT_TRUE(results.has_value() &&
+              c.graph.set_outputs({results->at(0), *c.graph.gemm(w, results->at(0))}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// p = w0 · w0 (w0 a parameter [size, size]) carried by a loop of 1 over [x] (x a host input
+// [size, size]; body it · c, or c · it when `carried_on_the_left`), which works on p in place;
+// its result r1 carried by a second loop (body c · it) over [r1], or over [w0, r1, w0] twice
+// when `among_weights`. The second loop's result is the output. F16 products pinned.
+Compilation loop_over_an_earlier_loops_result(uint16_t tiles, uint32_t size,
+                                              bool carried_on_the_left, bool among_weights) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {size, size});
+  const ValueId x = *c.graph.host_input("x", {size, size});
+  const auto first = c.graph.repeat(
+      1, {*c.graph.gemm(w0, w0)}, {}, {*c.graph.value_sequence("x", {x})},
+      [carried_on_the_left](RegionBuilder& body,
+                            const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        const ValueId carried = arguments.carried.at(0);
+        const ValueId iterated = arguments.iterated.at(0);
+        return std::vector<ValueId>{carried_on_the_left ? *body.gemm(carried, iterated)
+                                                        : *body.gemm(iterated, carried)};
+      });
+  EXPECT_TRUE(first.has_value());
+  const ValueId r1 = first->at(0);
+  const std::vector<ValueId> sequence =
+      among_weights ? std::vector<ValueId>{w0, r1, w0} : std::vector<ValueId>{r1};
+  const auto second = c.graph.repeat(
+      among_weights ? 2 : 1, {r1}, {}, {*c.graph.value_sequence("r", sequence)},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{*body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+      });
+  EXPECT_TRUE(second.has_value() && c.graph.set_outputs(*second).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  return c;
+}
+
+// Each once placed beyond its estimate or failed placement (IteratedStride): a loop's input
+// shares storage with its body argument (an invariant always, a carried value where the loop
+// works on it in place, its result then too), and placement sizes that storage by the needs
+// of every value in it, but the planner counted the input, or the result, by its own needs only:
+// an invariant by less than the element of its own a left factor takes in the body; a result by
+// less than the element of its own of the product it was carried from, or a block another loop
+// iterates by a stride too short for it. From a random sweep of loops over products and
+// invariants.
+TEST(AcceptedPlans, LoopInputsShareTheStorageOfTheirArguments) {
+  using V = InvariantTimesCarried;
+  const InvariantBody twice = InvariantBody::VNamedTwice;
+  const InvariantBody iterated = InvariantBody::ThenTimesIterated;
+  const Case cases[] = {
+      {"v · c of [16, 16] host inputs on 1 tile", V{}},
+      {"v · c of [96, 64] with a [96, 96] invariant on 1 tile", V{1, 96, 64, 96}},
+      {"v · c of [8, 48] with a parameter invariant, a loop of 2 on 12 tiles",
+       V{12, 8, 48, 8, 2, true}},
+      {"v · (v · c) of [32, 32] with v passed twice on 1 tile", V{1, 32, 32, 32, 1, false, twice}},
+      {"(v · c) · it of [96, 64] with a [96, 96] invariant on 12 tiles",
+       V{12, 96, 64, 96, 1, false, iterated}},
+      {"(v · c) · it of [64, 64] with a parameter invariant, a loop of 2 on 4 tiles",
+       V{4, 64, 64, 64, 2, true, iterated}},
+      {"a product of [100, 16] read before a loop that carries it, on 8 tiles",
+       [] { return loop_over_a_product_read_before(8, 100, 1, 1); }},
+      {"a product of [48, 16] read before a loop of 3 that carries it, on 4 tiles",
+       [] { return loop_over_a_product_read_before(4, 48, 3, 4); }},
+      {"a product of [48, 16] read before a loop of 3 that carries it, on 2 tiles",
+       [] { return loop_over_a_product_read_before(2, 48, 3, 4); }},
+      {"a loop's result of [100, 100] carried from a product, read after it on 2 tiles",
+       [] { return loop_over_a_product_read_after(2, 100); }},
+      {"a loop over [r1] carrying r1 of [32, 32] on 2 tiles",
+       [] { return loop_over_an_earlier_loops_result(2, 32, false, false); }},
+      {"a loop over [r1] carrying r1 of [32, 32] on 13 tiles",
+       [] { return loop_over_an_earlier_loops_result(13, 32, false, false); }},
+      {"a loop over [r1] carrying r1 of [96, 96], r1 of c · it, on 3 tiles",
+       [] { return loop_over_an_earlier_loops_result(3, 96, true, false); }},
+      {"a loop of 2 over [w0, r1, w0] carrying r1 of [32, 32], r1 of c · it, on 2 tiles",
+       [] { return loop_over_an_earlier_loops_result(2, 32, true, true); }},
+      {"a loop of 2 over [w0, r1, w0] carrying r1 of [64, 64], r1 of c · it, on 8 tiles",
+       [] { return loop_over_an_earlier_loops_result(8, 64, true, true); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
 }
 
 }  // namespace

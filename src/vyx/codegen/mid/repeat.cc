@@ -524,9 +524,7 @@ MemoryUsage argument_bytes(uint32_t count, std::span<const MidValueId> arguments
 // A loop keeps each carried value in one storage: its argument's, which the initial value and
 // the result share (or the initial value is copied into it), and into which each iteration
 // writes its yield. So the body's needs of the argument and of the yield (an element of its own,
-// a tail) are those of the argument, of the initial value's storage and of the result. An
-// invariant's argument is the passed value's storage too, so the body's needs of it (an element
-// of its own for a left factor, say) are the passed value's.
+// a tail) are those of the argument, of the initial value's storage and of the result.
 void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
                           std::span<const MidValueId> arguments,
                           std::span<const MidValueId> yields,
@@ -544,12 +542,44 @@ void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> pass
     for (const MidValueId holder : holders)
       state.at(holder).allocation.merge(argument);
   }
-  const std::size_t held = std::min(
-      {carried + std::size_t{repeat.invariant_inputs}, passed.size(), arguments.size()});
-  for (std::size_t i = carried; i < held; ++i) {
+}
+
+// A loop that works on a carried value in place leaves its result in the initial value's
+// storage, which placement sizes by the needs of every value in it. So the result takes the needs
+// of the initial value and of the storage it lies in: the region after the loop counts the result
+// by them, and a later loop that iterates the result strides by them. A start the loop copies (a
+// parameter, or one the repeat reads elsewhere) does not share the result's storage; whether a
+// later operation reads the start, so that the loop copies it too, is not known here.
+void hold_results_in_place(const Repeat& repeat, std::span<const MidValueId> passed,
+                           std::span<const std::vector<MidValueId>> iterated,
+                           std::span<const MidValueId> results, LoweringState& state) {
+  const std::size_t carried =
+      std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
+  for (std::size_t i = 0; i < carried; ++i) {
+    if (starts_from_a_parameter(passed[i], state.values, state.parameter_values) ||
+        repeat_reads_start_elsewhere(passed, iterated, i, passed[i]))
+      continue;
+    const AllocationRequirements initial = state.get(passed[i]).allocation;
+    const AllocationRequirements storage =
+        state.get(state.get(passed[i]).allocation_root).allocation;
+    state.at(results[i]).allocation.merge(initial);
+    state.at(results[i]).allocation.merge(storage);
+  }
+}
+
+// An invariant argument reads its input in place: tile lowering binds the argument's shards to
+// the input's, and placement gives them one storage. So the body's needs of the argument (an
+// element of its own, a tail) are those of the input and of the storage it lies in, which the
+// region around the loop counts from the input's first step on.
+void hold_invariant_storage(const Repeat& repeat, std::span<const MidValueId> passed,
+                            std::span<const MidValueId> arguments, LoweringState& state) {
+  const std::size_t end = std::min({std::size_t{repeat.carried_inputs} + repeat.invariant_inputs,
+                                    passed.size(), arguments.size()});
+  for (std::size_t i = repeat.carried_inputs; i < end; ++i) {
     const AllocationRequirements argument = state.get(arguments[i]).allocation;
-    for (const MidValueId holder : {passed[i], state.get(passed[i]).allocation_root})
-      state.at(holder).allocation.merge(argument);
+    const MidValueId root = state.get(passed[i]).allocation_root;
+    state.at(passed[i]).allocation.merge(argument);
+    state.at(root).allocation.merge(argument);
   }
 }
 
@@ -733,6 +763,8 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, *yields, results, state);
+  hold_results_in_place(repeat, passed, iterated, results, state);
+  hold_invariant_storage(repeat, passed, arguments, state);
   const MemoryPeaks copies =
       copied_starts(repeat.carried_inputs, passed, iterated, results, state.values,
                     state.parameter_values, config.target);
