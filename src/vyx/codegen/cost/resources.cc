@@ -420,6 +420,24 @@ class PeakSampler {
       live_standard_allocations_.erase(allocations);
   }
 
+  // Sizes `result`, a loop's result written in place of its initial value, as the storage it
+  // takes over: that of the initial value's root, which placement sizes by the needs of every
+  // value in it. Called before the result is first live.
+  void hold_in_storage_of(mid::MidValueId result, mid::MidValueId initial) {
+    const mid::MidValueId root = root_in(initial, values_);
+    if (root_in(result, values_) != result || result.index() >= values_.size() ||
+        root.index() >= values_.size() || live_members_.contains(result))
+      return;
+    in_place_[result] = initial;
+    const mid::MidValue& value = values_[result.index()];
+    AllocationRequirements shared = value.allocation;
+    shared.merge(values_[root.index()].allocation);
+    const MemoryUsage allocation =
+        sizing_ != nullptr ? sizing_->allocation_memory_estimate(value.tensor_type, shared)
+                           : allocation_memory(value.tensor_type, shared);
+    sizes_[result.index()] = sized(result, allocation);
+  }
+
   // One sample of the live values and the `touched` ones: every allocation root among them
   // counts once, times its multiplicity, plus the temporary.
   void sample(std::span<const mid::MidValueId> touched, MemoryUsage temporary,
@@ -501,6 +519,7 @@ class PeakSampler {
                      .exchange_rows = exchange_rows,
                      .view_sources = std::move(views),
                      .iterated_blocks = std::move(blocks),
+                     .results_in_place = std::move(in_place_),
                      .root_sizes = root_sizes()};
   }
 
@@ -526,6 +545,8 @@ class PeakSampler {
     pending_ = sweep.pending;
     settled_ = sweep.settled;
     segments_ = sweep.segments;
+    for (const auto& [result, initial] : sweep.results_in_place)
+      hold_in_storage_of(result, initial);
     for (const mid::MidValueId id : sweep.live)
       make_live(id);
   }
@@ -670,6 +691,8 @@ class PeakSampler {
   SortedVectorSet<mid::MidValueId> pending_;
   std::vector<mid::MidValueId> settled_;
   std::vector<SweepSegment> segments_;
+  // Loop results written in place, with their initial values (hold_in_storage_of).
+  SortedVectorMap<mid::MidValueId, mid::MidValueId> in_place_;
 };
 
 // Appends operation_value_inputs(operation) to `values`, so that a sweep reuses one list for
@@ -1075,9 +1098,11 @@ namespace {
 // initial value, the argument and the result share one storage. So while the loop runs, such a
 // result is not counted beside its initial value: it is taken out of `touched`, whose first
 // `inputs` entries are the step's inputs. (An initial value read afterwards is copied into the
-// argument's storage, which the result shares: then both count.)
+// argument's storage, which the result shares: then both count.) Each result in place goes to
+// `in_place` with its initial value.
 void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& uses,
-                           std::size_t inputs, std::vector<mid::MidValueId>& touched) {
+                           std::size_t inputs, std::vector<mid::MidValueId>& touched,
+                           std::vector<std::pair<mid::MidValueId, mid::MidValueId>>& in_place) {
   const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>();
   if (repeat == nullptr)
     return;
@@ -1091,6 +1116,7 @@ void drop_results_in_place(const mid::MidOperation& operation, const UseCounts& 
     const bool read_afterwards = count != uses.end() && count->second > reads_here;
     if (read_afterwards)
       continue;
+    in_place.emplace_back(operation.results[i], initial);
     const auto result = std::ranges::find(touched.begin() + static_cast<std::ptrdiff_t>(inputs),
                                           touched.end(), operation.results[i]);
     if (result != touched.end())
@@ -1104,13 +1130,15 @@ template <class Operations, class Values>
 void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Operations& operations,
                       std::size_t first, const ViewSources& views, const IteratedBlocks& blocks) {
   std::vector<mid::MidValueId> touched;
+  std::vector<std::pair<mid::MidValueId, mid::MidValueId>> in_place;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& operation = operations[index];
     touched.clear();
+    in_place.clear();
     append_value_inputs(operation, touched);
     const std::size_t inputs = touched.size();
     touched.insert(touched.end(), operation.results.begin(), operation.results.end());
-    drop_results_in_place(operation, uses, inputs, touched);
+    drop_results_in_place(operation, uses, inputs, touched, in_place);
     const MemoryEstimate& memory = operation.metrics.memory;
     sampler.sample(touched, memory.temporary, memory.maximum_standard_temporary_allocation);
 
@@ -1123,6 +1151,9 @@ void sweep_operations(PeakSampler<Values>& sampler, UseCounts& uses, const Opera
     };
     for (const mid::MidValueId id : std::span(touched).first(inputs))
       read_together(id, views, blocks, read);
+    // A result in place lives on in its initial value's storage, whatever that asks.
+    for (const auto& [result, initial] : in_place)
+      sampler.hold_in_storage_of(result, initial);
     // A result nobody reads afterwards counted only while it was produced. A result in an
     // iterated block brings the whole block.
     const auto make_live = [&](mid::MidValueId id) {

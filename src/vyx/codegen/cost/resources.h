@@ -188,6 +188,9 @@ struct PeakSweep {
   SortedVectorMap<mid::MidValueId, mid::MidValueId> view_sources;
   // The iterated blocks of the operations so far.
   IteratedBlocks iterated_blocks;
+  // Every loop result written in place of its initial value so far, with that value: it is
+  // sized as the storage it takes over.
+  SortedVectorMap<mid::MidValueId, mid::MidValueId> results_in_place;
 
   // The one-copy allocation of every allocation root the sweep sized, by value index, and the
   // model that sized them (null: allocation_memory). A sweep that goes on from this one takes the
