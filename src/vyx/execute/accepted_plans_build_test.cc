@@ -5,7 +5,9 @@
 // it with an error that names what is missing.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1441,6 +1443,108 @@ TEST(AcceptedPlans, LoopInputsShareTheStorageOfTheirArguments) {
        [] { return loop_over_an_earlier_loops_result(2, 32, true, true); }},
       {"a loop of 2 over [w0, r1, w0] carrying r1 of [64, 64], r1 of c · it, on 8 tiles",
        [] { return loop_over_an_earlier_loops_result(8, 64, true, true); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+// What a graph reads beside a loop that only copies its start, x · w1 of [rows, columns]: a value
+// nothing reads or one among the outputs, made before or after the loop.
+enum class BesideALoop { Nothing, Product, GeluOfAProduct, HeadSplit, GeluOfTheResult };
+// What the graph makes of the loop's result.
+enum class AfterALoop { Nothing, Gelu, GeluTimesAWeight };
+
+struct ACopyingLoop {
+  uint16_t tiles = 1;
+  uint32_t rows = 8;
+  uint32_t columns = 3;
+  BesideALoop beside = BesideALoop::Nothing;
+  AfterALoop after = AfterALoop::Nothing;
+  bool beside_first = false;
+  bool beside_among_outputs = false;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId x = *c.graph.host_input("x", {rows, 24});
+    const ValueId w1 = *c.graph.parameter("w1", {24, columns});
+    const ValueId start = *c.graph.gemm(x, w1);
+    std::optional<ValueId> other;
+    if (beside_first)
+      other = beside_value(c.graph, start);
+    const ValueSequenceId sequence =
+        *c.graph.value_sequence("s", {*c.graph.parameter("w2", {15, 1})});
+    const auto results = c.graph.repeat(
+        1, {start}, {}, {sequence},
+        [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{arguments.carried.at(0)};
+        });
+    EXPECT_TRUE(results.has_value());
+    ValueId result = results->at(0);
+    if (!beside_first)
+      other = beside_value(c.graph, result);
+    if (after != AfterALoop::Nothing)
+      result = *c.graph.gelu(result);
+    if (after == AfterALoop::GeluTimesAWeight)
+      result = *c.graph.gemm(result, *c.graph.parameter("w6", {columns, 8}));
+    std::vector<ValueId> outputs = {result};
+    if (beside_among_outputs && other.has_value())
+      outputs.push_back(*other);
+    EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(
+        PlannerSearchDomain().with_active_tile_counts({tiles}));
+    return c;
+  }
+
+ private:
+  std::optional<ValueId> beside_value(ComputeGraph& graph, ValueId loop_result) const {
+    const auto product = [&graph] {
+      return *graph.gemm(*graph.parameter("w3", {15, 1}), *graph.parameter("w5", {1, 15}));
+    };
+    switch (beside) {
+      case BesideALoop::Nothing:
+        return std::nullopt;
+      case BesideALoop::Product:
+        return product();
+      case BesideALoop::GeluOfAProduct:
+        return *graph.gelu(product());
+      case BesideALoop::HeadSplit:
+        return *graph.split_heads(*graph.host_input("h", {1, 4, 16}), 2);
+      case BesideALoop::GeluOfTheResult:
+        return *graph.gelu(loop_result);
+    }
+    return std::nullopt;
+  }
+};
+
+// Each once placed beyond its estimate. A loop that only copies works in place of its start, a
+// product's result that needs a memory element of its own, and its result keeps that storage;
+// the account counted the result after the loop at its own, smaller size, which a later peak (a
+// value read by nothing beside the loop, a GELU of the result) showed. From scans of values read
+// by nothing beside loops and without, on 1 to 4 tiles.
+TEST(AcceptedPlans, AValueReadByNothingBesideALoopThatOnlyCopies) {
+  using Beside = BesideALoop;
+  using After = AfterALoop;
+  const Case cases[] = {
+      {"a product read by nothing after the loop, 1 tile", ACopyingLoop{.beside = Beside::Product}},
+      {"the product among the outputs, 1 tile",
+       ACopyingLoop{.beside = Beside::Product, .beside_among_outputs = true}},
+      {"a product read by nothing before the loop, a GELU of its result, 3 tiles",
+       ACopyingLoop{.tiles = 3,
+                    .beside = Beside::Product,
+                    .after = After::Gelu,
+                    .beside_first = true,
+                    .beside_among_outputs = true}},
+      {"a GELU of a product read by nothing, 3 tiles",
+       ACopyingLoop{.tiles = 3, .beside = Beside::GeluOfAProduct}},
+      {"a head split read by nothing, a GELU of the result, 2 tiles",
+       ACopyingLoop{.tiles = 2, .rows = 16, .columns = 16, .beside = Beside::HeadSplit,
+                    .after = After::Gelu}},
+      {"a GELU of the result read by nothing, 1 tile",
+       ACopyingLoop{.beside = Beside::GeluOfTheResult}},
+      {"nothing beside, a GELU of the result, 1 tile", ACopyingLoop{.after = After::Gelu}},
+      {"nothing beside, a GELU of the result times a weight, 4 tiles",
+       ACopyingLoop{.tiles = 4, .after = After::GeluTimesAWeight}},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
