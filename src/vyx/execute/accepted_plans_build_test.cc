@@ -810,7 +810,6 @@ TEST(AcceptedPlans, LoopsOverAValueOnTilesThatHoldNoneOfIt) {
     expect_built_or_refused_by_planning(c);
 }
 
-
 // A loop from w0 [2 · rows, rows] over a sequence of two [rows, columns] F16 parameters, the
 // first fixed in `first`, the second in `second`; the body yields the carried value and does not
 // read the sequence, which is still converted into one format.
@@ -872,8 +871,7 @@ TEST(AcceptedPlans, LinearOwnershipOfAnInputKeepsItsOrdersColumnGroupsWhole) {
        Loop{3, left(3, 1), block_major(3), 16, 32, {0, 1, 1}, 2}, refusal},
       {"[16, 32] over 6 tiles in grains of 4", Loop{6, left(6, 4), block_major(6)}, refusal},
       {"[32, 48] over 7 tiles", Loop{7, left(7, 1), block_major(7), 32, 48}, refusal},
-      {"[8, 16] over 9 tiles in grains of 4", Loop{9, left(9, 4), block_major(9), 8, 16},
-       refusal},
+      {"[8, 16] over 9 tiles in grains of 4", Loop{9, left(9, 4), block_major(9), 8, 16}, refusal},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);

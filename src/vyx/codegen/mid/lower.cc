@@ -62,6 +62,8 @@ struct PlannedInputs {
 bool keeps_column_groups(const ResolvedLayout& resolved, std::optional<uint32_t> grain) {
   if (!grain)
     return false;
+  if (*grain == 1)
+    return true;
   const ShardTable shards = resolved.shard_table();
   for (std::size_t i = 0; i < shards.size(); ++i) {
     const ShardExtent& columns = shards.piece(i).back();
@@ -88,8 +90,7 @@ LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& inp
     if (!resolved)
       return std::unexpected(LoweringError::InputLayout{input.value, std::move(resolved.error())});
     const auto grain = layout.order.retained_linear_column_grain(fixed->second.precision);
-    if (resolved->ownership().linear() != nullptr &&
-        !keeps_column_groups(*resolved, grain))
+    if (resolved->ownership().linear() != nullptr && !keeps_column_groups(*resolved, grain))
       return std::unexpected(LoweringError::InputLinearOwnership{input.value, grain});
     return std::pair{fixed->second, false};
   }

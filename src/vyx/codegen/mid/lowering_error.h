@@ -132,9 +132,8 @@ struct LoweringError
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
                    lowering_error::InputTileCount, lowering_error::MissingKernel,
-                   lowering_error::RepeatYieldNotInPlace,
-                   lowering_error::InputsExceedMemory, lowering_error::InputLayout,
-                   lowering_error::InputLinearOwnership> {
+                   lowering_error::RepeatYieldNotInPlace, lowering_error::InputsExceedMemory,
+                   lowering_error::InputLayout, lowering_error::InputLinearOwnership> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
