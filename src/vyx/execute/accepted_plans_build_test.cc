@@ -1550,6 +1550,73 @@ TEST(AcceptedPlans, AValueReadByNothingBesideALoopThatOnlyCopies) {
     expect_built_or_refused_by_planning(c);
 }
 
+// A loop from w0 [2 · rows, rows] over a sequence of two [rows, columns] F16 parameters, the
+// first fixed in `first`, the second in `second`; the body yields the carried value and does not
+// read the sequence, which is still converted into one format.
+struct LoopOverTwoFixedFormats {
+  uint16_t tiles;
+  Layout first;
+  Layout second;
+  uint32_t rows = 16;
+  uint32_t columns = 32;
+  // Positions (0: the first, 1: the second) in the sequence, and the loop's count.
+  std::vector<int> order = {0, 1};
+  uint32_t iterations = 1;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId w0 = *c.graph.parameter("w0", {2 * rows, rows});
+    const ValueId fixed[] = {*c.graph.parameter("w1", {rows, columns}),
+                             *c.graph.parameter("w2", {rows, columns})};
+    std::vector<ValueId> sequence;
+    for (const int position : order)
+      sequence.push_back(fixed[position]);
+    const ValueSequenceId iterated = *c.graph.value_sequence("s", std::move(sequence));
+    const auto results = c.graph.repeat(
+        iterations, {w0}, {}, {iterated},
+        [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{arguments.carried.at(0)};
+        });
+    EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+    c.config.inputs.insert_or_assign(fixed[0], TensorFormat{Precision::F16, first});
+    c.config.inputs.insert_or_assign(fixed[1], TensorFormat{Precision::F16, second});
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    return c;
+  }
+};
+
+// Linear ownership deals a tensor to the tiles in row segments; the matrix unit's left order
+// stores whole micro-panels of 16 F16 columns, so a segment that starts or ends inside one has no
+// storage in that order. Each graph below once built and then rearranged its other fixed
+// parameter into such segments, which the executor found to have no elements ("expected an
+// output view in its shard"); a fixed input so cut is now refused by planning. The same layouts
+// over tile counts whose segments are whole rows (4 tiles of [16, 32]) build. From scans of
+// loops over fixed inputs in the matrix unit's and block-major orders under linear ownership.
+TEST(AcceptedPlans, LinearOwnershipOfAnInputKeepsItsOrdersColumnGroupsWhole) {
+  using Loop = LoopOverTwoFixedFormats;
+  const auto left = [](uint16_t tiles, uint32_t grain) {
+    return Layout::mpu_left(16, 1).with_retained_order_linear_ownership(tiles, grain);
+  };
+  const auto block_major = [](uint16_t tiles) { return Layout::block_major_matrix(16, tiles); };
+  const std::string refusal =
+      "graph input ValueId(1) has a fixed layout whose linear ownership cuts a row inside a "
+      "group of 16 columns";
+  const Case cases[] = {
+      {"[16, 32] over 3 tiles in grains of 1 beside a block-major one",
+       Loop{3, left(3, 1), block_major(3)}, refusal},
+      {"[16, 32] over 5 tiles", Loop{5, left(5, 1), block_major(5)}, refusal},
+      {"[16, 32] over 11 tiles", Loop{11, left(11, 1), block_major(11)}, refusal},
+      {"[16, 32] over 3 tiles, sequence [w1, w2, w2] and a loop of 2",
+       Loop{3, left(3, 1), block_major(3), 16, 32, {0, 1, 1}, 2}, refusal},
+      {"[16, 32] over 6 tiles in grains of 4", Loop{6, left(6, 4), block_major(6)}, refusal},
+      {"[32, 48] over 7 tiles", Loop{7, left(7, 1), block_major(7), 32, 48}, refusal},
+      {"[8, 16] over 9 tiles in grains of 4", Loop{9, left(9, 4), block_major(9), 8, 16}, refusal},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

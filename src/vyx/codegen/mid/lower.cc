@@ -55,11 +55,30 @@ struct PlannedInputs {
   LoweringState state;
 };
 
+// Whether linear ownership of `resolved` keeps whole the groups of `grain` columns its storage
+// order holds together (none: the order keeps no group): every row segment a tile holds starts
+// and ends on a group boundary. A segment cut inside a group (a matrix-unit micro-panel, say)
+// has no storage in that order.
+bool keeps_column_groups(const ResolvedLayout& resolved, std::optional<uint32_t> grain) {
+  if (!grain)
+    return false;
+  if (*grain == 1)
+    return true;
+  const ShardTable shards = resolved.shard_table();
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    const ShardExtent& columns = shards.piece(i).back();
+    if (columns.start % *grain != 0 || columns.logical_end % *grain != 0)
+      return false;
+  }
+  return true;
+}
+
 // The input's format: a fixed one wins over an automatic precision, which gets the row-sharded
 // layout and leaves the planner free to choose another. A fixed format must span no more tiles
 // than the configuration has (tile-level lowering holds every value to that), and its layout must
 // resolve onto the input's shape: one that does not has no size, and every plan reading it would
-// be refused as if it did not fit.
+// be refused as if it did not fit. Under linear ownership its order must keep its column groups
+// whole in every tile's row segments.
 LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& input,
                                                            const PipelineConfig& config) {
   if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
@@ -67,8 +86,12 @@ LoweringResult<std::pair<TensorFormat, bool>> input_format(const GraphInput& inp
     if (!layout.tiling.spans_at_most(config.tile_count))
       return std::unexpected(
           LoweringError::InputTileCount{input.value, layout.tiling.tile_count, config.tile_count});
-    if (auto resolved = layout.resolve(input.shape); !resolved)
+    auto resolved = layout.resolve(input.shape);
+    if (!resolved)
       return std::unexpected(LoweringError::InputLayout{input.value, std::move(resolved.error())});
+    const auto grain = layout.order.retained_linear_column_grain(fixed->second.precision);
+    if (resolved->ownership().linear() != nullptr && !keeps_column_groups(*resolved, grain))
+      return std::unexpected(LoweringError::InputLinearOwnership{input.value, grain});
     return std::pair{fixed->second, false};
   }
   if (const auto automatic = config.automatic_inputs.find(input.value);

@@ -351,6 +351,28 @@ TEST(Lower, BadInputFailsWithItsErrorAndNeverCrashes) {
          const auto* input = error.get_if<LoweringError::InputLayout>();
          return input != nullptr && input->value == ValueId::from_index(1);
        }},
+      // Linear ownership cuts rows into segments; an order that stores groups of columns
+      // together has no storage for a segment that cuts one.
+      {"a product's left factor in linear ownership that cuts its micro-panels",
+       [] {
+         Planning p(3);
+         const ValueId x = p.fixed(
+             "x", {16, 32}, f16(Layout::mpu_left(16, 1).with_retained_order_linear_ownership(3, 1)));
+         const ValueId w = p.automatic("w", {32, 16}, true);
+         p.outputs({*p.graph.gemm(x, w)});
+         return p;
+       },
+       is_error(LoweringError::InputLinearOwnership{ValueId::from_index(0), 16})},
+      {"a block-major input in linear ownership",
+       [] {
+         Planning p(4);
+         const ValueId x = p.fixed(
+             "x", {16, 32},
+             f16(Layout::block_major_matrix(16, 1).with_retained_order_linear_ownership(4, 1)));
+         p.outputs({*p.graph.gelu(x)});
+         return p;
+       },
+       is_error(LoweringError::InputLinearOwnership{ValueId::from_index(0), std::nullopt})},
       {"a graph without operations whose output does not resolve on its shape",
        [] {
          Planning p(2);

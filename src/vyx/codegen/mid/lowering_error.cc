@@ -58,6 +58,16 @@ std::string LoweringError::message() const {
           return fmt::format(
               "graph input {} has a fixed layout that does not resolve onto its shape: {}",
               error.value, error.error.message());
+        } else if constexpr (std::is_same_v<E, InputLinearOwnership>) {
+          if (!error.column_grain)
+            return fmt::format(
+                "graph input {} has a fixed layout whose storage order cannot be kept under "
+                "linear ownership",
+                error.value);
+          return fmt::format(
+              "graph input {} has a fixed layout whose linear ownership cuts a row inside a "
+              "group of {} columns, which its storage order keeps whole",
+              error.value, *error.column_grain);
         } else {
           static_assert(std::is_same_v<E, RepeatYieldNotInPlace>);
           return fmt::format(
@@ -119,6 +129,10 @@ void debug_write(DebugOut& out, const LoweringError& error) {
               .field("total", e.total);
         } else if constexpr (std::is_same_v<E, LoweringError::InputLayout>) {
           DebugRecord(out, "InputLayout").field("value", e.value).field("error", e.error);
+        } else if constexpr (std::is_same_v<E, LoweringError::InputLinearOwnership>) {
+          DebugRecord(out, "InputLinearOwnership")
+              .field("value", e.value)
+              .field("column_grain", e.column_grain);
         } else {
           static_assert(std::is_same_v<E, LoweringError::RepeatYieldNotInPlace>);
           DebugRecord(out, "RepeatYieldNotInPlace")

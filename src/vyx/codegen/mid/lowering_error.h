@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,14 @@ struct InputLayout {
   LayoutError error;
   friend bool operator==(const InputLayout&, const InputLayout&) = default;
 };
+// A graph input whose fixed layout deals it to the tiles linearly in a storage order that keeps
+// no column group (`column_grain` none), or that cuts some row into a segment that starts or ends
+// inside a group of `column_grain` columns: the order has no storage for such a segment.
+struct InputLinearOwnership {
+  ValueId value;
+  std::optional<uint32_t> column_grain;
+  friend bool operator==(const InputLinearOwnership&, const InputLinearOwnership&) = default;
+};
 // Every candidate of the operation calls a kernel that has no device implementation or refuses
 // one of its shards; `error` is the kernel's refusal of the first such candidate.
 struct MissingKernel {
@@ -123,8 +132,8 @@ struct LoweringError
                    lowering_error::Layout, lowering_error::TileAssignmentOverflow,
                    lowering_error::InvalidSchedule, lowering_error::InvalidAllocationRoot,
                    lowering_error::InputTileCount, lowering_error::MissingKernel,
-                   lowering_error::RepeatYieldNotInPlace,
-                   lowering_error::InputsExceedMemory, lowering_error::InputLayout> {
+                   lowering_error::RepeatYieldNotInPlace, lowering_error::InputsExceedMemory,
+                   lowering_error::InputLayout, lowering_error::InputLinearOwnership> {
   using EmptyTileGroup = lowering_error::EmptyTileGroup;
   using MissingInputType = lowering_error::MissingInputType;
   using MissingShape = lowering_error::MissingShape;
@@ -142,6 +151,7 @@ struct LoweringError
   using InputsExceedMemory = lowering_error::InputsExceedMemory;
   using RepeatYieldNotInPlace = lowering_error::RepeatYieldNotInPlace;
   using InputLayout = lowering_error::InputLayout;
+  using InputLinearOwnership = lowering_error::InputLinearOwnership;
 
   using ErrorVariant::ErrorVariant;
   // Failures of conversion planning and layout resolution pass through unchanged.

@@ -63,6 +63,9 @@ TEST(LoweringError, EveryVariantHasItsText) {
                                   LayoutError::AxisOutOfRange{TensorAxis::FromEnd(3), 2}},
        "graph input ValueId(0) has a fixed layout that does not resolve onto its shape: axis "
        "FromEnd(3) is outside rank 2"},
+      {LoweringError::InputLinearOwnership{ValueId{1}, 16},
+       "graph input ValueId(1) has a fixed layout whose linear ownership cuts a row inside a "
+       "group of 16 columns, which its storage order keeps whole"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<LoweringError::variant>);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -103,6 +106,15 @@ TEST(LoweringError, DebugFormNamesTheVariantAndItsFields) {
   EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::InputLayout{
                                   ValueId{1}, LayoutError::TileCountOverflow{}})),
             "InputLayout { value: ValueId(1), error: TileCountOverflow }");
+  EXPECT_EQ(fmt::format("{}", LoweringError(LoweringError::InputLinearOwnership{ValueId{2}, 8})),
+            "InputLinearOwnership { value: ValueId(2), column_grain: Some(8) }");
+}
+
+// An order that keeps no column group names no grain.
+TEST(LoweringError, LinearOwnershipOfAnOrderWithoutGroupsSaysSo) {
+  EXPECT_EQ(LoweringError(LoweringError::InputLinearOwnership{ValueId{2}, std::nullopt}).message(),
+            "graph input ValueId(2) has a fixed layout whose storage order cannot be kept under "
+            "linear ownership");
 }
 
 }  // namespace
