@@ -1069,16 +1069,35 @@ uint64_t view_staging(const TensorType& input, const TensorType& view,
   return fullest_staging(conversion::staged_view_pieces_per_tile(input, view, transform));
 }
 
+namespace {
+
+// What a conversion from `input` to `output` holds before its exchange staging: the largest shard
+// of each side, worked out once (the staging holds one of each again), and the logical staging
+// of a staged strategy.
+struct ConvertedShards {
+  ShardPair shards;
+  MemoryUsage live;
+  Temporaries temporaries;
+};
+
+ConvertedShards converted_shards(const TensorType& input, const TensorType& output,
+                                 conversion::ConversionStrategy strategy) {
+  const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(output)};
+  ConvertedShards held{
+      .shards = shards,
+      .live = in_class(input.format.layout.memory_class, shards.input)
+                  .saturating_add(in_class(output.format.layout.memory_class, shards.output)),
+      .temporaries = {}};
+  if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
+    add_logical_staging(output, held.temporaries);
+  return held;
+}
+
+}  // namespace
+
 MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
                                           conversion::ConversionStrategy strategy) {
-  // Each side's largest shard is worked out once: the staging holds one of each again.
-  const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(output)};
-  const MemoryUsage live =
-      in_class(input.format.layout.memory_class, shards.input)
-          .saturating_add(in_class(output.format.layout.memory_class, shards.output));
-  Temporaries temporaries;
-  if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
-    add_logical_staging(output, temporaries);
+  auto [shards, live, temporaries] = converted_shards(input, output, strategy);
   add_exchange_staging(input, output, strategy, shards, temporaries);
   return estimate_from(live, temporaries);
 }
@@ -1086,13 +1105,7 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
 MemoryEstimate view_memory_estimate(const TensorType& input, const TensorType& view,
                                     conversion::ConversionStrategy strategy,
                                     const conversion::DeferredTransform& transform) {
-  const ShardPair shards{maximum_shard_bytes(input), maximum_shard_bytes(view)};
-  const MemoryUsage live =
-      in_class(input.format.layout.memory_class, shards.input)
-          .saturating_add(in_class(view.format.layout.memory_class, shards.output));
-  Temporaries temporaries;
-  if (strategy == conversion::ConversionStrategy::StageLogicalThenTransform)
-    add_logical_staging(view, temporaries);
+  auto [shards, live, temporaries] = converted_shards(input, view, strategy);
   // Every slice of the view is copied by mappings of its own, each staged through a packed and
   // a received buffer when its storages allow no direct copy; lowering makes all of them before
   // it unpacks any.
