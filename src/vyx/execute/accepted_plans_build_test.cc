@@ -1617,6 +1617,74 @@ TEST(AcceptedPlans, LinearOwnershipOfAnInputKeepsItsOrdersColumnGroupsWhole) {
     expect_built_or_refused_by_planning(c);
 }
 
+// Attention of x [1, 15, 32 · heads] to parameters w2 (key) and w3 (value) [1, rows, 32 · heads],
+// each split into `heads` heads, w3 fixed in the attention's block-major key-value layout (and w2
+// too when `key_fixed`); conversions are never streamed, so the value's head split is made whole.
+struct AValueFixedInTheKeyValueLayout {
+  uint16_t tiles = 1;
+  uint32_t rows = 32;
+  uint16_t heads = 1;
+  uint16_t key_value_parts = 1;
+  MemoryClass memory = MemoryClass::Standard;
+  bool key_fixed = false;
+  bool key_among_outputs = false;
+  AttentionStrategy strategy = AttentionStrategy::Automatic;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const uint32_t width = 32u * heads;
+    const ValueId x = *c.graph.host_input("x", {1, 15, width});
+    const ValueId w2 = *c.graph.parameter("w2", {1, rows, width});
+    const ValueId w3 = *c.graph.parameter("w3", {1, rows, width});
+    std::vector<ValueId> outputs = {*c.graph.flash_attention(*c.graph.split_heads(x, heads),
+                                                             *c.graph.split_heads(w2, heads),
+                                                             *c.graph.split_heads(w3, heads))};
+    if (key_among_outputs)
+      outputs.push_back(w2);
+    EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+    Layout key_value = Layout::attention_block_major_key_value(heads, key_value_parts);
+    key_value.memory_class = memory;
+    c.config.inputs.insert_or_assign(w3, TensorFormat{Precision::F16, key_value});
+    if (key_fixed)
+      c.config.inputs.insert_or_assign(w2, TensorFormat{Precision::F16, key_value});
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    c.config.search_domain.attention_strategy = strategy;
+    c.config.conversion_streaming = ConversionStreamingPolicy::Never;
+    return c;
+  }
+};
+
+// Each once executed with the value's padded rows undefined: the product of the attention's
+// weights and the value reads a whole block of 64 (or 128) key rows, and expects zeros past the
+// value's rows. A head split of a value already in the key-value layout keeps its order, a
+// retile, but a conversion into a view copies logical elements only, and only a retile between
+// whole shards copies the padding of its source; the split's padding was never zeroed. A key
+// fixed alone is rearranged into the product's order, which writes its padding, and a streamed
+// value is gathered into zeroed staging: both held. From the random road test.
+TEST(AcceptedPlans, AHeadSplitOfAValueInTheKeyValueLayoutZeroesItsPaddedRows) {
+  using Split = AValueFixedInTheKeyValueLayout;
+  const Case cases[] = {
+      {"[1, 32, 32] interleaved, the key among the outputs, 1 tile",
+       Split{.memory = MemoryClass::Interleaved, .key_among_outputs = true}},
+      {"the same on 2 tiles",
+       Split{.tiles = 2, .memory = MemoryClass::Interleaved, .key_among_outputs = true}},
+      {"the same on 50 tiles",
+       Split{.tiles = 50, .memory = MemoryClass::Interleaved, .key_among_outputs = true}},
+      {"standard memory, the key not an output, 1 tile", Split{}},
+      {"the key fixed in the same layout, 1 tile", Split{.key_fixed = true}},
+      {"40 rows, flash blocking, 1 tile", Split{.rows = 40, .strategy = AttentionStrategy::Flash}},
+      {"100 rows over 2 parts, materialized blocking, 2 tiles",
+       Split{.tiles = 2,
+             .rows = 100,
+             .key_value_parts = 2,
+             .strategy = AttentionStrategy::Materialized}},
+      {"2 heads, 2 tiles", Split{.tiles = 2, .heads = 2}},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -462,8 +462,12 @@ LowResult<void> lower_intersection_conversion(ShardTable& shards, WorkRecorder& 
     return std::unexpected(targets.error());
   // Logical copies write no padding, which must read as zero. A retile copies whole stored
   // blocks, padding included, but only the padding its sources store: a destination padded past
-  // them is zeroed first too.
-  if (strategy == ConversionStrategy::DirectLogical) {
+  // them is zeroed first too. A retile into a view copies logical elements only
+  // (`plan_view_conversion`), so it is zeroed as a logical copy is.
+  const bool logical_copies =
+      strategy == ConversionStrategy::DirectLogical ||
+      (strategy == ConversionStrategy::DirectRetile && convert->transform.has_value());
+  if (logical_copies) {
     if (auto filled = zero_fill_padded_shards(shards, work, tiles, *destinations, provenance);
         !filled)
       return filled;

@@ -60,7 +60,8 @@ using conversion::is_staged_rearrangement_target;
 // Carries out the planned mappings of a DirectRetile, DirectLogical or
 // StageLogicalThenTransform conversion between the input's and the result's shards. Every
 // mapping is checked and bound to its shards before any emits work; then, as a tile sees it:
-// zero fills of padded result shards (DirectLogical), the zero fill of each staged mapping's
+// zero fills of padded result shards (DirectLogical, a DirectRetile into a view, and a
+// DirectRetile's result shards padded past its sources), the zero fill of each staged mapping's
 // source staging, the packing copies, one exchange phase (planned geometries, identical sends
 // merged), the copies between shards of one tile, the unpacking copies, and under
 // StageLogicalThenTransform one Rearrange per result shard from its row-major staging copy.
