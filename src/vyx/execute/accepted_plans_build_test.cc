@@ -1685,6 +1685,40 @@ TEST(AcceptedPlans, AHeadSplitOfAValueInTheKeyValueLayoutZeroesItsPaddedRows) {
     expect_built_or_refused_by_planning(c);
 }
 
+// A loop of 2 over [w, x] carrying the F8E4M3 weight w [rows, columns], with x fixed in a
+// block-major matrix, on `tiles` tiles: the loop converts x into its block, row by row.
+Compilation f8_loop_over_a_block_major_value(uint32_t rows, uint32_t columns, uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w = *c.graph.parameter("w", {rows, columns});
+  const ValueId x = *c.graph.host_input("x", {rows, columns});
+  const ValueSequenceId sequence = *c.graph.value_sequence("s", {w, x});
+  const auto loop = c.graph.repeat(
+      2, {w}, {}, {sequence},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(c.graph.set_outputs({loop->front()}).has_value());
+  c.config.automatic_inputs[w] = Precision::F8E4M3(0);
+  c.config.inputs.insert_or_assign(
+      x, TensorFormat{Precision::F8E4M3(0), Layout::block_major_matrix(64, 1)});
+  return c;
+}
+
+// A block-major matrix keeps a row's F8E4M3 elements apart, so converting it into a loop's block
+// copies single bytes, which no copy kernel moves: planning refuses it, as it refuses head splits
+// of such values, instead of tile assembly.
+TEST(AcceptedPlans, AnF8E4M3ValueCopiedOutOfABlockMajorMatrixIsRefusedByPlanning) {
+  const std::string refusal =
+      "kernel vyx_stack_static_copy_u16 requires an element count divisible by 2, got 1";
+  const std::vector<Case> cases = {
+      {"[8, 6] on 7 tiles", [] { return f8_loop_over_a_block_major_value(8, 6, 7); }, refusal},
+      {"[8, 2] on 1 tile", [] { return f8_loop_over_a_block_major_value(8, 2, 1); }, refusal},
+      {"[64, 64] on 2 tiles", [] { return f8_loop_over_a_block_major_value(64, 64, 2); }, refusal},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -359,9 +359,7 @@ std::optional<kernel::KernelAbiError> missing_conversion_kernel(const MidOperati
     return missing_shard_copy_kernel(from);
   if (convert->transform)
     return missing_view_copy_kernel(from, to, *convert->transform);
-  if (auto missing = missing_row_copy_kernel(from))
-    return missing;
-  return missing_row_copy_kernel(to);
+  return missing_layout_copy_kernel(from, to, convert->strategy);
 }
 
 namespace {
@@ -436,22 +434,12 @@ std::optional<kernel::KernelAbiError> refused_geometry(const Precision& precisio
 
 }  // namespace
 
-std::optional<kernel::KernelAbiError> missing_view_copy_kernel(const TensorType& source,
-                                                               const TensorType& view,
-                                                               const DeferredTransform& transform) {
-  if (auto missing = missing_row_copy_kernel(source))
-    return missing;
-  if (auto missing = missing_row_copy_kernel(view))
-    return missing;
-  if (!copies_single_elements(source) && !copies_single_elements(view))
-    return std::nullopt;
-  // Whole stored blocks may still be copied as runs: the planned copies tell. A conversion that
-  // cannot be planned fails when the plan's conversions are.
-  const auto planned = conversion::plan_view_conversion(source, view, transform);
-  if (!planned)
-    return std::nullopt;
-  const Precision& precision = source.format.precision;
-  for (const ConversionMapping& mapping : planned->mappings) {
+namespace {
+
+// The first run of the planned mappings' copies the copy kernels refuse.
+std::optional<kernel::KernelAbiError> refused_mappings(
+    const Precision& precision, std::span<const ConversionMapping> mappings) {
+  for (const ConversionMapping& mapping : mappings) {
     for (const auto* copies :
          {&mapping.source_copies, &mapping.copies, &mapping.destination_copies}) {
       for (const CopyGeometry& geometry : *copies) {
@@ -461,6 +449,48 @@ std::optional<kernel::KernelAbiError> missing_view_copy_kernel(const TensorType&
     }
   }
   return std::nullopt;
+}
+
+// The rows of both sides, and, where a side keeps a row's elements apart, the planned copies:
+// whole stored blocks may still be copied as runs. A conversion that cannot be planned fails
+// when the plan's conversions are.
+template <class PlanMappings>
+std::optional<kernel::KernelAbiError> missing_copy_kernel(const TensorType& source,
+                                                          const TensorType& destination,
+                                                          PlanMappings plan_mappings) {
+  if (auto missing = missing_row_copy_kernel(source))
+    return missing;
+  if (auto missing = missing_row_copy_kernel(destination))
+    return missing;
+  if (!copies_single_elements(source) && !copies_single_elements(destination))
+    return std::nullopt;
+  return plan_mappings();
+}
+
+}  // namespace
+
+std::optional<kernel::KernelAbiError> missing_view_copy_kernel(const TensorType& source,
+                                                               const TensorType& view,
+                                                               const DeferredTransform& transform) {
+  return missing_copy_kernel(source, view, [&]() -> std::optional<kernel::KernelAbiError> {
+    const auto planned = conversion::plan_view_conversion(source, view, transform);
+    if (!planned)
+      return std::nullopt;
+    return refused_mappings(source.format.precision, planned->mappings);
+  });
+}
+
+std::optional<kernel::KernelAbiError> missing_layout_copy_kernel(const TensorType& source,
+                                                                 const TensorType& destination,
+                                                                 ConversionStrategy strategy) {
+  return missing_copy_kernel(source, destination, [&]() -> std::optional<kernel::KernelAbiError> {
+    const auto planned =
+        conversion::plan_conversion(source.shape, source.format.precision,
+                                    source.format.layout, destination.format.layout, strategy);
+    if (!planned)
+      return std::nullopt;
+    return refused_mappings(source.format.precision, *planned);
+  });
 }
 
 std::optional<kernel::KernelAbiError> missing_shard_copy_kernel(const TensorType& type) {

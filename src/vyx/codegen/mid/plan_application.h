@@ -50,8 +50,8 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
 // change (LocalKernel), asked of the kernel rules with the conversion's two formats; for one that
 // moves data between shards, the copy kernels of the pieces it copies within a tile
 // (`missing_shard_copy_kernel` for a copy into the value's own layout, `missing_view_copy_kernel`
-// of both sides for a head split, else `missing_row_copy_kernel` of both sides). None when every
-// kernel exists.
+// of both sides for a head split, else `missing_layout_copy_kernel`). None when every kernel
+// exists.
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_conversion_kernel(
     const MidOperation& operation, const LoweringState& state);
 
@@ -72,6 +72,13 @@ MidValueId append_layout_conversion(MidValueId value, const Layout& layout,
 // planned and every run of its copies asked of the copy kernels' rule.
 [[nodiscard]] std::optional<kernel::KernelAbiError> missing_view_copy_kernel(
     const TensorType& source, const TensorType& view, const DeferredTransform& transform);
+
+// The refusal of the copy kernels for a conversion of `source` into `destination`'s layout by
+// `strategy` (`missing_row_copy_kernel` of both sides). As for a head split, an F8E4M3 value in an
+// order that keeps a row's elements apart is copied byte by byte unless whole stored blocks move,
+// so for such a value the conversion is planned and every run of its copies asked.
+[[nodiscard]] std::optional<kernel::KernelAbiError> missing_layout_copy_kernel(
+    const TensorType& source, const TensorType& destination, ConversionStrategy strategy);
 
 // As `missing_row_copy_kernel` for a value of `type` copied into storage of its own layout, shard
 // by shard as one run: each shard's elements, padding included, must be a count the copy kernels
