@@ -997,9 +997,33 @@ Compilation loop_carrying_a_head_split(std::vector<uint32_t> shape, uint32_t hea
   return c;
 }
 
+// gelu(x [16, 64]) · w [64, 64] beside a loop of 1 that only copies the F8E4M3 parameter w1
+// [8, 2] over [w2, w1], w2 fixed in rows on tile 0 alone, so that its shards on the other tiles
+// are empty; outputs the loop's result and the product, on `tiles`.
+Compilation a_product_beside_a_loop_over_empty_shards(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId gelu = *c.graph.gelu(*c.graph.host_input("x", {16, 64}));
+  const ValueId w1 = *c.graph.parameter("w1", {8, 2});
+  const ValueId w2 = *c.graph.parameter("w2", {8, 2});
+  const auto results = c.graph.repeat(
+      1, {w1}, {}, {*c.graph.value_sequence("s", {w2, w1})},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  const ValueId product = *c.graph.gemm(gelu, *c.graph.parameter("w", {64, 64}));
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs({results->at(0), product}).has_value());
+  c.config.inputs.insert_or_assign(w2, TensorFormat{Precision::F8E4M3(0), Layout::row_sharded(1)});
+  automatic_inputs(c);
+  c.config.automatic_inputs[w1] = Precision::F8E4M3(0);
+  c.config.search_domain = PlannerSearchDomain().with_active_tile_counts({tiles});
+  return c;
+}
+
 // Each program was right and the executor called it wrong: it took a product's right factor
 // for a matrix of rank 2 and its output for the left factor's rank, decoded the tags of a head
-// split read as a factor, or written out by a GELU, in the coordinates of the split's input.
+// split read as a factor, or written out by a GELU, in the coordinates of the split's input;
+// or it let an empty shard at a live address take that storage over, which moved the takeover
+// of the next occupant there back to a step where the one before it was still read.
 TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
   const Case cases[] = {
       {"x [2, 4] · w [1, 4, 4] on 1 tile", [] { return batched_product({2, 4}, {1, 4, 4}, 1); }},
@@ -1035,6 +1059,8 @@ TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
        [] { return loop_carrying_a_head_split({2, 4, 32}, 2, 1, 4); }},
       {"a loop of 2 carrying split_heads(x [1, 4, 64], 4) on 6 tiles",
        [] { return loop_carrying_a_head_split({1, 4, 64}, 4, 2, 6); }},
+      {"a product beside a loop over a value with empty shards on 20 tiles",
+       [] { return a_product_beside_a_loop_over_empty_shards(20); }},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
