@@ -1279,6 +1279,37 @@ Compilation loops_over_a_result_updated_in_place() {
   return c;
 }
 
+// r = a loop of `count` from x · v (x [1, 64] a host input, v [64, 64] a parameter) over
+// [w0, ...] of [64, 64] parameters, whose body yields the carried value, all F16; beside it two
+// F32 products a_p [64, 64] (a host input) · b_p [64, 64] (a parameter); outputs r and both
+// products, on 10 tiles.
+Compilation a_copying_loop_beside_f32_products(uint32_t count) {
+  Compilation c{ComputeGraph{}, PipelineConfig(10)};
+  const ValueId start =
+      *c.graph.gemm(*c.graph.host_input("x", {1, 64}), *c.graph.parameter("v", {64, 64}));
+  std::vector<ValueId> weights;
+  for (uint32_t i = 0; i < count; ++i)
+    weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {64, 64}));
+  const auto results = c.graph.repeat(
+      count, {start}, {}, {*c.graph.value_sequence("s", std::move(weights))},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value());
+  std::vector<ValueId> outputs = {results.value_or(std::vector<ValueId>{start}).at(0)};
+  std::vector<ValueId> factors;
+  for (int p = 0; p < 2; ++p) {
+    factors.push_back(*c.graph.host_input(fmt::format("a{}", p), {64, 64}));
+    factors.push_back(*c.graph.parameter(fmt::format("b{}", p), {64, 64}));
+    outputs.push_back(*c.graph.gemm(factors.end()[-2], factors.back()));
+  }
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  automatic_inputs(c);
+  for (const ValueId factor : factors)
+    c.config.automatic_inputs[factor] = Precision::F32;
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
 // counted the result at its own; and a block of a loop's sequence, which placement holds whole
@@ -1299,6 +1330,10 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
       {"loops beside a product of a result", loops_beside_a_product_of_a_result},
       {"a loop over an earlier loop's result", a_loop_over_an_earlier_loops_result},
       {"loops over a result updated in place", loops_over_a_result_updated_in_place},
+      {"a loop of 1 that only copies x · v beside two F32 products on 10 tiles",
+       [] { return a_copying_loop_beside_f32_products(1); }},
+      {"a loop of 2 that only copies x · v beside two F32 products on 10 tiles",
+       [] { return a_copying_loop_beside_f32_products(2); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
