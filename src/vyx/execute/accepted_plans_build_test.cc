@@ -1310,12 +1310,44 @@ Compilation a_copying_loop_beside_f32_products(uint32_t count) {
   return c;
 }
 
+// On 4 tiles, [64, 64] each, s0 = [h0, h0] and s1 = [w0, w0, w0] (h0 and x host inputs, w0 a
+// parameter): r1, r2 = a loop of 2 from h0 and x over s1, bodies c · it; r3, r4 = a loop of 2
+// from x and r1 over s0 with invariant h0, bodies c · it and it · c; r5, r6 = a loop of 3 from
+// h0 and x over s1, bodies it · c; r7, r8 = a loop of 1 from r6 and r5 over s1, bodies c · it
+// and it · c. Outputs r2, r3, r4, r6 and w0 · r1. The third loop would update h0, an input of
+// the block [h0, h0], in place.
+Compilation a_loop_from_an_input_of_an_iterated_block() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId h0 = *c.graph.host_input("h0", {64, 64});
+  const ValueId x = *c.graph.host_input("x", {64, 64});
+  const ValueId w0 = *c.graph.parameter("w0", {64, 64});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {h0, h0});
+  const ValueSequenceId s1 = *c.graph.value_sequence("s1", {w0, w0, w0});
+  const std::vector<ValueId> r12 =
+      loop(c.graph, 2, {h0, x}, {}, s1, {carried_times_iterated, carried_times_iterated});
+  const std::vector<ValueId> r34 =
+      loop(c.graph, 2, {x, r12.at(0)}, {h0}, s0, {carried_times_iterated, iterated_times_carried});
+  const std::vector<ValueId> r56 =
+      loop(c.graph, 3, {h0, x}, {}, s1, {iterated_times_carried, iterated_times_carried});
+  loop(c.graph, 1, {r56.at(1), r56.at(0)}, {}, s1,
+       {carried_times_iterated, iterated_times_carried});
+  EXPECT_TRUE(
+      c.graph
+          .set_outputs({r12.at(1), r34.at(0), r34.at(1), r56.at(1), *c.graph.gemm(w0, r12.at(0))})
+          .has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
 // counted the result at its own; and a block of a loop's sequence, which placement holds whole
 // from the step an earlier loop writes one of its inputs (or from the start, for a result in a
 // host input's storage), the account counted input by input. Such an input is now copied into
-// the block right before its loop.
+// the block right before its loop. And a loop that updated in place a start whose storage is an
+// input of a block an earlier loop iterates kept that whole block, its dead slots among it, as
+// long as its result lived, which the account did not count: such a start is now copied.
 TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
   const Case cases[] = {
       {"three chained loops over one weight on 3 tiles",
@@ -1334,6 +1366,7 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
        [] { return a_copying_loop_beside_f32_products(1); }},
       {"a loop of 2 that only copies x · v beside two F32 products on 10 tiles",
        [] { return a_copying_loop_beside_f32_products(2); }},
+      {"a loop from an input of an iterated block", a_loop_from_an_input_of_an_iterated_block},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
