@@ -997,9 +997,33 @@ Compilation loop_carrying_a_head_split(std::vector<uint32_t> shape, uint32_t hea
   return c;
 }
 
+// gelu(x [16, 64]) · w [64, 64] beside a loop of 1 that only copies the F8E4M3 parameter w1
+// [8, 2] over [w2, w1], w2 fixed in rows on tile 0 alone, so that its shards on the other tiles
+// are empty; outputs the loop's result and the product, on `tiles`.
+Compilation a_product_beside_a_loop_over_empty_shards(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId gelu = *c.graph.gelu(*c.graph.host_input("x", {16, 64}));
+  const ValueId w1 = *c.graph.parameter("w1", {8, 2});
+  const ValueId w2 = *c.graph.parameter("w2", {8, 2});
+  const auto results = c.graph.repeat(
+      1, {w1}, {}, {*c.graph.value_sequence("s", {w2, w1})},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  const ValueId product = *c.graph.gemm(gelu, *c.graph.parameter("w", {64, 64}));
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs({results->at(0), product}).has_value());
+  c.config.inputs.insert_or_assign(w2, TensorFormat{Precision::F8E4M3(0), Layout::row_sharded(1)});
+  automatic_inputs(c);
+  c.config.automatic_inputs[w1] = Precision::F8E4M3(0);
+  c.config.search_domain = PlannerSearchDomain().with_active_tile_counts({tiles});
+  return c;
+}
+
 // Each program was right and the executor called it wrong: it took a product's right factor
 // for a matrix of rank 2 and its output for the left factor's rank, decoded the tags of a head
-// split read as a factor, or written out by a GELU, in the coordinates of the split's input.
+// split read as a factor, or written out by a GELU, in the coordinates of the split's input;
+// or it let an empty shard at a live address take that storage over, which moved the takeover
+// of the next occupant there back to a step where the one before it was still read.
 TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
   const Case cases[] = {
       {"x [2, 4] · w [1, 4, 4] on 1 tile", [] { return batched_product({2, 4}, {1, 4, 4}, 1); }},
@@ -1035,6 +1059,8 @@ TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
        [] { return loop_carrying_a_head_split({2, 4, 32}, 2, 1, 4); }},
       {"a loop of 2 carrying split_heads(x [1, 4, 64], 4) on 6 tiles",
        [] { return loop_carrying_a_head_split({1, 4, 64}, 4, 2, 6); }},
+      {"a product beside a loop over a value with empty shards on 20 tiles",
+       [] { return a_product_beside_a_loop_over_empty_shards(20); }},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);
@@ -1253,12 +1279,75 @@ Compilation loops_over_a_result_updated_in_place() {
   return c;
 }
 
+// r = a loop of `count` from x · v (x [1, 64] a host input, v [64, 64] a parameter) over
+// [w0, ...] of [64, 64] parameters, whose body yields the carried value, all F16; beside it two
+// F32 products a_p [64, 64] (a host input) · b_p [64, 64] (a parameter); outputs r and both
+// products, on 10 tiles.
+Compilation a_copying_loop_beside_f32_products(uint32_t count) {
+  Compilation c{ComputeGraph{}, PipelineConfig(10)};
+  const ValueId start =
+      *c.graph.gemm(*c.graph.host_input("x", {1, 64}), *c.graph.parameter("v", {64, 64}));
+  std::vector<ValueId> weights;
+  for (uint32_t i = 0; i < count; ++i)
+    weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {64, 64}));
+  const auto results = c.graph.repeat(
+      count, {start}, {}, {*c.graph.value_sequence("s", std::move(weights))},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value());
+  std::vector<ValueId> outputs = {results.value_or(std::vector<ValueId>{start}).at(0)};
+  std::vector<ValueId> factors;
+  for (int p = 0; p < 2; ++p) {
+    factors.push_back(*c.graph.host_input(fmt::format("a{}", p), {64, 64}));
+    factors.push_back(*c.graph.parameter(fmt::format("b{}", p), {64, 64}));
+    outputs.push_back(*c.graph.gemm(factors.end()[-2], factors.back()));
+  }
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  automatic_inputs(c);
+  for (const ValueId factor : factors)
+    c.config.automatic_inputs[factor] = Precision::F32;
+  return c;
+}
+
+// On 4 tiles, [64, 64] each, s0 = [h0, h0] and s1 = [w0, w0, w0] (h0 and x host inputs, w0 a
+// parameter): r1, r2 = a loop of 2 from h0 and x over s1, bodies c · it; r3, r4 = a loop of 2
+// from x and r1 over s0 with invariant h0, bodies c · it and it · c; r5, r6 = a loop of 3 from
+// h0 and x over s1, bodies it · c; r7, r8 = a loop of 1 from r6 and r5 over s1, bodies c · it
+// and it · c. Outputs r2, r3, r4, r6 and w0 · r1. The third loop would update h0, an input of
+// the block [h0, h0], in place.
+Compilation a_loop_from_an_input_of_an_iterated_block() {
+  Compilation c{ComputeGraph{}, PipelineConfig(4)};
+  const ValueId h0 = *c.graph.host_input("h0", {64, 64});
+  const ValueId x = *c.graph.host_input("x", {64, 64});
+  const ValueId w0 = *c.graph.parameter("w0", {64, 64});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {h0, h0});
+  const ValueSequenceId s1 = *c.graph.value_sequence("s1", {w0, w0, w0});
+  const std::vector<ValueId> r12 =
+      loop(c.graph, 2, {h0, x}, {}, s1, {carried_times_iterated, carried_times_iterated});
+  const std::vector<ValueId> r34 =
+      loop(c.graph, 2, {x, r12.at(0)}, {h0}, s0, {carried_times_iterated, iterated_times_carried});
+  const std::vector<ValueId> r56 =
+      loop(c.graph, 3, {h0, x}, {}, s1, {iterated_times_carried, iterated_times_carried});
+  loop(c.graph, 1, {r56.at(1), r56.at(0)}, {}, s1,
+       {carried_times_iterated, iterated_times_carried});
+  EXPECT_TRUE(
+      c.graph
+          .set_outputs({r12.at(1), r34.at(0), r34.at(1), r56.at(1), *c.graph.gemm(w0, r12.at(0))})
+          .has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(4));
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
 // counted the result at its own; and a block of a loop's sequence, which placement holds whole
 // from the step an earlier loop writes one of its inputs (or from the start, for a result in a
 // host input's storage), the account counted input by input. Such an input is now copied into
-// the block right before its loop.
+// the block right before its loop. And a loop that updated in place a start whose storage is an
+// input of a block an earlier loop iterates kept that whole block, its dead slots among it, as
+// long as its result lived, which the account did not count: such a start is now copied.
 TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
   const Case cases[] = {
       {"three chained loops over one weight on 3 tiles",
@@ -1273,6 +1362,11 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
       {"loops beside a product of a result", loops_beside_a_product_of_a_result},
       {"a loop over an earlier loop's result", a_loop_over_an_earlier_loops_result},
       {"loops over a result updated in place", loops_over_a_result_updated_in_place},
+      {"a loop of 1 that only copies x · v beside two F32 products on 10 tiles",
+       [] { return a_copying_loop_beside_f32_products(1); }},
+      {"a loop of 2 that only copies x · v beside two F32 products on 10 tiles",
+       [] { return a_copying_loop_beside_f32_products(2); }},
+      {"a loop from an input of an iterated block", a_loop_from_an_input_of_an_iterated_block},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -180,7 +180,7 @@ StorageReads::StorageReads(std::span<const MidValue> values,
                            std::span<const MidOperation> operations,
                            std::span<const MidValueId> retained,
                            std::span<const MidValueId> persistent)
-    : values_(values) {
+    : values_(values), operations_(operations) {
   for (std::size_t position = 0; position < operations.size(); ++position) {
     const MidOperation& operation = operations[position];
     for (const MidValueId input : operation.inputs)
@@ -203,6 +203,12 @@ bool StorageReads::read_after(MidValueId value, std::size_t position) const {
   return found != last_read_.end() && found->second > position;
 }
 
+bool StorageReads::in_a_block_before(MidValueId value, std::size_t position) const {
+  VYX_ASSERT(position <= operations_.size(), "a position in the region or its end");
+  return start_lies_in_an_iterated_block(value, operations_.first(position),
+                                         [this](MidValueId id) { return root_of(id); });
+}
+
 MidValueId StorageReads::root_of(MidValueId value) const {
   return value.index() < values_.size() ? values_[value.index()].allocation_root : value;
 }
@@ -221,8 +227,10 @@ std::vector<bool> carried_in_copies(const MidOperation& operation, const Storage
   std::vector<bool> copies(carried);
   for (std::size_t i = 0; i < carried; ++i) {
     const MidValueId initial = operation.inputs[i];
-    copies[i] = reads.read_after(initial, position) ||
-                repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial);
+    copies[i] =
+        reads.read_after(initial, position) ||
+        repeat_reads_start_elsewhere(operation.inputs, repeat.iterated_inputs, i, initial) ||
+        reads.in_a_block_before(initial, position);
   }
   return copies;
 }

@@ -12,6 +12,7 @@
 // never reused; every MidValueId held anywhere in the graph indexes `values`; every operation
 // reads only graph inputs, results of earlier steps or arguments of its enclosing region.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -261,6 +262,28 @@ struct MidGraph {
                                                 std::span<const std::vector<MidValueId>> iterated,
                                                 std::size_t carried, MidValueId value);
 
+// Whether the storage of `start` (`root_of(start)`, its allocation root) is an input of a block
+// of two or more values that a loop among `before` iterates. Placement holds such a block as one
+// allocation from the first step any of its inputs lives to the last, so a loop that kept its
+// result in the start's storage would hold the whole block, its slots read by no one any more
+// among it, as long as the result lives. A loop carries such a start in a copy instead.
+template <class Operations, class RootOf>
+[[nodiscard]] bool start_lies_in_an_iterated_block(MidValueId start, const Operations& before,
+                                                   const RootOf& root_of) {
+  const MidValueId storage = root_of(start);
+  for (const MidOperation& operation : before) {
+    const auto* repeat = operation.kind.template get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr)
+      continue;
+    for (const std::vector<MidValueId>& block : repeat->repeat.iterated_inputs) {
+      if (block.size() > 1 &&
+          std::ranges::any_of(block, [&](MidValueId input) { return root_of(input) == storage; }))
+        return true;
+    }
+  }
+  return false;
+}
+
 // Where a region last reads each allocation (the storage that a value and every value rooted in
 // it share): the position of the last operation that takes one of its values as an input
 // (iterated sequences included), or past every operation for one the region keeps after its
@@ -276,6 +299,9 @@ class StorageReads {
 
   // Whether an operation after `position`, or the region's end, reads the storage of `value`.
   [[nodiscard]] bool read_after(MidValueId value, std::size_t position) const;
+  // Whether the storage of `value` is an input of a block of two or more values that a loop
+  // before `position` iterates (`start_lies_in_an_iterated_block`).
+  [[nodiscard]] bool in_a_block_before(MidValueId value, std::size_t position) const;
 
  private:
   // The value's allocation root; a value outside the table is its own.
@@ -283,13 +309,16 @@ class StorageReads {
   void note_read(MidValueId value, std::size_t position);
 
   std::span<const MidValue> values_;
+  std::span<const MidOperation> operations_;
   absl::flat_hash_map<MidValueId, std::size_t> last_read_;
 };
 
 // Per carried value of the repeat `operation` at `position` of its region, whether the loop
 // works on a copy in its argument's own storage. A carried value is updated in its initial
 // value's storage only when nothing needs that storage afterwards: neither the region after the
-// repeat (`reads` after `position`) nor the repeat elsewhere (`repeat_reads_start_elsewhere`).
+// repeat (`reads` after `position`) nor the repeat elsewhere (`repeat_reads_start_elsewhere`),
+// and when that storage is no input of a block an earlier loop iterates
+// (`start_lies_in_an_iterated_block`).
 // Tile lowering makes the copies, and a finished plan holds the storage of the others as one.
 [[nodiscard]] std::vector<bool> carried_in_copies(const MidOperation& operation,
                                                   const StorageReads& reads, std::size_t position);

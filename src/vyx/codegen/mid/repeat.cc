@@ -485,20 +485,37 @@ bool starts_from_a_parameter(MidValueId start, const Values& values,
          parameters.contains(values[start.index()].allocation_root);
 }
 
-// The bytes of the results of the carried values whose start the loop copies, though nothing
-// after the loop may read it: a parameter, or a start the repeat also reads at another input or
-// in a sequence (`repeat_reads_start_elsewhere`, the rule tile lowering copies by). The loop
-// carries those values in copies beside their starts.
-template <class Values>
+// Whether a loop carries the value at carried position `i` in a copy of its start, though
+// nothing after the loop may read it: a parameter, a start the repeat also reads at another
+// input or in a sequence (`repeat_reads_start_elsewhere`), or one whose storage is an input of a
+// block a loop among `before` iterates (`start_lies_in_an_iterated_block`): the rules tile
+// lowering copies by (`carried_in_copies`).
+template <class Operations, class Values>
+bool copies_start(std::size_t i, std::span<const MidValueId> passed,
+                  std::span<const std::vector<MidValueId>> iterated, const Operations& before,
+                  const Values& values, const PlannedValueSet& parameters) {
+  const auto root_of = [&values](MidValueId id) {
+    VYX_ASSERT(id.index() < values.size(), "a loop's input is a planned value");
+    return values[id.index()].allocation_root;
+  };
+  return starts_from_a_parameter(passed[i], values, parameters) ||
+         repeat_reads_start_elsewhere(passed, iterated, i, passed[i]) ||
+         start_lies_in_an_iterated_block(passed[i], before, root_of);
+}
+
+// The bytes of the results of the carried values whose start the loop copies though nothing
+// after the loop may read it (`copies_start`). The loop carries those values in copies beside
+// their starts.
+template <class Operations, class Values>
 MemoryPeaks copied_starts(std::size_t carried_inputs, std::span<const MidValueId> passed,
                           std::span<const std::vector<MidValueId>> iterated,
-                          std::span<const MidValueId> results, const Values& values,
-                          const PlannedValueSet& parameters, target::HardwareTarget target) {
+                          std::span<const MidValueId> results, const Operations& before,
+                          const Values& values, const PlannedValueSet& parameters,
+                          target::HardwareTarget target) {
   const std::size_t carried = std::min({carried_inputs, passed.size(), results.size()});
   std::vector<MidValueId> copies;
   for (std::size_t i = 0; i < carried; ++i) {
-    if (starts_from_a_parameter(passed[i], values, parameters) ||
-        repeat_reads_start_elsewhere(passed, iterated, i, passed[i]))
+    if (copies_start(i, passed, iterated, before, values, parameters))
       copies.push_back(results[i]);
   }
   if (copies.empty())
@@ -547,17 +564,17 @@ void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> pass
 // A loop that works on a carried value in place leaves its result in the initial value's
 // storage, which placement sizes by the needs of every value in it. So the result takes the needs
 // of the initial value and of the storage it lies in: the region after the loop counts the result
-// by them, and a later loop that iterates the result strides by them. A start the loop copies (a
-// parameter, or one the repeat reads elsewhere) does not share the result's storage; whether a
-// later operation reads the start, so that the loop copies it too, is not known here.
+// by them, and a later loop that iterates the result strides by them. A start the loop copies
+// (`copies_start`) does not share the result's storage; whether a later operation reads the
+// start, so that the loop copies it too, is not known here.
 void hold_results_in_place(const Repeat& repeat, std::span<const MidValueId> passed,
                            std::span<const std::vector<MidValueId>> iterated,
-                           std::span<const MidValueId> results, LoweringState& state) {
+                           std::span<const MidValueId> results,
+                           const CowVector<MidOperation>& before, LoweringState& state) {
   const std::size_t carried =
       std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
   for (std::size_t i = 0; i < carried; ++i) {
-    if (starts_from_a_parameter(passed[i], state.values, state.parameter_values) ||
-        repeat_reads_start_elsewhere(passed, iterated, i, passed[i]))
+    if (copies_start(i, passed, iterated, before, state.values, state.parameter_values))
       continue;
     const AllocationRequirements initial = state.get(passed[i]).allocation;
     const AllocationRequirements storage =
@@ -763,10 +780,10 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     results.push_back(result);
   }
   hold_carried_storage(repeat, passed, arguments, *yields, results, state);
-  hold_results_in_place(repeat, passed, iterated, results, state);
+  hold_results_in_place(repeat, passed, iterated, results, operations, state);
   hold_invariant_storage(repeat, passed, arguments, state);
   const MemoryPeaks copies =
-      copied_starts(repeat.carried_inputs, passed, iterated, results, state.values,
+      copied_starts(repeat.carried_inputs, passed, iterated, results, operations, state.values,
                     state.parameter_values, config.target);
 
   operations.push_back(MidOperation{
@@ -907,7 +924,8 @@ void settle_loop_storage(std::span<const MidOperation> operations, std::vector<M
 
 void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
                        const PlannedValueSet& parameters, target::HardwareTarget target) {
-  for (MidOperation& operation : operations) {
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    MidOperation& operation = operations[position];
     auto* kind = operation.kind.get_if<MidOperationKind::Repeat>();
     if (kind == nullptr)
       continue;
@@ -918,9 +936,9 @@ void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidVa
     body.metrics.memory =
         body_peak(repeat.count, body.arguments, first_sequence_argument,
                   std::span<const MidOperation>(body.operations), body.yields, values, target);
-    const MemoryPeaks copies =
-        copied_starts(repeat.carried_inputs, operation.inputs, repeat.iterated_inputs,
-                      operation.results, values, parameters, target);
+    const MemoryPeaks copies = copied_starts(
+        repeat.carried_inputs, operation.inputs, repeat.iterated_inputs, operation.results,
+        std::span<const MidOperation>(operations).first(position), values, parameters, target);
     operation.metrics.memory =
         repeat_metrics(body.metrics, repeat.count,
                        argument_bytes(repeat.count, body.arguments, first_sequence_argument,
