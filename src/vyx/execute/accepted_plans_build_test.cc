@@ -1340,6 +1340,26 @@ Compilation a_loop_from_an_input_of_an_iterated_block() {
   return c;
 }
 
+// On `tiles` tiles, [8, 4] F8E4M3: a loop of 2 carrying the parameter w0 over [x1, w0], its body
+// yielding the carried value unchanged, with the host input x1 in linear layout. The block's
+// inputs lie in row segments of 4 bytes, each of which placement strides by itself.
+Compilation a_loop_over_f8_row_segments(uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {8, 4});
+  const ValueId x1 = *c.graph.host_input("x1", {8, 4});
+  const ValueSequenceId s = *c.graph.value_sequence("s", {x1, w0});
+  const auto results = c.graph.repeat(
+      2, {w0}, {}, {s},
+      [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{arguments.carried.at(0)};
+      });
+  EXPECT_TRUE(results.has_value() && c.graph.set_outputs({results->front()}).has_value());
+  c.config.automatic_inputs[w0] = Precision::F8E4M3(0);
+  c.config.inputs.insert_or_assign(
+      x1, TensorFormat{Precision::F8E4M3(0), Layout::logical_linear(1, 1)});
+  return c;
+}
+
 // Each placed beyond its estimate: a loop that updates a carried value in place keeps its result
 // in the initial value's storage, which placement held at the needs of both while the account
 // counted the result at its own; and a block of a loop's sequence, which placement holds whole
@@ -1347,7 +1367,9 @@ Compilation a_loop_from_an_input_of_an_iterated_block() {
 // host input's storage), the account counted input by input. Such an input is now copied into
 // the block right before its loop. And a loop that updated in place a start whose storage is an
 // input of a block an earlier loop iterates kept that whole block, its dead slots among it, as
-// long as its result lived, which the account did not count: such a start is now copied.
+// long as its result lived, which the account did not count: such a start is now copied. And a
+// block whose inputs lie in several pieces a tile, which placement strides piece by piece, was
+// padded to its stride as one piece.
 TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
   const Case cases[] = {
       {"three chained loops over one weight on 3 tiles",
@@ -1367,6 +1389,9 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
       {"a loop of 2 that only copies x · v beside two F32 products on 10 tiles",
        [] { return a_copying_loop_beside_f32_products(2); }},
       {"a loop from an input of an iterated block", a_loop_from_an_input_of_an_iterated_block},
+      {"a loop over F8 row segments on 1 tile", [] { return a_loop_over_f8_row_segments(1); }},
+      {"a loop over F8 row segments on 2 tiles", [] { return a_loop_over_f8_row_segments(2); }},
+      {"a loop over F8 row segments on 3 tiles", [] { return a_loop_over_f8_row_segments(3); }},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -617,12 +617,30 @@ bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, s
   });
 }
 
+// The bytes of the input's largest piece: lowering stores each piece (a row segment of linear
+// ownership, say) as a shard of its own, and placement strides every shard by itself.
+uint64_t largest_piece_bytes(const TensorType& type, const AllocationRequirements& block) {
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved.has_value() || resolved->ownership().linear() == nullptr) {
+    const MemoryUsage bytes = cost::resources::allocation_memory(type, block);
+    return bytes.standard + bytes.interleaved;
+  }
+  const ShardTable pieces = resolved->shard_table();
+  uint64_t largest = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const uint64_t elements = physical_shard_elements(pieces.piece(i)).value_or(0);
+    largest =
+        std::max(largest, saturating_add(saturating_mul(elements, type.format.precision.bytes()),
+                                         block.access_tail_bytes));
+  }
+  return largest;
+}
+
 // Lengthens the block's access tail so that an input's bytes and tail fill its whole stride
-// (`iterated_stride_bytes` rounds them to the alignment and to whole words): every input then
-// counts, in the planner's account as in placement, as the stride it takes.
+// (`iterated_stride_bytes` rounds them to the alignment and to whole words), piece by piece:
+// every input then counts, in the planner's account as in placement, as the stride it takes.
 void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
-  const MemoryUsage bytes = cost::resources::allocation_memory(type, block);
-  const uint64_t held = bytes.standard + bytes.interleaved;
+  const uint64_t held = largest_piece_bytes(type, block);
   const std::optional<uint64_t> stride =
       iterated_stride_bytes(held, block, type.format.layout.memory_class);
   if (!stride || *stride - held > std::numeric_limits<uint32_t>::max() - block.access_tail_bytes)
