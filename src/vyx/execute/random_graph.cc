@@ -955,8 +955,8 @@ void Drawing::fix_inputs(bool f16_only) {
 }
 
 // Every setting the configuration takes: precisions, tile counts pinned or derived, weight
-// memory classes, attention strategy, beam width, exchange finalists, reservation, budget,
-// streaming, diagnostic checkpoints and profiling.
+// memory classes, attention strategy, beam width, exchange finalists, reservation, budget and
+// streaming.
 void Drawing::configure() {
   PipelineConfig& config = made_.config;
   config = PipelineConfig(tiles_);
@@ -1025,16 +1025,6 @@ void Drawing::configure() {
     settings.push_back(config.conversion_streaming == ConversionStreamingPolicy::Always
                            ? "conversions always streamed"
                            : "conversions never streamed");
-  // Checkpoints add tile work of their own; profiling is a setting lowering reads too.
-  if (one_in(random_, 8)) {
-    config.diagnostic_checkpoints = true;
-    settings.push_back("diagnostic checkpoints");
-  }
-  if (one_in(random_, 8)) {
-    config.profiling = one_of(random_, {ProfilingConfig::Overall, ProfilingConfig::Full});
-    settings.push_back(config.profiling == ProfilingConfig::Full ? "full profiling"
-                                                                 : "overall profiling");
-  }
   made_.description += fmt::format("on {} tiles", tiles_);
   if (!settings.empty())
     made_.description += fmt::format(", {}", fmt::join(settings, ", "));
