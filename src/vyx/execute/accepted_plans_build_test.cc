@@ -1066,6 +1066,68 @@ TEST(AcceptedPlans, TheExecutorReadsBatchedProductsAndHeadSplitsRight) {
     expect_built_or_refused_by_planning(c);
 }
 
+// What the body of a `LongLoop` yields besides its carried c unchanged.
+enum class LongBody { NothingElse, ProductOfC, ProductOfAnInvariant, ProductOfAWeight };
+
+// A loop of `iterations` on one tile, F16 products pinned, over [w0, w1, ...] (parameters
+// [8, 8]; w0 alone, named once per iteration, when `one_weight`) from the parameter c [8, 8]
+// and, but for `NothingElse`, the host input d [8, 8]: its body yields c unchanged and d · c,
+// d · v (v an invariant host input [8, 8]) or d · it. Outputs every result.
+struct LongLoop {
+  uint32_t iterations = 16;
+  LongBody body = LongBody::NothingElse;
+  bool one_weight = true;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(1)};
+    std::vector<ValueId> starts = {*c.graph.parameter("c", {8, 8})};
+    if (body != LongBody::NothingElse)
+      starts.push_back(*c.graph.host_input("d", {8, 8}));
+    std::vector<ValueId> invariants;
+    if (body == LongBody::ProductOfAnInvariant)
+      invariants.push_back(*c.graph.host_input("v", {8, 8}));
+    std::vector<ValueId> weights;
+    for (uint32_t i = 0; i < (one_weight ? 1 : iterations); ++i)
+      weights.push_back(*c.graph.parameter(fmt::format("w{}", i), {8, 8}));
+    if (one_weight)
+      weights.assign(iterations, weights.front());
+    const auto results = c.graph.repeat(
+        iterations, std::move(starts), std::move(invariants),
+        {*c.graph.value_sequence("w", std::move(weights))},
+        [this](RegionBuilder& region, const RepeatArguments& a) -> ComputeGraph::RepeatResult {
+          std::vector<ValueId> yields = {a.carried.at(0)};
+          if (body == LongBody::ProductOfC)
+            yields.push_back(*region.gemm(a.carried.at(1), a.carried.at(0)));
+          if (body == LongBody::ProductOfAnInvariant)
+            yields.push_back(*region.gemm(a.carried.at(1), a.invariants.at(0)));
+          if (body == LongBody::ProductOfAWeight)
+            yields.push_back(*region.gemm(a.carried.at(1), a.iterated.at(0)));
+          return yields;
+        });
+    EXPECT_TRUE(results.has_value() && c.graph.set_outputs(*results).has_value());
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(f16_domain(1));
+    return c;
+  }
+};
+
+// Each computed the right values and the executor called them wrong: it followed an element's
+// names back through at most 16 steps, so that a value passed through a loop of 16 iterations
+// or more, read after it or by a product in it, was named after the wrong value.
+TEST(AcceptedPlans, TheExecutorFollowsLoopsOfAnyLength) {
+  using L = LongLoop;
+  const Case cases[] = {
+      {"c yielded unchanged 16 times", L{16}},
+      {"c yielded unchanged 24 times over 24 weights", L{24, LongBody::NothingElse, false}},
+      {"c yielded unchanged 300 times", L{300}},
+      {"c unchanged, d · c 17 times", L{17, LongBody::ProductOfC}},
+      {"c unchanged, d · v 20 times", L{20, LongBody::ProductOfAnInvariant}},
+      {"c unchanged, d · w 24 times over 24 weights", L{24, LongBody::ProductOfAWeight, false}},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 // A loop of `count` carrying x [rows, columns] with an invariant w [rows, rows] read as the left
 // factor of the carried value: body w · c. Both are host inputs or both parameters.
 Compilation loop_with_invariant_left_factor(uint16_t tiles, uint32_t rows, uint32_t columns,

@@ -35,6 +35,14 @@ ValueCatalog::ValueCatalog(const ComputeGraph& graph, const mid::MidGraph& plan)
     shapes_.insert_or_assign(value.index(), shape);
   add_operations(graph.operations());
   add_plan(plan.operations);
+  // A walk visits each aliased value at most once per iteration it is read in: the caller's
+  // iteration or one of a loop's. Repeats do not nest, so the longest loop bounds them all.
+  uint64_t iterations = 1;
+  for (const auto& [value, alias] : aliases_) {
+    if (const auto* repeat = alias.operation->kind.get_if<OperationKind::Repeat>())
+      iterations = std::max<uint64_t>(iterations, uint64_t{repeat->repeat.count} + 1);
+  }
+  max_hops_ = aliases_.size() * iterations;
 }
 
 void ValueCatalog::add_operations(std::span<const Operation> operations) {
@@ -135,12 +143,13 @@ std::optional<ElementName> ValueCatalog::name(uint32_t value, uint16_t iteration
   }
   ValueAt at{value, iteration};
   std::vector<uint32_t> current(coordinates.begin(), coordinates.end());
-  // Alias chains are short (a head split of a repeat argument at most); the bound only guards
-  // against a cycle.
-  for (int depth = 0; depth < 16; ++depth) {
+  // A value passed through a loop of n iterations unchanged takes n + 1 hops.
+  for (uint64_t hops = 0;; ++hops) {
     auto next = resolve_once(at.value, at.iteration, current);
     if (!next)
       break;
+    if (hops == max_hops_)
+      return std::nullopt;
     at = next->first;
     current = std::move(next->second);
   }
@@ -156,7 +165,7 @@ std::optional<ElementName> ValueCatalog::name(uint32_t value, uint16_t iteration
 std::optional<ValueCatalog::Naming> ValueCatalog::naming(uint32_t value, uint16_t iteration) const {
   ValueAt at{value, iteration};
   // The walk of `name`, which never looks at the coordinates but to remap them at a head split.
-  for (int depth = 0; depth < 16; ++depth) {
+  for (uint64_t hops = 0;; ++hops) {
     const auto it = aliases_.find(at.value);
     if (it == aliases_.end())
       break;
@@ -165,6 +174,8 @@ std::optional<ValueCatalog::Naming> ValueCatalog::naming(uint32_t value, uint16_
     const auto next = resolve_once(at.value, at.iteration, {});
     if (!next)
       break;
+    if (hops == max_hops_)
+      return std::nullopt;
     at = next->first;
   }
   return Naming{at, shape(at.value)};
@@ -203,7 +214,7 @@ std::optional<ValueCatalog::Numbering> ValueCatalog::numbering(uint32_t value,
   ValueAt at{value, iteration};
   std::vector<std::pair<uint32_t, uint32_t>> splits;
   // The walk of `name`, noting the head splits it passes.
-  for (int depth = 0; depth < 16; ++depth) {
+  for (uint64_t hops = 0;; ++hops) {
     const auto it = aliases_.find(at.value);
     if (it == aliases_.end())
       break;
@@ -219,6 +230,8 @@ std::optional<ValueCatalog::Numbering> ValueCatalog::numbering(uint32_t value,
     const auto next = resolve_once(at.value, at.iteration, std::vector<uint32_t>(dims->rank(), 0));
     if (!next)
       break;
+    if (hops == max_hops_)
+      return std::nullopt;
     at = next->first;
   }
   const TensorShape* canonical_shape = shape(at.value);

@@ -130,6 +130,9 @@ class ValueCatalog {
   std::map<uint32_t, const codegen::Operation*> operations_;
   std::map<uint32_t, const codegen::Operation*> producers_;
   std::map<uint32_t, const codegen::mid::MidOperation*> planned_producers_;
+  // The most hops a walk along `aliases_` can take without a cycle; a walk that would take
+  // more names nothing.
+  uint64_t max_hops_ = 0;
 };
 
 }  // namespace vyx::execute

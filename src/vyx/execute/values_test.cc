@@ -68,6 +68,38 @@ TEST(ValueNames, ARepeatArgumentNamesWhatEntersEachIteration) {
   EXPECT_EQ(values.inner_extent(yield.index()), 8u);
 }
 
+// Each of the three walks follows a value passed through a long loop unchanged back to what
+// entered it: one hop per iteration, and one more to the start.
+TEST(ValueNames, AValuePassedThroughALongLoopNamesWhatEnteredIt) {
+  for (const uint32_t count : {16u, 40u, 1000u}) {
+    SCOPED_TRACE(fmt::format("a loop of {}", count));
+    ComputeGraph graph;
+    const ValueId x = *graph.host_input("x", {1, 4, 8});
+    const auto results = graph.repeat(
+        count, {x}, {}, {},
+        [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{arguments.carried.at(0)};
+        });
+    ASSERT_TRUE(results.has_value());
+    const ValueId result = results->at(0);
+    const ValueId heads = *graph.split_heads(result, 2);
+    const mid::MidGraph plan;
+    const ValueCatalog values(graph, plan);
+    const uint32_t point[] = {0, 2, 3};
+    EXPECT_EQ(values.name(result.index(), 0, point), (ElementName{ValueAt{x.index(), 0}, 19}));
+    ASSERT_TRUE(values.naming(result.index(), 0));
+    EXPECT_EQ(values.naming(result.index(), 0)->value, (ValueAt{x.index(), 0}));
+    // Through the head split too: head 1, row 2, column 3 is column 4 + 3 of row 2 of x.
+    const uint32_t head_point[] = {1, 2, 3};
+    EXPECT_EQ(values.name(heads.index(), 0, head_point),
+              (ElementName{ValueAt{x.index(), 0}, 2 * 8 + 7}));
+    const auto numbering = values.numbering(heads.index(), 0);
+    ASSERT_TRUE(numbering);
+    EXPECT_EQ(numbering->canonical(), (ValueAt{x.index(), 0}));
+    EXPECT_EQ(numbering->own(2 * 8 + 7), 1 * 16 + 2 * 4 + 3);
+  }
+}
+
 TEST(ValueNames, ANamingNamesAsNameDoesUnlessAHeadSplitRemapsCoordinates) {
   ComputeGraph graph;
   const ValueId x = *graph.host_input("x", {4, 8});
