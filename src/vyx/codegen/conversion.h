@@ -145,6 +145,16 @@ void debug_write(DebugOut& out, const TilePieces& pieces);
                                                                 const Layout& from,
                                                                 const Layout& to);
 
+// The same for a conversion streamed to its reader, which gathers every piece from another tile
+// in logical element order whatever the two orders, equal ones too: a piece is packed unless
+// its bytes pair up in whole words on both sides. So no side need be row-major: a micro-panel
+// order cut at an element that does not start a word (a row of odd length) stages its pieces
+// too, and an order that keeps single elements of fewer bytes than a word stages every one.
+[[nodiscard]] std::vector<TilePieces> streamed_part_word_pieces_per_tile(const TensorShape& shape,
+                                                                         const Precision& precision,
+                                                                         const Layout& from,
+                                                                         const Layout& to);
+
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.
 // Before any search, a shard whose storage does not fit a tile's memory is a storage Overflow
