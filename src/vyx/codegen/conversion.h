@@ -108,8 +108,9 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 // slice, can move its pieces between tiles. Pieces between two storage orders are paired in
 // logical element order, and an exchange moves whole 32-bit words only, so each order must keep
 // a whole number of words of logically adjacent row elements side by side in storage: a
-// transposed order keeps single elements, too few below F32. Equal orders move in storage order
-// and pass. A Linear order keeps whole rows; that their width is whole words is not judged here.
+// transposed order keeps single elements, too few below F32. Equal orders pass: a piece whose
+// bytes do not pair up in words is packed (`streamed_part_word_pieces_per_tile`). A Linear order
+// keeps whole rows; that their width is whole words is not judged here.
 [[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                                 const Layout& to);
 
