@@ -1518,11 +1518,13 @@ Compilation three_pieces_on_37_tiles(uint16_t v_tiles) {
 TEST(AcceptedPlans, AStreamedFactorStagesThePiecesItCannotMoveInWords) {
   const Case cases[] = {
       {"p · p from mpu_left over 37 tiles beside x · w and a loop over a replicated v",
-       [] { return three_pieces_on_37_tiles(33); }},
-      {"the same with v on one tile", [] { return three_pieces_on_37_tiles(1); }},
+       [] { return three_pieces_on_37_tiles(33); }, "", true},
+      {"the same with v on one tile", [] { return three_pieces_on_37_tiles(1); }, "", true},
   };
-  for (const Case& c : cases)
-    expect_built_or_refused_by_planning(c);
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
 }
 
 // What a body does with the invariant v of `InvariantTimesCarried`.
