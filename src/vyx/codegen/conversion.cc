@@ -1365,11 +1365,15 @@ bool can_stream_layout_conversion(const Precision& precision, const Layout& from
                                     keeps_whole_row_words(to.order, precision));
 }
 
-std::vector<TilePieces> part_word_pieces_per_tile(const TensorShape& shape,
-                                                  const Precision& precision, const Layout& from,
-                                                  const Layout& to) {
+namespace {
+
+// The pieces a conversion moves between tiles in logical element order, unless every one of
+// them is whole words: elements of whole words, or orders that keep a row's elements side by
+// side in whole words (`row_words`) and shard tables cut on words on both sides.
+std::vector<TilePieces> pieces_off_words(const TensorShape& shape, const Precision& precision,
+                                         const Layout& from, const Layout& to, bool row_words) {
   const uint64_t element_bytes = precision.bytes();
-  if ((!is_linear(from.order) && !is_linear(to.order)) || element_bytes % kExchangeWordBytes == 0)
+  if (element_bytes % kExchangeWordBytes == 0)
     return {};
   const auto sources = from.resolve(shape);
   const auto destinations = to.resolve(shape);
@@ -1377,9 +1381,28 @@ std::vector<TilePieces> part_word_pieces_per_tile(const TensorShape& shape,
     return {};
   const ShardTable source_shards = sources->shard_table();
   const ShardTable destination_shards = destinations->shard_table();
-  if (cut_on_words(source_shards, element_bytes) && cut_on_words(destination_shards, element_bytes))
+  if (row_words && cut_on_words(source_shards, element_bytes) &&
+      cut_on_words(destination_shards, element_bytes))
     return {};
   return pieces_between_tiles(source_shards, destination_shards, element_bytes);
+}
+
+}  // namespace
+
+std::vector<TilePieces> part_word_pieces_per_tile(const TensorShape& shape,
+                                                  const Precision& precision, const Layout& from,
+                                                  const Layout& to) {
+  if (!is_linear(from.order) && !is_linear(to.order))
+    return {};
+  return pieces_off_words(shape, precision, from, to, true);
+}
+
+std::vector<TilePieces> streamed_part_word_pieces_per_tile(const TensorShape& shape,
+                                                           const Precision& precision,
+                                                           const Layout& from, const Layout& to) {
+  return pieces_off_words(
+      shape, precision, from, to,
+      keeps_whole_row_words(from.order, precision) && keeps_whole_row_words(to.order, precision));
 }
 
 ConversionGeometryResult<std::vector<ConversionMapping>> plan_conversion(

@@ -108,8 +108,9 @@ void debug_write(DebugOut& out, const ConversionMapping& mapping);
 // slice, can move its pieces between tiles. Pieces between two storage orders are paired in
 // logical element order, and an exchange moves whole 32-bit words only, so each order must keep
 // a whole number of words of logically adjacent row elements side by side in storage: a
-// transposed order keeps single elements, too few below F32. Equal orders move in storage order
-// and pass. A Linear order keeps whole rows; that their width is whole words is not judged here.
+// transposed order keeps single elements, too few below F32. Equal orders pass: a piece whose
+// bytes do not pair up in words is packed (`streamed_part_word_pieces_per_tile`). A Linear order
+// keeps whole rows; that their width is whole words is not judged here.
 [[nodiscard]] bool can_stream_layout_conversion(const Precision& precision, const Layout& from,
                                                 const Layout& to);
 
@@ -144,6 +145,16 @@ void debug_write(DebugOut& out, const TilePieces& pieces);
                                                                 const Precision& precision,
                                                                 const Layout& from,
                                                                 const Layout& to);
+
+// The same for a conversion streamed to its reader, which gathers every piece from another tile
+// in logical element order whatever the two orders, equal ones too: a piece is packed unless
+// its bytes pair up in whole words on both sides. So no side need be row-major: a micro-panel
+// order cut at an element that does not start a word (a row of odd length) stages its pieces
+// too, and an order that keeps single elements of fewer bytes than a word stages every one.
+[[nodiscard]] std::vector<TilePieces> streamed_part_word_pieces_per_tile(const TensorShape& shape,
+                                                                         const Precision& precision,
+                                                                         const Layout& from,
+                                                                         const Layout& to);
 
 // The mappings of a conversion, grouped by destination shard in list order. LocalKernel plans
 // nothing (and resolves nothing). Every logical destination element is sourced exactly once.

@@ -980,6 +980,32 @@ TEST(PartWordPiecesPerTile, CountsWhatTilesExchangeWhenSomePieceIsNotWholeWords)
   }
 }
 
+// A conversion streamed to its reader gathers every piece in logical element order, so pieces
+// of micro-panel rows that end part way through a word are staged too, which a materialised
+// conversion between the same orders moves in storage order.
+TEST(PartWordPiecesPerTile, AStreamedConversionCountsMicroPanelRowsCutWithinAWord) {
+  struct Case {
+    const char* name;
+    TensorShape shape;
+    Precision precision;
+    std::vector<TilePieces> streamed;
+  };
+  // [4, 7] F16 in micro-panels over 2 tiles gathered onto 1: tile 1 sends its two rows of 7
+  // elements (14 bytes each, 28 in all) as one piece.
+  const Case cases[] = {
+      {"rows of 14 bytes", {4, 7}, Precision::F16, {{0, 0, 1, 28}, {1, 28, 0, 0}}},
+      {"rows of whole words", {4, 8}, Precision::F16, {}},
+      {"F32 elements are words", {4, 7}, Precision::F32, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout from = Layout::mpu_left(16, 2);
+    const Layout to = Layout::mpu_left(16, 1);
+    EXPECT_EQ(streamed_part_word_pieces_per_tile(c.shape, c.precision, from, to), c.streamed);
+    EXPECT_EQ(part_word_pieces_per_tile(c.shape, c.precision, from, to), std::vector<TilePieces>{});
+  }
+}
+
 TEST(PlanMapping, StagedRunIsRoundedUpToWholeWords) {
   // Three F16 elements between two tiles: 6 bytes cannot travel as words directly, so the copy
   // is staged and the run between the buffers carries 8 bytes.

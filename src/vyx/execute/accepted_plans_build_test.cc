@@ -4,6 +4,7 @@
 // whole road within its memory estimate and executes without a mismatch, or planning refuses
 // it with an error that names what is missing.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/place/placement.h"
 #include "vyx/execute/executor.h"
 #include "vyx/execute/road.h"
 #include "vyx/execute/road_test_support.h"
@@ -1454,6 +1456,132 @@ TEST(AcceptedPlans, LoopsArePlacedWithinTheirEstimates) {
       {"a loop over F8 row segments on 1 tile", [] { return a_loop_over_f8_row_segments(1); }},
       {"a loop over F8 row segments on 2 tiles", [] { return a_loop_over_f8_row_segments(2); }},
       {"a loop over F8 row segments on 3 tiles", [] { return a_loop_over_f8_row_segments(3); }},
+  };
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
+}
+
+// From x [rows, columns] (a host input), a loop of 1 over [w0] (a parameter [columns, columns]),
+// body c · it; its result times `after` more parameters [columns, columns] in turn, the last
+// product the output. Tile count and F16 products pinned; a tile's memory budget divided by
+// `budget_divisor`.
+Compilation loop_of_one_then_products(uint16_t tiles, uint32_t rows, uint32_t columns,
+                                      uint32_t after, uint64_t budget_divisor) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, columns});
+  const ValueSequenceId s =
+      *c.graph.value_sequence("s", {*c.graph.parameter("w0", {columns, columns})});
+  ValueId value = loop(c.graph, 1, {x}, {}, s, {carried_times_iterated}).at(0);
+  for (uint32_t i = 1; i <= after; ++i)
+    value = *c.graph.gemm(value, *c.graph.parameter(fmt::format("w{}", i), {columns, columns}));
+  EXPECT_TRUE(c.graph.set_outputs({value}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  c.config.tile_memory_budget_bytes /= budget_divisor;
+  return c;
+}
+
+// From x [rows, columns] (a host input), a loop of 2 over [w0, w1] (parameters [columns,
+// columns]), body c · it, beside x · w0; both are outputs. Tile count and F16 products pinned;
+// a tile's memory budget divided by `budget_divisor`.
+Compilation loop_over_two_weights_beside_a_product(uint16_t tiles, uint32_t rows, uint32_t columns,
+                                                   uint64_t budget_divisor) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", {rows, columns});
+  const ValueId w0 = *c.graph.parameter("w0", {columns, columns});
+  const ValueId w1 = *c.graph.parameter("w1", {columns, columns});
+  const ValueId r =
+      loop(c.graph, 2, {x}, {}, *c.graph.value_sequence("s", {w0, w1}), {carried_times_iterated})
+          .at(0);
+  EXPECT_TRUE(c.graph.set_outputs({r, *c.graph.gemm(x, w0)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  c.config.tile_memory_budget_bytes /= budget_divisor;
+  return c;
+}
+
+// A loop writes each yield over its carried argument, in one storage with the initial value and
+// the result, which takes the needs of every value in it (here an element of its own, for the
+// product the body yields). The body's account counted the yield beside the argument, each at
+// those needs: the loop's storage twice. Plans that fit were refused under a smaller budget
+// ("selected schedule is invalid"); from random sweeps under budgets of 1/2 to 1/4. Each now
+// builds, and the standard memory it estimates is what placement places on its fullest tile:
+// the storage counted once.
+TEST(AcceptedPlans, LoopStorageIsCountedOnce) {
+  const Case cases[] = {
+      {"x [16, 16] through a loop of 1 on 1 tile, a quarter of the budget",
+       [] { return loop_of_one_then_products(1, 16, 16, 0, 4); }},
+      {"x [32, 32] through a loop of 1 on 4 tiles, a quarter of the budget",
+       [] { return loop_of_one_then_products(4, 32, 32, 0, 4); }},
+      {"x [64, 64] through a loop of 1, then · w1 · w2, on 17 tiles, a quarter of the budget",
+       [] { return loop_of_one_then_products(17, 64, 64, 2, 4); }},
+      {"a loop of 2 from x [8, 128] over [w0, w1] beside x · w0 on 1 tile, a third of the budget",
+       [] { return loop_over_two_weights_beside_a_product(1, 8, 128, 3); }},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+
+  const Case exact[] = {
+      {"x [16, 16] through a loop of 1 on 1 tile",
+       [] { return loop_of_one_then_products(1, 16, 16, 0, 1); }},
+      {"a loop of 2 from x [15, 16] beside x · w0 on 1 tile",
+       [] { return loop_over_two_weights_beside_a_product(1, 15, 16, 1); }},
+      {"a loop of 2 from x [16, 32] beside x · w0 on 2 tiles",
+       [] { return loop_over_two_weights_beside_a_product(2, 16, 32, 1); }},
+      {"a loop of 2 from x [8, 128] beside x · w0 on 4 tiles",
+       [] { return loop_over_two_weights_beside_a_product(4, 8, 128, 1); }},
+  };
+  for (const Case& c : exact) {
+    SCOPED_TRACE(c.name);
+    const Compilation compilation = c.build();
+    const auto products = compile(compilation.graph, compilation.config);
+    ASSERT_TRUE(products.has_value())
+        << products.error().stage << " failed: " << products.error().error;
+    const auto demands = place::tile_demands(products->program);
+    ASSERT_TRUE(demands.has_value());
+    uint64_t fullest = 0;
+    for (const MemoryUsage& placed : *demands)
+      fullest = std::max(fullest, placed.standard);
+    EXPECT_EQ(products->plan.metrics.memory.conservative_tensor_usage().standard, fullest);
+  }
+}
+
+// Three independent pieces on 37 tiles, F16 products pinned: p = a parameter [255, 255] fixed
+// in Layout::mpu_left(16, 37), output p · p; x [2, 129, 512] (a host input) · w [512, 1024]; and
+// a loop of 1 from h [512, 129] (a host input) over [v], v a parameter [129, 129] fixed
+// row-major and replicated on `v_tiles` tiles, body c · it.
+Compilation three_pieces_on_37_tiles(uint16_t v_tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(37)};
+  const ValueId p = *c.graph.parameter("p", {255, 255});
+  const ValueId square = *c.graph.gemm(p, p);
+  const ValueId product =
+      *c.graph.gemm(*c.graph.host_input("x", {2, 129, 512}), *c.graph.parameter("w", {512, 1024}));
+  const ValueId h = *c.graph.host_input("h", {512, 129});
+  const ValueId v = *c.graph.parameter("v", {129, 129});
+  const ValueId r =
+      loop(c.graph, 1, {h}, {}, *c.graph.value_sequence("s", {v}), {carried_times_iterated}).at(0);
+  EXPECT_TRUE(c.graph.set_outputs({square, product, r}).has_value());
+  c.config.inputs.insert_or_assign(p, TensorFormat{Precision::F16, Layout::mpu_left(16, 37)});
+  c.config.inputs.insert_or_assign(
+      v, TensorFormat{Precision::F16, Layout::row_major(TensorTiling::replicated(v_tiles))});
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(37));
+  return c;
+}
+
+// Each placed beyond its estimate (376,652 standard bytes against 328,200 on tile 16; 343,364
+// with v on one tile). The product streamed its left factor from p's micro-panels, whose rows
+// end part way through a word (255 elements): every piece a tile gathers is packed on its own
+// tile and lands in a buffer of its own, which the account counted only where a side is
+// row-major, as for a materialised conversion, which moves such pieces in storage order. A
+// streamed conversion gathers every piece in logical element order.
+TEST(AcceptedPlans, AStreamedFactorStagesThePiecesItCannotMoveInWords) {
+  const Case cases[] = {
+      {"p · p from mpu_left over 37 tiles beside x · w and a loop over a replicated v",
+       [] { return three_pieces_on_37_tiles(33); }, "", true},
+      {"the same with v on one tile", [] { return three_pieces_on_37_tiles(1); }, "", true},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))

@@ -128,7 +128,7 @@ MemoryEstimate CostModel::view_memory_estimate(
 }
 
 uint64_t CostModel::part_word_staging(const TensorType& input, const TensorType& output) const {
-  return resources::part_word_staging(input, output);
+  return resources::streamed_part_word_staging(input, output);
 }
 
 PlanMetrics<MemoryEstimate> CostModel::reduction_metrics(const BlockedGemmPlan&, ReductionStaging,

@@ -162,7 +162,7 @@ class CostModel {
 
   // The fullest tile's buffers for the pieces of converting `input` into `output` that are not
   // whole words, which a reader the conversion is streamed to holds while it runs. Default:
-  // resources::part_word_staging.
+  // resources::streamed_part_word_staging.
   [[nodiscard]] virtual uint64_t part_word_staging(const TensorType& input,
                                                    const TensorType& output) const;
 

@@ -365,13 +365,16 @@ using ViewSources = SortedVectorMap<mid::MidValueId, mid::MidValueId>;
 template <class Values>
 class PeakSampler {
  public:
-  // `sizes`, when given, sizes the allocations (see region_peak_memory_with_multiplicity).
+  // `sizes`, when given, sizes the allocations, and `written_over` names the values that lie in
+  // another's storage (see region_peak_memory_with_multiplicity).
   PeakSampler(const Values& values, const std::map<mid::MidValueId, uint32_t>& multiplicity,
-              const target::HardwareMemoryConstraints& constraints, const CostModel* sizes)
+              const target::HardwareMemoryConstraints& constraints, const CostModel* sizes,
+              WrittenOver written_over = {})
       : values_(values),
         multiplicity_(multiplicity),
         constraints_(constraints),
         sizing_(sizes),
+        written_over_(written_over),
         sizes_(values.size()),
         segments_(1) {}
 
@@ -379,9 +382,9 @@ class PeakSampler {
   void start(std::span<const mid::MidValueId> initial) {
     absl::flat_hash_map<mid::MidValueId, uint32_t> holders;
     for (const mid::MidValueId id : initial)
-      ++holders[root_in(id, values_)];
+      ++holders[root_of(id)];
     for (const mid::MidValueId id : initial) {
-      if (root_in(id, values_) == id && holders[id] == 1 && id.index() < values_.size())
+      if (root_of(id) == id && holders[id] == 1 && id.index() < values_.size())
         pending_.insert(id);
       else
         make_live(id);
@@ -391,7 +394,7 @@ class PeakSampler {
   // Adds a value to the live set.
   void make_live(mid::MidValueId id) {
     // A pending input is held live from its first use on; `settle` makes the root itself live.
-    const mid::MidValueId root = root_in(id, values_);
+    const mid::MidValueId root = root_of(id);
     settle(root);
     if (!live_.insert(id).second)
       return;
@@ -404,7 +407,7 @@ class PeakSampler {
   }
 
   void end_live(mid::MidValueId id) {
-    const mid::MidValueId root = root_in(id, values_);
+    const mid::MidValueId root = root_of(id);
     settle(root);
     if (live_.erase(id) == 0)
       return;
@@ -425,7 +428,7 @@ class PeakSampler {
   void sample(std::span<const mid::MidValueId> touched, MemoryUsage temporary,
               uint64_t largest_temporary_allocation) {
     for (const mid::MidValueId id : touched)
-      settle(root_in(id, values_));
+      settle(root_of(id));
     ExactBytes standard = live_standard_ + temporary.standard;
     ExactBytes interleaved = live_interleaved_ + temporary.interleaved;
     uint64_t largest =
@@ -433,7 +436,7 @@ class PeakSampler {
     // An operation touches a few roots: a short list searched from the start beats a set.
     InlineVector<mid::MidValueId, 8> extra_roots;
     for (const mid::MidValueId id : touched) {
-      const mid::MidValueId root = root_in(id, values_);
+      const mid::MidValueId root = root_of(id);
       if (live_members_.contains(root) || std::ranges::find(extra_roots, root) != extra_roots.end())
         continue;
       extra_roots.push_back(root);
@@ -612,6 +615,14 @@ class PeakSampler {
     return kept;
   }
 
+  // The allocation root of the storage the value lies in: that of the value it is written over,
+  // if any, else its own.
+  [[nodiscard]] mid::MidValueId root_of(mid::MidValueId id) const {
+    const auto over =
+        std::ranges::find(written_over_, id, &std::pair<mid::MidValueId, mid::MidValueId>::first);
+    return root_in(over == written_over_.end() ? id : over->second, values_);
+  }
+
   // A pending input that an operation touches is held live from here on, in a new segment.
   void settle(mid::MidValueId root) {
     if (pending_.erase(root) == 0)
@@ -655,6 +666,8 @@ class PeakSampler {
   const std::map<mid::MidValueId, uint32_t>& multiplicity_;
   target::HardwareMemoryConstraints constraints_;
   const CostModel* sizing_;
+  // A few pairs at most (a loop body's carried values), searched in order.
+  WrittenOver written_over_;
   std::vector<std::optional<RootSize>> sizes_;
   // Looked up only, never iterated.
   absl::flat_hash_map<AllocationKey, MemoryUsage> allocations_;
@@ -1064,6 +1077,11 @@ uint64_t part_word_staging(const TensorType& input, const TensorType& output) {
       output.shape, input.format.precision, input.format.layout, output.format.layout));
 }
 
+uint64_t streamed_part_word_staging(const TensorType& input, const TensorType& output) {
+  return fullest_staging(conversion::streamed_part_word_pieces_per_tile(
+      output.shape, input.format.precision, input.format.layout, output.format.layout));
+}
+
 uint64_t view_staging(const TensorType& input, const TensorType& view,
                       const conversion::DeferredTransform& transform) {
   return fullest_staging(conversion::staged_view_pieces_per_tile(input, view, transform));
@@ -1250,12 +1268,14 @@ template <class Operations, class Values>
 SweptPeaks sweep_region(std::span<const mid::MidValueId> initial, const Operations& operations,
                         std::span<const mid::MidValueId> outputs, const Values& values,
                         const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                        target::HardwareTarget target, const CostModel* sizes) {
+                        target::HardwareTarget target, const CostModel* sizes,
+                        WrittenOver written_over = {}) {
   ViewSources views;
   IteratedBlocks blocks;
   collect_iterated_blocks(operations, blocks);
   UseCounts uses = count_uses(operations, outputs, views, blocks);
-  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes);
+  PeakSampler<Values> sampler(values, allocation_multiplicity, target.memory_constraints(), sizes,
+                              written_over);
   sampler.start(held_from_start(initial, blocks));
   sampler.sample({}, MemoryUsage{}, 0);
   sweep_operations(sampler, uses, operations, 0, views, blocks);
@@ -1268,8 +1288,10 @@ MemoryPeaks sweep_region_peaks(std::span<const mid::MidValueId> initial,
                                const Operations& operations,
                                std::span<const mid::MidValueId> outputs, const Values& values,
                                const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-                               target::HardwareTarget target, const CostModel* sizes) {
-  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target, sizes)
+                               target::HardwareTarget target, const CostModel* sizes,
+                               WrittenOver written_over) {
+  return sweep_region(initial, operations, outputs, values, allocation_multiplicity, target, sizes,
+                      written_over)
       .peaks;
 }
 
@@ -1387,18 +1409,18 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target) {
+    target::HardwareTarget target, WrittenOver written_over) {
   return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target,
-                            nullptr);
+                            nullptr, written_over);
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target, const CostModel* sizes) {
+    target::HardwareTarget target, const CostModel* sizes, WrittenOver written_over) {
   return sweep_region_peaks(initial, operations, outputs, values, allocation_multiplicity, target,
-                            sizes);
+                            sizes, written_over);
 }
 
 MemoryPeaks region_peak_memory(std::span<const mid::MidValueId> initial,

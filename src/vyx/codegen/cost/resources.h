@@ -113,6 +113,11 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
 // while its reader does.
 [[nodiscard]] uint64_t part_word_staging(const TensorType& input, const TensorType& output);
 
+// The same for a conversion streamed to its reader
+// (conversion::streamed_part_word_pieces_per_tile), which the reader holds while it runs.
+[[nodiscard]] uint64_t streamed_part_word_staging(const TensorType& input,
+                                                  const TensorType& output);
+
 // The memory of converting `input` into `output` with the strategy.
 [[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
                                                         const TensorType& output,
@@ -131,14 +136,19 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
                                                   conversion::ConversionStrategy strategy,
                                                   const conversion::DeferredTransform& transform);
 
+// Values a region writes over the storage of another, each with that other value: a loop body
+// writes each carried value's yield over its argument.
+using WrittenOver = std::span<const std::pair<mid::MidValueId, mid::MidValueId>>;
+
 // The per-tile peaks of a planned region by a liveness sweep over its operations. A value counts
 // while any value sharing its allocation root is live, each root once per sample, times its
-// multiplicity (1 when absent). Bodies of repeats and stages of schedules are not swept.
+// multiplicity (1 when absent); a value in `written_over` counts as the storage it is written
+// over. Bodies of repeats and stages of schedules are not swept.
 [[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
     std::span<const mid::MidValueId> initial, std::span<const mid::MidOperation> operations,
     std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target);
+    target::HardwareTarget target, WrittenOver written_over = {});
 // The same over a planning branch's copy-on-write lists, swept in place. The planner sizes the
 // allocations through `sizes` (`allocation_memory_estimate`, which its memoizing model shares
 // across the call); without it, each allocation is sized on its own.
@@ -146,7 +156,7 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
     std::span<const mid::MidValueId> initial, const CowVector<mid::MidOperation>& operations,
     std::span<const mid::MidValueId> outputs, const CowVector<mid::MidValue>& values,
     const std::map<mid::MidValueId, uint32_t>& allocation_multiplicity,
-    target::HardwareTarget target, const CostModel* sizes = nullptr);
+    target::HardwareTarget target, const CostModel* sizes = nullptr, WrittenOver written_over = {});
 
 // The largest samples of a liveness sweep between two first touches of inputs it holds as
 // pending (see PeakSweep), without those inputs: exact sums, so that adding the pending inputs

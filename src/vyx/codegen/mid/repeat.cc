@@ -433,7 +433,9 @@ using OperationsOf = std::conditional_t<std::is_same_v<Values, CowVector<MidValu
 // elements are live while the repeat runs. Every argument stays live through the whole body,
 // after its last read too: the loop holds its interface for all iterations (a carried value's
 // storage takes each yield back, and later iterations read the invariants and their own
-// sequence elements).
+// sequence elements). Each yield is written over its carried argument (tile lowering binds it
+// there), so it counts as that storage, not beside it: the argument takes the yield's needs
+// (`hold_carried_storage`).
 // `Operations` and `Values` are a branch's lists or a finished plan's.
 template <class Operations, class Values>
 MemoryPeaks body_peak(uint32_t count, std::span<const MidValueId> arguments,
@@ -445,8 +447,17 @@ MemoryPeaks body_peak(uint32_t count, std::span<const MidValueId> arguments,
     multiplicity[arguments[i]] = count;
   std::vector<MidValueId> held(yields.begin(), yields.end());
   held.insert(held.end(), arguments.begin(), arguments.end());
-  return cost::resources::region_peak_memory_with_multiplicity(arguments, body_operations, held,
-                                                               values, multiplicity, target);
+  std::vector<std::pair<MidValueId, MidValueId>> written_over;
+  for (std::size_t i = 0; i < std::min(yields.size(), first_sequence_argument); ++i) {
+    if (yields[i] != arguments[i])
+      written_over.emplace_back(yields[i], arguments[i]);
+  }
+  if constexpr (std::is_same_v<Values, CowVector<MidValue>>)
+    return cost::resources::region_peak_memory_with_multiplicity(
+        arguments, body_operations, held, values, multiplicity, target, nullptr, written_over);
+  else
+    return cost::resources::region_peak_memory_with_multiplicity(
+        arguments, body_operations, held, values, multiplicity, target, written_over);
 }
 
 // The repeat as one step: the body's cost once per iteration, and the body's tensor bytes held
@@ -782,12 +793,6 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
       return refused;
   }
 
-  const PlanMetrics<MemoryPeaks> body_metrics{
-      .cost = sequenced_cost(body_operations),
-      .memory = body_peak(repeat.count, arguments, first_sequence_argument, body_operations,
-                          *yields, state.values, config.target),
-  };
-
   std::vector<MidValueId> results;
   results.reserve(std::min(operation.results.size(), passed.size()));
   for (std::size_t i = 0; i < operation.results.size() && i < passed.size(); ++i) {
@@ -803,6 +808,12 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   const MemoryPeaks copies =
       copied_starts(repeat.carried_inputs, passed, iterated, results, operations, state.values,
                     state.parameter_values, config.target);
+  // Measured once the carried arguments hold their yields' needs.
+  const PlanMetrics<MemoryPeaks> body_metrics{
+      .cost = sequenced_cost(body_operations),
+      .memory = body_peak(repeat.count, arguments, first_sequence_argument, body_operations,
+                          *yields, state.values, config.target),
+  };
 
   operations.push_back(MidOperation{
       .source = operation.id,
