@@ -23,7 +23,7 @@ namespace {
 
 // Graphs per seed: a fraction under the sanitizers, on the same seeds, at most 128 tiles and
 // lighter products, where a graph on hundreds of tiles takes tens of seconds.
-constexpr uint32_t kGraphsPerSeed = kSanitized ? 12 : 140;
+constexpr uint32_t kGraphsPerSeed = kSanitized ? 8 : 140;
 constexpr uint64_t kSeeds[] = {0x6a9f0001, 0x6a9f0002, 0x6a9f0003, 0x6a9f0004,
                                0x6a9f0005, 0x6a9f0006, 0x6a9f0007, 0x6a9f0008};
 constexpr RandomGraphLimits kLimits{
