@@ -2028,6 +2028,50 @@ TEST(AcceptedPlans, AnF8E4M3ValueCopiedOutOfABlockMajorMatrixIsRefusedByPlanning
     expect_built_or_refused_by_planning(c);
 }
 
+// A loop of 1 over [w2 [8, 32]] carrying w0 [rows, width], its body (c · w1) · w1 with the
+// invariant w1 [width, width], on `tiles` tiles, conversions never streamed.
+Compilation a_loop_of_two_products_by_one_invariant(uint32_t rows, uint32_t width,
+                                                    uint16_t tiles) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {rows, width});
+  const ValueId w1 = *c.graph.parameter("w1", {width, width});
+  const ValueId w2 = *c.graph.parameter("w2", {8, 32});
+  const ValueSequenceId sequence = *c.graph.value_sequence("s", {w2});
+  const auto result = c.graph.repeat(
+      1, {w0}, {w1}, {sequence},
+      [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+        const ValueId w1 = arguments.invariants.at(0);
+        return std::vector<ValueId>{*body.gemm(*body.gemm(arguments.carried.at(0), w1), w1)};
+      });
+  EXPECT_TRUE(c.graph.set_outputs({result->front()}).has_value());
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain().with_active_tile_counts({tiles});
+  c.config.conversion_streaming = ConversionStreamingPolicy::Never;
+  return c;
+}
+
+// A product whose inner axis is split over tiles shares its 16-column groups among the column
+// partitions of its grid in equal rounded-up shares. Each graph below once planned the loop's
+// second product on a grid of 9 column partitions for the 32 groups of 509 (or 511) columns:
+// shares of 4 groups leave the ninth partition none, and tile-level lowering found no weight
+// block for it ("operator plan is incompatible with its values or block dimensions"). Planning
+// drops such a grid, as it drops one whose last inner partition gets nothing. From a sweep of
+// the random road test at widths users write.
+TEST(AcceptedPlans, AnInnerSplitProductGivesEveryColumnPartitionColumns) {
+  const auto make = [](uint32_t rows, uint32_t width, uint16_t tiles) {
+    return [=] { return a_loop_of_two_products_by_one_invariant(rows, width, tiles); };
+  };
+  const Case cases[] = {
+      {"[256, 509] on 54 tiles", make(256, 509, 54)},
+      {"[255, 509] on 55 tiles", make(255, 509, 55), {}, true},
+      {"[256, 511] on 55 tiles", make(256, 511, 55), {}, true},
+  };
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

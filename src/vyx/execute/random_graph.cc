@@ -50,6 +50,13 @@ T must(Result<T, GraphError> result) {
   return *std::move(result);
 }
 
+uint64_t element_count(const Shape& shape) {
+  uint64_t elements = 1;
+  for (const uint32_t extent : shape)
+    elements *= extent;
+  return elements;
+}
+
 std::string shape_text(const Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 // Where a value of the pool comes from.
@@ -64,6 +71,8 @@ struct PoolValue {
   bool f8 = false;
   // Read by a later operation.
   bool read = false;
+  // The independent piece of the graph the value belongs to: values of other pieces are not read.
+  uint32_t piece = 0;
 };
 
 struct PoolSequence {
@@ -72,6 +81,7 @@ struct PoolSequence {
   uint32_t length = 0;
   std::string name;
   bool f8 = false;
+  uint32_t piece = 0;
 };
 
 // How a loop body reads one operand of a product: an iterated element, an invariant or a
@@ -93,13 +103,23 @@ struct CarriedPlan {
 
 // Extents of the user's space: tiny, odd and round ones.
 constexpr std::array<uint32_t, 13> kExtents = {1, 2, 3, 8, 15, 16, 24, 32, 48, 64, 96, 100, 128};
+// The widths of models: round, odd and prime extents up to 1024.
+constexpr std::array<uint32_t, 7> kLargeExtents = {129, 255, 257, 509, 768, 1000, 1024};
+// A graph past the limit's multiplications, which ends it.
+struct TooHeavy {};
 
 class Drawing {
  public:
-  Drawing(Rng& random, RandomGraph& made, uint16_t tiles)
-      : random_(random), made_(made), graph_(made.graph), tiles_(tiles) {}
+  Drawing(Rng& random, RandomGraph& made, uint16_t tiles, const RandomGraphLimits& limits)
+      : random_(random),
+        made_(made),
+        graph_(made.graph),
+        tiles_(tiles),
+        max_tiles_(limits.max_tiles),
+        most_multiplications_(limits.most_multiplications) {}
 
   void draw_operations();
+  void draw_piece();
   void choose_outputs();
   void configure();
 
@@ -111,12 +131,22 @@ class Drawing {
                         bool f8 = false);
   PoolValue& at(std::size_t index) { return pool_[index]; }
   bool readable(const PoolValue& value) const {
-    return value.origin != Origin::Attention && !value.f8;
+    return value.origin != Origin::Attention && !value.f8 && value.piece == piece_;
   }
   std::vector<std::size_t> readable_values() const;
   std::optional<std::size_t> any_readable();
   uint32_t extent();
+  bool large_extent_now();
+  uint32_t step_count();
+  uint32_t loop_iterations();
   uint32_t small_extent() { return one_of<uint32_t>(random_, {1, 2, 3, 8, 15, 16, 32, 48, 64}); }
+  // Counts a product's multiplications, times each 64 tiles past the first: the executor's time
+  // for a product grows with the tiles that share it.
+  void count_multiplications(uint64_t more) {
+    multiplications_ += more * std::max<uint64_t>(1, tiles_ / 64);
+    if (multiplications_ > most_multiplications_)
+      throw TooHeavy{};
+  }
   std::string fresh(const char* stem) { return fmt::format("{}{}", stem, names_++); }
   void say(const std::string& text) { made_.description += text + "; "; }
 
@@ -130,7 +160,13 @@ class Drawing {
   void draw_gelu();
   void draw_split();
   void draw_attention();
-  void draw_loop();
+  // A loop's first start and first result.
+  struct DrawnLoop {
+    std::size_t start = 0;
+    std::size_t result = 0;
+    uint32_t iterations = 0;
+  };
+  DrawnLoop draw_loop(std::optional<std::size_t> start, std::optional<uint32_t> iterations);
   void draw_f8();
   std::size_t fitted_right(const Shape& left);
   std::size_t fitted_left(const Shape& right);
@@ -139,29 +175,41 @@ class Drawing {
   std::optional<std::size_t> square_value(uint32_t side);
   std::size_t sequence_for(const Shape& element, uint32_t count, bool f8);
   std::size_t loop_start();
+  void draw_loops();
 
   // --- configuration
   std::pair<Layout, std::string> random_layout(const Shape& shape);
   uint16_t partitions(uint16_t at_most);
+  uint32_t linear_grain(const Shape& shape);
+  std::pair<Layout, std::string> retained_order_linear_layout(const Shape& shape, uint16_t tiles,
+                                                              uint16_t inner);
   void fix_inputs(bool f16_only);
+  std::string draw_road_options();
 
   Rng& random_;
   RandomGraph& made_;
   ComputeGraph& graph_;
   uint16_t tiles_;
+  // The most tiles the board may execute on.
+  uint16_t max_tiles_;
+  uint64_t most_multiplications_;
+  // The piece being drawn: its operations read only its own values.
+  uint32_t piece_ = 0;
   std::vector<PoolValue> pool_;
   std::vector<PoolSequence> sequences_;
   std::vector<ValueId> outputs_;
   std::map<ValueId, TensorFormat> fixed_;
   std::set<ValueId> f8_automatic_;
   uint32_t names_ = 0;
+  // The multiplications of the products drawn so far, a loop's times its iterations.
+  uint64_t multiplications_ = 0;
 };
 
 std::size_t Drawing::add_value(ValueId id, Shape shape, Origin origin, const std::string& text,
                                bool f8) {
   const std::string name = fmt::format("v{}", id.index());
   say(fmt::format("{} = {} {}", name, text, shape_text(shape)));
-  pool_.push_back(PoolValue{id, std::move(shape), name, origin, f8, false});
+  pool_.push_back(PoolValue{id, std::move(shape), name, origin, f8, false, piece_});
   return pool_.size() - 1;
 }
 
@@ -200,6 +248,8 @@ uint32_t Drawing::extent() {
     const Shape& shape = pool_[random_.index(pool_.size())].shape;
     return shape[random_.index(shape.size())];
   }
+  if (large_extent_now())
+    return kLargeExtents[random_.index(kLargeExtents.size())];
   // Graphs on many tiles are drawn larger, as users write them: tiny values on tens of tiles
   // leave most tiles empty, which planning mostly refuses.
   if (tiles_ > 16 && !one_in(random_, 4))
@@ -207,12 +257,50 @@ uint32_t Drawing::extent() {
   return kExtents[random_.index(kExtents.size())];
 }
 
+// Whether to draw an extent of a model's width: mostly on tens of tiles and more, where such
+// values fit and compile in reasonable time; on few tiles now and then, which planning mostly
+// refuses for want of memory.
+bool Drawing::large_extent_now() {
+  if (tiles_ >= 32)
+    return one_in(random_, 3);
+  return one_in(random_, tiles_ > 16 ? 8 : 32);
+}
+
+// Steps of a graph or of one of its pieces: few on many tiles, where each compiles slower; up
+// to 16 now and then on a few tiles.
+uint32_t Drawing::step_count() {
+  if (tiles_ > 128)
+    return random_.inclusive<uint32_t>(1, 2);
+  if (tiles_ <= 8 && one_in(random_, 8))
+    return random_.inclusive<uint32_t>(5, 16);
+  return random_.inclusive<uint32_t>(1, 4);
+}
+
+// Iterations of a loop: mostly a few, now and then up to 24 (mostly on few tiles: executing
+// every iteration's kernels on a hundred tiles takes seconds).
+uint32_t Drawing::loop_iterations() {
+  switch (random_.index(12)) {
+    case 0:
+      return tiles_ <= 32 || one_in(random_, 8) ? random_.inclusive<uint32_t>(9, 24)
+                                                : random_.inclusive<uint32_t>(4, 8);
+    case 1:
+    case 2:
+      return random_.inclusive<uint32_t>(4, 8);
+    default:
+      return random_.inclusive<uint32_t>(1, 3);
+  }
+}
+
 std::size_t Drawing::product(std::size_t left, std::size_t right, GemmOptions options) {
   at(left).read = true;
   at(right).read = true;
   const ValueId id = must(graph_.gemm_with_options(at(left).id, at(right).id, options));
   const auto shape = graph_.value_shape(id);
-  return add_value(id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Result,
+  Shape made(shape->dims().begin(), shape->dims().end());
+  const uint32_t inner = options.transpose_left ? at(left).shape[at(left).shape.size() - 2]
+                                                : at(left).shape.back();
+  count_multiplications(element_count(made) * inner);
+  return add_value(id, std::move(made), Origin::Result,
                    fmt::format("{}{} · {}{}", at(left).name, options.transpose_left ? "ᵀ" : "",
                                at(right).name, options.transpose_right ? "ᵀ" : ""));
 }
@@ -302,9 +390,10 @@ void Drawing::draw_product() {
   const std::optional<std::size_t> some = any_readable();
   const std::size_t mode = random_.index(8);
   if (!some || mode == 0) {
-    // A new square value times itself (of a side up to 96: planning a larger one on hundreds of
-    // tiles takes seconds), or a new input times a fitting weight.
-    const uint32_t side = std::min<uint32_t>(extent(), 96);
+    // A new square value times itself (of a side up to 96 on hundreds of tiles, where planning a
+    // larger one takes seconds), or a new input times a fitting weight.
+    const uint32_t drawn = extent();
+    const uint32_t side = tiles_ > 128 ? std::min<uint32_t>(drawn, 96) : drawn;
     const std::size_t x = new_input(one_in(random_, 4) ? Shape{2, side, side} : Shape{side, side});
     if (random_.boolean()) {
       const std::size_t xx = product(x, x);
@@ -365,7 +454,8 @@ void Drawing::draw_gelu() {
 void Drawing::draw_split() {
   std::vector<std::size_t> fits;
   for (std::size_t i = 0; i < pool_.size(); ++i) {
-    if (pool_[i].shape.size() == 3 && pool_[i].origin != Origin::Attention)
+    if (pool_[i].shape.size() == 3 && pool_[i].origin != Origin::Attention &&
+        pool_[i].piece == piece_)
       fits.push_back(i);
   }
   const std::size_t value =
@@ -418,10 +508,16 @@ void Drawing::draw_attention() {
   const uint32_t width = one_of<uint32_t>(random_, {16, 32, 64, 64, 128});
   const uint32_t value_width =
       one_in(random_, 4) ? one_of<uint32_t>(random_, {16, 32, 64, 128}) : width;
-  const uint32_t queries = one_of<uint32_t>(random_, {3, 15, 16, 32, 48, 64, 77, 100, 128});
+  // Now and then on many tiles, sequences of a model's length.
+  const bool long_sequences = tiles_ >= 64 && one_in(random_, 8);
+  const uint32_t queries = long_sequences
+                               ? one_of<uint32_t>(random_, {129, 255, 257, 509})
+                               : one_of<uint32_t>(random_, {3, 15, 16, 32, 48, 64, 77, 100, 128});
   const bool cross = one_in(random_, 3);
-  const uint32_t keys =
-      cross ? one_of<uint32_t>(random_, {15, 16, 32, 64, 77, 100, 128}) : queries;
+  const uint32_t keys = !cross           ? queries
+                        : long_sequences ? one_of<uint32_t>(random_, {129, 257, 509, 1000})
+                                         : one_of<uint32_t>(random_, {15, 16, 32, 64, 77, 100,
+                                                                      128});
   // Every head's key blocks take tiles of their own: mostly as many heads as the tiles hold, now
   // and then more, which planning refuses.
   uint32_t batch = one_in(random_, 6) ? 2 : 1;
@@ -498,7 +594,7 @@ std::size_t Drawing::sequence_for(const Shape& element, uint32_t count, bool f8)
   std::vector<std::size_t> fits;
   for (std::size_t s = 0; s < sequences_.size(); ++s) {
     if (sequences_[s].element == element && sequences_[s].length >= count &&
-        sequences_[s].f8 == f8)
+        sequences_[s].f8 == f8 && sequences_[s].piece == piece_)
       fits.push_back(s);
   }
   if (!fits.empty() && !one_in(random_, 3))
@@ -508,7 +604,8 @@ std::size_t Drawing::sequence_for(const Shape& element, uint32_t count, bool f8)
   for (uint32_t k = 0; k < length; ++k) {
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < pool_.size(); ++i) {
-      if (pool_[i].shape == element && pool_[i].f8 == f8 && pool_[i].origin != Origin::Attention)
+      if (pool_[i].shape == element && pool_[i].f8 == f8 &&
+          pool_[i].origin != Origin::Attention && pool_[i].piece == piece_)
         candidates.push_back(i);
     }
     if (!candidates.empty() && random_.boolean())
@@ -528,7 +625,7 @@ std::size_t Drawing::sequence_for(const Shape& element, uint32_t count, bool f8)
   const std::string name = fresh("s");
   const ValueSequenceId id = must(graph_.value_sequence(name, std::move(values)));
   say(fmt::format("{} = sequence [{}]", name, fmt::join(names, ", ")));
-  sequences_.push_back(PoolSequence{id, element, length, name, f8});
+  sequences_.push_back(PoolSequence{id, element, length, name, f8, piece_});
   return sequences_.size() - 1;
 }
 
@@ -546,14 +643,34 @@ std::size_t Drawing::loop_start() {
   return new_input({random_.boolean() ? side : extent(), side});
 }
 
-// A loop of one or two carried values over one or two sequences (new, shared with another loop
-// or its first elements), with invariants; each body product reads the carried value on either
-// side, or the body passes it on unchanged.
-void Drawing::draw_loop() {
-  const uint32_t count = one_in(random_, 8) ? random_.inclusive<uint32_t>(4, 5)
-                                            : random_.inclusive<uint32_t>(1, 3);
-  std::vector<std::size_t> carried{loop_start()};
-  if (one_in(random_, 4))
+// A loop, and now and then one or two more after it, each carrying the one before's result or
+// start on (so that of its shapes, and mostly sharing its sequences), as layers of a model come.
+void Drawing::draw_loops() {
+  DrawnLoop last = draw_loop(std::nullopt, std::nullopt);
+  const uint32_t followers = one_in(random_, 3) ? random_.inclusive<uint32_t>(1, 2) : 0;
+  for (uint32_t f = 0; f < followers; ++f) {
+    const std::size_t start = random_.boolean() ? last.result : last.start;
+    const std::optional<uint32_t> iterations =
+        random_.boolean() ? std::optional(last.iterations) : std::nullopt;
+    last = draw_loop(start, iterations);
+  }
+}
+
+// A loop of `iterations` (or drawn) with one to three carried values, the first `start` (or
+// drawn), over one or two sequences (new, shared with another loop or its first elements), with
+// invariants; each body product reads the carried value on either side, or the body passes it on
+// unchanged.
+Drawing::DrawnLoop Drawing::draw_loop(std::optional<std::size_t> start,
+                                      std::optional<uint32_t> iterations) {
+  std::vector<std::size_t> carried{start ? *start : loop_start()};
+  // Long loops carry values of up to [128, 128] mostly: executing many iterations of products
+  // of a model's width takes seconds.
+  const bool wide = element_count(at(carried.front()).shape) > 128 * 128;
+  uint32_t count = iterations ? *iterations : loop_iterations();
+  if (wide && !one_in(random_, 16))
+    count = std::min<uint32_t>(count, 3);
+  const std::size_t more = one_in(random_, 4) ? (one_in(random_, 3) ? 2 : 1) : 0;
+  for (std::size_t m = 0; m < more; ++m)
     carried.push_back(loop_start());
   std::vector<ValueSequenceId> iterated;
   std::vector<std::string> iterated_names;
@@ -628,6 +745,12 @@ void Drawing::draw_loop() {
     starts.push_back(at(c).id);
     start_names.push_back(at(c).name);
   }
+  for (std::size_t c = 0; c < plans.size(); ++c) {
+    const Shape& shape = at(carried[c]).shape;
+    for (const Factor& factor : plans[c].factors)
+      count_multiplications(element_count(shape) *
+                            shape[factor.left ? shape.size() - 2 : shape.size() - 1] * count);
+  }
   const auto body = [&plans](RegionBuilder& builder,
                              const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
     std::vector<ValueId> yields;
@@ -661,12 +784,17 @@ void Drawing::draw_loop() {
   }
   const std::vector<ValueId> results =
       must(graph_.repeat(count, std::move(starts), std::move(invariants), iterated, body));
+  DrawnLoop drawn{.start = carried.front(), .result = 0, .iterations = count};
   for (std::size_t c = 0; c < results.size(); ++c) {
-    add_value(results[c], at(carried[plans[c].yields_carried]).shape, Origin::Loop,
-              fmt::format("result {} of repeat {} carrying [{}] invariants [{}] over [{}]: {}", c,
-                          count, fmt::join(start_names, ", "), fmt::join(invariant_names, ", "),
-                          fmt::join(iterated_names, ", "), body_text));
+    const std::size_t result = add_value(
+        results[c], at(carried[plans[c].yields_carried]).shape, Origin::Loop,
+        fmt::format("result {} of repeat {} carrying [{}] invariants [{}] over [{}]: {}", c, count,
+                    fmt::join(start_names, ", "), fmt::join(invariant_names, ", "),
+                    fmt::join(iterated_names, ", "), body_text));
+    if (c == 0)
+      drawn.result = result;
   }
+  return drawn;
 }
 
 // F8E4M3 values: a weight or input split into heads of an odd or even width, or a loop that
@@ -697,10 +825,20 @@ void Drawing::draw_f8() {
             true);
 }
 
+// Operations of one piece, or now and then of several independent pieces side by side, as
+// separate models share a board.
 void Drawing::draw_operations() {
-  // A few steps, fewer on many tiles, where each compiles slower.
-  const uint32_t steps = tiles_ > 128 ? random_.inclusive<uint32_t>(1, 2)
-                                      : random_.inclusive<uint32_t>(1, 4);
+  const uint32_t pieces = one_in(random_, 6) ? random_.inclusive<uint32_t>(2, 3) : 1;
+  for (uint32_t piece = 0; piece < pieces; ++piece) {
+    piece_ = piece;
+    if (pieces > 1)
+      say(fmt::format("piece {}", piece));
+    draw_piece();
+  }
+}
+
+void Drawing::draw_piece() {
+  const uint32_t steps = step_count();
   for (uint32_t s = 0; s < steps; ++s) {
     const std::size_t kind = random_.index(41);
     if (kind < 11)
@@ -721,7 +859,7 @@ void Drawing::draw_operations() {
         draw_attention();
     }
     else if (kind < 38)
-      draw_loop();
+      draw_loops();
     else if (kind < 40)
       draw_f8();
     else
@@ -806,7 +944,7 @@ std::pair<Layout, std::string> Drawing::random_layout(const Shape& shape) {
       text = fmt::format("row_major(replicated({}))", p);
       break;
     case 4: {
-      const uint32_t grain = one_of<uint32_t>(random_, {1, 2, 16, 64});
+      const uint32_t grain = linear_grain(shape);
       layout = Layout::logical_linear(p, grain);
       text = fmt::format("logical_linear({}, {})", p, grain);
       break;
@@ -885,13 +1023,9 @@ std::pair<Layout, std::string> Drawing::random_layout(const Shape& shape) {
       layout = Layout::attention_block_major_key_value(heads, per_head);
       text = fmt::format("attention_block_major_key_value({}, {})", heads, per_head);
       break;
-    default: {
-      const uint32_t grain = one_of<uint32_t>(random_, {1, 16, 64});
-      layout = Layout::mpu_left(inner, 1).with_retained_order_linear_ownership(p, grain);
-      text = fmt::format("mpu_left({}, 1).with_retained_order_linear_ownership({}, {})", inner, p,
-                         grain);
+    default:
+      made = retained_order_linear_layout(shape, p, inner);
       break;
-    }
   }
   if (one_in(random_, 5)) {
     const bool standard = layout.memory_class == MemoryClass::Interleaved;
@@ -901,15 +1035,59 @@ std::pair<Layout, std::string> Drawing::random_layout(const Shape& shape) {
   return made;
 }
 
+// A grain of linear ownership: mostly any divisor of the value's elements, now and then one of a
+// few fixed sizes, which may leave a short last grain.
+uint32_t Drawing::linear_grain(const Shape& shape) {
+  const uint64_t elements = element_count(shape);
+  if (elements == 0 || one_in(random_, 4))
+    return one_of<uint32_t>(random_, {1, 2, 16, 64});
+  std::vector<uint32_t> divisors;
+  for (uint64_t d = 1; d * d <= elements; ++d) {
+    if (elements % d != 0)
+      continue;
+    divisors.push_back(static_cast<uint32_t>(d));
+    if (elements / d <= UINT32_MAX)
+      divisors.push_back(static_cast<uint32_t>(elements / d));
+  }
+  return divisors[random_.index(divisors.size())];
+}
+
+// Linear ownership over `tiles` that keeps the storage order of a row-sharded, matrix-unit left
+// or block-major layout.
+std::pair<Layout, std::string> Drawing::retained_order_linear_layout(const Shape& shape,
+                                                                     uint16_t tiles,
+                                                                     uint16_t inner) {
+  const uint32_t grain = linear_grain(shape);
+  std::pair<Layout, std::string> base;
+  switch (random_.index(3)) {
+    case 0:
+      base = {Layout::row_sharded(1), "row_sharded(1)"};
+      break;
+    case 1:
+      base = {Layout::mpu_left(inner, 1), fmt::format("mpu_left({}, 1)", inner)};
+      break;
+    default:
+      base = {Layout::block_major_matrix(inner, 1),
+              fmt::format("block_major_matrix({}, 1)", inner)};
+      break;
+  }
+  return {base.first.with_retained_order_linear_ownership(tiles, grain),
+          fmt::format("{}.with_retained_order_linear_ownership({}, {})", base.second, tiles,
+                      grain)};
+}
+
 // Inputs in every format the configuration takes: automatic F16 or F32 (F8E4M3 for F8E4M3
 // values), or fixed in a random layout; now and then every host input fixed with its rows over
 // all tiles, as a caller that splits a batch does.
 void Drawing::fix_inputs(bool f16_only) {
   // F32 inputs need a cast to F16 products, which the device lacks: they come mostly where
   // products and GELUs may be F32 too.
-  const std::size_t f32_one_in = f16_only ? 64 : 32;
+  // Long graphs have many inputs: each is fixed or F32 less often there, so that a graph holds
+  // a few such inputs, which planning may refuse, whatever its length.
+  const std::size_t inputs = graph_.inputs().size();
+  const std::size_t f32_one_in = std::max<std::size_t>(f16_only ? 64 : 32, inputs * 4);
   const bool all_f32 = !f16_only && one_in(random_, 4);
-  const std::size_t fixed_one_in = one_in(random_, 5) ? 2 : 6;
+  const std::size_t fixed_one_in = std::max<std::size_t>(one_in(random_, 5) ? 2 : 6, inputs / 2);
   const bool rows_split = one_in(random_, 10);
   std::vector<std::string> texts;
   for (const GraphInput& input : graph_.inputs()) {
@@ -1025,9 +1203,33 @@ void Drawing::configure() {
     settings.push_back(config.conversion_streaming == ConversionStreamingPolicy::Always
                            ? "conversions always streamed"
                            : "conversions never streamed");
+  const std::string road = draw_road_options();
+  if (!road.empty())
+    settings.push_back(road);
   made_.description += fmt::format("on {} tiles", tiles_);
   if (!settings.empty())
     made_.description += fmt::format(", {}", fmt::join(settings, ", "));
+}
+
+// The road's own options: now and then its exchange placement check, and more executing tiles
+// than the plan's (a few more, or the whole board), whose extra tiles own no data. Returns what
+// it drew, said.
+std::string Drawing::draw_road_options() {
+  RoadOptions& road = made_.road;
+  std::vector<std::string> texts;
+  if (one_in(random_, 4)) {
+    road.validate_exchange_placement = true;
+    texts.push_back("exchange placement checked");
+  }
+  if (tiles_ < max_tiles_ && one_in(random_, 8)) {
+    const auto spare = static_cast<uint16_t>(max_tiles_ - tiles_);
+    const uint16_t extra = one_in(random_, 3)
+                               ? spare
+                               : random_.inclusive<uint16_t>(1, std::min<uint16_t>(spare, 64));
+    road.executing_tiles = static_cast<uint16_t>(tiles_ + extra);
+    texts.push_back(fmt::format("{} executing tiles", *road.executing_tiles));
+  }
+  return fmt::format("{}", fmt::join(texts, ", "));
 }
 
 // Any count of the board: mostly small ones, where graphs fill tiles, then the counts between
@@ -1052,19 +1254,23 @@ uint16_t random_tile_count(Rng& random, uint16_t max_tiles) {
 RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
   using random_graph_drawing::BuilderRefusal;
   using random_graph_drawing::Drawing;
-  RandomGraph made;
-  const uint16_t tiles = random_graph_drawing::random_tile_count(random, limits.max_tiles);
-  Drawing drawing(random, made, tiles);
-  try {
-    drawing.draw_operations();
-    drawing.choose_outputs();
-  } catch (const BuilderRefusal& refusal) {
-    made.refused_by_builder = true;
-    made.description += "the builder refused it: " + refusal.error;
+  for (;;) {
+    RandomGraph made;
+    const uint16_t tiles = random_graph_drawing::random_tile_count(random, limits.max_tiles);
+    Drawing drawing(random, made, tiles, limits);
+    try {
+      drawing.draw_operations();
+      drawing.choose_outputs();
+    } catch (const BuilderRefusal& refusal) {
+      made.refused_by_builder = true;
+      made.description += "the builder refused it: " + refusal.error;
+      return made;
+    } catch (const random_graph_drawing::TooHeavy&) {
+      continue;
+    }
+    drawing.configure();
     return made;
   }
-  drawing.configure();
-  return made;
 }
 
 }  // namespace vyx::execute

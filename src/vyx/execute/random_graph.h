@@ -5,13 +5,16 @@
 // reading any earlier value whose shape fits (an input, a parameter, an earlier result, a head
 // split, a loop's result), with inputs drawn so that they fit an earlier value often; its
 // configuration draws every setting the pipeline takes, fixed input formats in every public
-// layout among them.
+// layout among them, and the road's own options. Sizes are those users write: extents up to
+// 1024 (round, odd and prime) on many tiles, long graphs and loops of up to 24 iterations on few,
+// several independent pieces side by side on one board.
 
 #include <cstdint>
 #include <string>
 
 #include "vyx/codegen/config.h"
 #include "vyx/codegen/graph.h"
+#include "vyx/execute/road.h"
 #include "vyx/support/random.h"
 
 namespace vyx::execute {
@@ -20,14 +23,21 @@ namespace vyx::execute {
 struct RandomGraph {
   codegen::ComputeGraph graph;
   codegen::PipelineConfig config{1};
+  // The road's own options: its exchange placement check, more executing tiles than the plan's.
+  RoadOptions road;
   std::string description;
   // The builder refused a drawn call (an empty axis, say): nothing to compile.
   bool refused_by_builder = false;
 };
 
 struct RandomGraphLimits {
-  // The largest tile count drawn; most counts are small whatever the limit.
+  // The largest tile count drawn, executing tiles among them; most counts are small whatever
+  // the limit.
   uint16_t max_tiles = 1472;
+  // The most multiplications of a graph's products, a loop's times its iterations, and times each
+  // 64 tiles past the first: a heavier graph is drawn again, since executing 2^28 takes about a
+  // second.
+  uint64_t most_multiplications = uint64_t{1} << 28;
 };
 
 [[nodiscard]] RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits = {});

@@ -21,12 +21,14 @@ namespace vyx::execute {
 namespace random_graphs {
 namespace {
 
-// Graphs per seed: a fraction under the sanitizers, on the same seeds and at most 128 tiles,
-// where a graph on hundreds of tiles takes tens of seconds.
-constexpr uint32_t kGraphsPerSeed = kSanitized ? 8 : 200;
+// Graphs per seed: a fraction under the sanitizers, on the same seeds, at most 128 tiles and
+// lighter products, where a graph on hundreds of tiles takes tens of seconds.
+constexpr uint32_t kGraphsPerSeed = kSanitized ? 8 : 140;
 constexpr uint64_t kSeeds[] = {0x6a9f0001, 0x6a9f0002, 0x6a9f0003, 0x6a9f0004,
                                0x6a9f0005, 0x6a9f0006, 0x6a9f0007, 0x6a9f0008};
-constexpr RandomGraphLimits kLimits{.max_tiles = kSanitized ? uint16_t{128} : uint16_t{1472}};
+constexpr RandomGraphLimits kLimits{
+    .max_tiles = kSanitized ? uint16_t{128} : uint16_t{1472},
+    .most_multiplications = kSanitized ? uint64_t{1} << 22 : uint64_t{1} << 28};
 
 // Compiles every graph of `count` drawn from `seed`: a graph the planner accepts builds through
 // every later stage, places within its estimate and executes without mismatch. Returns the
@@ -39,7 +41,7 @@ uint32_t compile_and_execute(uint64_t seed, uint32_t count) {
     if (made.refused_by_builder)
       continue;
     SCOPED_TRACE(fmt::format("seed {:#x} graph {}: {}", seed, g, made.description));
-    const auto road = compile(made.graph, made.config);
+    const auto road = compile(made.graph, made.config, made.road);
     // The planner may refuse a graph; a stage after it may not.
     if (!road) {
       EXPECT_EQ(road.error().stage, "planning")
