@@ -1571,8 +1571,22 @@ Compilation three_pieces_on_37_tiles(uint16_t v_tiles) {
   return c;
 }
 
+// (w0 · w0) · w1 of parameters [size, size] on `tiles`, F16 products pinned, conversions always
+// streamed: the second product gathers its left factor's columns in logical order.
+Compilation a_product_of_a_streamed_square(uint16_t tiles, uint32_t size) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {size, size});
+  const ValueId w1 = *c.graph.parameter("w1", {size, size});
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(*c.graph.gemm(w0, w0), w1)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
 // Each placed beyond its estimate (376,652 standard bytes against 328,200 on tile 16; 343,364
-// with v on one tile). The product streamed its left factor from p's micro-panels, whose rows
+// with v on one tile; 146,692 against 98,304 on tile 8 for (w0 · w0) · w1 of [255, 255] on 16
+// tiles). The product streamed its left factor from p's micro-panels, whose rows
 // end part way through a word (255 elements): every piece a tile gathers is packed on its own
 // tile and lands in a buffer of its own, which the account counted only where a side is
 // row-major, as for a materialised conversion, which moves such pieces in storage order. A
@@ -1582,6 +1596,14 @@ TEST(AcceptedPlans, AStreamedFactorStagesThePiecesItCannotMoveInWords) {
       {"p · p from mpu_left over 37 tiles beside x · w and a loop over a replicated v",
        [] { return three_pieces_on_37_tiles(33); }, "", true},
       {"the same with v on one tile", [] { return three_pieces_on_37_tiles(1); }, "", true},
+      {"(w0 · w0) · w1 of [255, 255] on 16 tiles",
+       [] { return a_product_of_a_streamed_square(16, 255); }},
+      {"(w0 · w0) · w1 of [257, 257] on 32 tiles",
+       [] { return a_product_of_a_streamed_square(32, 257); }, "", true},
+      {"(w0 · w0) · w1 of [255, 255] on 37 tiles",
+       [] { return a_product_of_a_streamed_square(37, 255); }, "", true},
+      {"(w0 · w0) · w1 of [509, 509] on 32 tiles",
+       [] { return a_product_of_a_streamed_square(32, 509); }, "", true},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
