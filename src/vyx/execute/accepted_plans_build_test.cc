@@ -594,8 +594,9 @@ Compilation fixed_f32_product(uint16_t tiles, std::vector<uint32_t> x_shape, Lay
   return c;
 }
 
-// x [21, 2, 21] F32 split by rows over 58 tiles times w [21, 2048] F32 in mpu_left(16, 14).
-Compilation rows_over_58_tiles_times_mpu_left_weights() {
+// x [21, 2, 21] F32 split along its columns over 58 tiles times w [21, 2048] F32 in
+// mpu_left(16, 14).
+Compilation columns_over_58_tiles_times_mpu_left_weights() {
   return fixed_f32_product(58, {21, 2, 21},
                            Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 58)),
                            {21, 2048}, Layout::mpu_left(16, 14));
@@ -639,10 +640,10 @@ Compilation squaring_loops(uint16_t tiles, const std::vector<SquaringLoop>& loop
 // layouts over 20 to 80 tiles.
 TEST(AcceptedPlans, NoExchangeRowSharesAMemoryElementWithDataItsPhaseMoves) {
   const Case cases[] = {
-      {"x [21, 2, 21] F32 in rows over 58 tiles times w [21, 2048] F32 in mpu_left(16, 14)",
-       rows_over_58_tiles_times_mpu_left_weights},
-      {"[48, 48] F16 squared once beside [99, 99] F32 in mpu_left(16, 11) squared three times, "
-       "on 33 tiles",
+      {"x [21, 2, 21] F32 in columns over 58 tiles times w [21, 2048] F32 in mpu_left(16, 14)",
+       columns_over_58_tiles_times_mpu_left_weights},
+      {"[48, 48] F16 in rows over 33 tiles squared once beside [99, 99] F32 in mpu_left(16, 11) "
+       "squared three times, on 33 tiles",
        [] {
          return squaring_loops(33, {{48, Precision::F16, Layout::row_sharded(33), 1},
                                     {99, Precision::F32, Layout::mpu_left(16, 11), 3}});
@@ -669,7 +670,7 @@ TEST(AcceptedPlans, NoExchangeRowSharesAMemoryElementWithDataItsPhaseMoves) {
 // road keeps them apart also when the caller does not ask for the check: what it builds passes
 // the check.
 TEST(AcceptedPlans, ExchangeRowsStayOutOfTheirDataElementsWithTheCheckOff) {
-  const Compilation c = rows_over_58_tiles_times_mpu_left_weights();
+  const Compilation c = columns_over_58_tiles_times_mpu_left_weights();
   const auto unchecked = compile(c.graph, c.config);
   ASSERT_TRUE(unchecked.has_value()) << unchecked.error().stage << ": " << unchecked.error().error;
   RoadOptions checked;
