@@ -584,6 +584,104 @@ TEST(AcceptedPlans, ExchangeCodeFitsBelowThePlacedData) {
   }
 }
 
+// x · w of F32 factors, x a host input and w a parameter, each fixed in its layout.
+Compilation fixed_f32_product(uint16_t tiles, std::vector<uint32_t> x_shape, Layout x_layout,
+                              std::vector<uint32_t> w_shape, Layout w_layout) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId x = *c.graph.host_input("x", std::move(x_shape));
+  const ValueId w = *c.graph.parameter("w", std::move(w_shape));
+  EXPECT_TRUE(c.graph.set_outputs({*c.graph.gemm(x, w)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F32, std::move(x_layout)});
+  c.config.inputs.insert_or_assign(w, TensorFormat{Precision::F32, std::move(w_layout)});
+  return c;
+}
+
+// x [21, 2, 21] F32 split along its columns over 58 tiles times w [21, 2048] F32 in
+// mpu_left(16, 14).
+Compilation columns_over_58_tiles_times_mpu_left_weights() {
+  return fixed_f32_product(58, {21, 2, 21},
+                           Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 58)),
+                           {21, 2048}, Layout::mpu_left(16, 14));
+}
+
+// A loop that squares its carried value `count` times, from a host input [size, size] fixed in
+// `precision` and `layout`.
+struct SquaringLoop {
+  uint32_t size = 1;
+  Precision precision = Precision::F16;
+  Layout layout = Layout::row_sharded(1);
+  uint32_t count = 1;
+};
+
+// `loops` side by side on `tiles` tiles, each result an output.
+Compilation squaring_loops(uint16_t tiles, const std::vector<SquaringLoop>& loops) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  std::vector<ValueId> outputs;
+  for (const SquaringLoop& loop : loops) {
+    const ValueId start =
+        *c.graph.host_input(fmt::format("x{}", outputs.size()), {loop.size, loop.size});
+    const auto results = c.graph.repeat(
+        loop.count, {start}, {}, {},
+        [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          const ValueId carried = arguments.carried.at(0);
+          return std::vector<ValueId>{*body.gemm(carried, carried)};
+        });
+    EXPECT_TRUE(results.has_value());
+    outputs.push_back(results->at(0));
+    c.config.inputs.insert_or_assign(start, TensorFormat{loop.precision, loop.layout});
+  }
+  EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+  return c;
+}
+
+// Each once failed tile program assembly with the exchange placement check on: the exchange code
+// ended inside the memory element where the data starts, and a row that reached into it sent or
+// received data there. The road made room only for code that ran into its data. It now plans
+// again with the data above the code's memory elements, the check on or off (the second row did
+// so only after its code had run into the data). From a scan of products and loops with fixed
+// layouts over 20 to 80 tiles.
+TEST(AcceptedPlans, NoExchangeRowSharesAMemoryElementWithDataItsPhaseMoves) {
+  const Case cases[] = {
+      {"x [21, 2, 21] F32 in columns over 58 tiles times w [21, 2048] F32 in mpu_left(16, 14)",
+       columns_over_58_tiles_times_mpu_left_weights},
+      {"[48, 48] F16 in rows over 33 tiles squared once beside [99, 99] F32 in mpu_left(16, 11) "
+       "squared three times, on 33 tiles",
+       [] {
+         return squaring_loops(33, {{48, Precision::F16, Layout::row_sharded(33), 1},
+                                    {99, Precision::F32, Layout::mpu_left(16, 11), 3}});
+       },
+       "", true},
+      {"x [21, 1024] F32 in columns over 21 tiles times w [1024, 48] F32 in rows over 40, on 43 "
+       "tiles, a row sharing an element with data it receives",
+       [] {
+         return fixed_f32_product(
+             43, {21, 1024}, Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), 21)),
+             {1024, 48}, Layout::row_sharded(40));
+       },
+       "", true},
+  };
+  RoadOptions checked;
+  checked.validate_exchange_placement = true;
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c, checked);
+  }
+}
+
+// A row's fetch and its phase's transfers would contend for a memory element they share, so the
+// road keeps them apart also when the caller does not ask for the check: what it builds passes
+// the check.
+TEST(AcceptedPlans, ExchangeRowsStayOutOfTheirDataElementsWithTheCheckOff) {
+  const Compilation c = columns_over_58_tiles_times_mpu_left_weights();
+  const auto unchecked = compile(c.graph, c.config);
+  ASSERT_TRUE(unchecked.has_value()) << unchecked.error().stage << ": " << unchecked.error().error;
+  RoadOptions checked;
+  checked.validate_exchange_placement = true;
+  const auto assembled = assemble_tiles(unchecked->program, unchecked->placement, unchecked->phases,
+                                        unchecked->kernels, checked);
+  EXPECT_TRUE(assembled.has_value()) << assembled.error().error;
+}
+
 // How x is read: as a product's left factor x · w [k, 16], its right factor w [8, rows] · x, a
 // GELU's input, or a graph output of no operation. w is an automatic input of x's precision.
 enum class Reading { LeftFactor, RightFactor, Gelu, Output };

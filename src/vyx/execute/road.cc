@@ -176,8 +176,8 @@ Result<tile::TileProgramLowering, TileLoweringError> tile_lowering(
 
 // Every executing tile assembled. Tiles assemble independently; the lowest failing tile's error
 // is reported, so that the failure does not depend on the number of threads either.
-Result<AssembledTiles, RoadFailure> assemble_every_tile(const tile::TileProgramLowering& lowering,
-                                                        uint16_t executing) {
+Result<AssembledTiles, TileLoweringError> assemble_every_tile(
+    const tile::TileProgramLowering& lowering, uint16_t executing) {
   auto assembled = parallel_map(executing, [&lowering](std::size_t tile) {
     return lowering.lower_tile(static_cast<uint16_t>(tile));
   });
@@ -185,17 +185,24 @@ Result<AssembledTiles, RoadFailure> assemble_every_tile(const tile::TileProgramL
   tiles.programs.reserve(executing);
   for (auto& program : assembled) {
     if (!program)
-      return std::unexpected(RoadFailure{std::string(kAssemblyStage), error_text(program.error())});
+      return std::unexpected(std::move(program.error()));
     tiles.programs.push_back(std::move(*program));
   }
   return tiles;
 }
 
-// The road after placement, or where the exchange code region ran into placed data or past
-// standard memory: kept as it is, so that `compile` can plan again leaving the code room.
+// Whether `error` says the exchange code has no room: its region ran into placed data or past
+// standard memory, or a row shares a memory element with data its phase moves.
+bool code_without_room(const TileLoweringError& error) {
+  return error.is<TileLoweringError::ExchangeCodeMemory>() ||
+         error.is<TileLoweringError::ExchangeRowDataConflict>();
+}
+
+// The road after placement, or where the exchange code has no room: kept as it is, with the
+// end of the code, so that `compile` can plan again leaving the code room.
 struct BuiltPlan {
   RoadProducts products;
-  std::optional<TileLoweringError::ExchangeCodeMemory> code_overflow;
+  std::optional<TileLoweringError> no_code_room;
 };
 
 Result<BuiltPlan, RoadFailure> build_placed(RoadProducts products, const PipelineConfig& config,
@@ -213,17 +220,18 @@ Result<BuiltPlan, RoadFailure> build_placed(RoadProducts products, const Pipelin
   products.phases = std::move(*phases);
   auto lowering = tile_lowering(products.program, products.placement, products.phases,
                                 products.kernels, options);
-  if (!lowering) {
-    if (const auto* overflow = lowering.error().get_if<TileLoweringError::ExchangeCodeMemory>())
-      return BuiltPlan{.products = std::move(products), .code_overflow = *overflow};
+  if (!lowering && !code_without_room(lowering.error()))
     return std::unexpected(RoadFailure{std::string(kAssemblyStage), error_text(lowering.error())});
-  }
+  if (!lowering)
+    return BuiltPlan{.products = std::move(products), .no_code_room = std::move(lowering.error())};
+  products.exchange_code_end = lowering->exchange_code_end();
   auto tiles = assemble_every_tile(*lowering, executing_tiles(products.program, options));
+  if (!tiles && !code_without_room(tiles.error()))
+    return std::unexpected(RoadFailure{std::string(kAssemblyStage), error_text(tiles.error())});
   if (!tiles)
-    return std::unexpected(std::move(tiles.error()));
+    return BuiltPlan{.products = std::move(products), .no_code_room = std::move(tiles.error())};
   products.tiles = std::move(tiles->programs);
-  products.exchange_code_end = tiles->exchange_code_end;
-  return BuiltPlan{.products = std::move(products), .code_overflow = std::nullopt};
+  return BuiltPlan{.products = std::move(products), .no_code_room = std::nullopt};
 }
 
 // The road after placement, an exchange code region without room being its failure.
@@ -233,9 +241,9 @@ Result<RoadProducts, RoadFailure> after_placement(RoadProducts products,
   auto built = build_placed(std::move(products), config, options);
   if (!built)
     return std::unexpected(std::move(built.error()));
-  if (built->code_overflow)
-    return std::unexpected(RoadFailure{std::string(kAssemblyStage),
-                                       error_text(TileLoweringError(*built->code_overflow))});
+  if (built->no_code_room)
+    return std::unexpected(
+        RoadFailure{std::string(kAssemblyStage), error_text(*built->no_code_room)});
   return std::move(built->products);
 }
 
@@ -287,6 +295,25 @@ bool ExchangeCodeRoom::make_room_until(uint32_t code_end, PipelineConfig& planne
   return true;
 }
 
+bool ExchangeCodeRoom::make_elements_until(uint32_t code_end, PipelineConfig& planned) {
+  const std::optional<uint32_t> elements_end =
+      checked_align_up(code_end, memory_element_bytes(MemoryClass::Standard));
+  return elements_end && make_room_until(*elements_end, planned);
+}
+
+namespace {
+
+// Raises the data floor past where the built plan's exchange code found no room: to the end of
+// a region that ran into data, or past the memory elements of rows that share one with data.
+bool leave_code_room(const BuiltPlan& built, ExchangeCodeRoom& room, PipelineConfig& planned) {
+  const TileLoweringError& error = *built.no_code_room;
+  if (const auto* overflow = error.get_if<TileLoweringError::ExchangeCodeMemory>())
+    return room.make_room_until(overflow->end, planned);
+  return room.make_elements_until(built.products.exchange_code_end, planned);
+}
+
+}  // namespace
+
 Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const PipelineConfig& config,
                                           const RoadOptions& options) {
   // The memory account counts every allocation as placement sizes it, but not how placement
@@ -295,11 +322,15 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
   // (HeldBack), until placement finds room or planning refuses, so that a placement refusal
   // never follows an accepted plan. Nor does the account bound the exchange code that lowering
   // writes where a conversion pairs single elements; when the code runs into the placed data,
-  // the graph is planned again with the data placed above the code (ExchangeCodeRoom).
+  // the graph is planned again with the data placed above the code (ExchangeCodeRoom), and
+  // above the code's memory elements when a row shares one with data its phase moves: that is
+  // checked whatever the options say, since the row's fetch and the transfer would contend.
   // The road builds kernels, so it plans with those the device has only, as the default
   // configuration does, also when the caller's configuration lets the planner call any kernel.
   PipelineConfig planned = config;
   planned.search_domain.planned_kernels = PlannedKernels::DeviceImplemented;
+  RoadOptions checked = options;
+  checked.validate_exchange_placement = true;
   HeldBack held_back;
   ExchangeCodeRoom code_room;
   for (int run = 1;; ++run) {
@@ -310,16 +341,14 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
     if (!placed)
       return std::unexpected(std::move(placed.error()));
     if (!placed->placement_error) {
-      auto built = build_placed(std::move(placed->products), config, options);
-      if (!built || !built->code_overflow)
+      auto built = build_placed(std::move(placed->products), config, checked);
+      if (!built || !built->no_code_room)
         return built ? Result<RoadProducts, RoadFailure>(std::move(built->products))
                      : std::unexpected(std::move(built.error()));
-      const TileLoweringError::ExchangeCodeMemory overflow = *built->code_overflow;
-      if (run == kPlanningRuns || !code_room.make_room_until(overflow.end, planned))
+      if (run == kPlanningRuns || !leave_code_room(*built, code_room, planned))
         return std::unexpected(RoadFailure{
-            "planning",
-            fmt::format("no plan's exchange code fits below its data within {}: {}",
-                        HeldBack::said(planned), error_text(TileLoweringError(overflow)))});
+            "planning", fmt::format("no plan's exchange code fits below its data within {}: {}",
+                                    HeldBack::said(planned), error_text(*built->no_code_room))});
       continue;
     }
     const auto* no_room = placed->placement_error->get_if<place::PlacementError::OutOfMemory>();
@@ -361,7 +390,8 @@ Result<AssembledTiles, RoadFailure> assemble_tiles(
       at_stage(kAssemblyStage, tile_lowering(program, placement, phases, kernels, options));
   if (!lowering)
     return std::unexpected(std::move(lowering.error()));
-  return assemble_every_tile(*lowering, executing_tiles(program, options));
+  return at_stage(kAssemblyStage,
+                  assemble_every_tile(*lowering, executing_tiles(program, options)));
 }
 
 std::vector<codegen::mid::MidValueId> parameter_values(const RoadProducts& products) {

@@ -32,7 +32,9 @@ struct RoadOptions {
   uint32_t exchange_code_base = 0x4D000;
   // How many tiles execute; none means the configuration's tile count.
   std::optional<uint16_t> executing_tiles;
-  // Whether tile assembly checks the exchange code region against the placed shards.
+  // Whether tile assembly checks that no active exchange row shares a memory element with data
+  // its phase sends or receives. `compile` never builds such a row, asked or not (it plans again
+  // leaving the code its elements); `compile_plan` and `assemble_tiles` check only when asked.
   bool validate_exchange_placement = false;
 };
 
@@ -85,6 +87,9 @@ struct RoadProducts {
 // interleaved memory), until a plan places or planning refuses: a placement's OutOfMemory never
 // follows a plan. When a plan's exchange code runs into its placed data, the graph is planned
 // again leaving the code that room (ExchangeCodeRoom), until the code fits or planning refuses.
+// So too when an exchange row shares a memory element with data its phase moves: the row's fetch
+// and the transfer would contend for the element, which the exchange's fixed timing does not
+// allow for, so the road checks every row whatever `validate_exchange_placement` says.
 [[nodiscard]] Result<RoadProducts, RoadFailure> compile(const codegen::ComputeGraph& graph,
                                                         const codegen::PipelineConfig& config,
                                                         const RoadOptions& options = {});
@@ -101,6 +106,11 @@ struct ExchangeCodeRoom {
   // takes in `planned`. False, and nothing changed, when that leaves no standard memory for
   // data or does not raise the floor (nothing more to hold back).
   [[nodiscard]] bool make_room_until(uint32_t code_end, codegen::PipelineConfig& planned);
+
+  // Raises the floor to the end of the memory element in which exchange code that ended at
+  // `code_end` ends, so that no standard data shares an element with a row; as
+  // `make_room_until` otherwise.
+  [[nodiscard]] bool make_elements_until(uint32_t code_end, codegen::PipelineConfig& planned);
 
   // The standard memory data may take: [data_floor, the start of interleaved memory).
   [[nodiscard]] package::AddressRegion standard_range() const {

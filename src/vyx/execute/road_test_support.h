@@ -40,10 +40,11 @@ struct RoadCase {
   bool long_under_sanitizers = false;
 };
 
-inline void expect_built_or_refused_by_planning(const RoadCase& c) {
+inline void expect_built_or_refused_by_planning(const RoadCase& c,
+                                                const RoadOptions& options = {}) {
   SCOPED_TRACE(c.name);
   const Compilation compilation = c.build();
-  const auto products = compile(compilation.graph, compilation.config);
+  const auto products = compile(compilation.graph, compilation.config, options);
   if (!c.refusal.empty()) {
     ASSERT_FALSE(products.has_value()) << "planned and built, though it should be refused";
     EXPECT_EQ(products.error().stage, "planning") << products.error().error;
