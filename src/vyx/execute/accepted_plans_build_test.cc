@@ -1684,11 +1684,11 @@ Compilation a_product_of_a_streamed_square(uint16_t tiles, uint32_t size) {
 
 // Each placed beyond its estimate (376,652 standard bytes against 328,200 on tile 16; 343,364
 // with v on one tile; 146,692 against 98,304 on tile 8 for (w0 · w0) · w1 of [255, 255] on 16
-// tiles). The product streamed its left factor from p's micro-panels, whose rows
-// end part way through a word (255 elements): every piece a tile gathers is packed on its own
-// tile and lands in a buffer of its own, which the account counted only where a side is
-// row-major, as for a materialised conversion, which moves such pieces in storage order. A
-// streamed conversion gathers every piece in logical element order.
+// tiles). A product streamed its left factor out of micro-panels whose rows end part way through
+// a word (255 elements): every piece a tile gathers is packed on its own tile and lands in a
+// buffer of its own, which the account counted only where a side is row-major, as for a
+// materialised conversion, which moves such pieces in storage order. A streamed conversion
+// gathers every piece in logical element order.
 TEST(AcceptedPlans, AStreamedFactorStagesThePiecesItCannotMoveInWords) {
   const Case cases[] = {
       {"p · p from mpu_left over 37 tiles beside x · w and a loop over a replicated v",
