@@ -58,6 +58,7 @@ void AllocationRequirements::merge(const AllocationRequirements& other) {
   access_tail_bytes = std::max(access_tail_bytes, other.access_tail_bytes);
   if (other.memory_element == MemoryElementRequirement::Distinct)
     memory_element = MemoryElementRequirement::Distinct;
+  iterated = iterated || other.iterated;
 }
 
 std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, const AllocationRequirements& block,
@@ -69,6 +70,13 @@ std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes, const AllocationRe
     return std::nullopt;
   stride = checked_align_up_u64(*stride, std::max<uint64_t>(block.alignment, 1));
   return stride ? checked_align_up_u64(*stride, kIteratedStrideMultiple) : std::nullopt;
+}
+
+std::optional<uint64_t> iterated_shard_stride_bytes(uint64_t shard_bytes,
+                                                    const AllocationRequirements& block,
+                                                    MemoryClass memory_class) {
+  const std::optional<uint64_t> bytes = checked_add_u64(shard_bytes, block.access_tail_bytes);
+  return bytes ? iterated_stride_bytes(*bytes, block, memory_class) : std::nullopt;
 }
 
 MemoryClass LocalOperandStaging::memory_class() const {

@@ -267,14 +267,19 @@ struct AllocationRequirements {
   // Bytes past the end of each shard's data that the kernel may touch.
   uint32_t access_tail_bytes = 0;
   MemoryElementRequirement memory_element = MemoryElementRequirement::Any;
+  // Whether the storage lies in an iterated block (an input of it, or the argument striding
+  // through it), where every shard takes a whole stride (`iterated_shard_stride_bytes`).
+  bool iterated = false;
   friend bool operator==(const AllocationRequirements&, const AllocationRequirements&) = default;
   template <class H>
   friend H AbslHashValue(H h, const AllocationRequirements& value) {
-    return H::combine(std::move(h), value.alignment, value.access_tail_bytes, value.memory_element);
+    return H::combine(std::move(h), value.alignment, value.access_tail_bytes, value.memory_element,
+                      value.iterated);
   }
 
   void require_distinct_element();
-  // Keeps the larger alignment and access tail; Distinct never returns to Any.
+  // Keeps the larger alignment and access tail; Distinct never returns to Any, nor iterated to
+  // not iterated.
   void merge(const AllocationRequirements& other);
 };
 
@@ -296,6 +301,13 @@ inline constexpr uint32_t kIteratedStrideMultiple = kLocalCopyAlignment;
 [[nodiscard]] std::optional<uint64_t> iterated_stride_bytes(uint64_t bytes,
                                                             const AllocationRequirements& block,
                                                             MemoryClass memory_class);
+// The stride of one shard of `shard_bytes` (its stored bytes, without the tail) in an iterated
+// block of `memory_class`: its bytes and the block's access tail, as `iterated_stride_bytes`
+// rounds them. Tile lowering lays the shards of an iterated input this far apart, each piece of
+// a tile (a row segment of linear ownership, say) on a stride of its own, and the planner counts
+// every shard of a value in such a block alike.
+[[nodiscard]] std::optional<uint64_t> iterated_shard_stride_bytes(
+    uint64_t shard_bytes, const AllocationRequirements& block, MemoryClass memory_class);
 
 namespace local_operand_staging {
 struct Direct {

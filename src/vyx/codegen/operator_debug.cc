@@ -166,7 +166,8 @@ void debug_write(DebugOut& out, const AllocationRequirements& allocation) {
   DebugRecord(out, "AllocationRequirements")
       .field("alignment", allocation.alignment)
       .field("access_tail_bytes", allocation.access_tail_bytes)
-      .field("memory_element", allocation.memory_element);
+      .field("memory_element", allocation.memory_element)
+      .field("iterated", allocation.iterated);
 }
 
 void debug_write(DebugOut& out, const LocalOperandStaging& staging) {

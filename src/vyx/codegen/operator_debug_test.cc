@@ -45,9 +45,9 @@ TEST(OperatorDebug, PrintsRecordsVariantsAndEnumerators) {
       {fmt::format("{}", MemorySpaceRequirements{}.with_distinct_elements(MemoryOperand::Output{},
                                                                           MemoryOperand::Input{1})),
        "MemorySpaceRequirements { distinct_element_groups: [[Output, Input(1)]] }"},
-      {fmt::format("{}", AllocationRequirements{64, 8, MemoryElementRequirement::Distinct}),
-       "AllocationRequirements { alignment: 64, access_tail_bytes: 8, memory_element: Distinct "
-       "}"},
+      {fmt::format("{}", AllocationRequirements{64, 8, MemoryElementRequirement::Distinct, true}),
+       "AllocationRequirements { alignment: 64, access_tail_bytes: 8, memory_element: Distinct, "
+       "iterated: true }"},
       {fmt::format("{}",
                    LocalOperandStaging(LocalOperandStaging::Staged{MemoryClass::Interleaved})),
        "Staged { memory_class: Interleaved }"},

@@ -2192,6 +2192,82 @@ TEST(AcceptedPlans, AnInnerSplitProductGivesEveryColumnPartitionColumns) {
   }
 }
 
+// A loop of `iterations` from the host input x [extent, extent] over w0, w1, ... [extent, extent],
+// its body yielding the carried value unchanged. The w are parameters, and x is fixed whole on one
+// tile; or, with `host_inputs`, the w are host inputs and x is automatic. Each w is fixed in
+// row-sharded order under linear ownership in grains of `grain` over `tiles` tiles, in `memory`.
+struct ALoopOverRowSegments {
+  uint16_t tiles = 1;
+  uint32_t extent = 12;
+  uint32_t grain = 1;
+  MemoryClass memory = MemoryClass::Interleaved;
+  Precision precision = Precision::F16;
+  uint32_t iterations = 1;
+  bool host_inputs = false;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId x = *c.graph.host_input("x", {extent, extent});
+    Layout dealt = Layout::row_sharded(1).with_retained_order_linear_ownership(tiles, grain);
+    dealt.memory_class = memory;
+    std::vector<ValueId> sequence;
+    for (uint32_t i = 0; i < iterations; ++i) {
+      const std::string name = fmt::format("w{}", i);
+      sequence.push_back(host_inputs ? *c.graph.host_input(name, {extent, extent})
+                                     : *c.graph.parameter(name, {extent, extent}));
+      c.config.inputs.insert_or_assign(sequence.back(), TensorFormat{precision, dealt});
+    }
+    const ValueSequenceId s = *c.graph.value_sequence("s", std::move(sequence));
+    const auto loop = c.graph.repeat(
+        iterations, {x}, {}, {s},
+        [](RegionBuilder&, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+          return std::vector<ValueId>{arguments.carried.at(0)};
+        });
+    EXPECT_TRUE(loop.has_value() && c.graph.set_outputs({loop->front()}).has_value());
+    if (!host_inputs)
+      c.config.inputs.insert_or_assign(
+          x, TensorFormat{precision, Layout::row_sharded(1).with_retained_order_linear_ownership(
+                                         1, extent * extent)});
+    automatic_inputs(c, precision);
+    c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    return c;
+  }
+};
+
+// A tile's share of a value dealt in grains is several row segments, of different lengths, each a
+// shard of its own that a loop's block lays one stride past the last; the account added up the
+// segments and padded the sum once, so each of these placed beyond its estimate (tile 0's 64
+// interleaved bytes against 60, say). The account now strides every segment as tile lowering does.
+TEST(AcceptedPlans, RowSegmentsOfLinearOwnershipAreStridedOneByOne) {
+  using Loop = ALoopOverRowSegments;
+  const Case cases[] = {
+      {"[12, 12] in grains of 6 on 5 tiles", Loop{.tiles = 5, .extent = 12, .grain = 6}},
+      {"[16, 16] in grains of 2 on 3 tiles", Loop{.tiles = 3, .extent = 16, .grain = 2}},
+      {"[48, 48] in grains of 6 on 10 tiles", Loop{.tiles = 10, .extent = 48, .grain = 6}},
+      {"F8E4M3 [12, 12] in grains of 2 on 5 tiles, three host inputs",
+       Loop{.tiles = 5,
+            .grain = 2,
+            .precision = Precision::F8E4M3(0),
+            .iterations = 3,
+            .host_inputs = true}},
+      {"[12, 12] in grains of 3 on 7 tiles, three host inputs in standard memory",
+       Loop{.tiles = 7,
+            .grain = 3,
+            .memory = MemoryClass::Standard,
+            .iterations = 3,
+            .host_inputs = true}},
+      {"F32 [12, 12] in grains of 3 on 7 tiles, three host inputs in standard memory",
+       Loop{.tiles = 7,
+            .grain = 3,
+            .memory = MemoryClass::Standard,
+            .precision = Precision::F32,
+            .iterations = 3,
+            .host_inputs = true}},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

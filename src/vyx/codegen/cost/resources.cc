@@ -952,20 +952,22 @@ MemoryUsage tensor_memory(const TensorType& tensor) {
 namespace {
 
 // The bytes of one shard of `elements` elements as placement sizes it: its own access tail, and
-// whole memory elements when it needs elements of its own. An unresolvable size stays saturated
-// instead of wrapping when rounded up.
+// whole memory elements when it needs elements of its own; in an iterated block, the stride it
+// takes there. An unresolvable size stays saturated instead of wrapping when rounded up.
 uint64_t placed_shard_bytes(uint64_t elements, const Precision& precision,
                             const AllocationRequirements& requirement, MemoryClass memory_class) {
-  const uint64_t bytes =
-      saturating_add(saturating_mul(elements, precision.bytes()), requirement.access_tail_bytes);
+  const uint64_t stored = saturating_mul(elements, precision.bytes());
+  if (requirement.iterated)
+    return iterated_shard_stride_bytes(stored, requirement, memory_class).value_or(kMax);
+  const uint64_t bytes = saturating_add(stored, requirement.access_tail_bytes);
   if (requirement.memory_element != MemoryElementRequirement::Distinct)
     return bytes;
   return saturating_align_up(bytes, memory_element_bytes(memory_class));
 }
 
 // The fullest tile's placed bytes when a tile may hold several pieces (the row segments of
-// linear ownership): lowering stores every piece as a shard of its own, and placement sizes each
-// by itself, so each brings its own tail and its own rounding.
+// linear ownership): lowering stores every piece as a shard of its own, and placement sizes (or
+// strides) each by itself, so each brings its own tail and its own rounding.
 uint64_t fullest_tile_of_pieces(const ResolvedLayout& resolved, const Precision& precision,
                                 const AllocationRequirements& requirement,
                                 MemoryClass memory_class) {
@@ -994,7 +996,7 @@ MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirem
     return in_class(memory_class, kUnresolvedBytes);
   // With one piece a tile, or nothing added per piece, the fullest tile counts alike either way.
   const bool per_piece = requirement.memory_element == MemoryElementRequirement::Distinct ||
-                         requirement.access_tail_bytes != 0;
+                         requirement.access_tail_bytes != 0 || requirement.iterated;
   if (per_piece && resolved->ownership().linear() != nullptr)
     return in_class(memory_class,
                     fullest_tile_of_pieces(*resolved, precision, requirement, memory_class));

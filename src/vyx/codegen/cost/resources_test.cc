@@ -126,6 +126,30 @@ TEST(AllocationMemoryTest, EveryPieceOfATileRoundsOnItsOwn) {
     EXPECT_EQ(allocation_memory(rows, c.allocation), c.expected) << c.name;
 }
 
+// In an iterated block every piece of a tile takes a whole stride, rounded by itself as tile
+// lowering strides it, not the tile's pieces added up and rounded once.
+TEST(AllocationMemoryTest, EveryPieceOfAnIteratedBlockTakesItsOwnStride) {
+  struct Case {
+    std::string name;
+    AllocationRequirements allocation;
+    MemoryUsage expected;
+  };
+  // [12, 12] F16 in grains of 6 over 5 tiles: the fullest tiles hold segments of 24, 24 and 12
+  // bytes (60 bytes laid end to end).
+  const TensorType segments({12, 12}, Precision::F16, Layout::logical_linear(5, 6));
+  const Case cases[] = {
+      {"no tail: strides of 24, 24 and 16", {.iterated = true}, {64, 0}},
+      {"a tail of 4: strides of 32, 32 and 16", {.access_tail_bytes = 4, .iterated = true}, {80, 0}},
+      {"aligned to 32", {.alignment = 32, .iterated = true}, {96, 0}},
+      {"an element per piece",
+       {.memory_element = MemoryElementRequirement::Distinct, .iterated = true},
+       {3 * 16384, 0}},
+      {"not iterated: the segments end to end", {}, {60, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(allocation_memory(segments, c.allocation), c.expected) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Operator and conversion estimates
 

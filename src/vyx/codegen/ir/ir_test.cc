@@ -160,8 +160,8 @@ TEST(MidDebug, PrintsEveryFieldByNameAndKindsAsTuples) {
   EXPECT_EQ(fmt::format("{}", value),
             fmt::format("MidValue {{ id: MidValueId(3), tensor_type: {}, origin: Some(ValueId(3)), "
                         "allocation: AllocationRequirements {{ alignment: 0, access_tail_bytes: 0, "
-                        "memory_element: Any }}, allocation_root: MidValueId(3), storage_group: "
-                        "MidValueId(3), tile_offset: 0 }}",
+                        "memory_element: Any, iterated: false }}, allocation_root: MidValueId(3), "
+                        "storage_group: MidValueId(3), tile_offset: 0 }}",
                         value.tensor_type));
 
   const MidOperation convert = operation_of(streamed_retile());

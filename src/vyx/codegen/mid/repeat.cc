@@ -629,10 +629,13 @@ bool repeat_conversions_materialize(const CowVector<MidOperation>& operations, s
 }
 
 // The bytes of the input's largest piece: lowering stores each piece (a row segment of linear
-// ownership, say) as a shard of its own, and placement strides every shard by itself.
-uint64_t largest_piece_bytes(const TensorType& type, const AllocationRequirements& block) {
+// ownership, say) as a shard of its own, and placement strides every shard by itself. The bytes
+// as the piece holds them, not the stride of a block already marked iterated (one an earlier
+// loop iterates too).
+uint64_t largest_piece_bytes(const TensorType& type, AllocationRequirements block) {
   const auto resolved = type.format.layout.resolve(type.shape);
   if (!resolved.has_value() || resolved->ownership().linear() == nullptr) {
+    block.iterated = false;
     const MemoryUsage bytes = cost::resources::allocation_memory(type, block);
     return bytes.standard + bytes.interleaved;
   }
@@ -661,7 +664,8 @@ void pad_to_stride(const TensorType& type, AllocationRequirements& block) {
 
 // The requirements of one iterated block: those of the arguments that stride through it, of its
 // inputs and of the storage each input lies in, with the tail that makes every input fill its
-// stride. `get` looks a value up.
+// stride, marked iterated so that the account counts each piece a tile holds as its own stride.
+// `get` looks a value up.
 template <class Get>
 AllocationRequirements block_requirements(std::span<const MidValueId> arguments,
                                           std::span<const MidValueId> inputs, const Get& get) {
@@ -674,6 +678,7 @@ AllocationRequirements block_requirements(std::span<const MidValueId> arguments,
     block.merge(get(get(input).allocation_root).allocation);
   }
   pad_to_stride(get(arguments.front()).tensor_type, block);
+  block.iterated = true;
   return block;
 }
 

@@ -195,10 +195,8 @@ LowResult<uint32_t> ShardTable::shard_stride(LowShardId id,
   const auto physical = physical_shard_bytes(stored.extents, stored.tensor_type.format.precision);
   if (!physical)
     return id_overflow();
-  const auto bytes = checked_add_u64(*physical, block.access_tail_bytes);
-  const auto stride =
-      bytes ? iterated_stride_bytes(*bytes, block, stored.tensor_type.format.layout.memory_class)
-            : std::nullopt;
+  const auto stride = iterated_shard_stride_bytes(*physical, block,
+                                                  stored.tensor_type.format.layout.memory_class);
   const auto narrow = stride ? checked_narrow_u32(*stride) : std::nullopt;
   if (!narrow)
     return id_overflow();

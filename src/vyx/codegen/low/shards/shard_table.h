@@ -110,9 +110,8 @@ struct ShardTable {
     return narrow_view(shard, std::span<const ExtentRange>(ranges.begin(), ranges.size()));
   }
   // The distance between consecutive blocks of the shard's size in one buffer laid out under
-  // `block`: its physical bytes (its physical elements, 0 when some extent is empty, times the
-  // element width) plus the block's access tail, as `iterated_stride_bytes` rounds them;
-  // IdOverflow past 32 bits.
+  // `block`: `iterated_shard_stride_bytes` of its physical bytes (its physical elements, 0 when
+  // some extent is empty, times the element width); IdOverflow past 32 bits.
   [[nodiscard]] LowResult<uint32_t> shard_stride(LowShardId shard,
                                                  const AllocationRequirements& block) const;
 
