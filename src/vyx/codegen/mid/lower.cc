@@ -595,6 +595,9 @@ class FinalistSelection {
     return kept_.size() < count_ || cycles <= kept_.back().graph.metrics.cost.cycles;
   }
 
+  // Whether the call would end with neither a finalist nor an error of its own.
+  [[nodiscard]] bool keeps_nothing() const { return kept_.empty() && !error_; }
+
   // Whether the list is full and its dearest kept finalist costs at most `cycles`: a later
   // finalist must then cost fewer to be kept.
   [[nodiscard]] bool full_within(uint64_t cycles) const {
@@ -769,22 +772,18 @@ Shortfall offer_finalists(const FinalistContext& context, OfferedBranches offere
 // by its body's; building the finalist may need more (exchange code of the schedule, storage
 // that takes the needs of every value in it), so the search's best branch can end over the
 // budget on the standard side, and the finalists that fit are those the search held less dear.
-// Then the search runs once more with the bytes building added to the best reserved (at least
-// those it lacked), and the finalists of both runs compete under the configured budget.
-// Reserving only what the best lacked would let the search find it again, as long as the room it
-// left below the budget was larger than that, and drop it again. A second search that fails
-// leaves the first's finalists; with none of them kept, its error is the call's: the graph does
-// not fit with the room its schedules need (`InsufficientMemory`), and no schedule was invalid.
-// It is not run when the finalists kept already cost no more than the best branch would have: a
-// search with less memory is not expected to beat its own unconstrained best, and on long chains
-// it would double the planning time to offer only dearer finalists.
+// Then the search runs once more with the bytes the best lacked reserved, and the finalists of
+// all runs compete under the configured budget. When the best had left more room below the
+// budget than it lacked, that search finds it (or branches like it) again; if it keeps no
+// finalist, the search runs a last time with all that building added to the best reserved,
+// which passes it by. A search that fails leaves the finalists offered before it; with none of
+// them kept, its error is the call's: the graph does not fit with the room its schedules need
+// (`InsufficientMemory`), and no schedule was invalid. The second search is not run when the
+// finalists kept already cost no more than the best branch would have: a search with less
+// memory is not expected to beat its own unconstrained best, and on long chains it would double
+// the planning time to offer only dearer finalists.
 bool searches_again(const Shortfall& best, const FinalistSelection& selection) {
   return best.lacking_standard > 0 && !selection.full_within(best.cycles);
-}
-
-// The standard bytes the second search reserves beyond the configured reservation.
-uint64_t reserved_again(const Shortfall& best) {
-  return std::max(best.lacking_standard, best.added_by_building);
 }
 
 // The price tables of one planning call: the operator prices of the search and the schedule
@@ -827,15 +826,25 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   const Shortfall best =
       offer_finalists(context, OfferedBranches{std::move(*branches), 0}, selection);
   LoweringError none_kept = LoweringError::InvalidSchedule{};
-  if (searches_again(best, selection)) {
+  std::size_t offered = first_count;
+  // Searches with `bytes` more reserved and offers its finalists; false when it finds no room.
+  const auto search_reserving = [&](uint64_t bytes) {
     PipelineConfig reserved = resolved;
     reserved.standard_memory_reservation_bytes =
-        saturating_add(resolved.standard_memory_reservation_bytes, reserved_again(best));
-    if (auto again = search(reserved); again.has_value())
-      (void)offer_finalists(context, OfferedBranches{std::move(*again), first_count}, selection);
-    else
+        saturating_add(resolved.standard_memory_reservation_bytes, bytes);
+    auto again = search(reserved);
+    if (!again) {
       none_kept = std::move(again.error());
-  }
+      return false;
+    }
+    const std::size_t count = again->size();
+    (void)offer_finalists(context, OfferedBranches{std::move(*again), offered}, selection);
+    offered += count;
+    return true;
+  };
+  if (searches_again(best, selection) && search_reserving(best.lacking_standard) &&
+      selection.keeps_nothing() && best.added_by_building > best.lacking_standard)
+    (void)search_reserving(best.added_by_building);
   return std::move(selection).take(std::move(none_kept));
 }
 
