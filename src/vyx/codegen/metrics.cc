@@ -132,11 +132,14 @@ uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
                              constraints);
 }
 
+uint64_t MemoryPeaks::budgeted_bytes(const target::HardwareMemoryConstraints& constraints) const {
+  return saturating_add(standard, aligned_interleaved_bytes(constraints));
+}
+
 uint64_t MemoryPeaks::standard_excess_with_budget(
     const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes,
     uint64_t tile_memory_budget_bytes) const {
-  const uint64_t reserved = saturating_add(
-      saturating_add(standard, aligned_interleaved_bytes(constraints)), reserved_standard_bytes);
+  const uint64_t reserved = saturating_add(budgeted_bytes(constraints), reserved_standard_bytes);
   return saturating_sub(reserved, std::min(tile_memory_budget_bytes, constraints.total_bytes));
 }
 

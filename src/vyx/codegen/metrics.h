@@ -110,8 +110,11 @@ struct MemoryPeaks {
   // is taken in whole memory elements of the region, as storage of its own would be placed.
   [[nodiscard]] uint64_t standard_contiguous_overflow_with_reservation(
       const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes) const;
-  // How far the standard side (the standard peak, the whole aligned interleaved peak and the
-  // reservation) exceeds the budget, capped at the tile's memory; 0 when it fits.
+  // The bytes the budget holds for these peaks: the standard peak and the whole aligned
+  // interleaved peak.
+  [[nodiscard]] uint64_t budgeted_bytes(const target::HardwareMemoryConstraints& constraints) const;
+  // How far the standard side (`budgeted_bytes` and the reservation) exceeds the budget, capped
+  // at the tile's memory; 0 when it fits.
   [[nodiscard]] uint64_t standard_excess_with_budget(
       const target::HardwareMemoryConstraints& constraints, uint64_t reserved_standard_bytes,
       uint64_t tile_memory_budget_bytes) const;

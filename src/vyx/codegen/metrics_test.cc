@@ -186,6 +186,11 @@ TEST(MemoryPeakFits, InterleavedPeaksCountInWholeElements) {
   EXPECT_EQ(MemoryPeaks{.interleaved = 65}.aligned_interleaved_bytes(kSmallTile), 128u);
   EXPECT_EQ(MemoryPeaks{.interleaved = kMax}.aligned_interleaved_bytes(kSmallTile), kMax);
 
+  // The budget holds the standard peak beside whole interleaved elements, whatever the total.
+  const MemoryPeaks peaks{.standard = 37, .interleaved = 65, .total = 50};
+  EXPECT_EQ(peaks.budgeted_bytes(kSmallTile), 165u);
+  EXPECT_EQ((MemoryPeaks{.standard = kMax, .interleaved = 1}.budgeted_bytes(kSmallTile)), kMax);
+
   // One interleaved byte takes a whole element of the 100-byte budget.
   EXPECT_EQ((MemoryPeaks{.standard = 37, .interleaved = 1}.standard_excess_with_budget(kSmallTile,
                                                                                        0, 100)),

@@ -2268,6 +2268,177 @@ TEST(AcceptedPlans, RowSegmentsOfLinearOwnershipAreStridedOneByOne) {
     expect_built_or_refused_by_planning(c);
 }
 
+// w0 = a parameter [size, size]; w0 · w0, the output, or beside w0 as the output; on `tiles`
+// with automatic F16 inputs and the tile count pinned; a quarter of a tile's memory.
+Compilation a_square_in_a_quarter_of_the_budget(uint16_t tiles, uint32_t size,
+                                                bool square_is_output) {
+  Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+  const ValueId w0 = *c.graph.parameter("w0", {size, size});
+  const ValueId square = *c.graph.gemm(w0, w0);
+  EXPECT_TRUE(c.graph.set_outputs({square_is_output ? square : w0}).has_value());
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain().with_active_tile_counts({tiles});
+  c.config.tile_memory_budget_bytes /= 4;
+  return c;
+}
+
+// On 8 tiles, F16 products and GELUs, materialized attention, conversions always streamed: x [32,
+// 24] in rows over all tiles through a loop of 6 over [w1, w1, w2, w1, w2, w1, w3] with
+// invariant w5 (fixed block-major), body (c · it) · inv; then a loop of 1 carrying the result,
+// gelu(w3) and w3 over that sequence twice, yielding c0, c1 · c1 and it1 · (c2 · it0).
+Compilation two_loops_over_one_sequence_on_8_tiles() {
+  Compilation c{ComputeGraph{}, PipelineConfig(8)};
+  const ValueId x = *c.graph.host_input("x0", {32, 24});
+  const ValueId w1 = *c.graph.parameter("w1", {24, 24});
+  const ValueId w2 = *c.graph.parameter("w2", {24, 24});
+  const ValueId w3 = *c.graph.parameter("w3", {24, 24});
+  const ValueSequenceId s = *c.graph.value_sequence("s4", {w1, w1, w2, w1, w2, w1, w3});
+  const ValueId w5 = *c.graph.parameter("w5", {24, 24});
+  const auto first = c.graph.repeat(
+      6, {x}, {w5}, {s},
+      [](RegionBuilder& body, const RepeatArguments& a) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{
+            *body.gemm(*body.gemm(a.carried.at(0), a.iterated.at(0)), a.invariants.at(0))};
+      });
+  EXPECT_TRUE(first.has_value());
+  const ValueId g = *c.graph.gelu(w3);
+  const auto second = c.graph.repeat(
+      1, {first->at(0), g, w3}, {}, {s, s},
+      [](RegionBuilder& body, const RepeatArguments& a) -> ComputeGraph::RepeatResult {
+        return std::vector<ValueId>{
+            a.carried.at(0), *body.gemm(a.carried.at(1), a.carried.at(1)),
+            *body.gemm(a.iterated.at(1), *body.gemm(a.carried.at(2), a.iterated.at(0)))};
+      });
+  EXPECT_TRUE(second.has_value());
+  EXPECT_TRUE(c.graph.set_outputs({w2, w5, second->at(0), second->at(1)}).has_value());
+  c.config.inputs.insert_or_assign(x, TensorFormat{Precision::F16, Layout::row_sharded(8)});
+  c.config.inputs.insert_or_assign(w5,
+                                   TensorFormat{Precision::F16, Layout::block_major_matrix(64, 1)});
+  automatic_inputs(c);
+  PlannerSearchDomain domain = f16_domain(8);
+  domain.attention_strategy = AttentionStrategy::Materialized;
+  c.config.search_domain = std::move(domain);
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// On 10 tiles, tile counts derived, weights in standard memory, conversions never streamed, every
+// input automatic F32 but x2, fixed F32 block-major in interleaved memory: six loops of 2 to 8
+// iterations over [100, 100] values, one of them over [32, 1] values and one over [15, 16] ones.
+Compilation six_loops_on_10_tiles() {
+  using Body = std::function<std::vector<ValueId>(RegionBuilder&, const RepeatArguments&)>;
+  Compilation c{ComputeGraph{}, PipelineConfig(10)};
+  ComputeGraph& graph = c.graph;
+  const auto repeat = [&graph](uint32_t count, std::vector<ValueId> carried,
+                               std::vector<ValueId> invariants, ValueSequenceId sequence,
+                               Body body) {
+    auto results = graph.repeat(
+        count, std::move(carried), std::move(invariants), {sequence},
+        [body](RegionBuilder& b, const RepeatArguments& a) -> ComputeGraph::RepeatResult {
+          return body(b, a);
+        });
+    EXPECT_TRUE(results.has_value());
+    return results.value_or(std::vector<ValueId>{});
+  };
+  const auto square = [&graph](std::string_view name) {
+    return *graph.parameter(std::string(name), {100, 100});
+  };
+  const ValueId w0 = square("w0");
+  const ValueId v1 = *graph.gemm(w0, w0);
+  const ValueId w1 = square("w1");
+  const ValueId x2 = *graph.host_input("x2", {100, 100});
+  const ValueSequenceId s3 = *graph.value_sequence("s3", {w1, x2});
+  const ValueId v8 = repeat(2, {w0}, {}, s3, [](RegionBuilder& b, const RepeatArguments& a) {
+                       return std::vector<ValueId>{
+                           *b.gemm(*b.gemm(a.carried.at(0), a.iterated.at(0)), a.iterated.at(0))};
+                     }).at(0);
+  const ValueId w4 = square("w4");
+  const ValueId x5 = *graph.host_input("x5", {100, 100});
+  const ValueSequenceId s6 = *graph.value_sequence("s6", {w4, w4, x5});
+  const ValueId v14 = repeat(3, {w0}, {}, s6, [](RegionBuilder& b, const RepeatArguments& a) {
+                        return std::vector<ValueId>{*b.gemm(a.carried.at(0), a.iterated.at(0))};
+                      }).at(0);
+  const ValueId v20 = repeat(3, {v14}, {w1}, s6, [](RegionBuilder& b, const RepeatArguments& a) {
+                        return std::vector<ValueId>{*b.gemm(
+                            a.iterated.at(0), *b.gemm(a.carried.at(0), a.invariants.at(0)))};
+                      }).at(0);
+  const ValueId x7 = *graph.host_input("x7", {32, 1});
+  std::vector<ValueId> columns;
+  for (const char* name : {"w8", "w9", "w10", "w11"})
+    columns.push_back(*graph.parameter(name, {32, 1}));
+  const ValueSequenceId s12 = *graph.value_sequence(
+      "s12",
+      {x7, columns[0], columns[0], columns[1], columns[0], columns[2], columns[3], columns[3]});
+  const ValueId v28 = repeat(8, {x5}, {}, s12, [](RegionBuilder&, const RepeatArguments& a) {
+                        return std::vector<ValueId>{a.carried.at(0)};
+                      }).at(0);
+  const ValueId w13 = *graph.parameter("w13", {15, 16});
+  const ValueId x14 = *graph.host_input("x14", {15, 16});
+  const ValueSequenceId s15 = *graph.value_sequence("s15", {w13, x14, w13});
+  const ValueId v35 = repeat(3, {v28}, {v8}, s15, [](RegionBuilder& b, const RepeatArguments& a) {
+                        return std::vector<ValueId>{*b.gemm(a.invariants.at(0), a.carried.at(0))};
+                      }).at(0);
+  const ValueId w16 = square("w16");
+  const ValueSequenceId s17 = *graph.value_sequence("s17", {w16, x5});
+  const std::vector<ValueId> last =
+      repeat(2, {v35, v1}, {x2}, s17, [](RegionBuilder& b, const RepeatArguments& a) {
+        return std::vector<ValueId>{*b.gemm(a.carried.at(0), a.invariants.at(0)),
+                                    *b.gemm(a.carried.at(1), a.iterated.at(0))};
+      });
+  EXPECT_TRUE(graph.set_outputs({w0, v1, w4, v20, last.at(1)}).has_value());
+  Layout blocks = Layout::block_major_matrix_storage(GemmOrientation::Swapped, 16, 16, 1, 9, 1,
+                                                     MemoryClass::Standard);
+  blocks.memory_class = MemoryClass::Interleaved;
+  c.config.inputs.insert_or_assign(x2, TensorFormat{Precision::F32, std::move(blocks)});
+  automatic_inputs(c, Precision::F32);
+  c.config.search_domain =
+      PlannerSearchDomain().with_weight_memory_classes({MemoryClass::Standard});
+  c.config.conversion_streaming = ConversionStreamingPolicy::Never;
+  return c;
+}
+
+// What planning says of a graph that does not fit the budget.
+constexpr const char* kNoCandidateInMemory = "has no candidate within tile SRAM";
+
+// The search prices a branch before its finalist is built, and building adds to it (the exchange
+// code of its products' schedules, the storage of its loops); when the search's best then ends
+// over the budget, the search runs again with room reserved. It reserved only the bytes the best
+// lacked, fewer than the room the best had left, so it found the same branch again, which was
+// dropped again, and planning refused each graph below with "selected schedule is invalid". Each
+// now builds or is refused for its memory. From random sweeps of tight budgets.
+TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
+  RoadOptions checked_on_13;
+  checked_on_13.validate_exchange_placement = true;
+  checked_on_13.executing_tiles = 13;
+  RoadOptions checked;
+  checked.validate_exchange_placement = true;
+  const struct {
+    Case road;
+    RoadOptions options;
+  } cases[] = {
+      {{"w0 [128, 128] squared on 15 tiles, a quarter of the budget",
+        [] { return a_square_in_a_quarter_of_the_budget(15, 128, true); }, kNoCandidateInMemory},
+       {}},
+      {{"w0 [96, 96] squared beside w0, the output, on 11 tiles, a quarter of the budget, "
+        "conversions always streamed",
+        [] {
+          Compilation c = a_square_in_a_quarter_of_the_budget(11, 96, false);
+          c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+          return c;
+        },
+        kNoCandidateInMemory},
+       checked_on_13},
+      {{"two loops over one sequence of [24, 24] weights on 8 tiles",
+        two_loops_over_one_sequence_on_8_tiles, kNoCandidateInMemory},
+       checked},
+      {{"six loops over [100, 100] values on 10 tiles", six_loops_on_10_tiles,
+        kNoCandidateInMemory},
+       {}},
+  };
+  for (const auto& c : cases)
+    expect_built_or_refused_by_planning(c.road, c.options);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

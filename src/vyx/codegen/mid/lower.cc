@@ -347,12 +347,29 @@ LoweringResult<std::vector<MidValueId>> planned_outputs(const PlannedValues& val
 }
 
 // What a finalist whose peak exceeded the budget on the standard side would have been: the
-// standard bytes it lacked and the cycles it would have cost (both 0 when it fit or failed
+// standard bytes it lacked, the bytes its building (schedules, loop storage) added to the
+// search's account of its branch, and the cycles it would have cost (all 0 when it fit or failed
 // otherwise).
 struct Shortfall {
   uint64_t lacking_standard = 0;
+  uint64_t added_by_building = 0;
   uint64_t cycles = 0;
 };
+
+// The shortfall of a finalist whose `built` peaks exceed the budget, its branch searched at
+// `searched`.
+Shortfall shortfall_of(const MemoryPeaks& built, const MemoryPeaks& searched,
+                       std::span<const MidOperation> operations, const PipelineConfig& config) {
+  const target::HardwareMemoryConstraints constraints = config.target.memory_constraints();
+  const uint64_t built_bytes = built.budgeted_bytes(constraints);
+  const uint64_t searched_bytes = searched.budgeted_bytes(constraints);
+  return Shortfall{
+      .lacking_standard = built.standard_excess_with_budget(
+          constraints, config.standard_memory_reservation_bytes, config.tile_memory_budget_bytes),
+      .added_by_building = built_bytes > searched_bytes ? built_bytes - searched_bytes : 0,
+      .cycles = sequenced_cost(operations).cycles,
+  };
+}
 
 // What building one branch gave: the finalist or the error that dropped it, and its shortfall.
 struct BuiltFinalist {
@@ -493,6 +510,7 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   auto outputs = planned_outputs(branch.values, context.outputs);
   if (!outputs)
     return {std::unexpected(std::move(outputs.error())), {}};
+  const MemoryPeaks searched_peak = branch.peak_memory;
   std::vector<MidValue> values = branch.state.values.to_vector();
   std::vector<MidOperation> searched = branch.operations.to_vector();
   const target::HardwareTarget target = context.config.target;
@@ -537,10 +555,8 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
       return {std::unexpected(LoweringError::InputsExceedMemory{peak.standard, reservation,
                                                                 peak.interleaved, peak.total}),
               {}};
-    const Shortfall shortfall{
-        peak.standard_excess_with_budget(target.memory_constraints(), reservation, budget),
-        sequenced_cost(graph.operations).cycles};
-    return {std::unexpected(LoweringError::InvalidSchedule{}), shortfall};
+    return {std::unexpected(LoweringError::InvalidSchedule{}),
+            shortfall_of(peak, searched_peak, graph.operations, context.config)};
   }
   graph.metrics = PlanMetrics<MemoryPeaks>{sequenced_cost(graph.operations), peak};
   return {std::move(graph), {}};
@@ -578,6 +594,9 @@ class FinalistSelection {
   [[nodiscard]] bool may_keep(uint64_t cycles) const {
     return kept_.size() < count_ || cycles <= kept_.back().graph.metrics.cost.cycles;
   }
+
+  // Whether the call would end with neither a finalist nor an error of its own.
+  [[nodiscard]] bool keeps_nothing() const { return kept_.empty() && !error_; }
 
   // Whether the list is full and its dearest kept finalist costs at most `cycles`: a later
   // finalist must then cost fewer to be kept.
@@ -749,16 +768,20 @@ Shortfall offer_finalists(const FinalistContext& context, OfferedBranches offere
   return offer_every_finalist(context, std::move(offered), selection);
 }
 
-// The search prices an output-stationary product by its operator estimate; its schedule may need
-// a little more exchange code, so the search's best branch can end just over the budget on the
-// standard side, and the finalists that fit are those the search held less dear. Then the search
-// runs once more with the bytes the best lacked reserved, and the finalists of both runs compete
-// under the configured budget. A second search that fails leaves the first's finalists; with
-// none of them kept, its error is the call's: the graph does not fit with the room its schedules
-// need (`InsufficientMemory`), and no schedule was invalid. It is not run when the finalists kept
-// already cost no more than the best branch would have: a search with less memory is not expected
-// to beat its own unconstrained best, and on long chains it would double the planning time to
-// offer only dearer finalists.
+// The search prices an output-stationary product by its operator estimate and a loop's storage
+// by its body's; building the finalist may need more (exchange code of the schedule, storage
+// that takes the needs of every value in it), so the search's best branch can end over the
+// budget on the standard side, and the finalists that fit are those the search held less dear.
+// Then the search runs once more with the bytes the best lacked reserved, and the finalists of
+// all runs compete under the configured budget. When the best had left more room below the
+// budget than it lacked, that search finds it (or branches like it) again; if it keeps no
+// finalist, the search runs a last time with all that building added to the best reserved,
+// which passes it by. A search that fails leaves the finalists offered before it; with none of
+// them kept, its error is the call's: the graph does not fit with the room its schedules need
+// (`InsufficientMemory`), and no schedule was invalid. The second search is not run when the
+// finalists kept already cost no more than the best branch would have: a search with less
+// memory is not expected to beat its own unconstrained best, and on long chains it would double
+// the planning time to offer only dearer finalists.
 bool searches_again(const Shortfall& best, const FinalistSelection& selection) {
   return best.lacking_standard > 0 && !selection.full_within(best.cycles);
 }
@@ -803,15 +826,25 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
   const Shortfall best =
       offer_finalists(context, OfferedBranches{std::move(*branches), 0}, selection);
   LoweringError none_kept = LoweringError::InvalidSchedule{};
-  if (searches_again(best, selection)) {
+  std::size_t offered = first_count;
+  // Searches with `bytes` more reserved and offers its finalists; false when it finds no room.
+  const auto search_reserving = [&](uint64_t bytes) {
     PipelineConfig reserved = resolved;
     reserved.standard_memory_reservation_bytes =
-        saturating_add(resolved.standard_memory_reservation_bytes, best.lacking_standard);
-    if (auto again = search(reserved); again.has_value())
-      (void)offer_finalists(context, OfferedBranches{std::move(*again), first_count}, selection);
-    else
+        saturating_add(resolved.standard_memory_reservation_bytes, bytes);
+    auto again = search(reserved);
+    if (!again) {
       none_kept = std::move(again.error());
-  }
+      return false;
+    }
+    const std::size_t count = again->size();
+    (void)offer_finalists(context, OfferedBranches{std::move(*again), offered}, selection);
+    offered += count;
+    return true;
+  };
+  if (searches_again(best, selection) && search_reserving(best.lacking_standard) &&
+      selection.keeps_nothing() && best.added_by_building > best.lacking_standard)
+    (void)search_reserving(best.added_by_building);
   return std::move(selection).take(std::move(none_kept));
 }
 
