@@ -476,6 +476,19 @@ TEST(OperatorPlanValidation, ReportsTheFirstBrokenRuleInOrder) {
       {"parallel output tile holds more columns than one block", parallel_gemm,
        [](Validation& v) { gemm(v).geometry.block.output_columns = 16; },
        error(E::InvalidBlocking)},
+      // A column partition's kernel reads its weights out of one shard.
+      {"parallel weights cut at the grid's column partitions", parallel_gemm,
+       [](Validation& v) {
+         v.inputs[1].format.layout = Layout::block_major_matrix_storage(
+             GemmOrientation::Normal, 32, 32, 2, 2, 1, MemoryClass::Standard);
+       },
+       kValid},
+      {"parallel weights cut inside the grid's second column partition", parallel_gemm,
+       [](Validation& v) {
+         v.inputs[1].format.layout = Layout::block_major_matrix_storage(
+             GemmOrientation::Normal, 32, 48, 2, 1, 1, MemoryClass::Standard);
+       },
+       error(E::InvalidBlocking)},
       // Attention.
       {"attention valid", flash_attention, keep, kValid},
       {"attention with two requirements and two inputs", flash_attention,

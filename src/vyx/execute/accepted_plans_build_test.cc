@@ -2439,6 +2439,74 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
     expect_built_or_refused_by_planning(c.road, c.options);
 }
 
+// x `left` [..., 128] · w [128, `columns`], w an output too, beside three loops of products
+// by [128, 128] weights on `tiles` tiles: the first carries x over [a, a, b], the second (whose
+// result nothing reads) and the third carry its result over [c, b] and `last_weights` more,
+// F16 products, conversions never streamed.
+struct AProductBesideThreeLoops {
+  std::vector<uint32_t> left;
+  uint32_t columns = 0;
+  uint16_t tiles = 1;
+  uint32_t last_weights = 1;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId x = *c.graph.host_input("x", left);
+    const ValueId w = *c.graph.parameter("w", {128, columns});
+    const ValueId product = *c.graph.gemm(x, w);
+    const auto weights = [&c](std::string_view prefix, uint32_t count) {
+      std::vector<ValueId> made;
+      for (uint32_t i = 0; i < count; ++i)
+        made.push_back(*c.graph.parameter(fmt::format("{}{}", prefix, i), {128, 128}));
+      return made;
+    };
+    const auto loop = [&c](ValueId start, std::vector<ValueId> sequence) {
+      const auto count = static_cast<uint32_t>(sequence.size());
+      const ValueSequenceId iterated = *c.graph.value_sequence("s", std::move(sequence));
+      return c.graph
+          .repeat(count, {start}, {}, {iterated},
+                  [](RegionBuilder& body, const RepeatArguments& arguments)
+                      -> ComputeGraph::RepeatResult {
+                    return std::vector<ValueId>{
+                        *body.gemm(arguments.carried.at(0), arguments.iterated.at(0))};
+                  })
+          ->front();
+    };
+    const std::vector<ValueId> first = weights("a", 2);
+    const ValueId carried = loop(x, {first[0], first[0], first[1]});
+    (void)loop(carried, {*c.graph.parameter("c", {128, 128}), first[1]});
+    const ValueId last = loop(carried, weights("d", last_weights));
+    EXPECT_TRUE(c.graph.set_outputs({w, product, last}).has_value());
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(f16_domain(tiles));
+    c.config.conversion_streaming = ConversionStreamingPolicy::Never;
+    return c;
+  }
+};
+
+// A parallel product reads each column partition's weight panels out of one shard of its
+// weights. Stored once for all tiles, a parameter's weights are cut in blocks as wide as the
+// kernel's: the 17 column groups of w [128, 257] in 4 blocks of 80 columns, while the grid of
+// 4 column partitions deals them as 5, 4, 4, 4 groups. Each graph below once planned its
+// product on such stored weights, and tile-level lowering found no weight shard for a
+// partition (columns [144, 208) of 257) ("operator plan is incompatible with its values or
+// block dimensions"). Planning now offers a parallel plan only when each of its column
+// partitions lies within one weight shard. From a sweep of the random road test, and of its
+// graph at other widths and tile counts.
+TEST(AcceptedPlans, EveryColumnPartitionOfAProductGridReadsOneWeightShard) {
+  using Graph = AProductBesideThreeLoops;
+  const Case cases[] = {
+      {"[2, 128, 128] · [128, 257] on 14 tiles",
+       Graph{.left = {2, 128, 128}, .columns = 257, .tiles = 14}},
+      {"[2, 128, 128] · [128, 257] on 14 tiles, the last loop over two weights",
+       Graph{.left = {2, 128, 128}, .columns = 257, .tiles = 14, .last_weights = 2}},
+      {"[128, 128] · [128, 1000] on 20 tiles",
+       Graph{.left = {128, 128}, .columns = 1000, .tiles = 20}},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute
