@@ -2172,12 +2172,13 @@ Compilation a_loop_of_two_products_by_one_invariant(uint32_t rows, uint32_t widt
 
 // A product whose inner axis is split over tiles shares its 16-column groups among the column
 // partitions of its grid in equal rounded-up shares. Each graph below once planned the loop's
-// second product on a grid of 9 column partitions for the 32 groups of 509 (or 511) columns:
-// shares of 4 groups leave the ninth partition none, and tile-level lowering found no weight
-// block for it ("operator plan is incompatible with its values or block dimensions"). Planning
-// drops such a grid, as it drops one whose last inner partition gets nothing. From a sweep of
-// the random road test at widths users write.
-TEST(AcceptedPlans, AnInnerSplitProductGivesEveryColumnPartitionColumns) {
+// second product on a grid of 9 column partitions for the 32 groups of 509 (or 511) columns,
+// shares of 4 groups that leave the ninth partition none, with weights whose shards the
+// partitions straddled: tile-level lowering found no weight block for a partition ("operator
+// plan is incompatible with its values or block dimensions"). Plan validation now offers a
+// parallel plan only where each column partition reads its weights from one shard; an empty
+// partition only idles its tiles. From a sweep of the random road test at widths users write.
+TEST(AcceptedPlans, AnInnerSplitProductOverMoreColumnPartitionsThanItFillsBuilds) {
   const auto make = [](uint32_t rows, uint32_t width, uint16_t tiles) {
     return [=] { return a_loop_of_two_products_by_one_invariant(rows, width, tiles); };
   };

@@ -121,15 +121,15 @@ std::vector<ColumnOption> column_options(const ProductGroups& product, uint32_t 
 }
 
 // Whether `partitions` shares of `groups`, each of the rounded-up share, leave the last
-// partition nothing: lowering finds no operand block for it.
+// partition nothing: an inner partition of nothing has no partial sum for lowering to reduce.
 bool last_partition_empty(uint32_t partitions, uint32_t groups) {
   const uint32_t share = div_ceil<uint32_t>(groups, partitions);
   return (partitions - 1) * share >= groups;
 }
 
 // The proxy-priced grid of i inner and c column partitions under one column option; none when
-// it leaves more than half of the tiles idle, gives its last inner or column partition nothing,
-// cannot be priced or does not fit a tile.
+// it leaves more than half of the tiles idle, gives its last inner partition nothing, cannot be
+// priced or does not fit a tile.
 std::optional<ParallelGridCandidate> admissible_grid(const ProductGroups& product, uint32_t inner,
                                                      uint32_t columns, const ColumnOption& option,
                                                      std::span<const TensorType> inputs,
@@ -140,8 +140,9 @@ std::optional<ParallelGridCandidate> admissible_grid(const ProductGroups& produc
   const GemmGrid grid{rows, static_cast<uint16_t>(columns), static_cast<uint16_t>(inner)};
   if (grid.tile_count() < div_ceil<uint32_t>(product.tiles, 2))
     return std::nullopt;
-  if (last_partition_empty(inner, product.inner_groups) ||
-      last_partition_empty(columns, option.physical_column_groups))
+  // A column partition left nothing only idles its tiles; whether every partition reads its
+  // weights from one shard is for plan validation, which sees the weights' storage.
+  if (last_partition_empty(inner, product.inner_groups))
     return std::nullopt;
   const uint32_t local_columns = div_ceil<uint32_t>(option.physical_column_groups, columns);
   const uint32_t local_inner = div_ceil<uint32_t>(product.inner_groups, inner);
