@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
@@ -1309,6 +1310,32 @@ bool cut_on_words(const ShardTable& table, uint64_t element_bytes) {
   return true;
 }
 
+// The same for a resolved layout. Under axis ownership every tile stores one part of the last
+// dimension, and every part is some tile's, so the parts decide it without a walk over the
+// tiles: the planner asks this of thousands of candidate layouts on hundreds of tiles.
+bool cut_on_words(const ResolvedLayout& layout, uint64_t element_bytes) {
+  if (layout.ownership().linear() != nullptr)
+    return cut_on_words(layout.shard_table(), element_bytes);
+  const TensorShape& shape = layout.shape();
+  if (shape.rank() == 0)
+    return true;
+  const std::size_t last = shape.rank() - 1;
+  const auto on_words = [element_bytes](std::initializer_list<uint32_t> boundaries) {
+    return std::ranges::all_of(boundaries, [element_bytes](uint32_t boundary) {
+      return boundary * element_bytes % kExchangeWordBytes == 0;
+    });
+  };
+  const ResolvedAxis* split = layout.axis(last);
+  if (split == nullptr)
+    return on_words({shape[last], layout.padded_shape()[last]});
+  for (uint32_t part = 0; part < split->tiling.partitions; ++part) {
+    const std::optional<AxisBounds> bounds = layout.axis_bounds(last, part);
+    if (!bounds || !on_words({bounds->start, bounds->logical_end, bounds->physical_end}))
+      return false;
+  }
+  return true;
+}
+
 // The logical elements two boxes share; 0 when their axes differ or they do not overlap.
 uint64_t shared_elements(Extents a, Extents b) {
   if (a.size() != b.size())
@@ -1379,12 +1406,10 @@ std::vector<TilePieces> pieces_off_words(const TensorShape& shape, const Precisi
   const auto destinations = to.resolve(shape);
   if (!sources || !destinations)
     return {};
-  const ShardTable source_shards = sources->shard_table();
-  const ShardTable destination_shards = destinations->shard_table();
-  if (row_words && cut_on_words(source_shards, element_bytes) &&
-      cut_on_words(destination_shards, element_bytes))
+  if (row_words && cut_on_words(*sources, element_bytes) &&
+      cut_on_words(*destinations, element_bytes))
     return {};
-  return pieces_between_tiles(source_shards, destination_shards, element_bytes);
+  return pieces_between_tiles(sources->shard_table(), destinations->shard_table(), element_bytes);
 }
 
 }  // namespace

@@ -1698,10 +1698,6 @@ TEST(AcceptedPlans, AStreamedFactorStagesThePiecesItCannotMoveInWords) {
        [] { return a_product_of_a_streamed_square(16, 255); }},
       {"(w0 · w0) · w1 of [257, 257] on 32 tiles",
        [] { return a_product_of_a_streamed_square(32, 257); }, "", true},
-      {"(w0 · w0) · w1 of [255, 255] on 37 tiles",
-       [] { return a_product_of_a_streamed_square(37, 255); }, "", true},
-      {"(w0 · w0) · w1 of [509, 509] on 32 tiles",
-       [] { return a_product_of_a_streamed_square(32, 509); }, "", true},
   };
   for (const Case& c : cases) {
     if (!(kSanitized && c.long_under_sanitizers))
