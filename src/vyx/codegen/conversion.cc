@@ -1351,12 +1351,21 @@ uint64_t shared_elements(Extents a, Extents b) {
   return elements;
 }
 
+// One group of source replicas a destination region overlaps, with the bytes they share.
+struct Overlap {
+  std::span<const std::size_t> replicas;
+  uint64_t bytes = 0;
+};
+
 // The pieces each tile sends and receives: one per source box a destination overlaps, supplied
 // as the conversion's plan supplies it (`supplier_of`), where the supplier is on another tile.
+// Replicated destinations share their region, so its overlaps are searched once; only the
+// supplier depends on the tile.
 std::vector<TilePieces> pieces_between_tiles(const ShardTable& sources,
                                              const ShardTable& destinations,
                                              uint64_t element_bytes) {
   const SourceIndex index(sources);
+  absl::flat_hash_map<Extents, std::vector<Overlap>, ExtentsHash, ExtentsEqual> overlaps_of;
   std::vector<TilePieces> tiles;
   const auto on_tile = [&](uint16_t tile) -> TilePieces& {
     if (tile >= tiles.size())
@@ -1366,20 +1375,27 @@ std::vector<TilePieces> pieces_between_tiles(const ShardTable& sources,
   for (std::size_t d = 0; d < destinations.size(); ++d) {
     const uint16_t tile = destinations.tiles[d];
     const Extents piece = destinations.piece(d);
-    index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
-      const std::size_t supplier = supplier_of(replicas, sources, tile);
-      if (sources.tiles[supplier] == tile)
+    const auto [found, first_seen] = overlaps_of.try_emplace(piece);
+    if (first_seen) {
+      index.for_each_overlapping_run(piece, [&](std::span<const std::size_t> replicas) {
+        // The replicas of a group share one logical box.
+        found->second.push_back(Overlap{
+            replicas,
+            saturating_mul(shared_elements(index.region(replicas.front()), piece), element_bytes)});
         return true;
-      const uint64_t bytes =
-          saturating_mul(shared_elements(index.region(supplier), piece), element_bytes);
+      });
+    }
+    for (const Overlap& overlap : found->second) {
+      const std::size_t supplier = supplier_of(overlap.replicas, sources, tile);
+      if (sources.tiles[supplier] == tile)
+        continue;
       TilePieces& sender = on_tile(sources.tiles[supplier]);
       ++sender.sent_pieces;
-      sender.sent_bytes = saturating_add(sender.sent_bytes, bytes);
+      sender.sent_bytes = saturating_add(sender.sent_bytes, overlap.bytes);
       TilePieces& receiver = on_tile(tile);
       ++receiver.received_pieces;
-      receiver.received_bytes = saturating_add(receiver.received_bytes, bytes);
-      return true;
-    });
+      receiver.received_bytes = saturating_add(receiver.received_bytes, overlap.bytes);
+    }
   }
   return tiles;
 }
