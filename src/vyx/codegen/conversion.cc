@@ -1310,30 +1310,23 @@ bool cut_on_words(const ShardTable& table, uint64_t element_bytes) {
   return true;
 }
 
-// The same for a resolved layout. Under axis ownership every tile stores one part of the last
-// dimension, and every part is some tile's, so the parts decide it without a walk over the
-// tiles: the planner asks this of thousands of candidate layouts on hundreds of tiles.
+// The same for a resolved layout. Under axis ownership the parts of the last dimension decide
+// it, without a table of every tile's piece: the planner asks this of thousands of candidate
+// layouts on hundreds of tiles.
 bool cut_on_words(const ResolvedLayout& layout, uint64_t element_bytes) {
   if (layout.ownership().linear() != nullptr)
     return cut_on_words(layout.shard_table(), element_bytes);
-  const TensorShape& shape = layout.shape();
-  if (shape.rank() == 0)
+  const std::size_t rank = layout.shape().rank();
+  if (rank == 0)
     return true;
-  const std::size_t last = shape.rank() - 1;
-  const auto on_words = [element_bytes](std::initializer_list<uint32_t> boundaries) {
-    return std::ranges::all_of(boundaries, [element_bytes](uint32_t boundary) {
-      return boundary * element_bytes % kExchangeWordBytes == 0;
-    });
-  };
-  const ResolvedAxis* split = layout.axis(last);
-  if (split == nullptr)
-    return on_words({shape[last], layout.padded_shape()[last]});
-  for (uint32_t part = 0; part < split->tiling.partitions; ++part) {
-    const std::optional<AxisBounds> bounds = layout.axis_bounds(last, part);
-    if (!bounds || !on_words({bounds->start, bounds->logical_end, bounds->physical_end}))
-      return false;
-  }
-  return true;
+  return std::ranges::all_of(
+      layout.part_extents(rank - 1), [element_bytes](const ShardExtent& part) {
+        return std::ranges::all_of(
+            std::initializer_list<uint32_t>{part.start, part.logical_end, part.physical_end},
+            [element_bytes](uint32_t boundary) {
+              return boundary * element_bytes % kExchangeWordBytes == 0;
+            });
+      });
 }
 
 // The logical elements two boxes share; 0 when their axes differ or they do not overlap.

@@ -858,6 +858,11 @@ class ResolvedLayout {
   // The largest stored extent of a dimension over the tiles; none when the index is not below
   // the rank.
   [[nodiscard]] std::optional<uint32_t> maximum_axis_extent(uint64_t index) const;
+  // What tiles store of one dimension under axis ownership, part by part in coordinate order:
+  // the whole dimension when it is not split. Every tile's piece holds one of them, and every
+  // part is some tile's, so a rule about the parts holds for the pieces without a walk over the
+  // tiles. The dimension must lie inside the shape.
+  [[nodiscard]] std::vector<ShardExtent> part_extents(std::size_t dimension) const;
   // Whether some tile's piece holds no real element (never under linear ownership).
   [[nodiscard]] bool has_empty_shards() const;
 

@@ -457,19 +457,24 @@ ShardExtent ResolvedLayout::tile_extent(std::size_t dimension, const ResolvedAxi
   return part_extent(dimension, split, part_coordinate(split, tile));
 }
 
+std::vector<ShardExtent> ResolvedLayout::part_extents(std::size_t dimension) const {
+  VYX_ASSERT(dimension < padded_shape_.rank(), "a part's dimension lies inside the shape");
+  const ResolvedAxis* split = axis(dimension);
+  // The partitions of one dimension divide the tile count, so this is never more work than
+  // resolving every tile's part.
+  const uint32_t count = split != nullptr ? split->tiling.partitions : 1;
+  std::vector<ShardExtent> extents;
+  extents.reserve(count);
+  for (uint32_t coordinate = 0; coordinate < count; ++coordinate)
+    extents.push_back(part_extent(dimension, split, coordinate));
+  return extents;
+}
+
 std::vector<ResolvedLayout::DimensionParts> ResolvedLayout::dimension_parts() const {
   const std::vector<const ResolvedAxis*> by_dimension = axes_by_dimension();
   std::vector<DimensionParts> parts(by_dimension.size());
-  for (std::size_t d = 0; d < by_dimension.size(); ++d) {
-    const ResolvedAxis* split = by_dimension[d];
-    // The partitions of one dimension divide the tile count, so this is never more work than
-    // resolving every tile's part.
-    const uint32_t count = split != nullptr ? split->tiling.partitions : 1;
-    parts[d].split = split;
-    parts[d].extents.reserve(count);
-    for (uint32_t coordinate = 0; coordinate < count; ++coordinate)
-      parts[d].extents.push_back(part_extent(d, split, coordinate));
-  }
+  for (std::size_t d = 0; d < by_dimension.size(); ++d)
+    parts[d] = DimensionParts{.split = by_dimension[d], .extents = part_extents(d)};
   return parts;
 }
 

@@ -237,26 +237,6 @@ bool gemm_grid_fits(const GemmGeometry& geometry, const TensorType& out) {
          tiling.axis_partitions(column) == geometry.result.columns;
 }
 
-// The parts of one dimension of a resolved layout in coordinate order: the whole padded
-// extent when the dimension is not split; none when a part has no bounds.
-std::optional<std::vector<AxisBounds>> dimension_parts(const ResolvedLayout& layout,
-                                                       uint64_t index) {
-  const ResolvedAxis* split = layout.axis(index);
-  if (split == nullptr) {
-    const uint32_t whole = layout.padded_shape()[index];
-    return std::vector<AxisBounds>{{0, whole, whole}};
-  }
-  std::vector<AxisBounds> parts;
-  parts.reserve(split->tiling.partitions);
-  for (uint32_t coordinate = 0; coordinate < split->tiling.partitions; ++coordinate) {
-    const std::optional<AxisBounds> bounds = layout.axis_bounds(index, coordinate);
-    if (!bounds.has_value())
-      return std::nullopt;
-    parts.push_back(*bounds);
-  }
-  return parts;
-}
-
 // Whether every column partition of a parallel product's partial sums lies within one column
 // part of its weights: a partition's kernel reads each weight panel out of one shard, and the
 // weights may be cut apart from the grid (one stored copy in blocks of the kernel's width, say,
@@ -264,15 +244,13 @@ std::optional<std::vector<AxisBounds>> dimension_parts(const ResolvedLayout& lay
 // partition is looked up in the last weight part that starts at or before it.
 bool weight_parts_hold_column_partitions(const ResolvedLayout& partial, uint64_t partial_column,
                                          const ResolvedLayout& right, uint64_t right_column) {
-  const auto partitions = dimension_parts(partial, partial_column);
-  const auto weights = dimension_parts(right, right_column);
-  if (!partitions.has_value() || !weights.has_value())
-    return false;
+  const std::vector<ShardExtent> partitions = partial.part_extents(partial_column);
+  const std::vector<ShardExtent> weights = right.part_extents(right_column);
   std::size_t part = 0;
-  for (const AxisBounds& partition : *partitions) {
-    while (part + 1 < weights->size() && (*weights)[part + 1].start <= partition.start)
+  for (const ShardExtent& partition : partitions) {
+    while (part + 1 < weights.size() && weights[part + 1].start <= partition.start)
       ++part;
-    const AxisBounds& holder = (*weights)[part];
+    const ShardExtent& holder = weights[part];
     if (holder.start > partition.start || holder.physical_end < partition.physical_end)
       return false;
   }
