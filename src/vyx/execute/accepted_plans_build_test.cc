@@ -2551,16 +2551,20 @@ struct AnAttentionBesideABatchedProduct {
 // staging shard that holds every batch of its source shard; the estimate counted the panels of
 // one batch. Beside the attention, that staging falls at the fullest moment of the interleaved
 // memory: tile 0 placed 139,264 bytes against 131,072 estimated, and 167,424 against 159,232
-// with 8 heads and the loop. Lowering and the estimate now take the staging from one rule.
+// with 8 heads and the loop. Lowering and the estimate now take the staging from one rule. The
+// product executes 600 million multiply-adds: under the sanitizers, the lowering test of the
+// staging (ParallelGemmLowering) covers the rule.
 TEST(AcceptedPlans, APanelStagingHoldsEveryBatchWithinTheEstimate) {
   using Graph = AnAttentionBesideABatchedProduct;
   const Case cases[] = {
-      {"2 heads of [1, 64, 128] on 97 tiles", Graph{}},
+      {"2 heads of [1, 64, 128] on 97 tiles", Graph{}, {}, true},
       {"8 heads of [1, 192, 512] and a loop on 97 tiles",
-       Graph{.heads = 8, .rows = 192, .width = 512, .loop = true}},
+       Graph{.heads = 8, .rows = 192, .width = 512, .loop = true}, {}, true},
   };
-  for (const Case& c : cases)
-    expect_built_or_refused_by_planning(c);
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
 }
 
 }  // namespace
