@@ -2504,6 +2504,69 @@ TEST(AcceptedPlans, EveryColumnPartitionOfAProductGridReadsOneWeightShard) {
     expect_built_or_refused_by_planning(c);
 }
 
+// x [1, rows, width] · wq, wk and wv [width, width], each split into `heads` heads, and their
+// attention, beside y [3, 1024, 384] · v2 [384, 509] and, when `loop`, a loop of 2 products of z
+// [257, 512] by an invariant [512, 512]: tile count pinned, default precisions.
+struct AnAttentionBesideABatchedProduct {
+  uint16_t tiles = 97;
+  uint16_t heads = 2;
+  uint32_t rows = 64;
+  uint32_t width = 128;
+  bool loop = false;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    const ValueId x = *c.graph.host_input("x", {1, rows, width});
+    const auto projected = [&](const char* name) {
+      return *c.graph.split_heads(*c.graph.gemm(x, *c.graph.parameter(name, {width, width})),
+                                  heads);
+    };
+    const ValueId q = projected("wq");
+    const ValueId k = projected("wk");
+    const ValueId v = projected("wv");
+    std::vector<ValueId> outputs = {
+        *c.graph.flash_attention(q, k, v),
+        *c.graph.gemm(*c.graph.host_input("y", {3, 1024, 384}),
+                      *c.graph.parameter("v2", {384, 509}))};
+    if (loop) {
+      const ValueId invariant = *c.graph.parameter("u", {512, 512});
+      const auto results = c.graph.repeat(
+          2, {*c.graph.host_input("z", {257, 512})}, {invariant}, {},
+          [](RegionBuilder& body, const RepeatArguments& arguments) -> ComputeGraph::RepeatResult {
+            return std::vector<ValueId>{
+                *body.gemm(arguments.carried.at(0), arguments.invariants.at(0))};
+          });
+      EXPECT_TRUE(results.has_value());
+      outputs.push_back(results->at(0));
+    }
+    EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+    automatic_inputs(c);
+    c.config = std::move(c.config).with_search_domain(
+        PlannerSearchDomain().with_active_tile_counts({tiles}));
+    return c;
+  }
+};
+
+// The product of y runs swapped on a parallel grid and gathers y's panels on each tile into a
+// staging shard that holds every batch of its source shard; the estimate counted the panels of
+// one batch. Beside the attention, that staging falls at the fullest moment of the interleaved
+// memory: tile 0 placed 139,264 bytes against 131,072 estimated, and 167,424 against 159,232
+// with 8 heads and the loop. Lowering and the estimate now take the staging from one rule. The
+// product executes 600 million multiply-adds: under the sanitizers, the lowering test of the
+// staging (ParallelGemmLowering) covers the rule.
+TEST(AcceptedPlans, APanelStagingHoldsEveryBatchWithinTheEstimate) {
+  using Graph = AnAttentionBesideABatchedProduct;
+  const Case cases[] = {
+      {"2 heads of [1, 64, 128] on 97 tiles", Graph{}, {}, true},
+      {"8 heads of [1, 192, 512] and a loop on 97 tiles",
+       Graph{.heads = 8, .rows = 192, .width = 512, .loop = true}, {}, true},
+  };
+  for (const Case& c : cases) {
+    if (!(kSanitized && c.long_under_sanitizers))
+      expect_built_or_refused_by_planning(c);
+  }
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -160,6 +160,7 @@ class Drawing {
   void draw_gelu();
   void draw_split();
   void draw_attention();
+  void draw_batched_product();
   // A loop's first start and first result.
   struct DrawnLoop {
     std::size_t start = 0;
@@ -825,6 +826,26 @@ void Drawing::draw_f8() {
             true);
 }
 
+// A batch of sequences of a model's sizes times one weight, [2 or 3, rows, inner] · [inner,
+// columns], drawn beside an attention on many tiles: the planner may run it swapped on a
+// parallel grid, whose tiles then stage every batch of their panels beside the attention's
+// values. Its rows are as many as an eighth of a graph's multiplications allow (executing the
+// whole allowance on hundreds of tiles takes a second or more), within what the graph leaves
+// and up to a model's length; 16 at least, and a graph with less room left is drawn again.
+void Drawing::draw_batched_product() {
+  const uint32_t batch = one_of<uint32_t>(random_, {2, 3});
+  const uint32_t inner = one_of<uint32_t>(random_, {128, 255, 384, 509});
+  const uint32_t columns = one_of<uint32_t>(random_, {129, 257, 509});
+  const uint64_t per_row =
+      uint64_t{batch} * inner * columns * std::max<uint64_t>(1, tiles_ / 64);
+  const uint64_t room =
+      std::min(most_multiplications_ - multiplications_, most_multiplications_ / 8) / per_row;
+  const uint32_t rows = static_cast<uint32_t>(std::clamp<uint64_t>(
+      room, 16, one_of<uint32_t>(random_, {257, 509, 1024})));
+  const std::size_t x = new_input({batch, rows, inner}, false);
+  product(x, new_input({inner, columns}, true));
+}
+
 // Operations of one piece, or now and then of several independent pieces side by side, as
 // separate models share a board.
 void Drawing::draw_operations() {
@@ -857,6 +878,8 @@ void Drawing::draw_piece() {
       draw_attention();
       if (one_in(random_, 3))
         draw_attention();
+      else if (tiles_ >= 64 && one_in(random_, 4))
+        draw_batched_product();
     }
     else if (kind < 38)
       draw_loops();

@@ -76,32 +76,18 @@ bool requires_distinct_element(const MemorySpaceRequirements& memory_space, std:
   return memory_space.requires_distinct_element(MemoryOperand::Input{static_cast<uint16_t>(input)});
 }
 
-// The interleaved buffer of weight panels that a parallel GEMM's physical right operand is
-// repacked into: its panels of the local reduction slice and output column partition.
-uint64_t panel_buffer_bytes(const GemmGeometry& geometry, const GemmGrid& grid,
-                            const TensorType& right) {
-  const uint64_t block_columns = geometry.block.output_columns;
-  // A plan with no partitions or no block width has no buffer that can be worked out.
-  if (grid.inner == 0 || grid.columns == 0 || block_columns == 0)
-    return kMax;
-  const uint64_t rows = right.shape[gemm_axis(row_axis(geometry.orientation), right)];
-  const uint64_t columns = right.shape[gemm_axis(column_axis(geometry.orientation), right)];
-  const uint64_t panel_rows = saturating_mul(
-      div_ceil(div_ceil(rows, kGemmPanelRows), uint64_t{grid.inner}), kGemmPanelRows);
-  const uint64_t panel_columns = saturating_mul(
-      div_ceil(div_ceil(columns, block_columns), uint64_t{grid.columns}), block_columns);
-  return saturating_mul(saturating_mul(panel_rows, panel_columns), right.format.precision.bytes());
-}
-
 void add_parallel_gemm_temporaries(const BlockedGemmPlan& plan, const GemmGrid& grid,
                                    const OperatorRequirements& requirements,
                                    std::span<const TensorType> inputs, Temporaries& temporaries) {
   const GemmOrientation orientation = plan.geometry.orientation;
   const auto [left, right] = physical_order(
       orientation, std::pair<const TensorType*, const TensorType*>(&inputs[0], &inputs[1]));
-  // The panel buffer lives in interleaved memory whatever the operand's own class.
-  temporaries.usage.add_class(MemoryClass::Interleaved,
-                              panel_buffer_bytes(plan.geometry, grid, *right));
+  const std::size_t right_index = physical_right_input(orientation);
+  if (right_index >= requirements.inputs.size())
+    temporaries.usage.add_class(MemoryClass::Interleaved, kMax);
+  else
+    temporaries.usage = temporaries.usage.saturating_add(parallel_panel_staging_memory(
+        plan.geometry, grid, *left, *right, requirements.inputs[right_index]));
 
   const std::size_t left_index = physical_left_input(orientation);
   if (left_index >= requirements.inputs.size())
@@ -1027,6 +1013,75 @@ std::optional<TensorType> weight_staging_type(const TensorType& right, const Gem
   layout.tiling = TensorTiling::replicated(geometry.result.tile_count());
   layout.memory_class = weights.local_staging.memory_class();
   return TensorType(TensorShape(std::move(dims)), right.format.precision, std::move(layout));
+}
+
+PanelStaging parallel_panel_staging(const TensorType& right, TensorRegion source,
+                                    std::size_t inner_axis, const ShardExtent& inner,
+                                    const OperandRequirement& right_requirement) {
+  VYX_ASSERT(inner_axis < source.extents.size(), "the inner axis is an axis of the right shard");
+  ShardExtent& staged_inner = source.extents[inner_axis];
+  staged_inner.start = inner.start;
+  staged_inner.logical_end = inner.logical_end;
+  staged_inner.physical_end = inner.physical_end;
+  TensorType tensor_type = right;
+  tensor_type.format.layout.memory_class = right_requirement.local_staging.memory_class();
+  return PanelStaging{std::move(tensor_type), std::move(source)};
+}
+
+namespace {
+
+// The share of `extent` that each of `parts` parts holds, in whole `granule`s.
+uint64_t share_in_granules(uint64_t extent, uint16_t parts, uint64_t granule) {
+  return saturating_mul(div_ceil(div_ceil(extent, granule), uint64_t{parts}), granule);
+}
+
+// `extent` raised to `floor`, within 32 bits.
+uint32_t at_least(uint32_t extent, uint64_t floor) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(std::max<uint64_t>(extent, floor), std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+MemoryUsage parallel_panel_staging_memory(const GemmGeometry& geometry, const GemmGrid& grid,
+                                          const TensorType& left, const TensorType& right,
+                                          const OperandRequirement& right_requirement) {
+  const MemoryClass staging_class = right_requirement.local_staging.memory_class();
+  const uint64_t block_columns = geometry.block.output_columns;
+  const auto left_resolved = left.format.layout.resolve(left.shape);
+  const auto right_resolved = right.format.layout.resolve(right.shape);
+  // A plan with no partitions or no block width has no buffer that can be worked out.
+  if (grid.inner == 0 || grid.columns == 0 || block_columns == 0 || !left_resolved.has_value() ||
+      !right_resolved.has_value())
+    return in_class(staging_class, kUnresolvedBytes);
+  const std::size_t inner_axis = gemm_axis(row_axis(geometry.orientation), right);
+  const std::size_t column_axis_index = gemm_axis(column_axis(geometry.orientation), right);
+  const std::optional<uint32_t> left_inner =
+      left_resolved->maximum_axis_extent(gemm_axis(column_axis(geometry.orientation), left));
+  if (!left_inner.has_value())
+    return in_class(staging_class, kUnresolvedBytes);
+  // The two matrix extents are taken no smaller than the grid's share of them in whole 64-row
+  // panels and whole blocks, the bound plans have long been chosen against: the exact extents
+  // alone, smaller where the parts are not whole panels, let the search trade cycles for room
+  // (the feed-forward chain of 11 blocks planned 2.5% slower).
+  TensorRegion largest;
+  for (std::size_t axis = 0; axis < right.shape.rank(); ++axis) {
+    std::optional<uint32_t> extent = right_resolved->maximum_axis_extent(axis);
+    if (!extent.has_value())
+      return in_class(staging_class, kUnresolvedBytes);
+    if (axis == column_axis_index)
+      extent = at_least(*extent, share_in_granules(right.shape[axis], grid.columns, block_columns));
+    largest.extents.push_back(ShardExtent{static_cast<uint16_t>(axis), 0, *extent, *extent});
+  }
+  const uint32_t inner_length =
+      at_least(*left_inner, share_in_granules(right.shape[inner_axis], grid.inner, kGemmPanelRows));
+  const PanelStaging staging = parallel_panel_staging(
+      right, std::move(largest), inner_axis,
+      ShardExtent{static_cast<uint16_t>(inner_axis), 0, inner_length, inner_length},
+      right_requirement);
+  return in_class(staging_class,
+                  physical_shard_bytes(staging.extents, staging.tensor_type.format.precision)
+                      .value_or(kUnresolvedBytes));
 }
 
 uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids,

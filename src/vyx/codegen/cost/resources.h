@@ -97,6 +97,29 @@ inline constexpr uint64_t kSaturatedTrafficLoad = std::numeric_limits<uint64_t>:
                                                             const OperandRequirement& weights,
                                                             uint32_t maximum_columns);
 
+// The buffer a parallel product gathers a tile's right panels into when its kernels do not read
+// them where they lie: the right shard that holds the tile's first panel (`source`, a region of
+// `right`), cut on the right's inner axis `inner_axis` to `inner`, the inner extent of the
+// tile's left shard, in the staging class `right_requirement` asks for. It keeps every other
+// extent of the source, the batch axes among them. Lowering builds each buffer from here and the
+// estimate counts the largest (parallel_panel_staging_memory), so the two size it alike.
+struct PanelStaging {
+  TensorType tensor_type;
+  TensorRegion extents;
+};
+[[nodiscard]] PanelStaging parallel_panel_staging(const TensorType& right, TensorRegion source,
+                                                  std::size_t inner_axis, const ShardExtent& inner,
+                                                  const OperandRequirement& right_requirement);
+
+// A bound on the largest parallel_panel_staging of a parallel product on `grid` over its
+// physical operands `left` and `right`: the right shards' largest extents, the inner one cut to
+// the left shards' largest inner extent, in the staging class.
+[[nodiscard]] MemoryUsage parallel_panel_staging_memory(const GemmGeometry& geometry,
+                                                        const GemmGrid& grid,
+                                                        const TensorType& left,
+                                                        const TensorType& right,
+                                                        const OperandRequirement& right_requirement);
+
 // ---------------------------------------------------------------------------------------------
 // Estimates
 

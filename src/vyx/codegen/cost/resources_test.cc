@@ -214,7 +214,9 @@ TEST_F(AttentionMemoryTest, MaterializedBlocksStageAllKeys) {
 }
 
 // A parallel GEMM of left [1, 64, 256] and right [1, 256, 128] on a 2 x 2 x 2 grid with
-// 64 x 32 blocks; the left operand arrives slice by slice.
+// 64 x 32 blocks; the left operand arrives slice by slice, and each operand is whole on its tile.
+// Either may be the physical right operand, whose panels are staged in interleaved memory, as
+// the planner's parallel plans ask.
 class ParallelGemmMemoryTest : public ::testing::Test {
  protected:
   static OperatorDispatch dispatch(GemmGrid grid, uint32_t output_columns = 32,
@@ -232,8 +234,12 @@ class ParallelGemmMemoryTest : public ::testing::Test {
 
   OperatorRequirements requirements_ = [] {
     OperatorRequirements requirements;
-    requirements.inputs = {requirement(OperandMaterialization::DispatchSlices).with_access_tail(8),
-                           requirement(OperandMaterialization::Complete)};
+    const LocalOperandStaging interleaved = LocalOperandStaging::Direct{MemoryClass::Interleaved};
+    requirements.inputs = {requirement(OperandMaterialization::DispatchSlices)
+                               .with_access_tail(8)
+                               .with_local_staging(interleaved),
+                           requirement(OperandMaterialization::Complete).with_local_staging(
+                               interleaved)};
     requirements.memory_space = MemorySpaceRequirements{}.with_distinct_elements(
         MemoryOperand::Input{0}, MemoryOperand::Output{});
     return requirements;
@@ -248,11 +254,13 @@ TEST_F(ParallelGemmMemoryTest, PanelBufferAndStagedLeftOperand) {
   const MemoryEstimate estimate = this->estimate(dispatch({.rows = 2, .columns = 2, .inner = 2}));
   // Live: the output and the complete right operand.
   EXPECT_EQ(estimate.live, (MemoryUsage{32768 + 65536, 0}));
-  // Panels: ceil(4 / 2) x 64 rows by ceil(4 / 2) x 32 columns of F16, in interleaved memory.
-  // The staged left operand: 32768 + 8 bytes in whole 16384-byte elements.
-  EXPECT_EQ(estimate.temporary, (MemoryUsage{49152, 16384}));
+  // Panels: the right shard, whole on its tile (256 x 128), cut to the left shard's inner extent
+  // (all 256), of F16, in the staging class; no smaller than the grid's share, ceil(4 / 2) x 64
+  // rows by ceil(4 / 2) x 32 columns. The staged left operand: 32768 + 8 bytes in whole
+  // 16384-byte elements.
+  EXPECT_EQ(estimate.temporary, (MemoryUsage{49152, 256 * 128 * 2}));
   EXPECT_EQ(estimate.maximum_standard_temporary_allocation, 49152u);
-  EXPECT_EQ(estimate.peak, (MemoryUsage{32768 + 65536 + 49152, 16384}));
+  EXPECT_EQ(estimate.peak, (MemoryUsage{32768 + 65536 + 49152, 256 * 128 * 2}));
 }
 
 TEST_F(ParallelGemmMemoryTest, SwappedOrientationStagesTheOtherOperand) {
@@ -260,8 +268,21 @@ TEST_F(ParallelGemmMemoryTest, SwappedOrientationStagesTheOtherOperand) {
   std::swap(inputs_[0], inputs_[1]);
   const MemoryEstimate estimate =
       this->estimate(dispatch({.rows = 2, .columns = 2, .inner = 2}, 32, GemmOrientation::Swapped));
-  // Panels of input 0 [1, 256, 128] by its rows FromEnd 1 (128) and columns FromEnd 2 (256).
-  EXPECT_EQ(estimate.temporary, (MemoryUsage{0, 64 * 128 * 2}));
+  // Panels of input 0 [1, 256, 128], inner along FromEnd 1 and columns along FromEnd 2: all its
+  // 256 columns by the inner extent of input 1's shard along FromEnd 2 (64), the grid's share
+  // of its 128 rows too.
+  EXPECT_EQ(estimate.temporary, (MemoryUsage{0, 64 * 256 * 2}));
+}
+
+// The panels staged on a tile hold every batch of the right shard they come from: a batch of
+// three takes three times the room.
+TEST_F(ParallelGemmMemoryTest, StagedPanelsHoldEveryBatchOfTheirSource) {
+  std::swap(inputs_[0], inputs_[1]);
+  const OperatorDispatch swapped =
+      dispatch({.rows = 2, .columns = 2, .inner = 2}, 32, GemmOrientation::Swapped);
+  const uint64_t one_batch = this->estimate(swapped).temporary.interleaved;
+  inputs_[0] = TensorType({3, 256, 128}, Precision::F16, one_tile_);
+  EXPECT_EQ(this->estimate(swapped).temporary.interleaved, 3 * one_batch);
 }
 
 TEST_F(ParallelGemmMemoryTest, ZeroPartitionsOrBlockWidthSaturateInsteadOfDividing) {

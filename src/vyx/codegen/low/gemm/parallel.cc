@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/low/deferred/conversions.h"
 #include "vyx/codegen/low/work/exchange_phases.h"
 #include "vyx/codegen/low/work/kernel_runs.h"
@@ -340,18 +341,13 @@ LowResult<LowShardId> ParallelGemm::weight_staging(uint16_t tile, LowShardId fir
   if (const auto found = weight_staging_.find(key); found != weight_staging_.end())
     return found->second;
   const LowShard& source = shards_.shard(first_source);
-  TensorType tensor_type = source.tensor_type;
-  tensor_type.format.layout.memory_class =
-      operands_.right_requirement->local_staging.memory_class();
-  TensorRegion extents = source.extents;
-  ShardExtent& staged_inner = extents[operands_.right_inner_axis];
-  staged_inner.start = inner.start;
-  staged_inner.logical_end = inner.logical_end;
-  staged_inner.physical_end = inner.physical_end;
+  cost::resources::PanelStaging panels = cost::resources::parallel_panel_staging(
+      source.tensor_type, source.extents, operands_.right_inner_axis, inner,
+      *operands_.right_requirement);
   auto staging = shards_.push_shard(LowShard{.id = {},
                                              .tile = tile,
-                                             .tensor_type = std::move(tensor_type),
-                                             .extents = std::move(extents),
+                                             .tensor_type = std::move(panels.tensor_type),
+                                             .extents = std::move(panels.extents),
                                              .definition = ShardDefinition::ExchangeStaging{},
                                              .allocation = {}});
   if (!staging)

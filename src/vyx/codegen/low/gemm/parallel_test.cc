@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/low/lower.h"
 #include "vyx/codegen/low/test_support.h"
 #include "vyx/codegen/mid/gemm/partial_tensor.h"
 #include "vyx/codegen/mid/lower.h"
+#include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
 
 namespace vyx::codegen::low {
@@ -802,6 +804,73 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
   // received.
   EXPECT_EQ(received + seed_copies, 2 * outputs.size());
   EXPECT_GE(received, outputs.size());
+}
+
+// A swapped product gathers the panels of its left input, x [3, 128, 128] in batches, into
+// staging shards that hold every batch of the source shard. The estimate of the product's
+// temporaries bounds the staging each tile holds in each class: it once counted one batch.
+TEST(ParallelGemmLowering, TheEstimateCountsEveryBatchOfTheStagedPanels) {
+  ComputeGraph graph;
+  const ValueId left = *graph.host_input("x", {3, 128, 128});
+  const ValueId right = *graph.parameter("w", {128, 64});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(left, right)}).has_value());
+  PipelineConfig config(4);
+  config = std::move(config)
+               .with_automatic_input(left, Precision::F16)
+               .with_automatic_input(right, Precision::F16);
+  config.search_domain =
+      std::move(config.search_domain)
+          .with_gemm_plan_constraint(GemmPlanConstraint{
+              .source_operation = 0,
+              .geometry = {.block = {.inner = 64, .output_columns = 64},
+                           .orientation = GemmOrientation::Swapped,
+                           .result = {.rows = 1, .columns = 2},
+                           .order = GridOrder::ColumnsFast,
+                           .distribution = GemmDistribution::Parallel{GemmGrid{1, 2, 2}}},
+              .reduction = ReductionStaging::Complete,
+              .weight_memory_class = MemoryClass::Interleaved,
+              .local_weight_staging = LocalOperandStaging::Staged{MemoryClass::Interleaved},
+          });
+  const cost::Vyx21CostModel chip;
+  testing::internal::CaptureStderr();
+  const auto planned = mid::lower(graph, config, chip);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
+  const auto gemm = std::ranges::find_if(planned->operations, [](const mid::MidOperation& o) {
+    return o.operator_plan() != nullptr &&
+           o.operator_plan()->dispatch.is<OperatorDispatch::BlockedGemm>();
+  });
+  ASSERT_NE(gemm, planned->operations.end());
+  std::vector<TensorType> inputs;
+  for (const MidValueId input : gemm->inputs)
+    inputs.push_back(planned->values[input.index()].tensor_type);
+  const MemoryEstimate estimate = cost::resources::operator_memory_estimate(
+      gemm->operator_plan()->dispatch, gemm->operator_plan()->requirements, inputs,
+      planned->values[gemm->results.at(0).index()].tensor_type);
+
+  const auto program = lower_to_tiles(*planned, config);
+  ASSERT_TRUE(program.has_value()) << debug_text(program.error());
+  std::set<LowShardId> staged;
+  for (const KernelRun& run : program->kernel_runs) {
+    if (!run.kernel().is<GemmSpec>())
+      continue;
+    const LowShardId weights = run.inputs.at(1).views.at(0).shard;
+    if (program->shards.at(weights.index()).definition.is<ShardDefinition::ExchangeStaging>())
+      staged.insert(weights);
+  }
+  ASSERT_FALSE(staged.empty());
+  std::vector<MemoryUsage> per_tile(program->tile_count);
+  for (const LowShardId id : staged) {
+    const LowShard& shard = program->shards.at(id.index());
+    EXPECT_EQ(shard.extents.extents.at(0).physical_end, 3u) << "every batch is staged";
+    const auto bytes = shard_storage_bytes(shard);
+    ASSERT_TRUE(bytes.has_value());
+    per_tile[shard.tile].add_class(shard.tensor_type.format.layout.memory_class, *bytes);
+  }
+  for (uint16_t tile = 0; tile < program->tile_count; ++tile) {
+    EXPECT_LE(per_tile[tile].standard, estimate.temporary.standard) << "tile " << tile;
+    EXPECT_LE(per_tile[tile].interleaved, estimate.temporary.interleaved) << "tile " << tile;
+  }
 }
 
 }  // namespace
