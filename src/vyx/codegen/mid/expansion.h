@@ -145,7 +145,8 @@ struct OperationExpansion {
   // summary at the same position).
   std::vector<PricedExpansion> expanded;
   std::vector<BranchSummary> summaries;
-  // Peaks of the clones rejected for memory, in arrival order.
+  // Peaks of the clones rejected for memory, and the least operator estimate of each plan set
+  // whose generation dropped candidates for memory, in arrival order.
   std::vector<MemoryPeaks> rejected_memory;
   // Whether any branch had a layout, plan or repeat body to price.
   bool saw_legal_plan = false;
@@ -195,11 +196,13 @@ struct OperationExpansion {
 [[nodiscard]] std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candidate,
                                                                 ConversionStreamingPolicy policy);
 
-// Why nothing of an operation survived: InsufficientMemory with the least rejected peak by
-// (total, interleaved, standard), the earliest on ties, when a layout, plan or repeat body was
-// priced and some peak of sizes was rejected for memory; NoCandidate of the operation otherwise.
-// A peak holding a tensor whose layout does not resolve has no size to report: it leaves the
-// plan without a legal format, never a figure in the refusal.
+// Why nothing of an operation survived, the one rule of every operation's refusal:
+// InsufficientMemory with the least rejected peak (`least_sized_peak`) when some candidate was
+// rejected for memory, priced or at generation, whatever the others were dropped for; else
+// MissingKernel with the first kernel refusal when no branch had a layout, plan or repeat body to
+// price and some candidate was dropped for a kernel; NoCandidate of the operation otherwise. A
+// peak holding a tensor whose layout does not resolve has no size to report: it leaves the plan
+// without a legal format, never a figure in the refusal.
 [[nodiscard]] LoweringError operation_failure(const OperationExpansion& expansion,
                                               const Operation& operation,
                                               const PipelineConfig& config);
