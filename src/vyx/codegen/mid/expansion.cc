@@ -418,7 +418,7 @@ void find_plans(const PlanningRegion& region, OperationExpansion& expansion,
     if (!expansion.missing_kernel)
       expansion.missing_kernel = std::move(generated[i].missing_kernel);
     if (generated[i].least_memory)
-      expansion.rejected_memory.push_back(*generated[i].least_memory);
+      expansion.dropped_for_memory.push_back(*generated[i].least_memory);
   }
 }
 
@@ -623,9 +623,14 @@ std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candi
 
 LoweringError operation_failure(const OperationExpansion& expansion, const Operation& operation,
                                 const PipelineConfig& config) {
-  // Memory comes first: where the other candidates call kernels the device lacks, those would
-  // not run either way, and the memory is what a user can change to plan the operation.
-  if (const std::optional<MemoryPeaks> least = least_sized_peak(expansion.rejected_memory))
+  // Memory comes first: candidates dropped for kernels the device lacks cannot run on any tiles,
+  // so when others were dropped for memory, the memory is what keeps the operation from a plan.
+  std::optional<MemoryPeaks> least;
+  if (expansion.saw_legal_plan)
+    least = least_sized_peak(expansion.rejected_memory);
+  if (!least)
+    least = least_sized_peak(expansion.dropped_for_memory);
+  if (least)
     return LoweringError::InsufficientMemory{
         .operation = operation.id,
         .standard = least->standard,

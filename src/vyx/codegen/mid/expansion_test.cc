@@ -160,9 +160,7 @@ MemoryPeaks peak(uint64_t total, uint64_t interleaved, uint64_t standard, uint64
   return p;
 }
 
-// A peak joins the rejected list when a priced clone is over the budget, or when plan generation
-// dropped a candidate for memory before anything was priced: either reports its least figures.
-TEST(OperationFailure, ReportsTheLeastRejectedPeakWhetherPricedOrNot) {
+TEST(OperationFailure, ReportsTheLeastRejectedPeakOnlyWhenAPlanWasPriced) {
   PipelineConfig config(16);
   config.standard_memory_reservation_bytes = 1234;
   Operation operation;
@@ -171,25 +169,24 @@ TEST(OperationFailure, ReportsTheLeastRejectedPeakWhetherPricedOrNot) {
   OperationExpansion expansion;
   expansion.rejected_memory = {peak(10, 5, 9), peak(10, 4, 9), peak(10, 4, 8, 1), peak(10, 4, 8, 2),
                                peak(11, 0, 0)};
-  for (const bool priced : {false, true}) {
-    expansion.saw_legal_plan = priced;
-    const LoweringError error = operation_failure(expansion, operation, config);
-    const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
-    ASSERT_NE(memory, nullptr) << debug_text(error);
-    // (10, 4, 8) twice: the earlier one, told apart by its exchange rows in the overflow.
-    const MemoryPeaks least = expansion.rejected_memory[2];
-    EXPECT_EQ(*memory,
-              (LoweringError::InsufficientMemory{
-                  .operation = operation.id,
-                  .standard = 8,
-                  .standard_reservation = 1234,
-                  .interleaved = 4,
-                  .total = 10,
-                  .standard_contiguous_overflow =
-                      least.standard_contiguous_overflow_with_reservation(
-                          config.target.memory_constraints(), 1234)}))
-        << "priced " << priced;
-  }
+  const LoweringError nothing_priced = operation_failure(expansion, operation, config);
+  EXPECT_EQ(nothing_priced, LoweringError::NoCandidate{operation.id});
+
+  expansion.saw_legal_plan = true;
+  const LoweringError error = operation_failure(expansion, operation, config);
+  const auto* memory = error.get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << debug_text(error);
+  // (10, 4, 8) twice: the earlier one, told apart by its exchange rows in the overflow.
+  const MemoryPeaks least = expansion.rejected_memory[2];
+  EXPECT_EQ(*memory,
+            (LoweringError::InsufficientMemory{
+                .operation = operation.id,
+                .standard = 8,
+                .standard_reservation = 1234,
+                .interleaved = 4,
+                .total = 10,
+                .standard_contiguous_overflow = least.standard_contiguous_overflow_with_reservation(
+                    config.target.memory_constraints(), 1234)}));
 
   expansion.rejected_memory.clear();
   EXPECT_EQ(operation_failure(expansion, operation, config),
@@ -197,43 +194,56 @@ TEST(OperationFailure, ReportsTheLeastRejectedPeakWhetherPricedOrNot) {
 }
 
 // Memory before kernels: an operation whose candidates were dropped some for memory, the rest for
-// kernels the device lacks, is refused for its memory; with no peak of sizes rejected, the kernel
-// refusal stands where nothing was priced, and NoCandidate where something was.
+// kernels the device lacks, is refused for its memory, with the least priced peak when a clone
+// was priced over the budget, else with the least own estimate of a candidate generation dropped
+// for memory (a lower bound of a branch's peak, so never preferred to a priced one). With no
+// peak of sizes rejected, the kernel refusal stands where nothing was priced, and NoCandidate
+// where something was.
 TEST(OperationFailure, NamesMemoryBeforeAMissingKernel) {
   PipelineConfig config(4);
+  config.standard_memory_reservation_bytes = 1234;
   Operation operation;
   operation.id = OperationId::from_index(3);
   const kernel::KernelAbiError cast = kernel::KernelAbiError::Unavailable{
       kernel::TileKernelSpec::Cast{.from = Precision::F16, .to = Precision::F32}};
-  const MemoryPeaks sized = peak(1u << 20, 0, 1u << 20);
   constexpr uint64_t unsized = std::numeric_limits<uint64_t>::max();
-  const LoweringError memory = LoweringError::InsufficientMemory{
-      .operation = operation.id,
-      .standard = sized.standard,
-      .standard_reservation = config.standard_memory_reservation_bytes,
-      .interleaved = 0,
-      .total = sized.total,
-      .standard_contiguous_overflow = sized.standard_contiguous_overflow_with_reservation(
-          config.target.memory_constraints(), config.standard_memory_reservation_bytes)};
+  const MemoryPeaks unsized_peak = peak(unsized, 0, unsized);
+  const MemoryPeaks branch = peak(1u << 20, 4096, 1u << 20);
+  const MemoryPeaks own = peak(1u << 19, 0, 1u << 19);
+  const MemoryPeaks larger_own = peak(1u << 21, 0, 1u << 21);
+  const auto refused_for = [&](const MemoryPeaks& least) {
+    return LoweringError(LoweringError::InsufficientMemory{
+        .operation = operation.id,
+        .standard = least.standard,
+        .standard_reservation = 1234,
+        .interleaved = least.interleaved,
+        .total = least.total,
+        .standard_contiguous_overflow = least.standard_contiguous_overflow_with_reservation(
+            config.target.memory_constraints(), 1234)});
+  };
   const LoweringError kernel = LoweringError::MissingKernel{operation.id, cast};
   const LoweringError none = LoweringError::NoCandidate{operation.id};
   const struct {
     const char* name;
     bool priced;
     std::vector<MemoryPeaks> rejected;
-    const LoweringError& expected;
+    std::vector<MemoryPeaks> dropped;
+    LoweringError expected;
   } cases[] = {
-      {"dropped for memory and for a kernel", false, {sized}, memory},
-      {"priced over the budget, others dropped for a kernel", true, {sized}, memory},
-      {"dropped for a kernel only", false, {}, kernel},
-      {"dropped for a kernel, the only peak unsized", false, {peak(unsized, 0, unsized)}, kernel},
-      {"priced within memory but not applied, others for a kernel", true, {}, none},
+      {"dropped for memory and for a kernel", false, {}, {larger_own, own}, refused_for(own)},
+      {"priced over the budget, others dropped for a kernel", true, {branch}, {}, refused_for(branch)},
+      {"priced over the budget and dropped for memory", true, {branch}, {own}, refused_for(branch)},
+      {"priced with no size, dropped for memory", true, {unsized_peak}, {own}, refused_for(own)},
+      {"dropped for a kernel only", false, {}, {}, kernel},
+      {"dropped for a kernel, the only estimate unsized", false, {}, {unsized_peak}, kernel},
+      {"priced within memory but not applied, others for a kernel", true, {}, {}, none},
   };
   for (const auto& c : cases) {
     OperationExpansion expansion;
     expansion.saw_legal_plan = c.priced;
     expansion.missing_kernel = cast;
     expansion.rejected_memory = c.rejected;
+    expansion.dropped_for_memory = c.dropped;
     EXPECT_EQ(operation_failure(expansion, operation, config).message(), c.expected.message())
         << c.name;
   }
