@@ -2533,14 +2533,13 @@ std::function<ValueId(Compilation&)> a_product(uint32_t rows, uint32_t columns) 
   };
 }
 
-// Products of input 0 fixed in `precision`, in rows over the tiles.
+// Fixes input 0 in `precision`, in rows over the tiles.
 void input_0_fixed(Compilation& c, Precision precision) {
   const ValueId x = c.graph.inputs().front().value;
   c.config.automatic_inputs.erase(x);
   c.config = std::move(c.config).with_input(
-      x, TensorFormat{precision,
-                      Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(2),
-                                                              c.config.tile_count))});
+      x, TensorFormat{precision, Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(2),
+                                                                         c.config.tile_count))});
 }
 
 // What planning says of an operation with no candidate within memory, its figures following.
@@ -2548,18 +2547,19 @@ constexpr const char* kNoCandidateInMemoryFigures =
     "has no candidate within tile SRAM (smallest rejected peak: standard ";
 
 // An operation whose candidates were dropped, some because they need more memory than a tile
-// has and the rest because they call a kernel the device lacks (a cast into F32, an F32 GELU),
-// is refused for its memory, with the figures of the least of them: with the memory, it would
-// plan, while the kernels are missing whatever the user does. Planning named the first missing
-// kernel instead, which sent the user after precisions, or, when all were dropped for memory
-// before any was priced, "no legal format candidate". Where no candidate was dropped for memory,
-// the kernel refusal stays. Planning alone decides each, in milliseconds at [8192, 8192].
+// has and the rest because they call a kernel the device lacks (a cast between F16 and F32), is
+// refused for its memory, with the figures of the least of them: with the memory it would plan,
+// while the kernels are missing whatever the user does. Planning named the first missing kernel
+// instead, which sent the user after precisions; and where every candidate was dropped for memory
+// before any was priced (products pinned to F16, a GELU of F16, an attention), it said "no legal
+// format candidate". A head split's layouts are priced, so it was refused for its memory already.
+// Where no candidate was dropped for memory, the kernel refusal stays. Planning alone decides
+// each, in milliseconds at [8192, 8192].
 TEST(AcceptedPlans, ARefusalNamesMemoryWhenMemoryIsTheReason) {
   const std::string memory = kNoCandidateInMemoryFigures;
   const Case cases[] = {
       {"x [8192, 8192] · w [8192, 8192] on 64 tiles",
-       OneOperation{.operation = a_product(8192, 8192)},
-       "operation OperationId(0) " + memory},
+       OneOperation{.operation = a_product(8192, 8192)}, "operation OperationId(0) " + memory},
       {"the same, products pinned to F16 (no F32 candidate)",
        OneOperation{.operation = a_product(8192, 8192),
                     .configure =
@@ -2607,17 +2607,17 @@ TEST(AcceptedPlans, ARefusalNamesMemoryWhenMemoryIsTheReason) {
       {"split_heads(x [1, 8192, 8192], 2) on 64 tiles",
        OneOperation{.operation =
                         [](Compilation& c) {
-                          return *c.graph.split_heads(*c.graph.host_input("x", {1, 8192, 8192}),
-                                                      2);
+                          return *c.graph.split_heads(*c.graph.host_input("x", {1, 8192, 8192}), 2);
                         }},
        "operation OperationId(0) " + memory},
       {"attention of q, k, v [2, 8192, 1024] on 256 tiles",
        OneOperation{.tiles = 256,
                     .operation =
                         [](Compilation& c) {
-                          return *c.graph.flash_attention(*c.graph.host_input("q", {2, 8192, 1024}),
-                                                          *c.graph.host_input("k", {2, 8192, 1024}),
-                                                          *c.graph.host_input("v", {2, 8192, 1024}));
+                          return *c.graph.flash_attention(
+                              *c.graph.host_input("q", {2, 8192, 1024}),
+                              *c.graph.host_input("k", {2, 8192, 1024}),
+                              *c.graph.host_input("v", {2, 8192, 1024}));
                         }},
        "operation OperationId(0) " + memory},
       // No candidate dropped for memory: the kernel refusals stay.
@@ -2632,7 +2632,9 @@ TEST(AcceptedPlans, ARefusalNamesMemoryWhenMemoryIsTheReason) {
       {"gelu(x [1, 3]) on 1 tile",
        OneOperation{.tiles = 1,
                     .operation =
-                        [](Compilation& c) { return *c.graph.gelu(*c.graph.host_input("x", {1, 3})); }},
+                        [](Compilation& c) {
+                          return *c.graph.gelu(*c.graph.host_input("x", {1, 3}));
+                        }},
        "operation OperationId(0) has no plan whose kernels the device has: kernel "
        "vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
       {"x [64, 64] fixed F32 · w [64, 64] on 4 tiles, products pinned to F16",

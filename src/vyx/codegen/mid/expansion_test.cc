@@ -231,7 +231,11 @@ TEST(OperationFailure, NamesMemoryBeforeAMissingKernel) {
     LoweringError expected;
   } cases[] = {
       {"dropped for memory and for a kernel", false, {}, {larger_own, own}, refused_for(own)},
-      {"priced over the budget, others dropped for a kernel", true, {branch}, {}, refused_for(branch)},
+      {"priced over the budget, others dropped for a kernel",
+       true,
+       {branch},
+       {},
+       refused_for(branch)},
       {"priced over the budget and dropped for memory", true, {branch}, {own}, refused_for(branch)},
       {"priced with no size, dropped for memory", true, {unsized_peak}, {own}, refused_for(own)},
       {"dropped for a kernel only", false, {}, {}, kernel},

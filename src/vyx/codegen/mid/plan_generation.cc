@@ -441,7 +441,8 @@ OperationPlans operation_plans(
                                distributed_result_is_useful, constraint, grouped_output),
                     std::back_inserter(candidates));
 
-  OperationPlans plans{.candidates = std::move(candidates), .missing_kernel = {}, .least_memory = {}};
+  OperationPlans plans{
+      .candidates = std::move(candidates), .missing_kernel = {}, .least_memory = {}};
   keep_admissible(plans, inputs, output, config);
   if (constraint.has_value())
     keep_constrained(plans.candidates, *constraint);

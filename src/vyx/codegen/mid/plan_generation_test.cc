@@ -735,8 +735,7 @@ TEST(OperationPlans, NoteTheLeastPeakOfTheCandidatesDroppedForMemory) {
   const absl::InlinedVector<bool, 3> parameters(2, false);
   cost::Vyx21CostModel costs;
   const auto plans = [&] {
-    return operation_plans(product, inputs, parameters, output, config, costs, false,
-                           std::nullopt);
+    return operation_plans(product, inputs, parameters, output, config, costs, false, std::nullopt);
   };
   const OperationPlans roomy = plans();
   ASSERT_FALSE(roomy.candidates.empty());
