@@ -2567,6 +2567,155 @@ TEST(AcceptedPlans, APanelStagingHoldsEveryBatchWithinTheEstimate) {
   }
 }
 
+// One operation on `tiles` tiles, the tile count pinned, default precisions, every input
+// automatic F16 unless the case configures it otherwise.
+struct OneOperation {
+  uint16_t tiles = 64;
+  // Adds the operation over the graph's inputs and returns its result.
+  std::function<ValueId(Compilation&)> operation;
+  // Changes the configuration before planning (fixed inputs, precisions, budget).
+  std::function<void(Compilation&)> configure = [](Compilation&) {};
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(tiles)};
+    c.config = std::move(c.config).with_search_domain(
+        PlannerSearchDomain().with_active_tile_counts({tiles}));
+    const ValueId result = operation(c);
+    EXPECT_TRUE(c.graph.set_outputs({result}).has_value());
+    automatic_inputs(c);
+    configure(c);
+    return c;
+  }
+};
+
+// x [`rows`, `columns`] · w [`columns`, `columns`].
+std::function<ValueId(Compilation&)> a_product(uint32_t rows, uint32_t columns) {
+  return [=](Compilation& c) {
+    return *c.graph.gemm(*c.graph.host_input("x", {rows, columns}),
+                         *c.graph.parameter("w", {columns, columns}));
+  };
+}
+
+// Fixes input 0 in `precision`, in rows over the tiles.
+void input_0_fixed(Compilation& c, Precision precision) {
+  const ValueId x = c.graph.inputs().front().value;
+  c.config.automatic_inputs.erase(x);
+  c.config = std::move(c.config).with_input(
+      x, TensorFormat{precision, Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(2),
+                                                                         c.config.tile_count))});
+}
+
+// What planning says of an operation with no candidate within memory, its figures following.
+constexpr const char* kNoCandidateInMemoryFigures =
+    "has no candidate within tile SRAM (smallest rejected peak: standard ";
+
+// An operation whose candidates were dropped, some because they need more memory than a tile
+// has and the rest because they call a kernel the device lacks (a cast between F16 and F32), is
+// refused for its memory, with the figures of the least of them: with the memory it would plan,
+// while the kernels are missing whatever the user does. Planning named the first missing kernel
+// instead, which sent the user after precisions; and where every candidate was dropped for memory
+// before any was priced (products pinned to F16, a GELU of F16, an attention), it said "no legal
+// format candidate". A head split's layouts are priced, so it was refused for its memory already.
+// Where no candidate was dropped for memory, the kernel refusal stays. Planning alone decides
+// each, in milliseconds at [8192, 8192].
+TEST(AcceptedPlans, ARefusalNamesMemoryWhenMemoryIsTheReason) {
+  const std::string memory = kNoCandidateInMemoryFigures;
+  const Case cases[] = {
+      {"x [8192, 8192] · w [8192, 8192] on 64 tiles",
+       OneOperation{.operation = a_product(8192, 8192)}, "operation OperationId(0) " + memory},
+      {"the same, products pinned to F16 (no F32 candidate)",
+       OneOperation{.operation = a_product(8192, 8192),
+                    .configure =
+                        [](Compilation& c) {
+                          c.config.search_domain = c.config.search_domain.with_operator_precisions(
+                              OperatorClass::Gemm, {Precision::F16});
+                        }},
+       "operation OperationId(0) " + memory},
+      {"the same, x fixed F32 in rows and w F32 (an F16 product needs casts from F32)",
+       OneOperation{.operation = a_product(8192, 8192),
+                    .configure =
+                        [](Compilation& c) {
+                          input_0_fixed(c, Precision::F32);
+                          c.config.automatic_inputs[c.graph.inputs().back().value] = Precision::F32;
+                        }},
+       "operation OperationId(0) " + memory},
+      {"x [256, 256] · w [256, 256] on 4 tiles, a 64th of the budget",
+       OneOperation{.tiles = 4,
+                    .operation = a_product(256, 256),
+                    .configure = [](Compilation& c) { c.config.tile_memory_budget_bytes /= 64; }},
+       "operation OperationId(0) " + memory},
+      {"gelu(x [8192, 8192]) on 64 tiles",
+       OneOperation{.operation =
+                        [](Compilation& c) {
+                          return *c.graph.gelu(*c.graph.host_input("x", {8192, 8192}));
+                        }},
+       "operation OperationId(0) " + memory},
+      {"a loop of 2 carrying x [8192, 8192] through products by w0, w1 [8192, 8192]",
+       OneOperation{.operation =
+                        [](Compilation& c) {
+                          const ValueId x = *c.graph.host_input("x", {8192, 8192});
+                          const ValueSequenceId weights = *c.graph.value_sequence(
+                              "w", {*c.graph.parameter("w0", {8192, 8192}),
+                                    *c.graph.parameter("w1", {8192, 8192})});
+                          return c.graph
+                              .repeat(2, {x}, {}, {weights},
+                                      [](RegionBuilder& body, const RepeatArguments& arguments)
+                                          -> ComputeGraph::RepeatResult {
+                                        return std::vector<ValueId>{*body.gemm(
+                                            arguments.carried.at(0), arguments.iterated.at(0))};
+                                      })
+                              ->front();
+                        }},
+       memory},
+      {"split_heads(x [1, 8192, 8192], 2) on 64 tiles",
+       OneOperation{.operation =
+                        [](Compilation& c) {
+                          return *c.graph.split_heads(*c.graph.host_input("x", {1, 8192, 8192}), 2);
+                        }},
+       "operation OperationId(0) " + memory},
+      {"attention of q, k, v [2, 8192, 1024] on 256 tiles",
+       OneOperation{.tiles = 256,
+                    .operation =
+                        [](Compilation& c) {
+                          return *c.graph.flash_attention(
+                              *c.graph.host_input("q", {2, 8192, 1024}),
+                              *c.graph.host_input("k", {2, 8192, 1024}),
+                              *c.graph.host_input("v", {2, 8192, 1024}));
+                        }},
+       "operation OperationId(0) " + memory},
+      // No candidate dropped for memory: the kernel refusals stay.
+      {"x [8192, 8192] + y [8192, 8192] on 64 tiles (no device addition at any size)",
+       OneOperation{.operation =
+                        [](Compilation& c) {
+                          return *c.graph.add(*c.graph.host_input("x", {8192, 8192}),
+                                              *c.graph.host_input("y", {8192, 8192}));
+                        }},
+       "operation OperationId(0) has no plan whose kernels the device has: kernel Add has no "
+       "device implementation"},
+      {"gelu(x [1, 3]) on 1 tile",
+       OneOperation{.tiles = 1,
+                    .operation =
+                        [](Compilation& c) {
+                          return *c.graph.gelu(*c.graph.host_input("x", {1, 3}));
+                        }},
+       "operation OperationId(0) has no plan whose kernels the device has: kernel "
+       "vyx_stack_gelu_tanh_approx_f16 requires an element count divisible by 2, got 3"},
+      {"x [64, 64] fixed F32 · w [64, 64] on 4 tiles, products pinned to F16",
+       OneOperation{.tiles = 4,
+                    .operation = a_product(64, 64),
+                    .configure =
+                        [](Compilation& c) {
+                          input_0_fixed(c, Precision::F32);
+                          c.config.search_domain = c.config.search_domain.with_operator_precisions(
+                              OperatorClass::Gemm, {Precision::F16});
+                        }},
+       "operation OperationId(0) has no plan whose kernels the device has: kernel Cast { from: "
+       "F32, to: F16 } has no device implementation"},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <ranges>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "vyx/codegen/cost/resources.h"
@@ -367,10 +365,15 @@ CachedPlans with_streaming_variants(std::span<const OperatorCandidate> generated
   return plans;
 }
 
-// The plan set of the offer's key, with the first kernel refusal among its candidates.
-std::pair<CachedPlans, std::optional<kernel::KernelAbiError>> generate_plans(
-    const PlanningRegion& region, const OperationExpansion& expansion, const Offer& offer,
-    const PlanCacheKey& key) {
+// The plan set of the offer's key, with why its other candidates were dropped.
+struct GeneratedPlans {
+  CachedPlans plans;
+  std::optional<kernel::KernelAbiError> missing_kernel;
+  std::optional<MemoryPeaks> least_memory;
+};
+
+GeneratedPlans generate_plans(const PlanningRegion& region, const OperationExpansion& expansion,
+                              const Offer& offer, const PlanCacheKey& key) {
   const Operation& operation = region.source[expansion.operation_index];
   const BranchOperands& operands = offer.operands;
   const std::optional<gemm::GroupedOutputLayout> grouped =
@@ -379,8 +382,10 @@ std::pair<CachedPlans, std::optional<kernel::KernelAbiError>> generate_plans(
   OperationPlans generated = operation_plans(
       operation, operands.input_types, key.parameter_inputs, operands.output_shape, region.config,
       region.costs, expansion.facts.distributed_result_is_useful, grouped);
-  return {with_streaming_variants(generated.candidates, region.config.conversion_streaming),
-          std::move(generated.missing_kernel)};
+  return GeneratedPlans{
+      .plans = with_streaming_variants(generated.candidates, region.config.conversion_streaming),
+      .missing_kernel = std::move(generated.missing_kernel),
+      .least_memory = generated.least_memory};
 }
 
 // Points every offer at its key's cache entry. A key met for the first time in beam order counts
@@ -409,9 +414,11 @@ void find_plans(const PlanningRegion& region, OperationExpansion& expansion,
       !diag::enabled(), missing,
       [&](const Missing& at) { return generate_plans(region, expansion, *at.offer, *at.key); });
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    *missing[i].entry = std::move(generated[i].first);
+    *missing[i].entry = std::move(generated[i].plans);
     if (!expansion.missing_kernel)
-      expansion.missing_kernel = std::move(generated[i].second);
+      expansion.missing_kernel = std::move(generated[i].missing_kernel);
+    if (generated[i].least_memory)
+      expansion.dropped_for_memory.push_back(*generated[i].least_memory);
   }
 }
 
@@ -614,38 +621,28 @@ std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candi
   return variants;
 }
 
-namespace {
-
-// Whether every figure of a peak is a size. A tensor whose layout does not resolve onto its shape
-// has none and counts as kUnresolvedBytes, which every sum and maximum it enters keeps: such a
-// peak tells that a plan cannot hold its tensors at all, not by how much it missed the memory.
-bool sized(const MemoryPeaks& peak) {
-  constexpr uint64_t unsized = cost::resources::kUnresolvedBytes;
-  return peak.standard != unsized && peak.interleaved != unsized && peak.total != unsized &&
-         peak.maximum_standard_allocation != unsized;
-}
-
-}  // namespace
-
 LoweringError operation_failure(const OperationExpansion& expansion, const Operation& operation,
                                 const PipelineConfig& config) {
+  // Memory comes first: candidates dropped for kernels the device lacks cannot run on any tiles,
+  // so when others were dropped for memory, the memory is what keeps the operation from a plan.
+  std::optional<MemoryPeaks> least;
+  if (expansion.saw_legal_plan)
+    least = least_sized_peak(expansion.rejected_memory);
+  if (!least)
+    least = least_sized_peak(expansion.dropped_for_memory);
+  if (least)
+    return LoweringError::InsufficientMemory{
+        .operation = operation.id,
+        .standard = least->standard,
+        .standard_reservation = config.standard_memory_reservation_bytes,
+        .interleaved = least->interleaved,
+        .total = least->total,
+        .standard_contiguous_overflow = least->standard_contiguous_overflow_with_reservation(
+            config.target.memory_constraints(), config.standard_memory_reservation_bytes),
+    };
   if (!expansion.saw_legal_plan && expansion.missing_kernel)
     return LoweringError::MissingKernel{operation.id, *expansion.missing_kernel};
-  auto sized_peaks = expansion.rejected_memory | std::views::filter(sized);
-  if (!expansion.saw_legal_plan || sized_peaks.empty())
-    return LoweringError::NoCandidate{operation.id};
-  const auto least = std::ranges::min_element(sized_peaks, {}, [](const MemoryPeaks& peak) {
-    return std::tuple(peak.total, peak.interleaved, peak.standard);
-  });
-  return LoweringError::InsufficientMemory{
-      .operation = operation.id,
-      .standard = least->standard,
-      .standard_reservation = config.standard_memory_reservation_bytes,
-      .interleaved = least->interleaved,
-      .total = least->total,
-      .standard_contiguous_overflow = least->standard_contiguous_overflow_with_reservation(
-          config.target.memory_constraints(), config.standard_memory_reservation_bytes),
-  };
+  return LoweringError::NoCandidate{operation.id};
 }
 
 OperationExpansion begin_operation(const PlanningRegion& region, std::size_t operation_index) {

@@ -147,6 +147,9 @@ struct OperationExpansion {
   std::vector<BranchSummary> summaries;
   // Peaks of the clones rejected for memory, in arrival order.
   std::vector<MemoryPeaks> rejected_memory;
+  // The least own estimate of the candidates generation dropped for memory, of each plan set
+  // that dropped any, in arrival order.
+  std::vector<MemoryPeaks> dropped_for_memory;
   // Whether any branch had a layout, plan or repeat body to price.
   bool saw_legal_plan = false;
   // The first kernel refusal of a generated candidate, in beam order: what planning reports
@@ -195,11 +198,15 @@ struct OperationExpansion {
 [[nodiscard]] std::vector<OperatorCandidate> streaming_variants(const OperatorCandidate& candidate,
                                                                 ConversionStreamingPolicy policy);
 
-// Why nothing of an operation survived: InsufficientMemory with the least rejected peak by
-// (total, interleaved, standard), the earliest on ties, when a layout, plan or repeat body was
-// priced and some peak of sizes was rejected for memory; NoCandidate of the operation otherwise.
-// A peak holding a tensor whose layout does not resolve has no size to report: it leaves the
-// plan without a legal format, never a figure in the refusal.
+// Why nothing of an operation survived, the one rule of every operation's refusal. Memory comes
+// first, whatever else the other candidates were dropped for: InsufficientMemory with the least
+// rejected peak (`least_sized_peak`) of the clones priced over the budget when a layout, plan or
+// repeat body was priced, else with the least own estimate of the candidates generation dropped
+// for memory. Without either, MissingKernel with the first kernel refusal when nothing was priced
+// and some candidate was dropped for a kernel; NoCandidate of the operation otherwise. A priced
+// peak counts the whole branch, an estimate the operator alone, so a priced peak is the figure
+// to report when there is one. A peak holding a tensor whose layout does not resolve has no size
+// to report: it leaves the plan without a legal format, never a figure in the refusal.
 [[nodiscard]] LoweringError operation_failure(const OperationExpansion& expansion,
                                               const Operation& operation,
                                               const PipelineConfig& config);

@@ -193,6 +193,66 @@ TEST(OperationFailure, ReportsTheLeastRejectedPeakOnlyWhenAPlanWasPriced) {
             LoweringError::NoCandidate{operation.id});
 }
 
+// Memory before kernels: an operation whose candidates were dropped some for memory, the rest for
+// kernels the device lacks, is refused for its memory, with the least priced peak when a clone
+// was priced over the budget, else with the least own estimate of a candidate generation dropped
+// for memory (a lower bound of a branch's peak, so never preferred to a priced one). With no
+// peak of sizes rejected, the kernel refusal stands where nothing was priced, and NoCandidate
+// where something was.
+TEST(OperationFailure, NamesMemoryBeforeAMissingKernel) {
+  PipelineConfig config(4);
+  config.standard_memory_reservation_bytes = 1234;
+  Operation operation;
+  operation.id = OperationId::from_index(3);
+  const kernel::KernelAbiError cast = kernel::KernelAbiError::Unavailable{
+      kernel::TileKernelSpec::Cast{.from = Precision::F16, .to = Precision::F32}};
+  constexpr uint64_t unsized = std::numeric_limits<uint64_t>::max();
+  const MemoryPeaks unsized_peak = peak(unsized, 0, unsized);
+  const MemoryPeaks branch = peak(1u << 20, 4096, 1u << 20);
+  const MemoryPeaks own = peak(1u << 19, 0, 1u << 19);
+  const MemoryPeaks larger_own = peak(1u << 21, 0, 1u << 21);
+  const auto refused_for = [&](const MemoryPeaks& least) {
+    return LoweringError(LoweringError::InsufficientMemory{
+        .operation = operation.id,
+        .standard = least.standard,
+        .standard_reservation = 1234,
+        .interleaved = least.interleaved,
+        .total = least.total,
+        .standard_contiguous_overflow = least.standard_contiguous_overflow_with_reservation(
+            config.target.memory_constraints(), 1234)});
+  };
+  const LoweringError kernel = LoweringError::MissingKernel{operation.id, cast};
+  const LoweringError none = LoweringError::NoCandidate{operation.id};
+  const struct {
+    const char* name;
+    bool priced;
+    std::vector<MemoryPeaks> rejected;
+    std::vector<MemoryPeaks> dropped;
+    LoweringError expected;
+  } cases[] = {
+      {"dropped for memory and for a kernel", false, {}, {larger_own, own}, refused_for(own)},
+      {"priced over the budget, others dropped for a kernel",
+       true,
+       {branch},
+       {},
+       refused_for(branch)},
+      {"priced over the budget and dropped for memory", true, {branch}, {own}, refused_for(branch)},
+      {"priced with no size, dropped for memory", true, {unsized_peak}, {own}, refused_for(own)},
+      {"dropped for a kernel only", false, {}, {}, kernel},
+      {"dropped for a kernel, the only estimate unsized", false, {}, {unsized_peak}, kernel},
+      {"priced within memory but not applied, others for a kernel", true, {}, {}, none},
+  };
+  for (const auto& c : cases) {
+    OperationExpansion expansion;
+    expansion.saw_legal_plan = c.priced;
+    expansion.missing_kernel = cast;
+    expansion.rejected_memory = c.rejected;
+    expansion.dropped_for_memory = c.dropped;
+    EXPECT_EQ(operation_failure(expansion, operation, config).message(), c.expected.message())
+        << c.name;
+  }
+}
+
 // A tensor whose layout does not resolve counts 2^64 - 1 bytes in every figure it enters. Such a
 // peak is no figure to report: the refusal names the least peak of sizes, or, with none, that the
 // operation has no legal candidate; its overflow was once that count less the free room.

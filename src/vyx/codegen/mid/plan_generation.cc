@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <string_view>
+#include <tuple>
 
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/codegen/kernel_spec/requirements.h"
@@ -266,30 +268,50 @@ std::vector<OperatorCandidate> kind_plans(
 struct Judgement {
   bool admissible = false;
   std::optional<kernel::KernelAbiError> missing_kernel;
+  // The candidate's own estimate, when it calls only kernels the device has but does not fit.
+  std::optional<MemoryPeaks> too_large;
 };
 
-// Keeps the candidates that run on the inputs, call only kernels that exist and accept their
-// shards, and then fit a tile; memory is only estimated for the others that pass. Returns the
-// first kernel refusal, in generation order.
-std::optional<kernel::KernelAbiError> keep_admissible(std::vector<OperatorCandidate>& candidates,
-                                                      std::span<const TensorType> inputs,
-                                                      const TensorShape& output,
-                                                      const PipelineConfig& config) {
+// Whether an operator's own peaks fit one tile under the configured budget and reservation.
+bool operator_peaks_fit(const MemoryPeaks& peak, const PipelineConfig& config) {
+  const target::HardwareMemoryConstraints limits = config.target.memory_constraints();
+  if (!MemoryPeaks{.interleaved = peak.interleaved}.interleaved_fits(limits))
+    return false;
+  const uint64_t budget = std::min(config.tile_memory_budget_bytes, limits.total_bytes);
+  return saturating_add(peak.total, config.standard_memory_reservation_bytes) <= budget;
+}
+
+Judgement judge_candidate(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+                          const TensorShape& output, const PipelineConfig& config) {
+  if (!candidate.supports(inputs, output))
+    return Judgement{};
+  if (std::optional<kernel::KernelAbiError> missing =
+          missing_kernel(candidate, inputs, output, config.search_domain.planned_kernels))
+    return Judgement{.admissible = false, .missing_kernel = std::move(missing), .too_large = {}};
+  const MemoryPeaks peak = operator_memory_peaks(candidate.compute(), inputs, output);
+  if (!operator_peaks_fit(peak, config))
+    return Judgement{.admissible = false, .missing_kernel = std::nullopt, .too_large = peak};
+  return Judgement{.admissible = true, .missing_kernel = std::nullopt, .too_large = {}};
+}
+
+// Keeps the candidates of `plans` that run on the inputs, call only kernels that exist and accept
+// their shards, and then fit a tile; memory is only estimated for the others that pass. Notes in
+// `plans` the first kernel refusal, in generation order, and the least peak of the candidates
+// dropped for memory.
+void keep_admissible(OperationPlans& plans, std::span<const TensorType> inputs,
+                     const TensorShape& output, const PipelineConfig& config) {
+  std::vector<OperatorCandidate>& candidates = plans.candidates;
   // Each candidate is judged on its own, so the judgements run side by side.
   std::vector<Judgement> judged = parallel_map(candidates, [&](const OperatorCandidate& c) {
-    if (!c.supports(inputs, output))
-      return Judgement{};
-    if (std::optional<kernel::KernelAbiError> missing =
-            missing_kernel(c, inputs, output, config.search_domain.planned_kernels))
-      return Judgement{.admissible = false, .missing_kernel = std::move(missing)};
-    return Judgement{.admissible = plan_fits_operator_memory(c.compute(), inputs, output, config),
-                     .missing_kernel = std::nullopt};
+    return judge_candidate(c, inputs, output, config);
   });
-  std::optional<kernel::KernelAbiError> first_missing;
+  std::vector<MemoryPeaks> too_large;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!first_missing && judged[i].missing_kernel)
-      first_missing = std::move(judged[i].missing_kernel);
+    if (!plans.missing_kernel && judged[i].missing_kernel)
+      plans.missing_kernel = std::move(judged[i].missing_kernel);
+    if (judged[i].too_large)
+      too_large.push_back(*judged[i].too_large);
     if (!judged[i].admissible)
       continue;
     if (kept != i)
@@ -297,7 +319,7 @@ std::optional<kernel::KernelAbiError> keep_admissible(std::vector<OperatorCandid
     ++kept;
   }
   candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
-  return first_missing;
+  plans.least_memory = least_sized_peak(too_large);
 }
 
 // The tile kernel of the operator's own computation in the plan's formats; none for attention,
@@ -419,11 +441,12 @@ OperationPlans operation_plans(
                                distributed_result_is_useful, constraint, grouped_output),
                     std::back_inserter(candidates));
 
-  std::optional<kernel::KernelAbiError> missing =
-      keep_admissible(candidates, inputs, output, config);
+  OperationPlans plans{
+      .candidates = std::move(candidates), .missing_kernel = {}, .least_memory = {}};
+  keep_admissible(plans, inputs, output, config);
   if (constraint.has_value())
-    keep_constrained(candidates, *constraint);
-  return OperationPlans{.candidates = std::move(candidates), .missing_kernel = std::move(missing)};
+    keep_constrained(plans.candidates, *constraint);
+  return plans;
 }
 
 std::vector<OperatorCandidate> plans_for_operation(
@@ -529,18 +552,33 @@ std::vector<TensorFormat> pointwise_flat_formats(const TensorType& anchor,
   return formats;
 }
 
-bool plan_fits_operator_memory(const OperatorPlan& plan, std::span<const TensorType> inputs,
-                               const TensorShape& output, const PipelineConfig& config) {
+MemoryPeaks operator_memory_peaks(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                                  const TensorShape& output) {
   const std::vector<TensorType> required = required_input_types(inputs, plan.requirements);
   const TensorType output_type(output, plan.requirements.output.format);
-  const MemoryUsage peak = cost::resources::operator_memory_estimate(
-                               plan.dispatch, plan.requirements, required, output_type)
-                               .peak;
-  const target::HardwareMemoryConstraints limits = config.target.memory_constraints();
-  if (!MemoryPeaks{.interleaved = peak.interleaved}.interleaved_fits(limits))
-    return false;
-  const uint64_t budget = std::min(config.tile_memory_budget_bytes, limits.total_bytes);
-  return saturating_add(peak.total(), config.standard_memory_reservation_bytes) <= budget;
+  return cost::resources::operator_memory_estimate(plan.dispatch, plan.requirements, required,
+                                                   output_type)
+      .peaks(0);
+}
+
+bool plan_fits_operator_memory(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                               const TensorShape& output, const PipelineConfig& config) {
+  return operator_peaks_fit(operator_memory_peaks(plan, inputs, output), config);
+}
+
+std::optional<MemoryPeaks> least_sized_peak(std::span<const MemoryPeaks> peaks) {
+  constexpr uint64_t unsized = cost::resources::kUnresolvedBytes;
+  const auto sized = [](const MemoryPeaks& peak) {
+    return peak.standard != unsized && peak.interleaved != unsized && peak.total != unsized &&
+           peak.maximum_standard_allocation != unsized;
+  };
+  auto sized_peaks = peaks | std::views::filter(sized);
+  const auto least = std::ranges::min_element(sized_peaks, {}, [](const MemoryPeaks& peak) {
+    return std::tuple(peak.total, peak.interleaved, peak.standard);
+  });
+  if (least == sized_peaks.end())
+    return std::nullopt;
+  return *least;
 }
 
 }  // namespace vyx::codegen::mid

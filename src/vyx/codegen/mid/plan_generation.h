@@ -25,6 +25,7 @@
 #include "vyx/codegen/graph.h"
 #include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
+#include "vyx/codegen/metrics.h"
 #include "vyx/codegen/mid/candidate.h"
 #include "vyx/codegen/mid/gemm/parallel.h"
 #include "vyx/codegen/operator.h"
@@ -49,12 +50,16 @@ struct PlanCacheKey {
   friend std::strong_ordering operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
-// The admissible candidates of an operation, and the first kernel refusal among the candidates
-// dropped for one (see missing_kernel), in generation order: what planning reports when no
-// candidate remains.
+// The admissible candidates of an operation, with why the others were dropped: what planning
+// reports when no candidate remains.
 struct OperationPlans {
   std::vector<OperatorCandidate> candidates;
+  // The first kernel refusal among the candidates dropped for one (see missing_kernel), in
+  // generation order.
   std::optional<kernel::KernelAbiError> missing_kernel;
+  // The least peak (`least_sized_peak`) of the candidates that call only kernels the device has
+  // but do not fit a tile by their own estimate (`operator_memory_peaks`).
+  std::optional<MemoryPeaks> least_memory;
 };
 
 // The admissible candidates of `operation` on `inputs` with result shape `output`, in generation
@@ -119,12 +124,24 @@ struct OperationPlans {
     const OperatorCandidate& candidate, std::span<const TensorType> inputs,
     const TensorShape& output, PlannedKernels kernels);
 
-// Whether the plan's own memory estimate, on the inputs' shapes in the formats it requires and
-// the output in its output format, fits one tile of the configured target under the configured
-// budget and standard reservation.
+// The plan's own memory estimate as peaks, on the inputs' shapes in the formats it requires and
+// the output in its output format.
+[[nodiscard]] MemoryPeaks operator_memory_peaks(const OperatorPlan& plan,
+                                                std::span<const TensorType> inputs,
+                                                const TensorShape& output);
+
+// Whether the plan's own memory estimate (`operator_memory_peaks`) fits one tile of the
+// configured target under the configured budget and standard reservation.
 [[nodiscard]] bool plan_fits_operator_memory(const OperatorPlan& plan,
                                              std::span<const TensorType> inputs,
                                              const TensorShape& output,
                                              const PipelineConfig& config);
+
+// The peak a refusal for memory reports of `peaks`, those of candidates dropped for memory: the
+// least by (total, interleaved, standard), the earliest on ties, of those with sizes. A peak
+// holding a tensor whose layout does not resolve counts kUnresolvedBytes in the figures it
+// enters: it tells that a plan cannot hold its tensors at all, not by how much it missed the
+// memory, so it is never reported. None when no peak has sizes.
+[[nodiscard]] std::optional<MemoryPeaks> least_sized_peak(std::span<const MemoryPeaks> peaks);
 
 }  // namespace vyx::codegen::mid

@@ -718,6 +718,53 @@ TEST(PlanCacheKey, OrdersByShapesThenParameterFlagsThenSensitiveFormats) {
   EXPECT_EQ(base, PlanCacheKey(base));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Candidates dropped for memory
+
+// Generation notes the least own estimate of the candidates it dropped for memory, beside the
+// first kernel refusal: a refusal for memory reports it when nothing else remains. Candidates
+// dropped for a kernel are never sized, and a budget no candidate fits drops every other one.
+TEST(OperationPlans, NoteTheLeastPeakOfTheCandidatesDroppedForMemory) {
+  // F16 factors of a product that may be planned in F16 or F32: the F32 candidates cast them.
+  PipelineConfig config = config_for(4);
+  config.standard_memory_reservation_bytes = 1000;
+  const Operation product = operation(0, OperationKind::Gemm{}, 2);
+  const std::vector<TensorType> inputs = {tensor({64, 64}, Precision::F16),
+                                          tensor({64, 64}, Precision::F16)};
+  const TensorShape output{64, 64};
+  const absl::InlinedVector<bool, 3> parameters(2, false);
+  cost::Vyx21CostModel costs;
+  const auto plans = [&] {
+    return operation_plans(product, inputs, parameters, output, config, costs, false, std::nullopt);
+  };
+  const OperationPlans roomy = plans();
+  ASSERT_FALSE(roomy.candidates.empty());
+  ASSERT_TRUE(roomy.missing_kernel.has_value());
+  EXPECT_EQ(roomy.least_memory, std::nullopt);
+  std::vector<MemoryPeaks> peaks;
+  for (const OperatorCandidate& candidate : roomy.candidates)
+    peaks.push_back(operator_memory_peaks(candidate.compute(), inputs, output));
+  const std::optional<MemoryPeaks> least = least_sized_peak(peaks);
+  ASSERT_TRUE(least.has_value());
+
+  // One byte short of the least: every candidate is dropped, the least noted.
+  config.tile_memory_budget_bytes = least->total + 999;
+  const OperationPlans tight = plans();
+  EXPECT_TRUE(tight.candidates.empty());
+  EXPECT_EQ(tight.least_memory, least);
+  EXPECT_EQ(tight.missing_kernel, roomy.missing_kernel);
+
+  // Exactly the least: those of its total are kept, and the least of the others noted.
+  config.tile_memory_budget_bytes = least->total + 1000;
+  const OperationPlans exact = plans();
+  ASSERT_FALSE(exact.candidates.empty());
+  for (const OperatorCandidate& candidate : exact.candidates)
+    EXPECT_EQ(operator_memory_peaks(candidate.compute(), inputs, output).total, least->total);
+  ASSERT_LT(exact.candidates.size(), roomy.candidates.size());
+  ASSERT_TRUE(exact.least_memory.has_value());
+  EXPECT_GT(exact.least_memory->total, least->total);
+}
+
 }  // namespace
 }  // namespace mid
 }  // namespace vyx::codegen
