@@ -560,56 +560,6 @@ std::vector<MidValueId> carried_storage_holders(MidValueId argument, MidValueId 
   return holders;
 }
 
-// Gives every value the loop's carried storage holds (`carried_storage_holders`), and the storage
-// each lies in, the needs of all of them (an element of its own, a tail). Whether the loop copies
-// a start is known here only in part (`copies_start`): a start that later operations read is
-// copied too, and the search counts its storage at the loop's needs until the plan is whole.
-void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
-                          std::span<const std::vector<MidValueId>> iterated,
-                          std::span<const MidValueId> arguments,
-                          std::span<const MidValueId> yields, std::span<const MidValueId> results,
-                          const CowVector<MidOperation>& before, LoweringState& state) {
-  const std::size_t carried = std::min({std::size_t{repeat.carried_inputs}, passed.size(),
-                                        arguments.size(), yields.size(), results.size()});
-  for (std::size_t i = 0; i < carried; ++i) {
-    const bool copied =
-        copies_start(i, passed, iterated, before, state.values, state.parameter_values);
-    std::vector<MidValueId> holders =
-        carried_storage_holders(arguments[i], yields[i], results[i], passed[i], copied);
-    const std::size_t values = holders.size();
-    for (std::size_t k = 0; k < values; ++k)
-      holders.push_back(state.get(holders[k]).allocation_root);
-    AllocationRequirements needs;
-    for (const MidValueId holder : holders)
-      needs.merge(state.get(holder).allocation);
-    for (const MidValueId holder : holders)
-      state.at(holder).allocation.merge(needs);
-  }
-}
-
-// A loop that works on a carried value in place leaves its result in the initial value's
-// storage, which placement sizes by the needs of every value in it. So the result takes the needs
-// of the initial value and of the storage it lies in: the region after the loop counts the result
-// by them, and a later loop that iterates the result strides by them. A start the loop copies
-// (`copies_start`) does not share the result's storage; whether a later operation reads the
-// start, so that the loop copies it too, is not known here.
-void hold_results_in_place(const Repeat& repeat, std::span<const MidValueId> passed,
-                           std::span<const std::vector<MidValueId>> iterated,
-                           std::span<const MidValueId> results,
-                           const CowVector<MidOperation>& before, LoweringState& state) {
-  const std::size_t carried =
-      std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
-  for (std::size_t i = 0; i < carried; ++i) {
-    if (copies_start(i, passed, iterated, before, state.values, state.parameter_values))
-      continue;
-    const AllocationRequirements initial = state.get(passed[i]).allocation;
-    const AllocationRequirements storage =
-        state.get(state.get(passed[i]).allocation_root).allocation;
-    state.at(results[i]).allocation.merge(initial);
-    state.at(results[i]).allocation.merge(storage);
-  }
-}
-
 // An invariant argument reads its input in place: tile lowering binds the argument's shards to
 // the input's, and placement gives them one storage. So the body's needs of the argument (an
 // element of its own, a tail) are those of the input and of the storage it lies in, which the
@@ -815,16 +765,134 @@ void measure_repeat(Operations& operations, std::size_t position, const Values& 
   operation.metrics.memory = memory.step;
 }
 
-// Lays out the branch's iterated blocks once its latest loop, the last of `operations`, is in
-// place (`lay_out_iterated_blocks`), and measures that loop; when a block an earlier loop
-// iterates grew, every loop is measured again. So the search counts every block at the needs the
-// finished plan gives it, whichever loop asks them.
+// Union-find over value ids, for the storages loops share.
+class StorageSets {
+ public:
+  MidValueId find(MidValueId id) {
+    const auto entry = parents_.try_emplace(id, id).first;
+    if (entry->second == id)
+      return id;
+    const MidValueId root = find(entry->second);
+    parents_[id] = root;
+    return root;
+  }
+  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
+  [[nodiscard]] std::vector<MidValueId> members() const {
+    std::vector<MidValueId> ids;
+    ids.reserve(parents_.size());
+    for (const auto& entry : parents_)
+      ids.push_back(entry.first);
+    return ids;
+  }
+
+ private:
+  std::map<MidValueId, MidValueId> parents_;
+};
+
+// Placement holds each storage a loop carries a value in (`carried_storage_holders`) as one
+// allocation with the needs of every value in it, from the first step any of them lives to the
+// last; a later loop that carries the result on in place keeps its value there too. Gives each of
+// those values, and the storage each lies in, the needs of the whole, so that the account sizes
+// each as placement holds it (a result read after its loop at its initial value's size, say, or
+// an argument at the needs its result takes on later). `copies(operation, position)` tells, per
+// carried value of the loop at `position`, whether it works on a copy of its start. `values` is
+// the value list, indexed by id; `at` looks a value up for changing, and is asked only for a value
+// whose needs grow. Returns whether any value changed.
+template <class Operations, class Values, class At, class Copies>
+bool hold_carried_storage(const Operations& operations, const Values& values, const At& at,
+                          const Copies& copies) {
+  const auto get = [&values](MidValueId id) -> const MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
+    return values[id.index()];
+  };
+  StorageSets storages;
+  std::size_t position = 0;
+  for (const MidOperation& operation : operations) {
+    const auto* repeat = operation.kind.template get_if<MidOperationKind::Repeat>();
+    if (repeat != nullptr) {
+      const MidRegion& body = repeat->repeat.body;
+      const std::vector<bool> copied = copies(operation, position);
+      const std::size_t carried = std::min(
+          {copied.size(), body.arguments.size(), body.yields.size(), operation.results.size()});
+      for (std::size_t i = 0; i < carried; ++i) {
+        const MidValueId argument = body.arguments[i];
+        for (const MidValueId value :
+             carried_storage_holders(argument, body.yields[i], operation.results[i],
+                                     operation.inputs[i], copied[i])) {
+          storages.unite(argument, value);
+          storages.unite(argument, get(value).allocation_root);
+        }
+      }
+    }
+    ++position;
+  }
+  std::map<MidValueId, AllocationRequirements> needs;
+  const std::vector<MidValueId> members = storages.members();
+  for (const MidValueId id : members)
+    needs[storages.find(id)].merge(get(id).allocation);
+  bool changed = false;
+  for (const MidValueId id : members) {
+    AllocationRequirements held = get(id).allocation;
+    held.merge(needs[storages.find(id)]);
+    if (held == get(id).allocation)
+      continue;
+    at(id).allocation = held;
+    changed = true;
+  }
+  return changed;
+}
+
+// Lays out the storage of every loop among `operations` (see `settle_loop_storage`): a block's
+// needs reach the storage of its inputs, and a carried storage's needs reach an input that lies
+// in it, so each settles the other until neither changes a requirement. The search settles a
+// branch each time it plans a loop, the finished plan once: they differ only in what they know
+// of which loops copy their starts (`copies`, see `hold_carried_storage`). Returns whether any
+// value changed.
+template <class Operations, class Values, class At, class Copies>
+bool settle_loops(const Operations& operations, const Values& values, const At& at,
+                  const Copies& copies) {
+  bool changed = false;
+  for (;;) {
+    const bool held = hold_carried_storage(operations, values, at, copies);
+    if (!lay_out_iterated_blocks(operations, values, at) && !held)
+      return changed;
+    changed = true;
+  }
+}
+
+// Per carried value of the loop at `position` of a branch's `operations`, whether it surely works
+// on a copy of its start (`copies_start`). Whether an operation planned later reads the start, so
+// that the loop copies it too, is not known yet: the search holds such a start in the loop's
+// storage until the plan is whole.
+std::vector<bool> known_copies(const MidOperation& operation, std::size_t position,
+                               const CowVector<MidOperation>& operations,
+                               const LoweringState& state) {
+  const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+  VYX_ASSERT(repeat != nullptr, "only a repeat carries values");
+  const auto before = std::ranges::subrange(
+      operations.begin(), operations.begin() + static_cast<std::ptrdiff_t>(position));
+  const std::size_t carried =
+      std::min<std::size_t>(repeat->repeat.carried_inputs, operation.inputs.size());
+  std::vector<bool> copies(carried);
+  for (std::size_t i = 0; i < carried; ++i)
+    copies[i] = copies_start(i, operation.inputs, repeat->repeat.iterated_inputs, before,
+                             state.values, state.parameter_values);
+  return copies;
+}
+
+// Settles the storage of the branch's loops once its latest loop, the last of `operations`, is in
+// place (`settle_loops`), and measures every loop again on what that settles: a loop may ask more
+// of a value that lies in an earlier loop's storage or block (its carried storage of a start, an
+// invariant it reads in place), and the finished plan gives that storage those needs. So the
+// search counts every loop's storage as the finished plan holds it, whichever loop asks it.
 void settle_branch_loops(CowVector<MidOperation>& operations, LoweringState& state,
                          target::HardwareTarget target) {
   const auto at = [&state](MidValueId id) -> MidValue& { return state.at(id); };
-  const bool grew = lay_out_iterated_blocks(operations, state.values, at);
-  for (std::size_t position = grew ? 0 : operations.size() - 1; position < operations.size();
-       ++position) {
+  const auto copies = [&](const MidOperation& operation, std::size_t position) {
+    return known_copies(operation, position, operations, state);
+  };
+  (void)settle_loops(operations, state.values, at, copies);
+  for (std::size_t position = 0; position < operations.size(); ++position) {
     if (std::as_const(operations)[position].kind.is<MidOperationKind::Repeat>())
       measure_repeat(operations, position, state.values, state.parameter_values, target);
   }
@@ -912,8 +980,6 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     values[operation.results[i]] = result;
     results.push_back(result);
   }
-  hold_carried_storage(repeat, passed, iterated, arguments, *yields, results, operations, state);
-  hold_results_in_place(repeat, passed, iterated, results, operations, state);
   hold_invariant_storage(repeat, passed, arguments, state);
 
   operations.push_back(MidOperation{
@@ -946,91 +1012,17 @@ void settle_iterated_blocks(std::span<const MidOperation> operations,
   (void)lay_out_iterated_blocks(operations, values, at);
 }
 
-namespace {
-
-// Union-find over value ids, for the storages loops share.
-class StorageSets {
- public:
-  MidValueId find(MidValueId id) {
-    const auto entry = parents_.try_emplace(id, id).first;
-    if (entry->second == id)
-      return id;
-    const MidValueId root = find(entry->second);
-    parents_[id] = root;
-    return root;
-  }
-  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
-  [[nodiscard]] std::vector<MidValueId> members() const {
-    std::vector<MidValueId> ids;
-    ids.reserve(parents_.size());
-    for (const auto& entry : parents_)
-      ids.push_back(entry.first);
-    return ids;
-  }
-
- private:
-  std::map<MidValueId, MidValueId> parents_;
-};
-
-// A loop keeps each carried value in one storage (`carried_storage_holders`), the initial value's
-// own when the loop updates the value in place (not `carried_in_copies`), so that a later loop
-// carrying the result on in place keeps its value there too. Placement holds such a storage as
-// one allocation with the needs of every value in it, from the first step any of them lives to
-// the last. Gives each of
-// those values, and the storage each lies in, the needs of the whole, so that the account sizes
-// each as placement holds it (a result read after its loop at its initial value's size, say, or
-// an argument at the needs its result takes on later).
-void hold_carried_storage_whole(std::span<const MidOperation> operations,
-                                std::vector<MidValue>& values, const StorageReads& reads) {
-  const auto root_of = [&values](MidValueId id) {
-    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
-    return values[id.index()].allocation_root;
-  };
-  StorageSets storages;
-  for (std::size_t position = 0; position < operations.size(); ++position) {
-    const MidOperation& operation = operations[position];
-    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
-    if (repeat == nullptr)
-      continue;
-    const MidRegion& body = repeat->repeat.body;
-    const std::vector<bool> copies = carried_in_copies(operation, reads, position);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (i >= body.arguments.size() || i >= body.yields.size() || i >= operation.results.size())
-        continue;
-      const MidValueId argument = body.arguments[i];
-      for (const MidValueId value :
-           carried_storage_holders(argument, body.yields[i], operation.results[i],
-                                   operation.inputs[i], copies[i])) {
-        storages.unite(argument, value);
-        storages.unite(argument, root_of(value));
-      }
-    }
-  }
-  std::map<MidValueId, AllocationRequirements> needs;
-  const std::vector<MidValueId> members = storages.members();
-  for (const MidValueId id : members)
-    needs[storages.find(id)].merge(values[id.index()].allocation);
-  for (const MidValueId id : members)
-    values[id.index()].allocation.merge(needs[storages.find(id)]);
-}
-
-}  // namespace
-
 void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
                          std::span<const MidValueId> held) {
   const StorageReads reads(values, operations, held, {});
-  // A block's needs reach the storage of its inputs, and a carried storage's needs reach an
-  // input that lies in it: each settles the other until neither changes a requirement.
-  for (;;) {
-    std::vector<AllocationRequirements> before;
-    before.reserve(values.size());
-    for (const MidValue& value : values)
-      before.push_back(value.allocation);
-    hold_carried_storage_whole(operations, values, reads);
-    settle_iterated_blocks(operations, values);
-    if (std::ranges::equal(before, values, {}, {}, &MidValue::allocation))
-      return;
-  }
+  const auto at = [&values](MidValueId id) -> MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "a loop's value is a planned value");
+    return values[id.index()];
+  };
+  const auto copies = [&reads](const MidOperation& operation, std::size_t position) {
+    return carried_in_copies(operation, reads, position);
+  };
+  (void)settle_loops(operations, values, at, copies);
 }
 
 void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
