@@ -1003,15 +1003,6 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   return {};
 }
 
-void settle_iterated_blocks(std::span<const MidOperation> operations,
-                            std::vector<MidValue>& values) {
-  const auto at = [&values](MidValueId id) -> MidValue& {
-    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
-    return values[id.index()];
-  };
-  (void)lay_out_iterated_blocks(operations, values, at);
-}
-
 void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
                          std::span<const MidValueId> held) {
   const StorageReads reads(values, operations, held, {});
