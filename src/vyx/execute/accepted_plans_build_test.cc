@@ -2506,8 +2506,10 @@ TEST(AcceptedPlans, EveryColumnPartitionOfAProductGridReadsOneWeightShard) {
 
 // On 1 tile, F16 products pinned: a = a loop of `iterations` from x [1, 8] (a host input) over
 // [h, h, ...] (h a parameter [8, 8]), body c · it; c = a loop of 1 from h over [h], body c · it;
-// outputs a and c, the loop carrying h built `carrying_h_first` or last.
-Compilation a_loop_over_a_weight_another_loop_carries(uint32_t iterations, bool carrying_h_first) {
+// outputs a and c, the loop carrying h built `carrying_h_first` or last, weights in standard
+// memory only when `standard_weights`.
+Compilation a_loop_over_a_weight_another_loop_carries(uint32_t iterations, bool carrying_h_first,
+                                                      bool standard_weights = false) {
   Compilation c{ComputeGraph{}, PipelineConfig(1)};
   const ValueId h = *c.graph.parameter("h", {8, 8});
   const ValueId x = *c.graph.host_input("x", {1, 8});
@@ -2533,6 +2535,9 @@ Compilation a_loop_over_a_weight_another_loop_carries(uint32_t iterations, bool 
   EXPECT_TRUE(c.graph.set_outputs({a, carried}).has_value());
   automatic_inputs(c);
   c.config = std::move(c.config).with_search_domain(f16_domain(1));
+  if (standard_weights)
+    c.config.search_domain =
+        std::move(c.config.search_domain).with_weight_memory_classes({MemoryClass::Standard});
   return c;
 }
 
@@ -2559,17 +2564,25 @@ Compilation three_loops_over_a_block_of_carried_values() {
   return c;
 }
 
-// A loop that carries a value needs storage of its own for it (an element of its own, say), and
-// when another loop iterates a block that value lies in, every input of that block takes those
-// needs. The search counted the value at what its own loop gave it, so the finalist, built with
-// the block at the carried storage's needs, took more interleaved memory than the search had
-// counted and was dropped ("selected schedule is invalid"), and no plan was left.
+// A loop that copies its start (a parameter, or a start it also iterates) gave that start the
+// needs of its carried storage all the same (an element of its own, for the product it yields),
+// and where another loop's block held the start, the finished plan gave every input of the block
+// those needs: the finalist took more interleaved memory than the search had counted (397,312
+// bytes against 167,936 for the first graph, past the 12 whole interleaved elements) and was
+// dropped ("selected schedule is invalid"), and no plan was left. A loop's storage now holds its
+// start only when it updates the start in place, and the search settles every loop's storage and
+// blocks as the finished plan does each time it plans a loop. From the loops in the other order
+// (which built before too), 24 iterations and weights in standard memory; and from random sweeps.
 TEST(AcceptedPlans, ABlockHoldsWhatAnotherLoopsCarriedStorageNeeds) {
   const Case cases[] = {
-      {"a loop of 9 over [h] * 9 beside a loop carrying h on 1 tile",
+      {"a loop of 9 over [h] * 9 before a loop carrying h on 1 tile",
        [] { return a_loop_over_a_weight_another_loop_carries(9, false); }},
       {"a loop of 9 over [h] * 9 after a loop carrying h on 1 tile",
        [] { return a_loop_over_a_weight_another_loop_carries(9, true); }},
+      {"a loop of 24 over [h] * 24 before a loop carrying h on 1 tile",
+       [] { return a_loop_over_a_weight_another_loop_carries(24, false); }},
+      {"a loop of 23 over [h] * 23 before a loop carrying h on 1 tile, weights in standard memory",
+       [] { return a_loop_over_a_weight_another_loop_carries(23, false, true); }},
       {"three loops over a block of carried values on 3 tiles",
        three_loops_over_a_block_of_carried_values},
   };
