@@ -2426,7 +2426,7 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
         kNoCandidateInMemory},
        checked_on_13},
       {{"two loops over one sequence of [24, 24] weights on 8 tiles",
-        two_loops_over_one_sequence_on_8_tiles, kNoCandidateInMemory},
+        two_loops_over_one_sequence_on_8_tiles},
        checked},
       {{"six loops over [100, 100] values on 10 tiles", six_loops_on_10_tiles,
         kNoCandidateInMemory},
@@ -2711,6 +2711,92 @@ TEST(AcceptedPlans, ARefusalNamesMemoryWhenMemoryIsTheReason) {
                         }},
        "operation OperationId(0) has no plan whose kernels the device has: kernel Cast { from: "
        "F32, to: F16 } has no device implementation"},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c);
+}
+
+// On 1 tile, F16 products pinned: a = a loop of `iterations` from x [1, 8] (a host input) over
+// [h, h, ...] (h a parameter [8, 8]), body c · it; c = a loop of 1 from h over [h], body c · it;
+// outputs a and c, the loop carrying h built `carrying_h_first` or last, weights in standard
+// memory only when `standard_weights`.
+Compilation a_loop_over_a_weight_another_loop_carries(uint32_t iterations, bool carrying_h_first,
+                                                      bool standard_weights = false) {
+  Compilation c{ComputeGraph{}, PipelineConfig(1)};
+  const ValueId h = *c.graph.parameter("h", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {1, 8});
+  const auto over_h = [&] {
+    return loop(c.graph, iterations, {x}, {},
+                *c.graph.value_sequence("s0", std::vector<ValueId>(iterations, h)),
+                {carried_times_iterated})
+        .at(0);
+  };
+  const auto carrying_h = [&] {
+    return loop(c.graph, 1, {h}, {}, *c.graph.value_sequence("s1", {h}), {carried_times_iterated})
+        .at(0);
+  };
+  ValueId a;
+  ValueId carried;
+  if (carrying_h_first) {
+    carried = carrying_h();
+    a = over_h();
+  } else {
+    a = over_h();
+    carried = carrying_h();
+  }
+  EXPECT_TRUE(c.graph.set_outputs({a, carried}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(1));
+  if (standard_weights)
+    c.config.search_domain =
+        std::move(c.config.search_domain).with_weight_memory_classes({MemoryClass::Standard});
+  return c;
+}
+
+// On 3 tiles, F16 products pinned, [8, 8] each but x [15, 8]; w0 a parameter, h1, h2 and x host
+// inputs; s0 = [w0, h2, h2, h1, h2, h2]: A = a loop of 6 from x and h1 over s0, bodies c · it and
+// it · c; B = a loop of 6 from h2 over s0, body it · c; C = a loop of 6 from B and B over s0 with
+// invariant h2, bodies c · it and c · inv; outputs A's second result, both of C's and x · w0.
+Compilation three_loops_over_a_block_of_carried_values() {
+  Compilation c{ComputeGraph{}, PipelineConfig(3)};
+  const ValueId w0 = *c.graph.parameter("w0", {8, 8});
+  const ValueId h1 = *c.graph.host_input("h1", {8, 8});
+  const ValueId h2 = *c.graph.host_input("h2", {8, 8});
+  const ValueId x = *c.graph.host_input("x", {15, 8});
+  const ValueSequenceId s0 = *c.graph.value_sequence("s0", {w0, h2, h2, h1, h2, h2});
+  const std::vector<ValueId> a =
+      loop(c.graph, 6, {x, h1}, {}, s0, {carried_times_iterated, iterated_times_carried});
+  const ValueId b = loop(c.graph, 6, {h2}, {}, s0, {iterated_times_carried}).at(0);
+  const std::vector<ValueId> last =
+      loop(c.graph, 6, {b, b}, {h2}, s0, {carried_times_iterated, carried_times_invariant});
+  EXPECT_TRUE(
+      c.graph.set_outputs({a.at(1), last.at(0), last.at(1), *c.graph.gemm(x, w0)}).has_value());
+  automatic_inputs(c);
+  c.config = std::move(c.config).with_search_domain(f16_domain(3));
+  return c;
+}
+
+// A loop that copies its start (a parameter, or a start it also iterates) gave that start the
+// needs of its carried storage all the same (an element of its own, for the product it yields),
+// and where another loop's block held the start, the finished plan gave every input of the block
+// those needs: the finalist took more interleaved memory than the search had counted (397,312
+// bytes against 167,936 for the first graph, past the 12 whole interleaved elements) and was
+// dropped ("selected schedule is invalid"), and no plan was left. A loop's storage now holds its
+// start only when it updates the start in place, and the search settles every loop's storage and
+// blocks as the finished plan does each time it plans a loop. From the loops in the other order
+// (which built before too), 24 iterations and weights in standard memory; and from random sweeps.
+TEST(AcceptedPlans, ABlockHoldsWhatAnotherLoopsCarriedStorageNeeds) {
+  const Case cases[] = {
+      {"a loop of 9 over [h] * 9 before a loop carrying h on 1 tile",
+       [] { return a_loop_over_a_weight_another_loop_carries(9, false); }},
+      {"a loop of 9 over [h] * 9 after a loop carrying h on 1 tile",
+       [] { return a_loop_over_a_weight_another_loop_carries(9, true); }},
+      {"a loop of 24 over [h] * 24 before a loop carrying h on 1 tile",
+       [] { return a_loop_over_a_weight_another_loop_carries(24, false); }},
+      {"a loop of 23 over [h] * 23 before a loop carrying h on 1 tile, weights in standard memory",
+       [] { return a_loop_over_a_weight_another_loop_carries(23, false, true); }},
+      {"three loops over a block of carried values on 3 tiles",
+       three_loops_over_a_block_of_carried_values},
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c);

@@ -315,13 +315,11 @@ std::set<MidValueId> earlier_carried_storage(const CowVector<MidOperation>& oper
 // element of any sequence already takes is copied, and so is every element not converted for
 // the loop of a sequence that touches an earlier loop's block or the storage of an earlier
 // loop's result (`earlier_carried_storage`): the block then holds only values made right before
-// the loop, which the memory account counts from there as placement does. The arguments of the
-// blocks shared are added to `sharing`, each beside the argument of the sequence.
+// the loop, which the memory account counts from there as placement does.
 std::vector<std::vector<MidValueId>> iterated_inputs(
     const Operation& operation, std::span<const PlannedSequence> sequences,
     std::span<const MidValueId> arguments, std::size_t first_sequence_argument,
-    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations,
-    std::vector<std::pair<MidValueId, MidValueId>>& sharing) {
+    const cost::CostModel& costs, LoweringState& state, CowVector<MidOperation>& operations) {
   const std::vector<IteratedBlock> earlier = earlier_iterated_blocks(operations, state);
   std::set<MidValueId> taken_storage = earlier_carried_storage(operations, state);
   for (const IteratedBlock& block : earlier)
@@ -343,7 +341,6 @@ std::vector<std::vector<MidValueId>> iterated_inputs(
     const bool unshared_here =
         std::ranges::none_of(roots, [&](MidValueId root) { return taken_here.contains(root); });
     if (shared != earlier.end() && unshared_here) {
-      sharing.emplace_back(arguments[position], shared->argument);
       taken_here.insert(roots.begin(), roots.end());
       continue;
     }
@@ -549,50 +546,18 @@ MemoryUsage argument_bytes(uint32_t count, std::span<const MidValueId> arguments
   return MemoryUsage{.standard = held.standard, .interleaved = held.interleaved};
 }
 
-// A loop keeps each carried value in one storage: its argument's, which the initial value and
-// the result share (or the initial value is copied into it), and into which each iteration
-// writes its yield. So the body's needs of the argument and of the yield (an element of its own,
-// a tail) are those of the argument, of the initial value's storage and of the result.
-void hold_carried_storage(const Repeat& repeat, std::span<const MidValueId> passed,
-                          std::span<const MidValueId> arguments,
-                          std::span<const MidValueId> yields,
-                          std::span<const MidValueId> results, LoweringState& state) {
-  const std::size_t carried =
-      std::min({std::size_t{repeat.carried_inputs}, passed.size(), arguments.size()});
-  for (std::size_t i = 0; i < carried; ++i) {
-    AllocationRequirements argument = state.get(arguments[i]).allocation;
-    if (i < yields.size())
-      argument.merge(state.get(yields[i]).allocation);
-    std::vector<MidValueId> holders = {arguments[i], passed[i],
-                                       state.get(passed[i]).allocation_root};
-    if (i < results.size())
-      holders.push_back(results[i]);
-    for (const MidValueId holder : holders)
-      state.at(holder).allocation.merge(argument);
-  }
-}
-
-// A loop that works on a carried value in place leaves its result in the initial value's
-// storage, which placement sizes by the needs of every value in it. So the result takes the needs
-// of the initial value and of the storage it lies in: the region after the loop counts the result
-// by them, and a later loop that iterates the result strides by them. A start the loop copies
-// (`copies_start`) does not share the result's storage; whether a later operation reads the
-// start, so that the loop copies it too, is not known here.
-void hold_results_in_place(const Repeat& repeat, std::span<const MidValueId> passed,
-                           std::span<const std::vector<MidValueId>> iterated,
-                           std::span<const MidValueId> results,
-                           const CowVector<MidOperation>& before, LoweringState& state) {
-  const std::size_t carried =
-      std::min({std::size_t{repeat.carried_inputs}, passed.size(), results.size()});
-  for (std::size_t i = 0; i < carried; ++i) {
-    if (copies_start(i, passed, iterated, before, state.values, state.parameter_values))
-      continue;
-    const AllocationRequirements initial = state.get(passed[i]).allocation;
-    const AllocationRequirements storage =
-        state.get(state.get(passed[i]).allocation_root).allocation;
-    state.at(results[i]).allocation.merge(initial);
-    state.at(results[i]).allocation.merge(storage);
-  }
+// A loop keeps each carried value in one storage: its argument's, into which each iteration
+// writes its yield and which the result takes; and the initial value's own storage when the loop
+// updates the value in place, not in a copy (`copied`). Placement holds that storage as one
+// allocation with the needs of every value in it. The one rule of which values a loop's carried
+// storage holds: the search reads it as it plans the loop, the finished plan as it settles it.
+std::vector<MidValueId> carried_storage_holders(MidValueId argument, MidValueId yield,
+                                                MidValueId result, MidValueId start,
+                                                bool copied) {
+  std::vector<MidValueId> holders = {argument, yield, result};
+  if (!copied)
+    holders.push_back(start);
+  return holders;
 }
 
 // An invariant argument reads its input in place: tile lowering binds the argument's shards to
@@ -683,42 +648,253 @@ AllocationRequirements block_requirements(std::span<const MidValueId> arguments,
 }
 
 // Gives the block's requirements to its arguments, which tile lowering takes the stride from,
-// and to every input and the storage it lies in. `at` looks a value up for changing.
-template <class At>
-void lay_out_block(const AllocationRequirements& block, std::span<const MidValueId> arguments,
-                   std::span<const MidValueId> inputs, const At& at) {
+// and to every input and the storage it lies in. `get` and `at` look a value up, to read it and
+// to change it; a value is changed only when its requirements grow, so that a branch's values
+// stay shared with its siblings' where nothing changes. Returns whether any value changed.
+template <class Get, class At>
+bool lay_out_block(const AllocationRequirements& block, std::span<const MidValueId> arguments,
+                   std::span<const MidValueId> inputs, const Get& get, const At& at) {
+  bool changed = false;
+  const auto give = [&](MidValueId id) {
+    AllocationRequirements needs = get(id).allocation;
+    needs.merge(block);
+    if (needs == get(id).allocation)
+      return;
+    at(id).allocation = needs;
+    changed = true;
+  };
   for (const MidValueId argument : arguments)
-    at(argument).allocation = block;
+    give(argument);
   for (const MidValueId input : inputs) {
-    at(input).allocation.merge(block);
-    at(at(input).allocation_root).allocation.merge(block);
+    give(input);
+    give(get(input).allocation_root);
+  }
+  return changed;
+}
+
+// Lays out every block the loops among `operations` iterate. A sequence's inputs lie in one
+// block, laid out by the requirements of the arguments that stride through it: each input's needs
+// (an element of its own, an alignment, a tail), and those of the storage it lies in, are the
+// arguments' too, so that the stride tile lowering takes from an argument suits them all and the
+// body's sweep counts the block placement holds; and every input and its storage take the
+// block's needs in turn, so that the region around the loop counts each input as the stride it
+// takes. Loops that iterate one block (its storage in order) take one stride through it. An
+// operation planned after a loop may ask more of a value in its block (another loop's carried
+// storage or invariant, a product reading it in an element of its own), and the block's stride
+// must hold that too. The one rule of a block's layout: the search reads it each time it plans a
+// loop, the finished plan as it settles. `values` is the value list, indexed by id; `at` looks a
+// value up for changing. Returns whether any value changed.
+template <class Operations, class Values, class At>
+bool lay_out_iterated_blocks(const Operations& operations, const Values& values, const At& at) {
+  const auto get = [&values](MidValueId id) -> const MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
+    return values[id.index()];
+  };
+  // Per block (its storage in order): the arguments striding through it, and its inputs.
+  std::map<std::vector<MidValueId>, std::pair<std::vector<MidValueId>, std::vector<MidValueId>>>
+      blocks;
+  for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
+                                             MidValueId argument) {
+    auto& [arguments, members] = blocks[storage_of(inputs, values)];
+    arguments.push_back(argument);
+    members.insert(members.end(), inputs.begin(), inputs.end());
+  });
+  bool changed = false;
+  for (const auto& [roots, block] : blocks) {
+    const auto& [arguments, inputs] = block;
+    changed = lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, get,
+                            at) ||
+              changed;
+  }
+  return changed;
+}
+
+// The memory of the repeat at `position` of `operations`, measured on `values`: its body's peak,
+// and what the repeat holds as one step. `parameters` are the plan's parameter values.
+struct RepeatMemory {
+  MemoryPeaks body;
+  MemoryEstimate step;
+};
+
+template <class Operations, class Values>
+RepeatMemory measured_repeat_memory(const Operations& operations, std::size_t position,
+                                    const Values& values, const PlannedValueSet& parameters,
+                                    target::HardwareTarget target) {
+  const MidOperation& operation = operations[position];
+  const auto* kind = operation.kind.template get_if<MidOperationKind::Repeat>();
+  VYX_ASSERT(kind != nullptr, "only a repeat is measured as a loop");
+  const MidRepeat& repeat = kind->repeat;
+  const MidRegion& body = repeat.body;
+  const std::size_t first_sequence_argument =
+      body.arguments.size() - repeat.iterated_inputs.size();
+  const PlanMetrics<MemoryPeaks> body_metrics{
+      .cost = body.metrics.cost,
+      .memory = body_peak(repeat.count, body.arguments, first_sequence_argument,
+                          OperationsOf<Values>(body.operations), body.yields, values, target),
+  };
+  const MemoryPeaks copies = copied_starts(
+      repeat.carried_inputs, operation.inputs, repeat.iterated_inputs, operation.results,
+      std::ranges::subrange(operations.begin(),
+                            operations.begin() + static_cast<std::ptrdiff_t>(position)), values,
+      parameters, target);
+  return RepeatMemory{
+      .body = body_metrics.memory,
+      .step = repeat_metrics(body_metrics, repeat.count,
+                             argument_bytes(repeat.count, body.arguments, first_sequence_argument,
+                                            values, target),
+                             copies)
+                  .memory,
+  };
+}
+
+// Gives the repeat at `position` its memory measured on `values` (`measured_repeat_memory`);
+// changes the operation only when a figure differs.
+template <class Operations, class Values>
+void measure_repeat(Operations& operations, std::size_t position, const Values& values,
+                    const PlannedValueSet& parameters, target::HardwareTarget target) {
+  const RepeatMemory memory =
+      measured_repeat_memory(std::as_const(operations), position, values, parameters, target);
+  const MidOperation& current = std::as_const(operations)[position];
+  if (current.metrics.memory == memory.step &&
+      current.kind.template get_if<MidOperationKind::Repeat>()->repeat.body.metrics.memory ==
+          memory.body)
+    return;
+  MidOperation& operation = operations[position];
+  operation.kind.template get_if<MidOperationKind::Repeat>()->repeat.body.metrics.memory =
+      memory.body;
+  operation.metrics.memory = memory.step;
+}
+
+// Union-find over value ids, for the storages loops share.
+class StorageSets {
+ public:
+  MidValueId find(MidValueId id) {
+    const auto entry = parents_.try_emplace(id, id).first;
+    if (entry->second == id)
+      return id;
+    const MidValueId root = find(entry->second);
+    parents_[id] = root;
+    return root;
+  }
+  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
+  [[nodiscard]] std::vector<MidValueId> members() const {
+    std::vector<MidValueId> ids;
+    ids.reserve(parents_.size());
+    for (const auto& entry : parents_)
+      ids.push_back(entry.first);
+    return ids;
+  }
+
+ private:
+  std::map<MidValueId, MidValueId> parents_;
+};
+
+// Placement holds each storage a loop carries a value in (`carried_storage_holders`) as one
+// allocation with the needs of every value in it, from the first step any of them lives to the
+// last; a later loop that carries the result on in place keeps its value there too. Gives each of
+// those values, and the storage each lies in, the needs of the whole, so that the account sizes
+// each as placement holds it (a result read after its loop at its initial value's size, say, or
+// an argument at the needs its result takes on later). `copies(operation, position)` tells, per
+// carried value of the loop at `position`, whether it works on a copy of its start. `values` is
+// the value list, indexed by id; `at` looks a value up for changing, and is asked only for a value
+// whose needs grow. Returns whether any value changed.
+template <class Operations, class Values, class At, class Copies>
+bool hold_carried_storage(const Operations& operations, const Values& values, const At& at,
+                          const Copies& copies) {
+  const auto get = [&values](MidValueId id) -> const MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
+    return values[id.index()];
+  };
+  StorageSets storages;
+  std::size_t position = 0;
+  for (const MidOperation& operation : operations) {
+    const auto* repeat = operation.kind.template get_if<MidOperationKind::Repeat>();
+    if (repeat != nullptr) {
+      const MidRegion& body = repeat->repeat.body;
+      const std::vector<bool> copied = copies(operation, position);
+      const std::size_t carried = std::min(
+          {copied.size(), body.arguments.size(), body.yields.size(), operation.results.size()});
+      for (std::size_t i = 0; i < carried; ++i) {
+        const MidValueId argument = body.arguments[i];
+        for (const MidValueId value :
+             carried_storage_holders(argument, body.yields[i], operation.results[i],
+                                     operation.inputs[i], copied[i])) {
+          storages.unite(argument, value);
+          storages.unite(argument, get(value).allocation_root);
+        }
+      }
+    }
+    ++position;
+  }
+  std::map<MidValueId, AllocationRequirements> needs;
+  const std::vector<MidValueId> members = storages.members();
+  for (const MidValueId id : members)
+    needs[storages.find(id)].merge(get(id).allocation);
+  bool changed = false;
+  for (const MidValueId id : members) {
+    AllocationRequirements held = get(id).allocation;
+    held.merge(needs[storages.find(id)]);
+    if (held == get(id).allocation)
+      continue;
+    at(id).allocation = held;
+    changed = true;
+  }
+  return changed;
+}
+
+// Lays out the storage of every loop among `operations` (see `settle_loop_storage`): a block's
+// needs reach the storage of its inputs, and a carried storage's needs reach an input that lies
+// in it, so each settles the other until neither changes a requirement. The search settles a
+// branch each time it plans a loop, the finished plan once: they differ only in what they know
+// of which loops copy their starts (`copies`, see `hold_carried_storage`). Returns whether any
+// value changed.
+template <class Operations, class Values, class At, class Copies>
+bool settle_loops(const Operations& operations, const Values& values, const At& at,
+                  const Copies& copies) {
+  bool changed = false;
+  for (;;) {
+    const bool held = hold_carried_storage(operations, values, at, copies);
+    if (!lay_out_iterated_blocks(operations, values, at) && !held)
+      return changed;
+    changed = true;
   }
 }
 
-// A sequence's inputs lie in one block, laid out by its argument's requirements: each input's
-// needs (an element of its own, an alignment, a tail), and those of the storage it lies in, are
-// the argument's too, so that the stride tile lowering takes from the argument suits them all and
-// the body's sweep counts the block placement holds; and every input and its storage take the
-// block's needs in turn, so that the region around the loop counts each input as the stride it
-// takes. An input converted for the loop may need more than the argument the body was planned
-// with. A block an earlier loop iterates too (`sharing`) is laid out by both loops' arguments,
-// so that both take one stride through it.
-void hold_iterated_blocks(std::span<const std::vector<MidValueId>> iterated,
-                          std::span<const MidValueId> arguments,
-                          std::size_t first_sequence_argument,
-                          std::span<const std::pair<MidValueId, MidValueId>> sharing,
-                          LoweringState& state) {
-  const auto get = [&state](MidValueId id) -> const MidValue& { return state.get(id); };
+// Per carried value of the loop at `position` of a branch's `operations`, whether it surely works
+// on a copy of its start (`copies_start`). Whether an operation planned later reads the start, so
+// that the loop copies it too, is not known yet: the search holds such a start in the loop's
+// storage until the plan is whole.
+std::vector<bool> known_copies(const MidOperation& operation, std::size_t position,
+                               const CowVector<MidOperation>& operations,
+                               const LoweringState& state) {
+  const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+  VYX_ASSERT(repeat != nullptr, "only a repeat carries values");
+  const auto before = std::ranges::subrange(
+      operations.begin(), operations.begin() + static_cast<std::ptrdiff_t>(position));
+  const std::size_t carried =
+      std::min<std::size_t>(repeat->repeat.carried_inputs, operation.inputs.size());
+  std::vector<bool> copies(carried);
+  for (std::size_t i = 0; i < carried; ++i)
+    copies[i] = copies_start(i, operation.inputs, repeat->repeat.iterated_inputs, before,
+                             state.values, state.parameter_values);
+  return copies;
+}
+
+// Settles the storage of the branch's loops once its latest loop, the last of `operations`, is in
+// place (`settle_loops`), and measures every loop again on what that settles: a loop may ask more
+// of a value that lies in an earlier loop's storage or block (its carried storage of a start, an
+// invariant it reads in place), and the finished plan gives that storage those needs. So the
+// search counts every loop's storage as the finished plan holds it, whichever loop asks it.
+void settle_branch_loops(CowVector<MidOperation>& operations, LoweringState& state,
+                         target::HardwareTarget target) {
   const auto at = [&state](MidValueId id) -> MidValue& { return state.at(id); };
-  for (std::size_t s = 0; s < iterated.size(); ++s) {
-    const std::size_t position = first_sequence_argument + s;
-    VYX_ASSERT(position < arguments.size(), "every iterated sequence has a body argument");
-    std::vector<MidValueId> striding = {arguments[position]};
-    for (const auto& [argument, earlier] : sharing) {
-      if (argument == arguments[position])
-        striding.push_back(earlier);
-    }
-    lay_out_block(block_requirements(striding, iterated[s], get), striding, iterated[s], at);
+  const auto copies = [&](const MidOperation& operation, std::size_t position) {
+    return known_copies(operation, position, operations, state);
+  };
+  (void)settle_loops(operations, state.values, at, copies);
+  for (std::size_t position = 0; position < operations.size(); ++position) {
+    if (std::as_const(operations)[position].kind.is<MidOperationKind::Repeat>())
+      measure_repeat(operations, position, state.values, state.parameter_values, target);
   }
 }
 
@@ -771,12 +947,9 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
   const std::vector<MidValueId> passed =
       reconcile_inputs(operation, *inputs, arguments, costs, state, operations);
   const std::size_t first_sequence_argument = inputs->size();
-  std::vector<std::pair<MidValueId, MidValueId>> sharing;
-  std::vector<std::vector<MidValueId>> iterated =
-      iterated_inputs(operation, *sequences, arguments, first_sequence_argument, costs, state,
-                      operations, sharing);
+  std::vector<std::vector<MidValueId>> iterated = iterated_inputs(
+      operation, *sequences, arguments, first_sequence_argument, costs, state, operations);
   const std::size_t body_before = body_operations.size();
-  hold_iterated_blocks(iterated, arguments, first_sequence_argument, sharing, state);
   auto yields =
       body_yields(operation, repeat, body_values, arguments, costs, state, body_operations);
   if (!yields.has_value())
@@ -807,18 +980,7 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
     values[operation.results[i]] = result;
     results.push_back(result);
   }
-  hold_carried_storage(repeat, passed, arguments, *yields, results, state);
-  hold_results_in_place(repeat, passed, iterated, results, operations, state);
   hold_invariant_storage(repeat, passed, arguments, state);
-  const MemoryPeaks copies =
-      copied_starts(repeat.carried_inputs, passed, iterated, results, operations, state.values,
-                    state.parameter_values, config.target);
-  // Measured once the carried arguments hold their yields' needs.
-  const PlanMetrics<MemoryPeaks> body_metrics{
-      .cost = sequenced_cost(body_operations),
-      .memory = body_peak(repeat.count, arguments, first_sequence_argument, body_operations,
-                          *yields, state.values, config.target),
-  };
 
   operations.push_back(MidOperation{
       .source = operation.id,
@@ -832,153 +994,33 @@ LoweringResult<void> lower_repeat(const Operation& operation, const Repeat& repe
           .body = MidRegion{.arguments = arguments,
                             .operations = std::move(body_list),
                             .yields = std::move(*yields),
-                            .metrics = body_metrics},
+                            .metrics = {.cost = sequenced_cost(body_operations), .memory = {}}},
       }},
-      .metrics = repeat_metrics(
-          body_metrics, repeat.count,
-          argument_bytes(repeat.count, arguments, first_sequence_argument, state.values,
-                         config.target),
-          copies),
+      .metrics = {.cost = sequenced_cost(body_operations).repeated(repeat.count), .memory = {}},
   });
+  // Measured once the blocks and the carried arguments hold every need the loop adds.
+  settle_branch_loops(operations, state, config.target);
   return {};
 }
-
-void settle_iterated_blocks(std::span<const MidOperation> operations,
-                            std::vector<MidValue>& values) {
-  const auto get = [&values](MidValueId id) -> const MidValue& {
-    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
-    return values[id.index()];
-  };
-  const auto at = [&values](MidValueId id) -> MidValue& {
-    VYX_ASSERT(id.index() < values.size(), "an iterated value is a planned value");
-    return values[id.index()];
-  };
-  // Per block (its storage in order): the arguments striding through it, and its inputs.
-  std::map<std::vector<MidValueId>, std::pair<std::vector<MidValueId>, std::vector<MidValueId>>>
-      blocks;
-  for_each_iterated_sequence(operations, [&](const std::vector<MidValueId>& inputs,
-                                             MidValueId argument) {
-    auto& [arguments, members] = blocks[storage_of(inputs, values)];
-    arguments.push_back(argument);
-    members.insert(members.end(), inputs.begin(), inputs.end());
-  });
-  for (const auto& [roots, block] : blocks) {
-    const auto& [arguments, inputs] = block;
-    lay_out_block(block_requirements(arguments, inputs, get), arguments, inputs, at);
-  }
-}
-
-namespace {
-
-// Union-find over value ids, for the storages loops share.
-class StorageSets {
- public:
-  MidValueId find(MidValueId id) {
-    const auto entry = parents_.try_emplace(id, id).first;
-    if (entry->second == id)
-      return id;
-    const MidValueId root = find(entry->second);
-    parents_[id] = root;
-    return root;
-  }
-  void unite(MidValueId a, MidValueId b) { parents_[find(b)] = find(a); }
-  [[nodiscard]] std::vector<MidValueId> members() const {
-    std::vector<MidValueId> ids;
-    ids.reserve(parents_.size());
-    for (const auto& entry : parents_)
-      ids.push_back(entry.first);
-    return ids;
-  }
-
- private:
-  std::map<MidValueId, MidValueId> parents_;
-};
-
-// A loop keeps each carried value in one storage: its argument's, which the yield is written
-// into and the result takes; and that storage is the initial value's own when the loop updates
-// the value in place (not `carried_in_copies`), so that a later loop carrying the result on in
-// place keeps its value there too. Placement holds such a storage as one allocation with the
-// needs of every value in it, from the first step any of them lives to the last. Gives each of
-// those values, and the storage each lies in, the needs of the whole, so that the account sizes
-// each as placement holds it (a result read after its loop at its initial value's size, say, or
-// an argument at the needs its result takes on later).
-void hold_carried_storage_whole(std::span<const MidOperation> operations,
-                                std::vector<MidValue>& values, const StorageReads& reads) {
-  const auto root_of = [&values](MidValueId id) {
-    VYX_ASSERT(id.index() < values.size(), "a carried value is a planned value");
-    return values[id.index()].allocation_root;
-  };
-  StorageSets storages;
-  for (std::size_t position = 0; position < operations.size(); ++position) {
-    const MidOperation& operation = operations[position];
-    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
-    if (repeat == nullptr)
-      continue;
-    const MidRegion& body = repeat->repeat.body;
-    const std::vector<bool> copies = carried_in_copies(operation, reads, position);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (i >= body.arguments.size() || i >= body.yields.size() || i >= operation.results.size())
-        continue;
-      const MidValueId argument = body.arguments[i];
-      std::vector<MidValueId> held = {argument, body.yields[i], operation.results[i]};
-      if (!copies[i])
-        held.push_back(operation.inputs[i]);
-      for (const MidValueId value : held) {
-        storages.unite(argument, value);
-        storages.unite(argument, root_of(value));
-      }
-    }
-  }
-  std::map<MidValueId, AllocationRequirements> needs;
-  const std::vector<MidValueId> members = storages.members();
-  for (const MidValueId id : members)
-    needs[storages.find(id)].merge(values[id.index()].allocation);
-  for (const MidValueId id : members)
-    values[id.index()].allocation.merge(needs[storages.find(id)]);
-}
-
-}  // namespace
 
 void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
                          std::span<const MidValueId> held) {
   const StorageReads reads(values, operations, held, {});
-  // A block's needs reach the storage of its inputs, and a carried storage's needs reach an
-  // input that lies in it: each settles the other until neither changes a requirement.
-  for (;;) {
-    std::vector<AllocationRequirements> before;
-    before.reserve(values.size());
-    for (const MidValue& value : values)
-      before.push_back(value.allocation);
-    hold_carried_storage_whole(operations, values, reads);
-    settle_iterated_blocks(operations, values);
-    if (std::ranges::equal(before, values, {}, {}, &MidValue::allocation))
-      return;
-  }
+  const auto at = [&values](MidValueId id) -> MidValue& {
+    VYX_ASSERT(id.index() < values.size(), "a loop's value is a planned value");
+    return values[id.index()];
+  };
+  const auto copies = [&reads](const MidOperation& operation, std::size_t position) {
+    return carried_in_copies(operation, reads, position);
+  };
+  (void)settle_loops(operations, values, at, copies);
 }
 
 void remeasure_repeats(std::span<MidOperation> operations, std::span<const MidValue> values,
                        const PlannedValueSet& parameters, target::HardwareTarget target) {
   for (std::size_t position = 0; position < operations.size(); ++position) {
-    MidOperation& operation = operations[position];
-    auto* kind = operation.kind.get_if<MidOperationKind::Repeat>();
-    if (kind == nullptr)
-      continue;
-    const MidRepeat& repeat = kind->repeat;
-    MidRegion& body = kind->repeat.body;
-    const std::size_t first_sequence_argument =
-        body.arguments.size() - repeat.iterated_inputs.size();
-    body.metrics.memory =
-        body_peak(repeat.count, body.arguments, first_sequence_argument,
-                  std::span<const MidOperation>(body.operations), body.yields, values, target);
-    const MemoryPeaks copies = copied_starts(
-        repeat.carried_inputs, operation.inputs, repeat.iterated_inputs, operation.results,
-        std::span<const MidOperation>(operations).first(position), values, parameters, target);
-    operation.metrics.memory =
-        repeat_metrics(body.metrics, repeat.count,
-                       argument_bytes(repeat.count, body.arguments, first_sequence_argument,
-                                      values, target),
-                       copies)
-            .memory;
+    if (operations[position].kind.is<MidOperationKind::Repeat>())
+      measure_repeat(operations, position, values, parameters, target);
   }
 }
 

@@ -46,20 +46,16 @@ namespace vyx::codegen::mid {
                                                 CowVector<MidOperation>& operations,
                                                 PlannedRepeatBodies& bodies);
 
-// Lays out every iterated block of `operations` once the plan is whole: an operation planned
-// after a loop may ask more of a value the loop iterates (a product reading it in an element of
-// its own, say), and the block's stride must hold that too. Loops that iterate one block take
-// one stride through it. Each block's arguments, inputs and their storage take the block's
-// requirements.
-void settle_iterated_blocks(std::span<const MidOperation> operations,
-                            std::vector<MidValue>& values);
-
-// Lays out the storage of every loop of a finished plan: each iterated block
-// (`settle_iterated_blocks`), and each storage a loop carries a value in, which takes the needs
-// of every value it holds (the argument's, the yield's and the result's, and the initial
-// value's when the loop updates the value in place). Which carried values a loop updates in
-// place follows from what the plan reads after it; `held` are the values it holds to its end
-// (its outputs and parameters).
+// Lays out the storage of every loop of a finished plan: each iterated block, whose stride holds
+// the needs of every argument striding through it and of every input in it (loops that iterate
+// one block take one stride through it; an operation planned after a loop may ask more of a value
+// in its block), and each storage a loop carries a value in, which takes the needs of every value
+// it holds (the argument's, the yield's and the result's, and the initial value's when the loop
+// updates the value in place). Which carried values a loop updates in place follows from what the
+// plan reads after it; `held` are the values it holds to its end (its outputs and parameters).
+// The search settles each branch alike each time it plans a loop, holding every start it does not
+// know to be copied in its loop's storage: what one loop asks of another's storage is counted
+// where it is asked.
 void settle_loop_storage(std::span<const MidOperation> operations, std::vector<MidValue>& values,
                          std::span<const MidValueId> held);
 
