@@ -23,6 +23,9 @@
 //   --execute-up-to=M  execute only graphs of at most M multiplications (as the generator counts
 //                      them); heavier ones are built and checked against their estimate only
 //   --only=G           of each seed, compile graph G only (the graphs before it are drawn still)
+//   --from=G           of each seed, compile graphs G and later only
+//   --then-narrow=M    after each seed's graphs, M more around narrow inputs from the same
+//                      generator (numbered on), as the random road test draws them
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -150,6 +153,7 @@ struct Options {
   std::optional<int> threads;
   uint64_t execute_up_to = UINT64_MAX;
   std::optional<uint32_t> only;
+  uint32_t from = 0;
 };
 
 // Compiles, checks and executes one graph; prints its line (and its description when it is a
@@ -309,6 +313,7 @@ int main(int argc, char** argv) {
   Options options;
   RandomGraphLimits limits;
   bool narrow = false;
+  uint32_t then_narrow = 0;
   for (int a = 1; a < argc; ++a) {
     const std::string argument = argv[a];
     const auto value = [&](std::string_view flag) -> std::optional<uint64_t> {
@@ -328,6 +333,10 @@ int main(int argc, char** argv) {
       options.execute_up_to = *most;
     } else if (const auto only = value("--only=")) {
       options.only = static_cast<uint32_t>(*only);
+    } else if (const auto from = value("--from=")) {
+      options.from = static_cast<uint32_t>(*from);
+    } else if (const auto more = value("--then-narrow=")) {
+      then_narrow = static_cast<uint32_t>(*more);
     } else {
       positional.push_back(argument);
     }
@@ -335,7 +344,8 @@ int main(int argc, char** argv) {
   if (positional.size() < 3) {
     fmt::print(stderr,
                "usage: {} FIRST_SEED SEEDS GRAPHS_PER_SEED [MAX_TILES [all]] [--model] [--narrow] "
-               "[--timeout=S] [--threads=N] [--execute-up-to=M] [--only=G]\n",
+               "[--timeout=S] [--threads=N] [--execute-up-to=M] [--only=G] [--from=G] "
+               "[--then-narrow=M]\n",
                argv[0]);
     return 2;
   }
@@ -357,10 +367,10 @@ int main(int argc, char** argv) {
     limit.emplace(tbb::global_control::max_allowed_parallelism, *options.threads);
   for (uint64_t seed = first; seed < first + seeds; ++seed) {
     Rng random(seed);
-    for (uint32_t g = 0; g < graphs; ++g) {
-      const RandomGraph made =
-          narrow ? random_narrow_input_graph(random, limits) : random_graph(random, limits);
-      if (options.only && g != *options.only)
+    for (uint32_t g = 0; g < graphs + then_narrow; ++g) {
+      const RandomGraph made = narrow || g >= graphs ? random_narrow_input_graph(random, limits)
+                                                     : random_graph(random, limits);
+      if ((options.only && g != *options.only) || g < options.from)
         continue;
       if (made.refused_by_builder) {
         ++sweep.outcomes["builder refused"];

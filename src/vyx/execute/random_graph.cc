@@ -110,7 +110,8 @@ constexpr std::array<uint32_t, 7> kLargeExtents = {129, 255, 257, 509, 768, 1000
 // of their products, up to 8192.
 constexpr std::array<uint32_t, 12> kModelWidths = {768,  1024, 1280, 2048, 3072, 4096,
                                                    832,  1088, 1600, 2112, 1000, 1537};
-constexpr std::array<uint32_t, 10> kModelRows = {128, 256, 384, 512, 1024, 2048, 129, 200, 640, 1000};
+constexpr std::array<uint32_t, 10> kModelRows = {128,  256, 384, 512, 1024,
+                                                 2048, 129, 200, 640, 1000};
 constexpr std::array<uint32_t, 13> kModelExtents = {1,    8,    64,   128,  384,  768, 1000,
                                                     1024, 1537, 2048, 3072, 4096, 8192};
 // A graph past the limit's multiplications, which ends it.
@@ -648,8 +649,9 @@ std::size_t Drawing::narrow_input(Shape shape, bool columns, uint16_t most_tiles
 }
 
 // An input of small extents, [8..64, 100..512] in columns or [100..512, 8..64] in rows, fixed
-// over a hundred to 600 tiles, then a GELU of it or a product with it on either side. Of at most
-// 8192 elements: converting more out of such a layout takes seconds.
+// over a hundred to 600 tiles, then a GELU of it or a product with it on either side whose other
+// extent is small too. Of at most 8192 elements, and products of at most 64 times 512: converting
+// more out of such a layout takes seconds.
 void Drawing::draw_narrow() {
   const uint32_t wide = one_of<uint32_t>(random_, {100, 128, 255, 256, 384, 509, 512});
   std::vector<uint32_t> narrows;
@@ -666,10 +668,10 @@ void Drawing::draw_narrow() {
       gelu(x);
       break;
     case 1:
-      product(x, fitted_right(shape));
+      product(x, new_input({shape.back(), small_extent()}));
       break;
     default:
-      product(fitted_left(shape), x);
+      product(new_input({small_extent(), shape.front()}), x);
       break;
   }
 }
@@ -1394,8 +1396,9 @@ void Drawing::configure() {
     settings.push_back(fmt::format("reservation {}", config.standard_memory_reservation_bytes));
   }
   // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory; a
-  // quarter of those at a model's sizes, which a tight budget mostly refuses.
-  const uint32_t divisor = one_in(random_, model_sizes_ ? 4 : 2) ? one_of<uint32_t>(random_, {2, 4, 8}) : 1;
+  // quarter at a model's sizes, where a tight budget mostly refuses.
+  const bool tight = model_sizes_ ? one_in(random_, 4) : random_.boolean();
+  const uint32_t divisor = tight ? one_of<uint32_t>(random_, {2, 4, 8}) : 1;
   config.tile_memory_budget_bytes /= divisor;
   if (divisor != 1)
     settings.push_back(fmt::format("budget 1/{}", divisor));
