@@ -105,8 +105,28 @@ struct CarriedPlan {
 constexpr std::array<uint32_t, 13> kExtents = {1, 2, 3, 8, 15, 16, 24, 32, 48, 64, 96, 100, 128};
 // The widths of models: round, odd and prime extents up to 1024.
 constexpr std::array<uint32_t, 7> kLargeExtents = {129, 255, 257, 509, 768, 1000, 1024};
+// Sizes of the graphs real models make: hidden widths, round ones, odd multiples of 64 and
+// a few that no power of two past 4 divides; the rows (tokens) of their activations; the extents
+// of their products, up to 8192.
+constexpr std::array<uint32_t, 12> kModelWidths = {768,  1024, 1280, 2048, 3072, 4096,
+                                                   832,  1088, 1600, 2112, 1000, 1537};
+constexpr std::array<uint32_t, 10> kModelRows = {128,  256, 384, 512, 1024,
+                                                 2048, 129, 200, 640, 1000};
+constexpr std::array<uint32_t, 13> kModelExtents = {1,    8,    64,   128,  384,  768, 1000,
+                                                    1024, 1537, 2048, 3072, 4096, 8192};
 // A graph past the limit's multiplications, which ends it.
 struct TooHeavy {};
+
+// Heads of a model's attention over `hidden` channels: of 64 or 128 channels each where that
+// divides, else the fewest of at most 128 channels.
+uint32_t model_heads(uint32_t hidden, uint32_t preferred_width) {
+  if (hidden % preferred_width == 0)
+    return hidden / preferred_width;
+  uint32_t heads = 1;
+  while (hidden % heads != 0 || hidden / heads > 128)
+    ++heads;
+  return heads;
+}
 
 class Drawing {
  public:
@@ -116,12 +136,15 @@ class Drawing {
         graph_(made.graph),
         tiles_(tiles),
         max_tiles_(limits.max_tiles),
-        most_multiplications_(limits.most_multiplications) {}
+        most_multiplications_(limits.most_multiplications),
+        model_sizes_(limits.model_sizes) {}
 
   void draw_operations();
   void draw_piece();
+  void draw_narrow_piece();
   void choose_outputs();
   void configure();
+  uint64_t multiplications() const { return multiplications_; }
 
  private:
   // --- values
@@ -177,6 +200,21 @@ class Drawing {
   std::size_t sequence_for(const Shape& element, uint32_t count, bool f8);
   std::size_t loop_start();
   void draw_loops();
+  std::size_t attend(std::size_t query, std::size_t key, std::size_t value,
+                     const AttentionOptions& options, const std::string& said);
+
+  // --- inputs fixed in narrow columns or rows over hundreds of tiles
+  std::pair<Layout, std::string> narrow_layout(const Shape& shape, bool columns,
+                                               uint16_t most_tiles);
+  std::size_t narrow_input(Shape shape, bool columns, uint16_t most_tiles);
+  void draw_narrow();
+
+  // --- model sizes
+  void draw_model_piece();
+  std::size_t model_input(Shape shape);
+  void draw_block();
+  void draw_wide_chain();
+  void draw_model_loop();
 
   // --- configuration
   std::pair<Layout, std::string> random_layout(const Shape& shape);
@@ -194,12 +232,15 @@ class Drawing {
   // The most tiles the board may execute on.
   uint16_t max_tiles_;
   uint64_t most_multiplications_;
+  bool model_sizes_;
   // The piece being drawn: its operations read only its own values.
   uint32_t piece_ = 0;
   std::vector<PoolValue> pool_;
   std::vector<PoolSequence> sequences_;
   std::vector<ValueId> outputs_;
   std::map<ValueId, TensorFormat> fixed_;
+  // Host inputs drawn in narrow columns or rows, with their layouts as said.
+  std::map<ValueId, std::pair<Layout, std::string>> narrow_;
   std::set<ValueId> f8_automatic_;
   uint32_t names_ = 0;
   // The multiplications of the products drawn so far, a loop's times its iterations.
@@ -249,6 +290,8 @@ uint32_t Drawing::extent() {
     const Shape& shape = pool_[random_.index(pool_.size())].shape;
     return shape[random_.index(shape.size())];
   }
+  if (model_sizes_)
+    return kModelExtents[random_.index(kModelExtents.size())];
   if (large_extent_now())
     return kLargeExtents[random_.index(kLargeExtents.size())];
   // Graphs on many tiles are drawn larger, as users write them: tiny values on tens of tiles
@@ -564,16 +607,74 @@ void Drawing::draw_attention() {
     options.causal = true;
     scale += ", causal";
   }
+  attend(query, key, value, options, scale);
+}
+
+// The attention of `query`, `key` and `value` with `options` (said as `said`), an output.
+std::size_t Drawing::attend(std::size_t query, std::size_t key, std::size_t value,
+                            const AttentionOptions& options, const std::string& said) {
   for (const std::size_t operand : {query, key, value})
     at(operand).read = true;
   const ValueId id =
       must(graph_.flash_attention_with_options(at(query).id, at(key).id, at(value).id, options));
   const auto shape = graph_.value_shape(id);
-  add_value(id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Attention,
-            fmt::format("attention({}, {}, {}{})", at(query).name, at(key).name, at(value).name,
-                        scale));
+  const std::size_t made = add_value(
+      id, Shape(shape->dims().begin(), shape->dims().end()), Origin::Attention,
+      fmt::format("attention({}, {}, {}{})", at(query).name, at(key).name, at(value).name, said));
   // An attention's result is F32: only an output takes it.
   outputs_.push_back(id);
+  return made;
+}
+
+// Columns (or rows) of `shape` split over a hundred to `most_tiles` tiles (no more than the
+// graph's), as a caller lays out an input it made on so many tiles itself: mostly no more tiles
+// than the axis has elements, now and then more, which leaves some empty.
+std::pair<Layout, std::string> Drawing::narrow_layout(const Shape& shape, bool columns,
+                                                      uint16_t most_tiles) {
+  const uint32_t axis_extent = columns ? shape.back() : shape[shape.size() - 2];
+  auto most = std::min(tiles_, most_tiles);
+  if (axis_extent >= 100 && !one_in(random_, 4))
+    most = static_cast<uint16_t>(std::min<uint32_t>(most, axis_extent));
+  const uint16_t n = random_.inclusive<uint16_t>(std::min<uint16_t>(100, most), most);
+  if (columns)
+    return {Layout::row_major(TensorTiling::sharded(TensorAxis::FromEnd(1), n)),
+            fmt::format("in columns over {} tiles", n)};
+  return {Layout::row_sharded(n), fmt::format("in rows over {} tiles", n)};
+}
+
+// A host input of `shape` fixed in narrow columns (or rows) (narrow_layout).
+std::size_t Drawing::narrow_input(Shape shape, bool columns, uint16_t most_tiles) {
+  const std::size_t input = new_input(std::move(shape), false);
+  narrow_.insert_or_assign(at(input).id, narrow_layout(at(input).shape, columns, most_tiles));
+  return input;
+}
+
+// An input of small extents, [8..64, 100..512] in columns or [100..512, 8..64] in rows, fixed
+// over a hundred to 600 tiles, then a GELU of it or a product with it on either side whose other
+// extent is small too. Of at most 8192 elements, and products of at most 64 times 512: converting
+// more out of such a layout takes seconds.
+void Drawing::draw_narrow() {
+  const uint32_t wide = one_of<uint32_t>(random_, {100, 128, 255, 256, 384, 509, 512});
+  std::vector<uint32_t> narrows;
+  for (const uint32_t n : {8u, 15u, 16u, 32u, 48u, 64u}) {
+    if (n * wide <= 8192)
+      narrows.push_back(n);
+  }
+  const uint32_t narrow = narrows[random_.index(narrows.size())];
+  const bool columns = random_.boolean();
+  const Shape shape = columns ? Shape{narrow, wide} : Shape{wide, narrow};
+  const std::size_t x = narrow_input(shape, columns, 600);
+  switch (random_.index(3)) {
+    case 0:
+      gelu(x);
+      break;
+    case 1:
+      product(x, new_input({shape.back(), small_extent()}));
+      break;
+    default:
+      product(new_input({small_extent(), shape.front()}), x);
+      break;
+  }
 }
 
 // A readable [side, side] value of the pool, now and then.
@@ -668,7 +769,7 @@ Drawing::DrawnLoop Drawing::draw_loop(std::optional<std::size_t> start,
   // of a model's width takes seconds.
   const bool wide = element_count(at(carried.front()).shape) > 128 * 128;
   uint32_t count = iterations ? *iterations : loop_iterations();
-  if (wide && !one_in(random_, 16))
+  if (wide && !model_sizes_ && !one_in(random_, 16))
     count = std::min<uint32_t>(count, 3);
   const std::size_t more = one_in(random_, 4) ? (one_in(random_, 3) ? 2 : 1) : 0;
   for (std::size_t m = 0; m < more; ++m)
@@ -854,7 +955,10 @@ void Drawing::draw_operations() {
     piece_ = piece;
     if (pieces > 1)
       say(fmt::format("piece {}", piece));
-    draw_piece();
+    if (model_sizes_)
+      draw_model_piece();
+    else
+      draw_piece();
   }
 }
 
@@ -888,6 +992,95 @@ void Drawing::draw_piece() {
     else
       draw_add();
   }
+}
+
+// One or two inputs fixed in narrow columns or rows, of different sizes.
+void Drawing::draw_narrow_piece() {
+  const uint32_t narrow = random_.inclusive<uint32_t>(1, 2);
+  for (uint32_t n = 0; n < narrow; ++n)
+    draw_narrow();
+}
+
+// One or two steps at a model's sizes: transformer blocks mostly, wide products, long loops,
+// attentions and products of model extents.
+void Drawing::draw_model_piece() {
+  const uint32_t steps = random_.inclusive<uint32_t>(1, 2);
+  for (uint32_t s = 0; s < steps; ++s) {
+    const std::size_t kind = random_.index(10);
+    if (kind < 4)
+      draw_block();
+    else if (kind < 6)
+      draw_wide_chain();
+    else if (kind < 8)
+      draw_model_loop();
+    else if (kind < 9)
+      draw_attention();
+    else
+      draw_product();
+  }
+}
+
+// A host input of `shape`, on hundreds of tiles now and then fixed in narrow columns or rows.
+std::size_t Drawing::model_input(Shape shape) {
+  if (tiles_ >= 100 && one_in(random_, 12))
+    return narrow_input(std::move(shape), random_.boolean(), tiles_);
+  return new_input(std::move(shape), false);
+}
+
+// A transformer block as models write it: x [1, rows, hidden] (or [rows, hidden]) read by q, k
+// and v projections, each split into heads, attended; and by a feed-forward of four times its
+// width with a GELU between. Now and then a second block reads the first one's feed-forward.
+void Drawing::draw_block() {
+  const uint32_t hidden = kModelWidths[random_.index(kModelWidths.size())];
+  const uint32_t heads = model_heads(hidden, random_.boolean() ? 64 : 128);
+  uint32_t rows = kModelRows[random_.index(kModelRows.size())];
+  // Every head's key blocks take tiles of their own: mostly the rows shrink to what the tiles
+  // hold, now and then not, which planning refuses.
+  if (!one_in(random_, 8)) {
+    while (rows > 128 && heads * ((rows + 63) / 64) > tiles_)
+      rows /= 2;
+  }
+  const bool batched = !one_in(random_, 4);
+  std::size_t x = model_input(batched ? Shape{1, rows, hidden} : Shape{rows, hidden});
+  // A rank-2 x takes [1, hidden, hidden] projections to rank-3 values that split into heads.
+  const auto projection = [&](std::size_t from) {
+    const Shape weight = batched ? Shape{hidden, hidden} : Shape{1, hidden, hidden};
+    return split(product(from, new_input(weight, true)), heads);
+  };
+  const uint32_t layers = one_in(random_, 4) ? 2 : 1;
+  for (uint32_t layer = 0; layer < layers; ++layer) {
+    const std::size_t q = projection(x);
+    const std::size_t k = projection(x);
+    const std::size_t v = projection(x);
+    attend(q, k, v, {}, "");
+    const std::size_t up = product(x, new_input({hidden, 4 * hidden}, true));
+    x = product(gelu(up), new_input({4 * hidden, hidden}, true));
+  }
+}
+
+// Products in a row at a model's extents (up to 8192), a GELU now and then between, as a
+// feed-forward or a classifier is written.
+void Drawing::draw_wide_chain() {
+  std::size_t current = model_input({kModelExtents[random_.index(kModelExtents.size())],
+                                     kModelExtents[random_.index(kModelExtents.size())]});
+  const uint32_t count = random_.inclusive<uint32_t>(1, 3);
+  for (uint32_t p = 0; p < count; ++p) {
+    const uint32_t next = kModelExtents[random_.index(kModelExtents.size())];
+    current = product(current, new_input({at(current).shape.back(), next}, true));
+    if (random_.boolean())
+      current = gelu(current);
+  }
+}
+
+// A loop of up to 96 iterations at a model's sizes: a [rows, width] value carried through
+// products with iterated or invariant square weights, as a stack of layers is written.
+void Drawing::draw_model_loop() {
+  const uint32_t width = one_of<uint32_t>(random_, {64, 128, 255, 256, 384, 512, 768, 1024});
+  const uint32_t rows = one_of<uint32_t>(random_, {1, 16, 64, 100, 128, 256, 512});
+  const std::size_t start = model_input({rows, width});
+  const uint32_t iterations = random_.boolean() ? one_of<uint32_t>(random_, {12, 24, 32, 48, 96})
+                                                : random_.inclusive<uint32_t>(1, 96);
+  draw_loop(start, iterations);
 }
 
 // Outputs: every result nothing reads (mostly), any other value now and then (inputs,
@@ -1107,10 +1300,15 @@ void Drawing::fix_inputs(bool f16_only) {
   // products and GELUs may be F32 too.
   // Long graphs have many inputs: each is fixed or F32 less often there, so that a graph holds
   // a few such inputs, which planning may refuse, whatever its length.
+  // At a model's sizes, inputs are automatic F16 mostly, as such models are written (besides
+  // those drawn in narrow columns or rows): a random fixed layout of a weight of millions of
+  // elements is mostly refused.
   const std::size_t inputs = graph_.inputs().size();
   const std::size_t f32_one_in = std::max<std::size_t>(f16_only ? 64 : 32, inputs * 4);
-  const bool all_f32 = !f16_only && one_in(random_, 4);
-  const std::size_t fixed_one_in = std::max<std::size_t>(one_in(random_, 5) ? 2 : 6, inputs / 2);
+  const bool all_f32 = !f16_only && one_in(random_, model_sizes_ ? 16 : 4);
+  const bool fixes_any = !model_sizes_ || one_in(random_, 8);
+  const std::size_t fixed_one_in =
+      model_sizes_ ? inputs : std::max<std::size_t>(one_in(random_, 5) ? 2 : 6, inputs / 2);
   const bool rows_split = one_in(random_, 10);
   std::vector<std::string> texts;
   for (const GraphInput& input : graph_.inputs()) {
@@ -1132,6 +1330,12 @@ void Drawing::fix_inputs(bool f16_only) {
       }
       continue;
     }
+    if (const auto narrow = narrow_.find(input.value); narrow != narrow_.end()) {
+      made_.config.inputs.insert_or_assign(input.value,
+                                           TensorFormat{Precision::F16, narrow->second.first});
+      texts.push_back(fmt::format("{} fixed F16 {}", name, narrow->second.second));
+      continue;
+    }
     if (rows_split && input.kind == GraphInputKind::Host) {
       made_.config.inputs.insert_or_assign(
           input.value, TensorFormat{Precision::F16, Layout::row_sharded(tiles_)});
@@ -1139,7 +1343,7 @@ void Drawing::fix_inputs(bool f16_only) {
       continue;
     }
     const Precision precision = all_f32 || one_in(random_, f32_one_in) ? Precision::F32 : Precision::F16;
-    if (one_in(random_, fixed_one_in)) {
+    if (fixes_any && one_in(random_, fixed_one_in)) {
       auto [layout, text] = random_layout(shape);
       texts.push_back(
           fmt::format("{} fixed {} {}", name, precision == Precision::F32 ? "F32" : "F16", text));
@@ -1161,7 +1365,7 @@ void Drawing::fix_inputs(bool f16_only) {
 void Drawing::configure() {
   PipelineConfig& config = made_.config;
   config = PipelineConfig(tiles_);
-  const bool f16_only = random_.boolean();
+  const bool f16_only = model_sizes_ ? !one_in(random_, 4) : random_.boolean();
   fix_inputs(f16_only);
   std::vector<std::string> settings;
   PlannerSearchDomain domain;
@@ -1214,8 +1418,10 @@ void Drawing::configure() {
     config.standard_memory_reservation_bytes = one_of<uint64_t>(random_, {1024, 16384, 65536});
     settings.push_back(fmt::format("reservation {}", config.standard_memory_reservation_bytes));
   }
-  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory.
-  const uint32_t divisor = random_.boolean() ? one_of<uint32_t>(random_, {2, 4, 8}) : 1;
+  // Half the graphs get a tight budget: a half, a quarter or an eighth of a tile's memory; a
+  // quarter at a model's sizes, where a tight budget mostly refuses.
+  const bool tight = model_sizes_ ? one_in(random_, 4) : random_.boolean();
+  const uint32_t divisor = tight ? one_of<uint32_t>(random_, {2, 4, 8}) : 1;
   config.tile_memory_budget_bytes /= divisor;
   if (divisor != 1)
     settings.push_back(fmt::format("budget 1/{}", divisor));
@@ -1271,18 +1477,45 @@ uint16_t random_tile_count(Rng& random, uint16_t max_tiles) {
   return std::min(tiles, max_tiles);
 }
 
+// A tile count for a graph around inputs in narrow columns or rows: a hundred to 600 (the
+// limit's at most).
+uint16_t narrow_tile_count(Rng& random, uint16_t max_tiles) {
+  const uint16_t most = std::min<uint16_t>(max_tiles, 600);
+  return random.inclusive<uint16_t>(std::min<uint16_t>(100, most), most);
+}
+
+// A tile count for a graph of a model's sizes: tens of tiles now and then, mostly hundreds to
+// the whole board.
+uint16_t model_tile_count(Rng& random, uint16_t max_tiles) {
+  const std::size_t band = random.index(8);
+  uint16_t tiles = 0;
+  if (band < 1)
+    tiles = random.inclusive<uint16_t>(16, 63);
+  else if (band < 4)
+    tiles = random.inclusive<uint16_t>(64, 367);
+  else
+    tiles = random.inclusive<uint16_t>(368, 1472);
+  return std::min(tiles, max_tiles);
+}
+
 }  // namespace
 }  // namespace random_graph_drawing
 
-RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
+namespace {
+
+// A graph drawn on `tile_count(random, max_tiles)` tiles by `draw`, its outputs and its
+// configuration; drawn again when it is heavier than the limit.
+template <class TileCount, class Draw>
+RandomGraph drawn_graph(Rng& random, const RandomGraphLimits& limits, TileCount tile_count,
+                        Draw draw) {
   using random_graph_drawing::BuilderRefusal;
   using random_graph_drawing::Drawing;
   for (;;) {
     RandomGraph made;
-    const uint16_t tiles = random_graph_drawing::random_tile_count(random, limits.max_tiles);
+    const uint16_t tiles = tile_count(random, limits.max_tiles);
     Drawing drawing(random, made, tiles, limits);
     try {
-      drawing.draw_operations();
+      draw(drawing);
       drawing.choose_outputs();
     } catch (const BuilderRefusal& refusal) {
       made.refused_by_builder = true;
@@ -1292,8 +1525,23 @@ RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
       continue;
     }
     drawing.configure();
+    made.multiplications = drawing.multiplications();
     return made;
   }
+}
+
+}  // namespace
+
+RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits) {
+  return drawn_graph(random, limits,
+                     limits.model_sizes ? random_graph_drawing::model_tile_count
+                                        : random_graph_drawing::random_tile_count,
+                     [](random_graph_drawing::Drawing& drawing) { drawing.draw_operations(); });
+}
+
+RandomGraph random_narrow_input_graph(Rng& random, const RandomGraphLimits& limits) {
+  return drawn_graph(random, limits, random_graph_drawing::narrow_tile_count,
+                     [](random_graph_drawing::Drawing& drawing) { drawing.draw_narrow_piece(); });
 }
 
 }  // namespace vyx::execute

@@ -8,6 +8,11 @@
 // layout among them, and the road's own options. Sizes are those users write: extents up to
 // 1024 (round, odd and prime) on many tiles, long graphs and loops of up to 24 iterations on few,
 // several independent pieces side by side on one board.
+//
+// With `model_sizes`, graphs come at the sizes real models use instead, for sweeps (they take
+// seconds to minutes each): transformer blocks of hidden 768 to 4096 over 128 to 2048 rows with
+// feed-forwards four times as wide, products of extents up to 8192, loops of up to 96 iterations,
+// on tens to all tiles, and inputs fixed in narrow columns or rows over hundreds of tiles.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +33,8 @@ struct RandomGraph {
   std::string description;
   // The builder refused a drawn call (an empty axis, say): nothing to compile.
   bool refused_by_builder = false;
+  // The multiplications of its products, counted as the limit below counts them.
+  uint64_t multiplications = 0;
 };
 
 struct RandomGraphLimits {
@@ -38,8 +45,17 @@ struct RandomGraphLimits {
   // 64 tiles past the first: a heavier graph is drawn again, since executing 2^28 takes about a
   // second.
   uint64_t most_multiplications = uint64_t{1} << 28;
+  // Draw graphs of the sizes real models use (see above) rather than the random road test's.
+  bool model_sizes = false;
 };
 
 [[nodiscard]] RandomGraph random_graph(Rng& random, const RandomGraphLimits& limits = {});
+
+// A graph around one or two host inputs of small extents ([8..64, 100..512] in columns or its
+// transpose in rows) fixed over a hundred to 600 tiles, on a hundred tiles or more (at most the
+// limit's), each read by a GELU or a product. Kept apart from `random_graph`, so that the graphs
+// it draws stay as they were.
+[[nodiscard]] RandomGraph random_narrow_input_graph(Rng& random,
+                                                    const RandomGraphLimits& limits = {});
 
 }  // namespace vyx::execute

@@ -3,7 +3,8 @@
 // programs execute without a mismatch, every parameter holding its weights at the end, as the
 // next run reads them. The graphs are drawn from what the graph API and the configuration accept
 // (random_graph.h): a few operations of every kind, each reading any earlier value whose shape
-// fits, inputs in every format, any outputs, on any tile count with every setting.
+// fits, inputs in every format, any outputs, on any tile count with every setting; and graphs
+// around inputs fixed in narrow columns or rows over hundreds of tiles.
 
 #include <cstdint>
 #include <string>
@@ -24,20 +25,23 @@ namespace {
 // Graphs per seed: a fraction under the sanitizers, on the same seeds, at most 128 tiles and
 // lighter products, where a graph on hundreds of tiles takes tens of seconds.
 constexpr uint32_t kGraphsPerSeed = kSanitized ? 8 : 140;
+// Graphs around narrow inputs per seed, drawn after the others from the same generator.
+constexpr uint32_t kNarrowGraphsPerSeed = kSanitized ? 1 : 4;
 constexpr uint64_t kSeeds[] = {0x6a9f0001, 0x6a9f0002, 0x6a9f0003, 0x6a9f0004,
                                0x6a9f0005, 0x6a9f0006, 0x6a9f0007, 0x6a9f0008};
 constexpr RandomGraphLimits kLimits{
     .max_tiles = kSanitized ? uint16_t{128} : uint16_t{1472},
     .most_multiplications = kSanitized ? uint64_t{1} << 22 : uint64_t{1} << 28};
 
-// Compiles every graph of `count` drawn from `seed`: a graph the planner accepts builds through
-// every later stage, places within its estimate and executes without mismatch. Returns the
-// number of graphs that planned.
-uint32_t compile_and_execute(uint64_t seed, uint32_t count) {
+// Compiles every graph of `count` drawn from `seed` and then `narrow` around narrow inputs: a
+// graph the planner accepts builds through every later stage, places within its estimate and
+// executes without mismatch. Returns the number of graphs that planned.
+uint32_t compile_and_execute(uint64_t seed, uint32_t count, uint32_t narrow) {
   Rng random(seed);
   uint32_t executed = 0;
-  for (uint32_t g = 0; g < count; ++g) {
-    const RandomGraph made = random_graph(random, kLimits);
+  for (uint32_t g = 0; g < count + narrow; ++g) {
+    const RandomGraph made = g < count ? random_graph(random, kLimits)
+                                       : random_narrow_input_graph(random, kLimits);
     if (made.refused_by_builder)
       continue;
     SCOPED_TRACE(fmt::format("seed {:#x} graph {}: {}", seed, g, made.description));
@@ -61,7 +65,8 @@ uint32_t compile_and_execute(uint64_t seed, uint32_t count) {
 class RandomGraphs : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(RandomGraphs, EveryPlannedGraphBuildsWithinItsEstimateAndExecutesWithoutMismatch) {
-  const uint32_t executed = compile_and_execute(GetParam(), kGraphsPerSeed);
+  const uint32_t executed =
+      compile_and_execute(GetParam(), kGraphsPerSeed, kNarrowGraphsPerSeed);
   // Many graphs plan; planning refuses F32 inputs that need a cast, odd GELUs, tight budgets,
   // fixed formats over more tiles than the configuration has and attentions on fewer tiles than
   // their heads need. A generator that stopped making plannable graphs would test nothing.
