@@ -386,9 +386,7 @@ TransferScheduler::QueuedKey TransferScheduler::source_front(
       }
       return packed_key(start, pressure, piece.rank());
     }
-    // Stale: put back as it is now.
-    queue.pop_front();
-    queue.add(now);
+    queue.replace_front(now);
   }
 }
 
@@ -434,7 +432,40 @@ constexpr auto ready_after = [](const auto& a, const auto& b) {
          std::tie(b.ready, b.high_pressure, b.low_pressure_and_rank);
 };
 
+// Restores the heap order of `after` after its top was replaced: a stale front put back as it is
+// now mostly stays near the top, so this costs less than a removal and an insertion.
+template <class Piece, class After>
+void sift_down_front(std::vector<Piece>& heap, After after) {
+  const Piece moving = heap.front();
+  std::size_t place = 0;
+  for (;;) {
+    std::size_t child = 2 * place + 1;
+    if (child >= heap.size())
+      break;
+    if (child + 1 < heap.size() && after(heap[child], heap[child + 1]))
+      ++child;
+    if (!after(moving, heap[child]))
+      break;
+    heap[place] = heap[child];
+    place = child;
+  }
+  heap[place] = moving;
+}
+
 }  // namespace
+
+void TransferScheduler::SourceQueue::replace_front(const QueuedPiece& piece) {
+  if (!cleared.empty() && piece.ready <= source_free) {
+    cleared.front() = piece;
+    sift_down_front(cleared, key_after);
+  } else if (cleared.empty() && piece.ready > source_free) {
+    waiting.front() = piece;
+    sift_down_front(waiting, ready_after);
+  } else {
+    pop_front();
+    add(piece);
+  }
+}
 
 void TransferScheduler::SourceQueue::add(const QueuedPiece& piece) {
   if (piece.ready <= source_free) {

@@ -190,6 +190,8 @@ class TransferScheduler {
     [[nodiscard]] std::pair<QueuedPiece, uint32_t> front() const;
     // Removes the piece front() names.
     void pop_front();
+    // Puts `piece` in the place of the piece front() names: that piece as of now.
+    void replace_front(const QueuedPiece& piece);
   };
 
   // Ranks the pieces by the fields of their ReadyTransfer that never change.
