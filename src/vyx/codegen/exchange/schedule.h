@@ -116,8 +116,11 @@ struct ReadyTransfer {
 // and pressure only shrinks, so that is never greater than the piece as of now, and a queue's
 // front found stale is put back as it is now and the next one looked at. The same holds one
 // level up: each source's front waits in one heap as of when it was queued, a stale one being
-// queued afresh. So a pick costs a few looks at heaps, not a look at every destination or
-// every list of tiles that the source's pieces go to.
+// queued afresh. So a pick looks again only at the fronts that moved on, each look a step in a
+// heap, not at every destination or every list of tiles that a source's pieces go to. (Every
+// pick still moves on the start of each piece that shares one of its tiles: when many sources
+// wait for the same destinations, the fronts that point at a destination just taken are each
+// looked at again, which no order of the pieces kept in advance avoids.)
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
