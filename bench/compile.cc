@@ -73,6 +73,17 @@
 //                          tile's program run on tagged memory, every element checked. Counter
 //                          `mismatches`, which must be 0 (the case fails otherwise), and
 //                          `largest_tile_runs`, the most runs of tags one tile's memory held.
+//   road/narrow_columns/<graph>
+//               the whole road for graphs over an input fixed F16 in narrow columns (its last
+//               dimension split over the tiles), the tile count and F16 products pinned:
+//               gelu_511, a GELU of x [384, 384] split over 511 tiles; product_736, x [512, 1280]
+//               split over 368 of 736 tiles times a parameter [1280, 3456]; ffn_736, the same,
+//               then GELU and times a parameter [3456, 1280]. Converting out of the narrow
+//               columns makes exchange phases of very many small transfers over many lists of
+//               tiles, each phase scheduled piece by piece (a scheduler that looked at every
+//               waiting list of tiles for each piece took minutes). Timed on the default threads;
+//               outside the timed loop the road runs again on one thread and must give equal
+//               products (counter `one_thread_ms`, with the road's counters).
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms, and the CPU time of every thread of the process (CPU over real time shows how well
 // a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers`
@@ -653,6 +664,111 @@ void BM_RoadSweep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoadSweep)->Name("road/sweep")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// ---------------------------------------------------------------------------------------------
+// Inputs in narrow columns
+
+// x [rows, columns] fixed F16 with its columns split over `input_tiles` of `tiles` tiles, every
+// parameter automatic F16; the tile count and F16 products and GELU pinned.
+struct NarrowColumns {
+  ComputeGraph graph;
+  PipelineConfig config;
+  ValueId x;
+
+  NarrowColumns(uint16_t tiles, uint16_t input_tiles, uint32_t rows, uint32_t columns)
+      : config(tiles), x(*graph.host_input("x", {rows, columns})) {
+    config.inputs.insert_or_assign(
+        x, TensorFormat{Precision::F16, Layout::row_major(TensorTiling::sharded(
+                                            TensorAxis::FromEnd(1), input_tiles))});
+    config = std::move(config).with_search_domain(
+        PlannerSearchDomain()
+            .with_active_tile_counts({tiles})
+            .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+            .with_operator_precisions(OperatorClass::Gelu, {Precision::F16}));
+  }
+
+  ValueId parameter(std::string_view name, std::vector<uint32_t> shape) {
+    const ValueId value = *graph.parameter(name, std::move(shape));
+    config.automatic_inputs[value] = Precision::F16;
+    return value;
+  }
+};
+
+// GELU of x [384, 384] in columns over all 511 tiles.
+NarrowColumns gelu_511() {
+  NarrowColumns c(511, 511, 384, 384);
+  (void)c.graph.set_outputs({*c.graph.gelu(c.x)});
+  return c;
+}
+
+// x [512, 1280] in columns over 368 of 736 tiles, times w0 [1280, 3456].
+NarrowColumns product_736() {
+  NarrowColumns c(736, 368, 512, 1280);
+  const ValueId w0 = c.parameter("w0", {1280, 3456});
+  (void)c.graph.set_outputs({*c.graph.gemm(c.x, w0)});
+  return c;
+}
+
+// The same, then GELU and times w1 [3456, 1280]: a feed-forward of width 1280.
+NarrowColumns ffn_736() {
+  NarrowColumns c(736, 368, 512, 1280);
+  const ValueId w0 = c.parameter("w0", {1280, 3456});
+  const ValueId w1 = c.parameter("w1", {3456, 1280});
+  (void)c.graph.set_outputs({*c.graph.gemm(*c.graph.gelu(*c.graph.gemm(c.x, w0)), w1)});
+  return c;
+}
+
+// The whole road for one graph, timed on the default threads, then again untimed on one: the
+// products must agree.
+void BM_RoadNarrowColumns(benchmark::State& state, NarrowColumns (*make)()) {
+  const NarrowColumns compilation = make();
+  const uint16_t tiles = compilation.config.tile_count;
+  std::optional<RoadProducts> products;
+  for (auto _ : state) {
+    auto built = vyx::execute::compile(compilation.graph, compilation.config);
+    if (!built) {
+      skip_with(state, tiles, built.error());
+      return;
+    }
+    state.PauseTiming();
+    products = std::move(*built);
+    state.ResumeTiming();
+  }
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
+  const auto one_thread_start = std::chrono::steady_clock::now();
+  const auto one_thread = vyx::execute::compile(compilation.graph, compilation.config);
+  const std::chrono::duration<double, std::milli> one_thread_time =
+      std::chrono::steady_clock::now() - one_thread_start;
+  if (!one_thread) {
+    skip_with(state, tiles, one_thread.error());
+    return;
+  }
+  if (!products || *one_thread != *products) {
+    state.SkipWithError("the road on one thread and on many threads gave different products");
+    return;
+  }
+  set_road_counters(state, *products);
+  state.counters["one_thread_ms"] = one_thread_time.count();
+}
+
+BENCHMARK_CAPTURE(BM_RoadNarrowColumns, gelu_511, gelu_511)
+    ->Name("road/narrow_columns/gelu_511")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_RoadNarrowColumns, product_736, product_736)
+    ->Name("road/narrow_columns/product_736")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_RoadNarrowColumns, ffn_736, ffn_736)
+    ->Name("road/narrow_columns/ffn_736")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
 // ---------------------------------------------------------------------------------------------
 // Graphs with two attentions
 

@@ -370,6 +370,40 @@ TEST(ExchangeSchedulerTest, HandsOutLargeMulticastGroupsAsALookAtEveryReadyPiece
   }
 }
 
+// Random phases shaped as a conversion out of narrow columns: many tiles each send a few short
+// pieces to each of many lists of tiles (one tile, or several when multicast), so that many
+// sources wait for the same busy destinations, the pressure under their queued pieces shrinks
+// as other sources' pieces complete, and hazards over a few addresses hold some pieces back:
+// the scheduler hands them out exactly as a look at every ready piece does.
+TEST(ExchangeSchedulerTest, HandsOutManySourcesToManyTileListsAsALookAtEveryReadyPieceDoes) {
+  Rng rng(seed_from_word("columns"));
+  constexpr uint16_t kTiles = 40;
+  for (const bool multicast : {false, true}) {
+    for (int c = 0; c < 12; ++c) {
+      const auto senders = rng.inclusive<uint16_t>(8, 30);
+      std::vector<std::vector<uint16_t>> tile_lists(rng.inclusive<std::size_t>(20, 60));
+      for (std::vector<uint16_t>& tiles : tile_lists) {
+        for (std::size_t d = multicast ? rng.inclusive<std::size_t>(2, 4) : 1; d > 0; --d)
+          tiles.push_back(rng.inclusive<uint16_t>(0, kTiles - 1));
+      }
+      std::vector<PendingTransfer> pieces;
+      const std::size_t count = rng.inclusive<std::size_t>(200, 600);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::vector<target::TransferEndpoint> destinations;
+        for (const uint16_t tile :
+             tile_lists[rng.inclusive<std::size_t>(0, tile_lists.size() - 1)]) {
+          destinations.push_back({tile, 0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 23)});
+        }
+        pieces.push_back(scheduled_piece(rng.inclusive<uint16_t>(0, senders - 1),
+                                         0x40000 + 0x100 * rng.inclusive<uint32_t>(0, 23),
+                                         std::move(destinations), rng.inclusive<uint32_t>(1, 6)));
+      }
+      EXPECT_EQ(drive<TransferScheduler>(pieces, kTiles), drive<ReferenceScheduler>(pieces, kTiles))
+          << (multicast ? "multicast" : "point to point") << " case " << c;
+    }
+  }
+}
+
 TEST(ExchangeSchedulerTest, PiecesWaitForTheirTilesAndTheirHazards) {
   struct Case {
     const char* name;
