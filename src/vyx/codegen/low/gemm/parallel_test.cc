@@ -688,13 +688,18 @@ TEST(ParallelGemmLowering, ZeroesAPaddedDeferredLeftOperandBeforeItsPhase) {
 // ---------------------------------------------------------------------------------------------
 // A planned product
 
-TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
+// The plan of left · right (a host input and a parameter, automatic F16) on 4 tiles, the product
+// pinned to a parallel grid of 64 x 64 blocks with interleaved weights.
+// The configuration is the caller's, which lowering reads too.
+mid::LoweringResult<mid::MidGraph> plan_pinned_parallel_product(
+    PipelineConfig& config, const std::vector<uint32_t>& left_shape,
+    const std::vector<uint32_t>& right_shape, GemmOrientation orientation, GemmResultGrid result,
+    GemmGrid grid, LocalOperandStaging staging) {
   ComputeGraph graph;
-  const ValueId left = *graph.host_input("left", {1, 8, 128});
-  const ValueId right = *graph.parameter("right", {1, 128, 64});
-  const ValueId product = *graph.gemm(left, right);
-  ASSERT_TRUE(graph.set_outputs({product}).has_value());
-  PipelineConfig config(4);
+  const ValueId left = *graph.host_input("left", left_shape);
+  const ValueId right = *graph.parameter("right", right_shape);
+  EXPECT_TRUE(graph.set_outputs({*graph.gemm(left, right)}).has_value());
+  config = PipelineConfig(4);
   config = std::move(config)
                .with_automatic_input(left, Precision::F16)
                .with_automatic_input(right, Precision::F16);
@@ -703,18 +708,26 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
           .with_gemm_plan_constraint(GemmPlanConstraint{
               .source_operation = 0,
               .geometry = {.block = {.inner = 64, .output_columns = 64},
-                           .orientation = GemmOrientation::Normal,
-                           .result = {.rows = 2, .columns = 1},
+                           .orientation = orientation,
+                           .result = result,
                            .order = GridOrder::ColumnsFast,
-                           .distribution = GemmDistribution::Parallel{GemmGrid{2, 1, 2}}},
+                           .distribution = GemmDistribution::Parallel{grid}},
               .reduction = ReductionStaging::Complete,
               .weight_memory_class = MemoryClass::Interleaved,
-              .local_weight_staging = LocalOperandStaging::Direct{MemoryClass::Interleaved},
+              .local_weight_staging = staging,
           });
   const cost::Vyx21CostModel chip;
   testing::internal::CaptureStderr();
-  const auto planned = mid::lower(graph, config, chip);
+  auto planned = mid::lower(graph, config, chip);
   (void)testing::internal::GetCapturedStderr();
+  return planned;
+}
+
+TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
+  PipelineConfig config(4);
+  const auto planned = plan_pinned_parallel_product(
+      config, {1, 8, 128}, {1, 128, 64}, GemmOrientation::Normal, GemmResultGrid{.rows = 2, .columns = 1},
+      GemmGrid{2, 1, 2}, LocalOperandStaging::Direct{MemoryClass::Interleaved});
   ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
 
   const mid::MidOperation* gemm = nullptr;
@@ -810,31 +823,11 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
 // staging shards that hold every batch of the source shard. The estimate of the product's
 // temporaries bounds the staging each tile holds in each class: it once counted one batch.
 TEST(ParallelGemmLowering, TheEstimateCountsEveryBatchOfTheStagedPanels) {
-  ComputeGraph graph;
-  const ValueId left = *graph.host_input("x", {3, 128, 128});
-  const ValueId right = *graph.parameter("w", {128, 64});
-  ASSERT_TRUE(graph.set_outputs({*graph.gemm(left, right)}).has_value());
   PipelineConfig config(4);
-  config = std::move(config)
-               .with_automatic_input(left, Precision::F16)
-               .with_automatic_input(right, Precision::F16);
-  config.search_domain =
-      std::move(config.search_domain)
-          .with_gemm_plan_constraint(GemmPlanConstraint{
-              .source_operation = 0,
-              .geometry = {.block = {.inner = 64, .output_columns = 64},
-                           .orientation = GemmOrientation::Swapped,
-                           .result = {.rows = 1, .columns = 2},
-                           .order = GridOrder::ColumnsFast,
-                           .distribution = GemmDistribution::Parallel{GemmGrid{1, 2, 2}}},
-              .reduction = ReductionStaging::Complete,
-              .weight_memory_class = MemoryClass::Interleaved,
-              .local_weight_staging = LocalOperandStaging::Staged{MemoryClass::Interleaved},
-          });
-  const cost::Vyx21CostModel chip;
-  testing::internal::CaptureStderr();
-  const auto planned = mid::lower(graph, config, chip);
-  (void)testing::internal::GetCapturedStderr();
+  const auto planned = plan_pinned_parallel_product(
+      config, {3, 128, 128}, {128, 64}, GemmOrientation::Swapped,
+      GemmResultGrid{.rows = 1, .columns = 2}, GemmGrid{1, 2, 2},
+      LocalOperandStaging::Staged{MemoryClass::Interleaved});
   ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
   const auto gemm = std::ranges::find_if(planned->operations, [](const mid::MidOperation& o) {
     return o.operator_plan() != nullptr &&
