@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -245,9 +246,7 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       dynamic_word_pressure_(phase_multicasts),
       dependents_(transfers.size()),
       indegrees_(transfers.size(), 0),
-      dependency_ready_(transfers.size(), 0),
-      sources_(tile_count),
-      source_queued_(tile_count) {
+      dependency_ready_(transfers.size(), 0) {
   for (const PendingTransfer& transfer : transfers) {
     const uint32_t items = item_count(transfer);
     VYX_ASSERT(transfer.physical.source < tile_count,
@@ -263,13 +262,13 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
     ++indegrees_[later];
   }
   rank_by_fixed_fields();
-  destinations_at_.reserve(transfers.size() + 1);
-  for (const PendingTransfer& transfer : transfers) {
-    destinations_at_.push_back(static_cast<uint32_t>(destination_tiles_.size()));
-    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
-      destination_tiles_.push_back(destination.tile);
+  grouped_ = !dynamic_word_pressure_;
+  if (grouped_) {
+    groups_.resize(tile_count);
+    group_queued_.resize(tile_count);
+  } else {
+    group_by_tile_lists();
   }
-  destinations_at_.push_back(static_cast<uint32_t>(destination_tiles_.size()));
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (indegrees_[i] == 0)
       push_ready(i, 0);
@@ -296,11 +295,37 @@ void TransferScheduler::rank_by_fixed_fields() {
   std::ranges::sort(ranked_,
                     [&](uint32_t a, uint32_t b) { return fixed_fields[a] > fixed_fields[b]; });
   rank_.resize(transfers_.size());
-  source_of_rank_.resize(transfers_.size());
-  for (std::size_t rank = 0; rank < ranked_.size(); ++rank) {
+  for (std::size_t rank = 0; rank < ranked_.size(); ++rank)
     rank_[ranked_[rank]] = static_cast<uint32_t>(rank);
-    source_of_rank_[rank] = fixed_fields[ranked_[rank]].source;
+}
+
+void TransferScheduler::group_by_tile_lists() {
+  std::map<std::vector<uint16_t>, uint32_t> group_of_tiles;
+  tile_list_group_of_.reserve(transfers_.size());
+  std::vector<uint16_t> tiles;
+  for (const PendingTransfer& transfer : transfers_) {
+    tiles.assign(1, transfer.physical.source);
+    for (const target::TransferEndpoint& destination : transfer.physical.destinations)
+      tiles.push_back(destination.tile);
+    const auto [found, inserted] =
+        group_of_tiles.try_emplace(tiles, static_cast<uint32_t>(tile_list_groups_.size()));
+    if (inserted) {
+      tile_list_groups_.push_back(
+          TileListGroup{.source = tiles.front(),
+                        .destinations = std::vector<uint16_t>(tiles.begin() + 1, tiles.end()),
+                        .queue = {}});
+    }
+    tile_list_group_of_.push_back(found->second);
   }
+  group_queued_.resize(tile_list_groups_.size());
+}
+
+uint64_t TransferScheduler::pressure_of(uint16_t source,
+                                        std::span<const uint16_t> destinations) const {
+  uint64_t pressure = word_pressure_[source];
+  for (const uint16_t destination : destinations)
+    pressure = saturating_add(pressure, word_pressure_[destination]);
+  return pressure;
 }
 
 TransferScheduler::QueuedKey TransferScheduler::packed_key(uint32_t earliest_start,
@@ -311,109 +336,84 @@ TransferScheduler::QueuedKey TransferScheduler::packed_key(uint32_t earliest_sta
           .low_pressure_and_rank = (inverted << 32) | rank};
 }
 
-TransferScheduler::QueuedPiece TransferScheduler::queued_piece(std::size_t index) const {
-  const uint32_t at = destinations_at_[index];
-  const auto count = static_cast<uint16_t>(destinations_at_[index + 1] - at);
-  uint64_t pressure = 0;
-  for (uint32_t k = at; k < at + count; ++k)
-    pressure = saturating_add(pressure, word_pressure_[destination_tiles_[k]]);
-  const uint32_t ready = dependency_ready_[index];
-  const QueuedKey key = packed_key(ready, pressure, rank_[index]);
-  return QueuedPiece{.ready = ready,
-                     .high_pressure = static_cast<uint32_t>(key.start_and_high_pressure),
-                     .low_pressure_and_rank = key.low_pressure_and_rank,
-                     .dependency_ready = ready,
-                     .destinations_at = at,
-                     .first_destination = count == 0 ? uint16_t{0} : destination_tiles_[at],
-                     .destination_count = count};
-}
-
-TransferScheduler::QueuedPiece TransferScheduler::as_of_now(
-    const QueuedPiece& piece, std::span<const TileAvailability> availability) const {
-  QueuedPiece now = piece;
-  if (piece.destination_count == 0)
-    return now;
-  now.ready = std::max(piece.dependency_ready, availability[piece.first_destination].receive);
-  for (uint32_t k = 1; k < piece.destination_count; ++k) {
-    now.ready = std::max(now.ready,
-                         availability[destination_tiles_[piece.destinations_at + k]].receive);
-  }
-  if (dynamic_word_pressure_) {
-    uint64_t pressure = word_pressure_[piece.first_destination];
-    for (uint32_t k = 1; k < piece.destination_count; ++k) {
-      pressure =
-          saturating_add(pressure, word_pressure_[destination_tiles_[piece.destinations_at + k]]);
-    }
-    const QueuedKey key = packed_key(now.ready, pressure, piece.rank());
-    now.high_pressure = static_cast<uint32_t>(key.start_and_high_pressure);
-    now.low_pressure_and_rank = key.low_pressure_and_rank;
-  }
-  return now;
-}
-
-void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
-  dependency_ready_[index] = earliest_start;
+TransferScheduler::QueuedKey TransferScheduler::queued_key(std::size_t index,
+                                                           uint32_t earliest_start) const {
   const target::PhysicalTransfer& physical = transfers_[index].physical;
-  // Ready, as far as the queue knows, once its hazards clear: no later than as of now.
-  sources_[physical.source].add(queued_piece(index));
   uint64_t pressure = word_pressure_[physical.source];
   for (const target::TransferEndpoint& destination : physical.destinations)
     pressure = saturating_add(pressure, word_pressure_[destination.tile]);
-  const QueuedKey key = packed_key(earliest_start, pressure, rank_[index]);
-  std::optional<QueuedKey>& queued = source_queued_[physical.source];
+  return packed_key(earliest_start, pressure, rank_[index]);
+}
+
+void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
+  const QueuedKey key = queued_key(index, earliest_start);
+  if (!grouped_) {
+    const uint32_t group = tile_list_group_of_[index];
+    tile_list_groups_[group].queue.add(GroupedPiece{.high_pressure = 0,
+                                                    .low_pressure_and_rank = rank_[index],
+                                                    .dependency_ready = dependency_ready_[index]});
+    std::optional<QueuedKey>& queued = group_queued_[group];
+    if (!queued || key < *queued) {
+      queued = key;
+      ready_.push(key);
+    }
+    return;
+  }
+  const target::PhysicalTransfer& physical = transfers_[index].physical;
+  groups_[physical.source].add(
+      physical.destinations.empty() ? kNoDestination : physical.destinations.front().tile,
+      GroupedPiece{.high_pressure = key.start_and_high_pressure & 0xFFFFFFFF,
+                   .low_pressure_and_rank = key.low_pressure_and_rank,
+                   .dependency_ready = dependency_ready_[index]});
+  std::optional<QueuedKey>& queued = group_queued_[physical.source];
   if (!queued || key < *queued) {
     queued = key;
     ready_.push(key);
   }
 }
 
-TransferScheduler::QueuedKey TransferScheduler::source_front(
-    uint16_t tile, std::span<const TileAvailability> availability) {
-  SourceQueue& queue = sources_[tile];
-  queue.free_source_at(availability[tile].send);
-  for (;;) {
-    const auto [piece, start] = queue.front();
-    const QueuedPiece now = as_of_now(piece, availability);
-    // Within the queue the source's pressure is common to every piece, so the destinations'
-    // pressure orders the pieces as the whole pressure does.
-    if (std::max(queue.source_free, now.ready) == start &&
-        now.high_pressure == piece.high_pressure &&
-        now.low_pressure_and_rank == piece.low_pressure_and_rank) {
-      uint64_t pressure = word_pressure_[tile];
-      for (uint32_t k = 0; k < piece.destination_count; ++k) {
-        pressure =
-            saturating_add(pressure, word_pressure_[destination_tiles_[piece.destinations_at + k]]);
-      }
-      return packed_key(start, pressure, piece.rank());
-    }
-    queue.replace_front(now);
-  }
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
+    std::span<const TileAvailability> availability) {
+  return grouped_ ? next_grouped_piece(availability) : next_tile_list_piece(availability);
 }
 
-std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
+TransferScheduler::QueuedKey TransferScheduler::tile_list_front(
+    uint32_t group, std::span<const TileAvailability> availability) {
+  TileListGroup& tiles = tile_list_groups_[group];
+  uint32_t free = availability[tiles.source].send;
+  for (const uint16_t destination : tiles.destinations)
+    free = std::max(free, availability[destination].receive);
+  tiles.queue.free_tiles_at(free);
+  const QueuedKey front = tiles.queue.front();
+  return packed_key(static_cast<uint32_t>(front.start_and_high_pressure >> 32),
+                    pressure_of(tiles.source, tiles.destinations),
+                    static_cast<uint32_t>(front.low_pressure_and_rank));
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_tile_list_piece(
     std::span<const TileAvailability> availability) {
   while (!ready_.empty()) {
     const QueuedKey entry = ready_.top();
     ready_.pop();
-    const uint16_t tile = source_of_rank_[static_cast<uint32_t>(entry.low_pressure_and_rank)];
-    std::optional<QueuedKey>& queued = source_queued_[tile];
+    const uint32_t group = tile_list_group_of_[piece_of(entry)];
+    std::optional<QueuedKey>& queued = group_queued_[group];
     if (queued != entry)
       continue;
-    const QueuedKey front = source_front(tile, availability);
+    const QueuedKey front = tile_list_front(group, availability);
     if (front != entry) {
-      // The source's front has moved on: queue it as it is now.
+      // The group's front has moved on: queue it as it is now.
       queued = front;
       ready_.push(front);
       continue;
     }
-    // No entry is smaller and every source's front as of now is at least its entry: this piece
+    // No entry is smaller and every group's front as of now is at least its entry: this piece
     // is the greatest ready piece.
-    SourceQueue& queue = sources_[tile];
+    DestinationQueue& queue = tile_list_groups_[group].queue;
     queue.pop_front();
     if (queue.empty())
       queued.reset();
     else
-      ready_.push(entry);  // still no greater than the source's new front
+      ready_.push(entry);  // still no greater than the group's new front
     return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
   }
   return std::nullopt;
@@ -421,88 +421,125 @@ std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
 
 namespace {
 
-// Heap orders with the least piece on top: by the key but for the start, and by the cycle it is
-// ready, then the rest of the key.
-constexpr auto key_after = [](const auto& a, const auto& b) {
+// Heap orders with the least piece on top: by the key but for the start, and by the cycle its
+// hazards clear, then the rest of the key.
+constexpr auto grouped_key_after = [](const auto& a, const auto& b) {
   return std::tie(a.high_pressure, a.low_pressure_and_rank) >
          std::tie(b.high_pressure, b.low_pressure_and_rank);
 };
-constexpr auto ready_after = [](const auto& a, const auto& b) {
-  return std::tie(a.ready, a.high_pressure, a.low_pressure_and_rank) >
-         std::tie(b.ready, b.high_pressure, b.low_pressure_and_rank);
+constexpr auto grouped_hazards_after = [](const auto& a, const auto& b) {
+  return std::tie(a.dependency_ready, a.high_pressure, a.low_pressure_and_rank) >
+         std::tie(b.dependency_ready, b.high_pressure, b.low_pressure_and_rank);
 };
-
-// Restores the heap order of `after` after its top was replaced: a stale front put back as it is
-// now mostly stays near the top, so this costs less than a removal and an insertion.
-template <class Piece, class After>
-void sift_down_front(std::vector<Piece>& heap, After after) {
-  const Piece moving = heap.front();
-  std::size_t place = 0;
-  for (;;) {
-    std::size_t child = 2 * place + 1;
-    if (child >= heap.size())
-      break;
-    if (child + 1 < heap.size() && after(heap[child], heap[child + 1]))
-      ++child;
-    if (!after(moving, heap[child]))
-      break;
-    heap[place] = heap[child];
-    place = child;
-  }
-  heap[place] = moving;
-}
 
 }  // namespace
 
-void TransferScheduler::SourceQueue::replace_front(const QueuedPiece& piece) {
-  if (!cleared.empty() && piece.ready <= source_free) {
-    cleared.front() = piece;
-    sift_down_front(cleared, key_after);
-  } else if (cleared.empty() && piece.ready > source_free) {
-    waiting.front() = piece;
-    sift_down_front(waiting, ready_after);
-  } else {
-    pop_front();
-    add(piece);
-  }
-}
-
-void TransferScheduler::SourceQueue::add(const QueuedPiece& piece) {
-  if (piece.ready <= source_free) {
+void TransferScheduler::DestinationQueue::add(const GroupedPiece& piece) {
+  if (piece.dependency_ready <= tiles_free) {
     cleared.push_back(piece);
-    std::ranges::push_heap(cleared, key_after);
+    std::ranges::push_heap(cleared, grouped_key_after);
   } else {
     waiting.push_back(piece);
-    std::ranges::push_heap(waiting, ready_after);
+    std::ranges::push_heap(waiting, grouped_hazards_after);
   }
 }
 
-void TransferScheduler::SourceQueue::free_source_at(uint32_t cycle) {
-  VYX_ASSERT(cycle >= source_free, "a tile's availability only grows");
-  source_free = cycle;
-  while (!waiting.empty() && waiting.front().ready <= cycle) {
-    std::ranges::pop_heap(waiting, ready_after);
+void TransferScheduler::DestinationQueue::free_tiles_at(uint32_t cycle) {
+  VYX_ASSERT(cycle >= tiles_free, "a tile's availability only grows");
+  tiles_free = cycle;
+  while (!waiting.empty() && waiting.front().dependency_ready <= cycle) {
+    std::ranges::pop_heap(waiting, grouped_hazards_after);
     cleared.push_back(waiting.back());
     waiting.pop_back();
-    std::ranges::push_heap(cleared, key_after);
+    std::ranges::push_heap(cleared, grouped_key_after);
   }
 }
 
-std::pair<TransferScheduler::QueuedPiece, uint32_t> TransferScheduler::SourceQueue::front() const {
-  VYX_ASSERT(!empty(), "the front of an empty source queue");
-  if (!cleared.empty())
-    return {cleared.front(), source_free};
-  return {waiting.front(), waiting.front().ready};
+TransferScheduler::QueuedKey TransferScheduler::DestinationQueue::front() const {
+  VYX_ASSERT(!empty(), "the front of an empty destination queue");
+  const bool from_cleared = !cleared.empty();
+  const GroupedPiece& piece = from_cleared ? cleared.front() : waiting.front();
+  const uint32_t start = from_cleared ? tiles_free : piece.dependency_ready;
+  return QueuedKey{(uint64_t{start} << 32) | piece.high_pressure, piece.low_pressure_and_rank};
 }
 
-void TransferScheduler::SourceQueue::pop_front() {
+void TransferScheduler::DestinationQueue::pop_front() {
   if (!cleared.empty()) {
-    std::ranges::pop_heap(cleared, key_after);
+    std::ranges::pop_heap(cleared, grouped_key_after);
     cleared.pop_back();
   } else {
-    std::ranges::pop_heap(waiting, ready_after);
+    std::ranges::pop_heap(waiting, grouped_hazards_after);
     waiting.pop_back();
   }
+}
+
+void TransferScheduler::SendGroup::add(uint32_t destination, const GroupedPiece& piece) {
+  const auto [found, inserted] =
+      queue_of.try_emplace(destination, static_cast<uint32_t>(queues.size()));
+  if (inserted)
+    queues.emplace_back().destination = destination;
+  queues[found->second].add(piece);
+}
+
+void TransferScheduler::SendGroup::pop_front(std::size_t place) {
+  DestinationQueue& queue = queues[place];
+  queue.pop_front();
+  if (!queue.empty())
+    return;
+  queue_of.erase(queue.destination);
+  if (place + 1 != queues.size()) {
+    queue = std::move(queues.back());
+    queue_of[queue.destination] = static_cast<uint32_t>(place);
+  }
+  queues.pop_back();
+}
+
+std::pair<TransferScheduler::QueuedKey, std::size_t> TransferScheduler::group_front(
+    uint16_t tile, std::span<const TileAvailability> availability) {
+  const uint32_t send = availability[tile].send;
+  QueuedKey front{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()};
+  std::size_t place = 0;
+  std::vector<DestinationQueue>& queues = groups_[tile].queues;
+  for (std::size_t k = 0; k < queues.size(); ++k) {
+    DestinationQueue& queue = queues[k];
+    queue.free_tiles_at(queue.destination == kNoDestination
+                            ? send
+                            : std::max(send, availability[queue.destination].receive));
+    if (const QueuedKey key = queue.front(); key < front) {
+      front = key;
+      place = k;
+    }
+  }
+  return {front, place};
+}
+
+std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_grouped_piece(
+    std::span<const TileAvailability> availability) {
+  while (!ready_.empty()) {
+    const QueuedKey entry = ready_.top();
+    ready_.pop();
+    const uint16_t tile = transfers_[piece_of(entry)].physical.source;
+    std::optional<QueuedKey>& queued = group_queued_[tile];
+    if (queued != entry)
+      continue;
+    const auto [front, place] = group_front(tile, availability);
+    if (front != entry) {
+      // The group's front has moved on: queue it as it is now.
+      queued = front;
+      ready_.push(front);
+      continue;
+    }
+    // No entry is smaller and every group's front as of now is at least its entry: this piece
+    // is the greatest ready piece.
+    SendGroup& group = groups_[tile];
+    group.pop_front(place);
+    if (group.empty())
+      queued.reset();
+    else
+      ready_.push(entry);  // still no later than the group's new front
+    return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
+  }
+  return std::nullopt;
 }
 
 void TransferScheduler::complete(std::size_t index, uint32_t completion) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/package/records.h"
@@ -107,20 +109,17 @@ struct ReadyTransfer {
 // its predecessors and its tiles allow: the greatest ready piece as of now, by its
 // ReadyTransfer. Borrows the pieces for its lifetime.
 //
-// The ready pieces wait in one queue per source tile. A piece's start is the later of its
-// source's next send and of what it waits for besides (its hazards and its destinations' next
-// receives), and its pressure is its source's plus its destinations'; the source's share is the
-// same for every piece of the queue, so the queue orders its pieces by the rest alone, and a
-// source that sends moves its whole queue on at once, with one look, however many pieces wait
-// in it. What a queue holds of each piece is as of when it was last looked at: starts only grow
-// and pressure only shrinks, so that is never greater than the piece as of now, and a queue's
-// front found stale is put back as it is now and the next one looked at. The same holds one
-// level up: each source's front waits in one heap as of when it was queued, a stale one being
-// queued afresh. So a pick looks again only at the fronts that moved on, each look a step in a
-// heap, not at every destination or every list of tiles that a source's pieces go to. (Every
-// pick still moves on the start of each piece that shares one of its tiles: when many sources
-// wait for the same destinations, the fronts that point at a destination just taken are each
-// looked at again, which no order of the pieces kept in advance avoids.)
+// Only a group's front is queued, with its start and pressure as of when it is queued; starts
+// only grow and pressure only shrinks, so a queued key is never greater than the group's front
+// as of now, and a front found stale is queued afresh. When no piece multicasts, pressure never
+// changes: the ready pieces wait in one group per source tile (a tile's sends all go stale
+// together once it sends, and are looked at together), each group keeping its pieces in one
+// queue per destination, so that finding its front costs a look per destination, not per
+// piece. When some piece multicasts, pressure shrinks as pieces complete; the pieces then wait
+// in one group per list of tiles they touch (source and destinations), whose pieces share
+// their tiles' cycles and their pressure, so that a phase that sends many pieces from one tile
+// to the same tiles (a conversion cut into a transfer per element) looks at one group, not at
+// every piece, each time the tiles move on.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
@@ -147,8 +146,8 @@ class TransferScheduler {
   // A queued piece packed into two words that order as its ReadyTransfer would, the smaller
   // first: the earliest start, the pressure inverted, then the piece's rank among the phase's
   // pieces by the fields that never change. A stale piece at the front is found and queued
-  // again many times in a large phase, so each look at a queue must cost little more than a
-  // comparison of integers.
+  // again hundreds of thousands of times in a large phase, so each look at the queue must cost
+  // little more than a comparison of integers.
   struct QueuedKey {
     uint64_t start_and_high_pressure = 0;
     uint64_t low_pressure_and_rank = 0;
@@ -156,65 +155,83 @@ class TransferScheduler {
     friend auto operator<=>(const QueuedKey&, const QueuedKey&) = default;
   };
 
-  // A ready piece in its source tile's queue, as of when it was last looked at: its key with
-  // only its destinations' pressure, and the cycle before which its hazards or its destinations
-  // keep it from starting. It carries what a look at it reads (its hazards' cycle and its
-  // destinations), so that a look touches no other memory than the tiles' own.
-  struct QueuedPiece {
-    uint32_t ready = 0;
-    uint32_t high_pressure = 0;
+  // A ready piece waiting in its source tile's group: its key but for the start, and what its
+  // start waits for besides its tiles.
+  struct GroupedPiece {
+    uint64_t high_pressure = 0;
     uint64_t low_pressure_and_rank = 0;
     uint32_t dependency_ready = 0;
-    // Its destinations: the first, and where all of them start in destination_tiles_.
-    uint32_t destinations_at = 0;
-    uint16_t first_destination = 0;
-    uint16_t destination_count = 0;
-
-    [[nodiscard]] uint32_t rank() const { return static_cast<uint32_t>(low_pressure_and_rank); }
   };
+  static constexpr uint32_t kNoDestination = 0xFFFFFFFF;
 
-  // The ready pieces of one source tile. When the source is free from some cycle on, every
-  // piece ready by then starts then, and the least of those by the rest of its key is the
-  // queue's front; only when there is none does a piece ready later lead, the earliest first.
-  // `cleared` and `waiting` hold the two kinds as of `source_free`, the source's cycle at the
-  // last look: as that cycle only grows, a piece moves from waiting to cleared without a look
-  // at its destinations.
-  struct SourceQueue {
-    uint32_t source_free = 0;
-    // Heaps with the least piece on top: by the key, and by the ready cycle, then the key.
-    std::vector<QueuedPiece> cleared;
-    std::vector<QueuedPiece> waiting;
+  // The ready pieces of a group that go to one destination tile (or to none). They wait for the
+  // same tiles, so when the tiles are free from some cycle on, every piece whose hazards have
+  // cleared by then starts then, and the least of those by the rest of its key is the queue's
+  // front; only when there is none does a piece whose hazards clear later lead, the earliest
+  // first. `cleared` and `waiting` hold the two kinds as of `tiles_free`, the tiles' cycle at
+  // the last look: as that cycle only grows, a piece moves from waiting to cleared at most once.
+  struct DestinationQueue {
+    uint32_t destination = kNoDestination;
+    uint32_t tiles_free = 0;
+    // Heaps with the least piece on top: by the key, and by the hazards' cycle, then the key.
+    std::vector<GroupedPiece> cleared;
+    std::vector<GroupedPiece> waiting;
 
     [[nodiscard]] bool empty() const { return cleared.empty() && waiting.empty(); }
-    void add(const QueuedPiece& piece);
-    // Sorts the pieces anew for a source free from `cycle` on, no earlier than at the last look.
-    void free_source_at(uint32_t cycle);
-    // The least piece as of the last free_source_at, with its start; the queue must hold one.
-    [[nodiscard]] std::pair<QueuedPiece, uint32_t> front() const;
+    void add(const GroupedPiece& piece);
+    // Sorts the pieces anew for tiles free from `cycle` on, no earlier than at the last look.
+    void free_tiles_at(uint32_t cycle);
+    // The least key as of the last free_tiles_at; the queue must hold a piece.
+    [[nodiscard]] QueuedKey front() const;
     // Removes the piece front() names.
     void pop_front();
-    // Puts `piece` in the place of the piece front() names: that piece as of now.
-    void replace_front(const QueuedPiece& piece);
+  };
+
+  // The ready pieces of one source tile, a queue per destination, in no order that matters.
+  struct SendGroup {
+    std::vector<DestinationQueue> queues;
+    // The index in `queues` of each destination's queue.
+    absl::flat_hash_map<uint32_t, uint32_t> queue_of;
+
+    [[nodiscard]] bool empty() const { return queues.empty(); }
+    void add(uint32_t destination, const GroupedPiece& piece);
+    // Removes the front of the queue at `place`, and the queue once it is empty.
+    void pop_front(std::size_t place);
+  };
+
+  // The ready pieces of a multicasting phase that touch the same tiles, in the same order.
+  struct TileListGroup {
+    uint16_t source = 0;
+    std::vector<uint16_t> destinations;
+    // Keyed by rank alone: the pressure is the group's.
+    DestinationQueue queue;
   };
 
   // Ranks the pieces by the fields of their ReadyTransfer that never change.
   void rank_by_fixed_fields();
-  // Queues the piece, ready at `earliest_start` as far as its hazards go, as of now.
+  // Groups the pieces by the tiles they touch.
+  void group_by_tile_lists();
+  // Queues the piece with its earliest start and its endpoints' pressure as of now.
   void push_ready(std::size_t index, uint32_t earliest_start);
-  // The piece as its source's queue holds it when it becomes ready: as far as the queue knows,
-  // ready when its hazards clear.
-  [[nodiscard]] QueuedPiece queued_piece(std::size_t index) const;
-  // The same piece as of now, given the tiles' availability.
-  [[nodiscard]] QueuedPiece as_of_now(const QueuedPiece& piece,
-                                      std::span<const TileAvailability> availability) const;
+  [[nodiscard]] QueuedKey queued_key(std::size_t index, uint32_t earliest_start) const;
   [[nodiscard]] static QueuedKey packed_key(uint32_t earliest_start, uint64_t pressure,
                                             uint32_t rank);
   [[nodiscard]] std::size_t piece_of(const QueuedKey& key) const {
     return ranked_[static_cast<uint32_t>(key.low_pressure_and_rank)];
   }
-  // The key of the greatest piece of a source tile's queue as of now.
-  [[nodiscard]] QueuedKey source_front(uint16_t tile,
-                                       std::span<const TileAvailability> availability);
+  // `next` for pieces grouped by the tiles they touch, and for pieces grouped by source tile.
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_tile_list_piece(
+      std::span<const TileAvailability> availability);
+  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_grouped_piece(
+      std::span<const TileAvailability> availability);
+  // The key of the greatest piece of a tile's group as of now, and the place of its queue.
+  [[nodiscard]] std::pair<QueuedKey, std::size_t> group_front(
+      uint16_t tile, std::span<const TileAvailability> availability);
+  // The key of the greatest piece of a tile list's group as of now.
+  [[nodiscard]] QueuedKey tile_list_front(uint32_t group,
+                                          std::span<const TileAvailability> availability);
+  // The pressure of a piece's tiles as of now.
+  [[nodiscard]] uint64_t pressure_of(uint16_t source, std::span<const uint16_t> destinations) const;
 
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
@@ -222,20 +239,20 @@ class TransferScheduler {
   std::vector<std::vector<std::size_t>> dependents_;
   std::vector<std::size_t> indegrees_;
   std::vector<uint32_t> dependency_ready_;
-  // The destination tiles of every piece, one piece after another, and where each piece's start.
-  std::vector<uint16_t> destination_tiles_;
-  std::vector<uint32_t> destinations_at_;
-  // The source tile of the piece of each rank.
-  std::vector<uint16_t> source_of_rank_;
   // Each piece's rank, and the piece of each rank.
   std::vector<uint32_t> rank_;
   std::vector<uint32_t> ranked_;
-  // Each source's front as of when it was queued (no greater than its front as of now), an
-  // entry whose source has since queued another being passed over.
+  // Each group's front as of when it was queued (no greater than the group's front as of now),
+  // an entry whose group has since queued another being passed over.
   std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
-  std::vector<SourceQueue> sources_;
-  // What each source last queued.
-  std::vector<std::optional<QueuedKey>> source_queued_;
+  // Whether the pieces wait by source tile (no piece multicasts), else by tile list.
+  bool grouped_ = false;
+  std::vector<SendGroup> groups_;
+  std::vector<TileListGroup> tile_list_groups_;
+  // The tile list group of each piece.
+  std::vector<uint32_t> tile_list_group_of_;
+  // What each group (by source tile, or by tile list) last queued.
+  std::vector<std::optional<QueuedKey>> group_queued_;
   std::size_t completed_ = 0;
 };
 
