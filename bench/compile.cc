@@ -81,9 +81,9 @@
 //               then GELU and times a parameter [3456, 1280]. Converting out of the narrow
 //               columns makes exchange phases of very many small transfers over many lists of
 //               tiles, each phase scheduled piece by piece: a pick looks again at every waiting
-//               list of tiles, so these take tens of seconds to minutes. Timed on the default threads;
-//               outside the timed loop the road runs again on one thread and must give equal
-//               products (counter `one_thread_ms`, with the road's counters).
+//               list of tiles, so these take tens of seconds to minutes. Timed on the default
+//               threads; outside the timed loop the road runs again on one thread and must give
+//               equal products (counter `one_thread_ms`, with the road's counters).
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms, and the CPU time of every thread of the process (CPU over real time shows how well
 // a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers`

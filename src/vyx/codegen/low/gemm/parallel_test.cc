@@ -703,19 +703,18 @@ mid::LoweringResult<mid::MidGraph> plan_pinned_parallel_product(
   config = std::move(config)
                .with_automatic_input(left, Precision::F16)
                .with_automatic_input(right, Precision::F16);
-  config.search_domain =
-      std::move(config.search_domain)
-          .with_gemm_plan_constraint(GemmPlanConstraint{
-              .source_operation = 0,
-              .geometry = {.block = {.inner = 64, .output_columns = 64},
-                           .orientation = orientation,
-                           .result = result,
-                           .order = GridOrder::ColumnsFast,
-                           .distribution = GemmDistribution::Parallel{grid}},
-              .reduction = ReductionStaging::Complete,
-              .weight_memory_class = MemoryClass::Interleaved,
-              .local_weight_staging = staging,
-          });
+  config.search_domain = std::move(config.search_domain)
+                             .with_gemm_plan_constraint(GemmPlanConstraint{
+                                 .source_operation = 0,
+                                 .geometry = {.block = {.inner = 64, .output_columns = 64},
+                                              .orientation = orientation,
+                                              .result = result,
+                                              .order = GridOrder::ColumnsFast,
+                                              .distribution = GemmDistribution::Parallel{grid}},
+                                 .reduction = ReductionStaging::Complete,
+                                 .weight_memory_class = MemoryClass::Interleaved,
+                                 .local_weight_staging = staging,
+                             });
   const cost::Vyx21CostModel chip;
   testing::internal::CaptureStderr();
   auto planned = mid::lower(graph, config, chip);
@@ -725,9 +724,10 @@ mid::LoweringResult<mid::MidGraph> plan_pinned_parallel_product(
 
 TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
   PipelineConfig config(4);
-  const auto planned = plan_pinned_parallel_product(
-      config, {1, 8, 128}, {1, 128, 64}, GemmOrientation::Normal, GemmResultGrid{.rows = 2, .columns = 1},
-      GemmGrid{2, 1, 2}, LocalOperandStaging::Direct{MemoryClass::Interleaved});
+  const auto planned =
+      plan_pinned_parallel_product(config, {1, 8, 128}, {1, 128, 64}, GemmOrientation::Normal,
+                                   GemmResultGrid{.rows = 2, .columns = 1}, GemmGrid{2, 1, 2},
+                                   LocalOperandStaging::Direct{MemoryClass::Interleaved});
   ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
 
   const mid::MidOperation* gemm = nullptr;
@@ -824,10 +824,10 @@ TEST(ParallelGemmLowering, LowersTheProductThePlannerPinsToAParallelGrid) {
 // temporaries bounds the staging each tile holds in each class: it once counted one batch.
 TEST(ParallelGemmLowering, TheEstimateCountsEveryBatchOfTheStagedPanels) {
   PipelineConfig config(4);
-  const auto planned = plan_pinned_parallel_product(
-      config, {3, 128, 128}, {128, 64}, GemmOrientation::Swapped,
-      GemmResultGrid{.rows = 1, .columns = 2}, GemmGrid{1, 2, 2},
-      LocalOperandStaging::Staged{MemoryClass::Interleaved});
+  const auto planned =
+      plan_pinned_parallel_product(config, {3, 128, 128}, {128, 64}, GemmOrientation::Swapped,
+                                   GemmResultGrid{.rows = 1, .columns = 2}, GemmGrid{1, 2, 2},
+                                   LocalOperandStaging::Staged{MemoryClass::Interleaved});
   ASSERT_TRUE(planned.has_value()) << debug_text(planned.error());
   const auto gemm = std::ranges::find_if(planned->operations, [](const mid::MidOperation& o) {
     return o.operator_plan() != nullptr &&
