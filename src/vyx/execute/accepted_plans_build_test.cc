@@ -2802,6 +2802,64 @@ TEST(AcceptedPlans, ABlockHoldsWhatAnotherLoopsCarriedStorageNeeds) {
     expect_built_or_refused_by_planning(c);
 }
 
+// On 2 tiles, F16 products, weights in interleaved memory, a reservation of 64 KB, conversions
+// never streamed: a host input x0 [16, 64, 64] times a parameter [64, 64] (a chain of six when
+// `whole`), w9 · w9 for a parameter w9 [3, 3] (no output), when `whole` also x7 [64, 64] · x8
+// [64, 509] and an input x10 nothing reads, and the attention of w11 [1, 15, 128] split into 2
+// heads, as query and key, to w12 [1, 15, 32] split into 2 heads, w12 fixed in rows over both
+// tiles in interleaved memory.
+struct AnAttentionReadingItsKeysInPlace {
+  bool whole = false;
+
+  Compilation operator()() const {
+    Compilation c{ComputeGraph{}, PipelineConfig(2)};
+    ValueId product = *c.graph.host_input("x0", {16, 64, 64});
+    for (int k = 1; k <= (whole ? 6 : 1); ++k)
+      product = *c.graph.gemm(product, *c.graph.parameter(fmt::format("w{}", k), {64, 64}));
+    std::vector<ValueId> outputs;
+    if (whole)
+      outputs.push_back(*c.graph.gemm(*c.graph.host_input("x7", {64, 64}),
+                                      *c.graph.host_input("x8", {64, 509})));
+    const ValueId w9 = *c.graph.parameter("w9", {3, 3});
+    (void)*c.graph.gemm(w9, w9);
+    if (whole)
+      (void)*c.graph.host_input("x10", {1, 15, 128});
+    const ValueId heads = *c.graph.split_heads(*c.graph.parameter("w11", {1, 15, 128}), 2);
+    const ValueId w12 = *c.graph.parameter("w12", {1, 15, 32});
+    outputs.insert(outputs.begin(),
+                   {*c.graph.flash_attention(heads, heads, *c.graph.split_heads(w12, 2)), product});
+    EXPECT_TRUE(c.graph.set_outputs(outputs).has_value());
+    Layout rows = Layout::row_sharded(2);
+    rows.memory_class = MemoryClass::Interleaved;
+    c.config.inputs.insert_or_assign(w12, TensorFormat{Precision::F16, rows});
+    automatic_inputs(c);
+    c.config.search_domain = PlannerSearchDomain()
+                                 .with_operator_precisions(OperatorClass::Gemm, {Precision::F16})
+                                 .with_operator_precisions(OperatorClass::Gelu, {Precision::F16})
+                                 .with_active_tile_counts({2})
+                                 .with_weight_memory_classes({MemoryClass::Interleaved});
+    c.config.standard_memory_reservation_bytes = 65536;
+    c.config.conversion_streaming = ConversionStreamingPolicy::Never;
+    return c;
+  }
+};
+
+// Each key block of the attention lies on its task's tile and is read in place, so nothing
+// touches the task's key staging buffer ([64, 64], 8 KB). Placement gave a shard no work touches
+// a lifetime at the program's start, where x0's 144 KB is live too, while the estimate counts the
+// staging only while the attention runs: tile 0 placed 192,256 standard bytes against 184,320
+// estimated (174,080 against 165,888 for the reduced graph). Lowering now leaves a staging buffer
+// that no block is read from unmaterialized, so it takes no storage. From the random road test (seed 0x7c000011, graph 182).
+TEST(AcceptedPlans, AStagingBufferNothingTouchesTakesNoStorage) {
+  using Graph = AnAttentionReadingItsKeysInPlace;
+  const Case cases[] = {
+      {"x0 · w1 and w9 · w9 beside the attention", Graph{}},
+      {"the sweep's graph", Graph{.whole = true}},
+  };
+  for (const Case& c : cases)
+    expect_built_or_refused_by_planning(c, RoadOptions{.executing_tiles = 5});
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -215,6 +217,30 @@ LowResult<std::vector<BlockOperands>> held_block_operands(const ShardTable& shar
   return operands;
 }
 
+// Adds to `read` the staging buffers that the tasks read one block's operands from.
+void note_staging_reads(std::span<const AttentionTask> tasks,
+                        std::span<const BlockOperands> operands, std::set<LowShardId>& read) {
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    for (const LowShardId staging : {tasks[t].key_staging, tasks[t].value_staging}) {
+      if (operands[t].key == staging || operands[t].value == staging)
+        read.insert(staging);
+    }
+  }
+}
+
+// A task that reads every block where it lies never fills its staging buffers: they are left
+// unmaterialized, so that placement gives them no storage, which the memory account never
+// counts outside the attention.
+void drop_unread_staging(ShardTable& shards, std::span<const AttentionTask> tasks,
+                         const std::set<LowShardId>& read) {
+  for (const AttentionTask& task : tasks) {
+    for (const LowShardId staging : {task.key_staging, task.value_staging}) {
+      if (!read.contains(staging))
+        shards.list[staging.index()].definition = ShardDefinition::Unmaterialized{};
+    }
+  }
+}
+
 // Per task, in order, the scores and the merged weighted values of one key block, the merge
 // marking the first and the last block.
 LowResult<void> append_block_kernels(const ShardTable& shards, WorkRecorder& work,
@@ -265,6 +291,7 @@ LowResult<void> lower_blocked_attention(ShardTable& shards, WorkRecorder& work,
   const uint32_t blocks = div_ceil(lowering->key_rows, kFlashKeyBlockRows);
   if (blocks == 0)
     return invalid_operator_plan();
+  std::set<LowShardId> staging_read;
   for (uint32_t k = 0; k < blocks; ++k) {
     const auto block_start = checked_mul(kFlashKeyBlockRows, k);
     VYX_ASSERT(block_start.has_value(), "an attention key block starts past 32 bits");
@@ -282,7 +309,11 @@ LowResult<void> lower_blocked_attention(ShardTable& shards, WorkRecorder& work,
                                              k + 1 == blocks, tiles);
         !appended)
       return appended;
+    if (lowering->prepared.empty())
+      note_staging_reads(tasks, *operands, staging_read);
   }
+  if (lowering->prepared.empty())
+    drop_unread_staging(shards, tasks, staging_read);
   return {};
 }
 
