@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::exchange {
-
 namespace {
 
 using package::ExchangeActivityKind;
@@ -246,7 +244,9 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       dynamic_word_pressure_(phase_multicasts),
       dependents_(transfers.size()),
       indegrees_(transfers.size(), 0),
-      dependency_ready_(transfers.size(), 0) {
+      dependency_ready_(transfers.size(), 0),
+      sides_(tile_count),
+      side_queued_(tile_count) {
   for (const PendingTransfer& transfer : transfers) {
     const uint32_t items = item_count(transfer);
     VYX_ASSERT(transfer.physical.source < tile_count,
@@ -262,16 +262,12 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
     ++indegrees_[later];
   }
   rank_by_fixed_fields();
-  grouped_ = !dynamic_word_pressure_;
-  if (grouped_) {
-    groups_.resize(tile_count);
-    group_queued_.resize(tile_count);
-  } else {
-    group_by_tile_lists();
-  }
+  group_by_tile_lists();
+  sides_.resize(tile_count + destination_lists_.size());
+  side_queued_.resize(sides_.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (indegrees_[i] == 0)
-      push_ready(i, 0);
+      push_ready(i);
   }
 }
 
@@ -300,32 +296,27 @@ void TransferScheduler::rank_by_fixed_fields() {
 }
 
 void TransferScheduler::group_by_tile_lists() {
-  std::map<std::vector<uint16_t>, uint32_t> group_of_tiles;
-  tile_list_group_of_.reserve(transfers_.size());
+  absl::flat_hash_map<std::vector<uint16_t>, uint32_t> list_of_tiles;
+  absl::flat_hash_map<std::pair<uint16_t, uint32_t>, uint32_t> group_of_tiles;
+  group_of_.reserve(transfers_.size());
   std::vector<uint16_t> tiles;
   for (const PendingTransfer& transfer : transfers_) {
-    tiles.assign(1, transfer.physical.source);
+    tiles.clear();
     for (const target::TransferEndpoint& destination : transfer.physical.destinations)
       tiles.push_back(destination.tile);
-    const auto [found, inserted] =
-        group_of_tiles.try_emplace(tiles, static_cast<uint32_t>(tile_list_groups_.size()));
+    const auto [list, new_list] =
+        list_of_tiles.try_emplace(tiles, static_cast<uint32_t>(destination_lists_.size()));
+    if (new_list)
+      destination_lists_.push_back(tiles);
+    const auto [found, inserted] = group_of_tiles.try_emplace(
+        std::pair{transfer.physical.source, list->second}, static_cast<uint32_t>(groups_.size()));
     if (inserted) {
-      tile_list_groups_.push_back(
-          TileListGroup{.source = tiles.front(),
-                        .destinations = std::vector<uint16_t>(tiles.begin() + 1, tiles.end()),
-                        .queue = {}});
+      groups_.push_back(TileListGroup{
+          .source = transfer.physical.source, .destinations = list->second, .queue = {}});
     }
-    tile_list_group_of_.push_back(found->second);
+    group_of_.push_back(found->second);
   }
-  group_queued_.resize(tile_list_groups_.size());
-}
-
-uint64_t TransferScheduler::pressure_of(uint16_t source,
-                                        std::span<const uint16_t> destinations) const {
-  uint64_t pressure = word_pressure_[source];
-  for (const uint16_t destination : destinations)
-    pressure = saturating_add(pressure, word_pressure_[destination]);
-  return pressure;
+  versions_.assign(groups_.size(), 0);
 }
 
 TransferScheduler::QueuedKey TransferScheduler::packed_key(uint32_t earliest_start,
@@ -336,210 +327,230 @@ TransferScheduler::QueuedKey TransferScheduler::packed_key(uint32_t earliest_sta
           .low_pressure_and_rank = (inverted << 32) | rank};
 }
 
-TransferScheduler::QueuedKey TransferScheduler::queued_key(std::size_t index,
-                                                           uint32_t earliest_start) const {
-  const target::PhysicalTransfer& physical = transfers_[index].physical;
-  uint64_t pressure = word_pressure_[physical.source];
-  for (const target::TransferEndpoint& destination : physical.destinations)
-    pressure = saturating_add(pressure, word_pressure_[destination.tile]);
-  return packed_key(earliest_start, pressure, rank_[index]);
+namespace {
+
+// Heap orders with the least entry on top.
+constexpr auto grouped_rank_after = [](const auto& a, const auto& b) { return a.rank > b.rank; };
+constexpr auto grouped_hazards_after = [](const auto& a, const auto& b) {
+  return std::tie(a.dependency_ready, a.rank) > std::tie(b.dependency_ready, b.rank);
+};
+// Groups that start together: more pressure first, then the lower rank.
+constexpr auto side_entry_after = [](const auto& a, const auto& b) {
+  return std::tie(b.pressure, a.rank) > std::tie(a.pressure, b.rank);
+};
+
+template <class Heap, class Entry, class After>
+void push_entry(Heap& heap, const Entry& entry, After after) {
+  heap.push_back(entry);
+  std::ranges::push_heap(heap, after);
 }
 
-void TransferScheduler::push_ready(std::size_t index, uint32_t earliest_start) {
-  const QueuedKey key = queued_key(index, earliest_start);
-  if (!grouped_) {
-    const uint32_t group = tile_list_group_of_[index];
-    tile_list_groups_[group].queue.add(GroupedPiece{.high_pressure = 0,
-                                                    .low_pressure_and_rank = rank_[index],
-                                                    .dependency_ready = dependency_ready_[index]});
-    std::optional<QueuedKey>& queued = group_queued_[group];
-    if (!queued || key < *queued) {
-      queued = key;
-      ready_.push(key);
-    }
-    return;
+template <class Heap, class After>
+void pop_entry(Heap& heap, After after) {
+  std::ranges::pop_heap(heap, after);
+  heap.pop_back();
+}
+
+}  // namespace
+
+void TransferScheduler::PieceQueue::add(const GroupedPiece& piece) {
+  if (piece.dependency_ready <= tiles_free)
+    push_entry(cleared, piece, grouped_rank_after);
+  else
+    push_entry(waiting, piece, grouped_hazards_after);
+}
+
+void TransferScheduler::PieceQueue::free_tiles_at(uint32_t cycle) {
+  VYX_ASSERT(cycle >= tiles_free, "a tile's availability only grows");
+  tiles_free = cycle;
+  while (!waiting.empty() && waiting.front().dependency_ready <= cycle) {
+    push_entry(cleared, waiting.front(), grouped_rank_after);
+    pop_entry(waiting, grouped_hazards_after);
   }
-  const target::PhysicalTransfer& physical = transfers_[index].physical;
-  groups_[physical.source].add(
-      physical.destinations.empty() ? kNoDestination : physical.destinations.front().tile,
-      GroupedPiece{.high_pressure = key.start_and_high_pressure & 0xFFFFFFFF,
-                   .low_pressure_and_rank = key.low_pressure_and_rank,
-                   .dependency_ready = dependency_ready_[index]});
-  std::optional<QueuedKey>& queued = group_queued_[physical.source];
+}
+
+std::pair<uint32_t, uint32_t> TransferScheduler::PieceQueue::front() const {
+  VYX_ASSERT(!empty(), "the front of an empty piece queue");
+  if (!cleared.empty())
+    return {tiles_free, cleared.front().rank};
+  return {waiting.front().dependency_ready, waiting.front().rank};
+}
+
+void TransferScheduler::PieceQueue::pop_front() {
+  if (!cleared.empty())
+    pop_entry(cleared, grouped_rank_after);
+  else
+    pop_entry(waiting, grouped_hazards_after);
+}
+
+uint64_t TransferScheduler::destination_pressure(uint32_t destinations) const {
+  uint64_t pressure = 0;
+  for (const uint16_t destination : destination_lists_[destinations])
+    pressure = saturating_add(pressure, word_pressure_[destination]);
+  return pressure;
+}
+
+uint64_t TransferScheduler::GroupFront::pressure() const {
+  return saturating_add(source_pressure, destination_pressure);
+}
+
+uint32_t TransferScheduler::cycle_of(Side side,
+                                     std::span<const TileAvailability> availability) const {
+  if (is_send_side(side))
+    return availability[side].send;
+  uint32_t cycle = 0;
+  for (const uint16_t destination : destination_lists_[side - word_pressure_.size()])
+    cycle = std::max(cycle, availability[destination].receive);
+  return cycle;
+}
+
+void TransferScheduler::push_ready(std::size_t index) {
+  const uint32_t group_index = group_of_[index];
+  TileListGroup& group = groups_[group_index];
+  const uint32_t rank = rank_[index];
+  group.queue.add(GroupedPiece{.rank = rank, .dependency_ready = dependency_ready_[index]});
+  // The group's tiles are free no earlier than at its last look, and pressure only shrinks.
+  const uint32_t start = std::max(dependency_ready_[index], group.queue.tiles_free);
+  const uint64_t pressure =
+      saturating_add(word_pressure_[group.source], destination_pressure(group.destinations));
+  held_.push(HeldEntry{.key = packed_key(start, pressure, rank),
+                       .group = group_index,
+                       .version = versions_[group_index]});
+}
+
+TransferScheduler::GroupFront TransferScheduler::group_front(
+    uint32_t group_index, std::span<const TileAvailability> availability) {
+  TileListGroup& group = groups_[group_index];
+  const uint32_t send = availability[group.source].send;
+  const Side receive = receive_side(group.destinations);
+  const uint32_t received = cycle_of(receive, availability);
+  // The source's send binds on a tie.
+  const uint32_t free = std::max(send, received);
+  group.queue.free_tiles_at(free);
+  const auto [start, rank] = group.queue.front();
+  std::optional<uint32_t> next_clearing;
+  if (!group.queue.waiting.empty())
+    next_clearing = group.queue.waiting.front().dependency_ready;
+  std::optional<Side> binding;
+  if (start == free)
+    binding = send >= received ? send_side(group.source) : receive;
+  return GroupFront{.start = start,
+                    .source_pressure = word_pressure_[group.source],
+                    .destination_pressure = destination_pressure(group.destinations),
+                    .rank = rank,
+                    .binding = binding,
+                    .next_clearing = next_clearing};
+}
+
+void TransferScheduler::queue_side(Side side, const QueuedKey& key) {
+  std::optional<QueuedKey>& queued = side_queued_[side];
   if (!queued || key < *queued) {
     queued = key;
-    ready_.push(key);
+    ready_sides_.push(SideKey{.key = key, .side = side});
   }
+}
+
+void TransferScheduler::requeue_group(uint32_t group_index,
+                                      std::span<const TileAvailability> availability) {
+  TileListGroup& group = groups_[group_index];
+  const uint32_t version = ++versions_[group_index];
+  if (group.queue.empty())
+    return;
+  const GroupFront front = group_front(group_index, availability);
+  if (!front.binding) {
+    held_.push(HeldEntry{.key = packed_key(front.start, front.pressure(), front.rank),
+                         .group = group_index,
+                         .version = version});
+    return;
+  }
+  const Side side = *front.binding;
+  // Every group on the side shares the pressure of its tiles; what orders them is the rest.
+  push_entry(sides_[side],
+             SideEntry{.pressure = front.pressure_beside(is_send_side(side)),
+                       .rank = front.rank,
+                       .group = group_index,
+                       .version = version},
+             side_entry_after);
+  queue_side(side, packed_key(front.start, front.pressure(), front.rank));
+  // A piece held back by its hazards may lead the group once they clear.
+  if (front.next_clearing) {
+    held_.push(
+        HeldEntry{.key = packed_key(*front.next_clearing, std::numeric_limits<uint64_t>::max(), 0),
+                  .group = group_index,
+                  .version = version});
+  }
+}
+
+std::optional<std::pair<TransferScheduler::QueuedKey, uint32_t>> TransferScheduler::side_front(
+    Side side, std::span<const TileAvailability> availability) {
+  std::vector<SideEntry>& waiting = sides_[side];
+  while (!waiting.empty()) {
+    const SideEntry entry = waiting.front();
+    if (entry.version != versions_[entry.group]) {
+      pop_entry(waiting, side_entry_after);
+      continue;
+    }
+    // Every group here starts when the side is free: this one leads unless it moved on.
+    const GroupFront front = group_front(entry.group, availability);
+    if (front.binding == side && front.pressure_beside(is_send_side(side)) == entry.pressure &&
+        front.rank == entry.rank)
+      return std::pair{packed_key(front.start, front.pressure(), front.rank), entry.group};
+    requeue_group(entry.group, availability);
+  }
+  return std::nullopt;
+}
+
+std::pair<std::size_t, uint32_t> TransferScheduler::take_front(uint32_t group_index,
+                                                               uint32_t start) {
+  TileListGroup& group = groups_[group_index];
+  const std::size_t piece = ranked_[group.queue.front().second];
+  group.queue.pop_front();
+  // Once the piece is placed its tiles are busy past `start`, so a key at `start` is a lower
+  // bound of the group's next front.
+  const uint32_t version = ++versions_[group_index];
+  if (!group.queue.empty()) {
+    held_.push(HeldEntry{.key = packed_key(start, std::numeric_limits<uint64_t>::max(), 0),
+                         .group = group_index,
+                         .version = version});
+  }
+  return {piece, start};
 }
 
 std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
-  return grouped_ ? next_grouped_piece(availability) : next_tile_list_piece(availability);
-}
-
-TransferScheduler::QueuedKey TransferScheduler::tile_list_front(
-    uint32_t group, std::span<const TileAvailability> availability) {
-  TileListGroup& tiles = tile_list_groups_[group];
-  uint32_t free = availability[tiles.source].send;
-  for (const uint16_t destination : tiles.destinations)
-    free = std::max(free, availability[destination].receive);
-  tiles.queue.free_tiles_at(free);
-  const QueuedKey front = tiles.queue.front();
-  return packed_key(static_cast<uint32_t>(front.start_and_high_pressure >> 32),
-                    pressure_of(tiles.source, tiles.destinations),
-                    static_cast<uint32_t>(front.low_pressure_and_rank));
-}
-
-std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_tile_list_piece(
-    std::span<const TileAvailability> availability) {
-  while (!ready_.empty()) {
-    const QueuedKey entry = ready_.top();
-    ready_.pop();
-    const uint32_t group = tile_list_group_of_[piece_of(entry)];
-    std::optional<QueuedKey>& queued = group_queued_[group];
-    if (queued != entry)
-      continue;
-    const QueuedKey front = tile_list_front(group, availability);
-    if (front != entry) {
-      // The group's front has moved on: queue it as it is now.
-      queued = front;
-      ready_.push(front);
+  for (;;) {
+    while (!held_.empty() && held_.top().version != versions_[held_.top().group])
+      held_.pop();
+    while (!ready_sides_.empty() && side_queued_[ready_sides_.top().side] != ready_sides_.top().key)
+      ready_sides_.pop();
+    if (held_.empty() && ready_sides_.empty())
+      return std::nullopt;
+    // Every queued key is a lower bound of what it stands for: the least one, if it holds as of
+    // now, is the greatest ready piece.
+    if (ready_sides_.empty() || (!held_.empty() && held_.top().key < ready_sides_.top().key)) {
+      const HeldEntry entry = held_.top();
+      held_.pop();
+      const GroupFront front = group_front(entry.group, availability);
+      if (packed_key(front.start, front.pressure(), front.rank) == entry.key)
+        return take_front(entry.group, front.start);
+      requeue_group(entry.group, availability);
       continue;
     }
-    // No entry is smaller and every group's front as of now is at least its entry: this piece
-    // is the greatest ready piece.
-    DestinationQueue& queue = tile_list_groups_[group].queue;
-    queue.pop_front();
-    if (queue.empty())
-      queued.reset();
-    else
-      ready_.push(entry);  // still no greater than the group's new front
-    return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// Heap orders with the least piece on top: by the key but for the start, and by the cycle its
-// hazards clear, then the rest of the key.
-constexpr auto grouped_key_after = [](const auto& a, const auto& b) {
-  return std::tie(a.high_pressure, a.low_pressure_and_rank) >
-         std::tie(b.high_pressure, b.low_pressure_and_rank);
-};
-constexpr auto grouped_hazards_after = [](const auto& a, const auto& b) {
-  return std::tie(a.dependency_ready, a.high_pressure, a.low_pressure_and_rank) >
-         std::tie(b.dependency_ready, b.high_pressure, b.low_pressure_and_rank);
-};
-
-}  // namespace
-
-void TransferScheduler::DestinationQueue::add(const GroupedPiece& piece) {
-  if (piece.dependency_ready <= tiles_free) {
-    cleared.push_back(piece);
-    std::ranges::push_heap(cleared, grouped_key_after);
-  } else {
-    waiting.push_back(piece);
-    std::ranges::push_heap(waiting, grouped_hazards_after);
-  }
-}
-
-void TransferScheduler::DestinationQueue::free_tiles_at(uint32_t cycle) {
-  VYX_ASSERT(cycle >= tiles_free, "a tile's availability only grows");
-  tiles_free = cycle;
-  while (!waiting.empty() && waiting.front().dependency_ready <= cycle) {
-    std::ranges::pop_heap(waiting, grouped_hazards_after);
-    cleared.push_back(waiting.back());
-    waiting.pop_back();
-    std::ranges::push_heap(cleared, grouped_key_after);
-  }
-}
-
-TransferScheduler::QueuedKey TransferScheduler::DestinationQueue::front() const {
-  VYX_ASSERT(!empty(), "the front of an empty destination queue");
-  const bool from_cleared = !cleared.empty();
-  const GroupedPiece& piece = from_cleared ? cleared.front() : waiting.front();
-  const uint32_t start = from_cleared ? tiles_free : piece.dependency_ready;
-  return QueuedKey{(uint64_t{start} << 32) | piece.high_pressure, piece.low_pressure_and_rank};
-}
-
-void TransferScheduler::DestinationQueue::pop_front() {
-  if (!cleared.empty()) {
-    std::ranges::pop_heap(cleared, grouped_key_after);
-    cleared.pop_back();
-  } else {
-    std::ranges::pop_heap(waiting, grouped_hazards_after);
-    waiting.pop_back();
-  }
-}
-
-void TransferScheduler::SendGroup::add(uint32_t destination, const GroupedPiece& piece) {
-  const auto [found, inserted] =
-      queue_of.try_emplace(destination, static_cast<uint32_t>(queues.size()));
-  if (inserted)
-    queues.emplace_back().destination = destination;
-  queues[found->second].add(piece);
-}
-
-void TransferScheduler::SendGroup::pop_front(std::size_t place) {
-  DestinationQueue& queue = queues[place];
-  queue.pop_front();
-  if (!queue.empty())
-    return;
-  queue_of.erase(queue.destination);
-  if (place + 1 != queues.size()) {
-    queue = std::move(queues.back());
-    queue_of[queue.destination] = static_cast<uint32_t>(place);
-  }
-  queues.pop_back();
-}
-
-std::pair<TransferScheduler::QueuedKey, std::size_t> TransferScheduler::group_front(
-    uint16_t tile, std::span<const TileAvailability> availability) {
-  const uint32_t send = availability[tile].send;
-  QueuedKey front{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()};
-  std::size_t place = 0;
-  std::vector<DestinationQueue>& queues = groups_[tile].queues;
-  for (std::size_t k = 0; k < queues.size(); ++k) {
-    DestinationQueue& queue = queues[k];
-    queue.free_tiles_at(queue.destination == kNoDestination
-                            ? send
-                            : std::max(send, availability[queue.destination].receive));
-    if (const QueuedKey key = queue.front(); key < front) {
-      front = key;
-      place = k;
-    }
-  }
-  return {front, place};
-}
-
-std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next_grouped_piece(
-    std::span<const TileAvailability> availability) {
-  while (!ready_.empty()) {
-    const QueuedKey entry = ready_.top();
-    ready_.pop();
-    const uint16_t tile = transfers_[piece_of(entry)].physical.source;
-    std::optional<QueuedKey>& queued = group_queued_[tile];
-    if (queued != entry)
+    const SideKey entry = ready_sides_.top();
+    ready_sides_.pop();
+    std::optional<QueuedKey>& queued = side_queued_[entry.side];
+    queued.reset();
+    const auto front = side_front(entry.side, availability);
+    if (!front)
       continue;
-    const auto [front, place] = group_front(tile, availability);
-    if (front != entry) {
-      // The group's front has moved on: queue it as it is now.
-      queued = front;
-      ready_.push(front);
+    if (front->first != entry.key) {
+      queue_side(entry.side, front->first);
       continue;
     }
-    // No entry is smaller and every group's front as of now is at least its entry: this piece
-    // is the greatest ready piece.
-    SendGroup& group = groups_[tile];
-    group.pop_front(place);
-    if (group.empty())
-      queued.reset();
-    else
-      ready_.push(entry);  // still no later than the group's new front
-    return std::pair{piece_of(entry), static_cast<uint32_t>(entry.start_and_high_pressure >> 32)};
+    // The side keeps its entry: still no greater than its front once this piece is gone.
+    queue_side(entry.side, entry.key);
+    return take_front(front->second, start_of(entry.key));
   }
-  return std::nullopt;
 }
 
 void TransferScheduler::complete(std::size_t index, uint32_t completion) {
@@ -557,7 +568,7 @@ void TransferScheduler::complete(std::size_t index, uint32_t completion) {
   for (const std::size_t dependent : dependents_[index]) {
     dependency_ready_[dependent] = std::max(dependency_ready_[dependent], completion);
     if (--indegrees_[dependent] == 0)
-      push_ready(dependent, dependency_ready_[dependent]);
+      push_ready(dependent);
   }
 }
 

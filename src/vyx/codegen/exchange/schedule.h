@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "vyx/codegen/exchange/error.h"
 #include "vyx/codegen/low/program.h"
@@ -109,17 +110,18 @@ struct ReadyTransfer {
 // its predecessors and its tiles allow: the greatest ready piece as of now, by its
 // ReadyTransfer. Borrows the pieces for its lifetime.
 //
-// Only a group's front is queued, with its start and pressure as of when it is queued; starts
-// only grow and pressure only shrinks, so a queued key is never greater than the group's front
-// as of now, and a front found stale is queued afresh. When no piece multicasts, pressure never
-// changes: the ready pieces wait in one group per source tile (a tile's sends all go stale
-// together once it sends, and are looked at together), each group keeping its pieces in one
-// queue per destination, so that finding its front costs a look per destination, not per
-// piece. When some piece multicasts, pressure shrinks as pieces complete; the pieces then wait
-// in one group per list of tiles they touch (source and destinations), whose pieces share
-// their tiles' cycles and their pressure, so that a phase that sends many pieces from one tile
-// to the same tiles (a conversion cut into a transfer per element) looks at one group, not at
-// every piece, each time the tiles move on.
+// A pick moves the cycles (and, when some piece multicasts, the pressure) of the tiles it
+// touches, which changes the key of every ready piece on those tiles; a phase cut out of narrow
+// columns has a hundred thousand pieces over a few hundred tiles, so no pick may look at them
+// one by one. The ready pieces therefore wait in groups, one per list of tiles they touch
+// (source, then destinations), whose pieces share their tiles' cycles and pressure and differ
+// only in their hazards and their rank. A group starts when the latest of its tiles' sides (the
+// source's send, each destination's receive) is free, so it waits on that side, among the
+// other groups bound by it: they all start when the side is free, so their order (pressure,
+// then rank) does not change when the side moves on, and a pick moves only the sides it uses.
+// A group held back by its hazards beyond its tiles waits by its start instead. Every queue
+// keeps lower bounds, checked when they come to the top: starts only grow and pressure only
+// shrinks, so a key only grows, except when a piece becomes ready, which queues a lower bound.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
@@ -130,7 +132,7 @@ class TransferScheduler {
                     bool phase_multicasts);
 
   // The next piece and its start given the tiles' availability, which must be no earlier than
-  // at any earlier call; nothing once the heap is empty.
+  // at any earlier call; nothing once every ready piece is handed out.
   [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next(
       std::span<const TileAvailability> availability);
 
@@ -143,11 +145,9 @@ class TransferScheduler {
   [[nodiscard]] uint64_t word_pressure(uint16_t tile) const { return word_pressure_.at(tile); }
 
  private:
-  // A queued piece packed into two words that order as its ReadyTransfer would, the smaller
+  // A piece's key packed into two words that order as its ReadyTransfer would, the smaller
   // first: the earliest start, the pressure inverted, then the piece's rank among the phase's
-  // pieces by the fields that never change. A stale piece at the front is found and queued
-  // again hundreds of thousands of times in a large phase, so each look at the queue must cost
-  // little more than a comparison of integers.
+  // pieces by the fields that never change.
   struct QueuedKey {
     uint64_t start_and_high_pressure = 0;
     uint64_t low_pressure_and_rank = 0;
@@ -155,83 +155,129 @@ class TransferScheduler {
     friend auto operator<=>(const QueuedKey&, const QueuedKey&) = default;
   };
 
-  // A ready piece waiting in its source tile's group: its key but for the start, and what its
-  // start waits for besides its tiles.
+  // A ready piece waiting in its group: its rank, and what its start waits for besides its
+  // tiles.
   struct GroupedPiece {
-    uint64_t high_pressure = 0;
-    uint64_t low_pressure_and_rank = 0;
+    uint32_t rank = 0;
     uint32_t dependency_ready = 0;
   };
-  static constexpr uint32_t kNoDestination = 0xFFFFFFFF;
 
-  // The ready pieces of a group that go to one destination tile (or to none). They wait for the
-  // same tiles, so when the tiles are free from some cycle on, every piece whose hazards have
-  // cleared by then starts then, and the least of those by the rest of its key is the queue's
-  // front; only when there is none does a piece whose hazards clear later lead, the earliest
-  // first. `cleared` and `waiting` hold the two kinds as of `tiles_free`, the tiles' cycle at
-  // the last look: as that cycle only grows, a piece moves from waiting to cleared at most once.
-  struct DestinationQueue {
-    uint32_t destination = kNoDestination;
+  // The ready pieces of one group. They wait for the same tiles, so when the tiles are free
+  // from some cycle on, every piece whose hazards have cleared by then starts then, and the one
+  // of least rank of those is the front; only when there is none does a piece whose hazards
+  // clear later lead, the earliest first. `cleared` and `waiting` hold the two kinds as of
+  // `tiles_free`, the tiles' cycle at the last look: as that cycle only grows, a piece moves
+  // from waiting to cleared at most once.
+  struct PieceQueue {
     uint32_t tiles_free = 0;
-    // Heaps with the least piece on top: by the key, and by the hazards' cycle, then the key.
-    std::vector<GroupedPiece> cleared;
+    // Heaps with the least piece on top: by rank, and by the hazards' cycle, then rank. A phase
+    // cut out of narrow columns has groups of one piece, kept without an allocation.
+    absl::InlinedVector<GroupedPiece, 1> cleared;
     std::vector<GroupedPiece> waiting;
 
     [[nodiscard]] bool empty() const { return cleared.empty() && waiting.empty(); }
     void add(const GroupedPiece& piece);
     // Sorts the pieces anew for tiles free from `cycle` on, no earlier than at the last look.
     void free_tiles_at(uint32_t cycle);
-    // The least key as of the last free_tiles_at; the queue must hold a piece.
-    [[nodiscard]] QueuedKey front() const;
+    // The front's start and rank as of the last free_tiles_at; the queue must hold a piece.
+    [[nodiscard]] std::pair<uint32_t, uint32_t> front() const;
     // Removes the piece front() names.
     void pop_front();
   };
 
-  // The ready pieces of one source tile, a queue per destination, in no order that matters.
-  struct SendGroup {
-    std::vector<DestinationQueue> queues;
-    // The index in `queues` of each destination's queue.
-    absl::flat_hash_map<uint32_t, uint32_t> queue_of;
-
-    [[nodiscard]] bool empty() const { return queues.empty(); }
-    void add(uint32_t destination, const GroupedPiece& piece);
-    // Removes the front of the queue at `place`, and the queue once it is empty.
-    void pop_front(std::size_t place);
-  };
-
-  // The ready pieces of a multicasting phase that touch the same tiles, in the same order.
+  // The ready pieces that touch the same tiles, in the same order.
   struct TileListGroup {
     uint16_t source = 0;
-    std::vector<uint16_t> destinations;
-    // Keyed by rank alone: the pressure is the group's.
-    DestinationQueue queue;
+    // The index of its destinations among the phase's lists of destinations.
+    uint32_t destinations = 0;
+    PieceQueue queue;
+  };
+
+  // What a group waits on: its source's send, or the receive of its list of destinations (the
+  // latest of their receives), which every group sending to the same tiles shares.
+  using Side = uint32_t;
+  [[nodiscard]] Side send_side(uint16_t tile) const { return tile; }
+  [[nodiscard]] Side receive_side(uint32_t destinations) const {
+    return static_cast<Side>(word_pressure_.size()) + destinations;
+  }
+  [[nodiscard]] bool is_send_side(Side side) const { return side < word_pressure_.size(); }
+  // The cycle from which the side is free.
+  [[nodiscard]] uint32_t cycle_of(Side side, std::span<const TileAvailability> availability) const;
+
+  // A group's front as of now.
+  struct GroupFront {
+    uint32_t start = 0;
+    // The pressure of its source, and that of its destinations.
+    uint64_t source_pressure = 0;
+    uint64_t destination_pressure = 0;
+    uint32_t rank = 0;
+    // The side whose cycle the start is, when the tiles (not the hazards) hold the front back.
+    std::optional<Side> binding;
+    // The earliest cycle a piece still held back by its hazards clears them, if any is.
+    std::optional<uint32_t> next_clearing;
+
+    [[nodiscard]] uint64_t pressure() const;
+    // The pressure of the tiles beside a side's own: what orders the groups waiting on it.
+    [[nodiscard]] uint64_t pressure_beside(bool send_side) const {
+      return send_side ? destination_pressure : source_pressure;
+    }
+  };
+
+  // A group waiting on a side, keyed by its front as of when it was queued, but for the start,
+  // which is the side's, and the pressure of the side's own tiles, which every group there
+  // shares.
+  struct SideEntry {
+    uint64_t pressure = 0;
+    uint32_t rank = 0;
+    uint32_t group = 0;
+    uint32_t version = 0;
+  };
+
+  // A lower bound of a group's key: its front held back by hazards, or a group to look at
+  // again once nothing ready can start before.
+  struct HeldEntry {
+    QueuedKey key;
+    uint32_t group = 0;
+    uint32_t version = 0;
+
+    friend auto operator<=>(const HeldEntry&, const HeldEntry&) = default;
+  };
+
+  // A side's front as of when it was queued.
+  struct SideKey {
+    QueuedKey key;
+    Side side = 0;
+
+    friend auto operator<=>(const SideKey&, const SideKey&) = default;
   };
 
   // Ranks the pieces by the fields of their ReadyTransfer that never change.
   void rank_by_fixed_fields();
   // Groups the pieces by the tiles they touch.
   void group_by_tile_lists();
-  // Queues the piece with its earliest start and its endpoints' pressure as of now.
-  void push_ready(std::size_t index, uint32_t earliest_start);
-  [[nodiscard]] QueuedKey queued_key(std::size_t index, uint32_t earliest_start) const;
+  // Queues a lower bound of the piece's key, to be looked at when it comes to the top.
+  void push_ready(std::size_t index);
   [[nodiscard]] static QueuedKey packed_key(uint32_t earliest_start, uint64_t pressure,
                                             uint32_t rank);
-  [[nodiscard]] std::size_t piece_of(const QueuedKey& key) const {
-    return ranked_[static_cast<uint32_t>(key.low_pressure_and_rank)];
+  [[nodiscard]] static uint32_t start_of(const QueuedKey& key) {
+    return static_cast<uint32_t>(key.start_and_high_pressure >> 32);
   }
-  // `next` for pieces grouped by the tiles they touch, and for pieces grouped by source tile.
-  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_tile_list_piece(
-      std::span<const TileAvailability> availability);
-  [[nodiscard]] std::optional<std::pair<std::size_t, uint32_t>> next_grouped_piece(
-      std::span<const TileAvailability> availability);
-  // The key of the greatest piece of a tile's group as of now, and the place of its queue.
-  [[nodiscard]] std::pair<QueuedKey, std::size_t> group_front(
-      uint16_t tile, std::span<const TileAvailability> availability);
-  // The key of the greatest piece of a tile list's group as of now.
-  [[nodiscard]] QueuedKey tile_list_front(uint32_t group,
-                                          std::span<const TileAvailability> availability);
-  // The pressure of a piece's tiles as of now.
-  [[nodiscard]] uint64_t pressure_of(uint16_t source, std::span<const uint16_t> destinations) const;
+  // The sum of the pressure of a list of destinations' tiles.
+  [[nodiscard]] uint64_t destination_pressure(uint32_t destinations) const;
+  // The group's front as of now; its queue must hold a piece.
+  [[nodiscard]] GroupFront group_front(uint32_t group,
+                                       std::span<const TileAvailability> availability);
+  // Looks at the group as of now and queues it afresh, its older entries passed over.
+  void requeue_group(uint32_t group, std::span<const TileAvailability> availability);
+  // The key of the greatest piece of the groups waiting on a side as of now and its group, if
+  // any waits there.
+  [[nodiscard]] std::optional<std::pair<QueuedKey, uint32_t>> side_front(
+      Side side, std::span<const TileAvailability> availability);
+  // Queues a side's front key unless a lower one is queued.
+  void queue_side(Side side, const QueuedKey& key);
+  // Takes the front piece of the group, starting at `start`, and queues the group to be looked
+  // at again.
+  std::pair<std::size_t, uint32_t> take_front(uint32_t group, uint32_t start);
 
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
@@ -242,17 +288,22 @@ class TransferScheduler {
   // Each piece's rank, and the piece of each rank.
   std::vector<uint32_t> rank_;
   std::vector<uint32_t> ranked_;
-  // Each group's front as of when it was queued (no greater than the group's front as of now),
-  // an entry whose group has since queued another being passed over.
-  std::priority_queue<QueuedKey, std::vector<QueuedKey>, std::greater<>> ready_;
-  // Whether the pieces wait by source tile (no piece multicasts), else by tile list.
-  bool grouped_ = false;
-  std::vector<SendGroup> groups_;
-  std::vector<TileListGroup> tile_list_groups_;
-  // The tile list group of each piece.
-  std::vector<uint32_t> tile_list_group_of_;
-  // What each group (by source tile, or by tile list) last queued.
-  std::vector<std::optional<QueuedKey>> group_queued_;
+  std::vector<TileListGroup> groups_;
+  // Every entry of a group carries the version it was made at; once the group is queued afresh,
+  // the older ones are passed over. Apart from the groups, so that passing over costs little.
+  std::vector<uint32_t> versions_;
+  // The phase's distinct lists of destination tiles.
+  std::vector<std::vector<uint16_t>> destination_lists_;
+  // The group of each piece.
+  std::vector<uint32_t> group_of_;
+  // Per side (every tile's send, then every list's receive), a heap of the groups waiting on
+  // it, the greatest on top.
+  std::vector<std::vector<SideEntry>> sides_;
+  // Each side's front as of when it was queued (no greater than its front as of now), an entry
+  // whose side has since queued another being passed over.
+  std::priority_queue<SideKey, std::vector<SideKey>, std::greater<>> ready_sides_;
+  std::vector<std::optional<QueuedKey>> side_queued_;
+  std::priority_queue<HeldEntry, std::vector<HeldEntry>, std::greater<>> held_;
   std::size_t completed_ = 0;
 };
 
