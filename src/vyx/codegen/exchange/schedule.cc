@@ -404,18 +404,19 @@ uint32_t TransferScheduler::cycle_of(Side side,
   return cycle;
 }
 
+uint64_t TransferScheduler::pressure_of(Side side) const {
+  return is_send_side(side) ? word_pressure_[side] : destination_pressure(own_of(side));
+}
+
 void TransferScheduler::push_ready(std::size_t index) {
   const uint32_t group_index = group_of_[index];
-  TileListGroup& group = groups_[group_index];
-  const uint32_t rank = rank_[index];
-  group.queue.add(GroupedPiece{.rank = rank, .dependency_ready = dependency_ready_[index]});
-  // The group's tiles are free no earlier than at its last look, and pressure only shrinks.
-  const uint32_t start = std::max(dependency_ready_[index], group.queue.tiles_free);
-  const uint64_t pressure =
-      saturating_add(word_pressure_[group.source], destination_pressure(group.destinations));
-  held_.push(HeldEntry{.key = packed_key(start, pressure, rank),
+  PieceQueue& queue = groups_[group_index].queue;
+  queue.add(GroupedPiece{.rank = rank_[index], .dependency_ready = dependency_ready_[index]});
+  // The piece may lead its group: its entries no longer hold. The group's tiles are free no
+  // earlier than at its last look, so a look then comes before its front.
+  held_.push(HeldEntry{.key = packed_key(queue.tiles_free, std::numeric_limits<uint64_t>::max(), 0),
                        .group = group_index,
-                       .version = versions_[group_index]});
+                       .version = ++versions_[group_index]});
 }
 
 TransferScheduler::GroupFront TransferScheduler::group_front(
@@ -465,11 +466,13 @@ void TransferScheduler::requeue_group(uint32_t group_index,
   }
   const Side side = *front.binding;
   // Every group on the side shares the pressure of its tiles; what orders them is the rest.
+  const bool on_send = is_send_side(side);
   push_entry(sides_[side],
-             SideEntry{.pressure = front.pressure_beside(is_send_side(side)),
+             SideEntry{.pressure = front.pressure_beside(on_send),
                        .rank = front.rank,
                        .group = group_index,
-                       .version = version},
+                       .version = version,
+                       .beside = on_send ? group.destinations : uint32_t{group.source}},
              side_entry_after);
   queue_side(side, packed_key(front.start, front.pressure(), front.rank));
   // A piece held back by its hazards may lead the group once they clear.
@@ -484,26 +487,50 @@ void TransferScheduler::requeue_group(uint32_t group_index,
 std::optional<std::pair<TransferScheduler::QueuedKey, uint32_t>> TransferScheduler::side_front(
     Side side, std::span<const TileAvailability> availability) {
   std::vector<SideEntry>& waiting = sides_[side];
+  const uint32_t cycle = cycle_of(side, availability);
+  const uint64_t own_pressure = pressure_of(side);
   while (!waiting.empty()) {
-    const SideEntry entry = waiting.front();
+    SideEntry entry = waiting.front();
     if (entry.version != versions_[entry.group]) {
       pop_entry(waiting, side_entry_after);
       continue;
     }
-    // Every group here starts when the side is free: this one leads unless it moved on.
-    const GroupFront front = group_front(entry.group, availability);
-    if (front.binding == side && front.pressure_beside(is_send_side(side)) == entry.pressure &&
-        front.rank == entry.rank)
-      return std::pair{packed_key(front.start, front.pressure(), front.rank), entry.group};
-    requeue_group(entry.group, availability);
+    const Side other = other_side(side, entry.beside);
+    const uint32_t other_cycle = cycle_of(other, availability);
+    const uint64_t pressure = pressure_of(other);
+    if (!binds(side, cycle, other_cycle)) {
+      // The group now starts when its other side is free: it waits there.
+      pop_entry(waiting, side_entry_after);
+      push_entry(sides_[other],
+                 SideEntry{.pressure = own_pressure,
+                           .rank = entry.rank,
+                           .group = entry.group,
+                           .version = entry.version,
+                           .beside = own_of(side)},
+                 side_entry_after);
+      queue_side(other,
+                 packed_key(other_cycle, saturating_add(own_pressure, pressure), entry.rank));
+      continue;
+    }
+    if (pressure != entry.pressure) {
+      pop_entry(waiting, side_entry_after);
+      entry.pressure = pressure;
+      push_entry(waiting, entry, side_entry_after);
+      continue;
+    }
+    // Every group here starts when the side is free, with no more pressure than it was queued
+    // with: this one leads.
+    return std::pair{packed_key(cycle, saturating_add(own_pressure, pressure), entry.rank),
+                     entry.group};
   }
   return std::nullopt;
 }
 
-std::pair<std::size_t, uint32_t> TransferScheduler::take_front(uint32_t group_index,
+std::pair<std::size_t, uint32_t> TransferScheduler::take_front(uint32_t group_index, uint32_t rank,
                                                                uint32_t start) {
   TileListGroup& group = groups_[group_index];
-  const std::size_t piece = ranked_[group.queue.front().second];
+  VYX_ASSERT(group.queue.front().second == rank, "a group keeps the front it was queued with");
+  const std::size_t piece = ranked_[rank];
   group.queue.pop_front();
   // Once the piece is placed its tiles are busy past `start`, so a key at `start` is a lower
   // bound of the group's next front.
@@ -532,7 +559,7 @@ std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
       held_.pop();
       const GroupFront front = group_front(entry.group, availability);
       if (packed_key(front.start, front.pressure(), front.rank) == entry.key)
-        return take_front(entry.group, front.start);
+        return take_front(entry.group, front.rank, front.start);
       requeue_group(entry.group, availability);
       continue;
     }
@@ -549,7 +576,8 @@ std::optional<std::pair<std::size_t, uint32_t>> TransferScheduler::next(
     }
     // The side keeps its entry: still no greater than its front once this piece is gone.
     queue_side(entry.side, entry.key);
-    return take_front(front->second, start_of(entry.key));
+    return take_front(front->second, static_cast<uint32_t>(entry.key.low_pressure_and_rank),
+                      start_of(entry.key));
   }
 }
 

@@ -201,8 +201,23 @@ class TransferScheduler {
     return static_cast<Side>(word_pressure_.size()) + destinations;
   }
   [[nodiscard]] bool is_send_side(Side side) const { return side < word_pressure_.size(); }
+  // The side's tile on a send side, its list of destinations on a receive side.
+  [[nodiscard]] uint32_t own_of(Side side) const {
+    return is_send_side(side) ? side : side - static_cast<Side>(word_pressure_.size());
+  }
+  // The other side of a group waiting on `side` that names `beside`.
+  [[nodiscard]] Side other_side(Side side, uint32_t beside) const {
+    return is_send_side(side) ? receive_side(beside) : send_side(static_cast<uint16_t>(beside));
+  }
   // The cycle from which the side is free.
   [[nodiscard]] uint32_t cycle_of(Side side, std::span<const TileAvailability> availability) const;
+  // The pressure of the side's tiles.
+  [[nodiscard]] uint64_t pressure_of(Side side) const;
+  // Whether a group waits on `side` rather than on its other side: the source's send binds on a
+  // tie.
+  [[nodiscard]] bool binds(Side side, uint32_t cycle, uint32_t other_cycle) const {
+    return is_send_side(side) ? cycle >= other_cycle : cycle > other_cycle;
+  }
 
   // A group's front as of now.
   struct GroupFront {
@@ -225,12 +240,16 @@ class TransferScheduler {
 
   // A group waiting on a side, keyed by its front as of when it was queued, but for the start,
   // which is the side's, and the pressure of the side's own tiles, which every group there
-  // shares.
+  // shares. It names the group's other side, so that whether the group still waits here, and
+  // with what pressure, is seen without a look at the group.
   struct SideEntry {
+    // The pressure of the other side's tiles.
     uint64_t pressure = 0;
     uint32_t rank = 0;
     uint32_t group = 0;
     uint32_t version = 0;
+    // The group's source tile on a receive side, its list of destinations on a send side.
+    uint32_t beside = 0;
   };
 
   // A lower bound of a group's key: its front held back by hazards, or a group to look at
@@ -255,7 +274,7 @@ class TransferScheduler {
   void rank_by_fixed_fields();
   // Groups the pieces by the tiles they touch.
   void group_by_tile_lists();
-  // Queues a lower bound of the piece's key, to be looked at when it comes to the top.
+  // Queues the piece in its group, and the group to be looked at again.
   void push_ready(std::size_t index);
   [[nodiscard]] static QueuedKey packed_key(uint32_t earliest_start, uint64_t pressure,
                                             uint32_t rank);
@@ -264,7 +283,10 @@ class TransferScheduler {
   }
   // The sum of the pressure of a list of destinations' tiles.
   [[nodiscard]] uint64_t destination_pressure(uint32_t destinations) const;
-  // The group's front as of now; its queue must hold a piece.
+  // The group's front as of now; its queue must hold a piece. Every change of its front other
+  // than by its tiles' cycles (a piece taken or made ready) queues the group afresh, and a
+  // piece held back by hazards queues a look for when they clear, so that a group waiting on a
+  // side keeps the front it was queued with.
   [[nodiscard]] GroupFront group_front(uint32_t group,
                                        std::span<const TileAvailability> availability);
   // Looks at the group as of now and queues it afresh, its older entries passed over.
@@ -275,9 +297,9 @@ class TransferScheduler {
       Side side, std::span<const TileAvailability> availability);
   // Queues a side's front key unless a lower one is queued.
   void queue_side(Side side, const QueuedKey& key);
-  // Takes the front piece of the group, starting at `start`, and queues the group to be looked
-  // at again.
-  std::pair<std::size_t, uint32_t> take_front(uint32_t group, uint32_t start);
+  // Takes the front piece of the group, of rank `rank`, starting at `start`, and queues the
+  // group to be looked at again.
+  std::pair<std::size_t, uint32_t> take_front(uint32_t group, uint32_t rank, uint32_t start);
 
   std::span<const PendingTransfer> transfers_;
   std::vector<uint64_t> word_pressure_;
