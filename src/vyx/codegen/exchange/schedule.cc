@@ -467,14 +467,13 @@ void TransferScheduler::requeue_group(uint32_t group_index,
   const Side side = *front.binding;
   // Every group on the side shares the pressure of its tiles; what orders them is the rest.
   const bool on_send = is_send_side(side);
-  push_entry(sides_[side],
-             SideEntry{.pressure = front.pressure_beside(on_send),
-                       .rank = front.rank,
-                       .group = group_index,
-                       .version = version,
-                       .beside = on_send ? group.destinations : uint32_t{group.source}},
-             side_entry_after);
-  queue_side(side, packed_key(front.start, front.pressure(), front.rank));
+  arrive(side,
+         SideEntry{.pressure = front.pressure_beside(on_send),
+                   .rank = front.rank,
+                   .group = group_index,
+                   .version = version,
+                   .beside = on_send ? group.destinations : uint32_t{group.source}},
+         packed_key(front.start, front.pressure(), front.rank));
   // A piece held back by its hazards may lead the group once they clear.
   if (front.next_clearing) {
     held_.push(
@@ -484,38 +483,47 @@ void TransferScheduler::requeue_group(uint32_t group_index,
   }
 }
 
+void TransferScheduler::arrive(Side side, const SideEntry& entry, const QueuedKey& key) {
+  sides_[side].arrivals.push_back(entry);
+  queue_side(side, key);
+}
+
 std::optional<std::pair<TransferScheduler::QueuedKey, uint32_t>> TransferScheduler::side_front(
     Side side, std::span<const TileAvailability> availability) {
-  std::vector<SideEntry>& waiting = sides_[side];
+  SideQueue& queue = sides_[side];
   const uint32_t cycle = cycle_of(side, availability);
   const uint64_t own_pressure = pressure_of(side);
-  while (!waiting.empty()) {
-    SideEntry entry = waiting.front();
-    if (entry.version != versions_[entry.group]) {
-      pop_entry(waiting, side_entry_after);
-      continue;
-    }
+  // Sends a group that now starts when its other side is free there; false if it waits here.
+  const auto moved_on = [&](const SideEntry& entry) {
     const Side other = other_side(side, entry.beside);
     const uint32_t other_cycle = cycle_of(other, availability);
-    const uint64_t pressure = pressure_of(other);
-    if (!binds(side, cycle, other_cycle)) {
-      // The group now starts when its other side is free: it waits there.
-      pop_entry(waiting, side_entry_after);
-      push_entry(sides_[other],
-                 SideEntry{.pressure = own_pressure,
-                           .rank = entry.rank,
-                           .group = entry.group,
-                           .version = entry.version,
-                           .beside = own_of(side)},
-                 side_entry_after);
-      queue_side(other,
-                 packed_key(other_cycle, saturating_add(own_pressure, pressure), entry.rank));
+    if (binds(side, cycle, other_cycle))
+      return false;
+    arrive(other,
+           SideEntry{.pressure = own_pressure,
+                     .rank = entry.rank,
+                     .group = entry.group,
+                     .version = entry.version,
+                     .beside = own_of(side)},
+           packed_key(other_cycle, saturating_add(own_pressure, pressure_of(other)), entry.rank));
+    return true;
+  };
+  for (const SideEntry& entry : queue.arrivals) {
+    if (entry.version == versions_[entry.group] && !moved_on(entry))
+      push_entry(queue.heap, entry, side_entry_after);
+  }
+  queue.arrivals.clear();
+  while (!queue.heap.empty()) {
+    SideEntry entry = queue.heap.front();
+    if (entry.version != versions_[entry.group] || moved_on(entry)) {
+      pop_entry(queue.heap, side_entry_after);
       continue;
     }
+    const uint64_t pressure = pressure_of(other_side(side, entry.beside));
     if (pressure != entry.pressure) {
-      pop_entry(waiting, side_entry_after);
+      pop_entry(queue.heap, side_entry_after);
       entry.pressure = pressure;
-      push_entry(waiting, entry, side_entry_after);
+      push_entry(queue.heap, entry, side_entry_after);
       continue;
     }
     // Every group here starts when the side is free, with no more pressure than it was queued

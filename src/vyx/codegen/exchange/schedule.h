@@ -252,6 +252,15 @@ class TransferScheduler {
     uint32_t beside = 0;
   };
 
+  // The groups waiting on one side: a heap, the greatest on top, and those that came since the
+  // side was last looked at, in no order. A group often moves on before its side is looked at
+  // (a busy source's groups go back and forth between its send and their receives), so it is
+  // sorted in only once its side is looked at.
+  struct SideQueue {
+    std::vector<SideEntry> heap;
+    std::vector<SideEntry> arrivals;
+  };
+
   // A lower bound of a group's key: its front held back by hazards, or a group to look at
   // again once nothing ready can start before.
   struct HeldEntry {
@@ -297,6 +306,8 @@ class TransferScheduler {
       Side side, std::span<const TileAvailability> availability);
   // Queues a side's front key unless a lower one is queued.
   void queue_side(Side side, const QueuedKey& key);
+  // Puts a group on a side, its key as of now being `key`.
+  void arrive(Side side, const SideEntry& entry, const QueuedKey& key);
   // Takes the front piece of the group, of rank `rank`, starting at `start`, and queues the
   // group to be looked at again.
   std::pair<std::size_t, uint32_t> take_front(uint32_t group, uint32_t rank, uint32_t start);
@@ -318,9 +329,8 @@ class TransferScheduler {
   std::vector<std::vector<uint16_t>> destination_lists_;
   // The group of each piece.
   std::vector<uint32_t> group_of_;
-  // Per side (every tile's send, then every list's receive), a heap of the groups waiting on
-  // it, the greatest on top.
-  std::vector<std::vector<SideEntry>> sides_;
+  // Per side (every tile's send, then every list's receive), the groups waiting on it.
+  std::vector<SideQueue> sides_;
   // Each side's front as of when it was queued (no greater than its front as of now), an entry
   // whose side has since queued another being passed over.
   std::priority_queue<SideKey, std::vector<SideKey>, std::greater<>> ready_sides_;
