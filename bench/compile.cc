@@ -79,11 +79,10 @@
 //               gelu_511, a GELU of x [384, 384] split over 511 tiles; product_736, x [512, 1280]
 //               split over 368 of 736 tiles times a parameter [1280, 3456]; ffn_736, the same,
 //               then GELU and times a parameter [3456, 1280]. Converting out of the narrow
-//               columns makes exchange phases of very many small transfers over many lists of
-//               tiles, each phase scheduled piece by piece: a pick looks again at every waiting
-//               list of tiles, so these take tens of seconds to minutes. Timed on the default
-//               threads; outside the timed loop the road runs again on one thread and must give
-//               equal products (counter `one_thread_ms`, with the road's counters).
+//               columns makes exchange phases of over 100,000 small transfers from hundreds of
+//               tiles to hundreds of lists of tiles, and half a million kernel runs. Timed on the
+//               default threads; outside the timed loop the road runs again on one thread and
+//               must give equal products (counter `one_thread_ms`, with the road's counters).
 // Each stage case times only its stage, on the earlier products made once outside the loop; real
 // time in ms, and the CPU time of every thread of the process (CPU over real time shows how well
 // a stage uses the threads). Counters: `phases` (physical exchange phases), `transfers`

@@ -115,13 +115,14 @@ struct ReadyTransfer {
 // columns has a hundred thousand pieces over a few hundred tiles, so no pick may look at them
 // one by one. The ready pieces therefore wait in groups, one per list of tiles they touch
 // (source, then destinations), whose pieces share their tiles' cycles and pressure and differ
-// only in their hazards and their rank. A group starts when the latest of its tiles' sides (the
-// source's send, each destination's receive) is free, so it waits on that side, among the
-// other groups bound by it: they all start when the side is free, so their order (pressure,
-// then rank) does not change when the side moves on, and a pick moves only the sides it uses.
-// A group held back by its hazards beyond its tiles waits by its start instead. Every queue
-// keeps lower bounds, checked when they come to the top: starts only grow and pressure only
-// shrinks, so a key only grows, except when a piece becomes ready, which queues a lower bound.
+// only in their hazards and their rank. A group starts when the later of its two sides is free
+// (its source's send, or the receive of its list of destinations, the latest of theirs), so it
+// waits on that side among the other groups bound by it: they all start when the side is free,
+// so their order (pressure, then rank) does not change when the side moves on, and a pick moves
+// only the two sides it uses. A group held back by its hazards beyond its tiles waits by its
+// start instead. Every queue keeps lower bounds, checked when they come to the top: starts
+// only grow and pressure only shrinks, so a key only grows, except when a piece becomes ready,
+// which queues a lower bound.
 class TransferScheduler {
  public:
   // Every piece without predecessors is ready at cycle 0.
