@@ -63,7 +63,7 @@ PendingTransfer random_zero_address_transfer(Rng& random, uint16_t tiles) {
       source, {0}, std::move(destinations), words, target::TransferWidth::Word32};
   transfer.source_shard = low::LowShardId::from_index(source);
   transfer.source_offset = 0;
-  transfer.source_elements = memory_elements_of(0, words);
+  transfer.refresh_source_elements();
   return transfer;
 }
 

@@ -101,8 +101,10 @@ TEST(ExchangePreparationTest, LongRunsAreCutAtTheLargestPiece) {
       EXPECT_EQ(piece.source_offset, offset);
       EXPECT_EQ(piece.physical.source, 0);
       EXPECT_EQ(piece.physical.width, target::TransferWidth::Word32);
+      const MemoryElementList elements =
+          memory_elements_of(piece.physical.source_address(), piece.physical.words);
       EXPECT_EQ(piece.source_elements,
-                memory_elements_of(piece.physical.source_address(), piece.physical.words));
+                std::vector<target::MemoryElement>(elements.begin(), elements.end()));
       offset += 4 * piece.physical.words;
     }
   }
@@ -529,8 +531,7 @@ HandPlacedProgram failing_transfers_program() {
 
 // Several failing preparations report the lowest failing transfer's error at any thread count.
 // Lowers the failing program a few times on 1 and on 8 threads: every run gives `expected`.
-void expect_error_at_any_thread_count(const HandPlacedProgram& fixture,
-                                      std::string_view expected) {
+void expect_error_at_any_thread_count(const HandPlacedProgram& fixture, std::string_view expected) {
   for (const std::size_t threads : {1u, 8u}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     for (int run = 0; run < 4; ++run) {

@@ -163,7 +163,7 @@ Result<target::PhaseTransferTiming, ExchangeLoweringError> append_transfer(
 void PendingTransfer::refresh_source_elements() {
   source_elements.clear();
   for (const uint32_t address : physical.source_addresses) {
-    const std::vector<MemoryElement> elements = memory_elements_of(address, physical.words);
+    const MemoryElementList elements = memory_elements_of(address, physical.words);
     source_elements.insert(source_elements.end(), elements.begin(), elements.end());
   }
   std::sort(source_elements.begin(), source_elements.end());
@@ -187,8 +187,8 @@ void debug_write(DebugOut& out, const PendingTransfer& transfer) {
       .field("source_elements", transfer.source_elements);
 }
 
-std::vector<MemoryElement> memory_elements_of(uint32_t address, uint32_t words) {
-  std::vector<MemoryElement> elements;
+MemoryElementList memory_elements_of(uint32_t address, uint32_t words) {
+  MemoryElementList elements;
   target::MemoryElements walk = target::memory_elements_for_words(address, words);
   while (const std::optional<MemoryElement> element = walk.next())
     elements.push_back(*element);
@@ -659,7 +659,8 @@ Result<uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
              "one receiver timing per destination");
 
   memory_accesses[physical.source].sends.add(
-      {timing->payload_start, timing->sender_horizon, transfer.source_elements});
+      {timing->payload_start, timing->sender_horizon,
+       MemoryElementList(transfer.source_elements.begin(), transfer.source_elements.end())});
   scheduled_sends[physical.source].emplace_back(transfer.source_shard, transfer.source_offset);
   activities[physical.source].push_back({*transfer_index, ExchangeActivityKind::Send,
                                          timing->payload_start, timing->payload_end,
@@ -711,7 +712,7 @@ Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
   for (std::size_t k = 0; k < transfer.destinations.size(); ++k) {
     const target::TransferEndpoint& destination = transfer.destinations[k];
     const auto [start, horizon] = receiver_windows[k];
-    std::optional<std::vector<MemoryElement>> written;
+    std::optional<MemoryElementList> written;
     memory[destination.tile].sends.for_each_overlapping(
         start, horizon, [&](const MemoryAccess& send) {
           if (!written)

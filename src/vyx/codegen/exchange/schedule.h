@@ -48,9 +48,12 @@ struct PendingTransfer {
 
 void debug_write(DebugOut& out, const PendingTransfer& transfer);
 
-// The memory elements `words` words from `address` touch, ascending, each once.
-[[nodiscard]] std::vector<target::MemoryElement> memory_elements_of(uint32_t address,
-                                                                    uint32_t words);
+// Memory elements, ascending, each once: one or two for the short pieces that make up most of
+// a large phase, kept without an allocation, since a phase records them for every receive.
+using MemoryElementList = absl::InlinedVector<target::MemoryElement, 2>;
+
+// The memory elements `words` words from `address` touch.
+[[nodiscard]] MemoryElementList memory_elements_of(uint32_t address, uint32_t words);
 
 // One timed send or receive of a tile.
 struct ExchangeActivity {
@@ -347,7 +350,7 @@ class TransferScheduler {
 struct MemoryAccess {
   uint32_t start = 0;
   uint32_t end = 0;
-  std::vector<target::MemoryElement> elements;
+  MemoryElementList elements;
 
   friend bool operator==(const MemoryAccess&, const MemoryAccess&) = default;
 };
