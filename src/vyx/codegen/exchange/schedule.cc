@@ -244,9 +244,7 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       dynamic_word_pressure_(phase_multicasts),
       dependents_(transfers.size()),
       indegrees_(transfers.size(), 0),
-      dependency_ready_(transfers.size(), 0),
-      sides_(tile_count),
-      side_queued_(tile_count) {
+      dependency_ready_(transfers.size(), 0) {
   for (const PendingTransfer& transfer : transfers) {
     const uint32_t items = item_count(transfer);
     VYX_ASSERT(transfer.physical.source < tile_count,
