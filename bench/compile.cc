@@ -543,6 +543,31 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
+// Runs `road` again on one thread, untimed: its products must equal `products`, the timed run's
+// on `threads`. Sets `one_thread_ms` and the road's counters; false (the case skipped) otherwise.
+template <class Road>
+bool same_on_one_thread(benchmark::State& state, uint16_t tiles,
+                        const std::optional<RoadProducts>& products, std::string_view threads,
+                        Road road) {
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto one_thread = road();
+  const std::chrono::duration<double, std::milli> time = std::chrono::steady_clock::now() - start;
+  if (!one_thread) {
+    skip_with(state, tiles, one_thread.error());
+    return false;
+  }
+  if (!products || *one_thread != *products) {
+    const std::string message =
+        fmt::format("the road on one thread and on {} gave different products", threads);
+    state.SkipWithError(message.c_str());
+    return false;
+  }
+  set_road_counters(state, *products);
+  state.counters["one_thread_ms"] = time.count();
+  return true;
+}
+
 // The whole road timed on eight threads, then again untimed on one: the products must agree.
 void BM_RoadWhole(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
@@ -565,21 +590,9 @@ void BM_RoadWhole(benchmark::State& state) {
     }
   }
   const double road_peak = peak_rss_mb();
-  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
-  const auto one_thread_start = std::chrono::steady_clock::now();
-  const auto one_thread = whole_road(block);
-  const std::chrono::duration<double, std::milli> one_thread_time =
-      std::chrono::steady_clock::now() - one_thread_start;
-  if (!one_thread) {
-    skip_with(state, tiles, one_thread.error());
+  if (!same_on_one_thread(state, tiles, eight_threads, "eight threads",
+                          [&] { return whole_road(block); }))
     return;
-  }
-  if (!eight_threads || *one_thread != *eight_threads) {
-    state.SkipWithError("the road on one thread and on eight threads gave different products");
-    return;
-  }
-  set_road_counters(state, *eight_threads);
-  state.counters["one_thread_ms"] = one_thread_time.count();
   state.counters["peak_rss_mb"] = road_peak;
   state.counters["rss_before_mb"] = rss_before;
 }
@@ -732,41 +745,26 @@ void BM_RoadNarrowColumns(benchmark::State& state, NarrowColumns (*make)()) {
     products = std::move(*built);
     state.ResumeTiming();
   }
-  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 1);
-  const auto one_thread_start = std::chrono::steady_clock::now();
-  const auto one_thread = vyx::execute::compile(compilation.graph, compilation.config);
-  const std::chrono::duration<double, std::milli> one_thread_time =
-      std::chrono::steady_clock::now() - one_thread_start;
-  if (!one_thread) {
-    skip_with(state, tiles, one_thread.error());
-    return;
-  }
-  if (!products || *one_thread != *products) {
-    state.SkipWithError("the road on one thread and on many threads gave different products");
-    return;
-  }
-  set_road_counters(state, *products);
-  state.counters["one_thread_ms"] = one_thread_time.count();
+  (void)same_on_one_thread(state, tiles, products, "many threads", [&] {
+    return vyx::execute::compile(compilation.graph, compilation.config);
+  });
 }
 
-BENCHMARK_CAPTURE(BM_RoadNarrowColumns, gelu_511, gelu_511)
-    ->Name("road/narrow_columns/gelu_511")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_RoadNarrowColumns, product_736, product_736)
-    ->Name("road/narrow_columns/product_736")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_RoadNarrowColumns, ffn_736, ffn_736)
-    ->Name("road/narrow_columns/ffn_736")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1);
+// Registered from one list, as each case is timed alike.
+const bool narrow_columns_registered = [] {
+  for (const auto& [name, make] :
+       {std::pair{"gelu_511", &gelu_511}, std::pair{"product_736", &product_736},
+        std::pair{"ffn_736", &ffn_736}}) {
+    benchmark::RegisterBenchmark(
+        fmt::format("road/narrow_columns/{}", name).c_str(),
+        [make](benchmark::State& state) { BM_RoadNarrowColumns(state, make); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Iterations(1);
+  }
+  return true;
+}();
 
 // ---------------------------------------------------------------------------------------------
 // Graphs with two attentions
