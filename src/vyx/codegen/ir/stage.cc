@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,49 @@
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::mid::stage {
+
+// ---------------------------------------------------------------------------------------------
+// Coordinates
+
+Coordinates::Coordinates(std::initializer_list<Entry> entries) {
+  for (const auto& [axis, index] : entries) {
+    const auto [at, bound] = position(axis);
+    if (!bound)
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), Entry{axis, index});
+  }
+}
+
+std::pair<std::size_t, bool> Coordinates::position(uint8_t axis) const {
+  std::size_t at = 0;
+  while (at < entries_.size() && entries_[at].first < axis)
+    ++at;
+  return {at, at < entries_.size() && entries_[at].first == axis};
+}
+
+std::optional<uint32_t> Coordinates::find(uint8_t axis) const {
+  const auto [at, bound] = position(axis);
+  if (!bound)
+    return std::nullopt;
+  return entries_[at].second;
+}
+
+uint32_t& Coordinates::operator[](uint8_t axis) {
+  const auto [at, bound] = position(axis);
+  const auto entry = entries_.begin() + static_cast<std::ptrdiff_t>(at);
+  if (bound)
+    return entry->second;
+  return entries_.insert(entry, Entry{axis, 0})->second;
+}
+
+void Coordinates::erase(uint8_t axis) {
+  const auto [at, bound] = position(axis);
+  if (bound)
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void debug_write(DebugOut& out, const Coordinates& coordinates) {
+  out.value(std::map<uint8_t, uint32_t>(coordinates.begin(), coordinates.end()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Grid expressions
@@ -50,10 +94,10 @@ GridExpr GridExpr::scaled(uint32_t factor) const {
 std::optional<uint32_t> GridExpr::evaluate(const Coordinates& coordinates) const {
   uint32_t sum = offset;
   for (const auto& [axis, coefficient] : terms) {
-    const auto coordinate = coordinates.find(axis);
-    if (coordinate == coordinates.end())
+    const std::optional<uint32_t> coordinate = coordinates.find(axis);
+    if (!coordinate)
       return std::nullopt;
-    const std::optional<uint32_t> product = checked_mul(coordinate->second, coefficient);
+    const std::optional<uint32_t> product = checked_mul(*coordinate, coefficient);
     if (!product)
       return std::nullopt;
     const std::optional<uint32_t> next = checked_add(sum, *product);

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "vyx/codegen/conversion_geometry.h"
 #include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/layout.h"
@@ -42,9 +44,47 @@ struct MidValue;
 
 namespace vyx::codegen::mid::stage {
 
-// The current index of every bound loop or domain axis. Loop and domain axes share one
-// numbering; an axis is bound at most once at a time.
-using Coordinates = std::map<uint8_t, uint32_t>;
+// The current index of every bound loop or domain axis, an ordered map from axis to index. Loop
+// and domain axes share one numbering; an axis is bound at most once at a time.
+//
+// Every call of a schedule evaluates its views' expressions here, at every coordinate of large
+// schedules, while only a loop nest and one domain are bound at once. So the map is a short list
+// sorted by axis and held inline: looking an axis up scans a few entries, and binding one
+// allocates nothing.
+class Coordinates {
+ public:
+  using Entry = std::pair<uint8_t, uint32_t>;
+
+  Coordinates() = default;
+  // The entries in any order; of two on one axis the first holds, as a map's insertion keeps it.
+  Coordinates(std::initializer_list<Entry> entries);
+
+  [[nodiscard]] bool contains(uint8_t axis) const { return position(axis).second; }
+  // The index bound to `axis`; none when the axis is unbound.
+  [[nodiscard]] std::optional<uint32_t> find(uint8_t axis) const;
+  // The index bound to `axis`, bound to 0 first when the axis is unbound.
+  uint32_t& operator[](uint8_t axis);
+  // Unbinds `axis`; nothing when it is unbound.
+  void erase(uint8_t axis);
+
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  // The bound axes in ascending order with their indices.
+  [[nodiscard]] auto begin() const { return entries_.begin(); }
+  [[nodiscard]] auto end() const { return entries_.end(); }
+
+  friend bool operator==(const Coordinates&, const Coordinates&) = default;
+
+ private:
+  // Where `axis` is or would be inserted, and whether it is there.
+  [[nodiscard]] std::pair<std::size_t, bool> position(uint8_t axis) const;
+
+  // Sorted by axis, one entry per axis.
+  absl::InlinedVector<Entry, 8> entries_;
+};
+
+// Written as the ordered map it is: {axis: index, ...}.
+void debug_write(DebugOut& out, const Coordinates& coordinates);
 
 // A set of bound axes, as structural validation tracks them.
 using AxisSet = std::set<uint8_t>;

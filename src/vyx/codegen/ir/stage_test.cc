@@ -82,6 +82,24 @@ TEST(PrettyDebugText, PutsEveryStageOnItsOwnLineAndIndentsLoopBodies) {
 // ---------------------------------------------------------------------------------------------
 // Grid expressions
 
+TEST(Coordinates, KeepOneIndexPerAxisInAxisOrderWhateverTheBindingOrder) {
+  Coordinates at{{7, 1}, {2, 5}, {7, 9}, {4, 0}};
+  EXPECT_EQ(debug_text(at), "{2: 5, 4: 0, 7: 1}");  // The first of two entries on one axis holds.
+  at[3] = 8;
+  at[2] = 6;
+  ++at[9];
+  EXPECT_EQ(debug_text(at), "{2: 6, 3: 8, 4: 0, 7: 1, 9: 1}");
+  EXPECT_EQ(at.find(3), 8u);
+  EXPECT_EQ(at.find(5), std::nullopt);
+  EXPECT_TRUE(at.contains(9));
+  at.erase(4);
+  at.erase(5);  // Unbound: nothing changes.
+  at.erase(2);
+  EXPECT_EQ(at, (Coordinates{{9, 1}, {3, 8}, {7, 1}}));
+  EXPECT_FALSE(at.contains(2));
+  EXPECT_EQ(at.size(), 3u);
+}
+
 TEST(GridExpr, EvaluatesAffineSumsModuloTheModulus) {
   const Coordinates at{{1, 3}, {2, 5}};
   EXPECT_EQ(GridExpr{}.evaluate({}), 0U);
@@ -261,7 +279,7 @@ TEST(WalkStages, AVisitErrorEndsTheWalkUnchanged) {
       stages, at, [] { return Fault::Invalid; },
       [&](const Stage&, Coordinates& now) -> std::expected<void, Fault> {
         ++visits;
-        if (now.at(1) == 1)
+        if (now.find(1) == 1)
           return std::unexpected(Fault::Visit);
         return {};
       });
