@@ -96,9 +96,9 @@ struct RoadProducts {
 
 // The room a road leaves exchange code. The code starts below standard memory and may run on
 // into it up to the lowest placed data, which placement puts anywhere in standard memory. When
-// the code of a plan ran into its data, the next plan's standard data is placed from the
-// code's end up (`data_floor`), and the planner holds back the standard bytes that takes, so
-// that its account leaves that room.
+// the code of a plan ran into its data, the next plan's standard data is placed from the end of
+// the memory element the code ends in up (`data_floor`), and the planner holds back the standard
+// bytes that takes, so that its account leaves that room.
 struct ExchangeCodeRoom {
   uint32_t data_floor = target::VYX21_DATA_BASE;
 
