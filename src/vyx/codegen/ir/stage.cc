@@ -27,20 +27,6 @@ Coordinates::Coordinates(std::initializer_list<Entry> entries) {
   }
 }
 
-std::pair<std::size_t, bool> Coordinates::position(uint8_t axis) const {
-  std::size_t at = 0;
-  while (at < entries_.size() && entries_[at].first < axis)
-    ++at;
-  return {at, at < entries_.size() && entries_[at].first == axis};
-}
-
-std::optional<uint32_t> Coordinates::find(uint8_t axis) const {
-  const auto [at, bound] = position(axis);
-  if (!bound)
-    return std::nullopt;
-  return entries_[at].second;
-}
-
 uint32_t& Coordinates::operator[](uint8_t axis) {
   const auto [at, bound] = position(axis);
   const auto entry = entries_.begin() + static_cast<std::ptrdiff_t>(at);

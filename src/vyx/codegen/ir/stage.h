@@ -61,7 +61,12 @@ class Coordinates {
 
   [[nodiscard]] bool contains(uint8_t axis) const { return position(axis).second; }
   // The index bound to `axis`; none when the axis is unbound.
-  [[nodiscard]] std::optional<uint32_t> find(uint8_t axis) const;
+  [[nodiscard]] std::optional<uint32_t> find(uint8_t axis) const {
+    const auto [at, bound] = position(axis);
+    if (!bound)
+      return std::nullopt;
+    return entries_[at].second;
+  }
   // The index bound to `axis`, bound to 0 first when the axis is unbound.
   uint32_t& operator[](uint8_t axis);
   // Unbinds `axis`; nothing when it is unbound.
@@ -77,7 +82,12 @@ class Coordinates {
 
  private:
   // Where `axis` is or would be inserted, and whether it is there.
-  [[nodiscard]] std::pair<std::size_t, bool> position(uint8_t axis) const;
+  [[nodiscard]] std::pair<std::size_t, bool> position(uint8_t axis) const {
+    std::size_t at = 0;
+    while (at < entries_.size() && entries_[at].first < axis)
+      ++at;
+    return {at, at < entries_.size() && entries_[at].first == axis};
+  }
 
   // Sorted by axis, one entry per axis.
   absl::InlinedVector<Entry, 8> entries_;
