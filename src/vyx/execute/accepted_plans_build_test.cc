@@ -2860,6 +2860,47 @@ TEST(AcceptedPlans, AStagingBufferNothingTouchesTakesNoStorage) {
     expect_built_or_refused_by_planning(c, RoadOptions{.executing_tiles = 5});
 }
 
+// On 9 tiles, weights in interleaved memory, 3 finalists, a reservation of 1 KB, conversions
+// always streamed: parameters w0, w1 and w2 [255, 255], w1 fixed F16 in Layout::mpu_output(1);
+// the outputs w0 · w0 and gelu(w0 · w1) · w2, and w3 [2, 2, 64] split into 1 head.
+Compilation three_products_gathering_blocked_weights() {
+  Compilation c{ComputeGraph{}, PipelineConfig(9)};
+  const ValueId w0 = *c.graph.parameter("w0", {255, 255});
+  const ValueId w1 = *c.graph.parameter("w1", {255, 255});
+  const ValueId square = *c.graph.gemm(w0, w0);
+  const ValueId chain =
+      *c.graph.gemm(*c.graph.gelu(*c.graph.gemm(w0, w1)), *c.graph.parameter("w2", {255, 255}));
+  const ValueId heads = *c.graph.split_heads(*c.graph.parameter("w3", {2, 2, 64}), 1);
+  EXPECT_TRUE(c.graph.set_outputs({square, chain, heads}).has_value());
+  c.config.inputs.insert_or_assign(w1, TensorFormat{Precision::F16, Layout::mpu_output(1)});
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain()
+                               .with_active_tile_counts({9})
+                               .with_weight_memory_classes({MemoryClass::Interleaved});
+  c.config.exchange_schedule_finalists = 3;
+  c.config.standard_memory_reservation_bytes = 1024;
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// An output-stationary product gathers each inner block of its weights from the block-major
+// shards that hold it, in runs of 512 bytes that lie back to back on both sides, and the
+// exchange joins such runs into one transfer per shard. The price of the built schedule counted
+// a transfer per run (64 a tile in each phase, against 4 in the search's estimate), so each of
+// the three products came out 10,080 bytes of exchange code above what the search had counted:
+// every finalist ended 30,240 standard bytes over its searched 183,896 and was dropped, and so
+// was every finalist of the searches run again ("selected schedule is invalid"). The search and
+// the schedule's price now both count the transfers the exchange sends. From the random road
+// test (seed 0x7c10001d, graph 91).
+TEST(AcceptedPlans, JoinedRunsOfGatheredWeightsAreOneTransfer) {
+  RoadOptions checked;
+  checked.validate_exchange_placement = true;
+  expect_built_or_refused_by_planning(
+      {"three products gathering blocked weights on 9 tiles",
+       three_products_gathering_blocked_weights},
+      checked);
+}
+
 }  // namespace
 }  // namespace accepted_plans
 }  // namespace vyx::execute
