@@ -2394,15 +2394,14 @@ Compilation six_loops_on_10_tiles() {
   return c;
 }
 
-// What planning says of a graph that does not fit the budget.
-constexpr const char* kNoCandidateInMemory = "has no candidate within tile SRAM";
-
 // The search prices a branch before its finalist is built, and building adds to it (the exchange
 // code of its products' schedules, the storage of its loops); when the search's best then ends
 // over the budget, the search runs again with room reserved. It reserved only the bytes the best
 // lacked, fewer than the room the best had left, so it found the same branch again, which was
 // dropped again, and planning refused each graph below with "selected schedule is invalid". Each
-// now builds or is refused for its memory. From random sweeps of tight budgets.
+// now builds or is refused for its memory. From random sweeps of tight budgets. (The squares were
+// refused for their memory while a schedule's exchange code counted a transfer per copied run;
+// they build since it counts the transfers the exchange sends.)
 TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
   RoadOptions checked_on_13;
   checked_on_13.validate_exchange_placement = true;
@@ -2414,7 +2413,7 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
     RoadOptions options;
   } cases[] = {
       {{"w0 [128, 128] squared on 15 tiles, a quarter of the budget",
-        [] { return a_square_in_a_quarter_of_the_budget(15, 128, true); }, kNoCandidateInMemory},
+        [] { return a_square_in_a_quarter_of_the_budget(15, 128, true); }},
        {}},
       {{"w0 [96, 96] squared beside w0, the output, on 11 tiles, a quarter of the budget, "
         "conversions always streamed",
@@ -2422,14 +2421,13 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
           Compilation c = a_square_in_a_quarter_of_the_budget(11, 96, false);
           c.config.conversion_streaming = ConversionStreamingPolicy::Always;
           return c;
-        },
-        kNoCandidateInMemory},
+        }},
        checked_on_13},
       {{"two loops over one sequence of [24, 24] weights on 8 tiles",
         two_loops_over_one_sequence_on_8_tiles},
        checked},
       {{"six loops over [100, 100] values on 10 tiles", six_loops_on_10_tiles,
-        kNoCandidateInMemory},
+        "no plan's exchange code fits"},
        {}},
   };
   for (const auto& c : cases)
