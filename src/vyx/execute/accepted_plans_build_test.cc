@@ -2394,15 +2394,14 @@ Compilation six_loops_on_10_tiles() {
   return c;
 }
 
-// What planning says of a graph that does not fit the budget.
-constexpr const char* kNoCandidateInMemory = "has no candidate within tile SRAM";
-
 // The search prices a branch before its finalist is built, and building adds to it (the exchange
 // code of its products' schedules, the storage of its loops); when the search's best then ends
 // over the budget, the search runs again with room reserved. It reserved only the bytes the best
 // lacked, fewer than the room the best had left, so it found the same branch again, which was
 // dropped again, and planning refused each graph below with "selected schedule is invalid". Each
-// now builds or is refused for its memory. From random sweeps of tight budgets.
+// now builds or is refused for its memory. From random sweeps of tight budgets. (The squares were
+// refused for their memory while a schedule's exchange code counted a transfer per copied run;
+// they build since it counts the transfers the exchange sends.)
 TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
   RoadOptions checked_on_13;
   checked_on_13.validate_exchange_placement = true;
@@ -2414,7 +2413,7 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
     RoadOptions options;
   } cases[] = {
       {{"w0 [128, 128] squared on 15 tiles, a quarter of the budget",
-        [] { return a_square_in_a_quarter_of_the_budget(15, 128, true); }, kNoCandidateInMemory},
+        [] { return a_square_in_a_quarter_of_the_budget(15, 128, true); }},
        {}},
       {{"w0 [96, 96] squared beside w0, the output, on 11 tiles, a quarter of the budget, "
         "conversions always streamed",
@@ -2422,14 +2421,13 @@ TEST(AcceptedPlans, TightBudgetsBuildOrAreRefusedForTheirMemory) {
           Compilation c = a_square_in_a_quarter_of_the_budget(11, 96, false);
           c.config.conversion_streaming = ConversionStreamingPolicy::Always;
           return c;
-        },
-        kNoCandidateInMemory},
+        }},
        checked_on_13},
       {{"two loops over one sequence of [24, 24] weights on 8 tiles",
         two_loops_over_one_sequence_on_8_tiles},
        checked},
       {{"six loops over [100, 100] values on 10 tiles", six_loops_on_10_tiles,
-        kNoCandidateInMemory},
+        "no plan's exchange code fits"},
        {}},
   };
   for (const auto& c : cases)
@@ -2858,6 +2856,47 @@ TEST(AcceptedPlans, AStagingBufferNothingTouchesTakesNoStorage) {
   };
   for (const Case& c : cases)
     expect_built_or_refused_by_planning(c, RoadOptions{.executing_tiles = 5});
+}
+
+// On 9 tiles, weights in interleaved memory, 3 finalists, a reservation of 1 KB, conversions
+// always streamed: parameters w0, w1 and w2 [255, 255], w1 fixed F16 in Layout::mpu_output(1);
+// the outputs w0 · w0 and gelu(w0 · w1) · w2, and w3 [2, 2, 64] split into 1 head.
+Compilation three_products_gathering_blocked_weights() {
+  Compilation c{ComputeGraph{}, PipelineConfig(9)};
+  const ValueId w0 = *c.graph.parameter("w0", {255, 255});
+  const ValueId w1 = *c.graph.parameter("w1", {255, 255});
+  const ValueId square = *c.graph.gemm(w0, w0);
+  const ValueId chain =
+      *c.graph.gemm(*c.graph.gelu(*c.graph.gemm(w0, w1)), *c.graph.parameter("w2", {255, 255}));
+  const ValueId heads = *c.graph.split_heads(*c.graph.parameter("w3", {2, 2, 64}), 1);
+  EXPECT_TRUE(c.graph.set_outputs({square, chain, heads}).has_value());
+  c.config.inputs.insert_or_assign(w1, TensorFormat{Precision::F16, Layout::mpu_output(1)});
+  automatic_inputs(c);
+  c.config.search_domain = PlannerSearchDomain()
+                               .with_active_tile_counts({9})
+                               .with_weight_memory_classes({MemoryClass::Interleaved});
+  c.config.exchange_schedule_finalists = 3;
+  c.config.standard_memory_reservation_bytes = 1024;
+  c.config.conversion_streaming = ConversionStreamingPolicy::Always;
+  return c;
+}
+
+// An output-stationary product gathers each inner block of its weights from the block-major
+// shards that hold it, in runs of 512 bytes that lie back to back on both sides, and the
+// exchange joins such runs into one transfer per shard. The price of the built schedule counted
+// a transfer per run (64 a tile in each phase, against 4 in the search's estimate), so each of
+// the three products came out 10,080 bytes of exchange code above what the search had counted:
+// every finalist ended 30,240 standard bytes over its searched 183,896 and was dropped, and so
+// was every finalist of the searches run again ("selected schedule is invalid"). The search and
+// the schedule's price now both count the transfers the exchange sends. From the random road
+// test (seed 0x7c10001d, graph 91).
+TEST(AcceptedPlans, JoinedRunsOfGatheredWeightsAreOneTransfer) {
+  RoadOptions checked;
+  checked.validate_exchange_placement = true;
+  expect_built_or_refused_by_planning(
+      {"three products gathering blocked weights on 9 tiles",
+       three_products_gathering_blocked_weights},
+      checked);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vyx/codegen/cost/kernel_detail.h"
 #include "vyx/support/checked.h"
 
 namespace vyx::codegen::cost {
@@ -157,13 +158,32 @@ CostEstimate cost_with_local(const ExchangeEndpointTraffic& traffic,
   };
 }
 
+uint64_t run_transfers(uint64_t bytes, target::HardwareTarget target) {
+  return div_ceil(bytes, kernel_detail::transfer_chunk_bytes(target));
+}
+
+uint64_t copy_transfers(const CopyGeometry& geometry, target::HardwareTarget target) {
+  const uint64_t run = geometry.contiguous_bytes;
+  if (run == 0)
+    return 0;
+  // The exchange cuts every run apart, each at the largest transfer, and then joins pieces that
+  // continue each other up to that size again: a run longer than a transfer keeps its pieces,
+  // shorter runs back to back go as many to a transfer as fit whole.
+  const uint64_t largest = kernel_detail::transfer_chunk_bytes(target);
+  const CopyGeometry joined = geometry.with_adjacent_runs_joined();
+  const uint64_t back_to_back = joined.contiguous_bytes / run;
+  const uint64_t per_joined_run = run > largest
+                                      ? saturating_mul(back_to_back, run_transfers(run, target))
+                                      : div_ceil(back_to_back, largest / run);
+  return saturating_mul(joined.copy_count(), per_joined_run);
+}
+
 ExchangeFootprint footprint(const ExchangeEndpointTraffic& traffic, uint64_t phases,
                             target::HardwareTarget target) {
-  const uint64_t chunk_bytes = uint64_t{target.exchange().maximum_transfer_words} * 4;
   return ExchangeFootprint{
       .phases = phases,
       .maximum_transfer_chunks_per_tile =
-          std::max({div_ceil(traffic.maximum_payload_bytes(), chunk_bytes),
+          std::max({run_transfers(traffic.maximum_payload_bytes(), target),
                     traffic.maximum_fragments(), phases}),
   };
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/metrics.h"
 #include "vyx/target/hardware.h"
 
@@ -82,6 +83,17 @@ void add_endpoint_load(std::vector<ExchangeEndpointLoad>& loads, uint16_t endpoi
 [[nodiscard]] CostEstimate cost_with_local(const ExchangeEndpointTraffic& traffic,
                                            std::span<const uint64_t> local_cycles,
                                            target::HardwareTarget target);
+
+// The transfers the exchange sends one contiguous run of `bytes` as: none carries more than the
+// target's largest transfer.
+[[nodiscard]] uint64_t run_transfers(uint64_t bytes, target::HardwareTarget target);
+
+// The transfers the exchange sends one copy as: runs that lie back to back in both storages go
+// together, as many to a transfer as fit whole, and a run longer than a transfer goes in
+// `run_transfers` pieces; none for runs of no bytes. The search prices an output-stationary
+// product's weight shard as one run, and the schedule built for it counts its copies here, so
+// that the exchange code the search counts is the code its finalist is charged once built.
+[[nodiscard]] uint64_t copy_transfers(const CopyGeometry& geometry, target::HardwareTarget target);
 
 // The exchange code size proxy: phases and the most transfer chunks any tile takes part in.
 [[nodiscard]] ExchangeFootprint footprint(const ExchangeEndpointTraffic& traffic, uint64_t phases,

@@ -10,7 +10,6 @@
 
 namespace vyx::codegen::cost {
 
-using kernel_detail::transfer_chunk_bytes;
 using resources::gemm_exchange_phase_count;
 using resources::maximum_shard_bytes;
 using resources::parallel_gemm_endpoint_traffic;
@@ -39,7 +38,7 @@ std::optional<ExchangeEndpointTraffic> output_stationary_traffic(
       requirements.inputs[right].local_staging.is<LocalOperandStaging::Direct>())
     return ExchangeEndpointTraffic{};
   const uint64_t bytes = maximum_shard_bytes(r);
-  const uint64_t fragments = div_ceil(bytes, transfer_chunk_bytes(target));
+  const uint64_t fragments = exchange::run_transfers(bytes, target);
   return ExchangeEndpointTraffic::from_maxima(bytes, bytes, fragments, fragments);
 }
 

@@ -127,7 +127,7 @@ class Estimator {
     for (std::size_t i = 0; i < transfers_.size(); ++i) {
       const SourceKey& source = transfers_[i].first;
       const uint64_t bytes = source.geometry.bytes();
-      const uint64_t fragments = source.geometry.copy_count();
+      const uint64_t fragments = exchange::copy_transfers(source.geometry, target_);
       if (i == 0 || transfers_[i - 1].first != source)
         traffic.add_outgoing(static_cast<uint16_t>(source.tile / 2), bytes, fragments);
       traffic.add_incoming(transfers_[i].second.tile, bytes, fragments);

@@ -78,7 +78,7 @@ CostEstimate emitted_cost(const low::LowProgram& program, uint32_t case_index) {
     VYX_ASSERT(planned != nullptr,
                fmt::format("case {}: schedule emitted a non-planned exchange", case_index));
     const uint64_t bytes = planned->geometry.bytes();
-    const uint64_t fragments = planned->geometry.copy_count();
+    const uint64_t fragments = exchange::copy_transfers(planned->geometry, kScheduleCheckTarget);
     const uint16_t source_tile = program.find_shard(exchange.source.shard)->tile;
     traffic.add_outgoing(static_cast<uint16_t>(source_tile / 2), bytes, fragments);
     for (const low::ShardView& destination : exchange.destinations)

@@ -12,6 +12,7 @@
 #include <tbb/global_control.h>
 
 #include "vyx/codegen/config.h"
+#include "vyx/codegen/cost/exchange.h"
 #include "vyx/codegen/cost/vyx21_cost_model.h"
 #include "vyx/codegen/exchange/test_support.h"
 #include "vyx/codegen/graph.h"
@@ -775,6 +776,45 @@ TEST(ExchangeLoweringThreadsTest, LoweredProgramsGiveTheSamePhasesOnOneAndEightT
       activities += tile.size();
   }
   EXPECT_GT(activities, 0u);
+}
+
+// The planner counts the transfers of a planned copy by cost::exchange::copy_transfers: exactly
+// the pieces preparation cuts and coalescing joins, for runs back to back, with gaps, longer than
+// a piece, or filling one piece with some bytes to spare.
+TEST(ExchangePreparationTest, ThePlannerCountsTheCoalescedPieces) {
+  ASSERT_EQ(target::HardwareTarget::Vyx21.exchange().maximum_transfer_words, kMaximumWords);
+  const auto blocks = [](uint32_t block_stride) {
+    CopyGeometry geometry = planned_copies(0, 0, 512, 4, 512, 512);
+    geometry.dimensions.push_back({8, block_stride, block_stride});
+    return geometry;
+  };
+  const struct {
+    const char* name;
+    CopyGeometry geometry;
+  } cases[] = {
+      {"eight blocks of four runs, back to back", blocks(2048)},
+      {"eight blocks of four runs, apart", blocks(4096)},
+      {"97 runs of 512 bytes back to back", planned_copies(0, 0, 512, 97, 512, 512)},
+      {"three runs of 8000 bytes back to back", planned_copies(0, 0, 8000, 3, 8000, 8000)},
+      {"one run of 40000 bytes", planned_copies(0, 0, 40000, 1, 0, 0)},
+      {"two runs of 20000 bytes back to back", planned_copies(0, 0, 20000, 2, 20000, 20000)},
+      {"gaps at the destination", planned_copies(0, 0, 16, 4, 16, 32)},
+      {"gaps at the source", planned_copies(0, 0, 16, 4, 32, 16)},
+  };
+  for (const auto& c : cases) {
+    HandPlacedProgram fixture(2);
+    const auto source = fixture.matrix(0, 1, 16384, 0x40000);
+    const auto destination = fixture.matrix(1, 1, 16384, 0x40000);
+    const low::LogicalExchange exchange{fixture.whole(source),
+                                        {fixture.whole(destination)},
+                                        low::ExchangeOrder::Planned{c.geometry}};
+    auto pieces = prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
+    ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
+    const auto merged = coalesce_pending_transfers(std::move(*pieces), kMaximumWords);
+    EXPECT_EQ(cost::exchange::copy_transfers(c.geometry, target::HardwareTarget::Vyx21),
+              merged.size())
+        << c.name << ": " << shapes_text(piece_shapes(merged));
+  }
 }
 
 }  // namespace

@@ -990,13 +990,28 @@ std::size_t searches_reported(const diag::CapturingSink& sink) {
   }));
 }
 
+// The chip's prices, except that every explicit schedule of a finalist takes `chunks` more
+// transfer chunks a tile than the chip counts: its exchange code outgrows what the search
+// counted for the product, as building a finalist can add to the search's account.
+ScheduleVerdicts schedules_needing_more_code(uint64_t chunks) {
+  return ScheduleVerdicts(
+      [chunks](std::span<const stage::Stage>, std::optional<CostEstimate> price) {
+        if (price) {
+          uint64_t& counted = price->exchange_footprint.maximum_transfer_chunks_per_tile;
+          counted = saturating_add(counted, chunks);
+        }
+        return price;
+      },
+      /*shares=*/true, /*chip_floor=*/true);
+}
+
 TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
   // The search's best branch ends a few kilobytes over the budget once its schedules are built
   // (they need more exchange code than the operator estimate): planning searches again with
   // those bytes reserved, and the plan it returns fits.
   Planning planning = feed_forward_chain(3, 64, 384, 208000);
   planning.config = std::move(planning.config).with_planning_beam_width(8);
-  const cost::Vyx21CostModel chip;
+  const ScheduleVerdicts chip = schedules_needing_more_code(16);
   const auto plan = [&] {
     const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 8);
     return lower(planning.graph, planning.config, chip);
@@ -1017,27 +1032,28 @@ TEST(Lower, ReservesWhatTheBestBranchLackedAndSearchesAgain) {
 }
 
 TEST(Lower, SearchesAgainOnlyWhenTheFinalistsThatFitCostMoreThanTheBestBranch) {
-  // In both chains the search's best branch ends a few kilobytes over the budget once its
-  // schedules are built.
+  // In both chains the search's best branch ends over the budget once its schedules are built
+  // (by 100 bytes and by 6 KB).
   struct Case {
     const char* name;
     Planning planning;
     std::size_t searches;
   };
-  const auto chain = [](uint32_t model, uint32_t hidden, uint64_t budget, uint32_t beam_width) {
-    Planning planning = feed_forward_chain(2, model, hidden, budget);
+  const auto chain = [](uint32_t blocks, uint32_t model, uint32_t hidden, uint64_t budget,
+                        uint32_t beam_width) {
+    Planning planning = feed_forward_chain(blocks, model, hidden, budget);
     planning.config = std::move(planning.config).with_planning_beam_width(beam_width);
     return planning;
   };
   const Case cases[] = {
       // A finalist that fits costs no more than the best branch would have: a search with less
       // memory is not run (it could offer only dearer ones).
-      {"a fitting finalist no dearer than the best branch", chain(128, 256, 198000, 4), 1},
+      {"a fitting finalist no dearer than the best branch", chain(3, 64, 384, 208000, 8), 1},
       // A finalist fits but costs more than the best branch would have: the search runs again
       // with the reserve.
-      {"only dearer finalists fit", chain(128, 512, 208000, 4), 2},
+      {"only dearer finalists fit", chain(2, 128, 512, 208000, 4), 2},
   };
-  const cost::Vyx21CostModel chip;
+  const ScheduleVerdicts chip = schedules_needing_more_code(8);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     diag::CapturingSink sink;
@@ -1060,7 +1076,7 @@ TEST(Lower, RefusesAChainWithInsufficientMemoryWhenTheSearchWithTheReserveFindsN
   // does not fit, and the call says so with that search's error rather than an invalid schedule.
   Planning planning = feed_forward_chain(2, 128, 256, 172000);
   planning.config = std::move(planning.config).with_planning_beam_width(4);
-  const cost::Vyx21CostModel chip;
+  const ScheduleVerdicts chip = schedules_needing_more_code(16);
   const auto plan = lower(planning.graph, planning.config, chip);
   ASSERT_FALSE(plan.has_value());
   const auto* memory = plan.error().get_if<LoweringError::InsufficientMemory>();
