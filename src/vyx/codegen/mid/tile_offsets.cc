@@ -261,22 +261,34 @@ LoweringResult<void> constraints(std::span<const MidOperation> operations,
   return collect_edges_side_by_side(operations, sink);
 }
 
-LoweringResult<void> validate(std::span<const MidOperation> operations,
-                              std::span<const MidValue> values, const stage::StageShards& shards,
-                              uint16_t tile_count) {
-  // Every schedule is checked on its own, side by side; any that is misplaced fails the whole.
-  const std::vector<char> placed = parallel_map(operations, [&](const MidOperation& operation) {
+LoweringResult<void> copies_bind(std::span<const MidOperation> operations,
+                                 std::span<const MidValue> values, const stage::StageShards& shards,
+                                 uint16_t tile_count) {
+  // Every schedule is checked on its own, side by side; any that fails fails the whole.
+  const std::vector<char> bound = parallel_map(operations, [&](const MidOperation& operation) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>())
       return static_cast<char>(
-          validate(repeat->repeat.body.operations, values, shards, tile_count).has_value());
+          copies_bind(repeat->repeat.body.operations, values, shards, tile_count).has_value());
     if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>())
       return static_cast<char>(
-          stage::schedule_is_well_placed(schedule->stages, values, shards, tile_count));
+          stage::schedule_copies_bind(schedule->stages, values, shards, tile_count));
     return char{1};
   });
-  if (std::ranges::find(placed, char{0}) != placed.end())
+  if (std::ranges::find(bound, char{0}) != bound.end())
     return std::unexpected(invalid_schedule());
   return {};
+}
+
+bool ties_hold(const GroupEdges& edges, std::span<const uint16_t> offsets, uint16_t tile_count) {
+  VYX_ASSERT(edges.size() == offsets.size(), "one offset per storage group");
+  const uint32_t tiles = tile_count;
+  for (std::size_t group = 0; group < edges.size(); ++group) {
+    for (const GroupEdge& edge : edges[group]) {
+      if (offsets[edge.neighbour] != (uint32_t{offsets[group]} + edge.delta) % tiles)
+        return false;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -537,9 +549,14 @@ LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t
 
   for (std::size_t index = 0; index < graph.values.size(); ++index)
     graph.values[index].tile_offset = (*offsets)[value_groups[index]];
+  // Every kernel call of every schedule bound each of its views when it tied them, and reads its
+  // inputs on its output's tile exactly when its ties hold: checking the distinct ties checks
+  // every call without binding it again at every point.
+  if (!tile_offsets::ties_hold(edges, *offsets, tile_count))
+    return std::unexpected(LoweringError::InvalidSchedule{});
   // Offsets rotate shards onto other tiles without changing them, so the shards resolved above
-  // serve the validation too.
-  return tile_offsets::validate(graph.operations, graph.values, *shards, tile_count);
+  // serve the copies too.
+  return tile_offsets::copies_bind(graph.operations, graph.values, *shards, tile_count);
 }
 
 }  // namespace vyx::codegen::mid

@@ -51,11 +51,17 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
                                                uint16_t tile_count, const GroupIndex& group_index,
                                                GroupEdges& edges);
 
-// Whether every schedule of the operations, repeat bodies included, is well placed under the
-// values' tile offsets; InvalidSchedule if one is not. `shards` are the values' resolved shards.
-[[nodiscard]] LoweringResult<void> validate(std::span<const MidOperation> operations,
-                                            std::span<const MidValue> values,
-                                            const stage::StageShards& shards, uint16_t tile_count);
+// Whether every copy of every schedule of the operations, repeat bodies included, binds at
+// every coordinate; InvalidSchedule if one does not. `shards` are the values' resolved shards.
+[[nodiscard]] LoweringResult<void> copies_bind(std::span<const MidOperation> operations,
+                                               std::span<const MidValue> values,
+                                               const stage::StageShards& shards,
+                                               uint16_t tile_count);
+
+// Whether the offsets (per group index) keep every edge: offset(neighbour) = (offset(group) +
+// delta) mod tile count.
+[[nodiscard]] bool ties_hold(const GroupEdges& edges, std::span<const uint16_t> offsets,
+                             uint16_t tile_count);
 
 // The base at which a component's bytes per tile (`component[t]` lands on tile (t + base) mod
 // the tile count) leave the smallest largest load over `loads`, ties to the smallest base; a
@@ -66,10 +72,12 @@ using GroupIndex = std::map<MidValueId, std::size_t>;
 }  // namespace tile_offsets
 
 // Chooses and writes the tile offset of every storage group of the graph, then validates every
-// schedule under them. Errors: EmptyTileGroup when `tile_count` is 0; InvalidSchedule for a
-// layout that does not resolve, a schedule fault, contradicting ties or a shard extent that
-// ends before it starts; TileAssignmentOverflow for a byte count past 64 bits. Offsets are
-// written only once every group has one, so an error before that leaves them as they were.
+// schedule under them: every kernel call reads its inputs on its output's tile, which is every
+// tie the call made holding, and every copy binds. Errors: EmptyTileGroup when `tile_count` is 0;
+// InvalidSchedule for a layout that does not resolve, a schedule fault, contradicting ties or a
+// shard extent that ends before it starts; TileAssignmentOverflow for a byte count past 64 bits.
+// Offsets are written only once every group has one, so an error before that leaves them as they
+// were.
 [[nodiscard]] LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph,
                                                                      uint16_t tile_count);
 

@@ -273,15 +273,14 @@ TEST(TileOffsets, ContradictingTiesAreAnInvalidScheduleAndChangeNoOffset) {
 TEST(TileOffsets, ATieRepeatedAtEveryPointIsListedOnce) {
   // Six domain points each tie shard 1 of value 1 to shard 3 of value 0, then a second kernel
   // ties them the other way round with the same offsets, and a third with another delta.
-  const StageKernel repeated =
-      kernel_of({view_of(1, GridExpr::affine(1))}, view_of(0, GridExpr::affine(3)),
-                StageDomain{{{6, 2}}});
+  const StageKernel repeated = kernel_of({view_of(1, GridExpr::affine(1))},
+                                         view_of(0, GridExpr::affine(3)), StageDomain{{{6, 2}}});
   const StageKernel reversed = kernel_of({view_of(0, GridExpr::affine(3))},
                                          view_of(1, GridExpr::affine(1)), StageDomain{{{4, 1}}});
   const StageKernel other = kernel_of({view_of(1, GridExpr::affine(0))}, view_of(0));
   GraphBuilder b = kernel_across_logical_tiles();
-  b.graph.operations.push_back(test_support::schedule_operation(
-      {compute({repeated, repeated, reversed, other, repeated})}));
+  b.graph.operations.push_back(
+      test_support::schedule_operation({compute({repeated, repeated, reversed, other, repeated})}));
   const std::optional<stage::StageShards> shards = stage::resolve_stage_shards(b.graph.values);
   ASSERT_TRUE(shards.has_value());
   const tile_offsets::GroupIndex groups = {{MidValueId::from_index(0), 0},
@@ -295,6 +294,23 @@ TEST(TileOffsets, ATieRepeatedAtEveryPointIsListedOnce) {
   // (1 - 3) mod 4 = 2 and adds its pair once, after the first; the last ties by 0.
   EXPECT_EQ(edges[0], (Edges{{1, 2}, {1, 2}, {1, 0}}));
   EXPECT_EQ(edges[1], (Edges{{0, 2}, {0, 2}, {0, 0}}));
+}
+
+TEST(TileOffsets, TiesHoldWhereEveryEdgeKeepsItsDelta) {
+  // offset(1) = offset(0) + 2 and offset(2) = offset(1) + 3, mod 4, with their reverse edges.
+  const tile_offsets::GroupEdges edges{{{1, 2}}, {{0, 2}, {2, 3}}, {{1, 1}}};
+  const struct {
+    std::vector<uint16_t> offsets;
+    bool hold;
+  } cases[] = {
+      {{0, 2, 1}, true},   // 2 + 3 wraps to 1.
+      {{3, 1, 0}, true},   // The same rotated by 3.
+      {{0, 2, 2}, false},  // The second edge breaks.
+      {{1, 2, 1}, false},  // The first edge breaks, and its reverse with it.
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tile_offsets::ties_hold(edges, c.offsets, 4), c.hold)
+        << ::testing::PrintToString(c.offsets);
 }
 
 TEST(TileOffsets, SchedulesInRepeatBodiesAreValidated) {
