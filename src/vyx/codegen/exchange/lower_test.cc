@@ -111,6 +111,30 @@ TEST(ExchangePreparationTest, LongRunsAreCutAtTheLargestPiece) {
   }
 }
 
+// A planned copy from a matrix of `elements` on tile 0 at `source_address` to one on tile 1 at
+// `destination_address`, prepared for the exchange: how many pieces it is cut into, and the
+// pieces once those that continue each other are joined.
+struct PreparedCopy {
+  std::size_t cut = 0;
+  std::vector<PendingTransfer> joined;
+};
+
+Result<PreparedCopy, ExchangeLoweringError> prepare_planned_copy(const CopyGeometry& geometry,
+                                                                 uint32_t elements,
+                                                                 uint32_t source_address,
+                                                                 uint32_t destination_address) {
+  HandPlacedProgram fixture(2);
+  const auto source = fixture.matrix(0, 1, elements, source_address);
+  const auto destination = fixture.matrix(1, 1, elements, destination_address);
+  const low::LogicalExchange exchange{
+      fixture.whole(source), {fixture.whole(destination)}, low::ExchangeOrder::Planned{geometry}};
+  auto pieces = prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
+  if (!pieces)
+    return std::unexpected(std::move(pieces.error()));
+  const std::size_t cut = pieces->size();
+  return PreparedCopy{cut, coalesce_pending_transfers(std::move(*pieces), kMaximumWords)};
+}
+
 // Copies that continue each other on every side are cut at every copy and merged again, up to
 // the largest piece; a gap on any side keeps them apart.
 TEST(ExchangePreparationTest, ContiguousCopiesAreCutAndCoalescedWithinTheLargestPiece) {
@@ -127,18 +151,11 @@ TEST(ExchangePreparationTest, ContiguousCopiesAreCutAndCoalescedWithinTheLargest
       {"gaps at the source", planned_copies(0, 0, 16, 4, 32, 16), 4, {4, 4, 4, 4}},
   };
   for (const Case& c : cases) {
-    HandPlacedProgram fixture(2);
-    const auto source = fixture.matrix(0, 1, 6000, 0x60000);
-    const auto destination = fixture.matrix(1, 1, 6000, 0x68000);
-    const low::LogicalExchange exchange{fixture.whole(source),
-                                        {fixture.whole(destination)},
-                                        low::ExchangeOrder::Planned{c.geometry}};
-    auto pieces = prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
-    ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
-    EXPECT_EQ(pieces->size(), c.prepared) << c.name;
-    const auto merged = coalesce_pending_transfers(std::move(*pieces), kMaximumWords);
+    const auto copy = prepare_planned_copy(c.geometry, 6000, 0x60000, 0x68000);
+    ASSERT_TRUE(copy) << c.name << ": " << debug_text(copy.error());
+    EXPECT_EQ(copy->cut, c.prepared) << c.name;
     std::vector<uint32_t> words;
-    for (const PendingTransfer& piece : merged)
+    for (const PendingTransfer& piece : copy->joined)
       words.push_back(piece.physical.words);
     EXPECT_EQ(words, c.coalesced) << c.name;
   }
@@ -802,18 +819,11 @@ TEST(ExchangePreparationTest, ThePlannerCountsTheCoalescedPieces) {
       {"gaps at the source", planned_copies(0, 0, 16, 4, 32, 16)},
   };
   for (const auto& c : cases) {
-    HandPlacedProgram fixture(2);
-    const auto source = fixture.matrix(0, 1, 16384, 0x40000);
-    const auto destination = fixture.matrix(1, 1, 16384, 0x40000);
-    const low::LogicalExchange exchange{fixture.whole(source),
-                                        {fixture.whole(destination)},
-                                        low::ExchangeOrder::Planned{c.geometry}};
-    auto pieces = prepare_transfer(fixture.program, fixture.placement, exchange, kMaximumWords);
-    ASSERT_TRUE(pieces) << c.name << ": " << debug_text(pieces.error());
-    const auto merged = coalesce_pending_transfers(std::move(*pieces), kMaximumWords);
+    const auto copy = prepare_planned_copy(c.geometry, 16384, 0x40000, 0x40000);
+    ASSERT_TRUE(copy) << c.name << ": " << debug_text(copy.error());
     EXPECT_EQ(cost::exchange::copy_transfers(c.geometry, target::HardwareTarget::Vyx21),
-              merged.size())
-        << c.name << ": " << shapes_text(piece_shapes(merged));
+              copy->joined.size())
+        << c.name << ": " << shapes_text(piece_shapes(copy->joined));
   }
 }
 
