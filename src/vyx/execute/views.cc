@@ -80,8 +80,8 @@ std::optional<ViewElements> view_elements(const low::LowShard& shard, const low:
   }
   elements.offsets = std::move(*offsets);
   elements.slots = element_slots(elements.offsets, elements.width);
-  elements.write_order = write_order(
-      elements.offsets, elements.slots, elements.width != 0 ? elements.span / elements.width : 0);
+  elements.write_order = write_order(elements.offsets, elements.slots,
+                                     elements.width != 0 ? elements.span / elements.width : 0);
   return elements;
 }
 
