@@ -370,11 +370,14 @@ class KernelRunner {
   // A kernel writes its whole output view, padding included: a rearrangement is told the
   // physical extents and writes zeros past the logical ones (the contract of
   // kernel::tile_kernel_spec::Rearrange), and point-wise kernels and products write whole rows
-  // and blocks. The padding it writes holds zeros.
+  // and blocks. The padding it writes holds zeros. `tags` are in the view's positions.
   void write_outputs(const std::vector<Tag>& tags) {
     RunWriter writer(*memory_, call_->output_address, output_.view().span);
-    for (std::size_t i = 0; i < tags.size(); ++i)
-      writer.element(output_.address_of(i), tags[i]);
+    const std::vector<uint32_t>& order = output_.view().write_order;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const std::size_t position = order.empty() ? i : order[i];
+      writer.element(output_.address_of(position), tags[position]);
+    }
   }
 
   bool is_value(const Tag& tag, const std::optional<ValueAt>& expected) const {
@@ -423,6 +426,7 @@ class KernelRunner {
     uint32_t last_element = 0;
     uint32_t major = 0;
     uint32_t minor = 0;
+    const bool keeps_elements = numbering.keeps_elements();
     for (std::size_t index = 0; index < count; ++index) {
       uint32_t number = 0;
       if (const auto* slot = operand.whole_slot(index);
@@ -438,13 +442,17 @@ class KernelRunner {
         }
         number = tag->element;
       }
-      const auto own = numbering.own(number);
-      if (!own) {
-        fail(operand.address_of(index), expected,
-             element_tag(ElementName{value, number}, operand.view().width));
-        return std::nullopt;
+      // Asked only where a head split renumbers: the answer's optional costs a stall per
+      // position in this loop.
+      if (!keeps_elements) {
+        const auto own = numbering.own(number);
+        if (!own) {
+          fail(operand.address_of(index), expected,
+               element_tag(ElementName{value, number}, operand.view().width));
+          return std::nullopt;
+        }
+        number = *own;
       }
-      number = *own;
       if (index != 0 && uint64_t{number} == uint64_t{last_element} + 1 && minor + 1 < columns) {
         ++minor;
       } else {
@@ -504,9 +512,16 @@ class KernelRunner {
     }
     if (axis == static_cast<std::size_t>(-1))
       return std::ranges::all_of(read.inner, [&](uint32_t k) { return k == sequence.front(); });
-    for (std::size_t position = 0; position < read.inner.size(); ++position) {
-      if (read.inner[position] != sequence[position / stride % dims[axis]])
-        return false;
+    // Position p lies at place p / stride % dims[axis] on the axis: the positions come in
+    // blocks of `stride` at one place, the places in order, over and over.
+    std::size_t position = 0;
+    while (position < read.inner.size()) {
+      for (uint32_t place = 0; place < dims[axis]; ++place) {
+        for (std::size_t i = 0; i < stride; ++i, ++position) {
+          if (read.inner[position] != sequence[place])
+            return false;
+        }
+      }
     }
     return true;
   }
@@ -654,7 +669,8 @@ class KernelRunner {
     std::vector<uint8_t> seen(set.size());
     std::vector<uint32_t> order;
     order.reserve(set.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) {
+    // Once every index of the set has appeared, no further one can appear first.
+    for (std::size_t i = 0; i < indices.size() && order.size() < set.size(); ++i) {
       if (i != 0 && indices[i] == indices[i - 1])
         continue;
       const auto place =

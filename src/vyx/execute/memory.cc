@@ -248,7 +248,7 @@ std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) cons
   return result;
 }
 
-void TaggedMemory::write_moved(const std::vector<PlacedRun>& runs, uint32_t from, uint32_t to,
+void TaggedMemory::write_moved(std::span<const PlacedRun> runs, uint32_t from, uint32_t to,
                                uint32_t bytes) {
   const uint64_t end = uint64_t{to} + bytes;
   // The runs go in address order in front of the first run past the range, each joined to the
@@ -345,36 +345,59 @@ void RunWriter::element(uint32_t address, const Tag& tag) {
   runs_.push_back(PlacedRun{address, run});
 }
 
-bool RunWriter::fill_range_in_one_pass() const {
-  uint64_t end = range_->address;
+bool RunWriter::sorted_and_disjoint() const {
+  uint64_t end = range_ ? range_->address : 0;
   for (const PlacedRun& placed : runs_) {
     if (placed.address < end)
       return false;
     end = uint64_t{placed.address} + placed.run.length;
   }
-  return end <= uint64_t{range_->address} + range_->run.length;
+  return !range_ || end <= uint64_t{range_->address} + range_->run.length;
+}
+
+void RunWriter::fill_range() {
+  // The elements with the zeros between them, as sequential writes would leave them.
+  std::vector<PlacedRun> filled;
+  filled.reserve(2 * runs_.size() + 1);
+  uint64_t covered = range_->address;
+  const uint64_t end = uint64_t{range_->address} + range_->run.length;
+  const auto zeros_until = [&](uint64_t until) {
+    if (until > covered)
+      filled.push_back(PlacedRun{
+          static_cast<uint32_t>(covered),
+          Run{.length = static_cast<uint32_t>(until - covered), .first = range_->run.first}});
+  };
+  for (const PlacedRun& placed : runs_) {
+    zeros_until(placed.address);
+    filled.push_back(placed);
+    covered = uint64_t{placed.address} + placed.run.length;
+  }
+  zeros_until(end);
+  memory_->write_moved(filled, range_->address, range_->address, range_->run.length);
+}
+
+void RunWriter::write_stretches() {
+  const std::span<const PlacedRun> runs = runs_;
+  std::size_t first = 0;
+  while (first < runs.size()) {
+    std::size_t last = first;
+    while (last + 1 < runs.size() &&
+           runs[last + 1].address == uint64_t{runs[last].address} + runs[last].run.length)
+      ++last;
+    const uint32_t address = runs[first].address;
+    const auto bytes =
+        static_cast<uint32_t>(uint64_t{runs[last].address} + runs[last].run.length - address);
+    memory_->write_moved(runs.subspan(first, last + 1 - first), address, address, bytes);
+    first = last + 1;
+  }
 }
 
 void RunWriter::flush() {
-  if (range_ && fill_range_in_one_pass()) {
-    // The elements with the zeros between them, as sequential writes would leave them.
-    std::vector<PlacedRun> filled;
-    filled.reserve(2 * runs_.size() + 1);
-    uint64_t covered = range_->address;
-    const uint64_t end = uint64_t{range_->address} + range_->run.length;
-    const auto zeros_until = [&](uint64_t until) {
-      if (until > covered)
-        filled.push_back(PlacedRun{
-            static_cast<uint32_t>(covered),
-            Run{.length = static_cast<uint32_t>(until - covered), .first = range_->run.first}});
-    };
-    for (const PlacedRun& placed : runs_) {
-      zeros_until(placed.address);
-      filled.push_back(placed);
-      covered = uint64_t{placed.address} + placed.run.length;
-    }
-    zeros_until(end);
-    memory_->write_moved(filled, range_->address, range_->address, range_->run.length);
+  if (sorted_and_disjoint()) {
+    if (range_)
+      fill_range();
+    else
+      write_stretches();
   } else {
     if (range_)
       memory_->write(range_->address, range_->run);

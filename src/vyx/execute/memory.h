@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +114,7 @@ class TaggedMemory {
   [[nodiscard]] std::vector<PlacedRun> read(uint32_t address, uint32_t bytes) const;
   // Copies what `runs` (read at `from`) hold to the same places moved to `to`; the bytes of
   // [to, to + bytes) that no run covers become undefined.
-  void write_moved(const std::vector<PlacedRun>& runs, uint32_t from, uint32_t to, uint32_t bytes);
+  void write_moved(std::span<const PlacedRun> runs, uint32_t from, uint32_t to, uint32_t bytes);
   // One entry per byte of [address, address + bytes).
   [[nodiscard]] std::vector<std::optional<Tag>> bytes(uint32_t address, uint32_t bytes) const;
   [[nodiscard]] std::optional<Tag> at(uint32_t address) const;
@@ -157,7 +158,9 @@ class ReadTags {
   mutable std::size_t last_ = 0;
 };
 
-// Collects element tags written one at a time, in address order, into runs.
+// Collects element tags written one at a time into runs. Elements written in address order
+// join into runs as they come, and their runs go into the memory in one pass per stretch of
+// consecutive bytes; elements in any other order are written one by one, as they came.
 class RunWriter {
  public:
   // Writes the elements over what the memory holds.
@@ -177,8 +180,14 @@ class RunWriter {
   void flush();
 
  private:
-  // Whether the runs are sorted, disjoint and inside the range.
-  [[nodiscard]] bool fill_range_in_one_pass() const;
+  // Whether the runs are sorted and disjoint (and inside the range, if any): then they do not
+  // overwrite each other, and their order of writing does not matter.
+  [[nodiscard]] bool sorted_and_disjoint() const;
+  // Writes the range: the runs with zeros in the gaps, in one pass.
+  void fill_range();
+  // Writes each stretch of runs that follow each other without a gap in one pass; the bytes
+  // between stretches keep what they hold.
+  void write_stretches();
 
   TaggedMemory* memory_;
   // The zero run of the range to fill, if any.

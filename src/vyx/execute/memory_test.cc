@@ -310,5 +310,81 @@ TEST(InnerSets, AJoinAskedAgainAnswersAsTheFirstTime) {
   EXPECT_EQ(sets.text(*ab), "[0, 4)");
 }
 
+// The bytes with every zero as one tag: a zero is zero whichever write's width its run kept.
+std::vector<std::optional<Tag>> zeros_as_zero(std::vector<std::optional<Tag>> bytes) {
+  for (std::optional<Tag>& byte : bytes) {
+    if (byte && byte->kind == Tag::Kind::Zero)
+      byte = Tag{.kind = Tag::Kind::Zero};
+  }
+  return bytes;
+}
+
+// Elements written through a RunWriter, in address order or not, with gaps and overlaps, into
+// memory that holds something already: every byte holds what writing the elements one by one
+// in the order given would leave, after a zero fill of the range where the writer has one. The
+// bytes between stretches of elements keep what they held, and so do those outside the range.
+TEST(RunWriter, LeavesWhatWritingEachElementInTurnLeaves) {
+  constexpr uint32_t kBytes = 256;
+  constexpr uint32_t kRange = 64;
+  constexpr uint32_t kRangeBytes = 128;
+  for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    Rng random(seed);
+    for (uint32_t trial = 0; trial < 40; ++trial) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+      TaggedMemory memory;
+      // Old contents: elements of value 9, a zero run and undefined bytes.
+      memory.write(0, vyx::execute::Run{.length = 100, .first = element_of(9, 0), .stride = 1});
+      memory.write(
+          150, vyx::execute::Run{.length = 60, .first = Tag{.kind = Tag::Kind::Zero}, .stride = 1});
+      std::vector<std::optional<Tag>> model = memory.bytes(0, kBytes);
+      const bool ranged = random.boolean();
+      const uint8_t width = random.boolean() ? 2 : 4;
+      // Elements on their slots in rising or shuffled order, some slots skipped, now and then
+      // one off its slot (overlapping its neighbours).
+      std::vector<std::pair<uint32_t, Tag>> writes;
+      const uint32_t first = ranged ? kRange : random.inclusive<uint32_t>(0, 32);
+      const uint32_t last = ranged ? kRange + kRangeBytes : kBytes;
+      uint32_t element = random.inclusive<uint32_t>(0, 20);
+      const uint32_t stride = random.inclusive<uint32_t>(1, 3);
+      for (uint32_t address = first; address + width <= last; address += width) {
+        if (random.inclusive<uint32_t>(0, 5) == 0)
+          continue;
+        const uint32_t at = random.inclusive<uint32_t>(0, 30) == 0 && address + width + 1 <= last
+                                ? address + 1
+                                : address;
+        const Tag tag = random.inclusive<uint32_t>(0, 7) == 0
+                            ? Tag{.kind = Tag::Kind::Zero, .width = width}
+                            : element_of(1, element, width);
+        writes.emplace_back(at, tag);
+        element += stride;
+      }
+      if (random.boolean()) {
+        for (std::size_t i = writes.size(); i > 1; --i)
+          std::swap(writes[i - 1], writes[random.index(i)]);
+      }
+      {
+        std::optional<RunWriter> writer;
+        if (ranged)
+          writer.emplace(memory, kRange, kRangeBytes);
+        else
+          writer.emplace(memory);
+        for (const auto& [address, tag] : writes)
+          writer->element(address, tag);
+      }
+      if (ranged)
+        std::fill(model.begin() + kRange, model.begin() + kRange + kRangeBytes,
+                  Tag{.kind = Tag::Kind::Zero});
+      for (const auto& [address, tag] : writes) {
+        for (uint8_t b = 0; b < tag.width; ++b) {
+          Tag byte = tag;
+          byte.byte = b;
+          model[address + b] = byte;
+        }
+      }
+      ASSERT_EQ(zeros_as_zero(memory.bytes(0, kBytes)), zeros_as_zero(model));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vyx::execute

@@ -83,6 +83,8 @@ class ValueCatalog {
     [[nodiscard]] std::optional<uint32_t> own(uint32_t element) const {
       return splits_.empty() ? std::optional(element) : through_splits(element);
     }
+    // Whether `own` answers every element with itself: no head split lies on the way.
+    [[nodiscard]] bool keeps_elements() const { return splits_.empty(); }
 
    private:
     [[nodiscard]] std::optional<uint32_t> through_splits(uint32_t element) const;

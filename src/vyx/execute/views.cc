@@ -1,5 +1,6 @@
 #include "vyx/execute/views.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vyx/codegen/storage.h"
@@ -31,6 +32,25 @@ std::vector<uint32_t> element_slots(const std::vector<uint32_t>& offsets, uint32
   return slots;
 }
 
+// `ViewElements::write_order` of elements at `slots` of a view of `slot_count` slots: each
+// position goes straight to its slot, as no two share one.
+std::vector<uint32_t> write_order(const std::vector<uint32_t>& offsets,
+                                  const std::vector<uint32_t>& slots, uint32_t slot_count) {
+  if (std::ranges::is_sorted(offsets))
+    return {};
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> by_slot(slot_count, kFree);
+  for (uint32_t position = 0; position < slots.size(); ++position) {
+    const uint32_t slot = slots[position];
+    // A position without a slot (kNoSlot) or with another's: written in position order.
+    if (slot >= by_slot.size() || by_slot[slot] != kFree)
+      return {};
+    by_slot[slot] = position;
+  }
+  std::erase(by_slot, kFree);
+  return by_slot;
+}
+
 }  // namespace
 
 std::optional<ViewElements> view_elements(const low::LowShard& shard, const low::ShardView& view) {
@@ -60,6 +80,8 @@ std::optional<ViewElements> view_elements(const low::LowShard& shard, const low:
   }
   elements.offsets = std::move(*offsets);
   elements.slots = element_slots(elements.offsets, elements.width);
+  elements.write_order = write_order(elements.offsets, elements.slots,
+                                     elements.width != 0 ? elements.span / elements.width : 0);
   return elements;
 }
 

@@ -33,6 +33,12 @@ struct ViewElements {
   std::vector<uint32_t> slots;
   // Bytes from the view's first byte to its last, padding included.
   uint32_t span = 0;
+  // The positions in the order of their offsets where each element has a slot of its own and
+  // the positions are not in that order already; empty otherwise (position order). A kernel
+  // writes its output in this order: elements that share no byte leave the same bytes in any
+  // order of writing, and elements in address order join into runs as they come, where a view
+  // that runs down the storage's columns would write one run per element.
+  std::vector<uint32_t> write_order;
 
   [[nodiscard]] std::size_t count() const { return offsets.size(); }
   // The coordinates of position `index` in the shard's tensor space.

@@ -99,3 +99,56 @@ TEST(ViewTable, RemembersAViewItCannotList) {
 
 }  // namespace
 }  // namespace vyx::execute
+
+namespace vyx::execute {
+namespace {
+
+// A kernel writes its output in `write_order`: every position once, in strictly rising offsets
+// that leave each element its own bytes, or, empty, in position order where the offsets rise
+// already. Block-major storage keeps a row's columns apart in micro-panels and blocks: a view of
+// several rows and columns jumps about it and is reordered, one column of it is not.
+TEST(ViewElements, TheWriteOrderListsEveryPositionInAddressOrder) {
+  struct Case {
+    std::string name;
+    Layout layout;
+    uint32_t row, rows, column, columns;
+    bool reordered;
+  };
+  const Layout row_major = Layout::row_major(TensorTiling::replicated(1));
+  const Layout blocked = Layout::block_major_matrix(64, 1);
+  const std::vector<Case> cases = {
+      {"whole row-major", row_major, 0, 64, 0, 128, false},
+      {"row-major block", row_major, 16, 16, 64, 32, false},
+      {"block-major block", blocked, 0, 64, 64, 64, true},
+      {"block-major rows across blocks", blocked, 8, 8, 0, 128, true},
+      {"block-major column", blocked, 0, 64, 70, 1, false},
+      {"block-major rows of two columns across blocks", blocked, 3, 5, 63, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const low::LowShard shard = matrix_shard(0, 0, Precision::F16, c.layout);
+    const auto elements = view_elements(shard, view_of(shard, c.row, c.rows, c.column, c.columns));
+    ASSERT_TRUE(elements.has_value());
+    EXPECT_EQ(!elements->write_order.empty(), c.reordered);
+    std::vector<uint32_t> order = elements->write_order;
+    if (order.empty()) {
+      for (uint32_t position = 0; position < elements->count(); ++position)
+        order.push_back(position);
+    }
+    ASSERT_EQ(order.size(), elements->count());
+    std::vector<bool> seen(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_LT(order[i], order.size());
+      EXPECT_FALSE(seen[order[i]]) << "position " << order[i] << " twice";
+      seen[order[i]] = true;
+      if (i > 0) {
+        EXPECT_GE(elements->offsets[order[i]],
+                  uint64_t{elements->offsets[order[i - 1]]} + elements->width)
+            << "at " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyx::execute
