@@ -305,13 +305,15 @@ namespace {
 
 // Raises the data floor past the memory element in which the built plan's exchange code ends:
 // the end of a region that ran into data, or of rows that share an element with data. Code that
-// ran into data is given whole elements too: data placed right at its end would share the last
-// row's element, and a row of a phase that moves that data would cost the road one more plan.
+// ran into data is given whole elements too where standard memory has them: data placed right
+// at its end would share the last row's element, and a row of a phase that moves that data would
+// cost the road one more plan.
 bool leave_code_room(const BuiltPlan& built, ExchangeCodeRoom& room, PipelineConfig& planned) {
   const TileLoweringError& error = *built.no_code_room;
-  const auto* overflow = error.get_if<TileLoweringError::ExchangeCodeMemory>();
-  return room.make_elements_until(
-      overflow != nullptr ? overflow->end : built.products.exchange_code_end, planned);
+  if (const auto* overflow = error.get_if<TileLoweringError::ExchangeCodeMemory>())
+    return room.make_elements_until(overflow->end, planned) ||
+           room.make_room_until(overflow->end, planned);
+  return room.make_elements_until(built.products.exchange_code_end, planned);
 }
 
 }  // namespace
