@@ -49,11 +49,28 @@ struct DestinationKey {
   friend auto operator<=>(const DestinationKey&, const DestinationKey&) = default;
 };
 
+// Every (transfer, receiver) pair bound by a Move stage, duplicates included until priced; a flat
+// list sorted once costs far less than a tree node per binding.
+using Transfers = std::vector<std::pair<SourceKey, DestinationKey>>;
+
+// The transfer list of the stage this thread prices. A stage of a large schedule lists thousands
+// of transfers, hundreds of kilobytes, and a schedule has hundreds of such stages: a fresh list
+// per stage would fault in fresh pages every time, which cost more than the binding. Only its
+// capacity outlives a stage.
+Transfers& thread_transfers() {
+  thread_local Transfers transfers;
+  return transfers;
+}
+
 class Estimator {
  public:
   Estimator(std::span<const MidValue> values, const StageShards& shards, uint16_t tile_count,
             target::HardwareTarget target)
-      : values_(values), shards_(shards), tile_count_(tile_count), target_(target) {}
+      : values_(values),
+        shards_(shards),
+        tile_count_(tile_count),
+        target_(target),
+        transfers_(thread_transfers()) {}
 
   // The cost of one Move or Compute stage at these coordinates; none when it cannot be costed.
   std::optional<CostEstimate> stage_cost(const Stage& stage, Coordinates& coordinates) {
@@ -200,9 +217,8 @@ class Estimator {
   // Working state of the Move stage being priced.
   std::vector<uint64_t> local_bytes_;
   std::vector<uint64_t> local_calls_;
-  // Every (transfer, receiver) pair bound by the stage, duplicates included until priced; a
-  // flat list sorted once costs far less than a tree node per binding.
-  std::vector<std::pair<SourceKey, DestinationKey>> transfers_;
+  // The thread's transfer list, cleared by each Move stage before it binds.
+  Transfers& transfers_;
 };
 
 // The least a Compute stage can cost on `tile_count` tiles: the busiest tile runs at least the

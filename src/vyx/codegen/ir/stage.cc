@@ -445,35 +445,17 @@ bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidV
   return shards && schedule_is_well_placed(stages, values, *shards, tile_count);
 }
 
-namespace {
-
-// Walks the schedule binding every copy, and with `kernels` every kernel call on its output's
-// tile; false at the first fault.
-bool placement_holds(std::span<const Stage> stages, std::span<const MidValue> values,
-                     const StageShards& shards, uint16_t tile_count, bool kernels) {
+bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
+                             const StageShards& shards, uint16_t tile_count) {
   Coordinates coordinates;
   const auto visit = [&](const Stage& stage, Coordinates& at) -> PlacedResult {
     if (const Stage::Move* move = stage.move())
       return moves_bind(move->moves, values, shards, at, tile_count);
-    if (!kernels)
-      return {};
     return kernels_local(stage.compute()->kernels, values, shards, at, tile_count);
   };
   return visit_stages(
              stages, coordinates, [] { return NotPlaced{}; }, visit)
       .has_value();
-}
-
-}  // namespace
-
-bool schedule_is_well_placed(std::span<const Stage> stages, std::span<const MidValue> values,
-                             const StageShards& shards, uint16_t tile_count) {
-  return placement_holds(stages, values, shards, tile_count, true);
-}
-
-bool schedule_copies_bind(std::span<const Stage> stages, std::span<const MidValue> values,
-                          const StageShards& shards, uint16_t tile_count) {
-  return placement_holds(stages, values, shards, tile_count, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -418,12 +418,6 @@ struct BoundStageTile {
 [[nodiscard]] bool schedule_is_well_placed(std::span<const Stage> stages,
                                            std::span<const MidValue> values,
                                            const StageShards& shards, uint16_t tile_count);
-// `schedule_is_well_placed` without the kernels' tiles: whether every copy binds at every
-// coordinate. For a caller that holds where each kernel call reads by other means (tile
-// offsets, which tie every kernel input to its output's tile).
-[[nodiscard]] bool schedule_copies_bind(std::span<const Stage> stages,
-                                        std::span<const MidValue> values, const StageShards& shards,
-                                        uint16_t tile_count);
 
 // ---------------------------------------------------------------------------------------------
 // Structural checks of Stage::validate

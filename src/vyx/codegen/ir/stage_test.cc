@@ -485,30 +485,6 @@ TEST(ScheduleIsWellPlaced, KernelsMustReadOnTheTileTheyWrite) {
   EXPECT_FALSE(schedule_is_well_placed(local, values, 0));
 }
 
-TEST(ScheduleCopiesBind, BindsEveryCopyAndLeavesTheKernelsTilesToTheCaller) {
-  const std::vector<MidValue> values{value_of(0, {4, 8}, Layout::row_sharded(4)),
-                                     value_of(1, {4, 8}, Layout::row_sharded(4), 1),
-                                     value_of(2, {4, 8}, Layout::row_sharded(4))};
-  const auto per_tile = [](uint32_t value) {
-    return view_of(value, GridExpr::affine(0, {{1, 1}}));
-  };
-  const std::optional<StageShards> shards = resolve_stage_shards(values);
-  ASSERT_TRUE(shards.has_value());
-  const auto copies_bind = [&](const std::vector<Stage>& stages) {
-    return schedule_copies_bind(stages, values, *shards, 4);
-  };
-  // A kernel reading value 1 a tile away from its output is not this check's concern.
-  const Stage remote_kernel =
-      compute_stage(kernel_of(domain({{1, 4}}), {per_tile(0), per_tile(1)}, per_tile(2)));
-  EXPECT_TRUE(copies_bind(
-      {move_stage(move_of(domain({{1, 4}}), per_tile(0), per_tile(2))), remote_kernel}));
-  // A copy over a fifth shard of four does not bind; nor does a kernel view the check skips.
-  EXPECT_FALSE(copies_bind({move_stage(move_of(domain({{1, 5}}), per_tile(0), per_tile(2)))}));
-  EXPECT_TRUE(
-      copies_bind({compute_stage(kernel_of(domain({{1, 5}}), {per_tile(0)}, per_tile(2)))}));
-  EXPECT_FALSE(copies_bind({compute_stage(), compute_stage()}));
-}
-
 TEST(StageValidate, AcceptsWellFormedLists) {
   const std::vector<Stage> lists[] = {
       {},

@@ -328,6 +328,8 @@ struct FinalistContext {
   const PipelineConfig& config;
   // The schedule prices the finalists share.
   const SchedulePrices& prices;
+  // The schedules' ties the finalists share.
+  const tile_offsets::ScheduleTieTable& ties;
   const std::vector<MidInput>& inputs;
   const std::vector<MidValueId>& input_ids;
   std::span<const ValueId> outputs;
@@ -536,7 +538,8 @@ BuiltFinalist build_finalist(const FinalistContext& context, BeamBranch branch, 
   }
   settle_loop_storage(graph.operations, graph.values, held);
   remeasure_repeats(graph.operations, graph.values, branch.state.parameter_values, target);
-  if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count); !offsets) {
+  if (auto offsets = assign_storage_group_tile_offsets(graph, tile_count, &context.ties);
+      !offsets) {
     write_line("tile offsets: ", debug_text(offsets.error()));
     return {std::unexpected(std::move(offsets.error())), {}};
   }
@@ -786,14 +789,15 @@ bool searches_again(const Shortfall& best, const FinalistSelection& selection) {
   return best.lacking_standard > 0 && !selection.full_within(best.cycles);
 }
 
-// The price tables of one planning call: the operator prices of the search and the schedule
-// prices of its finalists.
+// The price tables of one planning call: the operator prices of the search, the schedule prices
+// of its finalists and the ties of their schedules.
 struct CallPrices {
   CallPrices(const cost::CostModel& costs, uint16_t tile_count)
       : memoized(costs, tile_count), schedules(memoized) {}
 
   cost::MemoizedCostModel memoized;
   SchedulePrices schedules;
+  tile_offsets::ScheduleTieTable ties;
 };
 
 // The search and the finalists built from its branches, with the price tables of one call,
@@ -820,7 +824,8 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
     return std::unexpected(std::move(branches.error()));
 
   const SchedulePrices& prices = call_prices->schedules;
-  const FinalistContext context{resolved, prices, planned->inputs, planned->ids, graph.outputs()};
+  const FinalistContext context{
+      resolved, prices, call_prices->ties, planned->inputs, planned->ids, graph.outputs()};
   FinalistSelection selection(finalist_count);
   const std::size_t first_count = branches->size();
   const Shortfall best =

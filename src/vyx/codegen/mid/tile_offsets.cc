@@ -51,6 +51,8 @@ struct EdgeSink {
   // When set, the ties are listed here in the order they are made instead of joining `edges`:
   // one operation's ties are collected apart and joined in operation order later.
   std::vector<Tie>* listed = nullptr;
+  // The schedules' ties of other graphs of the call, when shared.
+  const ScheduleTieTable* shared = nullptr;
   absl::flat_hash_set<Tie> made = {};
 
   // offset(to) = (offset(from) + delta) mod tile count, with its reverse edge; once per tie.
@@ -75,46 +77,82 @@ uint16_t tile_delta(uint16_t output_tile, uint16_t input_tile, uint16_t tile_cou
   return static_cast<uint16_t>((output_tile % tiles + tiles - input_tile % tiles) % tiles);
 }
 
-// One kernel call at one point: every input's group is tied to the output's so that the input
-// lands on the output's physical tile.
+// What the walk of one schedule reads, and the ties it has made.
+struct ScheduleWalk {
+  std::span<const MidValue> values;
+  const stage::StageShards& shards;
+  uint16_t tile_count;
+  std::vector<ValueTie> ties = {};
+  absl::flat_hash_set<ValueTie> made = {};
+
+  [[nodiscard]] std::optional<stage::BoundStageTile> bind(const stage::StageView& view,
+                                                          const Coordinates& at) const {
+    return stage::bind_view_tile(view, values, shards, at, tile_count);
+  }
+};
+
+// One kernel call at one point: every input is tied to the output so that it lands on the
+// output's physical tile.
 LoweringResult<void> tie_kernel_call(const stage::StageKernel& kernel, const Coordinates& at,
-                                     EdgeSink& sink) {
-  const std::optional<stage::BoundStageTile> output =
-      stage::bind_view_tile(kernel.output, sink.values, sink.shards, at, sink.tile_count);
+                                     ScheduleWalk& walk) {
+  const std::optional<stage::BoundStageTile> output = walk.bind(kernel.output, at);
   if (!output)
     return std::unexpected(invalid_schedule());
-  const std::size_t output_group =
-      group_of(value_at(sink.values, kernel.output.value), sink.group_index);
   for (const stage::StageView& view : kernel.inputs) {
-    const std::optional<stage::BoundStageTile> input =
-        stage::bind_view_tile(view, sink.values, sink.shards, at, sink.tile_count);
+    const std::optional<stage::BoundStageTile> input = walk.bind(view, at);
     if (!input)
       return std::unexpected(invalid_schedule());
-    const std::size_t input_group = group_of(value_at(sink.values, view.value), sink.group_index);
-    sink.tie(output_group, input_group,
-             tile_delta(output->logical_tile, input->logical_tile, sink.tile_count));
+    const ValueTie tie{kernel.output.value, view.value,
+                       tile_delta(output->logical_tile, input->logical_tile, walk.tile_count)};
+    if (walk.made.insert(tie).second)
+      walk.ties.push_back(tie);
   }
   return {};
 }
 
-// Ties every kernel call of the schedule, at every loop iteration and domain point.
+// One copy at one point ties nothing, but both its ends must bind.
+LoweringResult<void> bind_copy(const stage::StageMove& move, const Coordinates& at,
+                               const ScheduleWalk& walk) {
+  if (!walk.bind(move.source, at) || !walk.bind(move.destination, at))
+    return std::unexpected(invalid_schedule());
+  return {};
+}
+
+LoweringResult<void> walk_stage(const Stage& stage, Coordinates& at, ScheduleWalk& walk) {
+  if (const Stage::Move* move = stage.move()) {
+    for (const stage::StageMove& copy : move->moves) {
+      auto bound = stage::for_each_coordinate(
+          copy.domain, at, invalid_schedule,
+          [&](const Coordinates& point) { return bind_copy(copy, point, walk); });
+      if (!bound)
+        return bound;
+    }
+    return {};
+  }
+  for (const stage::StageKernel& kernel : stage.compute()->kernels) {
+    auto called = stage::for_each_coordinate(
+        kernel.domain, at, invalid_schedule,
+        [&](const Coordinates& point) { return tie_kernel_call(kernel, point, walk); });
+    if (!called)
+      return called;
+  }
+  return {};
+}
+
+// Ties every kernel call of the schedule, at every loop iteration and domain point, as their
+// values' groups.
 LoweringResult<void> tie_schedule(std::span<const Stage> stages, EdgeSink& sink) {
-  Coordinates coordinates;
-  return stage::visit_stages(
-      stages, coordinates, invalid_schedule,
-      [&sink](const Stage& stage, Coordinates& at) -> LoweringResult<void> {
-        const Stage::Compute* compute = stage.compute();
-        if (compute == nullptr)
-          return {};  // Copies constrain nothing.
-        for (const stage::StageKernel& kernel : compute->kernels) {
-          auto called = stage::for_each_coordinate(
-              kernel.domain, at, invalid_schedule,
-              [&](const Coordinates& point) { return tie_kernel_call(kernel, point, sink); });
-          if (!called)
-            return called;
-        }
-        return {};
-      });
+  const LoweringResult<std::vector<ValueTie>> ties =
+      sink.shared != nullptr
+          ? sink.shared->ties(stages, sink.values, sink.shards, sink.tile_count)
+          : schedule_ties(stages, sink.values, sink.shards, sink.tile_count);
+  if (!ties)
+    return std::unexpected(ties.error());
+  for (const ValueTie& tie : *ties) {
+    sink.tie(group_of(value_at(sink.values, tie.output), sink.group_index),
+             group_of(value_at(sink.values, tie.input), sink.group_index), tie.delta);
+  }
+  return {};
 }
 
 // Whether the operator reads this input in place exactly as it writes its output: then the two
@@ -235,8 +273,8 @@ LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> op
   };
   std::vector<Collected> collected = parallel_map(operations.size(), [&](std::size_t i) {
     Collected out;
-    EdgeSink apart{sink.values,      sink.shards, sink.tile_count,
-                   sink.group_index, sink.edges,  &out.ties};
+    EdgeSink apart{sink.values,     sink.shards, sink.tile_count, sink.group_index,
+                   sink.edges,      &out.ties,   sink.shared};
     out.result = collect_edges(operations.subspan(i, 1), apart);
     return out;
   });
@@ -249,34 +287,72 @@ LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> op
   return {};
 }
 
+// The values the stages name, each once in the order they are first named, as the key records
+// them; none for a stage list the symbolic walker rejects.
+std::optional<std::vector<std::optional<TensorType>>> named_types(
+    std::span<const Stage> stages, std::span<const MidValue> values) {
+  const std::optional<std::vector<MidValueId>> ids = stage::named_values(stages);
+  if (!ids)
+    return std::nullopt;
+  std::vector<MidValueId> seen;
+  std::vector<std::optional<TensorType>> types;
+  for (const MidValueId id : *ids) {
+    if (std::ranges::find(seen, id) != seen.end())
+      continue;
+    seen.push_back(id);
+    types.push_back(id.index() < values.size() ? std::optional(values[id.index()].tensor_type)
+                                               : std::nullopt);
+  }
+  return types;
+}
+
 }  // namespace
+
+LoweringResult<std::vector<ValueTie>> schedule_ties(std::span<const Stage> stages,
+                                                    std::span<const MidValue> values,
+                                                    const stage::StageShards& shards,
+                                                    uint16_t tile_count) {
+  ScheduleWalk walk{values, shards, tile_count};
+  Coordinates coordinates;
+  auto walked = stage::visit_stages(stages, coordinates, invalid_schedule,
+                                    [&walk](const Stage& stage, Coordinates& at) {
+                                      return walk_stage(stage, at, walk);
+                                    });
+  if (!walked)
+    return std::unexpected(walked.error());
+  return std::move(walk.ties);
+}
+
+LoweringResult<std::vector<ValueTie>> ScheduleTieTable::ties(std::span<const Stage> stages,
+                                                             std::span<const MidValue> values,
+                                                             const stage::StageShards& shards,
+                                                             uint16_t tile_count) const {
+  std::optional<std::vector<std::optional<TensorType>>> named = named_types(stages, values);
+  if (!named)
+    return std::unexpected(invalid_schedule());
+  // A failure is not kept: only the ties are, and the error says nothing more.
+  const Key key{std::vector<Stage>(stages.begin(), stages.end()), std::move(*named), tile_count};
+  const std::optional<std::vector<ValueTie>> ties =
+      table_.get_unless_refused(key, [&]() -> std::optional<std::vector<ValueTie>> {
+        LoweringResult<std::vector<ValueTie>> walked =
+            schedule_ties(stages, values, shards, tile_count);
+        if (!walked)
+          return std::nullopt;
+        return std::move(*walked);
+      });
+  if (!ties)
+    return std::unexpected(invalid_schedule());
+  return *ties;
+}
 
 LoweringResult<void> constraints(std::span<const MidOperation> operations,
                                  std::span<const MidValue> values, const stage::StageShards& shards,
                                  uint16_t tile_count, const GroupIndex& group_index,
-                                 GroupEdges& edges) {
+                                 GroupEdges& edges, const ScheduleTieTable* shared) {
   VYX_ASSERT(tile_count != 0, "co-location needs tiles");
   VYX_ASSERT(edges.size() == group_index.size(), "one adjacency list per storage group");
-  EdgeSink sink{values, shards, tile_count, group_index, edges};
+  EdgeSink sink{values, shards, tile_count, group_index, edges, nullptr, shared};
   return collect_edges_side_by_side(operations, sink);
-}
-
-LoweringResult<void> copies_bind(std::span<const MidOperation> operations,
-                                 std::span<const MidValue> values, const stage::StageShards& shards,
-                                 uint16_t tile_count) {
-  // Every schedule is checked on its own, side by side; any that fails fails the whole.
-  const std::vector<char> bound = parallel_map(operations, [&](const MidOperation& operation) {
-    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>())
-      return static_cast<char>(
-          copies_bind(repeat->repeat.body.operations, values, shards, tile_count).has_value());
-    if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>())
-      return static_cast<char>(
-          stage::schedule_copies_bind(schedule->stages, values, shards, tile_count));
-    return char{1};
-  });
-  if (std::ranges::find(bound, char{0}) != bound.end())
-    return std::unexpected(invalid_schedule());
-  return {};
 }
 
 bool ties_hold(const GroupEdges& edges, std::span<const uint16_t> offsets, uint16_t tile_count) {
@@ -289,6 +365,24 @@ bool ties_hold(const GroupEdges& edges, std::span<const uint16_t> offsets, uint1
     }
   }
   return true;
+}
+
+LoweringResult<void> validate(std::span<const MidOperation> operations,
+                              std::span<const MidValue> values, const stage::StageShards& shards,
+                              uint16_t tile_count) {
+  // Every schedule is checked on its own, side by side; any that is misplaced fails the whole.
+  const std::vector<char> placed = parallel_map(operations, [&](const MidOperation& operation) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>())
+      return static_cast<char>(
+          validate(repeat->repeat.body.operations, values, shards, tile_count).has_value());
+    if (const auto* schedule = operation.kind.get_if<MidOperationKind::Schedule>())
+      return static_cast<char>(
+          stage::schedule_is_well_placed(schedule->stages, values, shards, tile_count));
+    return char{1};
+  });
+  if (std::ranges::find(placed, char{0}) != placed.end())
+    return std::unexpected(invalid_schedule());
+  return {};
 }
 
 namespace {
@@ -519,7 +613,8 @@ LoweringResult<std::vector<uint16_t>> balance_components(const RelativePlacement
 
 }  // namespace
 
-LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t tile_count) {
+LoweringResult<void> assign_storage_group_tile_offsets(
+    MidGraph& graph, uint16_t tile_count, const tile_offsets::ScheduleTieTable* shared) {
   if (tile_count == 0)
     return std::unexpected(LoweringError::EmptyTileGroup{});
   const GroupIndex group_index = index_storage_groups(graph.values);
@@ -529,7 +624,7 @@ LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t
 
   GroupEdges edges(group_index.size());
   if (auto tied = tile_offsets::constraints(graph.operations, graph.values, *shards, tile_count,
-                                            group_index, edges);
+                                            group_index, edges, shared);
       !tied)
     return tied;
   const LoweringResult<RelativePlacement> placement = propagate_offsets(edges, tile_count);
@@ -547,16 +642,15 @@ LoweringResult<void> assign_storage_group_tile_offsets(MidGraph& graph, uint16_t
   if (!offsets)
     return std::unexpected(offsets.error());
 
-  for (std::size_t index = 0; index < graph.values.size(); ++index)
-    graph.values[index].tile_offset = (*offsets)[value_groups[index]];
-  // Every kernel call of every schedule bound each of its views when it tied them, and reads its
-  // inputs on its output's tile exactly when its ties hold: checking the distinct ties checks
-  // every call without binding it again at every point.
+  // Every view of every schedule bound while the ties were made, whatever the offsets, so the
+  // schedules are well placed exactly when the offsets keep every tie: each kernel input then
+  // lies on its output's physical tile. Checking the distinct ties checks every call without
+  // walking the schedules again.
   if (!tile_offsets::ties_hold(edges, *offsets, tile_count))
     return std::unexpected(LoweringError::InvalidSchedule{});
-  // Offsets rotate shards onto other tiles without changing them, so the shards resolved above
-  // serve the copies too.
-  return tile_offsets::copies_bind(graph.operations, graph.values, *shards, tile_count);
+  for (std::size_t index = 0; index < graph.values.size(); ++index)
+    graph.values[index].tile_offset = (*offsets)[value_groups[index]];
+  return {};
 }
 
 }  // namespace vyx::codegen::mid

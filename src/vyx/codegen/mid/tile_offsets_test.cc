@@ -600,3 +600,87 @@ TEST(TileOffsets, ByteCountsPast64BitsOverflow) {
 
 }  // namespace
 }  // namespace vyx::codegen::mid
+
+namespace vyx::codegen::mid {
+namespace {
+
+// A copy of value 0's shard `shard` into value 1's first shard.
+Stage copy_from(uint32_t shard) {
+  return Stage::Move{{StageMove{StageDomain{}, view_of(0, GridExpr::affine(shard)), view_of(1),
+                                {CopyGeometry{}}}}};
+}
+
+TEST(TileOffsets, ACopyWhoseViewDoesNotBindFailsTheTies) {
+  // The ties are the only walk of the schedules, so they bind the copies' views too.
+  GraphBuilder b = kernel_across_logical_tiles();
+  b.graph.operations.push_back(test_support::schedule_operation({copy_from(9)}));
+  const std::optional<stage::StageShards> shards = stage::resolve_stage_shards(b.graph.values);
+  ASSERT_TRUE(shards.has_value());
+  const tile_offsets::GroupIndex groups = {{MidValueId::from_index(0), 0},
+                                           {MidValueId::from_index(1), 1}};
+  tile_offsets::GroupEdges edges(2);
+  EXPECT_EQ(tile_offsets::constraints(b.graph.operations, b.graph.values, *shards, 4, groups, edges),
+            std::unexpected(LoweringError::InvalidSchedule{}));
+  EXPECT_EQ(tile_offsets::schedule_ties(std::vector{copy_from(9)}, b.graph.values, *shards, 4),
+            std::unexpected(LoweringError::InvalidSchedule{}));
+  // A copy that binds ties nothing.
+  EXPECT_EQ(tile_offsets::schedule_ties(std::vector{copy_from(3)}, b.graph.values, *shards, 4),
+            std::vector<tile_offsets::ValueTie>{});
+}
+
+TEST(TileOffsets, ASharedTableWalksEachScheduleOnceAndPlacesAsAWalkDoes) {
+  // Value 0's shard 3 is written from value 1's shard 1 at every point and from value 2's only
+  // shard, around a copy: two ties, each listed once in the order made.
+  const StageKernel shifted = kernel_of({view_of(1, GridExpr::affine(1))},
+                                        view_of(0, GridExpr::affine(3)), StageDomain{{{6, 3}}});
+  const StageKernel straight = kernel_of({view_of(2)}, view_of(0, GridExpr::affine(3)));
+  const std::vector<Stage> stages = {compute({shifted, straight}), copy_from(2),
+                                     compute({shifted})};
+  const auto graph_of = [&](uint32_t columns) {
+    GraphBuilder b;
+    b.add(rows_over(4, 4, 8));
+    b.add(rows_over(4, 4, columns));
+    b.add(single_shard(100));
+    b.graph.operations.push_back(test_support::schedule_operation(stages));
+    return b;
+  };
+  GraphBuilder walked = graph_of(8);
+  const std::optional<stage::StageShards> shards = stage::resolve_stage_shards(walked.graph.values);
+  ASSERT_TRUE(shards.has_value());
+  const MidValueId v0 = MidValueId::from_index(0);
+  EXPECT_EQ(tile_offsets::schedule_ties(stages, walked.graph.values, *shards, 4),
+            (std::vector<tile_offsets::ValueTie>{{v0, MidValueId::from_index(1), 2},
+                                                 {v0, MidValueId::from_index(2), 3}}));
+  ASSERT_TRUE(assign_storage_group_tile_offsets(walked.graph, 4).has_value());
+  EXPECT_TRUE(
+      tile_offsets::validate(walked.graph.operations, walked.graph.values, *shards, 4).has_value());
+
+  // Graphs over the same types share one walk and are placed alike; another type of a value the
+  // schedule names is walked apart.
+  const tile_offsets::ScheduleTieTable table;
+  for (int round = 0; round < 2; ++round) {
+    GraphBuilder shared = graph_of(8);
+    ASSERT_TRUE(assign_storage_group_tile_offsets(shared.graph, 4, &table).has_value());
+    EXPECT_EQ(shared.offsets(), walked.offsets());
+    EXPECT_EQ(table.size(), 1u);
+  }
+  GraphBuilder wider = graph_of(16);
+  GraphBuilder wider_walked = graph_of(16);
+  ASSERT_TRUE(assign_storage_group_tile_offsets(wider.graph, 4, &table).has_value());
+  ASSERT_TRUE(assign_storage_group_tile_offsets(wider_walked.graph, 4).has_value());
+  EXPECT_EQ(wider.offsets(), wider_walked.offsets());
+  EXPECT_EQ(table.size(), 2u);
+
+  // A schedule that does not bind fails every time it is asked and is not kept.
+  for (int round = 0; round < 2; ++round) {
+    GraphBuilder failing = graph_of(8);
+    failing.graph.operations.push_back(test_support::schedule_operation({copy_from(9)}));
+    EXPECT_EQ(assign_storage_group_tile_offsets(failing.graph, 4, &table),
+              std::unexpected(LoweringError::InvalidSchedule{}));
+    EXPECT_EQ(failing.offsets(), (std::vector<uint16_t>(3, kUntouched)));
+  }
+  EXPECT_EQ(table.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vyx::codegen::mid
