@@ -559,4 +559,16 @@ std::optional<std::vector<MidValueId>> named_values(std::span<const Stage> stage
   return values;
 }
 
+std::optional<std::vector<MidValueId>> distinct_named_values(std::span<const Stage> stages) {
+  const std::optional<std::vector<MidValueId>> named = named_values(stages);
+  if (!named)
+    return std::nullopt;
+  std::vector<MidValueId> distinct;
+  for (const MidValueId id : *named) {
+    if (std::ranges::find(distinct, id) == distinct.end())
+      distinct.push_back(id);
+  }
+  return distinct;
+}
+
 }  // namespace vyx::codegen::mid::stage

@@ -338,6 +338,10 @@ detail::WalkResult<Invalid> visit_symbolic_stages(std::span<const Stage> stages,
 // destinations of moves, inputs then the output of kernels, in stage order. None for a stage
 // list the symbolic walker rejects.
 [[nodiscard]] std::optional<std::vector<MidValueId>> named_values(std::span<const Stage> stages);
+// `named_values` with each value once, where it is first named: what a schedule's price or ties
+// read of the value table, for keys that share them between graphs.
+[[nodiscard]] std::optional<std::vector<MidValueId>> distinct_named_values(
+    std::span<const Stage> stages);
 
 namespace for_each_coordinate_detail {
 template <class Visit>

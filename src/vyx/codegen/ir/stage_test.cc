@@ -195,6 +195,18 @@ struct Recorder {
   }
 };
 
+TEST(NamedValues, ListSourcesDestinationsInputsAndOutputsInStageOrderLoopsEnteredOnce) {
+  const std::vector<Stage> stages{
+      loop(1, 3, {move_stage(move_of({}, view_of(2), view_of(0)))}),
+      compute_stage(kernel_of({}, {view_of(0), view_of(3)}, view_of(2)))};
+  const auto id = [](uint32_t index) { return MidValueId::from_index(index); };
+  EXPECT_EQ(named_values(stages), (std::vector{id(2), id(0), id(0), id(3), id(2)}));
+  EXPECT_EQ(distinct_named_values(stages), (std::vector{id(2), id(0), id(3)}));
+  const std::vector<Stage> faulty{compute_stage(), compute_stage()};
+  EXPECT_EQ(named_values(faulty), std::nullopt);
+  EXPECT_EQ(distinct_named_values(faulty), std::nullopt);
+}
+
 TEST(WalkStages, EmptyListCallsNothing) {
   Recorder recorder;
   Coordinates at;

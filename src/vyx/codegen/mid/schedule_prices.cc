@@ -18,18 +18,13 @@ bool every_layout_resolves(std::span<const MidValue> values) {
 // none for a stage list the symbolic walker rejects.
 std::optional<std::vector<std::optional<MidValue>>> named_records(
     std::span<const stage::Stage> stages, std::span<const MidValue> values) {
-  const std::optional<std::vector<MidValueId>> ids = stage::named_values(stages);
+  const std::optional<std::vector<MidValueId>> ids = stage::distinct_named_values(stages);
   if (!ids)
     return std::nullopt;
-  std::vector<MidValueId> seen;
   std::vector<std::optional<MidValue>> records;
-  for (const MidValueId id : *ids) {
-    if (std::ranges::find(seen, id) != seen.end())
-      continue;
-    seen.push_back(id);
+  for (const MidValueId id : *ids)
     records.push_back(id.index() < values.size() ? std::optional(values[id.index()])
                                                  : std::nullopt);
-  }
   return records;
 }
 

@@ -291,18 +291,13 @@ LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> op
 // them; none for a stage list the symbolic walker rejects.
 std::optional<std::vector<std::optional<TensorType>>> named_types(
     std::span<const Stage> stages, std::span<const MidValue> values) {
-  const std::optional<std::vector<MidValueId>> ids = stage::named_values(stages);
+  const std::optional<std::vector<MidValueId>> ids = stage::distinct_named_values(stages);
   if (!ids)
     return std::nullopt;
-  std::vector<MidValueId> seen;
   std::vector<std::optional<TensorType>> types;
-  for (const MidValueId id : *ids) {
-    if (std::ranges::find(seen, id) != seen.end())
-      continue;
-    seen.push_back(id);
+  for (const MidValueId id : *ids)
     types.push_back(id.index() < values.size() ? std::optional(values[id.index()].tensor_type)
                                                : std::nullopt);
-  }
   return types;
 }
 
