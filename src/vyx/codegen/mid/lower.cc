@@ -824,8 +824,8 @@ LoweringResult<std::vector<MidGraph>> searched_finalists(const ComputeGraph& gra
     return std::unexpected(std::move(branches.error()));
 
   const SchedulePrices& prices = call_prices->schedules;
-  const FinalistContext context{
-      resolved, prices, call_prices->ties, planned->inputs, planned->ids, graph.outputs()};
+  const FinalistContext context{resolved,        prices,       call_prices->ties,
+                                planned->inputs, planned->ids, graph.outputs()};
   FinalistSelection selection(finalist_count);
   const std::size_t first_count = branches->size();
   const Shortfall best =

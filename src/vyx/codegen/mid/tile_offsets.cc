@@ -143,9 +143,8 @@ LoweringResult<void> walk_stage(const Stage& stage, Coordinates& at, ScheduleWal
 // values' groups.
 LoweringResult<void> tie_schedule(std::span<const Stage> stages, EdgeSink& sink) {
   const LoweringResult<std::vector<ValueTie>> ties =
-      sink.shared != nullptr
-          ? sink.shared->ties(stages, sink.values, sink.shards, sink.tile_count)
-          : schedule_ties(stages, sink.values, sink.shards, sink.tile_count);
+      sink.shared != nullptr ? sink.shared->ties(stages, sink.values, sink.shards, sink.tile_count)
+                             : schedule_ties(stages, sink.values, sink.shards, sink.tile_count);
   if (!ties)
     return std::unexpected(ties.error());
   for (const ValueTie& tie : *ties) {
@@ -273,8 +272,8 @@ LoweringResult<void> collect_edges_side_by_side(std::span<const MidOperation> op
   };
   std::vector<Collected> collected = parallel_map(operations.size(), [&](std::size_t i) {
     Collected out;
-    EdgeSink apart{sink.values,     sink.shards, sink.tile_count, sink.group_index,
-                   sink.edges,      &out.ties,   sink.shared};
+    EdgeSink apart{sink.values, sink.shards, sink.tile_count, sink.group_index,
+                   sink.edges,  &out.ties,   sink.shared};
     out.result = collect_edges(operations.subspan(i, 1), apart);
     return out;
   });
@@ -309,10 +308,9 @@ LoweringResult<std::vector<ValueTie>> schedule_ties(std::span<const Stage> stage
                                                     uint16_t tile_count) {
   ScheduleWalk walk{values, shards, tile_count};
   Coordinates coordinates;
-  auto walked = stage::visit_stages(stages, coordinates, invalid_schedule,
-                                    [&walk](const Stage& stage, Coordinates& at) {
-                                      return walk_stage(stage, at, walk);
-                                    });
+  auto walked = stage::visit_stages(
+      stages, coordinates, invalid_schedule,
+      [&walk](const Stage& stage, Coordinates& at) { return walk_stage(stage, at, walk); });
   if (!walked)
     return std::unexpected(walked.error());
   return std::move(walk.ties);

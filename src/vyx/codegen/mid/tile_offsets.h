@@ -87,7 +87,8 @@ class ScheduleTieTable {
   friend H AbslHashValue(H state, const Key& key) {
     state = H::combine(std::move(state), key.stages.size(), key.tile_count);
     for (const std::optional<TensorType>& type : key.named)
-      state = type ? H::combine(std::move(state), true, *type) : H::combine(std::move(state), false);
+      state =
+          type ? H::combine(std::move(state), true, *type) : H::combine(std::move(state), false);
     return state;
   }
 
