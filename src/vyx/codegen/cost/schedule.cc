@@ -56,7 +56,8 @@ using Transfers = std::vector<std::pair<SourceKey, DestinationKey>>;
 // The transfer list of the stage this thread prices. A stage of a large schedule lists thousands
 // of transfers, hundreds of kilobytes, and a schedule has hundreds of such stages: a fresh list
 // per stage would fault in fresh pages every time, which cost more than the binding. Only its
-// capacity outlives a stage.
+// capacity outlives a stage. Pricing a stage never waits on the thread pool, so no other pricing
+// runs on this thread while one holds the list.
 Transfers& thread_transfers() {
   thread_local Transfers transfers;
   return transfers;

@@ -130,7 +130,8 @@ class ScheduleTieTable {
 // Whether every schedule of the operations, repeat bodies included, is well placed under the
 // values' tile offsets; InvalidSchedule if one is not. `shards` are the values' resolved shards.
 // Offsets that satisfy every edge of `constraints` place every schedule well, so the assignment
-// below does not walk the schedules again; this is the independent check of that.
+// below checks the edges (`ties_hold`) instead of walking the schedules again; this walk is the
+// independent check of that.
 [[nodiscard]] LoweringResult<void> validate(std::span<const MidOperation> operations,
                                             std::span<const MidValue> values,
                                             const stage::StageShards& shards, uint16_t tile_count);
