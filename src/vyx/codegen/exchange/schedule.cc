@@ -332,9 +332,10 @@ constexpr auto grouped_rank_after = [](const auto& a, const auto& b) { return a.
 constexpr auto grouped_hazards_after = [](const auto& a, const auto& b) {
   return std::tie(a.dependency_ready, a.rank) > std::tie(b.dependency_ready, b.rank);
 };
-// Groups that start together: more pressure first, then the lower rank.
+// Groups that start together: more pressure first, then the lower rank. Spelled out rather
+// than as a tuple comparison: it orders every side's heap, the scheduler's hottest loop.
 constexpr auto side_entry_after = [](const auto& a, const auto& b) {
-  return std::tie(b.pressure, a.rank) > std::tie(a.pressure, b.rank);
+  return a.pressure != b.pressure ? a.pressure < b.pressure : a.rank > b.rank;
 };
 
 template <class Heap, class Entry, class After>
@@ -347,6 +348,24 @@ template <class Heap, class After>
 void pop_entry(Heap& heap, After after) {
   std::ranges::pop_heap(heap, after);
   heap.pop_back();
+}
+
+// Restores the heap after its top entry came to order later: one sift down where a pop and a
+// push would take two.
+template <class Heap, class After>
+void sift_down_top(Heap& heap, After after) {
+  const std::size_t size = heap.size();
+  const auto moved = heap.front();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && after(heap[child], heap[child + 1]))
+      ++child;
+    if (!after(moved, heap[child]))
+      break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = moved;
 }
 
 }  // namespace
@@ -512,16 +531,16 @@ std::optional<std::pair<TransferScheduler::QueuedKey, uint32_t>> TransferSchedul
   }
   queue.arrivals.clear();
   while (!queue.heap.empty()) {
-    SideEntry entry = queue.heap.front();
+    const SideEntry entry = queue.heap.front();
     if (entry.version != versions_[entry.group] || moved_on(entry)) {
       pop_entry(queue.heap, side_entry_after);
       continue;
     }
     const uint64_t pressure = pressure_of(other_side(side, entry.beside));
     if (pressure != entry.pressure) {
-      pop_entry(queue.heap, side_entry_after);
-      entry.pressure = pressure;
-      push_entry(queue.heap, entry, side_entry_after);
+      VYX_ASSERT(pressure < entry.pressure, "a tile's pressure only falls");
+      queue.heap.front().pressure = pressure;
+      sift_down_top(queue.heap, side_entry_after);
       continue;
     }
     // Every group here starts when the side is free, with no more pressure than it was queued
