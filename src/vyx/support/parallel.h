@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <ranges>
 #include <type_traits>
@@ -47,6 +51,34 @@ requires std::invocable<Fn&, std::ranges::range_reference_t<const Range&>>
 auto parallel_map(const Range& items, Fn&& fn) {
   return parallel_map(static_cast<std::size_t>(std::ranges::size(items)),
                       [&](std::size_t i) { return fn(std::ranges::begin(items)[i]); });
+}
+
+// parallel_map for calls of very different lengths: the calls start in order of decreasing
+// `weight(item)` (the earlier item first among equals), so that the longest ones run side by
+// side rather than one after another on the thread whose share of the range held them. Which
+// item a call takes is decided when it starts, so only the start order depends on the threads;
+// the results stay in input order.
+template <std::ranges::random_access_range Range, class Weight, class Fn>
+requires std::invocable<Fn&, std::ranges::range_reference_t<const Range&>>
+auto parallel_map_heaviest_first(const Range& items, Weight&& weight, Fn&& fn) {
+  const auto n = static_cast<std::size_t>(std::ranges::size(items));
+  const auto item = [&](std::size_t i) -> decltype(auto) { return std::ranges::begin(items)[i]; };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::greater<>{},
+                           [&](std::size_t i) { return weight(item(i)); });
+  std::atomic<std::size_t> next{0};
+  using R = std::invoke_result_t<Fn&, std::ranges::range_reference_t<const Range&>>;
+  std::vector<std::optional<R>> slots(n);
+  parallel_for_each_index(n, [&](std::size_t) {
+    const std::size_t i = order[next.fetch_add(1, std::memory_order_relaxed)];
+    slots[i].emplace(fn(item(i)));
+  });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
+  return out;
 }
 
 // parallel_map when `parallel`, else the same map one element after another on the calling

@@ -1,6 +1,7 @@
 #include "vyx/support/parallel.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,5 +124,53 @@ TEST(RunSideBySideIf, AStepsExceptionReachesTheCaller) {
                std::runtime_error);
 }
 
+TEST(ParallelMapHeaviestFirst, StartsHeaviestFirstAndKeepsInputOrder) {
+  const std::vector<int> weights = {2, 9, 2, 5, 9, 0};
+  const auto doubled = [](int weight) { return 2 * weight; };
+  const auto by_weight = [](int weight) { return weight; };
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    std::vector<std::size_t> started;
+    const std::vector<std::size_t> positions = parallel_map_heaviest_first(
+        std::vector<std::size_t>{0, 1, 2, 3, 4, 5},
+        [&](std::size_t i) { return weights[i]; },
+        [&](std::size_t i) {
+          started.push_back(i);
+          return i;
+        });
+    EXPECT_EQ(started, (std::vector<std::size_t>{1, 4, 3, 0, 2, 5}));
+    EXPECT_EQ(positions, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  }
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(parallel_map_heaviest_first(weights, by_weight, doubled),
+              (std::vector<int>{4, 18, 4, 10, 18, 0}))
+        << threads << " threads";
+  }
+}
+
+// Two long calls at the start of the range would run one after the other on the thread whose
+// share held them, the other thread working through the short ones meanwhile; started heaviest
+// first, the two heaviest meet before any short call has run.
+TEST(ParallelMapHeaviestFirst, RunsTheTwoHeaviestSideBySide) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  std::vector<int> weights(16, 1);
+  weights[0] = weights[1] = 100;
+  std::atomic<int> heavy_started{0};
+  std::atomic<int> light_done{0};
+  const std::vector<int> light_done_when_met = parallel_map_heaviest_first(
+      weights, [](int weight) { return weight; },
+      [&](int weight) {
+        if (weight == 1)
+          return ++light_done;
+        ++heavy_started;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (heavy_started.load() < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        return heavy_started.load() == 2 ? light_done.load() : -1;
+      });
+  EXPECT_EQ(light_done_when_met[0], 0);
+  EXPECT_EQ(light_done_when_met[1], 0);
+}
 }  // namespace
 }  // namespace vyx

@@ -645,9 +645,11 @@ Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange
         break;
     }
   } else {
-    lowered = parallel_map(exchange_phases, [&](const low::ExchangePhase& phase) {
-      return lower_phase(context, phase);
-    });
+    // A phase takes time about in proportion to its transfers, and one conversion can take
+    // most of the stage: the largest start first.
+    lowered = parallel_map_heaviest_first(
+        exchange_phases, [](const low::ExchangePhase& phase) { return phase.transfers.size(); },
+        [&](const low::ExchangePhase& phase) { return lower_phase(context, phase); });
   }
   std::vector<PhysicalExchangePhase> phases;
   phases.reserve(lowered.size());
