@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -144,7 +143,7 @@ VYX_CHECK(randomized_transfer_schedules_preserve_hazards_without_same_role_overl
     for (std::size_t i = 0; i < count; ++i)
       transfers.push_back(random_zero_address_transfer(random, tiles));
 
-    const std::set<HazardEdge> edges = memory_dependencies(transfers, tiles);
+    const std::vector<HazardEdge> edges = memory_dependencies(transfers, tiles);
     TransferScheduler scheduler(transfers, tiles);
     std::vector<TileAvailability> availability(tiles);
     std::vector<uint8_t> occurrences(count, 0);

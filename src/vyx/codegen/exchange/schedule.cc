@@ -75,9 +75,10 @@ std::size_t boundary_index(const std::vector<uint64_t>& boundaries, uint64_t add
   return static_cast<std::size_t>(found - boundaries.begin());
 }
 
-// Adds the hazard edges of one tile's accesses by sweeping its elementary intervals.
+// Adds the hazard edges of one tile's accesses by sweeping its elementary intervals; an edge
+// may be added more than once.
 void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
-                           std::set<HazardEdge>& edges) {
+                           std::vector<HazardEdge>& edges) {
   std::vector<uint64_t> boundaries;
   boundaries.reserve(2 * accesses.size());
   for (const TransferAccess& access : accesses) {
@@ -96,11 +97,11 @@ void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
     for (std::size_t k = first; k < last; ++k) {
       AccessFrontier& frontier = intervals[k];
       if (frontier.last_write && *frontier.last_write != access.transfer)
-        edges.emplace(*frontier.last_write, access.transfer);
+        edges.emplace_back(*frontier.last_write, access.transfer);
       if (access.write) {
         for (const std::size_t reader : frontier.reads) {
           if (reader != access.transfer)
-            edges.emplace(reader, access.transfer);
+            edges.emplace_back(reader, access.transfer);
         }
         frontier.reads.clear();
         frontier.last_write = access.transfer;
@@ -205,11 +206,16 @@ void debug_write(DebugOut& out, const ExchangeActivity& activity) {
       .field("words", activity.words);
 }
 
-std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                         uint16_t tile_count) {
-  std::set<HazardEdge> edges;
+std::vector<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                            uint16_t tile_count) {
+  // Gathered, then sorted once: a tree of edges costs an allocation per edge, and a phase of
+  // many small pieces has hundreds of thousands.
+  std::vector<HazardEdge> edges;
   for (const std::vector<TransferAccess>& accesses : accesses_by_tile(transfers, tile_count))
     add_tile_dependencies(accesses, edges);
+  std::ranges::sort(edges);
+  const auto repeated = std::ranges::unique(edges);
+  edges.erase(repeated.begin(), repeated.end());
   return edges;
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <queue>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -80,9 +79,9 @@ using HazardEdge = std::pair<std::size_t, std::size_t>;
 // The edges between pieces that read or write overlapping bytes of one tile where at least one
 // of them writes, in piece-list order: write after write, read after write and write after
 // read. Every edge goes from a lower to a higher index; every tile a piece names must be below
-// `tile_count`.
-[[nodiscard]] std::set<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                       uint16_t tile_count);
+// `tile_count`. Sorted, each edge once.
+[[nodiscard]] std::vector<HazardEdge> memory_dependencies(
+    std::span<const PendingTransfer> transfers, uint16_t tile_count);
 
 // ---------------------------------------------------------------------------------------------
 // The greedy list scheduler

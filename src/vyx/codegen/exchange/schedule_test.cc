@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <queue>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -42,7 +41,7 @@ TEST(ExchangeHazardTest, OverlappingWritesAreOrderedAfterEveryEarlierAccess) {
   struct Case {
     const char* name;
     std::vector<PendingTransfer> pieces;
-    std::set<HazardEdge> edges;
+    std::vector<HazardEdge> edges;
   };
   const std::vector<Case> cases = {
       {"write after write",
