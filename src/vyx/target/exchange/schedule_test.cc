@@ -113,7 +113,8 @@ TEST(TileScheduleReceiverTest, StreamRecordsWhereTheNextDataLand) {
   ASSERT_TRUE(window) << outcome(window);
   EXPECT_EQ(ordinary.receive_stream,
             (ReceiveStream{ReceiveMode::Ordinary, 13, 23, uint32_t{0x128}}));
-  EXPECT_EQ(ordinary.receive_events, window->events);
+  EXPECT_EQ(ordinary.receive_events,
+            std::vector<ReceiveEvent>(window->events.begin(), window->events.end()));
   EXPECT_EQ(ordinary.horizon_cycles, window->horizon);
 
   TileProgramSchedule paired;

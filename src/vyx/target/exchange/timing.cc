@@ -302,9 +302,12 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
       event.cycles = window.source_end;
     window.events.push_back(event);
   }
-  std::stable_sort(
-      window.events.begin(), window.events.end(),
-      [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+  // By cycle, the row's order kept within a cycle: an insertion sort, as a row has a few
+  // controls and a library stable sort would allocate its buffer on every call.
+  for (auto placed = window.events.begin(); placed != window.events.end(); ++placed) {
+    for (auto at = placed; at != window.events.begin() && std::prev(at)->cycles > at->cycles; --at)
+      std::iter_swap(std::prev(at), at);
+  }
   auto valid = validate_receive_events(window.events);
   if (!valid)
     return std::unexpected(valid.error());

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "vyx/target/exchange/error.h"
 #include "vyx/target/exchange/receive.h"
 #include "vyx/target/exchange/row.h"
@@ -58,11 +60,15 @@ enum class ReceiveMode : uint8_t {
 
 void debug_write(DebugOut& out, ReceiveMode mode);
 
+// A receiver row's few controls, held inline: a phase works out a receiver's timing several
+// times for each of its hundreds of thousands of receives.
+using RowReceiveEvents = absl::InlinedVector<ReceiveEvent, 6>;
+
 // A receiver row's timing at an offset.
 struct ReceiveRowTiming {
   ReceiveMode mode = ReceiveMode::Ordinary;
   // Every receive control of the row, in row order, at the cycle it takes effect.
-  std::vector<ReceiveEvent> events;
+  RowReceiveEvents events;
   // Cycle of the teardown control (either neutral kind).
   std::optional<uint32_t> neutral_cycles;
   // Cycle of the source-select control (either source kind).
@@ -96,7 +102,7 @@ struct ReceiveStream {
 // A receiver row as it will be placed on a tile at an offset, after the tile's previous receive.
 struct ScheduledReceiverWindow {
   // The controls to place, sorted by cycle.
-  std::vector<ReceiveEvent> events;
+  RowReceiveEvents events;
   // First cycle at which the receive mux serves this transfer, and the cycle it stops.
   uint32_t source_start = 0;
   uint32_t source_end = 0;
