@@ -112,7 +112,7 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
   transfers[{kA, wide}] = {kB};
   ASSERT_TRUE(
       lowering.state.work
-          .append_phase(std::move(transfers), input_provenance(), planned_exchange, lowering.tiles)
+          .append_phase(transfers.take_sorted(), input_provenance(), planned_exchange, lowering.tiles)
           .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kA, {kB}, ExchangeOrder::Planned{wide}},
