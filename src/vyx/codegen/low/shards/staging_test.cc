@@ -170,6 +170,8 @@ TEST(ReserveRoom, MakesRoomForWhatComesAndAtLeastDoublesWhenItGrows) {
       {"much more takes all of it", 64, 64, 1000, 1064, 1064},
       {"from empty", 0, 0, 5, 5, 5},
       {"nothing more", 3, 3, 0, 3, 3},
+      {"a claim past the bound takes the bound", 0, 0, std::size_t{1} << 40,
+       kMostRecordsReservedAhead, kMostRecordsReservedAhead},
   };
   for (const Case& c : cases) {
     std::vector<int> list;
@@ -177,7 +179,7 @@ TEST(ReserveRoom, MakesRoomForWhatComesAndAtLeastDoublesWhenItGrows) {
     list.resize(c.size);
     ASSERT_EQ(list.capacity(), c.capacity) << c.name;
     reserve_room(list, c.more);
-    EXPECT_GE(list.capacity(), std::max(c.size + c.more, c.at_least)) << c.name;
+    EXPECT_GE(list.capacity(), c.at_least) << c.name;
     EXPECT_LE(list.capacity(), c.at_most) << c.name;
     EXPECT_EQ(list.size(), c.size) << c.name;
   }

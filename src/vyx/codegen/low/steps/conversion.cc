@@ -318,16 +318,16 @@ std::vector<LowShardId> padded_past_sources(const ShardTable& shards,
 // Room in the shard, kernel-run and local-copy lists and in the transfers for what the routes
 // of `bound` add: a staged mapping makes at most two staging buffers and one zero fill, every
 // geometry makes at least one local copy, and every exchange geometry at most one transfer.
-void reserve_route_room(ShardTable& shards, WorkRecorder& work,
-                        std::span<const BoundMapping> bound, PlannedTransferMap& transfers) {
+void reserve_route_room(ShardTable& shards, WorkRecorder& work, std::span<const BoundMapping> bound,
+                        PlannedTransferMap& transfers) {
   std::size_t staged = 0;
   std::size_t geometries = 0;
   std::size_t exchanged = 0;
   for (const BoundMapping& mapping : bound) {
     const ConversionMapping& planned = *mapping.mapping;
     staged += planned.is_direct() ? 0 : 1;
-    geometries += planned.source_copies.size() + planned.copies.size() +
-                  planned.destination_copies.size();
+    geometries +=
+        planned.source_copies.size() + planned.copies.size() + planned.destination_copies.size();
     exchanged += planned.copies.size();
   }
   reserve_room(shards.list, 2 * staged);

@@ -51,11 +51,12 @@ class PlannedTransferMap {
   // The destinations of `source`, an empty list when it is new; lent until the next call.
   [[nodiscard]] std::vector<ShardView>& operator[](const PlannedSource& source);
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  // Room for `sources` distinct sources, so that neither the list nor the index moves while
-  // they are added; an estimate past the truth costs address space, not memory written.
+  // Room for `sources` distinct sources (at most kMostRecordsReservedAhead), so that neither
+  // the list nor the index moves while they are added; an estimate past the truth costs
+  // address space and the index's control bytes, not entries written.
   void reserve(std::size_t sources) {
-    entries_.reserve(sources);
-    index_.reserve(sources);
+    reserve_room(entries_, sources);
+    index_.reserve(entries_.capacity());
   }
   // Every (planned source, destinations) pair, in planned-source order, the destinations in the
   // order they were added; the map is left empty.

@@ -110,10 +110,10 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
   PlannedTransferMap transfers;
   transfers[{kA, rows}] = {kC};
   transfers[{kA, wide}] = {kB};
-  ASSERT_TRUE(
-      lowering.state.work
-          .append_phase(transfers.take_sorted(), input_provenance(), planned_exchange, lowering.tiles)
-          .has_value());
+  ASSERT_TRUE(lowering.state.work
+                  .append_phase(transfers.take_sorted(), input_provenance(), planned_exchange,
+                                lowering.tiles)
+                  .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kA, {kB}, ExchangeOrder::Planned{wide}},
                                       {kA, {kC}, ExchangeOrder::Planned{rows}},
@@ -190,8 +190,7 @@ TEST(PlannedTransferMap, ListsItsSourcesInPlannedSourceOrderWithTheirDestination
     for (uint32_t g = 0; g < 2; ++g) {
       const PlannedTransferMap::Entry& entry = sorted[2 * s + g];
       EXPECT_EQ(entry.first, (PlannedSource{view(s, 0, 8), geometry(g)}));
-      EXPECT_EQ(entry.second,
-                (std::vector{view(100, s, s + g + 1), view(101, s, s + g + 1)}));
+      EXPECT_EQ(entry.second, (std::vector{view(100, s, s + g + 1), view(101, s, s + g + 1)}));
     }
   }
 }
