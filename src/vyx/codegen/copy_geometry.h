@@ -47,6 +47,10 @@ struct CopyDimension {
   uint32_t destination_stride = 0;
 
   friend auto operator<=>(const CopyDimension&, const CopyDimension&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const CopyDimension& d) {
+    return H::combine(std::move(h), d.count, d.source_stride, d.destination_stride);
+  }
 };
 
 inline void debug_write(DebugOut& out, const CopyDimension& dimension) {
@@ -98,6 +102,11 @@ struct CopyGeometry {
                                                     uint32_t destination_delta) const;
 
   friend auto operator<=>(const CopyGeometry&, const CopyGeometry&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const CopyGeometry& g) {
+    return H::combine(std::move(h), g.source_offset, g.destination_offset, g.contiguous_bytes,
+                      g.dimensions);
+  }
 };
 
 inline void debug_write(DebugOut& out, const CopyGeometry& geometry) {

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <utility>
 
 #include "vyx/codegen/layout.h"
 #include "vyx/codegen/mid_value_id.h"
@@ -107,6 +108,10 @@ struct ShardView {
 
   friend bool operator==(const ShardView&, const ShardView&) = default;
   friend auto operator<=>(const ShardView&, const ShardView&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ShardView& view) {
+    return H::combine(std::move(h), view.shard, view.extents);
+  }
 };
 
 inline void debug_write(DebugOut& out, const ShardView& view) {

@@ -29,6 +29,7 @@
 #include "vyx/codegen/shard.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/id.h"
+#include "vyx/support/inline_vector.h"
 #include "vyx/support/variant.h"
 
 namespace vyx::codegen::low {
@@ -168,7 +169,12 @@ void debug_write(DebugOut& out, const KernelRunMetadata& metadata);
 
 // The views that together form one kernel input (usually one).
 struct KernelOperand {
-  std::vector<ShardView> views;
+  // One view is held in place: a product over many tiles makes hundreds of thousands of runs
+  // of one view per operand, and an allocation per operand cost more than building the run.
+  static constexpr std::size_t kInlineViews = 1;
+  using Views = InlineVector<ShardView, kInlineViews>;
+
+  Views views;
 
   friend bool operator==(const KernelOperand&, const KernelOperand&) = default;
 };

@@ -448,7 +448,8 @@ TEST(MaterializeAttentionQueries, GathersADeferredQueryByTheRouteItsBuffersAllow
         }
         ASSERT_TRUE(task.query_receive.has_value()) << c.name;
         ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-        EXPECT_EQ(run.inputs[0].views, std::vector{state.shards.full_view(*task.query_receive)})
+        EXPECT_EQ(run.inputs[0].views,
+                  KernelOperand::Views{state.shards.full_view(*task.query_receive)})
             << c.name;
         EXPECT_EQ(run.output, state.shards.full_view(task.query)) << c.name;
         EXPECT_EQ(run.provenance().reason, WorkReason(WorkReason::OperatorKernel{})) << c.name;

@@ -179,10 +179,12 @@ TEST(ReductionLowering, StagesSumTheRemotePartialsWithAlternatingAccumulators) {
       EXPECT_EQ(run.provenance(),
                 (WorkProvenance{OperationId{5}, product, WorkReason::OperatorKernel{}}));
       ASSERT_EQ(run.inputs.size(), 2u);
-      EXPECT_EQ(run.inputs[0].views,
-                std::vector{lowering.state.shards.full_view(buffers.named(c.chain[stage]))})
+      EXPECT_EQ(
+          run.inputs[0].views,
+          KernelOperand::Views{lowering.state.shards.full_view(buffers.named(c.chain[stage]))})
           << "stage " << stage;
-      EXPECT_EQ(run.inputs[1].views, std::vector{lowering.state.shards.full_view(buffers.remote)});
+      EXPECT_EQ(run.inputs[1].views,
+                KernelOperand::Views{lowering.state.shards.full_view(buffers.remote)});
       EXPECT_EQ(run.output, lowering.state.shards.full_view(buffers.named(c.chain[stage + 1])))
           << "stage " << stage;
     }

@@ -7,6 +7,7 @@
 // Creating the table and its queries are defined in shard_table.cc, the staging pushes in
 // staging.cc.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,6 +33,23 @@ template <class IdT>
   if (!index)
     return id_overflow();
   return IdT::from_index(*index);
+}
+
+// The most records one call of `reserve_room` makes room for. Steps reserve what a plan says
+// they will append before they check the plan's pieces; a malformed plan that claims billions is
+// refused after reserving at most this many, and a real one past it grows as usual from there.
+inline constexpr std::size_t kMostRecordsReservedAhead = std::size_t{1} << 22;
+
+// Makes room in `list` for `more` further records (at most kMostRecordsReservedAhead). A step
+// that knows how many records it is about to append calls it first, so that a list of hundreds
+// of thousands grows once instead of doubling its way there: every doubling moves the whole
+// list into fresh memory, and writing fresh pages cost more than building the records. The
+// capacity at least doubles when it grows, so calls for a few records each stay linear overall.
+template <class T>
+void reserve_room(std::vector<T>& list, std::size_t more) {
+  const std::size_t wanted = list.size() + std::min(more, kMostRecordsReservedAhead);
+  if (wanted > list.capacity())
+    list.reserve(std::max(wanted, 2 * list.capacity()));
 }
 
 // One (position, start, end) narrowing of `narrow_view`: the extent at `position` of the view's

@@ -1,5 +1,7 @@
 #include "vyx/codegen/low/shards/staging.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/codegen/low/shards/shard_table.h"
 #include "vyx/codegen/low/state.h"
 #include "vyx/support/assert.h"
 
@@ -148,6 +151,38 @@ TEST(IntersectExtentsWithSharedPadding, KeepsOnlyThePaddingBothSidesStoreAfterOn
   };
   for (const Case& c : cases)
     EXPECT_EQ(intersect_extents_with_shared_padding(c.left, c.right), c.expected) << c.name;
+}
+
+// Room is made for what is about to come, and at least doubles the capacity when it grows, so
+// that many small reservations stay linear overall; room already there is left alone.
+TEST(ReserveRoom, MakesRoomForWhatComesAndAtLeastDoublesWhenItGrows) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t capacity;
+    std::size_t more;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const std::vector<Case> cases = {
+      {"room already there", 10, 64, 54, 64, 64},
+      {"a little more doubles", 64, 64, 1, 128, 128},
+      {"much more takes all of it", 64, 64, 1000, 1064, 1064},
+      {"from empty", 0, 0, 5, 5, 5},
+      {"nothing more", 3, 3, 0, 3, 3},
+      {"a claim past the bound takes the bound", 0, 0, std::size_t{1} << 40,
+       kMostRecordsReservedAhead, kMostRecordsReservedAhead},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> list;
+    list.reserve(c.capacity);
+    list.resize(c.size);
+    ASSERT_EQ(list.capacity(), c.capacity) << c.name;
+    reserve_room(list, c.more);
+    EXPECT_GE(list.capacity(), c.at_least) << c.name;
+    EXPECT_LE(list.capacity(), c.at_most) << c.name;
+    EXPECT_EQ(list.size(), c.size) << c.name;
+  }
 }
 
 }  // namespace

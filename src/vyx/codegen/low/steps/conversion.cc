@@ -1,7 +1,6 @@
 #include "vyx/codegen/low/steps/conversion.h"
 
 #include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vyx/codegen/kernel_spec/requirements.h"
 #include "vyx/codegen/low/diagnostics.h"
@@ -55,22 +56,26 @@ struct PackedSource {
   std::span<const CopyGeometry> source_copies;
   std::span<const CopyGeometry> copies;
 
-  friend bool operator<(const PackedSource& a, const PackedSource& b) {
-    if (a.source != b.source)
-      return a.source < b.source;
-    if (const auto order =
-            std::lexicographical_compare_three_way(a.source_copies.begin(), a.source_copies.end(),
-                                                   b.source_copies.begin(), b.source_copies.end());
-        order != 0)
-      return order < 0;
-    return std::ranges::lexicographical_compare(a.copies, b.copies);
+  friend bool operator==(const PackedSource& a, const PackedSource& b) {
+    return a.source == b.source && std::ranges::equal(a.source_copies, b.source_copies) &&
+           std::ranges::equal(a.copies, b.copies);
+  }
+  // Hashed whole: a conversion out of narrow columns makes hundreds of thousands of staged
+  // mappings, many from one source shard, which an ordered look-up would tell apart only deep
+  // in their copy lists.
+  template <class H>
+  friend H AbslHashValue(H h, const PackedSource& key) {
+    h = H::combine_contiguous(std::move(h), key.source_copies.data(), key.source_copies.size());
+    h = H::combine_contiguous(std::move(h), key.copies.data(), key.copies.size());
+    return H::combine(std::move(h), key.source, key.source_copies.size(), key.copies.size());
   }
 };
 
 // The packed buffer of each distinct packing of one conversion. The replicas of a value read
 // the same piece of a source shard; packing it once and sending that buffer to all of them
-// keeps a source tile's staging to one copy of what it sends.
-using PackedBuffers = std::map<PackedSource, LowShardId>;
+// keeps a source tile's staging to one copy of what it sends. Only looked up, never walked, so
+// its order cannot reach the program.
+using PackedBuffers = absl::flat_hash_map<PackedSource, LowShardId>;
 
 // The local copies of `geometry` from `source` to `destination`, appended on `tile`.
 LowResult<void> append_planned_copies(WorkRecorder& work, std::span<TileWorkList> tiles,
@@ -310,6 +315,27 @@ std::vector<LowShardId> padded_past_sources(const ShardTable& shards,
   return uncovered;
 }
 
+// Room in the shard, kernel-run and local-copy lists and in the transfers for what the routes
+// of `bound` add: a staged mapping makes at most two staging buffers and one zero fill, every
+// geometry makes at least one local copy, and every exchange geometry at most one transfer.
+void reserve_route_room(ShardTable& shards, WorkRecorder& work, std::span<const BoundMapping> bound,
+                        PlannedTransferMap& transfers) {
+  std::size_t staged = 0;
+  std::size_t geometries = 0;
+  std::size_t exchanged = 0;
+  for (const BoundMapping& mapping : bound) {
+    const ConversionMapping& planned = *mapping.mapping;
+    staged += planned.is_direct() ? 0 : 1;
+    geometries +=
+        planned.source_copies.size() + planned.copies.size() + planned.destination_copies.size();
+    exchanged += planned.copies.size();
+  }
+  reserve_room(shards.list, 2 * staged);
+  reserve_room(work.kernel_runs, staged);
+  reserve_room(work.local_copies, geometries);
+  transfers.reserve(exchanged);
+}
+
 // Every mapping's route before any copy, so that on a tile all staging fills come first, then
 // the packing (once for mappings that pack the same bytes), the exchange, the copies within tiles
 // and the unpacking, each in plan order. The copies are made as they are appended: a large plan
@@ -319,6 +345,7 @@ LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
                                       std::span<const BoundMapping> bound,
                                       const WorkProvenance& provenance) {
   PlannedTransferMap transfers;
+  reserve_route_room(shards, work, bound, transfers);
   PackedBuffers packed_buffers;
   std::vector<MappingRoute> routes;
   routes.reserve(bound.size());
@@ -330,7 +357,7 @@ LowResult<void> append_mapping_routes(ShardTable& shards, WorkRecorder& work,
   }
   if (auto appended = append_route_copies(work, tiles, routes, packing); !appended)
     return appended;
-  if (auto phase = work.append_phase(std::move(transfers), provenance, planned_exchange, tiles);
+  if (auto phase = work.append_phase(transfers.take_sorted(), provenance, planned_exchange, tiles);
       !phase)
     return phase;
   if (auto appended = append_route_copies(work, tiles, routes, within_tile); !appended)

@@ -239,7 +239,8 @@ TEST(LowerLocalConversion, CastsBetweenPrecisionsAndRearrangesBetweenOrdersShard
       const LowShardId input = lowering.shard_of(from, 1 - i);
       EXPECT_EQ(run.output, lowering.state.shards.full_view(output)) << c.name;
       ASSERT_EQ(run.inputs.size(), 1u) << c.name;
-      EXPECT_EQ(run.inputs[0].views, std::vector{lowering.state.shards.full_view(input)}) << c.name;
+      EXPECT_EQ(run.inputs[0].views, KernelOperand::Views{lowering.state.shards.full_view(input)})
+          << c.name;
       EXPECT_EQ(run.memory_space(), MemorySpaceRequirements{}) << c.name;
       if (c.cast) {
         EXPECT_EQ(run.kernel(), kernel::TileKernelSpec(kernel::TileKernelSpec::Cast{

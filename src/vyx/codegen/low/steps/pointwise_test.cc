@@ -221,7 +221,7 @@ TEST(LowerPointwise, EachOutputShardReadsTheBiasColumnsItCovers) {
     // The tensor operand is read for the output's logical rows, without its padding.
     const ShardView x_view{lowering.state.shards.canonical[x.index()][tile],
                            lowering.state.shards.shard(output).extents.logical()};
-    EXPECT_EQ(run.inputs[1].views, std::vector<ShardView>{x_view});
+    EXPECT_EQ(run.inputs[1].views, KernelOperand::Views{x_view});
   }
 }
 
@@ -373,7 +373,7 @@ TEST(LowerPointwise, ALaterShardServesWhereTheFirstCannot) {
   const MidValueId sum = lowering.value({2, 4}, {{1, rows_columns(0, 2, 0, 4)}});
   ASSERT_TRUE(lowering.lower(TileKernelSpec::Add{}, kBroadcast, {bias}, {sum}).has_value());
   const ShardView replica{LowShardId{1}, rows_columns(0, 1, 0, 4)};
-  EXPECT_EQ(lowering.state.work.kernel_runs.at(0).inputs[0].views, std::vector{replica});
+  EXPECT_EQ(lowering.state.work.kernel_runs.at(0).inputs[0].views, KernelOperand::Views{replica});
   EXPECT_TRUE(lowering.state.work.phases.empty());
 }
 

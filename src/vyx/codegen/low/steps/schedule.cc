@@ -27,6 +27,33 @@ LowLoweringError refused_schedule() {
   return LowLoweringError::InvalidOperatorPlan{};
 }
 
+// The coordinates a domain visits, the product of its counts; none past 64 bits.
+std::optional<uint64_t> domain_points(const mid::stage::StageDomain& domain) {
+  uint64_t points = 1;
+  for (const auto& axis : domain.axes) {
+    const auto product = checked_mul_u64(points, axis.second);
+    if (!product)
+      return std::nullopt;
+    points = *product;
+  }
+  return points;
+}
+
+// The geometries the moves lower, one per point of a move's domain and geometry of the move,
+// each a transfer or local copies; 0 past 64 bits, where no estimate helps.
+std::size_t moved_geometries(std::span<const StageMove> moves) {
+  uint64_t total = 0;
+  for (const StageMove& move : moves) {
+    const std::optional<uint64_t> points = domain_points(move.domain);
+    const auto geometries = points ? checked_mul_u64(*points, move.geometry.size()) : std::nullopt;
+    const auto sum = geometries ? checked_add_u64(total, *geometries) : std::nullopt;
+    if (!sum)
+      return 0;
+    total = *sum;
+  }
+  return static_cast<std::size_t>(total);
+}
+
 }  // namespace
 
 bool shard_holds_bound_view(const LowShard& shard, const BoundStageView& bound) {
@@ -66,6 +93,9 @@ LowResult<void> lower_stage(const ShardTable& shards, WorkRecorder& work,
   if (compute == nullptr)
     return invalid_operator_plan();
   for (const StageKernel& family : compute->kernels) {
+    // One run per point of the domain, but for batched products cut into matrices.
+    if (const std::optional<uint64_t> points = domain_points(family.domain))
+      reserve_room(work.kernel_runs, *points);
     // Every run of a family differs only in its views.
     const auto metadata = std::make_shared<const KernelRunMetadata>(
         KernelRunMetadata{operation_provenance(operation), family.kernel, family.memory_space});
@@ -118,6 +148,7 @@ LowResult<void> lower_stage_moves(const ShardTable& shards, WorkRecorder& work,
                                   std::span<const StageMove> moves, Coordinates& coordinates,
                                   const StageShards& stage_shards, std::span<TileWorkList> tiles) {
   PlannedTransferMap transfers;
+  transfers.reserve(moved_geometries(moves));
   std::vector<PendingLocalCopy> copies;
   for (const StageMove& move : moves) {
     const auto collected = mid::stage::for_each_coordinate(
@@ -155,7 +186,7 @@ LowResult<void> lower_stage_moves(const ShardTable& shards, WorkRecorder& work,
       return collected;
   }
   // One phase for the whole stage, before any of its local copies.
-  if (auto phase = work.append_phase(std::move(transfers),
+  if (auto phase = work.append_phase(transfers.take_sorted(),
                                      operation_provenance(operation, WorkReason::OperatorInputs{}),
                                      planned_exchange, tiles);
       !phase)

@@ -1,11 +1,14 @@
 #include "vyx/codegen/low/work/exchange_phases.h"
 
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string_view>
 
 #include "vyx/codegen/low/diagnostics.h"
 #include "vyx/diag/diag.h"
+#include "vyx/support/assert.h"
+#include "vyx/support/checked.h"
 
 namespace vyx::codegen::low {
 
@@ -35,6 +38,33 @@ OrderedSource planned_exchange(const PlannedSource& source) {
 
 OrderedSource keyed_exchange(const OrderedSource& source) {
   return source;
+}
+
+std::vector<ShardView>& PlannedTransferMap::operator[](const PlannedSource& source) {
+  const auto found = index_.find(source);
+  if (found != index_.end())
+    return entries_[*found].second;
+  const auto position = checked_narrow_u32(entries_.size());
+  VYX_ASSERT(position.has_value(), "more planned sources than 32-bit positions");
+  entries_.emplace_back(source, std::vector<ShardView>{});
+  index_.insert(*position);
+  return entries_.back().second;
+}
+
+std::vector<PlannedTransferMap::Entry> PlannedTransferMap::take_sorted() {
+  // The sources are distinct, so the order does not depend on the order they came in.
+  std::vector<uint32_t> order(entries_.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::ranges::sort(order, {}, [this](uint32_t position) -> const PlannedSource& {
+    return entries_[position].first;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries_.size());
+  for (const uint32_t position : order)
+    sorted.push_back(std::move(entries_[position]));
+  index_.clear();
+  entries_.clear();
+  return sorted;
 }
 
 OrderedTransfers semantic_then_physical(TransferMap semantic, TransferMap physical) {

@@ -110,10 +110,10 @@ TEST(AppendPhase, KeepsTheTransfersOfOneSourceUnderDifferentGeometriesApart) {
   PlannedTransferMap transfers;
   transfers[{kA, rows}] = {kC};
   transfers[{kA, wide}] = {kB};
-  ASSERT_TRUE(
-      lowering.state.work
-          .append_phase(std::move(transfers), input_provenance(), planned_exchange, lowering.tiles)
-          .has_value());
+  ASSERT_TRUE(lowering.state.work
+                  .append_phase(transfers.take_sorted(), input_provenance(), planned_exchange,
+                                lowering.tiles)
+                  .has_value());
   EXPECT_EQ(lowering.transfers(), (std::vector<LogicalExchange>{
                                       {kA, {kB}, ExchangeOrder::Planned{wide}},
                                       {kA, {kC}, ExchangeOrder::Planned{rows}},
@@ -167,6 +167,32 @@ TEST(AppendPhase, ReportsTheScheduledPhase) {
                                                         {"operation", "None"},
                                                         {"value", "Some(7)"},
                                                         {"reason", "OperatorInput { input: 1 }"}}));
+}
+
+// The planned transfers come out in planned-source order whatever order they were added in
+// and however the index hashes them: by view, then geometry, each source with every
+// destination added for it, in the order they came.
+TEST(PlannedTransferMap, ListsItsSourcesInPlannedSourceOrderWithTheirDestinations) {
+  constexpr uint32_t kSources = 64;
+  const auto geometry = [](uint32_t g) { return CopyGeometry{g * 8, 0, 8, {}}; };
+  PlannedTransferMap transfers;
+  for (uint32_t round = 0; round < 2; ++round) {
+    for (uint32_t s = kSources; s-- > 0;) {
+      for (uint32_t g = 2; g-- > 0;)
+        transfers[{view(s, 0, 8), geometry(g)}].push_back(view(100 + round, s, s + g + 1));
+    }
+  }
+  EXPECT_EQ(transfers.size(), 2 * kSources);
+  const std::vector<PlannedTransferMap::Entry> sorted = transfers.take_sorted();
+  EXPECT_EQ(transfers.size(), 0u) << "taking the entries empties the map";
+  ASSERT_EQ(sorted.size(), 2 * kSources);
+  for (uint32_t s = 0; s < kSources; ++s) {
+    for (uint32_t g = 0; g < 2; ++g) {
+      const PlannedTransferMap::Entry& entry = sorted[2 * s + g];
+      EXPECT_EQ(entry.first, (PlannedSource{view(s, 0, 8), geometry(g)}));
+      EXPECT_EQ(entry.second, (std::vector{view(100, s, s + g + 1), view(101, s, s + g + 1)}));
+    }
+  }
 }
 
 }  // namespace
