@@ -30,6 +30,20 @@ void parallel_for_each_index(std::size_t n, Fn&& fn) {
                     });
 }
 
+namespace detail {
+
+// The results of slots that every call of a parallel map has filled, in slot order.
+template <class R>
+std::vector<R> filled(std::vector<std::optional<R>> slots) {
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace detail
+
 // Runs fn(i) for every i in [0, n) on the shared work-stealing pool and returns the results in
 // index order, so the product never depends on the number of threads. An exception thrown by
 // any element reaches the caller.
@@ -38,11 +52,7 @@ auto parallel_map(std::size_t n, Fn&& fn) -> std::vector<std::invoke_result_t<Fn
   using R = std::invoke_result_t<Fn&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   parallel_for_each_index(n, [&](std::size_t i) { slots[i].emplace(fn(i)); });
-  std::vector<R> out;
-  out.reserve(n);
-  for (auto& slot : slots)
-    out.push_back(std::move(*slot));
-  return out;
+  return detail::filled(std::move(slots));
 }
 
 // The same over the elements of a random-access range.
@@ -74,11 +84,7 @@ auto parallel_map_heaviest_first(const Range& items, Weight&& weight, Fn&& fn) {
     const std::size_t i = order[next.fetch_add(1, std::memory_order_relaxed)];
     slots[i].emplace(fn(item(i)));
   });
-  std::vector<R> out;
-  out.reserve(n);
-  for (auto& slot : slots)
-    out.push_back(std::move(*slot));
-  return out;
+  return detail::filled(std::move(slots));
 }
 
 // parallel_map when `parallel`, else the same map one element after another on the calling
