@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 namespace vyx {
 namespace {
@@ -150,27 +151,27 @@ TEST(ParallelMapHeaviestFirst, StartsHeaviestFirstAndKeepsInputOrder) {
 }
 
 // Two long calls at the start of the range would run one after the other on the thread whose
-// share held them, the other thread working through the short ones meanwhile; started heaviest
-// first, the two heaviest meet before any short call has run.
+// share held them, the other thread taking the short ones meanwhile. Here every call waits until
+// both long ones have started: started heaviest first, they meet at once; started in index
+// order, each thread would wait on a call that no thread is left to start.
 TEST(ParallelMapHeaviestFirst, RunsTheTwoHeaviestSideBySide) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  if (tbb::this_task_arena::max_concurrency() < 2)
+    GTEST_SKIP() << "one thread cannot run two calls side by side";
   std::vector<int> weights(16, 1);
   weights[0] = weights[1] = 100;
   std::atomic<int> heavy_started{0};
-  std::atomic<int> light_done{0};
-  const std::vector<int> light_done_when_met = parallel_map_heaviest_first(
+  const std::vector<bool> both_started = parallel_map_heaviest_first(
       weights, [](int weight) { return weight; },
       [&](int weight) {
-        if (weight == 1)
-          return ++light_done;
-        ++heavy_started;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (weight > 1)
+          ++heavy_started;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (heavy_started.load() < 2 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::yield();
-        return heavy_started.load() == 2 ? light_done.load() : -1;
+        return heavy_started.load() == 2;
       });
-  EXPECT_EQ(light_done_when_met[0], 0);
-  EXPECT_EQ(light_done_when_met[1], 0);
+  EXPECT_EQ(both_started, std::vector<bool>(16, true));
 }
 }  // namespace
 }  // namespace vyx
