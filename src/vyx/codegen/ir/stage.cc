@@ -389,6 +389,40 @@ std::optional<BoundStageTile> bind_view_tile(const StageView& view,
   return BoundStageTile{tile, values[view.value.index()].placed_tile(tile, tile_count)};
 }
 
+bool view_reads(const StageView& view, uint8_t axis) {
+  const auto names = [axis](const GridExpr& expr) {
+    return std::ranges::any_of(expr.terms, [axis](const auto& term) { return term.first == axis; });
+  };
+  return names(view.shard) || std::ranges::any_of(view.slices, [&](const StageSlice& slice) {
+           return names(slice.offset);
+         });
+}
+
+bool domain_usable(const StageDomain& domain, const Coordinates& coordinates) {
+  for (std::size_t i = 0; i < domain.axes.size(); ++i) {
+    const auto [axis, count] = domain.axes[i];
+    if (count == 0 || coordinates.contains(axis))
+      return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (domain.axes[j].first == axis)
+        return false;
+    }
+  }
+  return true;
+}
+
+ReadDomain read_domain(const StageDomain& domain, std::span<const StageView* const> views) {
+  ReadDomain read;
+  for (const auto& [axis, count] : domain.axes) {
+    if (std::ranges::any_of(views,
+                            [axis](const StageView* view) { return view_reads(*view, axis); }))
+      read.domain.axes.emplace_back(axis, count);
+    else
+      read.points_per_point = saturating_mul(read.points_per_point, uint64_t{count});
+  }
+  return read;
+}
+
 namespace {
 
 // The walks of the well-placement check stop at the first fault; the fault carries nothing.
