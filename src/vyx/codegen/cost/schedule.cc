@@ -161,7 +161,7 @@ class Estimator {
         auto bound = mid::stage::DomainBindings<uint16_t>::bind(
             *view, read.domain, coordinates,
             [this](const mid::stage::StageView& v,
-                   const Coordinates& at) -> std::optional<uint16_t> {
+                   const mid::stage::AxisIndices& at) -> std::optional<uint16_t> {
               const auto tile = bind_tile(v, at);
               if (!tile)
                 return std::nullopt;
@@ -305,9 +305,8 @@ class Estimator {
         return false;
       const std::array<const mid::stage::StageView*, 2> ends{&move.source, &move.destination};
       const mid::stage::ReadDomain read = mid::stage::read_domain(move.domain, ends);
-      const auto bind_end = [this](const mid::stage::StageView& view, const Coordinates& at) {
-        return bind(view, at);
-      };
+      const auto bind_end = [this](const mid::stage::StageView& view,
+                                   const mid::stage::AxisIndices& at) { return bind(view, at); };
       const auto sources = mid::stage::DomainBindings<BoundStageView>::bind(
           move.source, read.domain, coordinates, bind_end);
       if (!sources)
@@ -400,11 +399,13 @@ class Estimator {
     return true;
   }
 
-  std::optional<BoundStageView> bind(const mid::stage::StageView& view, const Coordinates& at) {
+  template <class At>
+  std::optional<BoundStageView> bind(const mid::stage::StageView& view, const At& at) {
     return mid::stage::bind_view(view, values_, shards_, at, tile_count_);
   }
+  template <class At>
   std::optional<mid::stage::BoundStageTile> bind_tile(const mid::stage::StageView& view,
-                                                      const Coordinates& at) {
+                                                      const At& at) {
     return mid::stage::bind_view_tile(view, values_, shards_, at, tile_count_);
   }
 

@@ -11,6 +11,8 @@
 // a consumer learns of a fault only through the invalid callback it supplies, so it keeps its
 // own error type.
 
+#include <array>
+#include <bitset>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,30 @@ class Coordinates {
 // Written as the ordered map it is: {axis: index, ...}.
 void debug_write(DebugOut& out, const Coordinates& coordinates);
 
+// The index of every bound axis in a table by axis: what binding the views of a family at every
+// point of a large domain reads, where looking an axis up in `Coordinates` would scan its list.
+class AxisIndices {
+ public:
+  explicit AxisIndices(const Coordinates& coordinates) {
+    for (const auto& [axis, index] : coordinates)
+      bind(axis, index);
+  }
+
+  [[nodiscard]] std::optional<uint32_t> find(uint8_t axis) const {
+    if (!bound_[axis])
+      return std::nullopt;
+    return indices_[axis];
+  }
+  void bind(uint8_t axis, uint32_t index) {
+    indices_[axis] = index;
+    bound_[axis] = true;
+  }
+
+ private:
+  std::array<uint32_t, 256> indices_{};
+  std::bitset<256> bound_;
+};
+
 // A set of bound axes, as structural validation tracks them.
 using AxisSet = std::set<uint8_t>;
 
@@ -131,6 +157,7 @@ struct GridExpr {
   // The value at the coordinates; none when a term's axis is unbound, a step overflows 32 bits
   // or the modulus is 0.
   [[nodiscard]] std::optional<uint32_t> evaluate(const Coordinates& coordinates) const;
+  [[nodiscard]] std::optional<uint32_t> evaluate(const AxisIndices& indices) const;
 
   friend bool operator==(const GridExpr&, const GridExpr&) = default;
 };
@@ -415,6 +442,18 @@ struct BoundStageTile {
                                                            const Coordinates& coordinates,
                                                            uint16_t tile_count);
 
+// `bind_view` and `bind_view_tile` at the indices of a table by axis.
+[[nodiscard]] std::optional<BoundStageView> bind_view(const StageView& view,
+                                                      std::span<const MidValue> values,
+                                                      const StageShards& shards,
+                                                      const AxisIndices& indices,
+                                                      uint16_t tile_count);
+[[nodiscard]] std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                                           std::span<const MidValue> values,
+                                                           const StageShards& shards,
+                                                           const AxisIndices& indices,
+                                                           uint16_t tile_count);
+
 // ---------------------------------------------------------------------------------------------
 // Binding views over a domain
 //
@@ -459,12 +498,14 @@ bool for_each_point(const StageDomain& domain, Visit&& visit) {
 template <class Bound>
 class DomainBindings {
  public:
-  // None when the view does not bind at some point of the domain on top of `coordinates`, which
-  // are left as given. The domain must be usable there.
+  // None when the view does not bind at some point of the domain on top of `coordinates`. The
+  // view is bound at the indices of a table by axis: bind(view, const AxisIndices&). The domain
+  // must be usable there.
   template <class Bind>
   [[nodiscard]] static std::optional<DomainBindings> bind(const StageView& view,
                                                           const StageDomain& domain,
-                                                          Coordinates& coordinates, Bind&& bind) {
+                                                          const Coordinates& coordinates,
+                                                          Bind&& bind) {
     DomainBindings bindings;
     StageDomain read;
     for (std::size_t i = 0; i < domain.axes.size(); ++i) {
@@ -473,30 +514,25 @@ class DomainBindings {
         bindings.strides_.emplace_back(i, 0);
       }
     }
-    // The last read axis is the fastest, as `for_each_coordinate` walks it.
+    // The last read axis is the fastest, as `for_each_point` walks it.
     std::size_t stride = 1;
     for (std::size_t i = read.axes.size(); i > 0; --i) {
       bindings.strides_[i - 1].second = stride;
       stride *= read.axes[i - 1].second;
     }
     bindings.bound_.reserve(stride);
-    struct Unbound {};
-    const auto bound = for_each_coordinate(
-        read, coordinates, [] { return Unbound{}; },
-        [&](const Coordinates& at) -> std::expected<void, Unbound> {
-          std::optional<Bound> one = bind(view, at);
-          if (!one) {
-            return std::unexpected(Unbound{});
-          }
-          bindings.bound_.push_back(std::move(*one));
-          return {};
-        });
-    if (!bound) {
-      // A failed walk may leave its axes bound.
-      for (const auto& [axis, count] : read.axes)
-        coordinates.erase(axis);
+    AxisIndices at(coordinates);
+    const bool bound = for_each_point(read, [&](std::span<const uint32_t> point) {
+      for (std::size_t i = 0; i < point.size(); ++i)
+        at.bind(read.axes[i].first, point[i]);
+      std::optional<Bound> one = bind(view, std::as_const(at));
+      if (!one)
+        return false;
+      bindings.bound_.push_back(std::move(*one));
+      return true;
+    });
+    if (!bound)
       return std::nullopt;
-    }
     return bindings;
   }
 

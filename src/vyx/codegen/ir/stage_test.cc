@@ -124,6 +124,35 @@ TEST(GridExpr, UnboundAxesOverflowAndZeroModulusDoNotEvaluate) {
   EXPECT_EQ(zero.evaluate({}), std::nullopt);
 }
 
+TEST(GridExpr, AnAxisTableEvaluatesAsTheCoordinatesDo) {
+  const Coordinates at{{1, 2}, {4, 65536}, {200, 7}};
+  const AxisIndices table(at);
+  EXPECT_EQ(table.find(200), 7U);
+  EXPECT_EQ(table.find(3), std::nullopt);
+  GridExpr modular = GridExpr::affine(3, {{200, 5}, {1, 1}});
+  modular.modulus = 6;
+  GridExpr zero = GridExpr::affine(5);
+  zero.modulus = 0;
+  const GridExpr expressions[] = {
+      GridExpr{},
+      GridExpr::affine(7, {{1, 2}, {200, 10}, {1, 1}}),
+      modular,
+      zero,
+      GridExpr::affine(0, {{3, 1}}),
+      // The sum reaches the largest value exactly, or passes it by one.
+      GridExpr::affine(kMax - 2, {{1, 1}}),
+      GridExpr::affine(kMax - 1, {{1, 1}}),
+      // A product past 32 bits, then an unbound axis; a product past 32 bits times zero.
+      GridExpr::affine(0, {{4, 65536}, {3, 1}}),
+      GridExpr::affine(0, {{4, 65536}}),
+      GridExpr::affine(kMax, {{1, 0}, {4, 0}}),
+  };
+  for (const GridExpr& expr : expressions)
+    EXPECT_EQ(expr.evaluate(table), expr.evaluate(at)) << fmt::format("{}", dbg(expr));
+  EXPECT_EQ(GridExpr::affine(kMax - 2, {{1, 1}}).evaluate(table), kMax);
+  EXPECT_EQ(GridExpr::affine(kMax - 1, {{1, 1}}).evaluate(table), std::nullopt);
+}
+
 TEST(GridExpr, AffineTakesAnySequenceOfTerms) {
   const std::vector<std::pair<uint8_t, uint32_t>> terms{{4, 2}, {4, 3}};
   const GridExpr expr = GridExpr::affine(1, terms);
@@ -642,7 +671,7 @@ TEST_F(BindingFixture, DomainBindingsGiveTheBindingOfEveryPoint) {
       view_of(0, GridExpr::affine(0, {{3, 1}}), {slice(1, GridExpr::affine(0, {{1, 2}}), 2, 2)}),
   };
   const Coordinates loop{{5, 2}};
-  const auto bind_at = [&](const StageView& v, const Coordinates& at) {
+  const auto bind_at = [&](const StageView& v, const AxisIndices& at) {
     return bind_view(v, values, shards, at, 4);
   };
   for (const StageView& view : views) {
@@ -671,7 +700,7 @@ TEST_F(BindingFixture, DomainBindingsAreNoneWhenTheViewFailsAtSomePoint) {
   };
   const StageDomain d = domain({{2, 3}, {3, 4}});
   const Coordinates loop{{5, 2}};
-  const auto bind_at = [&](const StageView& v, const Coordinates& at) {
+  const auto bind_at = [&](const StageView& v, const AxisIndices& at) {
     return bind_view_tile(v, values, shards, at, 4);
   };
   for (const StageView& view : failing) {

@@ -87,8 +87,9 @@ struct ScheduleWalk {
   std::vector<ValueTie> ties = {};
   absl::flat_hash_set<ValueTie> made = {};
 
+  template <class At>
   [[nodiscard]] std::optional<stage::BoundStageTile> bind(const stage::StageView& view,
-                                                          const Coordinates& at) const {
+                                                          const At& at) const {
     return stage::bind_view_tile(view, values, shards, at, tile_count);
   }
 };
@@ -98,12 +99,12 @@ struct ScheduleWalk {
 using FamilyTiles = absl::InlinedVector<stage::DomainBindings<stage::BoundStageTile>, 4>;
 
 std::optional<FamilyTiles> bind_family(std::span<const stage::StageView* const> views,
-                                       const stage::StageDomain& domain, Coordinates& at,
+                                       const stage::StageDomain& domain, const Coordinates& at,
                                        const ScheduleWalk& walk) {
   FamilyTiles tiles;
   for (const stage::StageView* view : views) {
     auto bound = stage::DomainBindings<stage::BoundStageTile>::bind(
-        *view, domain, at, [&walk](const stage::StageView& v, const Coordinates& point) {
+        *view, domain, at, [&walk](const stage::StageView& v, const stage::AxisIndices& point) {
           return walk.bind(v, point);
         });
     if (!bound)
