@@ -56,41 +56,25 @@ struct DestinationKey {
 
 using Transfer = std::pair<SourceKey, DestinationKey>;
 
-template <typename H>
-H hash_geometry(H state, const CopyGeometry& geometry) {
-  state = H::combine(std::move(state), geometry.source_offset, geometry.destination_offset,
-                     geometry.contiguous_bytes, geometry.dimensions.size());
-  for (const CopyDimension& dimension : geometry.dimensions)
-    state = H::combine(std::move(state), dimension.count, dimension.source_stride,
-                       dimension.destination_stride);
-  return state;
+// A hash of the fields that tell transfers apart most often: the ends' values, shards and tiles
+// and the shifted offsets, which follow the bound regions' starts. Equal keys hash alike, and
+// the look-ups compare whole keys, so a key that leaves fields out only collides more often.
+std::size_t key_hash(const SourceKey& key) {
+  return absl::HashOf(key.value, key.owner, key.tile, key.geometry.source_offset,
+                      key.geometry.destination_offset);
 }
 
-template <typename H>
-H hash_region(H state, const TensorRegion& region) {
-  state = H::combine(std::move(state), region.extents.size());
-  for (const ShardExtent& extent : region.extents)
-    state = H::combine(std::move(state), extent);
-  return state;
-}
-
-template <typename H>
-H AbslHashValue(H state, const SourceKey& key) {
-  state = H::combine(std::move(state), key.value, key.owner, key.tile);
-  return hash_region(hash_geometry(std::move(state), key.geometry), key.region);
-}
-
-template <typename H>
-H AbslHashValue(H state, const DestinationKey& key) {
-  state = H::combine(std::move(state), key.value, key.owner, key.tile);
-  return hash_region(std::move(state), key.region);
+std::size_t key_hash(const Transfer& transfer) {
+  const DestinationKey& destination = transfer.second;
+  return absl::HashOf(key_hash(transfer.first), destination.value, destination.owner,
+                      destination.tile);
 }
 
 // Hashes and compares what a pointer points at.
 struct ByContent {
   template <class T>
   std::size_t operator()(const T* key) const {
-    return absl::HashOf(*key);
+    return key_hash(*key);
   }
   template <class T>
   bool operator()(const T* a, const T* b) const {
