@@ -163,6 +163,24 @@ TEST(ScheduleEstimateTest, SameTileMovesAreLocalCopies) {
   EXPECT_EQ(mixed->exchange_cycles, 760u);
 }
 
+TEST(ScheduleEstimateTest, LocalCopiesCountAtEveryPointEvenWhereTheirViewsAgree) {
+  const StageMove on_tile_2 = move(shard(0, 2), shard(1, 2));
+  // Axis 0 moves neither view: three equal copies, as three moves list them.
+  const std::optional<CostEstimate> listed = run({moves({on_tile_2, on_tile_2, on_tile_2})});
+  EXPECT_EQ(run({moves({move(shard(0, 2), shard(1, 2), StageDomain{{{0, 3}}})})}), listed);
+  EXPECT_NE(listed, run({moves({on_tile_2})}));
+  // Both views read axis 0 and neither axis 1: each of tiles 0 and 1 copies three times, beside a
+  // transfer that binds alike at every point and counts once.
+  const GridExpr by_axis_0 = GridExpr::affine(0, {{0, 1}});
+  const StageMove on_tile_0 = move(shard(0, 0), shard(1, 0));
+  const StageMove on_tile_1 = move(shard(0, 1), shard(1, 1));
+  const StageMove remote = move(shard(0, 3), shard(1, 2));
+  EXPECT_EQ(
+      run({moves({move(shard(0, by_axis_0), shard(1, by_axis_0), StageDomain{{{0, 2}, {1, 3}}}),
+                  move(shard(0, 3), shard(1, 2), StageDomain{{{1, 3}}})})}),
+      run({moves({on_tile_0, on_tile_0, on_tile_0, on_tile_1, on_tile_1, on_tile_1, remote})}));
+}
+
 TEST(ScheduleEstimateTest, TileOffsetsMoveWorkToPhysicalTiles) {
   std::vector<MidValue> values = rows();
   values[1].tile_offset = 1;

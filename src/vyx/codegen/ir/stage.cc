@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -77,26 +78,38 @@ GridExpr GridExpr::scaled(uint32_t factor) const {
   return result;
 }
 
-std::optional<uint32_t> GridExpr::evaluate(const Coordinates& coordinates) const {
-  uint32_t sum = offset;
-  for (const auto& [axis, coefficient] : terms) {
-    const std::optional<uint32_t> coordinate = coordinates.find(axis);
+namespace {
+
+// The expression at the indices `find(axis)` gives. The terms are not negative, so a step
+// overflows 32 bits exactly when the sum past it does: the sum is kept in 64 bits and checked
+// after each term.
+template <class Find>
+std::optional<uint32_t> evaluate_with(const GridExpr& expr, const Find& find) {
+  uint64_t sum = expr.offset;
+  for (const auto& [axis, coefficient] : expr.terms) {
+    const std::optional<uint32_t> coordinate = find(axis);
     if (!coordinate)
       return std::nullopt;
-    const std::optional<uint32_t> product = checked_mul(*coordinate, coefficient);
-    if (!product)
+    sum += uint64_t{*coordinate} * coefficient;
+    if (sum > std::numeric_limits<uint32_t>::max())
       return std::nullopt;
-    const std::optional<uint32_t> next = checked_add(sum, *product);
-    if (!next)
-      return std::nullopt;
-    sum = *next;
   }
-  if (!modulus.has_value())
-    return sum;
+  if (!expr.modulus.has_value())
+    return static_cast<uint32_t>(sum);
   // A zero modulus has no residues; it is reported like any other unusable expression.
-  if (*modulus == 0)
+  if (*expr.modulus == 0)
     return std::nullopt;
-  return sum % *modulus;
+  return static_cast<uint32_t>(sum % *expr.modulus);
+}
+
+}  // namespace
+
+std::optional<uint32_t> GridExpr::evaluate(const Coordinates& coordinates) const {
+  return evaluate_with(*this, [&coordinates](uint8_t axis) { return coordinates.find(axis); });
+}
+
+std::optional<uint32_t> GridExpr::evaluate(const AxisIndices& indices) const {
+  return evaluate_with(*this, [&indices](uint8_t axis) { return indices.find(axis); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,8 +291,9 @@ const StageSlice* slice_on(const StageView& view, uint16_t axis) {
 
 // The extent restricted by the slice at the coordinates; none when the slice does not evaluate,
 // overflows or leaves the extent.
+template <class At>
 std::optional<ShardExtent> slice_extent(const ShardExtent& extent, const StageSlice& slice,
-                                        const Coordinates& coordinates) {
+                                        const At& coordinates) {
   if (slice.physical_extent < slice.logical_extent)
     return std::nullopt;
   const std::optional<uint32_t> offset = slice.offset.evaluate(coordinates);
@@ -299,8 +313,8 @@ std::optional<ShardExtent> slice_extent(const ShardExtent& extent, const StageSl
 
 // Writes the owning shard's extents with every slice applied to `region`; false when a slice
 // names an axis the shard has no extent on, or a slice does not bind.
-template <class Extents>
-bool bind_region(const StageView& view, const TensorRegion& owner, const Coordinates& coordinates,
+template <class At, class Extents>
+bool bind_region(const StageView& view, const TensorRegion& owner, const At& coordinates,
                  Extents& region) {
   if (slices_share_an_axis(view))
     return false;
@@ -333,9 +347,9 @@ struct Binding {
 };
 
 // The work of `bind_view`, with the bound region written to `region`.
-template <class Extents>
+template <class At, class Extents>
 std::optional<Binding> bind_into(const StageView& view, std::span<const MidValue> values,
-                                 const StageShards& shards, const Coordinates& coordinates,
+                                 const StageShards& shards, const At& coordinates,
                                  uint16_t tile_count, Extents& region) {
   const std::size_t value_index = view.value.index();
   // Without tiles there is nothing to bind to; the check also spares the tile rotation below
@@ -360,11 +374,10 @@ std::optional<Binding> bind_into(const StageView& view, std::span<const MidValue
   return Binding{*owner, &shard, *byte_offset};
 }
 
-}  // namespace
-
-std::optional<BoundStageView> bind_view(const StageView& view, std::span<const MidValue> values,
-                                        const StageShards& shards, const Coordinates& coordinates,
-                                        uint16_t tile_count) {
+template <class At>
+std::optional<BoundStageView> bind_view_at(const StageView& view, std::span<const MidValue> values,
+                                           const StageShards& shards, const At& coordinates,
+                                           uint16_t tile_count) {
   TensorRegion region;
   const std::optional<Binding> bound =
       bind_into(view, values, shards, coordinates, tile_count, region.extents);
@@ -376,10 +389,11 @@ std::optional<BoundStageView> bind_view(const StageView& view, std::span<const M
                         bound->byte_offset};
 }
 
-std::optional<BoundStageTile> bind_view_tile(const StageView& view,
-                                             std::span<const MidValue> values,
-                                             const StageShards& shards,
-                                             const Coordinates& coordinates, uint16_t tile_count) {
+template <class At>
+std::optional<BoundStageTile> bind_view_tile_at(const StageView& view,
+                                                std::span<const MidValue> values,
+                                                const StageShards& shards, const At& coordinates,
+                                                uint16_t tile_count) {
   absl::InlinedVector<ShardExtent, 4> region;
   const std::optional<Binding> bound =
       bind_into(view, values, shards, coordinates, tile_count, region);
@@ -387,6 +401,68 @@ std::optional<BoundStageTile> bind_view_tile(const StageView& view,
     return std::nullopt;
   const uint16_t tile = bound->shard->tile;
   return BoundStageTile{tile, values[view.value.index()].placed_tile(tile, tile_count)};
+}
+
+}  // namespace
+
+std::optional<BoundStageView> bind_view(const StageView& view, std::span<const MidValue> values,
+                                        const StageShards& shards, const Coordinates& coordinates,
+                                        uint16_t tile_count) {
+  return bind_view_at(view, values, shards, coordinates, tile_count);
+}
+
+std::optional<BoundStageView> bind_view(const StageView& view, std::span<const MidValue> values,
+                                        const StageShards& shards, const AxisIndices& indices,
+                                        uint16_t tile_count) {
+  return bind_view_at(view, values, shards, indices, tile_count);
+}
+
+std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                             std::span<const MidValue> values,
+                                             const StageShards& shards,
+                                             const Coordinates& coordinates, uint16_t tile_count) {
+  return bind_view_tile_at(view, values, shards, coordinates, tile_count);
+}
+
+std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                             std::span<const MidValue> values,
+                                             const StageShards& shards, const AxisIndices& indices,
+                                             uint16_t tile_count) {
+  return bind_view_tile_at(view, values, shards, indices, tile_count);
+}
+
+bool view_reads(const StageView& view, uint8_t axis) {
+  const auto names = [axis](const GridExpr& expr) {
+    return std::ranges::any_of(expr.terms, [axis](const auto& term) { return term.first == axis; });
+  };
+  return names(view.shard) || std::ranges::any_of(view.slices, [&](const StageSlice& slice) {
+           return names(slice.offset);
+         });
+}
+
+bool domain_usable(const StageDomain& domain, const Coordinates& coordinates) {
+  for (std::size_t i = 0; i < domain.axes.size(); ++i) {
+    const auto [axis, count] = domain.axes[i];
+    if (count == 0 || coordinates.contains(axis))
+      return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (domain.axes[j].first == axis)
+        return false;
+    }
+  }
+  return true;
+}
+
+ReadDomain read_domain(const StageDomain& domain, std::span<const StageView* const> views) {
+  ReadDomain read;
+  for (const auto& [axis, count] : domain.axes) {
+    if (std::ranges::any_of(views,
+                            [axis](const StageView* view) { return view_reads(*view, axis); }))
+      read.domain.axes.emplace_back(axis, count);
+    else
+      read.points_per_point = saturating_mul(read.points_per_point, uint64_t{count});
+  }
+  return read;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 // a consumer learns of a fault only through the invalid callback it supplies, so it keeps its
 // own error type.
 
+#include <array>
+#include <bitset>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,30 @@ class Coordinates {
 // Written as the ordered map it is: {axis: index, ...}.
 void debug_write(DebugOut& out, const Coordinates& coordinates);
 
+// The index of every bound axis in a table by axis: what binding the views of a family at every
+// point of a large domain reads, where looking an axis up in `Coordinates` would scan its list.
+class AxisIndices {
+ public:
+  explicit AxisIndices(const Coordinates& coordinates) {
+    for (const auto& [axis, index] : coordinates)
+      bind(axis, index);
+  }
+
+  [[nodiscard]] std::optional<uint32_t> find(uint8_t axis) const {
+    if (!bound_[axis])
+      return std::nullopt;
+    return indices_[axis];
+  }
+  void bind(uint8_t axis, uint32_t index) {
+    indices_[axis] = index;
+    bound_[axis] = true;
+  }
+
+ private:
+  std::array<uint32_t, 256> indices_{};
+  std::bitset<256> bound_;
+};
+
 // A set of bound axes, as structural validation tracks them.
 using AxisSet = std::set<uint8_t>;
 
@@ -131,6 +157,7 @@ struct GridExpr {
   // The value at the coordinates; none when a term's axis is unbound, a step overflows 32 bits
   // or the modulus is 0.
   [[nodiscard]] std::optional<uint32_t> evaluate(const Coordinates& coordinates) const;
+  [[nodiscard]] std::optional<uint32_t> evaluate(const AxisIndices& indices) const;
 
   friend bool operator==(const GridExpr&, const GridExpr&) = default;
 };
@@ -343,6 +370,10 @@ detail::WalkResult<Invalid> visit_symbolic_stages(std::span<const Stage> stages,
 [[nodiscard]] std::optional<std::vector<MidValueId>> distinct_named_values(
     std::span<const Stage> stages);
 
+// Whether `for_each_coordinate` walks the domain on top of `coordinates`: no axis has count 0,
+// is already bound or is listed twice.
+[[nodiscard]] bool domain_usable(const StageDomain& domain, const Coordinates& coordinates);
+
 namespace for_each_coordinate_detail {
 template <class Visit>
 auto recurse(std::span<const std::pair<uint8_t, uint32_t>> axes, std::size_t next,
@@ -367,11 +398,8 @@ auto recurse(std::span<const std::pair<uint8_t, uint32_t>> axes, std::size_t nex
 template <class Invalid, class Visit>
 detail::WalkResult<Invalid> for_each_coordinate(const StageDomain& domain, Coordinates& coordinates,
                                                 Invalid&& invalid, Visit&& visit) {
-  AxisSet seen;
-  for (const auto& [axis, count] : domain.axes) {
-    if (count == 0 || coordinates.contains(axis) || !seen.insert(axis).second)
-      return std::unexpected(invalid());
-  }
+  if (!domain_usable(domain, coordinates))
+    return std::unexpected(invalid());
   return for_each_coordinate_detail::recurse(
       std::span<const std::pair<uint8_t, uint32_t>>(domain.axes), 0, coordinates, visit);
 }
@@ -413,6 +441,114 @@ struct BoundStageTile {
                                                            const StageShards& shards,
                                                            const Coordinates& coordinates,
                                                            uint16_t tile_count);
+
+// `bind_view` and `bind_view_tile` at the indices of a table by axis.
+[[nodiscard]] std::optional<BoundStageView> bind_view(const StageView& view,
+                                                      std::span<const MidValue> values,
+                                                      const StageShards& shards,
+                                                      const AxisIndices& indices,
+                                                      uint16_t tile_count);
+[[nodiscard]] std::optional<BoundStageTile> bind_view_tile(const StageView& view,
+                                                           std::span<const MidValue> values,
+                                                           const StageShards& shards,
+                                                           const AxisIndices& indices,
+                                                           uint16_t tile_count);
+
+// ---------------------------------------------------------------------------------------------
+// Binding views over a domain
+//
+// A view reads only the coordinates of the axes its expressions name: at two points of a domain
+// that agree on those axes it binds alike. A consumer that binds a family's views at every point
+// of a large domain binds each view once per distinct point of the axes it reads, and walks the
+// domain of the axes its views read, each point standing for all the points it agrees with.
+
+// Whether the shard expression or a slice offset of `view` names `axis`.
+[[nodiscard]] bool view_reads(const StageView& view, uint8_t axis);
+
+// The axes of `domain` that some view of `views` reads, in domain order, and how many points of
+// the whole domain each of its points stands for (the product of the other axes' counts,
+// saturating).
+struct ReadDomain {
+  StageDomain domain;
+  uint64_t points_per_point = 1;
+};
+[[nodiscard]] ReadDomain read_domain(const StageDomain& domain,
+                                     std::span<const StageView* const> views);
+
+// Calls visit(point) for every point of the domain, the same points in the same order as
+// `for_each_coordinate` (first axis outermost), with `point[i]` the index on `domain.axes[i]`;
+// stops at the first visit that returns false and returns false then. The domain must be usable.
+template <class Visit>
+bool for_each_point(const StageDomain& domain, Visit&& visit) {
+  const std::size_t rank = domain.axes.size();
+  absl::InlinedVector<uint32_t, 8> point(rank, 0);
+  while (true) {
+    if (!visit(std::span<const uint32_t>(point)))
+      return false;
+    std::size_t axis = rank;
+    while (axis > 0 && ++point[axis - 1] == domain.axes[axis - 1].second)
+      point[--axis] = 0;
+    if (axis == 0)
+      return true;
+  }
+}
+
+// One view bound at every point of a domain, once per distinct point of the domain axes it
+// reads, by bind(view, coordinates) -> std::optional<Bound>.
+template <class Bound>
+class DomainBindings {
+ public:
+  // None when the view does not bind at some point of the domain on top of `coordinates`. The
+  // view is bound at the indices of a table by axis: bind(view, const AxisIndices&). The domain
+  // must be usable there.
+  template <class Bind>
+  [[nodiscard]] static std::optional<DomainBindings> bind(const StageView& view,
+                                                          const StageDomain& domain,
+                                                          const Coordinates& coordinates,
+                                                          Bind&& bind) {
+    DomainBindings bindings;
+    StageDomain read;
+    for (std::size_t i = 0; i < domain.axes.size(); ++i) {
+      if (view_reads(view, domain.axes[i].first)) {
+        read.axes.push_back(domain.axes[i]);
+        bindings.strides_.emplace_back(i, 0);
+      }
+    }
+    // The last read axis is the fastest, as `for_each_point` walks it.
+    std::size_t stride = 1;
+    for (std::size_t i = read.axes.size(); i > 0; --i) {
+      bindings.strides_[i - 1].second = stride;
+      stride *= read.axes[i - 1].second;
+    }
+    bindings.bound_.reserve(stride);
+    AxisIndices at(coordinates);
+    const bool bound = for_each_point(read, [&](std::span<const uint32_t> point) {
+      for (std::size_t i = 0; i < point.size(); ++i)
+        at.bind(read.axes[i].first, point[i]);
+      std::optional<Bound> one = bind(view, std::as_const(at));
+      if (!one)
+        return false;
+      bindings.bound_.push_back(std::move(*one));
+      return true;
+    });
+    if (!bound)
+      return std::nullopt;
+    return bindings;
+  }
+
+  // The binding at a point of the domain, given as `for_each_point` gives it.
+  [[nodiscard]] const Bound& at(std::span<const uint32_t> point) const {
+    std::size_t index = 0;
+    for (const auto& [position, stride] : strides_)
+      index += point[position] * stride;
+    return bound_[index];
+  }
+
+ private:
+  // (position in the domain, stride) of every axis the view reads.
+  absl::InlinedVector<std::pair<std::size_t, std::size_t>, 4> strides_;
+  std::vector<Bound> bound_;
+};
 
 // Whether every view of the schedule binds at every coordinate and every kernel reads its
 // inputs on the physical tile it writes. Structural faults give false as well.

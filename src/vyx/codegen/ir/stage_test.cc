@@ -124,6 +124,35 @@ TEST(GridExpr, UnboundAxesOverflowAndZeroModulusDoNotEvaluate) {
   EXPECT_EQ(zero.evaluate({}), std::nullopt);
 }
 
+TEST(GridExpr, AnAxisTableEvaluatesAsTheCoordinatesDo) {
+  const Coordinates at{{1, 2}, {4, 65536}, {200, 7}};
+  const AxisIndices table(at);
+  EXPECT_EQ(table.find(200), 7U);
+  EXPECT_EQ(table.find(3), std::nullopt);
+  GridExpr modular = GridExpr::affine(3, {{200, 5}, {1, 1}});
+  modular.modulus = 6;
+  GridExpr zero = GridExpr::affine(5);
+  zero.modulus = 0;
+  const GridExpr expressions[] = {
+      GridExpr{},
+      GridExpr::affine(7, {{1, 2}, {200, 10}, {1, 1}}),
+      modular,
+      zero,
+      GridExpr::affine(0, {{3, 1}}),
+      // The sum reaches the largest value exactly, or passes it by one.
+      GridExpr::affine(kMax - 2, {{1, 1}}),
+      GridExpr::affine(kMax - 1, {{1, 1}}),
+      // A product past 32 bits, then an unbound axis; a product past 32 bits times zero.
+      GridExpr::affine(0, {{4, 65536}, {3, 1}}),
+      GridExpr::affine(0, {{4, 65536}}),
+      GridExpr::affine(kMax, {{1, 0}, {4, 0}}),
+  };
+  for (const GridExpr& expr : expressions)
+    EXPECT_EQ(expr.evaluate(table), expr.evaluate(at)) << fmt::format("{}", dbg(expr));
+  EXPECT_EQ(GridExpr::affine(kMax - 2, {{1, 1}}).evaluate(table), kMax);
+  EXPECT_EQ(GridExpr::affine(kMax - 1, {{1, 1}}).evaluate(table), std::nullopt);
+}
+
 TEST(GridExpr, AffineTakesAnySequenceOfTerms) {
   const std::vector<std::pair<uint8_t, uint32_t>> terms{{4, 2}, {4, 3}};
   const GridExpr expr = GridExpr::affine(1, terms);
@@ -565,6 +594,121 @@ TEST(StageDebug, PrintsRecordsTuplesAndLoops) {
             "extents: [ShardExtent { axis: 0, start: 1, logical_end: 2, physical_end: 2 }] }, "
             "byte_offset: 4 }");
   EXPECT_TRUE(fmt::format("{}", compute_stage()).starts_with("Compute([StageKernel { domain: "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding views over a domain
+
+// The coordinates `for_each_coordinate` visits on top of `at`, each as its debug text.
+std::vector<std::string> coordinates_walked(const StageDomain& d, Coordinates at) {
+  std::vector<std::string> seen;
+  (void)for_each_coordinate(
+      d, at, [] { return Fault::Invalid; },
+      [&](const Coordinates& now) -> std::expected<void, Fault> {
+        seen.push_back(fmt::format("{}", dbg(now)));
+        return {};
+      });
+  return seen;
+}
+
+// `at` with the point's index bound on every domain axis.
+Coordinates at_point(const StageDomain& d, Coordinates at, std::span<const uint32_t> point) {
+  for (std::size_t i = 0; i < d.axes.size(); ++i)
+    at[d.axes[i].first] = point[i];
+  return at;
+}
+
+TEST(ForEachPoint, VisitsTheCoordinatesOfForEachCoordinateInItsOrderAndStopsOnFalse) {
+  const Coordinates loop{{0, 4}};
+  for (const StageDomain& d :
+       {domain({{1, 2}, {2, 3}}), domain({{3, 1}, {1, 3}, {2, 2}}), StageDomain{}}) {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(for_each_point(d, [&](std::span<const uint32_t> point) {
+      seen.push_back(fmt::format("{}", dbg(at_point(d, loop, point))));
+      return true;
+    }));
+    EXPECT_EQ(seen, coordinates_walked(d, loop)) << fmt::format("{}", dbg(d.axes));
+  }
+  int visits = 0;
+  EXPECT_FALSE(for_each_point(domain({{1, 2}, {2, 3}}),
+                              [&](std::span<const uint32_t>) { return ++visits < 4; }));
+  EXPECT_EQ(visits, 4);
+}
+
+TEST(ForEachPoint, TheReadDomainKeepsTheReadAxesInDomainOrderAndCountsTheOthers) {
+  const StageView shard_on_3 = view_of(0, GridExpr::affine(0, {{3, 1}}));
+  const StageView slice_on_1 = view_of(1, {}, {slice(0, GridExpr::affine(0, {{1, 2}}), 1, 1)});
+  const StageDomain d = domain({{1, 2}, {2, 5}, {3, 3}, {4, 7}});
+  EXPECT_TRUE(view_reads(shard_on_3, 3));
+  EXPECT_FALSE(view_reads(shard_on_3, 1));
+  EXPECT_TRUE(view_reads(slice_on_1, 1));
+
+  const std::array<const StageView*, 2> views{&slice_on_1, &shard_on_3};
+  const ReadDomain read = read_domain(d, views);
+  EXPECT_EQ(read.domain, domain({{1, 2}, {3, 3}}));
+  EXPECT_EQ(read.points_per_point, 35U);
+
+  const std::array<const StageView*, 0> none{};
+  const ReadDomain nothing = read_domain(d, none);
+  EXPECT_EQ(nothing.domain, StageDomain{});
+  EXPECT_EQ(nothing.points_per_point, 2U * 5U * 3U * 7U);
+
+  EXPECT_TRUE(domain_usable(d, Coordinates{{0, 1}}));
+  EXPECT_FALSE(domain_usable(d, Coordinates{{2, 1}}));
+  EXPECT_FALSE(domain_usable(domain({{1, 2}, {1, 2}}), Coordinates{}));
+  EXPECT_FALSE(domain_usable(domain({{1, 0}}), Coordinates{}));
+}
+
+// Views of the fixture's values reading some of the domain's axes, bound at every point of a
+// domain on top of a loop axis.
+TEST_F(BindingFixture, DomainBindingsGiveTheBindingOfEveryPoint) {
+  const StageDomain d = domain({{1, 3}, {2, 2}, {3, 4}});
+  const StageView views[] = {
+      view_of(0),
+      view_of(0, GridExpr::affine(1, {{2, 1}})),
+      view_of(0, GridExpr{.offset = 0, .terms = {{1, 1}, {5, 1}}, .modulus = 4}),
+      view_of(1, {}, {slice(1, GridExpr::affine(0, {{2, 2}, {3, 1}}), 2, 2)}),
+      view_of(0, GridExpr::affine(0, {{3, 1}}), {slice(1, GridExpr::affine(0, {{1, 2}}), 2, 2)}),
+  };
+  const Coordinates loop{{5, 2}};
+  const auto bind_at = [&](const StageView& v, const AxisIndices& at) {
+    return bind_view(v, values, shards, at, 4);
+  };
+  for (const StageView& view : views) {
+    Coordinates at = loop;
+    const auto bindings = DomainBindings<BoundStageView>::bind(view, d, at, bind_at);
+    ASSERT_TRUE(bindings.has_value()) << fmt::format("{}", dbg(view));
+    EXPECT_EQ(at, loop);
+    std::size_t points = 0;
+    (void)for_each_point(d, [&](std::span<const uint32_t> point) {
+      const Coordinates here = at_point(d, loop, point);
+      EXPECT_EQ(std::optional(bindings->at(point)), bind(view, here))
+          << fmt::format("{} at {}", dbg(view), dbg(here));
+      ++points;
+      return true;
+    });
+    EXPECT_EQ(points, 24U);
+  }
+}
+
+TEST_F(BindingFixture, DomainBindingsAreNoneWhenTheViewFailsAtSomePoint) {
+  // Shard 1 + index on axis 3 leaves the four shards at index 3; the slice leaves the columns at
+  // index 2 on axis 2.
+  const StageView failing[] = {
+      view_of(0, GridExpr::affine(1, {{3, 1}})),
+      view_of(1, {}, {slice(1, GridExpr::affine(0, {{2, 4}}), 3, 3)}),
+  };
+  const StageDomain d = domain({{2, 3}, {3, 4}});
+  const Coordinates loop{{5, 2}};
+  const auto bind_at = [&](const StageView& v, const AxisIndices& at) {
+    return bind_view_tile(v, values, shards, at, 4);
+  };
+  for (const StageView& view : failing) {
+    Coordinates at = loop;
+    EXPECT_FALSE(DomainBindings<BoundStageTile>::bind(view, d, at, bind_at).has_value())
+        << fmt::format("{}", dbg(view));
+    EXPECT_EQ(at, loop);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vyx/codegen/mid/tile_offsets.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
@@ -85,35 +87,69 @@ struct ScheduleWalk {
   std::vector<ValueTie> ties = {};
   absl::flat_hash_set<ValueTie> made = {};
 
+  template <class At>
   [[nodiscard]] std::optional<stage::BoundStageTile> bind(const stage::StageView& view,
-                                                          const Coordinates& at) const {
+                                                          const At& at) const {
     return stage::bind_view_tile(view, values, shards, at, tile_count);
   }
 };
 
-// One kernel call at one point: every input is tied to the output so that it lands on the
-// output's physical tile.
-LoweringResult<void> tie_kernel_call(const stage::StageKernel& kernel, const Coordinates& at,
-                                     ScheduleWalk& walk) {
-  const std::optional<stage::BoundStageTile> output = walk.bind(kernel.output, at);
-  if (!output)
-    return std::unexpected(invalid_schedule());
-  for (const stage::StageView& view : kernel.inputs) {
-    const std::optional<stage::BoundStageTile> input = walk.bind(view, at);
-    if (!input)
-      return std::unexpected(invalid_schedule());
-    const ValueTie tie{kernel.output.value, view.value,
-                       tile_delta(output->logical_tile, input->logical_tile, walk.tile_count)};
-    if (walk.made.insert(tie).second)
-      walk.ties.push_back(tie);
+// Every view of a family bound once per distinct point of the domain axes it reads; none when
+// one does not bind somewhere.
+using FamilyTiles = absl::InlinedVector<stage::DomainBindings<stage::BoundStageTile>, 4>;
+
+std::optional<FamilyTiles> bind_family(std::span<const stage::StageView* const> views,
+                                       const stage::StageDomain& domain, const Coordinates& at,
+                                       const ScheduleWalk& walk) {
+  FamilyTiles tiles;
+  for (const stage::StageView* view : views) {
+    auto bound = stage::DomainBindings<stage::BoundStageTile>::bind(
+        *view, domain, at, [&walk](const stage::StageView& v, const stage::AxisIndices& point) {
+          return walk.bind(v, point);
+        });
+    if (!bound)
+      return std::nullopt;
+    tiles.push_back(std::move(*bound));
   }
+  return tiles;
+}
+
+// Every kernel call of the family: each input is tied to the output so that it lands on the
+// output's physical tile. The calls that agree on the axes the views read tie alike, so only the
+// domain of those axes is walked; its points come in the order in which the whole domain first
+// reaches them, so the ties are made in the same order.
+LoweringResult<void> tie_kernel_calls(const stage::StageKernel& kernel, Coordinates& at,
+                                      ScheduleWalk& walk) {
+  if (!stage::domain_usable(kernel.domain, at))
+    return std::unexpected(invalid_schedule());
+  absl::InlinedVector<const stage::StageView*, 4> views{&kernel.output};
+  for (const stage::StageView& input : kernel.inputs)
+    views.push_back(&input);
+  const stage::ReadDomain read = stage::read_domain(kernel.domain, views);
+  const std::optional<FamilyTiles> tiles = bind_family(views, read.domain, at, walk);
+  if (!tiles)
+    return std::unexpected(invalid_schedule());
+  (void)stage::for_each_point(read.domain, [&](std::span<const uint32_t> point) {
+    const uint16_t output = tiles->front().at(point).logical_tile;
+    for (std::size_t i = 0; i < kernel.inputs.size(); ++i) {
+      const ValueTie tie{
+          kernel.output.value, kernel.inputs[i].value,
+          tile_delta(output, (*tiles)[i + 1].at(point).logical_tile, walk.tile_count)};
+      if (walk.made.insert(tie).second)
+        walk.ties.push_back(tie);
+    }
+    return true;
+  });
   return {};
 }
 
-// One copy at one point ties nothing, but both its ends must bind.
-LoweringResult<void> bind_copy(const stage::StageMove& move, const Coordinates& at,
-                               const ScheduleWalk& walk) {
-  if (!walk.bind(move.source, at) || !walk.bind(move.destination, at))
+// A copy ties nothing, but both its ends must bind at every point.
+LoweringResult<void> bind_copies(const stage::StageMove& move, Coordinates& at,
+                                 const ScheduleWalk& walk) {
+  if (!stage::domain_usable(move.domain, at))
+    return std::unexpected(invalid_schedule());
+  const std::array<const stage::StageView*, 2> ends{&move.source, &move.destination};
+  if (!bind_family(ends, move.domain, at, walk))
     return std::unexpected(invalid_schedule());
   return {};
 }
@@ -121,19 +157,13 @@ LoweringResult<void> bind_copy(const stage::StageMove& move, const Coordinates& 
 LoweringResult<void> walk_stage(const Stage& stage, Coordinates& at, ScheduleWalk& walk) {
   if (const Stage::Move* move = stage.move()) {
     for (const stage::StageMove& copy : move->moves) {
-      auto bound = stage::for_each_coordinate(
-          copy.domain, at, invalid_schedule,
-          [&](const Coordinates& point) { return bind_copy(copy, point, walk); });
-      if (!bound)
+      if (auto bound = bind_copies(copy, at, walk); !bound)
         return bound;
     }
     return {};
   }
   for (const stage::StageKernel& kernel : stage.compute()->kernels) {
-    auto called = stage::for_each_coordinate(
-        kernel.domain, at, invalid_schedule,
-        [&](const Coordinates& point) { return tie_kernel_call(kernel, point, walk); });
-    if (!called)
+    if (auto called = tie_kernel_calls(kernel, at, walk); !called)
       return called;
   }
   return {};
