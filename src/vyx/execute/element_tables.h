@@ -55,6 +55,9 @@ inline constexpr uint64_t kOutsideShape = UINT64_MAX;
 // answers none. The box has at least dims.size() axes.
 [[nodiscard]] std::vector<uint64_t> box_row_major_indices(std::span<const uint32_t> dims,
                                                           const PointBox& box);
+// The same into `indices`, which it replaces; its capacity is kept for the next list.
+void box_row_major_indices(std::span<const uint32_t> dims, const PointBox& box,
+                           std::vector<uint64_t>& indices);
 
 // The same, asked point by point with row_major_index.
 [[nodiscard]] std::vector<uint64_t> box_row_major_indices_by_element(std::span<const uint32_t> dims,

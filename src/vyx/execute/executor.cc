@@ -405,7 +405,7 @@ class Executor {
                    KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
                               static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
                               where(walk, step.symbol)},
-                   log_);
+                   log_, kernel_buffers_);
   }
 
   // Every graph output element, and every element of a value held at the end, must be finished
@@ -476,6 +476,7 @@ class Executor {
   InnerSets inner_sets_;
   ViewTable views_;
   ShardTable shards_;
+  KernelBuffers kernel_buffers_;
   MismatchLog log_;
   std::vector<TileState> tiles_;
   ExecutionReport report_;
