@@ -121,6 +121,7 @@ class ShardTable {
       it = table_.emplace(std::move(key), shard_elements(shard, values, value)).first;
     return it->second;
   }
+  void clear() { table_.clear(); }
 
  private:
   struct Key {
@@ -195,6 +196,10 @@ class Executor {
       execute_phase(tiles_, phase, log_);
       ++report_.phases;
     }
+    // The program has run: the listed views and the kernels' lists are done with, and the
+    // memory they hold serves the outputs' lists instead.
+    views_ = ViewTable();
+    kernel_buffers_ = KernelBuffers();
     check_outputs();
     report_.mismatches = log_.kept();
     report_.mismatch_count = log_.total();
@@ -216,6 +221,9 @@ class Executor {
       for (const low::LowShardId id : input.shards)
         tag_shard(id, origin);
     }
+    // The inputs' lists served their replicas; kept, they would hold tens of megabytes through
+    // the whole run for the few outputs that share a geometry with an input.
+    shards_.clear();
   }
 
   void tag_shard(low::LowShardId id, std::optional<uint32_t> origin) {

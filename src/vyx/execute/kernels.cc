@@ -79,7 +79,7 @@ struct Operand {
   // The slot that holds position `index` whole, or null: `whole_element` answers from its
   // run's first tag and its element.
   [[nodiscard]] const Slot* whole_slot(std::size_t index) const {
-    const uint32_t place = view_->slots[index];
+    const uint32_t place = view_->slot(index);
     if (place >= slots.size())
       return nullptr;
     const Slot& slot = slots[place];
@@ -89,7 +89,7 @@ struct Operand {
   // `element` from the run of each byte.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element_by_bytes(
       std::size_t index) const {
-    const uint32_t at = address + view_->offsets[index];
+    const uint32_t at = address + view_->offset(index);
     const PlacedRun* placed = tags.run_at(at);
     if (placed == nullptr)
       return std::unexpected(std::pair{at, std::optional<Tag>()});
@@ -113,7 +113,7 @@ struct Operand {
     return first;
   }
   [[nodiscard]] uint32_t address_of(std::size_t index) const {
-    return address + view_->offsets[index];
+    return address + view_->offset(index);
   }
 
  private:
