@@ -30,38 +30,48 @@ struct ShardElement {
   std::optional<ElementName> name;
 };
 
-// The name of every point of `box` (padding: none) as `values` names the elements of `value`
-// outside repeats, in the box's row-major order. The box lies in `shard`.
-std::vector<std::optional<ElementName>> point_names(const low::LowShard& shard,
-                                                    const ValueCatalog& values, uint32_t value,
-                                                    const PointBox& box) {
-  std::vector<std::optional<ElementName>> names(box.count());
+// Names every point of `box` in `elements` (in the box's row-major order; padding: none) as
+// `values` names the elements of `value` outside repeats. The box lies in `shard`.
+void name_points(const low::LowShard& shard, const ValueCatalog& values, uint32_t value,
+                 const PointBox& box, std::vector<ShardElement>& elements) {
   // A point past the logical end of an axis is padding: it has no row-major index in the
-  // logical ends.
+  // logical ends. One list of indices serves both passes: until named, a point inside the
+  // logical ends holds an empty name, padding none.
   std::vector<uint32_t> logical_ends;
   for (const ShardExtent& extent : shard.extents.extents)
     logical_ends.push_back(extent.logical_end);
-  const auto logical = box_row_major_indices(logical_ends, box);
+  std::vector<uint64_t> indices;
+  box_row_major_indices(logical_ends, box, indices);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (indices[i] != kOutsideShape)
+      elements[i].name.emplace();
+  }
   const auto naming = values.naming(value, 0);
   if (!naming) {
     std::vector<uint32_t> point = box.starts;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i != 0)
         advance(point, box);
-      if (logical[i] != kOutsideShape)
-        names[i] = values.name(value, 0, point);
+      if (elements[i].name)
+        elements[i].name = values.name(value, 0, point);
     }
-    return names;
+    return;
   }
   // Coordinates of another rank than the shape's have no row-major index.
-  if (naming->shape == nullptr || naming->shape->rank() != box.dims.size())
-    return names;
-  const auto indices = box_row_major_indices(naming->shape->dims(), box);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (logical[i] != kOutsideShape && indices[i] != kOutsideShape)
-      names[i] = ElementName{naming->value, static_cast<uint32_t>(indices[i])};
+  if (naming->shape == nullptr || naming->shape->rank() != box.dims.size()) {
+    for (ShardElement& element : elements)
+      element.name.reset();
+    return;
   }
-  return names;
+  box_row_major_indices(naming->shape->dims(), box, indices);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].name)
+      continue;
+    if (indices[i] != kOutsideShape)
+      elements[i].name = ElementName{naming->value, static_cast<uint32_t>(indices[i])};
+    else
+      elements[i].name.reset();
+  }
 }
 
 // Every element of a shard (padding included) with its byte offset, in offset order; an element
@@ -82,28 +92,11 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
                                         shard.tensor_type.format.precision, shard.extents, box);
   if (!offsets)
     return std::nullopt;
-  auto names = point_names(shard, values, value, box);
-  // The storage order puts the elements at distinct multiples of their width below the storage's
-  // size: each goes straight to its place. Should any not, they are sorted.
-  const uint64_t width = shard.tensor_type.format.precision.bytes();
-  const std::size_t count = offsets->size();
-  std::vector<ShardElement> elements(count);
-  std::vector<bool> taken(count);
-  bool placed = width != 0;
-  for (std::size_t i = 0; placed && i < count; ++i) {
-    const uint32_t offset = (*offsets)[i];
-    const uint64_t place = offset / width;
-    placed = offset % width == 0 && place < count && !taken[place];
-    if (placed) {
-      taken[place] = true;
-      elements[place] = ShardElement{offset, names[i]};
-    }
-  }
-  if (placed)
-    return elements;
-  for (std::size_t i = 0; i < count; ++i)
-    elements[i] = ShardElement{(*offsets)[i], names[i]};
-  std::ranges::sort(elements, {}, &ShardElement::offset);
+  std::vector<ShardElement> elements(offsets->size());
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    elements[i].offset = (*offsets)[i];
+  name_points(shard, values, value, box, elements);
+  sort_by_offset(elements, shard.tensor_type.format.precision.bytes());
   return elements;
 }
 
