@@ -155,14 +155,24 @@ std::optional<std::vector<uint32_t>> box_byte_offsets_by_element(const StorageOr
 }
 
 std::vector<uint64_t> box_row_major_indices(std::span<const uint32_t> dims, const PointBox& box) {
+  std::vector<uint64_t> indices;
+  box_row_major_indices(dims, box, indices);
+  return indices;
+}
+
+void box_row_major_indices(std::span<const uint32_t> dims, const PointBox& box,
+                           std::vector<uint64_t>& indices) {
+  indices.clear();
   const std::size_t rank = box.dims.size();
   VYX_ASSERT(rank >= dims.size(), "a box names every coordinate of the shape");
   uint64_t elements = 1;
   for (const uint32_t dim : dims)
     elements = saturating_mul(elements, dim);
   // Within 32 bits no index of a point inside the shape overflows or fails to narrow.
-  if (elements > std::numeric_limits<uint32_t>::max())
-    return box_row_major_indices_by_element(dims, box);
+  if (elements > std::numeric_limits<uint32_t>::max()) {
+    indices = box_row_major_indices_by_element(dims, box);
+    return;
+  }
   // A term of a coordinate outside the shape: any sum holding one is at least this.
   constexpr uint64_t kOutside = uint64_t{1} << 40;
   const std::size_t leading = rank - dims.size();
@@ -182,12 +192,10 @@ std::vector<uint64_t> box_row_major_indices(std::span<const uint32_t> dims, cons
     if (axis >= leading)
       stride *= dims[axis - leading];
   }
-  std::vector<uint64_t> result;
-  result.reserve(box.count());
-  for_each_sum(uint64_t{0}, tables, [&result](uint64_t index) {
-    result.push_back(index >= kOutside ? kOutsideShape : index);
+  indices.reserve(box.count());
+  for_each_sum(uint64_t{0}, tables, [&indices](uint64_t index) {
+    indices.push_back(index >= kOutside ? kOutsideShape : index);
   });
-  return result;
 }
 
 std::vector<uint64_t> box_row_major_indices_by_element(std::span<const uint32_t> dims,

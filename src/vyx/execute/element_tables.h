@@ -15,9 +15,12 @@
 // every term of the tables is asked of codegen::StorageOffsets itself. The element-wise
 // listings beside them are the reference they are tested against.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vyx/codegen/layout.h"
@@ -55,9 +58,48 @@ inline constexpr uint64_t kOutsideShape = UINT64_MAX;
 // answers none. The box has at least dims.size() axes.
 [[nodiscard]] std::vector<uint64_t> box_row_major_indices(std::span<const uint32_t> dims,
                                                           const PointBox& box);
+// The same into `indices`, which it replaces; its capacity is kept for the next list.
+void box_row_major_indices(std::span<const uint32_t> dims, const PointBox& box,
+                           std::vector<uint64_t>& indices);
 
 // The same, asked point by point with row_major_index.
 [[nodiscard]] std::vector<uint64_t> box_row_major_indices_by_element(std::span<const uint32_t> dims,
                                                                      const PointBox& box);
+
+// Puts `items` (each with a byte `offset`) in offset order. A storage order puts a box's
+// elements at distinct multiples of their width below its size: each goes straight to its place,
+// swapped there in the list itself, with no second list. Should any not, they are sorted.
+template <class Item>
+void sort_by_offset(std::vector<Item>& items, uint64_t width) {
+  const std::size_t count = items.size();
+  // Widths are powers of two but for hand-made types: shift and mask where they are, as a
+  // division per item costs more than the rest of the placing.
+  const bool power = width != 0 && (width & (width - 1)) == 0;
+  const int shift = power ? std::countr_zero(width) : 0;
+  const auto place_of = [&](uint32_t offset) -> uint64_t {
+    return power ? offset >> shift : offset / width;
+  };
+  const auto multiple = [&](uint32_t offset) {
+    return power ? (offset & (width - 1)) == 0 : offset % width == 0;
+  };
+  std::vector<bool> taken(count);
+  bool placed = width != 0;
+  for (std::size_t i = 0; placed && i < count; ++i) {
+    const uint32_t offset = items[i].offset;
+    const uint64_t place = place_of(offset);
+    placed = multiple(offset) && place < count && !taken[place];
+    if (placed)
+      taken[place] = true;
+  }
+  if (!placed) {
+    std::ranges::sort(items, {}, &Item::offset);
+    return;
+  }
+  // Each swap puts one item at its place for good: at most one per item.
+  for (std::size_t i = 0; i < count; ++i) {
+    for (uint64_t place = place_of(items[i].offset); place != i; place = place_of(items[i].offset))
+      std::swap(items[i], items[place]);
+  }
+}
 
 }  // namespace vyx::execute

@@ -1,5 +1,6 @@
 #include "vyx/execute/element_tables.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,48 @@ TEST(BoxRowMajorIndices, MatchRowMajorIndexPointByPoint) {
   EXPECT_EQ(box_row_major_indices(std::vector<uint32_t>{4, 8}, PointBox{{2, 6}, {3, 3}}),
             (std::vector<uint64_t>{22, 23, kOutsideShape, 30, 31, kOutsideShape, kOutsideShape,
                                    kOutsideShape, kOutsideShape}));
+}
+
+struct OffsetItem {
+  uint32_t offset = 0;
+  int id = 0;
+  friend bool operator==(const OffsetItem&, const OffsetItem&) = default;
+};
+
+// Items placed by their offsets come out as a sort by offset would leave them: straight to
+// their places where the offsets are distinct multiples of the width below the list's size,
+// sorted otherwise (an offset off the width, past the size, or shared), the items' other fields
+// moving with their offsets.
+TEST(SortByOffset, LeavesTheItemsAsASortByOffset) {
+  using Item = OffsetItem;
+  struct Case {
+    std::string name;
+    uint64_t width;
+    std::vector<uint32_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 2, {}},
+      {"one item", 4, {0}},
+      {"one item off its place", 4, {8}},
+      {"in order", 2, {0, 2, 4, 6}},
+      {"reversed", 2, {6, 4, 2, 0}},
+      {"one long cycle", 1, {1, 2, 3, 4, 0}},
+      {"two cycles", 4, {4, 0, 12, 8}},
+      {"an offset off the width", 2, {2, 1, 0}},
+      {"an offset past the size", 2, {0, 8, 2}},
+      {"a shared offset", 2, {2, 0, 2}},
+      {"width zero", 0, {4, 0}},
+      {"width three", 3, {6, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < c.offsets.size(); ++i)
+      items.push_back(Item{c.offsets[i], static_cast<int>(i)});
+    std::vector<Item> model = items;
+    std::ranges::sort(model, {}, &Item::offset);
+    sort_by_offset(items, c.width);
+    EXPECT_EQ(items, model) << c.name;
+  }
 }
 
 }  // namespace

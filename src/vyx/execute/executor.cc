@@ -30,38 +30,48 @@ struct ShardElement {
   std::optional<ElementName> name;
 };
 
-// The name of every point of `box` (padding: none) as `values` names the elements of `value`
-// outside repeats, in the box's row-major order. The box lies in `shard`.
-std::vector<std::optional<ElementName>> point_names(const low::LowShard& shard,
-                                                    const ValueCatalog& values, uint32_t value,
-                                                    const PointBox& box) {
-  std::vector<std::optional<ElementName>> names(box.count());
+// Names every point of `box` in `elements` (in the box's row-major order; padding: none) as
+// `values` names the elements of `value` outside repeats. The box lies in `shard`.
+void name_points(const low::LowShard& shard, const ValueCatalog& values, uint32_t value,
+                 const PointBox& box, std::vector<ShardElement>& elements) {
   // A point past the logical end of an axis is padding: it has no row-major index in the
-  // logical ends.
+  // logical ends. One list of indices serves both passes: until named, a point inside the
+  // logical ends holds an empty name, padding none.
   std::vector<uint32_t> logical_ends;
   for (const ShardExtent& extent : shard.extents.extents)
     logical_ends.push_back(extent.logical_end);
-  const auto logical = box_row_major_indices(logical_ends, box);
+  std::vector<uint64_t> indices;
+  box_row_major_indices(logical_ends, box, indices);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (indices[i] != kOutsideShape)
+      elements[i].name.emplace();
+  }
   const auto naming = values.naming(value, 0);
   if (!naming) {
     std::vector<uint32_t> point = box.starts;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i != 0)
         advance(point, box);
-      if (logical[i] != kOutsideShape)
-        names[i] = values.name(value, 0, point);
+      if (elements[i].name)
+        elements[i].name = values.name(value, 0, point);
     }
-    return names;
+    return;
   }
   // Coordinates of another rank than the shape's have no row-major index.
-  if (naming->shape == nullptr || naming->shape->rank() != box.dims.size())
-    return names;
-  const auto indices = box_row_major_indices(naming->shape->dims(), box);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (logical[i] != kOutsideShape && indices[i] != kOutsideShape)
-      names[i] = ElementName{naming->value, static_cast<uint32_t>(indices[i])};
+  if (naming->shape == nullptr || naming->shape->rank() != box.dims.size()) {
+    for (ShardElement& element : elements)
+      element.name.reset();
+    return;
   }
-  return names;
+  box_row_major_indices(naming->shape->dims(), box, indices);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].name)
+      continue;
+    if (indices[i] != kOutsideShape)
+      elements[i].name = ElementName{naming->value, static_cast<uint32_t>(indices[i])};
+    else
+      elements[i].name.reset();
+  }
 }
 
 // Every element of a shard (padding included) with its byte offset, in offset order; an element
@@ -82,28 +92,11 @@ std::optional<std::vector<ShardElement>> shard_elements(const low::LowShard& sha
                                         shard.tensor_type.format.precision, shard.extents, box);
   if (!offsets)
     return std::nullopt;
-  auto names = point_names(shard, values, value, box);
-  // The storage order puts the elements at distinct multiples of their width below the storage's
-  // size: each goes straight to its place. Should any not, they are sorted.
-  const uint64_t width = shard.tensor_type.format.precision.bytes();
-  const std::size_t count = offsets->size();
-  std::vector<ShardElement> elements(count);
-  std::vector<bool> taken(count);
-  bool placed = width != 0;
-  for (std::size_t i = 0; placed && i < count; ++i) {
-    const uint32_t offset = (*offsets)[i];
-    const uint64_t place = offset / width;
-    placed = offset % width == 0 && place < count && !taken[place];
-    if (placed) {
-      taken[place] = true;
-      elements[place] = ShardElement{offset, names[i]};
-    }
-  }
-  if (placed)
-    return elements;
-  for (std::size_t i = 0; i < count; ++i)
-    elements[i] = ShardElement{(*offsets)[i], names[i]};
-  std::ranges::sort(elements, {}, &ShardElement::offset);
+  std::vector<ShardElement> elements(offsets->size());
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    elements[i].offset = (*offsets)[i];
+  name_points(shard, values, value, box, elements);
+  sort_by_offset(elements, shard.tensor_type.format.precision.bytes());
   return elements;
 }
 
@@ -121,6 +114,7 @@ class ShardTable {
       it = table_.emplace(std::move(key), shard_elements(shard, values, value)).first;
     return it->second;
   }
+  void clear() { table_.clear(); }
 
  private:
   struct Key {
@@ -195,6 +189,10 @@ class Executor {
       execute_phase(tiles_, phase, log_);
       ++report_.phases;
     }
+    // The program has run: the listed views and the kernels' lists are done with, and the
+    // memory they hold serves the outputs' lists instead.
+    views_ = ViewTable();
+    kernel_buffers_ = KernelBuffers();
     check_outputs();
     report_.mismatches = log_.kept();
     report_.mismatch_count = log_.total();
@@ -216,6 +214,9 @@ class Executor {
       for (const low::LowShardId id : input.shards)
         tag_shard(id, origin);
     }
+    // The inputs' lists served their replicas; kept, they would hold tens of megabytes through
+    // the whole run for the few outputs that share a geometry with an input.
+    shards_.clear();
   }
 
   void tag_shard(low::LowShardId id, std::optional<uint32_t> origin) {
@@ -405,7 +406,7 @@ class Executor {
                    KernelCall{kernel->run, output.value_or(0), std::move(inputs), tile,
                               static_cast<uint16_t>(frame.repeat != nullptr ? frame.iteration : 0),
                               where(walk, step.symbol)},
-                   log_);
+                   log_, kernel_buffers_);
   }
 
   // Every graph output element, and every element of a value held at the end, must be finished
@@ -476,6 +477,7 @@ class Executor {
   InnerSets inner_sets_;
   ViewTable views_;
   ShardTable shards_;
+  KernelBuffers kernel_buffers_;
   MismatchLog log_;
   std::vector<TileState> tiles_;
   ExecutionReport report_;

@@ -29,9 +29,14 @@ using Spec = kernel::TileKernelSpec;
 // The tags of one operand's bytes as the call finds them.
 struct Operand {
   Operand() = default;
+  // `spare` is a slot list to refill, kept from an operand read before.
   Operand(const ViewElements& elements, const low::LowShard& owner, uint32_t at,
-          const TaggedMemory& memory)
-      : shard(&owner), address(at), tags(memory, at, elements.span), view_(&elements) {
+          const TaggedMemory& memory, std::vector<OperandSlot> spare)
+      : shard(&owner),
+        address(at),
+        tags(memory, at, elements.span),
+        slots(std::move(spare)),
+        view_(&elements) {
     slot_whole_elements();
   }
 
@@ -45,11 +50,7 @@ struct Operand {
   // element (or zero) inside one run of tags: the run (its index in `tags.runs()`) and the
   // element's number. Elements are asked position by position in the view's order, which jumps
   // about the storage; the slots answer the usual case without a search for the run.
-  struct Slot {
-    static constexpr uint32_t kNoRun = UINT32_MAX;
-    uint32_t run = kNoRun;
-    uint32_t element = 0;
-  };
+  using Slot = OperandSlot;
   std::vector<Slot> slots;
 
   // The whole element `index` (its byte-0 tag), or the first wrong byte's address and tag.
@@ -78,7 +79,7 @@ struct Operand {
   // The slot that holds position `index` whole, or null: `whole_element` answers from its
   // run's first tag and its element.
   [[nodiscard]] const Slot* whole_slot(std::size_t index) const {
-    const uint32_t place = view_->slots[index];
+    const uint32_t place = view_->slot(index);
     if (place >= slots.size())
       return nullptr;
     const Slot& slot = slots[place];
@@ -88,7 +89,7 @@ struct Operand {
   // `element` from the run of each byte.
   [[nodiscard]] std::expected<Tag, std::pair<uint32_t, std::optional<Tag>>> element_by_bytes(
       std::size_t index) const {
-    const uint32_t at = address + view_->offsets[index];
+    const uint32_t at = address + view_->offset(index);
     const PlacedRun* placed = tags.run_at(at);
     if (placed == nullptr)
       return std::unexpected(std::pair{at, std::optional<Tag>()});
@@ -112,7 +113,7 @@ struct Operand {
     return first;
   }
   [[nodiscard]] uint32_t address_of(std::size_t index) const {
-    return address + view_->offsets[index];
+    return address + view_->offset(index);
   }
 
  private:
@@ -179,7 +180,7 @@ class KernelRunner {
  public:
   KernelRunner(TaggedMemory& memory, const low::LowProgram& program, const ValueCatalog& values,
                InnerSets& sets, ViewTable& views, const AttentionStages& stages,
-               const KernelCall& call, MismatchLog& log)
+               const KernelCall& call, MismatchLog& log, KernelBuffers& buffers)
       : memory_(&memory),
         program_(&program),
         values_(&values),
@@ -187,7 +188,25 @@ class KernelRunner {
         views_(&views),
         stage_(stages.find(*call.run)),
         call_(&call),
-        log_(&log) {}
+        log_(&log),
+        buffers_(&buffers) {}
+  KernelRunner(const KernelRunner&) = delete;
+  KernelRunner& operator=(const KernelRunner&) = delete;
+  // Hands the operands' slot lists back for the next call's operands.
+  ~KernelRunner() {
+    const auto keep = [this](Operand& operand) {
+      if (operand.slots.capacity() != 0)
+        buffers_->spare_slots.push_back(std::move(operand.slots));
+    };
+    std::ranges::for_each(inputs_, keep);
+    keep(output_);
+    for (auto& padded : padded_inputs_) {
+      if (padded)
+        keep(*padded);
+    }
+    if (padded_output_)
+      keep(*padded_output_);
+  }
 
   void run() {
     const low::KernelRun& run = *call_->run;
@@ -260,8 +279,7 @@ class KernelRunner {
 
   // The operand of `view` at `address`, its padding included when `with_padding`; none when the
   // view's elements cannot be listed.
-  std::optional<Operand> read(const low::ShardView& view, uint32_t address,
-                              bool with_padding) const {
+  std::optional<Operand> read(const low::ShardView& view, uint32_t address, bool with_padding) {
     const low::LowShard* shard = program_->find_shard(view.shard);
     std::optional<low::ShardView> padded;
     if (with_padding) {
@@ -273,7 +291,12 @@ class KernelRunner {
         shard != nullptr ? views_->elements(*shard, padded ? *padded : view) : nullptr;
     if (elements == nullptr)
       return std::nullopt;
-    return Operand(*elements, *shard, address, *memory_);
+    std::vector<OperandSlot> spare;
+    if (!buffers_->spare_slots.empty()) {
+      spare = std::move(buffers_->spare_slots.back());
+      buffers_->spare_slots.pop_back();
+    }
+    return Operand(*elements, *shard, address, *memory_, std::move(spare));
   }
 
   bool fail(uint32_t address, std::string expected, const std::optional<Tag>& found,
@@ -371,13 +394,20 @@ class KernelRunner {
   // physical extents and writes zeros past the logical ones (the contract of
   // kernel::tile_kernel_spec::Rearrange), and point-wise kernels and products write whole rows
   // and blocks. The padding it writes holds zeros. `tags` are in the view's positions.
-  void write_outputs(const std::vector<Tag>& tags) {
+  void write_outputs(std::span<const Tag> tags) {
     RunWriter writer(*memory_, call_->output_address, output_.view().span);
     const std::vector<uint32_t>& order = output_.view().write_order;
     for (std::size_t i = 0; i < tags.size(); ++i) {
       const std::size_t position = order.empty() ? i : order[i];
       writer.element(output_.address_of(position), tags[position]);
     }
+  }
+
+  // A tag per output position, to be written whole before `write_outputs` reads them.
+  [[nodiscard]] std::span<Tag> output_tags() {
+    const std::size_t count = output_.view().count();
+    buffers_->tags.resize(count);
+    return std::span(buffers_->tags).first(count);
   }
 
   bool is_value(const Tag& tag, const std::optional<ValueAt>& expected) const {
@@ -398,8 +428,8 @@ class KernelRunner {
   // One operand of a product as its tags name it: per position the row (the left factor's
   // index without its inner coordinate, or the right factor's column) and the inner index.
   struct Factor {
-    std::vector<uint32_t> outer;
-    std::vector<uint32_t> inner;
+    std::span<uint32_t> outer;
+    std::span<uint32_t> inner;
   };
 
   // Reads the factor of a value numbered by `numbering` ([..., inner] on the left,
@@ -411,9 +441,12 @@ class KernelRunner {
     const TensorShape& shape = numbering.shape();
     const uint32_t columns = shape[shape.rank() - 1];
     const std::size_t count = operand.view().count();
-    Factor read;
-    read.outer.resize(count);
-    read.inner.resize(count);
+    // Every position is written below before it is read: the lists keep what they held.
+    std::vector<uint32_t>& outer = left ? buffers_->left_outer : buffers_->right_outer;
+    std::vector<uint32_t>& inner = left ? buffers_->left_inner : buffers_->right_inner;
+    outer.resize(count);
+    inner.resize(count);
+    const Factor read{std::span(outer).first(count), std::span(inner).first(count)};
     const std::string expected = expected_text(value, what);
     // Every element a run holds whole is of the value when the run's first tag is: the
     // usual element is answered by its slot alone, without a tag.
@@ -544,8 +577,8 @@ class KernelRunner {
     std::vector<uint32_t> inner;
     std::vector<uint32_t> columns;
     // Per output position, its element's row-major index in the product (empty for an empty
-    // output).
-    std::vector<uint64_t> elements;
+    // output), in the call's buffers.
+    std::span<const uint64_t> elements;
     // The operands read as the left and the right factor, and the view axis of each one's
     // inner indices.
     const Operand* left = nullptr;
@@ -618,7 +651,10 @@ class KernelRunner {
     if (output_.view().box.dims.size() < out_shape.rank())
       return std::unexpected(ReadingMismatch{
           call_->output_address, "an output view in the product's coordinates", "undefined"});
-    reading.elements = box_row_major_indices(out_shape.dims(), output_.view().box);
+    // The indices depend on the output view and shape alone: a second reading of the same call
+    // refills the list with the same indices in place, which a first reading kept still sees.
+    box_row_major_indices(out_shape.dims(), output_.view().box, buffers_->elements);
+    reading.elements = buffers_->elements;
     const auto held = held_columns(output_.view().box, reading.columns);
     const uint32_t out_columns = out_shape[out_shape.rank() - 1];
     // Whether the factors hold the row of the current row of the box: one search per row, as
@@ -753,7 +789,7 @@ class KernelRunner {
     const TensorShape& left_shape = left_value->shape();
     const uint32_t full = left_shape[left_shape.rank() - 1];
     const uint32_t inner_set = sets_->of_indices(product.inner);
-    std::vector<Tag> tags(output_.view().count());
+    const std::span<Tag> tags = output_tags();
     for (std::size_t index = 0; index < tags.size(); ++index) {
       Tag tag = element_tag(ElementName{*out_value, static_cast<uint32_t>(product.elements[index])},
                             output_.view().width);
@@ -1007,7 +1043,7 @@ class KernelRunner {
         inputs_[1].view().count() != n * (partials - 1))
       return fail(call_->output_address, "a reduction's partials in its operand views",
                   std::nullopt);
-    std::vector<Tag> tags(n);
+    const std::span<Tag> tags = output_tags();
     for (std::size_t j = 0; j < n; ++j) {
       auto sum = element(inputs_[0], j, "a partial product");
       if (!sum)
@@ -1076,7 +1112,7 @@ class KernelRunner {
       numberings.push_back(moves ? std::nullopt : operand_numbering(i));
     }
     const auto output_names = names_in_place(output_, call_->run->provenance().value);
-    std::vector<Tag> tags(output_.view().count());
+    const std::span<Tag> tags = output_tags();
     for (std::size_t index = 0; index < tags.size(); ++index) {
       std::optional<Tag> produced;
       std::size_t producer = 0;
@@ -1465,7 +1501,7 @@ class KernelRunner {
     if (!ok)
       return false;
     const auto* merge = spec.get_if<Spec::AttentionMerge>();
-    std::vector<Tag> tags(output_.view().count());
+    const std::span<Tag> tags = output_tags();
     std::vector<std::optional<ElementName>> names(tags.size());
     if (merge != nullptr && merge->final_block)
       names = names_in_place(output_, call_->run->provenance().value);
@@ -1493,6 +1529,7 @@ class KernelRunner {
   const AttentionStage* stage_;
   const KernelCall* call_;
   MismatchLog* log_;
+  KernelBuffers* buffers_;
   std::vector<Operand> inputs_;
   Operand output_;
   // A matrix product's operands with their padding, where they have some.
@@ -1505,7 +1542,15 @@ class KernelRunner {
 void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
                     const ValueCatalog& values, InnerSets& sets, ViewTable& views,
                     const AttentionStages& stages, const KernelCall& call, MismatchLog& log) {
-  KernelRunner(memory, program, values, sets, views, stages, call, log).run();
+  KernelBuffers buffers;
+  execute_kernel(memory, program, values, sets, views, stages, call, log, buffers);
+}
+
+void execute_kernel(TaggedMemory& memory, const low::LowProgram& program,
+                    const ValueCatalog& values, InnerSets& sets, ViewTable& views,
+                    const AttentionStages& stages, const KernelCall& call, MismatchLog& log,
+                    KernelBuffers& buffers) {
+  KernelRunner(memory, program, values, sets, views, stages, call, log, buffers).run();
 }
 
 }  // namespace vyx::execute

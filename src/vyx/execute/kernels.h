@@ -45,6 +45,33 @@ struct KernelCall {
   std::string where;
 };
 
+// Working lists a kernel call fills and drops, kept from call to call: a product's operands run
+// to millions of elements, and lists allocated afresh per call cost more in page faults and
+// zero fills than the checks that read them. What a call leaves in them means nothing to the
+// next one; each call sizes and writes every entry it reads.
+// Where a slot of an operand (its view's width of bytes from the operand's address) holds a
+// whole element (or zero) inside one run of the operand's tags: the run's index in the tags read
+// and the element's number.
+struct OperandSlot {
+  static constexpr uint32_t kNoRun = UINT32_MAX;
+  uint32_t run = kNoRun;
+  uint32_t element = 0;
+};
+
+struct KernelBuffers {
+  // A matrix product's factors read as (outer, inner) per position.
+  std::vector<uint32_t> left_outer;
+  std::vector<uint32_t> left_inner;
+  std::vector<uint32_t> right_outer;
+  std::vector<uint32_t> right_inner;
+  // A product's output elements' row-major indices.
+  std::vector<uint64_t> elements;
+  // The output tags of a call, per output position.
+  std::vector<Tag> tags;
+  // Slot lists of operands read before, for the next operands to fill.
+  std::vector<std::vector<OperandSlot>> spare_slots;
+};
+
 // Checks the call's operands in `memory` and writes its output tags; a wrong operand is
 // reported (first wrong element per call) and leaves the output undefined.
 // Partial products name their inner index sets in `sets`; operand views are listed in `views`;
@@ -52,5 +79,10 @@ struct KernelCall {
 void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
                     const ValueCatalog& values, InnerSets& sets, ViewTable& views,
                     const AttentionStages& stages, const KernelCall& call, MismatchLog& log);
+// The same with working lists kept by the caller from call to call.
+void execute_kernel(TaggedMemory& memory, const codegen::low::LowProgram& program,
+                    const ValueCatalog& values, InnerSets& sets, ViewTable& views,
+                    const AttentionStages& stages, const KernelCall& call, MismatchLog& log,
+                    KernelBuffers& buffers);
 
 }  // namespace vyx::execute

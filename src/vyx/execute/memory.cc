@@ -231,10 +231,16 @@ void TaggedMemory::write(uint32_t address, const Run& run) {
 std::vector<PlacedRun> TaggedMemory::read(uint32_t address, uint32_t bytes) const {
   std::vector<PlacedRun> result;
   const uint64_t end = uint64_t{address} + bytes;
-  auto it = runs_.upper_bound(address);
-  if (it != runs_.begin())
-    --it;
-  for (; it != runs_.end() && it->first < end; ++it) {
+  auto first = runs_.upper_bound(address);
+  if (first != runs_.begin())
+    --first;
+  // Counted first: a range holds up to thousands of runs, and a list grown by doubling copies
+  // them over and over.
+  std::size_t count = 0;
+  for (auto it = first; it != runs_.end() && it->first < end; ++it)
+    ++count;
+  result.reserve(count);
+  for (auto it = first; it != runs_.end() && it->first < end; ++it) {
     const uint64_t run_start = it->first;
     const uint64_t run_end = run_start + it->second.length;
     if (run_end <= address)

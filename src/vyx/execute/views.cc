@@ -1,6 +1,7 @@
 #include "vyx/execute/views.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "vyx/codegen/storage.h"
@@ -20,28 +21,15 @@ std::vector<uint32_t> ViewElements::coordinates(std::size_t index) const {
 
 namespace {
 
-// Per position, its slot of the view's width, or kNoSlot.
-std::vector<uint32_t> element_slots(const std::vector<uint32_t>& offsets, uint32_t width) {
-  std::vector<uint32_t> slots(offsets.size(), ViewElements::kNoSlot);
-  if (width == 0)
-    return slots;
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    if (offsets[i] % width == 0)
-      slots[i] = offsets[i] / width;
-  }
-  return slots;
-}
-
-// `ViewElements::write_order` of elements at `slots` of a view of `slot_count` slots: each
-// position goes straight to its slot, as no two share one.
-std::vector<uint32_t> write_order(const std::vector<uint32_t>& offsets,
-                                  const std::vector<uint32_t>& slots, uint32_t slot_count) {
-  if (std::ranges::is_sorted(offsets))
+// `ViewElements::write_order` of the elements of a view of `slot_count` slots: each position
+// goes straight to its slot, as no two share one.
+std::vector<uint32_t> write_order(const ViewElements& elements, uint32_t slot_count) {
+  if (elements.in_offset_order())
     return {};
   constexpr uint32_t kFree = UINT32_MAX;
   std::vector<uint32_t> by_slot(slot_count, kFree);
-  for (uint32_t position = 0; position < slots.size(); ++position) {
-    const uint32_t slot = slots[position];
+  for (uint32_t position = 0; position < elements.count(); ++position) {
+    const uint32_t slot = elements.slot(position);
     // A position without a slot (kNoSlot) or with another's: written in position order.
     if (slot >= by_slot.size() || by_slot[slot] != kFree)
       return {};
@@ -52,6 +40,36 @@ std::vector<uint32_t> write_order(const std::vector<uint32_t>& offsets,
 }
 
 }  // namespace
+
+bool ViewElements::in_offset_order() const {
+  // Slots of offsets that are all multiples of the width keep their offsets' order.
+  return offsets_.empty() ? std::ranges::is_sorted(slots_) : std::ranges::is_sorted(offsets_);
+}
+
+void ViewElements::set_offsets(std::vector<uint32_t> offsets) {
+  const uint32_t bytes = width;
+  // Widths are powers of two but for hand-made types: shift and mask where they are.
+  const bool power = bytes != 0 && (bytes & (bytes - 1)) == 0;
+  const int shift = power ? std::countr_zero(bytes) : 0;
+  const auto multiple = [&](uint32_t offset) {
+    return power ? (offset & (bytes - 1)) == 0 : bytes != 0 && offset % bytes == 0;
+  };
+  const auto slot_of = [&](uint32_t offset) { return power ? offset >> shift : offset / bytes; };
+  if (std::ranges::all_of(offsets, multiple)) {
+    // The list turns into the slots in place.
+    for (uint32_t& offset : offsets)
+      offset = slot_of(offset);
+    slots_ = std::move(offsets);
+    offsets_.clear();
+    return;
+  }
+  slots_.assign(offsets.size(), kNoSlot);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (multiple(offsets[i]))
+      slots_[i] = slot_of(offsets[i]);
+  }
+  offsets_ = std::move(offsets);
+}
 
 std::optional<ViewElements> view_elements(const low::LowShard& shard, const low::ShardView& view) {
   const auto spans = view_byte_spans(shard, view);
@@ -78,10 +96,8 @@ std::optional<ViewElements> view_elements(const low::LowShard& shard, const low:
       return std::nullopt;
     offset -= start;
   }
-  elements.offsets = std::move(*offsets);
-  elements.slots = element_slots(elements.offsets, elements.width);
-  elements.write_order = write_order(elements.offsets, elements.slots,
-                                     elements.width != 0 ? elements.span / elements.width : 0);
+  elements.set_offsets(std::move(*offsets));
+  elements.write_order = write_order(elements, elements.width != 0 ? elements.span / elements.width : 0);
   return elements;
 }
 

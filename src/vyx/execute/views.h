@@ -27,10 +27,6 @@ struct ViewElements {
 
   uint8_t width = 0;
   PointBox box;
-  std::vector<uint32_t> offsets;
-  // Per position, offset / width where the offset is a multiple of the width, else kNoSlot:
-  // the element's slot of the view's width, asked for every element a kernel reads.
-  std::vector<uint32_t> slots;
   // Bytes from the view's first byte to its last, padding included.
   uint32_t span = 0;
   // The positions in the order of their offsets where each element has a slot of its own and
@@ -40,9 +36,27 @@ struct ViewElements {
   // that runs down the storage's columns would write one run per element.
   std::vector<uint32_t> write_order;
 
-  [[nodiscard]] std::size_t count() const { return offsets.size(); }
+  [[nodiscard]] std::size_t count() const { return slots_.size(); }
+  // The byte offset of position `index` from the view's first byte.
+  [[nodiscard]] uint32_t offset(std::size_t index) const {
+    return offsets_.empty() ? slots_[index] * width : offsets_[index];
+  }
+  // Per position, offset / width where the offset is a multiple of the width, else kNoSlot:
+  // the element's slot of the view's width, asked for every element a kernel reads.
+  [[nodiscard]] uint32_t slot(std::size_t index) const { return slots_[index]; }
+  // Whether the positions come in the order of their offsets.
+  [[nodiscard]] bool in_offset_order() const;
+  // Sets every position's offset (`width` set before).
+  void set_offsets(std::vector<uint32_t> offsets);
   // The coordinates of position `index` in the shard's tensor space.
   [[nodiscard]] std::vector<uint32_t> coordinates(std::size_t index) const;
+
+ private:
+  // The slots, and the offsets only where some offset is no multiple of the width: a view's
+  // elements mostly all are, and then each offset is its slot times the width. Views are listed
+  // for the whole execution, and a second list of millions of offsets only added to its memory.
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> offsets_;
 };
 
 // The elements of `view` of `shard` (the shard the view names); none when the view's bytes or

@@ -32,8 +32,11 @@ void expect_same_elements(const ViewElements& listed, const ViewElements& direct
   EXPECT_EQ(listed.width, direct.width) << what;
   EXPECT_EQ(listed.box.starts, direct.box.starts) << what;
   EXPECT_EQ(listed.box.dims, direct.box.dims) << what;
-  EXPECT_EQ(listed.offsets, direct.offsets) << what;
-  EXPECT_EQ(listed.slots, direct.slots) << what;
+  ASSERT_EQ(listed.count(), direct.count()) << what;
+  for (std::size_t i = 0; i < direct.count(); ++i) {
+    ASSERT_EQ(listed.offset(i), direct.offset(i)) << what << " position " << i;
+    ASSERT_EQ(listed.slot(i), direct.slot(i)) << what << " position " << i;
+  }
   EXPECT_EQ(listed.span, direct.span) << what;
 }
 
@@ -66,7 +69,7 @@ TEST(ViewTable, AnswersViewElementsOncePerGeometry) {
     ASSERT_TRUE(direct.has_value()) << c.name;
     EXPECT_EQ(direct->count(), uint64_t{c.rows} * c.columns) << c.name;
     for (std::size_t i = 0; i < direct->count(); ++i)
-      ASSERT_EQ(direct->slots[i], direct->offsets[i] / direct->width)
+      ASSERT_EQ(direct->slot(i), direct->offset(i) / direct->width)
           << c.name << " position " << i;
     const ViewElements* listed = table.elements(shard, view);
     ASSERT_NE(listed, nullptr) << c.name;
@@ -142,11 +145,51 @@ TEST(ViewElements, TheWriteOrderListsEveryPositionInAddressOrder) {
       EXPECT_FALSE(seen[order[i]]) << "position " << order[i] << " twice";
       seen[order[i]] = true;
       if (i > 0) {
-        EXPECT_GE(elements->offsets[order[i]],
-                  uint64_t{elements->offsets[order[i - 1]]} + elements->width)
+        EXPECT_GE(elements->offset(order[i]),
+                  uint64_t{elements->offset(order[i - 1])} + elements->width)
             << "at " << i;
       }
     }
+  }
+}
+
+// A view keeps its offsets as slots where every offset is a multiple of its width: each
+// position must still answer its offset, its slot and the order of its offsets as the plain
+// list would, aligned or not, for widths that are powers of two and one that is not.
+TEST(ViewElements, AnswersOffsetsAndSlotsAsTheListedOffsets) {
+  struct Case {
+    std::string name;
+    uint8_t width;
+    std::vector<uint32_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 2, {}},
+      {"one element", 4, {8}},
+      {"one element at 0", 2, {0}},
+      {"aligned in order", 2, {0, 2, 4, 6}},
+      {"aligned out of order", 2, {6, 0, 4, 2}},
+      {"aligned with gaps", 4, {0, 16, 4, 64}},
+      {"one misaligned", 2, {0, 3, 4, 6}},
+      {"all misaligned", 4, {1, 5, 9}},
+      {"width three", 3, {0, 3, 7, 9}},
+      {"width three aligned", 3, {9, 0, 3}},
+      {"width one", 1, {5, 1, 2}},
+      {"width zero", 0, {0, 4}},
+      {"largest offsets", 2, {0xFFFFFFFEu, 0}},
+  };
+  for (const Case& c : cases) {
+    ViewElements elements;
+    elements.width = c.width;
+    elements.set_offsets(c.offsets);
+    ASSERT_EQ(elements.count(), c.offsets.size()) << c.name;
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      const uint32_t offset = c.offsets[i];
+      const uint32_t slot =
+          c.width != 0 && offset % c.width == 0 ? offset / c.width : ViewElements::kNoSlot;
+      EXPECT_EQ(elements.offset(i), offset) << c.name << " position " << i;
+      EXPECT_EQ(elements.slot(i), slot) << c.name << " position " << i;
+    }
+    EXPECT_EQ(elements.in_offset_order(), std::ranges::is_sorted(c.offsets)) << c.name;
   }
 }
 
