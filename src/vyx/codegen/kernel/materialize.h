@@ -14,6 +14,7 @@
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
@@ -74,9 +75,11 @@ void debug_write(DebugOut& out, const KernelMaterializationError& error);
 // The compute step of `run`: the build plan's call, the output address and one address per
 // input operand, in operand order. A shard in `overrides` (inside a repeat body: the repeat
 // pointer that addresses the current iteration's block) takes its base from there, any other
-// from `shard_addresses`.
+// from `shard_addresses`. The byte spans of the operand views are taken from `spans`, which keeps
+// them for later runs: the runs of one tile view their shards in the same few shapes again and
+// again, and listing a view's spans walks its elements.
 [[nodiscard]] Result<target::ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const low::KernelRun& run, std::span<const low::LowShard> shards,
+    const low::KernelRun& run, std::span<const low::LowShard> shards, low::SpanMemo& spans,
     const std::map<low::LowShardId, uint32_t>& shard_addresses, const KernelBuildPlan& plan,
     const std::map<low::LowShardId, target::TileAddress>& overrides);
 

@@ -124,9 +124,9 @@ Result<TileStep, Error> lower_local_copy(const TileWorkContext& context, uint16_
 
 Result<TileStep, Error> lower_kernel_run(const TileWorkContext& context, const low::KernelRun& run,
                                          const ShardOverrides& overrides) {
-  auto step = kernel::materialize_kernel_run(run, context.program.shards,
-                                             context.placement.shard_addresses, context.kernels,
-                                             overrides);
+  auto step =
+      kernel::materialize_kernel_run(run, context.program.shards, context.spans,
+                                     context.placement.shard_addresses, context.kernels, overrides);
   if (!step)
     return std::unexpected(Error(std::move(step.error())));
   return std::move(*step);
@@ -164,8 +164,8 @@ Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& pl
     return std::unexpected(Error::InvalidRepeat{});
   for (std::size_t k = 0; k < iterated.inputs.size(); ++k) {
     const std::optional<uint32_t> index = checked_narrow_u32(k);
-    const std::optional<uint32_t> step = index ? checked_mul(iterated.stride_bytes, *index)
-                                               : std::nullopt;
+    const std::optional<uint32_t> step =
+        index ? checked_mul(iterated.stride_bytes, *index) : std::nullopt;
     const std::optional<uint32_t> expected = step ? checked_add(*base, *step) : std::nullopt;
     if (!expected)
       return std::unexpected(Error::Overflow{});
@@ -234,9 +234,10 @@ std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
   return kernel_call(*kernel, *call);
 }
 
-Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
-    const low::LowProgram& program, const place::Placement& placement,
-    const low::LocalCopy& copy, const ShardOverrides& overrides) {
+Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(const low::LowProgram& program,
+                                                                const place::Placement& placement,
+                                                                const low::LocalCopy& copy,
+                                                                const ShardOverrides& overrides) {
   const low::LowShard* source = program.find_shard(copy.source);
   if (source == nullptr)
     return std::unexpected(Error::MalformedProgram{});
@@ -340,10 +341,8 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
   if (!end)
     return std::unexpected(Error::Overflow{});
   if (*end > target::VYX21_INTERLEAVED_MEMORY_BASE)
-    return std::unexpected(Error::ExchangeCodeMemory{.start = exchange_code_base,
-                                                     .end = *end,
-                                                     .limit =
-                                                         target::VYX21_INTERLEAVED_MEMORY_BASE});
+    return std::unexpected(Error::ExchangeCodeMemory{
+        .start = exchange_code_base, .end = *end, .limit = target::VYX21_INTERLEAVED_MEMORY_BASE});
   // Placement lays data out from its own floor without knowing where exchange code goes.
   const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end);
   if (!shard)
@@ -379,7 +378,9 @@ Result<target::TileProgram, TileLoweringError> TileProgramLowering::lower_tile(
   if (tile < program_->tile_count) {
     if (tile >= program_->tiles.size())
       return std::unexpected(Error::MalformedProgram{});
-    const TileWorkContext context{*program_, *placement_, *kernels_, phases_, layout->rows};
+    // Kept for this tile only, so that tiles lowered on other threads share nothing mutable.
+    low::SpanMemo spans;
+    const TileWorkContext context{*program_, *placement_, *kernels_, phases_, layout->rows, spans};
     steps = lower_work(context, program_->tiles[tile], {}, false);
   } else if (!program_->tiles.empty()) {
     steps = lower_inactive_work(*program_, program_->tiles.front(), layout->rows);

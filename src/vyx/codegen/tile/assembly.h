@@ -22,6 +22,7 @@
 #include "vyx/codegen/exchange/lower.h"
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/place/placement.h"
 #include "vyx/codegen/tile/error.h"
 #include "vyx/codegen/tile/exchange_rows.h"
@@ -68,29 +69,32 @@ struct LocalCopyAddresses {
 // copy's offset. InvalidLocalCopy, naming the source shard's tile, for an unplaced shard or an
 // address past 32 bits; MalformedProgram for a copy reading a shard outside the program.
 [[nodiscard]] Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
-    const low::LowProgram& program, const place::Placement& placement,
-    const low::LocalCopy& copy, const ShardOverrides& overrides);
+    const low::LowProgram& program, const place::Placement& placement, const low::LocalCopy& copy,
+    const ShardOverrides& overrides);
 
 // The physical phase of every phase id.
 using PhysicalPhaseMap = std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*>;
 // The placed exchange rows of one tile.
 using PlacedExchangeRows = std::map<low::ExchangePhaseId, PlacedExchange>;
 
-// What the steps of one compute tile are resolved against; borrows everything.
+// What the steps of one compute tile are resolved against; borrows everything. All is read only
+// but `spans`, the tile's own store of the byte spans of its kernel runs' operand views, which
+// fills as the steps are lowered: a context serves one tile on one thread.
 struct TileWorkContext {
   const low::LowProgram& program;
   const place::Placement& placement;
   const kernel::KernelBuildPlan& kernels;
   const PhysicalPhaseMap& phases;
   const PlacedExchangeRows& exchange_rows;
+  low::SpanMemo& spans;
 };
 
 // The steps of a compute tile's work list (or repeat body), one per item, in order. Inside a
 // repeat body (`inside_repeat`) exchange steps carry their repeat patches and a repeat is
 // NestedRepeat.
 [[nodiscard]] Result<std::vector<target::TileStep>, TileLoweringError> lower_work(
-    const TileWorkContext& context, const low::TileWorkList& list,
-    const ShardOverrides& overrides, bool inside_repeat);
+    const TileWorkContext& context, const low::TileWorkList& list, const ShardOverrides& overrides,
+    bool inside_repeat);
 
 // The repeat step of `run`: one pointer per iterated list, whose inputs must lie a regular,
 // word-aligned stride apart (else InvalidRepeat), and the body with the lists' arguments
