@@ -156,7 +156,7 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
         tiles, {batch, *rows, 64}, 64, low::tests::single_count_config(tiles));
     const KernelBuildPlan plan =
         require(KernelBuildPlan::from_program(program), "kernel build plan");
-    const auto addresses = spread_shard_addresses(program);
+    const PlacedShardAddresses addresses(spread_shard_addresses(program));
 
     ASSERT_EQ(plan.compilations.size(), std::size_t{1}) << fmt::format("case {}", case_index);
     const KernelCompilation& gemm = plan.compilations.front();

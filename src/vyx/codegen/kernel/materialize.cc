@@ -65,7 +65,7 @@ std::unexpected<KernelMaterializationError> unplaced(low::LowShardId shard) {
 // fragmented view reports its fragmentation even on an unplaced shard.
 MaterializationResult resolve_view(
     const low::ShardView& view, std::span<const low::LowShard> shards, low::SpanMemo& memo,
-    const std::map<low::LowShardId, uint32_t>& shard_addresses,
+    const PlacedShardAddresses& shard_addresses,
     const std::map<low::LowShardId, target::TileAddress>& overrides) {
   if (view.shard.index() >= shards.size())
     return unplaced(view.shard);
@@ -85,13 +85,21 @@ MaterializationResult resolve_view(
 
 }  // namespace
 
+PlacedShardAddresses::PlacedShardAddresses(const std::map<low::LowShardId, uint32_t>& addresses) {
+  // The map is ordered, so its last shard has the highest index.
+  if (!addresses.empty())
+    addresses_.resize(std::size_t{addresses.rbegin()->first.index()} + 1);
+  for (const auto& [shard, address] : addresses)
+    addresses_[shard.index()] = address;
+}
+
 std::optional<target::TileAddress> shard_base_address(
-    low::LowShardId shard, const std::map<low::LowShardId, uint32_t>& shard_addresses,
+    low::LowShardId shard, const PlacedShardAddresses& shard_addresses,
     const std::map<low::LowShardId, target::TileAddress>& overrides) {
   if (const auto override_it = overrides.find(shard); override_it != overrides.end())
     return override_it->second;
-  if (const auto placed = shard_addresses.find(shard); placed != shard_addresses.end())
-    return target::TileAddress::Absolute{placed->second};
+  if (const std::optional<uint32_t> placed = shard_addresses.find(shard))
+    return target::TileAddress::Absolute{*placed};
   return std::nullopt;
 }
 
@@ -116,7 +124,7 @@ Result<target::TileAddress, KernelMaterializationError> add_address_offset(
 
 Result<target::ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::KernelRun& run, std::span<const low::LowShard> shards, low::SpanMemo& spans,
-    const std::map<low::LowShardId, uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const PlacedShardAddresses& shard_addresses, const KernelBuildPlan& plan,
     const std::map<low::LowShardId, target::TileAddress>& overrides) {
   // The call validates the run first, so every operand below has exactly one view.
   auto call = plan.call(run, shards);

@@ -46,7 +46,8 @@ struct MaterializeGeluFixture {
   [[nodiscard]] Result<target::ComputeStep, KernelMaterializationError> materialize(
       const Addresses& addresses, const Overrides& overrides = {}) const {
     low::SpanMemo spans;
-    return materialize_kernel_run(run, hand.program.shards, spans, addresses, plan, overrides);
+    return materialize_kernel_run(run, hand.program.shards, spans, PlacedShardAddresses(addresses),
+                                  plan, overrides);
   }
 };
 
@@ -187,8 +188,8 @@ TEST(KernelRunMaterialization, AKeptSpanStoreResolvesEveryViewAsAFreshOne) {
     gelu.run.inputs[0].views[0].extents = c.view;
 
     const auto fresh = gelu.materialize(addresses);
-    const auto reused =
-        materialize_kernel_run(gelu.run, gelu.hand.program.shards, kept, addresses, gelu.plan, {});
+    const auto reused = materialize_kernel_run(gelu.run, gelu.hand.program.shards, kept,
+                                               PlacedShardAddresses(addresses), gelu.plan, {});
     EXPECT_EQ(reused, fresh) << c.label;
     if (c.input) {
       ASSERT_TRUE(reused.has_value()) << c.label << ": " << failure(reused)->message();
@@ -203,6 +204,28 @@ TEST(KernelRunMaterialization, AKeptSpanStoreResolvesEveryViewAsAFreshOne) {
   // Each shape is kept once: the first 64 (the output's too), the next 64 (also in the later
   // shard), 1088 on, and the two of the rows.
   EXPECT_EQ(kept.kept_views(), std::size_t{5});
+}
+
+// The flat table answers as the placement's map does: shards with addresses (0 among them),
+// gaps between them, shards past the last, and an empty map.
+TEST(KernelRunMaterialization, PlacedShardAddressesAnswerAsTheirMap) {
+  const std::vector<Addresses> maps = {
+      {{low::LowShardId::from_index(0), 0},
+       {low::LowShardId::from_index(2), 0x60000},
+       {low::LowShardId::from_index(5), 0xFFFFFFFF}},
+      {{low::LowShardId::from_index(3), 0x40000}},
+      {},
+  };
+  for (const Addresses& map : maps) {
+    const PlacedShardAddresses table(map);
+    for (uint32_t index = 0; index < 8; ++index) {
+      const low::LowShardId shard = low::LowShardId::from_index(index);
+      const auto placed = map.find(shard);
+      EXPECT_EQ(table.find(shard),
+                placed == map.end() ? std::nullopt : std::optional<uint32_t>(placed->second))
+          << "shard " << index << " of a map of " << map.size();
+    }
+  }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ void assert_placement_respects_classes_and_kernel_views(const low::LowProgram& p
   }
 
   const std::map<low::LowShardId, target::TileAddress> no_overrides;
+  const kernel::PlacedShardAddresses addresses(placement.shard_addresses);
   const auto shard_of = [](const low::ShardView& view) { return view.shard; };
   for (const low::TileWorkList& list : program.tiles) {
     low::SpanMemo spans;
@@ -90,9 +91,9 @@ void assert_placement_respects_classes_and_kernel_views(const low::LowProgram& p
       if (item == nullptr)
         continue;
       const low::KernelRun& run = *item->run;
-      require(kernel::materialize_kernel_run(run, program.shards, spans, placement.shard_addresses,
-                                             plan, no_overrides),
-              "kernel run materialization");
+      require(
+          kernel::materialize_kernel_run(run, program.shards, spans, addresses, plan, no_overrides),
+          "kernel run materialization");
       for (const auto& group : run.memory_space().distinct_element_groups) {
         std::vector<low::LowShardId> operands;
         for (const MemoryOperand& operand : group) {

@@ -21,6 +21,7 @@
 #include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/exchange/lower.h"
 #include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/kernel/materialize.h"
 #include "vyx/codegen/low/program.h"
 #include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/place/placement.h"
@@ -69,8 +70,8 @@ struct LocalCopyAddresses {
 // copy's offset. InvalidLocalCopy, naming the source shard's tile, for an unplaced shard or an
 // address past 32 bits; MalformedProgram for a copy reading a shard outside the program.
 [[nodiscard]] Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
-    const low::LowProgram& program, const place::Placement& placement, const low::LocalCopy& copy,
-    const ShardOverrides& overrides);
+    const low::LowProgram& program, const kernel::PlacedShardAddresses& addresses,
+    const low::LocalCopy& copy, const ShardOverrides& overrides);
 
 // The physical phase of every phase id.
 using PhysicalPhaseMap = std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*>;
@@ -82,7 +83,7 @@ using PlacedExchangeRows = std::map<low::ExchangePhaseId, PlacedExchange>;
 // fills as the steps are lowered: a context serves one tile on one thread.
 struct TileWorkContext {
   const low::LowProgram& program;
-  const place::Placement& placement;
+  const kernel::PlacedShardAddresses& addresses;
   const kernel::KernelBuildPlan& kernels;
   const PhysicalPhaseMap& phases;
   const PlacedExchangeRows& exchange_rows;
@@ -134,15 +135,16 @@ class TileProgramLowering {
   [[nodiscard]] uint32_t exchange_code_end() const { return exchange_code_end_; }
 
  private:
-  TileProgramLowering(const low::LowProgram& program, const place::Placement& placement,
+  TileProgramLowering(const low::LowProgram& program,
                       std::span<const exchange::PhysicalExchangePhase> exchanges,
                       const kernel::KernelBuildPlan& kernels)
-      : program_(&program), placement_(&placement), exchanges_(exchanges), kernels_(&kernels) {}
+      : program_(&program), exchanges_(exchanges), kernels_(&kernels) {}
 
   const low::LowProgram* program_;
-  const place::Placement* placement_;
   std::span<const exchange::PhysicalExchangePhase> exchanges_;
   const kernel::KernelBuildPlan* kernels_;
+  // The placement's addresses, by shard index.
+  kernel::PlacedShardAddresses addresses_;
   PhysicalPhaseMap phases_;
   uint32_t exchange_code_base_ = 0;
   uint32_t exchange_code_end_ = 0;
