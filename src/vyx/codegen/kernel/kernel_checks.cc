@@ -156,7 +156,7 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
         tiles, {batch, *rows, 64}, 64, low::tests::single_count_config(tiles));
     const KernelBuildPlan plan =
         require(KernelBuildPlan::from_program(program), "kernel build plan");
-    const auto addresses = spread_shard_addresses(program);
+    const PlacedShardAddresses addresses(spread_shard_addresses(program));
 
     ASSERT_EQ(plan.compilations.size(), std::size_t{1}) << fmt::format("case {}", case_index);
     const KernelCompilation& gemm = plan.compilations.front();
@@ -174,6 +174,7 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
         << fmt::format("case {}: a one-row build", case_index);
     std::size_t gemm_runs = 0;
     for (const low::TileWorkList& list : program.tiles) {
+      low::SpanMemo spans;
       for (const low::KernelRun* run : low::tests::kernel_runs_of(program, list)) {
         const auto* spec = run->kernel().get_if<TileKernelSpec::Gemm>();
         ASSERT_NE(spec, nullptr) << fmt::format("case {}: a kernel run that is not a GEMM: {}",
@@ -193,15 +194,16 @@ VYX_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations
         ASSERT_EQ(std::optional<std::string_view>(call.symbol), defined_symbol(gemm, spec->mode))
             << fmt::format("case {}: the called symbol and the build's symbol of its mode",
                            case_index);
-        VYX_ASSERT(std::ranges::find(gemm.retained_symbols, call.symbol) !=
-                       gemm.retained_symbols.end(),
-                   "the call's symbol is retained by the plan");
+        VYX_ASSERT(
+            std::ranges::find(gemm.retained_symbols, call.symbol) != gemm.retained_symbols.end(),
+            "the call's symbol is retained by the plan");
         VYX_ASSERT(call.arguments.empty(), "the call has no arguments");
-        const auto step = materialize_kernel_run(*run, program.shards, addresses, plan, {});
+        const auto step = materialize_kernel_run(*run, program.shards, spans, addresses, plan, {});
         ASSERT_TRUE(step.has_value()) << fmt::format("batch={} tiles={} run={}: {}", batch, tiles,
                                                      debug_text(*run), step.error().message());
         ASSERT_EQ(step->symbol, call.symbol) << fmt::format("case {}", case_index);
-        ASSERT_EQ(step->input_addresses.size(), std::size_t{2}) << fmt::format("case {}", case_index);
+        ASSERT_EQ(step->input_addresses.size(), std::size_t{2})
+            << fmt::format("case {}", case_index);
       }
     }
     ASSERT_GT(gemm_runs, 0u) << fmt::format("case {}: no GEMM run to check", case_index);

@@ -22,8 +22,8 @@ std::string KernelMaterializationError::message() const {
         } else if constexpr (std::is_same_v<E, UnplacedShard>) {
           return fmt::format("shard {} has no assigned address", e.shard);
         } else if constexpr (std::is_same_v<E, FragmentedView>) {
-          return fmt::format("kernel operand view of shard {} has {} physical byte spans",
-                             e.shard, e.spans);
+          return fmt::format("kernel operand view of shard {} has {} physical byte spans", e.shard,
+                             e.spans);
         } else {
           static_assert(std::is_same_v<E, AddressOverflow>);
           return "placed kernel address overflowed";
@@ -63,14 +63,15 @@ std::unexpected<KernelMaterializationError> unplaced(low::LowShardId shard) {
 
 // The tile address of a view's first byte. The span check comes before the address maps, so a
 // fragmented view reports its fragmentation even on an unplaced shard.
-MaterializationResult resolve_view(const low::ShardView& view, std::span<const low::LowShard> shards,
-                                   const std::map<low::LowShardId, uint32_t>& shard_addresses,
-                                   const std::map<low::LowShardId, target::TileAddress>& overrides) {
+MaterializationResult resolve_view(
+    const low::ShardView& view, std::span<const low::LowShard> shards, low::SpanMemo& memo,
+    const PlacedShardAddresses& shard_addresses,
+    const std::map<low::LowShardId, target::TileAddress>& overrides) {
   if (view.shard.index() >= shards.size())
     return unplaced(view.shard);
-  auto spans = view_byte_spans(shards[view.shard.index()], view);
+  auto spans = memo.spans(shards, low::SpanOrder::Storage, view);
   if (!spans)
-    return std::unexpected(KernelMaterializationError(std::move(spans.error())));
+    return std::unexpected(KernelMaterializationError(spans.error()));
   if (spans->size() != 1)
     return std::unexpected<KernelMaterializationError>(
         KernelMaterializationError::FragmentedView{view.shard.index(), spans->size()});
@@ -84,13 +85,21 @@ MaterializationResult resolve_view(const low::ShardView& view, std::span<const l
 
 }  // namespace
 
+PlacedShardAddresses::PlacedShardAddresses(const std::map<low::LowShardId, uint32_t>& addresses) {
+  // The map is ordered, so its last shard has the highest index.
+  if (!addresses.empty())
+    addresses_.resize(std::size_t{addresses.rbegin()->first.index()} + 1);
+  for (const auto& [shard, address] : addresses)
+    addresses_[shard.index()] = address;
+}
+
 std::optional<target::TileAddress> shard_base_address(
-    low::LowShardId shard, const std::map<low::LowShardId, uint32_t>& shard_addresses,
+    low::LowShardId shard, const PlacedShardAddresses& shard_addresses,
     const std::map<low::LowShardId, target::TileAddress>& overrides) {
   if (const auto override_it = overrides.find(shard); override_it != overrides.end())
     return override_it->second;
-  if (const auto placed = shard_addresses.find(shard); placed != shard_addresses.end())
-    return target::TileAddress::Absolute{placed->second};
+  if (const std::optional<uint32_t> placed = shard_addresses.find(shard))
+    return target::TileAddress::Absolute{*placed};
   return std::nullopt;
 }
 
@@ -114,22 +123,22 @@ Result<target::TileAddress, KernelMaterializationError> add_address_offset(
 }
 
 Result<target::ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const low::KernelRun& run, std::span<const low::LowShard> shards,
-    const std::map<low::LowShardId, uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const low::KernelRun& run, std::span<const low::LowShard> shards, low::SpanMemo& spans,
+    const PlacedShardAddresses& shard_addresses, const KernelBuildPlan& plan,
     const std::map<low::LowShardId, target::TileAddress>& overrides) {
   // The call validates the run first, so every operand below has exactly one view.
   auto call = plan.call(run, shards);
   if (!call)
     return std::unexpected(KernelMaterializationError(std::move(call.error())));
 
-  auto output = resolve_view(run.output, shards, shard_addresses, overrides);
+  auto output = resolve_view(run.output, shards, spans, shard_addresses, overrides);
   if (!output)
     return std::unexpected(std::move(output.error()));
 
   std::vector<target::TileAddress> inputs;
   inputs.reserve(run.inputs.size());
   for (const low::KernelOperand& operand : run.inputs) {
-    auto input = resolve_view(operand.views.front(), shards, shard_addresses, overrides);
+    auto input = resolve_view(operand.views.front(), shards, spans, shard_addresses, overrides);
     if (!input)
       return std::unexpected(std::move(input.error()));
     inputs.push_back(*input);

@@ -10,10 +10,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/storage.h"
 #include "vyx/support/debug_text.h"
 #include "vyx/support/error.h"
@@ -71,19 +73,38 @@ struct KernelMaterializationError
 
 void debug_write(DebugOut& out, const KernelMaterializationError& error);
 
+// The placed address of every shard, by shard index. Materialization looks up a base for every
+// operand of every run, so it reads this flat copy of the placement's ordered map, made once.
+class PlacedShardAddresses {
+ public:
+  PlacedShardAddresses() = default;
+  // Every shard of `addresses` at its address.
+  explicit PlacedShardAddresses(const std::map<low::LowShardId, uint32_t>& addresses);
+
+  // The address of `shard`; none when it has none.
+  [[nodiscard]] std::optional<uint32_t> find(low::LowShardId shard) const {
+    return shard.index() < addresses_.size() ? addresses_[shard.index()] : std::nullopt;
+  }
+
+ private:
+  std::vector<std::optional<uint32_t>> addresses_;
+};
+
 // The compute step of `run`: the build plan's call, the output address and one address per
 // input operand, in operand order. A shard in `overrides` (inside a repeat body: the repeat
 // pointer that addresses the current iteration's block) takes its base from there, any other
-// from `shard_addresses`.
+// from `shard_addresses`. The byte spans of the operand views are taken from `spans`, which keeps
+// them for later runs: the runs of one tile view their shards in the same few shapes again and
+// again, and listing a view's spans walks its elements.
 [[nodiscard]] Result<target::ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const low::KernelRun& run, std::span<const low::LowShard> shards,
-    const std::map<low::LowShardId, uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const low::KernelRun& run, std::span<const low::LowShard> shards, low::SpanMemo& spans,
+    const PlacedShardAddresses& shard_addresses, const KernelBuildPlan& plan,
     const std::map<low::LowShardId, target::TileAddress>& overrides);
 
 // Where `shard` starts for a step: its override (inside a repeat body, the pointer that stands
 // for an iterated argument), else its placed address; none when it has neither.
 [[nodiscard]] std::optional<target::TileAddress> shard_base_address(
-    low::LowShardId shard, const std::map<low::LowShardId, uint32_t>& shard_addresses,
+    low::LowShardId shard, const PlacedShardAddresses& shard_addresses,
     const std::map<low::LowShardId, target::TileAddress>& overrides);
 
 // `address` moved by `offset` bytes (a repeat pointer keeps its index); AddressOverflow past 32

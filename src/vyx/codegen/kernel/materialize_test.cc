@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "vyx/codegen/kernel/kernel_test_support.h"
@@ -45,7 +45,9 @@ struct MaterializeGeluFixture {
 
   [[nodiscard]] Result<target::ComputeStep, KernelMaterializationError> materialize(
       const Addresses& addresses, const Overrides& overrides = {}) const {
-    return materialize_kernel_run(run, hand.program.shards, addresses, plan, overrides);
+    low::SpanMemo spans;
+    return materialize_kernel_run(run, hand.program.shards, spans, PlacedShardAddresses(addresses),
+                                  plan, overrides);
   }
 };
 
@@ -94,7 +96,8 @@ TEST(KernelRunMaterialization, AShardInNeitherMapIsUnplaced) {
   gelu.run.output.shard = low::LowShardId::from_index(7);
 
   const auto result = gelu.materialize({{kInput, 0x60000}, {kOutput, 0x70000}});
-  ASSERT_EQ(failure(result), KernelMaterializationError(KernelMaterializationError::UnplacedShard{7}));
+  ASSERT_EQ(failure(result),
+            KernelMaterializationError(KernelMaterializationError::UnplacedShard{7}));
   EXPECT_EQ(result.error().message(), "shard 7 has no assigned address");
 }
 
@@ -128,13 +131,101 @@ TEST(KernelRunMaterialization, AFragmentedViewFailsBeforeTheAddressLookup) {
 
 TEST(KernelRunMaterialization, AnUnavailableKernelFailsInTheCallBeforeAnyAddress) {
   HandProgram hand;
-  const low::KernelRun add = hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16,
-                                      test_support::flat_region(64));
+  const low::KernelRun add =
+      hand.run(Spec::Add{}, {kHandF16, kHandF16}, kHandF16, test_support::flat_region(64));
   const KernelBuildPlan plan = KernelBuildPlan::from_program(HandProgram().program).value();
-  const auto result = materialize_kernel_run(add, hand.program.shards, {}, plan, {});
+  low::SpanMemo spans;
+  const auto result = materialize_kernel_run(add, hand.program.shards, spans, {}, plan, {});
   ASSERT_EQ(failure(result),
             KernelMaterializationError(KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}})));
-  EXPECT_EQ(result.error().message(), KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}).message());
+  EXPECT_EQ(result.error().message(),
+            KernelAbiError(KernelAbiError::Unavailable{Spec::Add{}}).message());
+}
+
+// One span store kept over a tile's runs must give every run what a fresh store gives it: the
+// same view again, a view of the same shape in a shard that starts elsewhere, the same absolute
+// view in a shard that starts elsewhere (another shape), and a fragmented view, which fails each
+// time though its spans are kept.
+TEST(KernelRunMaterialization, AKeptSpanStoreResolvesEveryViewAsAFreshOne) {
+  struct Case {
+    const char* label;
+    TensorType type;
+    TensorRegion shard;
+    TensorRegion view;
+    // The input's address, or none for a fragmented view.
+    std::optional<uint32_t> input;
+  };
+  const TensorType flat({1U << 16}, kHandF16);
+  const TensorType rows({2, 64}, kHandF16);
+  const auto extent = [](uint32_t start, uint32_t end) { return ShardExtent{0, start, end, end}; };
+  const TensorRegion two_rows{ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 64, 64}};
+  const std::vector<Case> cases = {
+      {"first 64 elements", flat, TensorRegion{extent(0, 4096)}, TensorRegion{extent(0, 64)},
+       0x60000},
+      {"next 64 elements", flat, TensorRegion{extent(0, 4096)}, TensorRegion{extent(64, 128)},
+       0x60080},
+      {"first 64 again", flat, TensorRegion{extent(0, 4096)}, TensorRegion{extent(0, 64)}, 0x60000},
+      {"the next 64's shape in a later shard", flat, TensorRegion{extent(1024, 5120)},
+       TensorRegion{extent(1088, 1152)}, 0x60080},
+      {"that view in a shard from 0", flat, TensorRegion{extent(0, 4096)},
+       TensorRegion{extent(1088, 1152)}, 0x60880},
+      {"half of each of two rows", rows, two_rows,
+       TensorRegion{ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 32, 32}}, std::nullopt},
+      {"the second row", rows, two_rows,
+       TensorRegion{ShardExtent{0, 1, 2, 2}, ShardExtent{1, 0, 64, 64}}, 0x60080},
+      {"half of each of two rows again", rows, two_rows,
+       TensorRegion{ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 32, 32}}, std::nullopt},
+      {"the second row again", rows, two_rows,
+       TensorRegion{ShardExtent{0, 1, 2, 2}, ShardExtent{1, 0, 64, 64}}, 0x60080},
+  };
+  const Addresses addresses{{kInput, 0x60000}, {kOutput, 0x70000}};
+  MaterializeGeluFixture gelu;
+  low::SpanMemo kept;
+  for (const Case& c : cases) {
+    low::LowShard& input = gelu.hand.program.shards[0];
+    input.tensor_type = c.type;
+    input.extents = c.shard;
+    gelu.run.inputs[0].views[0].extents = c.view;
+
+    const auto fresh = gelu.materialize(addresses);
+    const auto reused = materialize_kernel_run(gelu.run, gelu.hand.program.shards, kept,
+                                               PlacedShardAddresses(addresses), gelu.plan, {});
+    EXPECT_EQ(reused, fresh) << c.label;
+    if (c.input) {
+      ASSERT_TRUE(reused.has_value()) << c.label << ": " << failure(reused)->message();
+      EXPECT_EQ(reused->input_addresses, (std::vector<TileAddress>{Absolute{*c.input}})) << c.label;
+      EXPECT_EQ(reused->output_address, TileAddress(Absolute{0x70000})) << c.label;
+    } else {
+      EXPECT_EQ(failure(reused),
+                KernelMaterializationError(KernelMaterializationError::FragmentedView{0, 2}))
+          << c.label;
+    }
+  }
+  // Each shape is kept once: the first 64 (the output's too), the next 64 (also in the later
+  // shard), 1088 on, and the two of the rows.
+  EXPECT_EQ(kept.kept_views(), std::size_t{5});
+}
+
+// The flat table answers as the placement's map does: shards with addresses (0 among them),
+// gaps between them, shards past the last, and an empty map.
+TEST(KernelRunMaterialization, PlacedShardAddressesAnswerAsTheirMap) {
+  const std::vector<Addresses> maps = {
+      {{low::LowShardId::from_index(0), 0},
+       {low::LowShardId::from_index(2), 0x60000},
+       {low::LowShardId::from_index(5), 0xFFFFFFFF}},
+      {{low::LowShardId::from_index(3), 0x40000}},
+      {},
+  };
+  for (const Addresses& map : maps) {
+    const PlacedShardAddresses table(map);
+    for (uint32_t index = 0; index < 8; ++index) {
+      const low::LowShardId shard = low::LowShardId::from_index(index);
+      const auto placed = map.find(shard);
+      EXPECT_EQ(table.find(shard),
+                placed == map.end() ? std::nullopt : std::optional<uint32_t>(placed->second))
+          << "shard " << index << " of a map of " << map.size();
+    }
+  }
 }
 
 }  // namespace

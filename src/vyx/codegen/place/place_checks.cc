@@ -82,16 +82,18 @@ void assert_placement_respects_classes_and_kernel_views(const low::LowProgram& p
   }
 
   const std::map<low::LowShardId, target::TileAddress> no_overrides;
+  const kernel::PlacedShardAddresses addresses(placement.shard_addresses);
   const auto shard_of = [](const low::ShardView& view) { return view.shard; };
   for (const low::TileWorkList& list : program.tiles) {
+    low::SpanMemo spans;
     for (const low::TileWorkRef& work : program.work(list)) {
       const auto* item = work.get_if<low::TileWorkRef::Kernel>();
       if (item == nullptr)
         continue;
       const low::KernelRun& run = *item->run;
-      require(kernel::materialize_kernel_run(run, program.shards, placement.shard_addresses, plan,
-                                             no_overrides),
-              "kernel run materialization");
+      require(
+          kernel::materialize_kernel_run(run, program.shards, spans, addresses, plan, no_overrides),
+          "kernel run materialization");
       for (const auto& group : run.memory_space().distinct_element_groups) {
         std::vector<low::LowShardId> operands;
         for (const MemoryOperand& operand : group) {
@@ -207,9 +209,9 @@ VYX_CHECK(randomized_sequential_pointwise_values_reuse_dead_input_storage) {
         const auto shard = std::ranges::find_if(program.shards, [&](const low::LowShard& s) {
           return s.tile == tile && s.definition == definition;
         });
-        VYX_ASSERT(shard != program.shards.end(),
-                   fmt::format("case {}: no shard of a planned value on tile {}", case_index,
-                               tile));
+        VYX_ASSERT(
+            shard != program.shards.end(),
+            fmt::format("case {}: no shard of a planned value on tile {}", case_index, tile));
         return placement.shard_addresses.at(shard->id);
       };
       const uint32_t first = address_on_tile(planned.inputs[0].value);

@@ -89,6 +89,21 @@ void Lifetime::include(const Lifetime& other) {
   touch(other.last);
 }
 
+GroupMembers::GroupMembers(std::span<const std::size_t> root_of_member)
+    : starts_(root_of_member.size() + 1, 0), members_(root_of_member.size()) {
+  // A counting sort by root: count each root's members, start each list after the ones before
+  // it, then fill every list in ascending shard order.
+  for (const std::size_t root : root_of_member) {
+    VYX_ASSERT(root < root_of_member.size(), "a group's root is one of the shards");
+    ++starts_[root + 1];
+  }
+  for (std::size_t root = 0; root < root_of_member.size(); ++root)
+    starts_[root + 1] += starts_[root];
+  std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+  for (std::size_t member = 0; member < root_of_member.size(); ++member)
+    members_[next[root_of_member[member]]++] = member;
+}
+
 DisjointSets::DisjointSets(std::size_t length) : parents_(length) {
   for (std::size_t i = 0; i < length; ++i)
     parents_[i] = i;
@@ -317,10 +332,10 @@ Result<void, PlacementError> collect_repeat_constraints(const low::LowProgram& p
     for (const low::RepeatIterated& entry : run.iterated) {
       if (entry.inputs.empty())
         return std::unexpected<PlacementError>(PlacementError::IteratedStride{});
-      if (auto linked = checked_union(program, sets, entry.inputs.front(), entry.argument);
-          !linked)
+      if (auto linked = checked_union(program, sets, entry.inputs.front(), entry.argument); !linked)
         return linked;
-      iterated.push_back(IteratedGroup{list.tile, entry.inputs, entry.stride_bytes, entry.alignment});
+      iterated.push_back(
+          IteratedGroup{list.tile, entry.inputs, entry.stride_bytes, entry.alignment});
     }
     if (auto nested = collect_repeat_constraints(program, run.body, sets, iterated); !nested)
       return nested;
@@ -329,9 +344,10 @@ Result<void, PlacementError> collect_repeat_constraints(const low::LowProgram& p
 }
 
 // One storage serves a whole group, so its members must agree on tile and memory class.
-Result<void, PlacementError> validate_alias_groups(
-    const low::LowProgram& program, std::span<const std::vector<std::size_t>> members) {
-  for (const std::vector<std::size_t>& group : members) {
+Result<void, PlacementError> validate_alias_groups(const low::LowProgram& program,
+                                                   const GroupMembers& members) {
+  for (std::size_t root = 0; root < members.size(); ++root) {
+    const std::span<const std::size_t> group = members[root];
     if (group.empty())
       continue;
     const low::LowShard& first = program.shards[group.front()];
@@ -391,7 +407,8 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
 std::vector<low::LowShardId> loop_interface(const low::RepeatRun& run) {
   std::vector<low::LowShardId> shards;
   for (const low::RepeatCarried& carried : run.carried)
-    shards.insert(shards.end(), {carried.initial, carried.argument, carried.yielded, carried.result});
+    shards.insert(shards.end(),
+                  {carried.initial, carried.argument, carried.yielded, carried.result});
   for (const low::RepeatInvariant& invariant : run.invariants)
     shards.insert(shards.end(), {invariant.input, invariant.argument});
   for (const low::RepeatIterated& iterated : run.iterated) {
@@ -451,7 +468,9 @@ void touch_shards(std::span<const low::LowShardId> shards, uint32_t step, Lifeti
     sink.touch(shard, step);
 }
 
-void advance(uint32_t& counter) { counter = saturating_add_u32(counter, 1); }
+void advance(uint32_t& counter) {
+  counter = saturating_add_u32(counter, 1);
+}
 
 // The shards on each tile of every exchange phase, and of what stays to the end of the program:
 // the outputs, and the parameters, which stay on the device for the next run. Every tile's list
@@ -614,15 +633,14 @@ Result<GroupTables, PlacementError> group_tables(const low::LowProgram& program)
     collect_requirements(program, list, requirements);
 
   tables.root_of_member.resize(count);
-  tables.members.resize(count);
   tables.root_requirements.resize(count);
   tables.root_lifetimes.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t root = sets.find(i);
     tables.root_requirements[root].merge(requirements[i]);
     tables.root_of_member[i] = root;
-    tables.members[root].push_back(i);
   }
+  tables.members = GroupMembers(tables.root_of_member);
 
   if (auto valid = validate_alias_groups(program, tables.members); !valid)
     return std::unexpected(valid.error());

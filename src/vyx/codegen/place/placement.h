@@ -158,21 +158,42 @@ struct IteratedGroup {
 void debug_write(DebugOut& out, const IteratedGroup& group);
 
 // The alias groups of a program, built once and read by every tile. Indices are shard indices.
+// The members of every group by its root, in ascending index order, in one flat list: most
+// groups are a single shard, and a list of its own for each would cost an allocation a shard.
+class GroupMembers {
+ public:
+  GroupMembers() = default;
+  // The groups of shards [0, root_of_member.size()), shard i a member of root_of_member[i].
+  explicit GroupMembers(std::span<const std::size_t> root_of_member);
+
+  // The members of the group rooted at shard `root`; empty for a shard that roots no group.
+  [[nodiscard]] std::span<const std::size_t> operator[](std::size_t root) const {
+    return std::span(members_).subspan(starts_[root], starts_[root + 1] - starts_[root]);
+  }
+  // The number of shards, each a possible root.
+  [[nodiscard]] std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+
+ private:
+  // Where each root's members start in `members_`, and past the last root, their end.
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> members_;
+};
+
 struct GroupTables {
   // The root of every shard's group.
   std::vector<std::size_t> root_of_member;
   // The following three are indexed by shard, read at roots: every group's members in
   // ascending index order (empty for a shard that roots no group), its requirements merged over
   // its members, and its lifetime merged over its members.
-  std::vector<std::vector<std::size_t>> members;
+  GroupMembers members;
   std::vector<AllocationRequirements> root_requirements;
   std::vector<Lifetime> root_lifetimes;
   // The iterated groups in the order their repeats were found.
   std::vector<IteratedGroup> iterated;
   // Per program tile: the roots of the groups whose first member lies on it, ascending, and the
   // positions in `iterated` of its iterated groups, each block once (loops that iterate the same
-  // storage in the same order and stride, or its first part, share it). A tile reads only its own entries, so placing
-  // every tile stays linear in the program instead of tiles times groups.
+  // storage in the same order and stride, or its first part, share it). A tile reads only its own
+  // entries, so placing every tile stays linear in the program instead of tiles times groups.
   std::vector<std::vector<std::size_t>> tile_roots;
   std::vector<std::vector<std::size_t>> tile_iterated;
 };

@@ -44,8 +44,9 @@ uint32_t placed_at(const Placement& placement, LowShardId shard) {
 }
 
 TEST(PlacementDebugText, ErrorsPrintTheirVariantAndFields) {
-  EXPECT_EQ(debug_text(PlacementError(PlacementError::OutOfMemory{3, MemoryClass::Interleaved, 4096})),
-            "OutOfMemory { tile: 3, class: Interleaved, bytes: 4096 }");
+  EXPECT_EQ(
+      debug_text(PlacementError(PlacementError::OutOfMemory{3, MemoryClass::Interleaved, 4096})),
+      "OutOfMemory { tile: 3, class: Interleaved, bytes: 4096 }");
   EXPECT_EQ(debug_text(PlacementError(PlacementError::InvalidAlias{7})), "InvalidAlias(7)");
   EXPECT_EQ(debug_text(PlacementError(PlacementError::IteratedStride{})), "IteratedStride");
   EXPECT_EQ(debug_text(PlacementError(PlacementError::Overflow{})), "Overflow");
@@ -160,22 +161,84 @@ TEST(PlacementLinks, EveryIdOutsideItsListIsAnInvalidAlias) {
   };
   // The fixture holds shards 0 to 2, one phase, one copy, one kernel run and one repeat.
   const std::vector<Case> cases = {
-      {"kernel run id", [](PlaceProgram& p) { p.program.tiles[0].work.push_back(low::TileWork::Kernel(low::KernelRunId::from_index(5))); }, 5},
-      {"phase id", [](PlaceProgram& p) { p.program.tiles[0].work.push_back(low::TileWork::Exchange(low::ExchangePhaseId::from_index(1))); }, 1},
-      {"copy id", [](PlaceProgram& p) { p.program.tiles[0].work.push_back(low::TileWork::LocalCopy(low::LocalCopyId::from_index(4))); }, 4},
-      {"repeat id", [](PlaceProgram& p) { p.program.tiles[0].work.push_back(low::TileWork::Repeat(low::RepeatRunId::from_index(3))); }, 3},
-      {"repeat id in a body", [](PlaceProgram& p) { p.program.repeat_runs[0].body.work.push_back(low::TileWork::Repeat(low::RepeatRunId::from_index(7))); }, 7},
-      {"kernel input view", [](PlaceProgram& p) { p.program.kernel_runs[0].inputs[0].views[0].shard = LowShardId::from_index(9); }, 9},
-      {"kernel output view", [](PlaceProgram& p) { p.program.kernel_runs[0].output.shard = LowShardId::from_index(8); }, 8},
-      {"exchange source", [](PlaceProgram& p) { p.program.exchange_phases[0].transfers[0].source.shard = LowShardId::from_index(6); }, 6},
-      {"exchange destination", [](PlaceProgram& p) { p.program.exchange_phases[0].transfers[0].destinations[0].shard = LowShardId::from_index(5); }, 5},
-      {"copy source", [](PlaceProgram& p) { p.program.local_copies[0].source = LowShardId::from_index(4); }, 4},
-      {"copy destination", [](PlaceProgram& p) { p.program.local_copies[0].destination = LowShardId::from_index(3); }, 3},
-      {"input shard", [](PlaceProgram& p) { p.program.inputs[0].shards.push_back(LowShardId::from_index(10)); }, 10},
-      {"output shard", [](PlaceProgram& p) { p.program.outputs[0].shards.push_back(LowShardId::from_index(11)); }, 11},
-      {"carried result", [](PlaceProgram& p) { p.program.repeat_runs[0].carried[0].result = LowShardId::from_index(12); }, 12},
-      {"invariant input", [](PlaceProgram& p) { p.program.repeat_runs[0].invariants.push_back({LowShardId::from_index(13), LowShardId::from_index(0)}); }, 13},
-      {"iterated input", [](PlaceProgram& p) { p.program.repeat_runs[0].iterated.push_back({{LowShardId::from_index(0), LowShardId::from_index(14)}, LowShardId::from_index(1), 64, 4}); }, 14},
+      {"kernel run id",
+       [](PlaceProgram& p) {
+         p.program.tiles[0].work.push_back(low::TileWork::Kernel(low::KernelRunId::from_index(5)));
+       },
+       5},
+      {"phase id",
+       [](PlaceProgram& p) {
+         p.program.tiles[0].work.push_back(
+             low::TileWork::Exchange(low::ExchangePhaseId::from_index(1)));
+       },
+       1},
+      {"copy id",
+       [](PlaceProgram& p) {
+         p.program.tiles[0].work.push_back(
+             low::TileWork::LocalCopy(low::LocalCopyId::from_index(4)));
+       },
+       4},
+      {"repeat id",
+       [](PlaceProgram& p) {
+         p.program.tiles[0].work.push_back(low::TileWork::Repeat(low::RepeatRunId::from_index(3)));
+       },
+       3},
+      {"repeat id in a body",
+       [](PlaceProgram& p) {
+         p.program.repeat_runs[0].body.work.push_back(
+             low::TileWork::Repeat(low::RepeatRunId::from_index(7)));
+       },
+       7},
+      {"kernel input view",
+       [](PlaceProgram& p) {
+         p.program.kernel_runs[0].inputs[0].views[0].shard = LowShardId::from_index(9);
+       },
+       9},
+      {"kernel output view",
+       [](PlaceProgram& p) { p.program.kernel_runs[0].output.shard = LowShardId::from_index(8); },
+       8},
+      {"exchange source",
+       [](PlaceProgram& p) {
+         p.program.exchange_phases[0].transfers[0].source.shard = LowShardId::from_index(6);
+       },
+       6},
+      {"exchange destination",
+       [](PlaceProgram& p) {
+         p.program.exchange_phases[0].transfers[0].destinations[0].shard =
+             LowShardId::from_index(5);
+       },
+       5},
+      {"copy source",
+       [](PlaceProgram& p) { p.program.local_copies[0].source = LowShardId::from_index(4); }, 4},
+      {"copy destination",
+       [](PlaceProgram& p) { p.program.local_copies[0].destination = LowShardId::from_index(3); },
+       3},
+      {"input shard",
+       [](PlaceProgram& p) { p.program.inputs[0].shards.push_back(LowShardId::from_index(10)); },
+       10},
+      {"output shard",
+       [](PlaceProgram& p) { p.program.outputs[0].shards.push_back(LowShardId::from_index(11)); },
+       11},
+      {"carried result",
+       [](PlaceProgram& p) {
+         p.program.repeat_runs[0].carried[0].result = LowShardId::from_index(12);
+       },
+       12},
+      {"invariant input",
+       [](PlaceProgram& p) {
+         p.program.repeat_runs[0].invariants.push_back(
+             {LowShardId::from_index(13), LowShardId::from_index(0)});
+       },
+       13},
+      {"iterated input",
+       [](PlaceProgram& p) {
+         p.program.repeat_runs[0].iterated.push_back(
+             {{LowShardId::from_index(0), LowShardId::from_index(14)},
+              LowShardId::from_index(1),
+              64,
+              4});
+       },
+       14},
   };
   for (const Case& c : cases) {
     PlaceProgram hand(1);
@@ -184,9 +247,10 @@ TEST(PlacementLinks, EveryIdOutsideItsListIsAnInvalidAlias) {
     const LowShardId loop = hand.shard(64);
     hand.input({a});
     hand.output({b});
-    hand.program.exchange_phases.push_back(
-        low::ExchangePhase{low::ExchangePhaseId::from_index(0), {}, {{hand.whole(a), {hand.whole(b)}, {}}}});
-    hand.program.tiles[0].work.push_back(low::TileWork::Exchange(low::ExchangePhaseId::from_index(0)));
+    hand.program.exchange_phases.push_back(low::ExchangePhase{
+        low::ExchangePhaseId::from_index(0), {}, {{hand.whole(a), {hand.whole(b)}, {}}}});
+    hand.program.tiles[0].work.push_back(
+        low::TileWork::Exchange(low::ExchangePhaseId::from_index(0)));
     hand.copy(hand.program.tiles[0], a, b);
     hand.kernel(0, {a}, b);
     hand.repeat(0, low::RepeatRun{{}, 2, {{loop, loop, loop, loop}}, {}, {}, {}});
@@ -235,11 +299,11 @@ TEST(PlacementLifetimes, StepsOfWorkItemsInputsAndOutputs) {
   const LowShardId unmaterialized =
       hand.shard(64, 0, MemoryClass::Standard, ShardDefinition::Unmaterialized{});
   hand.input({input});
-  hand.kernel(0, {input}, middle);    // step 1
-  hand.kernel(0, {input}, result);    // step 2
-  hand.kernel(0, {middle}, result);   // step 3
+  hand.kernel(0, {input}, middle);                                                     // step 1
+  hand.kernel(0, {input}, result);                                                     // step 2
+  hand.kernel(0, {middle}, result);                                                    // step 3
   hand.program.tiles[0].work.push_back(low::TileWork::Checkpoint(OperationId{0}, 0));  // 4
-  hand.kernel(0, {result}, result);   // step 5
+  hand.kernel(0, {result}, result);                                                    // step 5
   hand.output({result});
 
   const std::vector<Lifetime> lifetimes = collect_lifetimes(hand.program);
@@ -267,9 +331,13 @@ TEST(PlacementLifetimes, RepeatsTakeOneStepOnEntryAndOneOnExit) {
   const LowShardId after = hand.shard(64);
   for (int i = 0; i < 3; ++i)
     hand.kernel(0, {before}, before);  // steps 1 to 3
-  low::RepeatRun& run = hand.repeat(
-      0, low::RepeatRun{{}, 4, {{carried, carried, carried, carried}}, {{invariant, invariant}},
-                        {low::RepeatIterated{{block}, argument, 64, 4}}, {}});  // step 4
+  low::RepeatRun& run =
+      hand.repeat(0, low::RepeatRun{{},
+                                    4,
+                                    {{carried, carried, carried, carried}},
+                                    {{invariant, invariant}},
+                                    {low::RepeatIterated{{block}, argument, 64, 4}},
+                                    {}});      // step 4
   hand.kernel(run.body, {argument}, scratch);  // step 5
   hand.kernel(run.body, {scratch}, carried);   // step 6, exit at 7
   hand.kernel(0, {carried}, after);            // step 8
@@ -317,7 +385,7 @@ TEST(PlacementLifetimes, DeadStorageIsReusedFromTheNextStepOn) {
     const LowShardId first = hand.shard(128);
     const LowShardId second = hand.shard(128);
     hand.input({input});
-    hand.kernel(0, {input}, first);                                       // step 1
+    hand.kernel(0, {input}, first);                                                // step 1
     hand.kernel(0, read_again ? std::vector{first} : std::vector{input}, second);  // step 2
     const auto placed = place(hand.program);
     ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
@@ -364,16 +432,16 @@ TEST(PlacementLifetimes, ParametersLiveUntilTheEndAndHostInputsUntilTheirLastRea
     const bool parameter = kind == GraphInputKind::Parameter;
     PlaceProgram hand(2);
     const LowShardId weights = hand.shard(128, 0);
-    const LowShardId view = hand.shard(128, 0, MemoryClass::Standard,
-                                       ShardDefinition::Alias{weights});
+    const LowShardId view =
+        hand.shard(128, 0, MemoryClass::Standard, ShardDefinition::Alias{weights});
     const LowShardId first = hand.shard(128, 0);
     const LowShardId second = hand.shard(128, 0);
     const LowShardId weights_there = hand.shard(128, 1);
     const LowShardId there = hand.shard(128, 1);
     hand.input({weights, weights_there}, kind);
-    hand.kernel(0, {view}, first);         // step 1: the last read of the weights
-    hand.kernel(0, {first}, second);       // step 2
-    hand.kernel(0, {second}, second);      // step 3
+    hand.kernel(0, {view}, first);           // step 1: the last read of the weights
+    hand.kernel(0, {first}, second);         // step 2
+    hand.kernel(0, {second}, second);        // step 3
     hand.kernel(1, {weights_there}, there);  // tile 1, step 1
     hand.kernel(1, {there}, there);          // tile 1, step 2
     hand.output({second, there});
@@ -543,7 +611,10 @@ TEST(PlacementIterated, RootsInTwoGroupsOfOneTileOverlap) {
   const LowShardId other = hand.shard(64);
   const LowShardId first_argument = hand.shard(64);
   const LowShardId second_argument = hand.shard(64);
-  hand.repeat(0, low::RepeatRun{{}, 2, {}, {},
+  hand.repeat(0, low::RepeatRun{{},
+                                2,
+                                {},
+                                {},
                                 {low::RepeatIterated{{shared}, first_argument, 64, 4},
                                  low::RepeatIterated{{other, shared}, second_argument, 64, 4}},
                                 {}});
@@ -758,6 +829,33 @@ TEST(PlacementThreads, OneThreadAndEightGiveEqualPlacements) {
     ASSERT_TRUE(serial.has_value()) << c.label << ": " << debug_text(serial.error());
     EXPECT_EQ(serial->shard_addresses.size(), program.shards.size()) << c.label;
     EXPECT_EQ(serial, parallel) << c.label;
+  }
+}
+
+// Each root lists its members in ascending order, and a shard that roots no group lists none:
+// singletons, one group of all, groups whose members interleave, a root above its members.
+TEST(GroupMembers, ListEachRootsMembersInAscendingOrder) {
+  using Lists = std::vector<std::vector<std::size_t>>;
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> root_of_member;
+    Lists members;
+  };
+  const std::vector<Case> cases = {
+      {"no shards", {}, {}},
+      {"singletons", {0, 1, 2}, {{0}, {1}, {2}}},
+      {"one group", {0, 0, 0}, {{0, 1, 2}, {}, {}}},
+      {"interleaved", {0, 1, 0, 1, 4}, {{0, 2}, {1, 3}, {}, {}, {4}}},
+      {"root above its members", {3, 3, 2, 3}, {{}, {}, {2}, {0, 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    const GroupMembers members(c.root_of_member);
+    ASSERT_EQ(members.size(), c.members.size()) << c.label;
+    for (std::size_t root = 0; root < members.size(); ++root) {
+      const std::span<const std::size_t> listed = members[root];
+      EXPECT_EQ(std::vector<std::size_t>(listed.begin(), listed.end()), c.members[root])
+          << c.label << ": root " << root;
+    }
   }
 }
 

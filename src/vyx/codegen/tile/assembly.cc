@@ -58,11 +58,11 @@ LocalCopyCall kernel_call(LocalCopyKernel kernel, const CopyGeometry& call) {
 // One end of a local copy: the shard's override or placed address, moved by `offset`. Inside a
 // repeat body an iterated argument has no address of its own to copy from: each iteration must
 // reach its own block, through the pointer that stands for the argument.
-std::optional<target::TileAddress> copy_end_address(const place::Placement& placement,
+std::optional<target::TileAddress> copy_end_address(const kernel::PlacedShardAddresses& addresses,
                                                     const ShardOverrides& overrides,
                                                     low::LowShardId shard, uint32_t offset) {
   const std::optional<target::TileAddress> base =
-      kernel::shard_base_address(shard, placement.shard_addresses, overrides);
+      kernel::shard_base_address(shard, addresses, overrides);
   if (!base)
     return std::nullopt;
   auto moved = kernel::add_address_offset(*base, offset);
@@ -109,7 +109,7 @@ Result<TileStep, Error> lower_exchange(const TileWorkContext& context, low::Exch
 Result<TileStep, Error> lower_local_copy(const TileWorkContext& context, uint16_t tile,
                                          const low::LocalCopy& copy,
                                          const ShardOverrides& overrides) {
-  const auto addresses = placed_local_copy(context.program, context.placement, copy, overrides);
+  const auto addresses = placed_local_copy(context.program, context.addresses, copy, overrides);
   if (!addresses)
     return std::unexpected(addresses.error());
   std::optional<LocalCopyCall> call = local_copy_call(copy);
@@ -124,9 +124,8 @@ Result<TileStep, Error> lower_local_copy(const TileWorkContext& context, uint16_
 
 Result<TileStep, Error> lower_kernel_run(const TileWorkContext& context, const low::KernelRun& run,
                                          const ShardOverrides& overrides) {
-  auto step = kernel::materialize_kernel_run(run, context.program.shards,
-                                             context.placement.shard_addresses, context.kernels,
-                                             overrides);
+  auto step = kernel::materialize_kernel_run(run, context.program.shards, context.spans,
+                                             context.addresses, context.kernels, overrides);
   if (!step)
     return std::unexpected(Error(std::move(step.error())));
   return std::move(*step);
@@ -155,21 +154,21 @@ Result<TileStep, Error> lower_item(const TileWorkContext& context, uint16_t tile
 
 // The loop pointer of one iterated list: its inputs must lie at the first one's address plus k
 // strides.
-Result<target::RepeatPointer, Error> iterated_pointer(const place::Placement& placement,
+Result<target::RepeatPointer, Error> iterated_pointer(const kernel::PlacedShardAddresses& addresses,
                                                       const low::RepeatIterated& iterated) {
   if (iterated.inputs.empty())
     return std::unexpected(Error::InvalidRepeat{});
-  const std::optional<uint32_t> base = placement.address_of(iterated.inputs.front());
+  const std::optional<uint32_t> base = addresses.find(iterated.inputs.front());
   if (!base)
     return std::unexpected(Error::InvalidRepeat{});
   for (std::size_t k = 0; k < iterated.inputs.size(); ++k) {
     const std::optional<uint32_t> index = checked_narrow_u32(k);
-    const std::optional<uint32_t> step = index ? checked_mul(iterated.stride_bytes, *index)
-                                               : std::nullopt;
+    const std::optional<uint32_t> step =
+        index ? checked_mul(iterated.stride_bytes, *index) : std::nullopt;
     const std::optional<uint32_t> expected = step ? checked_add(*base, *step) : std::nullopt;
     if (!expected)
       return std::unexpected(Error::Overflow{});
-    if (placement.address_of(iterated.inputs[k]) != expected)
+    if (addresses.find(iterated.inputs[k]) != expected)
       return std::unexpected(Error::InvalidRepeat{});
   }
   return target::RepeatPointer{.initial_address = *base, .stride_bytes = iterated.stride_bytes};
@@ -235,15 +234,15 @@ std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
 }
 
 Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
-    const low::LowProgram& program, const place::Placement& placement,
+    const low::LowProgram& program, const kernel::PlacedShardAddresses& addresses,
     const low::LocalCopy& copy, const ShardOverrides& overrides) {
   const low::LowShard* source = program.find_shard(copy.source);
   if (source == nullptr)
     return std::unexpected(Error::MalformedProgram{});
   const auto source_address =
-      copy_end_address(placement, overrides, copy.source, copy.source_offset);
+      copy_end_address(addresses, overrides, copy.source, copy.source_offset);
   const auto destination_address =
-      copy_end_address(placement, overrides, copy.destination, copy.destination_offset);
+      copy_end_address(addresses, overrides, copy.destination, copy.destination_offset);
   if (!source_address || !destination_address)
     return std::unexpected(invalid_local_copy(source->tile, copy));
   return LocalCopyAddresses{*source_address, *destination_address};
@@ -271,7 +270,7 @@ Result<target::RepeatStep, TileLoweringError> lower_repeat(const TileWorkContext
   pointers.reserve(run.iterated.size());
   for (std::size_t p = 0; p < run.iterated.size(); ++p) {
     const low::RepeatIterated& iterated = run.iterated[p];
-    const auto pointer = iterated_pointer(context.placement, iterated);
+    const auto pointer = iterated_pointer(context.addresses, iterated);
     if (!pointer)
       return std::unexpected(pointer.error());
     const std::optional<uint16_t> index = checked_narrow_u16(p);
@@ -340,10 +339,8 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
   if (!end)
     return std::unexpected(Error::Overflow{});
   if (*end > target::VYX21_INTERLEAVED_MEMORY_BASE)
-    return std::unexpected(Error::ExchangeCodeMemory{.start = exchange_code_base,
-                                                     .end = *end,
-                                                     .limit =
-                                                         target::VYX21_INTERLEAVED_MEMORY_BASE});
+    return std::unexpected(Error::ExchangeCodeMemory{
+        .start = exchange_code_base, .end = *end, .limit = target::VYX21_INTERLEAVED_MEMORY_BASE});
   // Placement lays data out from its own floor without knowing where exchange code goes.
   const auto shard = lowest_shard_in(program, placement, exchange_code_base, *end);
   if (!shard)
@@ -352,7 +349,8 @@ Result<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
     return std::unexpected(
         Error::ExchangeCodeMemory{.start = exchange_code_base, .end = *end, .limit = **shard});
 
-  TileProgramLowering lowering(program, placement, exchanges, kernels);
+  TileProgramLowering lowering(program, exchanges, kernels);
+  lowering.addresses_ = kernel::PlacedShardAddresses(placement.shard_addresses);
   for (const exchange::PhysicalExchangePhase& phase : exchanges)
     lowering.phases_.insert_or_assign(phase.id, &phase);
   lowering.exchange_code_base_ = exchange_code_base;
@@ -379,7 +377,9 @@ Result<target::TileProgram, TileLoweringError> TileProgramLowering::lower_tile(
   if (tile < program_->tile_count) {
     if (tile >= program_->tiles.size())
       return std::unexpected(Error::MalformedProgram{});
-    const TileWorkContext context{*program_, *placement_, *kernels_, phases_, layout->rows};
+    // Kept for this tile only, so that tiles lowered on other threads share nothing mutable.
+    low::SpanMemo spans;
+    const TileWorkContext context{*program_, addresses_, *kernels_, phases_, layout->rows, spans};
     steps = lower_work(context, program_->tiles[tile], {}, false);
   } else if (!program_->tiles.empty()) {
     steps = lower_inactive_work(*program_, program_->tiles.front(), layout->rows);

@@ -21,7 +21,9 @@
 #include "vyx/codegen/copy_geometry.h"
 #include "vyx/codegen/exchange/lower.h"
 #include "vyx/codegen/kernel/build.h"
+#include "vyx/codegen/kernel/materialize.h"
 #include "vyx/codegen/low/program.h"
+#include "vyx/codegen/low/shards/span_memo.h"
 #include "vyx/codegen/place/placement.h"
 #include "vyx/codegen/tile/error.h"
 #include "vyx/codegen/tile/exchange_rows.h"
@@ -68,7 +70,7 @@ struct LocalCopyAddresses {
 // copy's offset. InvalidLocalCopy, naming the source shard's tile, for an unplaced shard or an
 // address past 32 bits; MalformedProgram for a copy reading a shard outside the program.
 [[nodiscard]] Result<LocalCopyAddresses, TileLoweringError> placed_local_copy(
-    const low::LowProgram& program, const place::Placement& placement,
+    const low::LowProgram& program, const kernel::PlacedShardAddresses& addresses,
     const low::LocalCopy& copy, const ShardOverrides& overrides);
 
 // The physical phase of every phase id.
@@ -76,21 +78,24 @@ using PhysicalPhaseMap = std::map<low::ExchangePhaseId, const exchange::Physical
 // The placed exchange rows of one tile.
 using PlacedExchangeRows = std::map<low::ExchangePhaseId, PlacedExchange>;
 
-// What the steps of one compute tile are resolved against; borrows everything.
+// What the steps of one compute tile are resolved against; borrows everything. All is read only
+// but `spans`, the tile's own store of the byte spans of its kernel runs' operand views, which
+// fills as the steps are lowered: a context serves one tile on one thread.
 struct TileWorkContext {
   const low::LowProgram& program;
-  const place::Placement& placement;
+  const kernel::PlacedShardAddresses& addresses;
   const kernel::KernelBuildPlan& kernels;
   const PhysicalPhaseMap& phases;
   const PlacedExchangeRows& exchange_rows;
+  low::SpanMemo& spans;
 };
 
 // The steps of a compute tile's work list (or repeat body), one per item, in order. Inside a
 // repeat body (`inside_repeat`) exchange steps carry their repeat patches and a repeat is
 // NestedRepeat.
 [[nodiscard]] Result<std::vector<target::TileStep>, TileLoweringError> lower_work(
-    const TileWorkContext& context, const low::TileWorkList& list,
-    const ShardOverrides& overrides, bool inside_repeat);
+    const TileWorkContext& context, const low::TileWorkList& list, const ShardOverrides& overrides,
+    bool inside_repeat);
 
 // The repeat step of `run`: one pointer per iterated list, whose inputs must lie a regular,
 // word-aligned stride apart (else InvalidRepeat), and the body with the lists' arguments
@@ -130,15 +135,16 @@ class TileProgramLowering {
   [[nodiscard]] uint32_t exchange_code_end() const { return exchange_code_end_; }
 
  private:
-  TileProgramLowering(const low::LowProgram& program, const place::Placement& placement,
+  TileProgramLowering(const low::LowProgram& program,
                       std::span<const exchange::PhysicalExchangePhase> exchanges,
                       const kernel::KernelBuildPlan& kernels)
-      : program_(&program), placement_(&placement), exchanges_(exchanges), kernels_(&kernels) {}
+      : program_(&program), exchanges_(exchanges), kernels_(&kernels) {}
 
   const low::LowProgram* program_;
-  const place::Placement* placement_;
   std::span<const exchange::PhysicalExchangePhase> exchanges_;
   const kernel::KernelBuildPlan* kernels_;
+  // The placement's addresses, by shard index.
+  kernel::PlacedShardAddresses addresses_;
   PhysicalPhaseMap phases_;
   uint32_t exchange_code_base_ = 0;
   uint32_t exchange_code_end_ = 0;
