@@ -628,17 +628,19 @@ class PeakSampler {
     return *size;
   }
 
-  // allocation_memory of the value, worked out once per distinct type and requirement: the
-  // values of a long region mostly repeat a few types.
+  // The value's allocation size. A sizing model is asked directly: the planner's memoizes its
+  // sizes per thread, and a table here too would hash each type twice, for the few values a
+  // sweep resumed from another sizes anew, which rarely repeat a type. Without a model,
+  // allocation_memory is worked out once per distinct type and requirement: the values of a
+  // long region mostly repeat a few types.
   [[nodiscard]] MemoryUsage allocation_of(const mid::MidValue& value) {
+    if (sizing_ != nullptr)
+      return sizing_->allocation_memory_estimate(value.tensor_type, value.allocation);
     const AllocationKey key{&value};
     const auto found = allocations_.find(key);
     if (found != allocations_.end())
       return found->second;
-    const MemoryUsage allocation =
-        sizing_ != nullptr
-            ? sizing_->allocation_memory_estimate(value.tensor_type, value.allocation)
-            : allocation_memory(value.tensor_type, value.allocation);
+    const MemoryUsage allocation = allocation_memory(value.tensor_type, value.allocation);
     allocations_.emplace(key, allocation);
     return allocation;
   }

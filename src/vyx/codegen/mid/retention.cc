@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/conversion.h"
 #include "vyx/codegen/cost/resources.h"
 #include "vyx/support/assert.h"
@@ -273,7 +275,12 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<ValueId>& future_origins,
                                   const RegionPlanningConstraints& constraints) {
   FutureBeamState state;
-  std::map<MidValueId, uint32_t> storage_classes;
+  // Reserved up front, as are the lists: every priced clone is summed up, and a node per group
+  // and regrown lists cost more than the rest of the summary.
+  absl::flat_hash_map<MidValueId, uint32_t> storage_classes;
+  storage_classes.reserve(future_origins.size());
+  state.values.reserve(future_origins.size());
+  state.equal_formats_satisfied.reserve(constraints.required_equal_formats.size());
   for (const ValueId origin : future_origins) {
     const MidValue* value = planned(branch, origin);
     if (value == nullptr)
