@@ -45,10 +45,6 @@ struct KernelCall {
   std::string where;
 };
 
-// Working lists a kernel call fills and drops, kept from call to call: a product's operands run
-// to millions of elements, and lists allocated afresh per call cost more in page faults and
-// zero fills than the checks that read them. What a call leaves in them means nothing to the
-// next one; each call sizes and writes every entry it reads.
 // Where a slot of an operand (its view's width of bytes from the operand's address) holds a
 // whole element (or zero) inside one run of the operand's tags: the run's index in the tags read
 // and the element's number.
@@ -58,6 +54,10 @@ struct OperandSlot {
   uint32_t element = 0;
 };
 
+// Working lists a kernel call fills and drops, kept from call to call: a product's operands run
+// to millions of elements, and lists allocated afresh per call cost more in page faults and
+// zero fills than the checks that read them. What a call leaves in them means nothing to the
+// next one; each call sizes and writes every entry it reads.
 struct KernelBuffers {
   // A matrix product's factors read as (outer, inner) per position.
   std::vector<uint32_t> left_outer;

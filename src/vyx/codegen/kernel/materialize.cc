@@ -86,11 +86,9 @@ MaterializationResult resolve_view(
 }  // namespace
 
 PlacedShardAddresses::PlacedShardAddresses(const std::map<low::LowShardId, uint32_t>& addresses) {
-  // The map is ordered, so its last shard has the highest index.
-  if (!addresses.empty())
-    addresses_.resize(std::size_t{addresses.rbegin()->first.index()} + 1);
+  addresses_.reserve(addresses.size());
   for (const auto& [shard, address] : addresses)
-    addresses_[shard.index()] = address;
+    addresses_.emplace(shard.index(), address);
 }
 
 std::optional<target::TileAddress> shard_base_address(

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "vyx/codegen/kernel/build.h"
 #include "vyx/codegen/kernel_spec/spec.h"
 #include "vyx/codegen/low/program.h"
@@ -74,7 +76,9 @@ struct KernelMaterializationError
 void debug_write(DebugOut& out, const KernelMaterializationError& error);
 
 // The placed address of every shard, by shard index. Materialization looks up a base for every
-// operand of every run, so it reads this flat copy of the placement's ordered map, made once.
+// operand of every run, so it reads this hashed copy of the placement's ordered map, made once.
+// Hashed rather than a table by index: a placement's shard ids need not be dense, and a table
+// would be as large as the highest of them.
 class PlacedShardAddresses {
  public:
   PlacedShardAddresses() = default;
@@ -83,11 +87,12 @@ class PlacedShardAddresses {
 
   // The address of `shard`; none when it has none.
   [[nodiscard]] std::optional<uint32_t> find(low::LowShardId shard) const {
-    return shard.index() < addresses_.size() ? addresses_[shard.index()] : std::nullopt;
+    const auto found = addresses_.find(shard.index());
+    return found == addresses_.end() ? std::nullopt : std::optional<uint32_t>(found->second);
   }
 
  private:
-  std::vector<std::optional<uint32_t>> addresses_;
+  absl::flat_hash_map<uint32_t, uint32_t> addresses_;
 };
 
 // The compute step of `run`: the build plan's call, the output address and one address per

@@ -215,10 +215,13 @@ TEST(KernelRunMaterialization, PlacedShardAddressesAnswerAsTheirMap) {
        {low::LowShardId::from_index(5), 0xFFFFFFFF}},
       {{low::LowShardId::from_index(3), 0x40000}},
       {},
+      // A sparse id far past the others: answered without a table as large as the id.
+      {{low::LowShardId::from_index(1), 0x50000},
+       {low::LowShardId::from_index(0xFFFFFFF0), 0x44000}},
   };
   for (const Addresses& map : maps) {
     const PlacedShardAddresses table(map);
-    for (uint32_t index = 0; index < 8; ++index) {
+    for (const uint32_t index : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0xFFFFFFEFu, 0xFFFFFFF0u}) {
       const low::LowShardId shard = low::LowShardId::from_index(index);
       const auto placed = map.find(shard);
       EXPECT_EQ(table.find(shard),
