@@ -140,14 +140,23 @@ struct PlacedPlan {
   std::optional<place::PlacementError> placement_error;
 };
 
-Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const PipelineConfig& config,
-                                                const package::AddressRegion& standard_range) {
-  PlacedPlan placed;
-  placed.products.plan = std::move(plan);
-  auto program = at_stage("tile-level lowering", low::lower_to_tiles(placed.products.plan, config));
+// A plan and its tile-level program.
+struct LoweredPlan {
+  mid::MidGraph plan;
+  low::LowProgram program;
+};
+
+Result<LoweredPlan, RoadFailure> lower_plan(mid::MidGraph plan, const PipelineConfig& config) {
+  auto program = at_stage("tile-level lowering", low::lower_to_tiles(plan, config));
   if (!program)
     return std::unexpected(std::move(program.error()));
-  placed.products.program = std::move(*program);
+  return LoweredPlan{.plan = std::move(plan), .program = std::move(*program)};
+}
+
+PlacedPlan place_lowered(LoweredPlan lowered, const package::AddressRegion& standard_range) {
+  PlacedPlan placed;
+  placed.products.plan = std::move(lowered.plan);
+  placed.products.program = std::move(lowered.program);
   auto placement =
       place::place_with_standard_ranges(placed.products.program, std::span(&standard_range, 1));
   if (!placement)
@@ -155,6 +164,19 @@ Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const Pipeli
   else
     placed.products.placement = std::move(*placement);
   return placed;
+}
+
+Result<PlacedPlan, RoadFailure> lower_and_place(mid::MidGraph plan, const PipelineConfig& config,
+                                                const package::AddressRegion& standard_range) {
+  auto lowered = lower_plan(std::move(plan), config);
+  if (!lowered)
+    return std::unexpected(std::move(lowered.error()));
+  return place_lowered(std::move(*lowered), standard_range);
+}
+
+// The plan and program of a road's last run, taken back from its products.
+LoweredPlan lowered_part(RoadProducts& products) {
+  return LoweredPlan{.plan = std::move(products.plan), .program = std::move(products.program)};
 }
 
 constexpr std::string_view kAssemblyStage = "tile program assembly";
@@ -337,11 +359,17 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
   checked.validate_exchange_placement = true;
   HeldBack held_back;
   ExchangeCodeRoom code_room;
+  // The last run's plan and program. Tile-level lowering depends only on the plan and the
+  // caller's configuration, so a run whose planning gives the same plan again (more held back
+  // need not change it) places the program already lowered.
+  std::optional<LoweredPlan> earlier;
   for (int run = 1;; ++run) {
     auto plan = at_stage("planning", mid::lower(graph, planned, cost::Vyx21CostModel{}));
     if (!plan)
       return std::unexpected(std::move(plan.error()));
-    auto placed = lower_and_place(std::move(*plan), config, code_room.standard_range());
+    auto placed = earlier && earlier->plan == *plan
+                      ? place_lowered(std::move(*earlier), code_room.standard_range())
+                      : lower_and_place(std::move(*plan), config, code_room.standard_range());
     if (!placed)
       return std::unexpected(std::move(placed.error()));
     if (!placed->placement_error) {
@@ -353,6 +381,7 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
         return std::unexpected(RoadFailure{
             "planning", fmt::format("no plan's exchange code fits below its data within {}: {}",
                                     HeldBack::said(planned), error_text(*built->no_code_room))});
+      earlier = lowered_part(built->products);
       continue;
     }
     const auto* no_room = placed->placement_error->get_if<place::PlacementError::OutOfMemory>();
@@ -362,6 +391,7 @@ Result<RoadProducts, RoadFailure> compile(const ComputeGraph& graph, const Pipel
       return std::unexpected(RoadFailure{
           "planning", fmt::format("no plan placed within {}: {}", HeldBack::said(planned),
                                   error_text(*placed->placement_error))});
+    earlier = lowered_part(placed->products);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "vyx/codegen/exchange/parts.h"
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 
 namespace vyx::codegen::exchange {
 namespace {
@@ -51,18 +52,27 @@ struct AccessFrontier {
 // Per tile, the accesses of every piece in piece order, its reads before its writes.
 std::vector<std::vector<TransferAccess>> accesses_by_tile(
     std::span<const PendingTransfer> transfers, uint16_t tile_count) {
+  std::vector<std::size_t> counts(tile_count, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    const target::PhysicalTransfer& physical = transfer.physical;
+    VYX_ASSERT(physical.source < tile_count, "a transfer source outside the phase's tiles");
+    counts[physical.source] += physical.source_addresses.size();
+    for (const target::TransferEndpoint& destination : physical.destinations) {
+      VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
+      ++counts[destination.tile];
+    }
+  }
   std::vector<std::vector<TransferAccess>> by_tile(tile_count);
+  for (uint16_t tile = 0; tile < tile_count; ++tile)
+    by_tile[tile].reserve(counts[tile]);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const target::PhysicalTransfer& physical = transfers[i].physical;
     const uint64_t length = uint64_t{4} * physical.words;
-    VYX_ASSERT(physical.source < tile_count, "a transfer source outside the phase's tiles");
     for (const uint32_t address : physical.source_addresses)
       by_tile[physical.source].push_back({i, address, address + length, false});
-    for (const target::TransferEndpoint& destination : physical.destinations) {
-      VYX_ASSERT(destination.tile < tile_count, "a transfer destination outside the phase's tiles");
+    for (const target::TransferEndpoint& destination : physical.destinations)
       by_tile[destination.tile].push_back(
           {i, destination.address, destination.address + length, true});
-    }
   }
   return by_tile;
 }
@@ -75,10 +85,10 @@ std::size_t boundary_index(const std::vector<uint64_t>& boundaries, uint64_t add
   return static_cast<std::size_t>(found - boundaries.begin());
 }
 
-// Adds the hazard edges of one tile's accesses by sweeping its elementary intervals; an edge
-// may be added more than once.
-void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
-                           std::vector<HazardEdge>& edges) {
+// The hazard edges of one tile's accesses, found by sweeping its elementary intervals; an edge
+// may be listed more than once.
+std::vector<HazardEdge> tile_dependencies(const std::vector<TransferAccess>& accesses) {
+  std::vector<HazardEdge> edges;
   std::vector<uint64_t> boundaries;
   boundaries.reserve(2 * accesses.size());
   for (const TransferAccess& access : accesses) {
@@ -88,7 +98,7 @@ void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
   if (boundaries.size() < 2)
-    return;
+    return edges;
   std::vector<AccessFrontier> intervals(boundaries.size() - 1);
   for (const TransferAccess& access : accesses) {
     const std::size_t first =
@@ -110,6 +120,7 @@ void add_tile_dependencies(const std::vector<TransferAccess>& accesses,
       }
     }
   }
+  return edges;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,11 +219,17 @@ void debug_write(DebugOut& out, const ExchangeActivity& activity) {
 
 std::vector<HazardEdge> memory_dependencies(std::span<const PendingTransfer> transfers,
                                             uint16_t tile_count) {
-  // Gathered, then sorted once: a tree of edges costs an allocation per edge, and a phase of
-  // many small pieces has hundreds of thousands.
+  // Tiles are swept side by side; their edges are gathered, then sorted once: a tree of edges
+  // costs an allocation per edge, and a phase of many small pieces has hundreds of thousands.
+  const std::vector<std::vector<HazardEdge>> by_tile =
+      parallel_map(accesses_by_tile(transfers, tile_count), tile_dependencies);
   std::vector<HazardEdge> edges;
-  for (const std::vector<TransferAccess>& accesses : accesses_by_tile(transfers, tile_count))
-    add_tile_dependencies(accesses, edges);
+  std::size_t total = 0;
+  for (const std::vector<HazardEdge>& tile_edges : by_tile)
+    total += tile_edges.size();
+  edges.reserve(total);
+  for (const std::vector<HazardEdge>& tile_edges : by_tile)
+    edges.insert(edges.end(), tile_edges.begin(), tile_edges.end());
   std::ranges::sort(edges);
   const auto repeated = std::ranges::unique(edges);
   edges.erase(repeated.begin(), repeated.end());
@@ -834,7 +851,7 @@ Result<MaterializedSchedule, ExchangeLoweringError> schedule_with_encoding_retry
   auto schedule = pass(false, PassSignals{.unencodable = start_validated, .abandoned = nullptr});
   if (!schedule)
     return schedule;
-  auto trial = target::PhaseProgramBuilder(schedule->builder).finish();
+  auto trial = schedule->builder.encode();
   if (trial) {
     schedule->finished = std::move(*trial);
     return schedule;

@@ -84,6 +84,34 @@ TEST(ExchangeHazardTest, OverlappingWritesAreOrderedAfterEveryEarlierAccess) {
     EXPECT_EQ(memory_dependencies(c.pieces, 3), c.edges) << c.name;
 }
 
+// Tiles are swept side by side: a random multicast phase over many tiles and a few addresses
+// (so that most pieces have hazards) gives the same edges on one thread and on eight, each edge
+// once and in order.
+TEST(ExchangeHazardTest, EdgesAreTheSameOnOneThreadAndOnEight) {
+  Rng rng(seed_from_word("hazards"));
+  constexpr uint16_t kTiles = 40;
+  std::vector<PendingTransfer> pieces;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<target::TransferEndpoint> destinations;
+    for (std::size_t d = rng.inclusive<std::size_t>(1, 4); d > 0; --d) {
+      destinations.push_back({rng.inclusive<uint16_t>(0, kTiles - 1),
+                              0x40000 + 0x40 * rng.inclusive<uint32_t>(0, 15)});
+    }
+    pieces.push_back(scheduled_piece(rng.inclusive<uint16_t>(0, kTiles - 1),
+                                     0x40000 + 0x40 * rng.inclusive<uint32_t>(0, 15),
+                                     std::move(destinations), rng.inclusive<uint32_t>(1, 40)));
+  }
+  std::vector<std::vector<HazardEdge>> edges;
+  for (const int threads : {1, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    edges.push_back(memory_dependencies(pieces, kTiles));
+  }
+  EXPECT_GT(edges[0].size(), 600u);
+  EXPECT_TRUE(std::ranges::is_sorted(edges[0]));
+  EXPECT_EQ(std::ranges::adjacent_find(edges[0]), edges[0].end());
+  EXPECT_EQ(edges[0], edges[1]);
+}
+
 // Greater goes first: earliest start, then pressure, destinations, words, lower source tile,
 // lower index.
 TEST(ExchangeSchedulerTest, ReadyPiecesGoByStartPressureFanoutWordsSourceAndIndex) {

@@ -8,6 +8,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/parallel.h"
 #include "vyx/target/exchange/cycles.h"
 #include "vyx/target/exchange/parse.h"
 
@@ -385,34 +386,35 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
   // One program per touched tile for every trial encoding; their storage is reused from search
   // to search.
   std::vector<std::vector<uint32_t>>& encodings = scratch_.encodings;
+  // The source's search, then each receiver's, in turn.
+  const auto search = [&](std::size_t turn) -> std::expected<uint32_t, ExchangeError> {
+    if (turn > 0) {
+      const auto receiver = lookup(tiles_, transfer.receivers[turn - 1]);
+      if (!receiver)
+        return std::unexpected(receiver.error());
+      return (*receiver)->earliest_receiver_offset(transfer.plan.receivers[turn - 1],
+                                                   transfer.words, candidate);
+    }
+    const auto sender = (*source)->earliest_sender_offset(transfer.plan.sender, candidate);
+    if (!sender || !transfer.reserved_source)
+      return sender;
+    // A paired send occupies the partner tile too: never before the partner's horizon.
+    const auto partner = lookup(tiles_, *transfer.reserved_source);
+    if (!partner)
+      return std::unexpected(partner.error());
+    return std::max(*sender, (*partner)->horizon_cycles);
+  };
+  const std::size_t turns = transfer.receivers.size() + 1;
   for (;;) {
-    // Passes until every tile accepts the candidate unchanged; every search returns at least its
-    // input, so the candidate only grows.
-    for (;;) {
-      const uint32_t pass_start = candidate;
-      const auto sender = (*source)->earliest_sender_offset(transfer.plan.sender, candidate);
-      if (!sender)
-        return sender;
-      candidate = *sender;
-      if (transfer.reserved_source) {
-        // A paired send occupies the partner tile too: never before the partner's horizon.
-        const auto partner = lookup(tiles_, *transfer.reserved_source);
-        if (!partner)
-          return std::unexpected(partner.error());
-        candidate = std::max(candidate, (*partner)->horizon_cycles);
-      }
-      for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-        const auto receiver = lookup(tiles_, transfer.receivers[i]);
-        if (!receiver)
-          return std::unexpected(receiver.error());
-        const auto offset = (*receiver)->earliest_receiver_offset(transfer.plan.receivers[i],
-                                                                  transfer.words, candidate);
-        if (!offset)
-          return offset;
-        candidate = *offset;
-      }
-      if (candidate == pass_start)
-        break;
+    // Searches in turn until every one in a row has returned the candidate unchanged. Each
+    // returns at least its input, so the candidate only grows; stopping there rather than at
+    // the end of a whole pass without change finds the same offset with fewer searches.
+    for (std::size_t turn = 0, unchanged = 0; unchanged < turns; turn = (turn + 1) % turns) {
+      const auto offset = search(turn);
+      if (!offset)
+        return offset;
+      unchanged = *offset == candidate ? unchanged + 1 : 0;
+      candidate = *offset;
     }
     if (!validate_encoding)
       return candidate;
@@ -575,26 +577,37 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   return timing;
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::encode() const {
+  using TileProgram = std::optional<std::vector<uint32_t>>;
+  auto encoded = parallel_map(
+      tiles_.size(), [&](std::size_t tile) -> std::expected<TileProgram, ExchangeError> {
+        const TileProgramSchedule& schedule = tiles_[tile];
+        if (schedule.horizon_cycles == 0)
+          return std::nullopt;
+        auto words = schedule.finish();
+        if (!words)
+          return std::unexpected(words.error());
+        if (auto valid = parse::validate_tile_program(static_cast<uint16_t>(tile), schedule, *words);
+            !valid)
+          return std::unexpected(valid.error());
+        return std::move(*words);
+      });
   PhasePrograms phase;
   phase.phase_horizon_cycles = phase_horizon_cycles();
   phase.tile_horizon_cycles.reserve(tiles_.size());
   for (const TileProgramSchedule& schedule : tiles_)
     phase.tile_horizon_cycles.push_back(schedule.horizon_cycles);
   phase.programs.reserve(tiles_.size());
-  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
-    const TileProgramSchedule& schedule = tiles_[tile];
-    if (schedule.horizon_cycles == 0) {
-      phase.programs.emplace_back(std::nullopt);
-      continue;
-    }
-    auto words = schedule.finish();
-    if (!words)
-      return std::unexpected(words.error());
-    if (auto valid = parse::validate_tile_program(tile, schedule, *words); !valid)
-      return std::unexpected(valid.error());
-    phase.programs.emplace_back(std::move(*words));
+  for (auto& program : encoded) {
+    if (!program)
+      return std::unexpected(std::move(program.error()));
+    phase.programs.push_back(std::move(*program));
   }
+  return phase;
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+  auto phase = encode();
   tiles_.clear();
   memos_.clear();
   return phase;

@@ -51,7 +51,7 @@ struct PhasePrograms {
 };
 
 // One schedule per logical tile, indexed by tile number. A copy is a deep copy; a caller that
-// wants to try `finish` and keep scheduling finishes a copy.
+// wants to try encoding and keep scheduling calls `encode`.
 //
 // The encoding trials of the offset searches remember, per tile, the words of the tile's
 // program up to the end of each of its messages, so that a trial encodes only from the last
@@ -104,7 +104,11 @@ class PhaseProgramBuilder {
   [[nodiscard]] bool every_tile_encodes() const;
 
   // Encodes every tile with a non-zero horizon and validates each program against its schedule;
-  // the first error, in tile order, is returned. Consumes the builder.
+  // the first error, in tile order, is returned. The tiles are encoded side by side; the builder
+  // is not changed.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> encode() const;
+
+  // `encode`, consuming the builder.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
   // Builders are equal when their schedules are: what they remember of encodings does not count.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyx/support/random.h"
 #include "vyx/target/exchange/parse.h"
@@ -219,9 +220,48 @@ TEST_F(PhaseBuilderTest, FinishReportsTheLowestFailingTile) {
       {10, delay_xpic(0, 0, 9), ReceiveEventKind::OrdinarySource}};
   PhaseProgramBuilder tile_3_only = builder;
   tile_3_only.edit_tile_state(1) = TileProgramSchedule{};
+  // Tiles are encoded side by side; the error is the lowest tile's at any thread count.
+  for (const int threads : {1, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(outcome(builder.encode()), schedule("send control order")) << threads;
+    EXPECT_EQ(outcome(tile_3_only.encode()), schedule("incompatible simultaneous receive controls"))
+        << threads;
+  }
   EXPECT_EQ(outcome(std::move(builder).finish()), schedule("send control order"));
   EXPECT_EQ(outcome(std::move(tile_3_only).finish()),
             schedule("incompatible simultaneous receive controls"));
+}
+
+// Encoding leaves the builder as it was, so scheduling can go on after a trial, and gives what
+// finishing gives, on one thread and on eight.
+TEST_F(PhaseBuilderTest, EncodingKeepsTheBuilderAndMatchesFinishAtAnyThreadCount) {
+  PhaseProgramBuilder builder(16);
+  for (uint32_t source = 0; source < 12; ++source) {
+    const auto tile = [](uint32_t t) { return static_cast<uint16_t>(t % 16); };
+    const ResolvedTransfer transfer =
+        resolved(topology_, word_transfer(tile(source),
+                                          {{tile(source + 1), 0x8000 + 0x100 * source},
+                                           {tile(source + 5), 0x9000 + 0x100 * source}},
+                                          40 + source));
+    const auto offset = builder.earliest_transfer_offset(transfer, 3 * source);
+    ASSERT_TRUE(offset) << outcome(offset);
+    ASSERT_TRUE(builder.append_transfer_at(transfer, *offset));
+  }
+  const PhaseProgramBuilder before = builder;
+  std::vector<PhasePrograms> encoded;
+  for (const int threads : {1, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto programs = builder.encode();
+    ASSERT_TRUE(programs) << outcome(programs);
+    encoded.push_back(std::move(*programs));
+    EXPECT_EQ(builder, before) << threads;
+  }
+  EXPECT_EQ(encoded[0], encoded[1]);
+  const auto finished = std::move(builder).finish();
+  ASSERT_TRUE(finished) << outcome(finished);
+  EXPECT_EQ(*finished, encoded[0]);
+  EXPECT_EQ(std::ranges::count_if(finished->programs, [](const auto& p) { return p.has_value(); }),
+            16);
 }
 
 // Far out on the phase, whether a tile encodes turns on the parity of the DELAY words that fill

@@ -5,6 +5,7 @@
 
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
+#include "vyx/support/tail_search.h"
 #include "vyx/target/exchange/encoding.h"
 
 namespace vyx::target {
@@ -19,14 +20,20 @@ uint32_t floored_difference(uint32_t a, uint32_t b) {
   return a > b ? a - b : 0;
 }
 
-bool cycles_below(const ReceiveEvent& event, uint32_t cycles) {
-  return event.cycles < cycles;
+// A tile's events and payloads are placed about in time order and looked up near the latest,
+// so its sorted lists are searched from their end.
+
+// The first of the events at or after `cycles`.
+std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& events,
+                                                           uint32_t cycles) {
+  return partition_point_from_end(events.begin(), events.end(),
+                                  [cycles](const ReceiveEvent& e) { return e.cycles < cycles; });
 }
 
 // True when a receive event lies on the first cycle of a payload starting at `start` or on the
 // cycle after it: the control would have to ride on the message's very first word.
 bool event_at_payload_start(const std::vector<ReceiveEvent>& events, uint32_t start) {
-  const auto it = std::lower_bound(events.begin(), events.end(), start, cycles_below);
+  const auto it = first_event_from(events, start);
   return it != events.end() && it->cycles <= saturating_increment(start);
 }
 
@@ -50,7 +57,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const R
   const auto timing = sender_row_timing(row, schedule_offset);
   if (!timing)
     return std::unexpected(timing.error());
-  const auto position = std::partition_point(
+  const auto position = partition_point_from_end(
       senders.begin(), senders.end(),
       [&](const ScheduledSenderRow& s) { return s.start_cycles < timing->start_cycles; });
   if ((position != senders.begin() && std::prev(position)->end_cycles > timing->start_cycles) ||
@@ -78,9 +85,9 @@ std::expected<uint32_t, ExchangeError> TileProgramSchedule::earliest_sender_offs
       return schedule_error("send offset overflow");
     // Payloads are disjoint and sorted, so their ends are sorted too: the first placed payload
     // ending after the new start is the only one that can overlap it first.
-    const auto conflict =
-        std::partition_point(senders.begin(), senders.end(),
-                             [&](const ScheduledSenderRow& s) { return s.end_cycles <= *start; });
+    const auto conflict = partition_point_from_end(
+        senders.begin(), senders.end(),
+        [&](const ScheduledSenderRow& s) { return s.end_cycles <= *start; });
     if (conflict != senders.end() && conflict->start_cycles < *end) {
       candidate = conflict->end_cycles - base->start_cycles;
       continue;
@@ -119,10 +126,10 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
     // directly: the previous teardown is dropped.
     if (window->source_start == receive_stream->source_end_cycles &&
         receive_stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary) {
-      const auto [first, last] = std::equal_range(
-          receive_events.begin(), receive_events.end(),
-          ReceiveEvent{.cycles = receive_stream->source_end_cycles},
-          [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+      const uint32_t end = receive_stream->source_end_cycles;
+      const auto first = first_event_from(receive_events, end);
+      const auto last = std::find_if(first, receive_events.cend(),
+                                     [end](const ReceiveEvent& e) { return e.cycles != end; });
       const auto teardown = std::find_if(first, last, [](const ReceiveEvent& e) {
         return e.kind == ReceiveEventKind::OrdinaryNeutral;
       });
@@ -133,8 +140,8 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 
   for (const ReceiveEvent& event : window->events) {
     const auto position =
-        std::upper_bound(receive_events.begin(), receive_events.end(), event.cycles,
-                         [](uint32_t cycles, const ReceiveEvent& e) { return cycles < e.cycles; });
+        partition_point_from_end(receive_events.begin(), receive_events.end(),
+                                 [&](const ReceiveEvent& e) { return e.cycles <= event.cycles; });
     receive_events.insert(position, event);
   }
   horizon_cycles = std::max(horizon_cycles, window->horizon);
@@ -192,9 +199,7 @@ std::expected<uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_of
         receive_stream && window->source_start == receive_stream->source_end_cycles &&
         receive_stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary;
     const auto conflicts = [&](const ReceiveEvent& event) {
-      const auto first = std::lower_bound(receive_events.begin(), receive_events.end(),
-                                          event.cycles, cycles_below);
-      for (auto placed = first; placed != receive_events.end() && placed->cycles == event.cycles;
+      for (auto placed = first_event_from(receive_events, event.cycles); placed != receive_events.end() && placed->cycles == event.cycles;
            ++placed) {
         const bool taken_over = handover && event.kind == ReceiveEventKind::OrdinarySource &&
                                 placed->kind == ReceiveEventKind::OrdinaryNeutral;
@@ -202,7 +207,7 @@ std::expected<uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_of
           return true;
       }
       const uint32_t earliest_start = event.cycles > 0 ? event.cycles - 1 : 0;
-      auto sender = std::partition_point(
+      auto sender = partition_point_from_end(
           senders.begin(), senders.end(),
           [&](const ScheduledSenderRow& s) { return s.start_cycles < earliest_start; });
       for (int checked = 0; checked < 2 && sender != senders.end(); ++checked, ++sender) {
