@@ -13,6 +13,7 @@
 #include "vyx/support/assert.h"
 #include "vyx/support/checked.h"
 #include "vyx/support/parallel.h"
+#include "vyx/support/tail_search.h"
 
 namespace vyx::codegen::exchange {
 namespace {
@@ -733,8 +734,11 @@ void AccessLog::add(MemoryAccess access) {
 }
 
 std::size_t AccessLog::first_starting_at_or_after(uint32_t cycle) const {
+  // The overlapped accesses are the last few (see the class), so the search starts at the end.
   return static_cast<std::size_t>(
-      std::ranges::lower_bound(accesses_, cycle, {}, &MemoryAccess::start) - accesses_.begin());
+      partition_point_from_end(accesses_.begin(), accesses_.end(),
+                               [cycle](const MemoryAccess& access) { return access.start < cycle; }) -
+      accesses_.begin());
 }
 
 Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
