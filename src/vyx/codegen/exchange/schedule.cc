@@ -104,7 +104,12 @@ std::vector<HazardEdge> tile_dependencies(const std::vector<TransferAccess>& acc
   for (const TransferAccess& access : accesses) {
     const std::size_t first =
         boundary_index(boundaries, access.start, "access start is a boundary");
-    const std::size_t last = boundary_index(boundaries, access.end, "access end is a boundary");
+    // The end is found by walking the intervals the loop below visits anyway.
+    std::size_t last = first;
+    while (last < boundaries.size() && boundaries[last] < access.end)
+      ++last;
+    VYX_ASSERT(last < boundaries.size() && boundaries[last] == access.end,
+               "access end is a boundary");
     for (std::size_t k = first; k < last; ++k) {
       AccessFrontier& frontier = intervals[k];
       if (frontier.last_write && *frontier.last_write != access.transfer)
