@@ -4,9 +4,12 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vyx/diag/diag.h"
 #include "vyx/support/assert.h"
@@ -353,12 +356,26 @@ LoweringResult<target::PhasePrograms> finish_schedule(MaterializedSchedule& sche
   return programs;
 }
 
-LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
-                                                  const low::ExchangePhase& phase) {
-  using Clock = std::chrono::steady_clock;
-  const uint16_t tile_count = context.program.tile_count;
-  const Clock::time_point started = Clock::now();
+using Clock = std::chrono::steady_clock;
 
+// A phase's pieces ready to schedule, with each tile's incoming base.
+struct PreparedPhase {
+  std::vector<PendingTransfer> pieces;
+  std::vector<std::optional<uint32_t>> bases;
+
+  // About what scheduling the phase costs: each piece is placed on its source and on every
+  // destination.
+  [[nodiscard]] uint64_t placements() const {
+    uint64_t count = 0;
+    for (const PendingTransfer& piece : pieces)
+      count += 1 + piece.physical.destinations.size();
+    return count;
+  }
+};
+
+LoweringResult<PreparedPhase> prepare_pieces(const ProgramContext& context,
+                                             const low::ExchangePhase& phase) {
+  const Clock::time_point started = Clock::now();
   auto prepared = prepare_phase(context, phase);
   if (!prepared)
     return std::unexpected(prepared.error());
@@ -372,7 +389,7 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
       !attached) {
     return std::unexpected(attached.error());
   }
-  const auto bases = incoming_bases(pieces, tile_count);
+  auto bases = incoming_bases(pieces, context.program.tile_count);
   if (!bases)
     return std::unexpected(bases.error());
   diag::info(kDiagTarget, "prepared exchange phase", diag::field("phase", phase.id.index()),
@@ -380,13 +397,22 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
              diag::field("physical_transfers", pieces.size()),
              diag::field("prepare_ms", elapsed_ms(started, prepared_at)),
              diag::field("coalesce_ms", elapsed_ms(prepared_at, coalesced_at)));
+  return PreparedPhase{.pieces = std::move(pieces), .bases = std::move(*bases)};
+}
 
-  auto schedule = materialize_greedy_schedule(context.topology, pieces, *bases, tile_count);
+LoweringResult<PhysicalExchangePhase> schedule_phase(const ProgramContext& context,
+                                                     const low::ExchangePhase& phase,
+                                                     const PreparedPhase& prepared) {
+  const uint16_t tile_count = context.program.tile_count;
+  const std::vector<PendingTransfer>& pieces = prepared.pieces;
+  const std::vector<std::optional<uint32_t>>& bases = prepared.bases;
+  const Clock::time_point started = Clock::now();
+  auto schedule = materialize_greedy_schedule(context.topology, pieces, bases, tile_count);
   if (!schedule)
     return std::unexpected(schedule.error());
   diag::info(kDiagTarget, "scheduled exchange phase", diag::field("phase", phase.id.index()),
              diag::field("physical_transfers", pieces.size()),
-             diag::field("schedule_ms", elapsed_ms(coalesced_at, Clock::now())));
+             diag::field("schedule_ms", elapsed_ms(started, Clock::now())));
 
   const uint32_t event_cycles = schedule->builder.phase_horizon_cycles();
   auto programs = finish_schedule(*schedule);
@@ -403,7 +429,7 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
       .event_cycles = event_cycles,
       .activities = std::move(schedule->activities),
       .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
-  for (const std::optional<uint32_t>& base : *bases)
+  for (const std::optional<uint32_t>& base : bases)
     lowered.incoming_bases.push_back(base.value_or(kAbsoluteIncomingBase));
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
     if (!lowered.programs[tile])
@@ -415,6 +441,14 @@ LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
     lowered.repeat_patches[tile] = std::move(*patches);
   }
   return lowered;
+}
+
+LoweringResult<PhysicalExchangePhase> lower_phase(const ProgramContext& context,
+                                                  const low::ExchangePhase& phase) {
+  const auto prepared = prepare_pieces(context, phase);
+  if (!prepared)
+    return std::unexpected(prepared.error());
+  return schedule_phase(context, phase, *prepared);
 }
 
 }  // namespace
@@ -645,11 +679,21 @@ Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange
         break;
     }
   } else {
-    // A phase takes time about in proportion to its transfers, and one conversion can take
-    // most of the stage: the largest start first.
+    // Every phase is prepared first: scheduling a phase takes time about in proportion to the
+    // placements of its pieces, which only its preparation tells, and one conversion can take
+    // most of the stage. The phases are then scheduled the largest first.
+    const auto prepared = parallel_map(
+        exchange_phases, [&](const low::ExchangePhase& phase) { return prepare_pieces(context, phase); });
+    std::vector<std::size_t> indices(exchange_phases.size());
+    std::iota(indices.begin(), indices.end(), std::size_t{0});
     lowered = parallel_map_heaviest_first(
-        exchange_phases, [](const low::ExchangePhase& phase) { return phase.transfers.size(); },
-        [&](const low::ExchangePhase& phase) { return lower_phase(context, phase); });
+        indices,
+        [&](std::size_t i) { return prepared[i] ? prepared[i]->placements() : uint64_t{0}; },
+        [&](std::size_t i) -> LoweringResult<PhysicalExchangePhase> {
+          if (!prepared[i])
+            return std::unexpected(prepared[i].error());
+          return schedule_phase(context, exchange_phases[i], *prepared[i]);
+        });
   }
   std::vector<PhysicalExchangePhase> phases;
   phases.reserve(lowered.size());
