@@ -97,7 +97,8 @@ std::optional<ViewElements> view_elements(const low::LowShard& shard, const low:
     offset -= start;
   }
   elements.set_offsets(std::move(*offsets));
-  elements.write_order = write_order(elements, elements.width != 0 ? elements.span / elements.width : 0);
+  elements.write_order =
+      write_order(elements, elements.width != 0 ? elements.span / elements.width : 0);
   return elements;
 }
 

@@ -69,8 +69,7 @@ TEST(ViewTable, AnswersViewElementsOncePerGeometry) {
     ASSERT_TRUE(direct.has_value()) << c.name;
     EXPECT_EQ(direct->count(), uint64_t{c.rows} * c.columns) << c.name;
     for (std::size_t i = 0; i < direct->count(); ++i)
-      ASSERT_EQ(direct->slot(i), direct->offset(i) / direct->width)
-          << c.name << " position " << i;
+      ASSERT_EQ(direct->slot(i), direct->offset(i) / direct->width) << c.name << " position " << i;
     const ViewElements* listed = table.elements(shard, view);
     ASSERT_NE(listed, nullptr) << c.name;
     if (first_listed == nullptr)

@@ -75,8 +75,7 @@ auto parallel_map_heaviest_first(const Range& items, Weight&& weight, Fn&& fn) {
   const auto item = [&](std::size_t i) -> decltype(auto) { return std::ranges::begin(items)[i]; };
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::greater<>{},
-                           [&](std::size_t i) { return weight(item(i)); });
+  std::ranges::stable_sort(order, std::greater<>{}, [&](std::size_t i) { return weight(item(i)); });
   std::atomic<std::size_t> next{0};
   using R = std::invoke_result_t<Fn&, std::ranges::range_reference_t<const Range&>>;
   std::vector<std::optional<R>> slots(n);

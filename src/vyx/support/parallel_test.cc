@@ -133,8 +133,7 @@ TEST(ParallelMapHeaviestFirst, StartsHeaviestFirstAndKeepsInputOrder) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
     std::vector<std::size_t> started;
     const std::vector<std::size_t> positions = parallel_map_heaviest_first(
-        std::vector<std::size_t>{0, 1, 2, 3, 4, 5},
-        [&](std::size_t i) { return weights[i]; },
+        std::vector<std::size_t>{0, 1, 2, 3, 4, 5}, [&](std::size_t i) { return weights[i]; },
         [&](std::size_t i) {
           started.push_back(i);
           return i;

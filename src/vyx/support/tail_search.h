@@ -17,7 +17,7 @@ template <std::random_access_iterator Iterator, class Below>
 [[nodiscard]] Iterator partition_point_from_end(Iterator first, Iterator last, Below below) {
   // [high, last) holds no element that is below; each probe doubles the step back.
   Iterator high = last;
-  for (std::ptrdiff_t step = 1; high != first; step *= 2) {
+  for (std::iter_difference_t<Iterator> step = 1; high != first; step *= 2) {
     const Iterator probe = high - std::min(step, high - first);
     if (below(*probe))
       return std::partition_point(std::next(probe), high, below);

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <iterator>
 #include <map>
-#include <numeric>
 #include <optional>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -682,12 +682,11 @@ Result<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange
     // Every phase is prepared first: scheduling a phase takes time about in proportion to the
     // placements of its pieces, which only its preparation tells, and one conversion can take
     // most of the stage. The phases are then scheduled the largest first.
-    const auto prepared = parallel_map(
-        exchange_phases, [&](const low::ExchangePhase& phase) { return prepare_pieces(context, phase); });
-    std::vector<std::size_t> indices(exchange_phases.size());
-    std::iota(indices.begin(), indices.end(), std::size_t{0});
+    const auto prepared = parallel_map(exchange_phases, [&](const low::ExchangePhase& phase) {
+      return prepare_pieces(context, phase);
+    });
     lowered = parallel_map_heaviest_first(
-        indices,
+        std::views::iota(std::size_t{0}, exchange_phases.size()),
         [&](std::size_t i) { return prepared[i] ? prepared[i]->placements() : uint64_t{0}; },
         [&](std::size_t i) -> LoweringResult<PhysicalExchangePhase> {
           if (!prepared[i])

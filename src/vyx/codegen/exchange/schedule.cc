@@ -740,10 +740,11 @@ void AccessLog::add(MemoryAccess access) {
 
 std::size_t AccessLog::first_starting_at_or_after(uint32_t cycle) const {
   // The overlapped accesses are the last few (see the class), so the search starts at the end.
-  return static_cast<std::size_t>(
-      partition_point_from_end(accesses_.begin(), accesses_.end(),
-                               [cycle](const MemoryAccess& access) { return access.start < cycle; }) -
-      accesses_.begin());
+  return static_cast<std::size_t>(partition_point_from_end(accesses_.begin(), accesses_.end(),
+                                                           [cycle](const MemoryAccess& access) {
+                                                             return access.start < cycle;
+                                                           }) -
+                                  accesses_.begin());
 }
 
 Result<uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(

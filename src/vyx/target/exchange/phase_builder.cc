@@ -587,8 +587,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::encode() const 
         auto words = schedule.finish();
         if (!words)
           return std::unexpected(words.error());
-        if (auto valid = parse::validate_tile_program(static_cast<uint16_t>(tile), schedule, *words);
-            !valid)
+        if (auto valid = parse::validate_tile_program(tile, schedule, *words); !valid)
           return std::unexpected(valid.error());
         return std::move(*words);
       });

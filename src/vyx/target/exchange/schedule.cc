@@ -199,8 +199,8 @@ std::expected<uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_of
         receive_stream && window->source_start == receive_stream->source_end_cycles &&
         receive_stream->mode == ReceiveMode::Ordinary && base->mode == ReceiveMode::Ordinary;
     const auto conflicts = [&](const ReceiveEvent& event) {
-      for (auto placed = first_event_from(receive_events, event.cycles); placed != receive_events.end() && placed->cycles == event.cycles;
-           ++placed) {
+      for (auto placed = first_event_from(receive_events, event.cycles);
+           placed != receive_events.end() && placed->cycles == event.cycles; ++placed) {
         const bool taken_over = handover && event.kind == ReceiveEventKind::OrdinarySource &&
                                 placed->kind == ReceiveEventKind::OrdinaryNeutral;
         if (!taken_over && !receive_events_can_share_instruction(event, *placed))
