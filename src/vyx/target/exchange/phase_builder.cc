@@ -504,16 +504,19 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_on_tile(
                                       trial.horizon_cycles, nullptr);
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::sender_timing_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
   if (auto rows = check_receiver_rows(transfer); !rows)
     return std::unexpected(rows.error());
   if (const auto source = lookup(tiles_, transfer.source); !source)
     return std::unexpected(source.error());
+  for (const uint16_t receiver : transfer.receivers) {
+    if (const auto found = lookup(tiles_, receiver); !found)
+      return std::unexpected(found.error());
+  }
   const auto sender = scheduled_sender_timing(transfer.plan.sender, schedule_offset);
   if (!sender)
     return std::unexpected(sender.error());
-
   PhaseTransferTiming timing;
   timing.payload_start = sender->payload_start;
   timing.payload_end = sender->payload_end;
@@ -522,27 +525,39 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.receiver_payload_starts.reserve(transfer.receivers.size());
   timing.receiver_payload_ends.reserve(transfer.receivers.size());
   timing.receiver_horizons.reserve(transfer.receivers.size());
+  return timing;
+}
+
+void PhaseTransferTiming::add_receiver(const ScheduledReceiverWindow& window) {
+  receiver_payload_starts.push_back(window.payload_start);
+  receiver_payload_ends.push_back(window.payload_end);
+  receiver_horizons.push_back(window.horizon);
+  horizon = std::max(horizon, window.horizon);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    const ResolvedTransfer& transfer, uint32_t schedule_offset) const {
+  auto timing = sender_timing_at(transfer, schedule_offset);
+  if (!timing)
+    return timing;
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    const auto receiver = lookup(tiles_, transfer.receivers[i]);
-    if (!receiver)
-      return std::unexpected(receiver.error());
-    const auto window = receiver_window(**receiver, transfer, i, schedule_offset);
+    const auto window =
+        receiver_window(tiles_[transfer.receivers[i]], transfer, i, schedule_offset);
     if (!window)
       return std::unexpected(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
+    timing->add_receiver(*window);
   }
   return timing;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     const ResolvedTransfer& transfer, uint32_t schedule_offset) {
-  const auto timing = transfer_timing_at(transfer, schedule_offset);
+  // Every tile is looked up before anything changes. The receivers' windows are those their
+  // appends place: each is the window transfer_timing_at would give, as a receiver's window
+  // depends only on its own tile's stream, so the transfer is not timed twice.
+  auto timing = sender_timing_at(transfer, schedule_offset);
   if (!timing)
     return timing;
-  // The partner is looked up before anything changes, like the sender and the receivers above.
   TileProgramSchedule* partner = nullptr;
   if (transfer.reserved_source) {
     const auto found = lookup(tiles_, *transfer.reserved_source);
@@ -573,6 +588,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       return std::unexpected(placed.error());
     }
     note_change(transfer.receivers[i], first_cycle_changed_by_window(stream, placed->events));
+    timing->add_receiver(*placed);
   }
   return timing;
 }

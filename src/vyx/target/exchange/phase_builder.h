@@ -15,6 +15,7 @@
 #include "vyx/target/exchange/encoding.h"
 #include "vyx/target/exchange/error.h"
 #include "vyx/target/exchange/schedule.h"
+#include "vyx/target/exchange/timing.h"
 #include "vyx/target/exchange/transfer.h"
 
 namespace vyx::target {
@@ -34,6 +35,8 @@ struct PhaseTransferTiming {
 
   // The latest payload end of the transfer: its completion cycle.
   [[nodiscard]] uint32_t payload_completion() const;
+  // Records the next receiver's window.
+  void add_receiver(const ScheduledReceiverWindow& window);
 
   friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
 };
@@ -143,6 +146,11 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::optional<uint32_t> first_changed_cycle(const ResolvedTransfer& transfer,
                                                             std::size_t touched,
                                                             uint32_t schedule_offset) const;
+
+  // The transfer's timing at the offset with the sender's part only, once every tile it names
+  // is known; the receivers are added in order.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> sender_timing_at(
+      const ResolvedTransfer& transfer, uint32_t schedule_offset) const;
 
   [[nodiscard]] std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
       const ResolvedTransfer& transfer, uint32_t requested, bool validate_encoding) const;

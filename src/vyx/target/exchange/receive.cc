@@ -9,18 +9,19 @@
 
 namespace vyx::target {
 
-// The list is sorted, so the events equal in cycle to the first form a prefix of the rest and a
-// binary search finds its end.
+// Scans from the first event: a group holds one or two events wherever the list encodes, and
+// every caller walks the list group by group, so the walk stays linear, where a search of the
+// whole rest would cost a tile's long list its logarithm on every group.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t first) {
+  VYX_ASSERT(first < events.size(), "a group starts at an event of the list");
   const uint32_t cycles = events[first].cycles;
-  const auto rest = events.subspan(first + 1);
-  const auto end = std::partition_point(
-      rest.begin(), rest.end(), [cycles](const ReceiveEvent& e) { return e.cycles == cycles; });
-  return first + 1 + static_cast<std::size_t>(end - rest.begin());
+  std::size_t end = first + 1;
+  while (end < events.size() && events[end].cycles == cycles)
+    ++end;
+  return end;
 }
 
 namespace {
-
 
 bool group_is_encodable(std::span<const ReceiveEvent> group) {
   return group.size() == 1 ||

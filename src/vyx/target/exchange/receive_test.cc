@@ -72,6 +72,16 @@ TEST(ReceiveEventsTest, ValidateAcceptsSinglesAndMixedPairsOnly) {
   }
 }
 
+TEST(ReceiveEventsTest, GroupEndIsTheFirstEventOfALaterCycle) {
+  const std::vector<ReceiveEvent> events = {source_at(1),  pointer_at(4), neutral_at(4),
+                                            format_at(4),  source_at(9),  pointer_at(12),
+                                            neutral_at(12)};
+  // From each event: one past the last event of its cycle.
+  const std::vector<std::size_t> ends = {1, 4, 4, 4, 5, 7, 7};
+  for (std::size_t first = 0; first < events.size(); ++first)
+    EXPECT_EQ(group_end(events, first), ends[first]) << "from " << first;
+}
+
 TEST(ReceiveEventsTest, DebugText) {
   EXPECT_EQ(debug_text(pointer_at(7, 3)),
             "ReceiveEvent { cycles: 7, instruction: 1610612739, kind: Pointer }");
