@@ -675,6 +675,7 @@ void MaterializedSchedule::reserve_for(std::span<const PendingTransfer> transfer
     memory_accesses[tile].sends.reserve(sends[tile]);
     memory_accesses[tile].receives.reserve(receives[tile]);
     scheduled_sends[tile].reserve(sends[tile]);
+    builder.reserve(static_cast<uint16_t>(tile), sends[tile], receives[tile]);
   }
 }
 

@@ -274,6 +274,15 @@ uint32_t PhaseTransferTiming::payload_completion() const {
 PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count)
     : tiles_(tile_count), memos_(tile_count) {}
 
+void PhaseProgramBuilder::reserve(uint16_t tile, std::size_t sends, std::size_t receives) {
+  VYX_ASSERT(tile < tiles_.size(), "a reserved tile exists");
+  // A receive mostly places three controls: its source (or format), its pointer and its
+  // teardown. A list that needs more still grows as it would.
+  constexpr std::size_t kControlsPerReceive = 3;
+  tiles_[tile].senders.reserve(sends);
+  tiles_[tile].receive_events.reserve(saturating_mul(receives, kControlsPerReceive));
+}
+
 TileProgramSchedule& PhaseProgramBuilder::edit_tile_state(uint16_t tile) {
   VYX_ASSERT(tile < tiles_.size(), "an edited tile exists");
   memos_[tile] = EncodingMemo{.words = {}, .checkpoints = {}, .changed_from = 0};

@@ -69,6 +69,10 @@ class PhaseProgramBuilder {
   // Every tile's schedule, by tile number.
   [[nodiscard]] const std::vector<TileProgramSchedule>& tile_states() const { return tiles_; }
 
+  // Makes room on a tile for `sends` sender rows and the controls of `receives` receives, so
+  // that its lists do not grow step by step. The tile must exist.
+  void reserve(uint16_t tile, std::size_t sends, std::size_t receives);
+
   // A tile's schedule, to change it directly; what the builder remembers of its encoding is
   // dropped. The tile must exist.
   [[nodiscard]] TileProgramSchedule& edit_tile_state(uint16_t tile);
