@@ -563,7 +563,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     const ResolvedTransfer& transfer, uint32_t schedule_offset) {
   // Every tile is looked up before anything changes. The receivers' windows are those their
   // appends place: each is the window transfer_timing_at would give, as a receiver's window
-  // depends only on its own tile's stream, so the transfer is not timed twice.
+  // depends only on its own tile's stream and routing gives a transfer distinct receivers, so
+  // the transfer is not timed twice.
   auto timing = sender_timing_at(transfer, schedule_offset);
   if (!timing)
     return timing;
